@@ -1,0 +1,176 @@
+#include "app/bootstrap.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <sqlite3.h>
+
+#include "applog/applog.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace mavlet::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kDBSuffixes[] = {"", "-wal", "-shm"};
+
+// Moves a database with its -wal/-shm companions to another base name as one set.
+Status moveDatabaseSet(const std::string& from, const std::string& to) {
+    for (const char* suffix : kDBSuffixes) {
+        const std::string src = from + suffix;
+        if (!platform::PathExists(src)) continue;
+        if (Status st = platform::RenameReplace(src, to + suffix); !st) return st;
+    }
+    return OkStatus();
+}
+
+void removeDatabaseSet(const std::string& base) {
+    for (const char* suffix : kDBSuffixes) (void)platform::RemoveFile(base + suffix);
+}
+
+// The part of a backup name after its prefix, which sorts in time order.
+std::string backupStamp(const std::string& name) {
+    for (const char* prefix : {"mavlet_", "velko_"}) {
+        if (startsWith(name, prefix)) return name.substr(std::string(prefix).size());
+    }
+    return name;
+}
+
+// A file so damaged that SQLite cannot even read its header counts as a failed
+// integrity check, so the automatic restore gets its chance.
+bool isDamagedFileError(const Error& err) {
+    const int primary = err.code & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+}  // namespace
+
+std::vector<std::string> backupsNewestFirst(const std::string& backupDir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(backupDir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if ((startsWith(name, "mavlet_") || startsWith(name, "velko_")) && endsWith(name, ".db")) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return backupStamp(a) > backupStamp(b);
+    });
+    std::vector<std::string> paths;
+    for (const auto& n : names) paths.push_back(backupDir + "/" + n);
+    return paths;
+}
+
+Result<std::string> integrityOfFile(const std::string& path) {
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+        sqlite3_close_v2(handle);
+        return Error(msg, rc);
+    }
+    db::Connection conn(handle);
+    auto text = conn.QueryText("PRAGMA integrity_check");
+    if (!text) return text.error();
+    return text->value_or("");
+}
+
+Status copyDBFile(const std::string& src, const std::string& dst) { return platform::CopyFile(src, dst); }
+
+void applyPendingRestore(const std::string& dataDir) {
+    const std::string staged = dataDir + "/restore_pending.db";
+    if (!platform::PathExists(staged)) return;
+    const std::string live = dataDir + "/mavlet.db";
+
+    auto check = integrityOfFile(staged);
+    if (!check || *check != "ok") {
+        LOGF("WARNING: staged restore %s failed its integrity check (%s); keeping the current database", staged.c_str(),
+             check ? check->c_str() : check.error().message.c_str());
+        return;
+    }
+    // The replaced database stays beside as a set, so the restore can be undone by hand.
+    const std::string aside = live + ".before-restore";
+    removeDatabaseSet(aside);
+    if (Status st = moveDatabaseSet(live, aside); !st) {
+        LOGF("WARNING: staged restore not applied, could not move the current database aside: %s",
+             st.error().message.c_str());
+        (void)moveDatabaseSet(aside, live);
+        return;
+    }
+    if (Status st = platform::RenameReplace(staged, live); !st) {
+        LOGF("WARNING: staged restore not applied: %s", st.error().message.c_str());
+        (void)moveDatabaseSet(aside, live);
+        return;
+    }
+    LOGF("Staged database restore applied");
+}
+
+Result<db::DB> tryAutoRestore(db::DB database, const config::Config& cfg) {
+    std::string chosen;
+    for (const auto& path : backupsNewestFirst(cfg.BackupDir())) {
+        auto check = integrityOfFile(path);
+        if (check && *check == "ok") {
+            chosen = path;
+            break;
+        }
+        LOGF("WARNING: backup %s failed its integrity check, trying an older one", path.c_str());
+    }
+    if (chosen.empty()) {
+        LOGF("WARNING: No backups available for auto-restore. Continuing with potentially corrupt database.");
+        return database;
+    }
+    applog::Infof("backup", "attempting auto-restore from latest backup");
+    if (database) database->Close();
+    database.reset();
+
+    // A stale write-ahead log would be replayed onto the restored copy, so the
+    // damaged file goes aside together with its companions.
+    const std::string live = cfg.DBPath();
+    removeDatabaseSet(live + ".corrupt");
+    if (Status st = moveDatabaseSet(live, live + ".corrupt"); !st) {
+        LOGF("WARNING: could not rename corrupt DB: %s", st.error().message.c_str());
+        removeDatabaseSet(live);
+    }
+    if (Status st = copyDBFile(chosen, live); !st) {
+        return st.error().wrap("backup restore copy failed");
+    }
+    auto reopened = db::OpenTuned(cfg.DataDir, config::DBTuning{});
+    if (!reopened) return reopened.error().wrap("Database restore failed");
+    LOGF("Database restored from backup successfully");
+    return reopened;
+}
+
+Result<db::DB> openDatabase(const config::Config& cfg) {
+    if (Status st = cfg.MigrateLegacyDB(); !st) {
+        LOGF("WARNING: legacy DB migration failed: %s", st.error().message.c_str());
+    }
+    applyPendingRestore(cfg.DataDir);
+
+    auto database = db::OpenTuned(cfg.DataDir, cfg.DB);
+    if (!database && !isDamagedFileError(database.error())) return database.error().wrap("database error");
+    db::DB handle = database ? *database : nullptr;
+
+    auto check = handle ? handle->QueryText("PRAGMA integrity_check")
+                        : Result<std::optional<std::string>>(std::optional<std::string>(database.error().message));
+    if (!check) {
+        LOGF("WARNING: integrity check query failed: %s", check.error().message.c_str());
+    } else if (std::string first = check->value_or(""); !first.empty() && first != "ok") {
+        LOGF("WARNING: Database integrity check failed: %s", first.c_str());
+        auto restored = tryAutoRestore(handle, cfg);
+        if (!restored) return restored.error();
+        handle = *restored;
+        // Without a sound backup a file that does not open as a database stays fatal.
+        if (!handle) return database.error().wrap("database error");
+    }
+
+    if (Status st = db::Migrate(*handle); !st) {
+        handle->Close();
+        return st.error().wrap("migration error");
+    }
+    LOGF("Database ready");
+    return handle;
+}
+
+}  // namespace mavlet::app

@@ -1,0 +1,33 @@
+// Making the database usable at start: staged restore, legacy names, tuned
+// open, integrity check with automatic restore, migrations.
+#pragma once
+
+#include <string>
+
+#include "config/config.h"
+#include "db/db.h"
+#include "platform/result.h"
+
+namespace mavlet::app {
+
+// Opens, checks and migrates the database; an error is fatal to the start.
+Result<db::DB> openDatabase(const config::Config& cfg);
+
+// Puts a staged restore (restore_pending.db in the data directory) in place.
+void applyPendingRestore(const std::string& dataDir);
+
+// Replaces a damaged database with the newest sound backup; returns the handle
+// to use from then on. An error means the database could not be reopened.
+Result<db::DB> tryAutoRestore(db::DB database, const config::Config& cfg);
+
+// Copies a database file; the destination is removed again on failure.
+Status copyDBFile(const std::string& src, const std::string& dst);
+
+// The first row of PRAGMA integrity_check of a database file, opened on its own.
+Result<std::string> integrityOfFile(const std::string& path);
+
+// Backup files of the backups folder ("mavlet_*.db" and "velko_*.db"), newest
+// first by the date and time in their names.
+std::vector<std::string> backupsNewestFirst(const std::string& backupDir);
+
+}  // namespace mavlet::app

@@ -1,0 +1,308 @@
+#include "db/db.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "applog/applog.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace mavlet::db {
+
+// ---- Row ----------------------------------------------------------------
+
+int Row::columns() const { return sqlite3_column_count(stmt_); }
+bool Row::isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Row::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Row::real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Row::text(int col) const {
+    const unsigned char* t = sqlite3_column_text(stmt_, col);
+    if (!t) return std::string();
+    return std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::optional<std::string> Row::optText(int col) const {
+    if (isNull(col)) return std::nullopt;
+    return text(col);
+}
+std::optional<int64_t> Row::optInt64(int col) const {
+    if (isNull(col)) return std::nullopt;
+    return int64(col);
+}
+std::optional<double> Row::optReal(int col) const {
+    if (isNull(col)) return std::nullopt;
+    return real(col);
+}
+
+std::string Row::blob(int col) const {
+    const void* b = sqlite3_column_blob(stmt_, col);
+    if (!b) return std::string();
+    return std::string(static_cast<const char*>(b), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::string Row::name(int col) const {
+    const char* n = sqlite3_column_name(stmt_, col);
+    return n ? n : "";
+}
+
+// ---- Statement ----------------------------------------------------------
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), conn_(o.conn_) { o.stmt_ = nullptr; }
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+    if (this != &o) {
+        if (stmt_) sqlite3_finalize(stmt_);
+        stmt_ = o.stmt_;
+        conn_ = o.conn_;
+        o.stmt_ = nullptr;
+    }
+    return *this;
+}
+
+void Statement::bind(int idx, Null) { sqlite3_bind_null(stmt_, idx); }
+void Statement::bind(int idx, int64_t v) { sqlite3_bind_int64(stmt_, idx, v); }
+void Statement::bind(int idx, double v) { sqlite3_bind_double(stmt_, idx, v); }
+void Statement::bind(int idx, std::string_view v) {
+    sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+void Statement::bind(int idx, const Blob& v) {
+    sqlite3_bind_blob64(stmt_, idx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+}
+
+Result<bool> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return Error(sqlite3_errmsg(conn_), rc);
+}
+
+Status Statement::reset() {
+    int rc = sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (rc != SQLITE_OK) return Error(sqlite3_errmsg(conn_), rc);
+    return OkStatus();
+}
+
+// ---- Connection ---------------------------------------------------------
+
+Connection::~Connection() { sqlite3_close_v2(handle_); }
+
+Status Connection::ExecScript(const std::string& sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        return Error(msg, rc);
+    }
+    return OkStatus();
+}
+
+Result<Statement> Connection::Prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) return Error(sqlite3_errmsg(handle_), rc);
+    if (!stmt) return Error("empty statement", SQLITE_MISUSE);
+    return Statement(stmt, handle_);
+}
+
+int64_t Connection::changes() const { return sqlite3_changes64(handle_); }
+int64_t Connection::lastInsertId() const { return sqlite3_last_insert_rowid(handle_); }
+std::string Connection::errorMessage() const { return sqlite3_errmsg(handle_); }
+
+// ---- Pool ---------------------------------------------------------------
+
+Lease::~Lease() {
+    if (conn_ && db_) db_->release(std::move(conn_));
+}
+
+Result<std::shared_ptr<Database>> Database::Open(const std::string& path, PoolOptions opts) {
+    if (opts.maxOpen < 1) opts.maxOpen = 1;
+    if (opts.maxIdle < 0) opts.maxIdle = 0;
+    auto db = std::shared_ptr<Database>(new Database(path, std::move(opts)));
+    // Open one connection now so a bad path fails here, not at first use.
+    auto first = db->openConnection();
+    if (!first) return first.error();
+    {
+        std::lock_guard lock(db->mu_);
+        db->open_ = 1;
+        db->idle_.push_back(std::move(*first));
+    }
+    return db;
+}
+
+Database::~Database() { Close(); }
+
+Result<std::unique_ptr<Connection>> Database::openConnection() {
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &handle,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+        sqlite3_close_v2(handle);
+        return Error("unable to open database file " + path_ + ": " + msg, rc);
+    }
+    sqlite3_extended_result_codes(handle, 1);
+    auto conn = std::make_unique<Connection>(handle);
+    for (const auto& pragma : opts_.connectionPragmas) {
+        if (Status st = conn->ExecScript(pragma); !st) return st.error().wrap(pragma);
+    }
+    return conn;
+}
+
+Result<Lease> Database::Acquire() {
+    std::unique_lock lock(mu_);
+    while (true) {
+        if (closed_) return Error("sql: database is closed");
+        if (!idle_.empty()) {
+            auto conn = std::move(idle_.back());
+            idle_.pop_back();
+            return Lease(shared_from_this(), std::move(conn));
+        }
+        if (open_ < opts_.maxOpen) {
+            ++open_;
+            lock.unlock();
+            auto conn = openConnection();
+            if (!conn) {
+                lock.lock();
+                --open_;
+                available_.notify_one();
+                return conn.error();
+            }
+            return Lease(shared_from_this(), std::move(*conn));
+        }
+        available_.wait(lock);
+    }
+}
+
+void Database::release(std::unique_ptr<Connection> conn) {
+    std::unique_lock lock(mu_);
+    // A connection left inside a transaction by a failed caller must not leak it.
+    if (!sqlite3_get_autocommit(conn->raw())) (void)conn->ExecScript("ROLLBACK");
+    if (closed_ || static_cast<int>(idle_.size()) >= opts_.maxIdle) {
+        --open_;
+        lock.unlock();
+        conn.reset();
+        available_.notify_one();
+        return;
+    }
+    idle_.push_back(std::move(conn));
+    available_.notify_one();
+}
+
+Status Database::ExecScript(const std::string& sql) {
+    auto c = Acquire();
+    if (!c) return c.error();
+    return (*c)->ExecScript(sql);
+}
+
+Status Database::Transaction(const std::function<Status(Connection&)>& fn) {
+    auto c = Acquire();
+    if (!c) return c.error();
+    Connection& conn = **c;
+    if (Status st = conn.ExecScript("BEGIN IMMEDIATE"); !st) return st;
+    Status result;
+    try {
+        result = fn(conn);
+    } catch (const std::exception& e) {
+        result = Error(std::string("transaction aborted: ") + e.what());
+    }
+    if (!result) {
+        (void)conn.ExecScript("ROLLBACK");
+        return result;
+    }
+    if (Status st = conn.ExecScript("COMMIT"); !st) {
+        (void)conn.ExecScript("ROLLBACK");
+        return st;
+    }
+    return OkStatus();
+}
+
+void Database::Close() {
+    std::vector<std::unique_ptr<Connection>> toClose;
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        open_ -= static_cast<int>(idle_.size());
+        toClose.swap(idle_);
+    }
+    available_.notify_all();
+}
+
+bool Database::closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+}
+
+int Database::openCount() const {
+    std::lock_guard lock(mu_);
+    return open_;
+}
+
+// ---- Tuned opening ------------------------------------------------------
+
+namespace {
+
+// Moves an older database name to the newer one when only the older exists.
+void renameLegacy(const std::string& dataDir, const char* oldName, const char* newName) {
+    const std::string from = dataDir + "/" + oldName;
+    const std::string to = dataDir + "/" + newName;
+    if (!platform::PathExists(from) || platform::PathExists(to)) return;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        (void)platform::RenameNoReplace(from + suffix, to + suffix);
+    }
+    LOGF("Database renamed from %s to %s", oldName, newName);
+}
+
+void startOptimizer(std::weak_ptr<Database> weak) {
+    std::thread([weak] {
+        while (true) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+            auto db = weak.lock();
+            if (!db || db->closed()) return;
+            (void)db->ExecScript("PRAGMA optimize");
+        }
+    }).detach();
+}
+
+}  // namespace
+
+Result<DB> OpenTuned(const std::string& dataDir, const config::DBTuning& tune) {
+    renameLegacy(dataDir, "zolvo.db", "velko.db");
+    renameLegacy(dataDir, "velko.db", "mavlet.db");
+
+    const std::string path = dataDir + "/mavlet.db";
+    PoolOptions opts;
+    opts.maxOpen = static_cast<int>(tune.OpenConns());
+    opts.maxIdle = static_cast<int>(tune.IdleConns());
+    opts.connectionPragmas = {
+        strprintf("PRAGMA busy_timeout=%lld", static_cast<long long>(tune.Busy())),
+        "PRAGMA foreign_keys=ON",
+        "PRAGMA synchronous=NORMAL",
+        strprintf("PRAGMA cache_size=-%lld", static_cast<long long>(tune.Cache() * 1000)),
+        strprintf("PRAGMA mmap_size=%lld", static_cast<long long>(tune.Mmap() * 1048576)),
+        "PRAGMA temp_store=MEMORY",
+    };
+    auto db = Database::Open(path, opts);
+    if (!db) return db.error();
+
+    if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) {
+        LOGF("WARNING: could not set DB file permissions: %s", errnoText(errno).c_str());
+    }
+
+    // page_size and auto_vacuum only take effect on a new database before
+    // journal_mode=WAL is set, so they go first.
+    for (const char* pragma : {"PRAGMA page_size=4096", "PRAGMA auto_vacuum=INCREMENTAL", "PRAGMA journal_mode=WAL"}) {
+        if (Status st = (*db)->ExecScript(pragma); !st) return st.error().wrap(pragma);
+    }
+    startOptimizer(*db);
+    return db;
+}
+
+}  // namespace mavlet::db

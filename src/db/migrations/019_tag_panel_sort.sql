@@ -1,0 +1,2 @@
+-- Position of a tag inside its group.
+ALTER TABLE tags ADD COLUMN sort_order INTEGER DEFAULT 0;

@@ -1,0 +1,2 @@
+-- 1 draws the tag chip filled.
+ALTER TABLE tags ADD COLUMN solid INTEGER NOT NULL DEFAULT 0;

@@ -1,0 +1,1 @@
+ALTER TABLE tags ADD COLUMN text_color TEXT;

@@ -1,0 +1,140 @@
+#include "pathutil/pathutil.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace mavlet::pathutil {
+
+std::string CleanPath(const std::string& path) {
+    if (path.empty()) return ".";
+    const bool absolute = path[0] == '/';
+    std::vector<std::string> parts;
+    for (const auto& part : splitString(path, '/')) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!absolute) {
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = (absolute ? "/" : "") + joinStrings(parts, "/");
+    return out.empty() ? "." : out;
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+    if (a.empty()) return CleanPath(b);
+    if (b.empty()) return CleanPath(a);
+    return CleanPath(a + "/" + b);
+}
+
+bool IsAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+std::string ToRelative(const std::string& absPath, const std::vector<std::string>& roots) {
+    for (const auto& root : roots) {
+        const std::string clean = CleanPath(root);
+        const std::string prefix = clean + "/";
+        if (startsWith(absPath, prefix)) {
+            std::string rel = CleanPath(absPath.substr(prefix.size()));
+            // A path that climbs out of the root again is not under it.
+            if (rel != "." && rel != ".." && !startsWith(rel, "../")) return rel;
+        } else if (absPath == clean) {
+            auto slash = clean.find_last_of('/');
+            return slash == std::string::npos ? clean : clean.substr(slash + 1);
+        }
+    }
+    return absPath;
+}
+
+std::string ToAbsolute(const std::string& stored, const std::vector<std::string>& roots) {
+    if (IsAbsolute(stored)) return stored;
+    if (roots.empty()) return stored;
+    for (const auto& root : roots) {
+        std::string joined = JoinPath(root, stored);
+        if (platform::PathExists(joined)) return joined;
+    }
+    return JoinPath(roots.front(), stored);
+}
+
+Status SecureDelete(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return Error("secure delete open: " + errnoText(errno), errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Error("secure delete stat: " + errnoText(err), err);
+    }
+    if (st.st_size > 0) {
+        static const char zeros[32768] = {};
+        off_t remaining = st.st_size;
+        while (remaining > 0) {
+            size_t chunk = remaining < static_cast<off_t>(sizeof zeros) ? static_cast<size_t>(remaining) : sizeof zeros;
+            ssize_t n = ::write(fd, zeros, chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int err = n < 0 ? errno : EIO;
+                ::close(fd);
+                return Error("secure delete write: " + errnoText(err), err);
+            }
+            remaining -= n;
+        }
+        (void)::fsync(fd);
+    }
+    ::close(fd);
+    if (::unlink(path.c_str()) != 0) return Error("remove " + path + ": " + errnoText(errno), errno);
+    return OkStatus();
+}
+
+std::string ExtensionOf(const std::string& path) {
+    auto dot = path.find_last_of('.');
+    if (dot == std::string::npos) return "";
+    if (path.find_first_of("/\\", dot) != std::string::npos) return "";
+    return toLower(path.substr(dot));
+}
+
+std::string MimeTypeForExtension(const std::string& ext) {
+    static const std::map<std::string, std::string> types = {
+        {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},     {".png", "image/png"},
+        {".gif", "image/gif"},      {".webp", "image/webp"},     {".heic", "image/heic"},
+        {".heif", "image/heif"},    {".tiff", "image/tiff"},     {".tif", "image/tiff"},
+        {".bmp", "image/bmp"},      {".svg", "image/svg+xml"},   {".jp2", "image/jp2"},
+        {".j2k", "image/jp2"},      {".jpf", "image/jpx"},       {".jpx", "image/jpx"},
+        {".mp4", "video/mp4"},      {".m4v", "video/x-m4v"},     {".mkv", "video/x-matroska"},
+        {".avi", "video/x-msvideo"}, {".mov", "video/quicktime"}, {".wmv", "video/x-ms-wmv"},
+        {".webm", "video/webm"},    {".flv", "video/x-flv"},     {".3gp", "video/3gpp"},
+        {".mp3", "audio/mpeg"},     {".flac", "audio/flac"},     {".wav", "audio/wav"},
+        {".aac", "audio/aac"},      {".ogg", "audio/ogg"},       {".vtt", "text/vtt; charset=utf-8"},
+        {".srt", "application/x-subrip"}, {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+        {".json", "application/json"}, {".txt", "text/plain; charset=utf-8"}, {".xml", "text/xml; charset=utf-8"},
+        {".ico", "image/x-icon"},   {".woff", "font/woff"},      {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},       {".otf", "font/otf"},        {".pdf", "application/pdf"},
+        {".zip", "application/zip"}, {".map", "application/json"}, {".wasm", "application/wasm"},
+        {".csv", "text/csv; charset=utf-8"}, {".xmp", "application/rdf+xml"},
+    };
+    auto it = types.find(ext);
+    return it != types.end() ? it->second : "application/octet-stream";
+}
+
+std::pair<std::string, bool> ValidateMediaFormat(const std::string& path) {
+    static const std::set<std::string> supportedExts = {
+        ".jpg", ".jpeg", ".png", ".gif", ".webp", ".heic", ".heif", ".tiff", ".tif", ".bmp", ".mp4",
+        ".mkv", ".avi", ".mov", ".wmv", ".webm", ".flv", ".m4v", ".3gp", ".mp3", ".flac", ".wav",
+        ".aac", ".ogg", ".jp2", ".j2k", ".jpf", ".jpx", ".svg", ".raw", ".cr2", ".nef", ".arw"};
+    const std::string ext = ExtensionOf(path);
+    return {MimeTypeForExtension(ext), supportedExts.count(ext) > 0};
+}
+
+}  // namespace mavlet::pathutil

@@ -1,0 +1,39 @@
+// Media paths are stored relative to the media root that holds them and
+// resolved back against the configured roots.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace mavlet::pathutil {
+
+// Lexical clean: repeated separators, "." and ".." elements and a trailing
+// separator are removed ("/" stays "/").
+std::string CleanPath(const std::string& path);
+std::string JoinPath(const std::string& a, const std::string& b);
+bool IsAbsolute(const std::string& path);
+
+// The stored form of a media path: relative to the first root that holds it,
+// the root's folder name for the root itself, else the path unchanged.
+std::string ToRelative(const std::string& absPath, const std::vector<std::string>& roots);
+
+// The absolute path of a stored media path: unchanged when absolute, else the
+// first root under which it exists, else the join with the first root.
+std::string ToAbsolute(const std::string& stored, const std::vector<std::string>& roots);
+
+// Overwrites a file with zeros in 32 KiB chunks, flushes and removes it.
+Status SecureDelete(const std::string& path);
+
+// MIME type by extension, and whether the extension is a supported media format.
+std::pair<std::string, bool> ValidateMediaFormat(const std::string& path);
+
+// MIME type of a lower-case extension with its dot; "application/octet-stream" when unknown.
+std::string MimeTypeForExtension(const std::string& ext);
+
+// Lower-cased extension with its dot ("" when the last element has none).
+std::string ExtensionOf(const std::string& path);
+
+}  // namespace mavlet::pathutil

@@ -1,0 +1,14 @@
+// JSON text as the system writes it: HTML-sensitive characters escaped
+// (<, >, & as \u003c, \u003e, \u0026) and invalid UTF-8 replaced, never thrown on.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace mavlet::platform {
+
+// indent < 0: compact; otherwise pretty-printed with that many spaces per level.
+std::string DumpJSON(const nlohmann::ordered_json& value, int indent = -1);
+std::string DumpJSON(const nlohmann::json& value, int indent = -1);
+
+}  // namespace mavlet::platform

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "app/bootstrap.h"
+#include "support/testsupport.h"
+
+using namespace mavlet;
+
+namespace {
+
+// Writes a small database file holding one marker value, outside the pool.
+void makeDatabase(const std::string& path, const std::string& marker, int rows = 400) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+    std::string sql = "PRAGMA page_size=4096; CREATE TABLE marker(v TEXT); INSERT INTO marker VALUES('" + marker +
+                      "'); CREATE TABLE filler(id INTEGER PRIMARY KEY, t TEXT); CREATE INDEX filler_t ON filler(t);";
+    for (int i = 0; i < rows; ++i) sql += "INSERT INTO filler(t) VALUES(hex(randomblob(40)));";
+    ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+}
+
+// Overwrites the pages of the filler index so integrity_check fails.
+void damageIndex(const std::string& path) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(h, "SELECT rootpage FROM sqlite_master WHERE name='filler_t'", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const int64_t root = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    int fd = ::open(path.c_str(), O_WRONLY);
+    const std::string junk(4096, '\x7f');
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), (root - 1) * 4096), 4096);
+    ::close(fd);
+}
+
+std::string markerOf(db::Database& database) {
+    auto v = database.QueryText("SELECT v FROM marker");
+    return v.ok() && *v ? **v : "<none>";
+}
+
+class BootstrapTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cfg.DataDir = dir.path();
+        std::filesystem::create_directories(cfg.BackupDir());
+    }
+    test::TempDir dir;
+    config::Config cfg;
+};
+
+}  // namespace
+
+TEST(Backups, NewestByTheStampWhateverThePrefix) {
+    test::TempDir dir;
+    for (const char* name : {"mavlet_2026-03-01_10-00.db", "velko_2025-12-31_23-59.db", "mavlet_2025-01-01_08-00.db",
+                             "velko_2025-06-01_08-00.db", "other.db", "mavlet_notes.txt"}) {
+        test::writeFile(dir.file(name), "x");
+    }
+    auto list = app::backupsNewestFirst(dir.path());
+    std::vector<std::string> names;
+    for (auto& p : list) names.push_back(std::filesystem::path(p).filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"mavlet_2026-03-01_10-00.db", "velko_2025-12-31_23-59.db",
+                                               "velko_2025-06-01_08-00.db", "mavlet_2025-01-01_08-00.db"}));
+}
+
+TEST_F(BootstrapTest, FreshDataDirectoryEndsAtVersion40InWalMode) {
+    auto database = app::openDatabase(cfg);
+    ASSERT_TRUE(database.ok()) << database.error().message;
+    EXPECT_EQ(*db::SchemaVersion(**database), 40);
+    EXPECT_EQ(*(*database)->QueryText("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(*(*database)->QueryInt("PRAGMA page_size"), 4096);
+    EXPECT_EQ(*(*database)->QueryInt("PRAGMA auto_vacuum"), 2);
+    EXPECT_EQ(*(*database)->QueryInt("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(test::modeOf(cfg.DBPath()), 0600);
+}
+
+TEST_F(BootstrapTest, DamagedDatabaseIsReplacedByTheNewestSoundBackup) {
+    makeDatabase(cfg.BackupDir() + "/mavlet_2026-01-01_10-00.db", "older-good");
+    makeDatabase(cfg.BackupDir() + "/mavlet_2026-02-01_10-00.db", "newest-bad");
+    damageIndex(cfg.BackupDir() + "/mavlet_2026-02-01_10-00.db");
+    makeDatabase(cfg.DBPath(), "live");
+    damageIndex(cfg.DBPath());
+    test::writeFile(cfg.DBPath() + "-wal", "stale wal");
+
+    testing::internal::CaptureStderr();
+    auto database = app::openDatabase(cfg);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(database.ok()) << database.error().message << log;
+    EXPECT_EQ(markerOf(**database), "older-good");
+    EXPECT_NE(log.find("Database integrity check failed"), std::string::npos);
+    EXPECT_NE(log.find("Database restored from backup successfully"), std::string::npos);
+    // The damaged set went aside together.
+    EXPECT_TRUE(test::exists(cfg.DBPath() + ".corrupt"));
+    EXPECT_NE(test::readFile(cfg.DBPath() + "-wal"), "stale wal");
+    EXPECT_EQ(*db::SchemaVersion(**database), 40);
+}
+
+TEST_F(BootstrapTest, FileThatIsNoDatabaseIsRestoredToo) {
+    makeDatabase(cfg.BackupDir() + "/velko_2026-01-01_10-00.db", "backup");
+    test::writeFile(cfg.DBPath(), std::string(8192, 'G'));
+    testing::internal::CaptureStderr();
+    auto database = app::openDatabase(cfg);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(database.ok()) << database.error().message;
+    EXPECT_EQ(markerOf(**database), "backup");
+}
+
+TEST_F(BootstrapTest, FileThatIsNoDatabaseWithoutBackupIsFatal) {
+    test::writeFile(cfg.DBPath(), std::string(8192, 'G'));
+    testing::internal::CaptureStderr();
+    auto database = app::openDatabase(cfg);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(database.ok());
+    EXPECT_EQ(database.error().message.rfind("database error: ", 0), 0u);
+    EXPECT_NE(log.find("No backups available for auto-restore"), std::string::npos);
+    EXPECT_EQ(test::readFile(cfg.DBPath()), std::string(8192, 'G')) << "the damaged file stays untouched";
+}
+
+TEST_F(BootstrapTest, StagedRestoreReplacesTheDatabaseAndKeepsTheOldSetAside) {
+    makeDatabase(cfg.DBPath(), "live");
+    test::writeFile(cfg.DBPath() + "-wal", "live wal");
+    makeDatabase(dir.file("restore_pending.db"), "staged");
+    testing::internal::CaptureStderr();
+    app::applyPendingRestore(cfg.DataDir);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(test::exists(dir.file("restore_pending.db")));
+    EXPECT_FALSE(test::exists(cfg.DBPath() + "-wal")) << "a stale WAL must not meet the restored file";
+    EXPECT_EQ(test::readFile(cfg.DBPath() + ".before-restore-wal"), "live wal");
+    auto database = app::openDatabase(cfg);
+    ASSERT_TRUE(database.ok());
+    EXPECT_EQ(markerOf(**database), "staged");
+}
+
+TEST_F(BootstrapTest, DamagedStagedRestoreIsNotApplied) {
+    makeDatabase(cfg.DBPath(), "live");
+    makeDatabase(dir.file("restore_pending.db"), "staged");
+    damageIndex(dir.file("restore_pending.db"));
+    testing::internal::CaptureStderr();
+    app::applyPendingRestore(cfg.DataDir);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("failed its integrity check"), std::string::npos);
+    EXPECT_TRUE(test::exists(dir.file("restore_pending.db")));
+    auto database = app::openDatabase(cfg);
+    ASSERT_TRUE(database.ok());
+    EXPECT_EQ(markerOf(**database), "live");
+}
+
+TEST_F(BootstrapTest, LegacyNamesReachTheCurrentNameInOneStart) {
+    makeDatabase(dir.file("zolvo.db"), "ancient");
+    testing::internal::CaptureStderr();
+    auto database = app::openDatabase(cfg);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(database.ok());
+    EXPECT_EQ(markerOf(**database), "ancient");
+    EXPECT_NE(log.find("Database renamed from zolvo.db to velko.db"), std::string::npos);
+    EXPECT_NE(log.find("Database renamed from velko.db to mavlet.db"), std::string::npos);
+}

@@ -1,0 +1,380 @@
+// Self-check of the route table data and of the OpenAPI document built from it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#define MAVLET_OPENAPI_GEN_NO_MAIN
+#include "tools/openapi_gen.cpp"
+
+namespace {
+
+struct RouteSpec {
+    std::string method;
+    std::string path;
+    std::string owner;
+    std::string handler;
+    std::string wrap;
+};
+
+const std::vector<RouteSpec>& routes() {
+    static const std::vector<RouteSpec> table = {
+#define ROUTE(method, path, owner, handler, wrap) RouteSpec{method, path, owner, handler, wrap},
+#include "app/route_table.inc"
+    };
+    return table;
+}
+
+bool isRootStaticTree(const RouteSpec& r) {
+    return r.owner == "setupRouter" && r.handler.starts_with("static::");
+}
+
+std::vector<std::string> segments(const std::string& path) {
+    std::vector<std::string> out;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        out.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+TEST(RouteTable, CountsSplitIntoRootAndApiSubRouter) {
+    size_t root = 0;
+    for (const RouteSpec& r : routes()) root += r.owner == "setupRouter" ? 1 : 0;
+    EXPECT_EQ(routes().size(), 298u);
+    EXPECT_EQ(root, 5u);
+    EXPECT_EQ(routes().size() - root, 293u);
+}
+
+// The owners, run by run in file order, are the registration order: the token
+// exchange, the mount functions with their route counts, then the rest of the
+// root router.
+TEST(RouteTable, MountGroupsInOrderWithTheirCounts) {
+    const std::vector<std::pair<std::string, size_t>> expected = {
+        {"setupRouter", 1},          {"mountMediaRoutes", 58},     {"mountFixityRoutes", 5},
+        {"mountOrphanRoutes", 2},    {"mountNSFWRoutes", 3},       {"mountFaceRoutes", 8},
+        {"mountPennantRoutes", 10},  {"mountTagRoutes", 13},       {"mountPersonRoutes", 22},
+        {"mountStudioRoutes", 5},    {"mountGroupRoutes", 8},      {"mountDuplicateRoutes", 3},
+        {"mountChiffreRoutes", 3},   {"mountFaceScanRoutes", 15},  {"mountTrashRoutes", 6},
+        {"mountBackupRoutes", 4},    {"mountWorkflowRoutes", 16},  {"mountCollectionRoutes", 9},
+        {"mountSettingsRoutes", 17}, {"mountAdminRoutes", 11},     {"mountPrivacyRoutes", 12},
+        {"mountAuthRoutes", 15},     {"mountUpdateRoutes", 2},     {"mountAIRoutes", 33},
+        {"mountSystemRoutes", 13},   {"setupRouter", 4},
+    };
+    std::vector<std::pair<std::string, size_t>> runs;
+    for (const RouteSpec& r : routes()) {
+        if (runs.empty() || runs.back().first != r.owner) runs.emplace_back(r.owner, 0);
+        ++runs.back().second;
+    }
+    EXPECT_EQ(runs, expected);
+}
+
+TEST(RouteTable, NoDuplicateMethodAndPath) {
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const RouteSpec& r : routes()) {
+        EXPECT_TRUE(seen.emplace(r.method, r.path).second) << r.method << " " << r.path;
+    }
+}
+
+TEST(RouteTable, MethodsAreKnownAndAnyOnlyForStaticTrees) {
+    const std::set<std::string> methods = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+    for (const RouteSpec& r : routes()) {
+        if (isRootStaticTree(r)) {
+            EXPECT_EQ(r.method, "ANY") << r.path;
+        } else {
+            EXPECT_TRUE(methods.count(r.method)) << r.method << " " << r.path;
+        }
+    }
+}
+
+TEST(RouteTable, PathsLieWhereTheirRouterServes) {
+    for (const RouteSpec& r : routes()) {
+        ASSERT_TRUE(r.path.starts_with("/")) << r.path;
+        if (r.owner == "mountAIRoutes") {
+            EXPECT_TRUE(r.path.starts_with("/api/ai/")) << r.path;
+        } else if (r.owner != "setupRouter") {
+            EXPECT_TRUE(r.path.starts_with("/api/")) << r.path;
+            // Only the incident report sits under /api/ai/ outside the AI sub-router.
+            if (r.path.starts_with("/api/ai/")) {
+                EXPECT_EQ(r.method + " " + r.path, "POST /api/ai/incident");
+            }
+        }
+    }
+}
+
+TEST(RouteTable, ParametersAreWholeSegmentsWithKnownNames) {
+    const std::set<std::string> names = {"id",       "mediaId",  "tagId",       "tagID", "personId",
+                                         "entryId",  "markerID", "pennantId",   "milestoneId",
+                                         "name",     "slot",     "key",         "type",  "objectType",
+                                         "objectId"};
+    const std::regex param(R"(\{([A-Za-z]+)\})");
+    for (const RouteSpec& r : routes()) {
+        std::vector<std::string> segs = segments(r.path);
+        for (size_t i = 0; i < segs.size(); ++i) {
+            const std::string& seg = segs[i];
+            EXPECT_FALSE(seg.empty()) << r.path;
+            std::smatch m;
+            if (std::regex_match(seg, m, param)) {
+                EXPECT_TRUE(names.count(m[1])) << r.path;
+            } else {
+                EXPECT_EQ(seg.find_first_of("{}"), std::string::npos) << r.path;
+            }
+            if (seg.find('*') != std::string::npos) {
+                EXPECT_EQ(seg, "*") << r.path;
+                EXPECT_EQ(i + 1, segs.size()) << r.path;
+                EXPECT_EQ(r.owner, "setupRouter") << r.path;
+            }
+        }
+    }
+}
+
+TEST(RouteTable, HandlerFormMatchesItsObject) {
+    const std::regex form(R"((Handler|FaceScanHandler|AIHandler)::[A-Z][A-Za-z0-9]*|inline::[a-z][A-Za-z]*|)"
+                          R"(static::[a-z]+|ServeFrontend)");
+    for (const RouteSpec& r : routes()) {
+        EXPECT_TRUE(std::regex_match(r.handler, form)) << r.handler;
+        if (r.handler.starts_with("AIHandler::")) {
+            EXPECT_EQ(r.owner, "mountAIRoutes") << r.path;
+        }
+        if (r.handler.starts_with("FaceScanHandler::")) {
+            EXPECT_EQ(r.owner, "mountFaceScanRoutes") << r.path;
+        }
+    }
+}
+
+TEST(RouteTable, ExactlyTheSevenHeavyRoutes) {
+    const std::set<std::pair<std::string, std::string>> heavy = {
+        {"POST", "/api/media/{id}/clip"},         {"POST", "/api/media/{id}/convert-mp4"},
+        {"POST", "/api/duplicates/scan"},         {"GET", "/api/export"},
+        {"POST", "/api/thumbnails/regenerate"},   {"POST", "/api/previews/regenerate"},
+        {"POST", "/api/trickplay/regenerate"},
+    };
+    std::set<std::pair<std::string, std::string>> found;
+    for (const RouteSpec& r : routes()) {
+        ASSERT_TRUE(r.wrap.empty() || r.wrap == "heavy") << r.wrap;
+        if (r.wrap == "heavy") found.emplace(r.method, r.path);
+    }
+    EXPECT_EQ(found, heavy);
+}
+
+TEST(RouteTable, SpotChecksByPosition) {
+    struct Case {
+        size_t index;
+        const char* method;
+        const char* path;
+        const char* owner;
+        const char* handler;
+    };
+    const Case cases[] = {
+        {0, "GET", "/api/auth", "setupRouter", "inline::exchangeToken"},
+        {1, "GET", "/api/media", "mountMediaRoutes", "Handler::ListMedia"},
+        {2, "GET", "/api/media/{id}", "mountMediaRoutes", "Handler::GetMedia"},
+        {58, "GET", "/api/stories", "mountMediaRoutes", "Handler::GenerateStories"},
+        {293, "GET", "/api/log", "mountSystemRoutes", "inline::downloadLog"},
+        {294, "ANY", "/thumbs/*", "setupRouter", "static::thumbs"},
+        {295, "ANY", "/previews/*", "setupRouter", "static::previews"},
+        {296, "ANY", "/trickplay/*", "setupRouter", "static::trickplay"},
+        {297, "GET", "/*", "setupRouter", "ServeFrontend"},
+    };
+    ASSERT_EQ(routes().size(), 298u);
+    for (const Case& c : cases) {
+        const RouteSpec& r = routes()[c.index];
+        EXPECT_EQ(r.method, c.method) << c.index;
+        EXPECT_EQ(r.path, c.path) << c.index;
+        EXPECT_EQ(r.owner, c.owner) << c.index;
+        EXPECT_EQ(r.handler, c.handler) << c.index;
+    }
+}
+
+TEST(RouteTable, SpotChecksByRoute) {
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* owner;
+        const char* handler;
+    };
+    const Case cases[] = {
+        {"POST", "/api/face-scan/start", "mountFaceScanRoutes", "FaceScanHandler::StartFaceScan"},
+        {"POST", "/api/face-scan/rescan", "mountFaceScanRoutes", "inline::clearFaceScanQueue"},
+        {"GET", "/api/face-scan/merge-suggestions", "mountFaceScanRoutes", "Handler::ListMergeSuggestions"},
+        {"POST", "/api/ai/incident", "mountPrivacyRoutes", "Handler::ReportAIIncident"},
+        {"GET", "/api/ai/models/status", "mountAIRoutes", "AIHandler::GetModelStatus"},
+        {"POST", "/api/ai/full-analyze", "mountAIRoutes", "AIHandler::FullAnalyze"},
+        {"POST", "/api/ai/full-analyze/{mediaId}", "mountAIRoutes", "AIHandler::FullAnalyze"},
+        {"DELETE", "/api/media/{id}/markers/{markerID}/tags/{tagID}", "mountMediaRoutes", "Handler::RemoveMarkerTag"},
+        {"GET", "/api/custom-fields/{objectType}/{objectId}", "mountSettingsRoutes", "Handler::GetCustomFieldValues"},
+        {"POST", "/api/encryption/change-password", "mountAuthRoutes", "inline::changeEncryptionPassword"},
+        {"GET", "/api/media/stats", "mountMediaRoutes", "Handler::GetMediaStats"},
+    };
+    for (const Case& c : cases) {
+        auto it = std::find_if(routes().begin(), routes().end(),
+                               [&](const RouteSpec& r) { return r.method == c.method && r.path == c.path; });
+        ASSERT_NE(it, routes().end()) << c.method << " " << c.path;
+        EXPECT_EQ(it->owner, c.owner) << c.path;
+        EXPECT_EQ(it->handler, c.handler) << c.path;
+    }
+}
+
+// ---- OpenAPI document ----
+
+using mavlet::openapigen::BuildOpenAPI;
+using mavlet::openapigen::Json;
+
+const Json& document() {
+    static const Json doc = [] {
+        auto built = BuildOpenAPI();
+        if (!built) {
+            ADD_FAILURE() << built.error().message;
+            return Json::object();
+        }
+        return *built;
+    }();
+    return doc;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Every operation as "method relative-path".
+std::vector<std::string> operations(const Json& doc) {
+    std::vector<std::string> out;
+    for (const auto& [path, item] : doc.at("paths").items()) {
+        for (const auto& [key, op] : item.items()) {
+            if (key != "parameters") out.push_back(key + " " + path);
+        }
+    }
+    return out;
+}
+
+TEST(OpenAPI, HeaderAndSecuritySchemes) {
+    const Json& doc = document();
+    EXPECT_EQ(doc.at("openapi"), "3.0.3");
+    EXPECT_EQ(doc.at("info").at("title"), "Mavlet API");
+    EXPECT_EQ(doc.at("info").at("version"), "{{VERSION}}");
+    EXPECT_EQ(doc.at("servers"), Json::parse(R"([{"url":"/api"}])"));
+    const Json& schemes = doc.at("components").at("securitySchemes");
+    EXPECT_EQ(schemes.at("bearerAuth"), Json::parse(R"({"type":"http","scheme":"bearer"})"));
+    EXPECT_EQ(schemes.at("tokenQuery"), Json::parse(R"({"type":"apiKey","in":"query","name":"token"})"));
+    EXPECT_EQ(schemes.at("tokenCookie"), Json::parse(R"({"type":"apiKey","in":"cookie","name":"velko_token"})"));
+    EXPECT_EQ(doc.at("security").size(), 3u);
+}
+
+TEST(OpenAPI, DescribesEveryApiRouteOnceAndNothingElse) {
+    std::vector<std::string> expected;
+    for (const RouteSpec& r : routes()) {
+        if (r.path.starts_with("/api/")) expected.push_back(lower(r.method) + " " + r.path.substr(4));
+    }
+    ASSERT_EQ(expected.size(), 294u);  // the /api sub-router and the token exchange
+    std::vector<std::string> got = operations(document());
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+}
+
+TEST(OpenAPI, OnlyTokenExemptGetRoutesOptOutOfSecurity) {
+    const std::set<std::string> exempt = {
+        "get /health",          "get /eula",                 "get /version",
+        "get /media/{id}/stream", "get /media/{id}/subtitles", "get /media/{id}/preview-clip",
+        "get /media/{id}/trickplay", "get /ai/jobs/stream",
+    };
+    std::set<std::string> optedOut;
+    for (const auto& [path, item] : document().at("paths").items()) {
+        for (const auto& [key, op] : item.items()) {
+            if (key == "parameters") continue;
+            if (op.contains("security")) {
+                EXPECT_EQ(op.at("security"), Json::array()) << key << " " << path;
+                optedOut.insert(key + " " + path);
+                EXPECT_FALSE(op.at("responses").contains("401")) << path;
+            } else {
+                EXPECT_TRUE(op.at("responses").contains("401")) << path;
+            }
+        }
+    }
+    EXPECT_EQ(optedOut, exempt);
+}
+
+TEST(OpenAPI, PathParametersAndTheirTypes) {
+    struct Case {
+        const char* path;
+        std::vector<std::pair<std::string, std::string>> params;
+    };
+    const Case cases[] = {
+        {"/media", {}},
+        {"/media/{id}", {{"id", "integer"}}},
+        {"/media/{id}/markers/{markerID}/tags/{tagID}", {{"id", "integer"}, {"markerID", "integer"}, {"tagID", "integer"}}},
+        {"/custom-fields/{objectType}/{objectId}", {{"objectType", "string"}, {"objectId", "integer"}}},
+        {"/settings/{key}", {{"key", "string"}}},
+        {"/pypkg/{name}/install", {{"name", "string"}}},
+        {"/quick-tags/{slot}", {{"slot", "string"}}},
+        {"/consent/{type}", {{"type", "string"}}},
+        {"/ai/analyze/{mediaId}", {{"mediaId", "integer"}}},
+    };
+    for (const Case& c : cases) {
+        const Json& item = document().at("paths").at(c.path);
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const Json& p : item.value("parameters", Json::array())) {
+            EXPECT_EQ(p.at("in"), "path") << c.path;
+            EXPECT_EQ(p.at("required"), true) << c.path;
+            got.emplace_back(p.at("name").get<std::string>(), p.at("schema").at("type").get<std::string>());
+        }
+        EXPECT_EQ(got, c.params) << c.path;
+    }
+}
+
+TEST(OpenAPI, OperationIdsUniqueTagsKnownHeavyRoutesAnswer429) {
+    std::set<std::string> tags;
+    for (const Json& t : document().at("tags")) tags.insert(t.at("name").get<std::string>());
+    std::set<std::string> ids;
+    size_t heavy = 0;
+    for (const auto& [path, item] : document().at("paths").items()) {
+        for (const auto& [key, op] : item.items()) {
+            if (key == "parameters") continue;
+            EXPECT_TRUE(ids.insert(op.at("operationId").get<std::string>()).second) << op.at("operationId");
+            ASSERT_EQ(op.at("tags").size(), 1u);
+            EXPECT_TRUE(tags.count(op.at("tags")[0].get<std::string>())) << path;
+            heavy += op.at("responses").contains("429") ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(heavy, 7u);
+    EXPECT_TRUE(document().at("paths").at("/export").at("get").at("responses").contains("429"));
+    EXPECT_EQ(document().at("paths").at("/ai/full-analyze/{mediaId}").at("post").at("operationId"), "FullAnalyze");
+    EXPECT_EQ(document().at("paths").at("/ai/full-analyze").at("post").at("operationId"), "FullAnalyze2");
+    EXPECT_EQ(document().at("paths").at("/auth").at("get").at("tags")[0], "Auth");
+}
+
+TEST(OpenAPI, WriteDocumentReplacesTheFileOrReportsFailure) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("route_table_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::path out = dir / "openapi.json";
+    { std::ofstream(out) << "old"; }
+
+    ASSERT_TRUE(mavlet::openapigen::WriteDocument(out.string(), document()).ok());
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(Json::parse(text), document());
+    EXPECT_TRUE(text.ends_with("}\n"));
+    EXPECT_FALSE(fs::exists(dir / "openapi.json.tmp"));
+
+    mavlet::Status failed = mavlet::openapigen::WriteDocument((dir / "missing" / "x.json").string(), document());
+    EXPECT_FALSE(failed.ok());
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "pathutil/pathutil.h"
+#include "support/testsupport.h"
+
+using namespace mavlet;
+using namespace mavlet::pathutil;
+
+TEST(PathUtil, ToRelative) {
+    struct Case {
+        std::string path;
+        std::vector<std::string> roots;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {"/srv/media/film/a.mp4", {"/srv/media/"}, "film/a.mp4"},
+        {"/srv/media", {"/srv/media"}, "media"},
+        {"/SRV/media/a.mp4", {"/srv/media"}, "/SRV/media/a.mp4"},               // case counts
+        {"/srv/media/a.mp4", {"/srv/med", "/srv/media"}, "a.mp4"},              // prefix includes separator
+        {"/srv/media/a.mp4", {"/srv//media/./"}, "a.mp4"},                      // roots are cleaned
+        {"/a.mp4", {"/"}, "/a.mp4"},                                            // a bare root matches nothing
+        {"/other/a.mp4", {"/srv/media"}, "/other/a.mp4"},
+        {"/srv/media/x/../../etc/passwd", {"/srv/media"}, "/srv/media/x/../../etc/passwd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ToRelative(c.path, c.roots), c.expect) << c.path;
+}
+
+TEST(PathUtil, ToAbsolute) {
+    test::TempDir r1, r2;
+    test::writeFile(r2.file("film/a.mp4"), "x");
+    EXPECT_EQ(ToAbsolute("film/a.mp4", {r1.path(), r2.path()}), r2.file("film/a.mp4"));
+    EXPECT_EQ(ToAbsolute("film/b.mp4", {r1.path(), r2.path()}), r1.file("film/b.mp4"));
+    EXPECT_EQ(ToAbsolute("film/a.mp4", {}), "film/a.mp4");
+    EXPECT_EQ(ToAbsolute("/abs/a.mp4", {r1.path()}), "/abs/a.mp4");
+}
+
+TEST(PathUtil, SecureDeleteOverwritesThenRemoves) {
+    test::TempDir dir;
+    const std::string path = dir.file("secret.bin");
+    test::writeFile(path, std::string(32769, 'S'));
+    // A second link keeps the inode readable after the removal.
+    ASSERT_EQ(::link(path.c_str(), dir.file("peek").c_str()), 0);
+    ASSERT_TRUE(SecureDelete(path).ok());
+    EXPECT_FALSE(test::exists(path));
+    EXPECT_EQ(test::readFile(dir.file("peek")), std::string(32769, '\0'));
+
+    test::writeFile(dir.file("empty"), "");
+    EXPECT_TRUE(SecureDelete(dir.file("empty")).ok());
+    EXPECT_FALSE(test::exists(dir.file("empty")));
+
+    Status missing = SecureDelete(dir.file("missing"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message.rfind("secure delete open: ", 0), 0u);
+}
+
+TEST(PathUtil, ValidateMediaFormat) {
+    EXPECT_EQ(ValidateMediaFormat("/x.y/file"), (std::pair<std::string, bool>{"application/octet-stream", false}));
+    EXPECT_EQ(ValidateMediaFormat("/v/CLIP.MP4"), (std::pair<std::string, bool>{"video/mp4", true}));
+    EXPECT_EQ(ValidateMediaFormat("a.jpeg"), (std::pair<std::string, bool>{"image/jpeg", true}));
+    EXPECT_EQ(ValidateMediaFormat("a.nef").second, true);
+    EXPECT_EQ(ValidateMediaFormat("a.txt").second, false);
+}

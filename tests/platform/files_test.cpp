@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "support/testsupport.h"
+
+using namespace mavlet;
+using namespace mavlet::platform;
+
+TEST(Files, RenameNoReplaceRefusesAnExistingTarget) {
+    test::TempDir dir;
+    test::writeFile(dir.file("a"), "A");
+    test::writeFile(dir.file("b"), "B");
+    Status st = RenameNoReplace(dir.file("a"), dir.file("b"));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code, EEXIST);
+    EXPECT_EQ(test::readFile(dir.file("b")), "B");
+    EXPECT_EQ(test::readFile(dir.file("a")), "A");
+
+    ASSERT_TRUE(RenameNoReplace(dir.file("a"), dir.file("c")).ok());
+    EXPECT_EQ(test::readFile(dir.file("c")), "A");
+    EXPECT_FALSE(test::exists(dir.file("a")));
+}
+
+TEST(Files, WriteFileAtomicReplacesWholeAndSetsMode) {
+    test::TempDir dir;
+    test::writeFile(dir.file("f"), "old contents");
+    ASSERT_TRUE(WriteFileAtomic(dir.file("f"), "new", 0600).ok());
+    EXPECT_EQ(test::readFile(dir.file("f")), "new");
+    EXPECT_EQ(test::modeOf(dir.file("f")), 0600);
+    // No temporary file is left behind.
+    int count = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++count;
+    EXPECT_EQ(count, 1);
+}
+
+TEST(Files, ReadFileReportsNotFound) {
+    auto r = ReadFile("/nonexistent/mavlet");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().isNotFound());
+}
+
+TEST(Files, MakeDirsCreatesParents) {
+    test::TempDir dir;
+    ASSERT_TRUE(MakeDirs(dir.file("a/b/c"), 0700).ok());
+    EXPECT_TRUE(IsDirectory(dir.file("a/b/c")));
+    EXPECT_TRUE(MakeDirs(dir.file("a/b/c"), 0700).ok());
+    test::writeFile(dir.file("plain"), "x");
+    EXPECT_FALSE(MakeDirs(dir.file("plain/sub"), 0700).ok());
+}
+
+TEST(Files, CredentialStoreKeepsSecretsInPrivateFiles) {
+    test::TempDir dir;
+    auto store = NewCredentialStore(dir.file("cred"));
+    EXPECT_TRUE(store->Read("key").error().isNotFound());
+    ASSERT_TRUE(store->Write("key", "s3cret").ok());
+    EXPECT_EQ(*store->Read("key"), "s3cret");
+    EXPECT_EQ(test::modeOf(dir.file("cred")), 0700);
+    EXPECT_EQ(test::modeOf(dir.file("cred/key.key")), 0600);
+    EXPECT_FALSE(store->Write("../escape", "x").ok());
+    ASSERT_TRUE(store->Delete("key").ok());
+    EXPECT_FALSE(store->Read("key").ok());
+}
+
+TEST(Files, FreeDiskBytesAndExecutablePath) {
+    auto free = FreeDiskBytes("/tmp");
+    ASSERT_TRUE(free.ok());
+    EXPECT_GT(*free, 0u);
+    auto exe = ExecutablePath();
+    ASSERT_TRUE(exe.ok());
+    EXPECT_NE(exe->find("platform_test"), std::string::npos);
+}

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/process.h"
+
+using namespace mavlet::platform;
+using namespace std::chrono_literals;
+
+TEST(Process, CapturesOutputAndExitCode) {
+    auto r = RunProcess({.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"}});
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->exitCode, 3);
+    EXPECT_EQ(r->out, "out\n");
+    EXPECT_EQ(r->err, "err\n");
+    EXPECT_FALSE(r->success());
+}
+
+TEST(Process, ArgumentsAreNotInterpretedByAShell) {
+    auto r = RunProcess({.argv = {"printf", "%s|", "a b", "$(id)", "; rm -rf /"}});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out, "a b|$(id)|; rm -rf /|");
+}
+
+TEST(Process, StdinIsEmpty) {
+    auto r = RunProcess({.argv = {"cat"}, .timeout = 5s});
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->success());
+    EXPECT_EQ(r->out, "");
+}
+
+TEST(Process, MissingProgramIsAStartError) {
+    auto r = RunProcess({.argv = {"no-such-program-mavlet"}});
+    EXPECT_FALSE(r.ok());
+}
+
+TEST(Process, DeadlineKillsTheWholeGroup) {
+    // The grandchild holds the pipe open: only a group kill lets the run end.
+    auto start = std::chrono::steady_clock::now();
+    auto r = RunProcess({.argv = {"sh", "-c", "sleep 30 & sleep 30"}, .timeout = 300ms});
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->timedOut);
+    EXPECT_FALSE(r->success());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Process, CancelStopsTheRun) {
+    std::atomic<bool> cancel{false};
+    std::thread t([&] {
+        std::this_thread::sleep_for(200ms);
+        cancel = true;
+    });
+    auto r = RunProcess({.argv = {"sleep", "30"}, .cancel = &cancel});
+    t.join();
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->cancelled);
+}
+
+TEST(Process, ExtraEnvironmentReachesTheChild) {
+    auto r = RunProcess({.argv = {"sh", "-c", "printf %s \"$MAVLET_X\""}, .extraEnv = {"MAVLET_X=42"}});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out, "42");
+}
+
+TEST(Process, PipeModeStreamsOutput) {
+    auto child = ChildProcess::Start({.argv = {"sh", "-c", "printf hello"}, .stdoutMode = Output::Pipe});
+    ASSERT_TRUE(child.ok());
+    char buf[16] = {};
+    ssize_t n = ::read((*child)->stdoutFd(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "hello");
+    EXPECT_EQ((*child)->Wait().exitCode, 0);
+}

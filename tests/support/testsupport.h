@@ -1,0 +1,29 @@
+// Helpers shared by the tests: temporary folders and small file utilities.
+#pragma once
+
+#include <string>
+
+namespace mavlet::test {
+
+// A fresh folder under /tmp, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& data);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+// Permission bits of a file or folder (st_mode & 07777), -1 when missing.
+int modeOf(const std::string& path);
+
+}  // namespace mavlet::test
