@@ -32,3 +32,16 @@ function(mavlet_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} mavlet_testsupport GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# mavlet_embed_built(<target> <symbol> <dir> <stamp>): like mavlet_embed for a
+# folder produced during the build; <stamp> is the output that marks it done.
+function(mavlet_embed_built target symbol dir stamp)
+  set(out ${CMAKE_BINARY_DIR}/generated/embedded_${symbol}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND mavlet_embedgen ${out} ${symbol} ${dir}
+    DEPENDS mavlet_embedgen ${stamp}
+    COMMENT "Embedding ${symbol} from ${dir}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -10,7 +10,7 @@ packages=(
   ffmpeg python3 curl
 )
 if [ -f "$(dirname "$0")/../frontend/package.json" ]; then
-  packages+=(nodejs npm)
+  command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 fi
 
 missing=()

@@ -1,42 +1,114 @@
 #include "app/app.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "app/bootstrap.h"
+#include "app/routes.h"
+#include "app/state.h"
 #include "applog/applog.h"
 #include "config/config.h"
+#include "http/server.h"
+#include "platform/desktop.h"
+#include "platform/random.h"
 #include "platform/signals.h"
+#include "platform/text.h"
 
 namespace mavlet::app {
 namespace {
 
-// One graceful shutdown, whatever triggers it.
-class ShutdownLatch {
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Runs the shutdown sequence once; later callers wait until it has finished.
+class GracefulShutdown {
 public:
-    void trigger(const char* reason) {
-        std::lock_guard lock(mu_);
-        if (triggered_) return;
-        triggered_ = true;
-        LOGF("Shutting down: %s", reason);
-        cv_.notify_all();
-    }
-    void wait() {
+    GracefulShutdown(db::DB database, std::shared_ptr<config::Config> cfg, http::Server& server)
+        : database_(std::move(database)), cfg_(std::move(cfg)), server_(server) {}
+
+    void operator()(const std::string& reason) {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return triggered_; });
+        if (started_) {
+            done_cv_.wait(lock, [&] { return finished_; });
+            return;
+        }
+        started_ = true;
+        lock.unlock();
+
+        LOGF("Shutting down gracefully (%s)...", reason.c_str());
+        (void)database_->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
+        const auto grace = seconds(cfg_->Timeout.Shutdown());
+        // The AI worker and the inference server stop here once they exist.
+        server_.Shutdown(std::chrono::duration_cast<milliseconds>(grace));
+
+        lock.lock();
+        finished_ = true;
+        done_cv_.notify_all();
+    }
+
+    void waitFinished() {
+        std::unique_lock lock(mu_);
+        done_cv_.wait(lock, [&] { return finished_; });
     }
 
 private:
+    db::DB database_;
+    std::shared_ptr<config::Config> cfg_;
+    http::Server& server_;
     std::mutex mu_;
-    std::condition_variable cv_;
-    bool triggered_ = false;
+    std::condition_variable done_cv_;
+    bool started_ = false;
+    bool finished_ = false;
 };
+
+http::ServerOptions serverOptions(const config::Config& cfg) {
+    http::ServerOptions opts;
+    opts.readTimeout = seconds(cfg.Timeout.Read());
+    opts.writeTimeout = seconds(cfg.Timeout.Write());
+    opts.idleTimeout = seconds(cfg.Timeout.Idle());
+    return opts;
+}
+
+// Tries the configured port and the next two.
+Status bindListener(http::Server& server, config::Config& cfg) {
+    const int configured = static_cast<int>(cfg.Port.load());
+    Status last;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int port = configured + attempt;
+        last = server.Listen("127.0.0.1", port);
+        if (last.ok()) {
+            if (port != configured) LOGF("Using fallback port %d (original %d was in use)", port, configured);
+            cfg.Port = port;
+            return OkStatus();
+        }
+        if (attempt < 2) LOGF("Port %d in use, trying %d...", port, port + 1);
+    }
+    return Error(strprintf("Could not bind to ports %d-%d: %s", configured, configured + 2,
+                           last.error().message.c_str()));
+}
+
+void startIdleWatcher(const config::Config& cfg) {
+    const int64_t idleLimitMs = cfg.Timeout.AutoShutdown() * 1000;
+    const auto tick = seconds(cfg.Timeout.Heartbeat());
+    std::thread([idleLimitMs, tick] {
+        while (true) {
+            std::this_thread::sleep_for(tick);
+            if (nowMillis() - processState().lastHeartbeat.load() > idleLimitMs) {
+                processState().triggerShutdown("no browser clients");
+                return;
+            }
+        }
+    }).detach();
+}
 
 }  // namespace
 
 int Run(bool debug) {
     platform::BlockShutdownSignals();
     applog::SetProcessLogDebug(debug);
+    if (debug) LOGF("[DEBUG] Debug mode enabled");
 
     auto loaded = config::Load();
     if (!loaded) {
@@ -44,24 +116,54 @@ int Run(bool debug) {
         return 1;
     }
     std::shared_ptr<config::Config> cfg = *loaded;
+    const int heavySlots = static_cast<int>(cfg->Concurrent.HeavyOps());
     applog::Init(cfg->DataDir, debug);
-    applog::Infof("startup", "configuration loaded from %s, data directory %s", cfg->ConfigPath.c_str(),
-                  cfg->DataDir.c_str());
+    applog::Infof("startup", "config loaded, port=%lld, media_dirs=%zu", static_cast<long long>(cfg->Port.load()),
+                  cfg->MediaPaths.get().size());
 
-    auto database = openDatabase(*cfg);
-    if (!database) {
-        LOGF("%s", database.error().message.c_str());
+    auto opened = openDatabase(*cfg);
+    if (!opened) {
+        LOGF("%s", opened.error().message.c_str());
         return 1;
     }
-    db::DB handle = *database;
+    db::DB database = *opened;
 
-    ShutdownLatch latch;
-    platform::StartSignalWatcher([&](int) { latch.trigger("signal received"); });
-    LOGF("Mavlet is running; press Ctrl+C to stop");
-    latch.wait();
+    // Per-run secret of the AI inference server: memory only, new at every start.
+    const std::string aiSecret = platform::RandomHex(32);
+    (void)aiSecret;
 
-    (void)handle->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
-    handle->Close();
+    RouterDeps deps{database, cfg, heavySlots, {}};
+    auto router = setupRouter(deps);
+
+    LOGF("Mavlet starting on http://localhost:%lld", static_cast<long long>(cfg->Port.load()));
+    http::Server server(router->handler(), serverOptions(*cfg));
+    if (Status st = bindListener(server, *cfg); !st) {
+        LOGF("%s", st.error().message.c_str());
+        return 1;
+    }
+    const std::string accessURL = strprintf("http://localhost:%d", server.port());
+    LOGF("Access: %s", accessURL.c_str());
+    std::thread([accessURL] {
+        std::this_thread::sleep_for(milliseconds(500));
+        platform::OpenBrowser(accessURL);
+    }).detach();
+
+    auto shutdown = std::make_shared<GracefulShutdown>(database, cfg, server);
+    processState().triggerShutdown = [shutdown](const std::string& reason) { (*shutdown)(reason); };
+    platform::StartSignalWatcher([](int) { processState().triggerShutdown("signal"); });
+    processState().lastHeartbeat = nowMillis();
+    processState().startupTime = nowMillis();
+    startIdleWatcher(*cfg);
+
+    if (Status st = server.Serve(); !st) {
+        LOGF("Server error: %s", st.error().message.c_str());
+        return 1;
+    }
+    LOGF("Server stopped");
+    shutdown->waitFinished();
+
+    (void)database->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
+    database->Close();
     applog::Close();
     return 0;
 }

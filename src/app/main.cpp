@@ -1,18 +1,13 @@
 // Mavlet: a local media-library server for one person's videos and photos.
-#include <cstdio>
 #include <cstring>
 
 #include "app/app.h"
 
 int main(int argc, char** argv) {
+    // The one option; anything else on the command line is ignored.
     bool debug = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--debug") == 0) {
-            debug = true;
-        } else {
-            std::fprintf(stderr, "usage: %s [--debug]\n", argv[0]);
-            return 2;
-        }
+        if (std::strcmp(argv[i], "--debug") == 0) debug = true;
     }
     return mavlet::app::Run(debug);
 }

@@ -1,0 +1,138 @@
+#include "app/routes.h"
+
+#include <atomic>
+#include <set>
+
+#include "app/state.h"
+#include "http/middleware.h"
+#include "http/static_files.h"
+#include "platform/embed/embedded.h"
+#include "platform/text.h"
+
+namespace mavlet::embedded {
+std::span<const File> frontend();
+std::span<const File> openapi();
+}  // namespace mavlet::embedded
+
+namespace mavlet::app {
+namespace {
+
+constexpr const char* kSwaggerPage =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Mavlet API Docs</title>\n"
+    "<link rel=\"stylesheet\" href=\"/swagger/swagger-ui.css\">\n"
+    "<style>.swagger-ui .topbar{display:none}</style>\n</head>\n<body>\n<div id=\"swagger-ui\"></div>\n"
+    "<script src=\"/swagger/swagger-ui-bundle.js\"></script>\n<script>\n"
+    "window.onload=function(){SwaggerUIBundle({url:\"/api/docs/openapi.json\",dom_id:\"#swagger-ui\","
+    "deepLinking:true,defaultModelsExpandDepth:-1});};\n</script>\n</body>\n</html>\n";
+
+// Heavy work (clips, conversions, exports, scans) shares a fixed number of
+// slots; a request that finds none free is refused at once, never queued.
+http::Middleware heavyRateLimit(std::shared_ptr<std::atomic<int>> freeSlots) {
+    return [freeSlots](http::Handler next) -> http::Handler {
+        return [freeSlots, next](http::Request& req, http::ResponseWriter& w) {
+            int current = freeSlots->load();
+            while (true) {
+                if (current <= 0) {
+                    w.error(429, "too many requests, please wait");
+                    return;
+                }
+                if (freeSlots->compare_exchange_weak(current, current - 1)) break;
+            }
+            struct Release {
+                std::shared_ptr<std::atomic<int>> slots;
+                ~Release() { slots->fetch_add(1); }
+            } release{freeSlots};
+            next(req, w);
+        };
+    };
+}
+
+http::Handler notImplemented() {
+    return [](http::Request&, http::ResponseWriter& w) { w.error(501, "not implemented"); };
+}
+
+bool isAIRoute(const RouteSpec& spec) { return std::string_view(spec.owner) == "mountAIRoutes"; }
+
+void bindDocs(RouteBindings& b) {
+    b["Handler::ServeSwaggerUI"] = [](http::Request&, http::ResponseWriter& w) {
+        w.writeText(200, "text/html; charset=utf-8", kSwaggerPage);
+    };
+    b["Handler::ServeOpenAPISpec"] = [](http::Request&, http::ResponseWriter& w) {
+        w.writeText(200, "application/json", openAPIText());
+    };
+}
+
+void bindStatic(RouteBindings& b, const RouterDeps& deps) {
+    for (const char* folder : {"thumbs", "previews", "trickplay"}) {
+        b[std::string("static::") + folder] = http::staticDir(deps.cfg->DataDir + "/" + folder);
+    }
+    auto ui = embedded::frontend();
+    if (embedded::findFile(ui, "index.html")) b["ServeFrontend"] = http::frontendHandler(ui);
+}
+
+}  // namespace
+
+const std::vector<RouteSpec>& routeTable() {
+    static const std::vector<RouteSpec> table = {
+#define ROUTE(method, path, owner, handler, wrap) {method, path, owner, handler, wrap},
+#include "app/route_table.inc"
+    };
+    return table;
+}
+
+std::string openAPIText() {
+    const auto* doc = embedded::findFile(embedded::openapi(), "openapi.json");
+    std::string text = doc ? std::string(doc->data) : std::string("{}");
+    if (auto pos = text.find("{{VERSION}}"); pos != std::string::npos) text.replace(pos, 11, kVersion);
+    return text;
+}
+
+std::vector<std::string> placeholderRoutes(const RouteBindings& bindings) {
+    std::vector<std::string> out;
+    for (const auto& spec : routeTable()) {
+        if (!bindings.count(spec.handler)) out.push_back(std::string(spec.method) + " " + spec.path);
+    }
+    return out;
+}
+
+RouteBindings buildBindings(const RouterDeps& deps) {
+    RouteBindings bindings;
+    bindDocs(bindings);
+    bindStatic(bindings, deps);
+    bindSystemRoutes(bindings, deps);
+    return bindings;
+}
+
+std::shared_ptr<http::Router> setupRouter(const RouterDeps& deps) {
+    auto root = std::make_shared<http::Router>();
+    root->use(http::requestLogger());
+    root->use(http::panicRecoverer());
+    root->use(http::securityHeaders());
+    root->use(http::hostCheck());
+    root->use(http::corsFilter(http::localCorsOptions(static_cast<int>(deps.cfg->Port.load()))));
+    if (deps.tokenCheck) root->use(deps.tokenCheck);
+
+    const RouteBindings bindings = buildBindings(deps);
+
+    auto slots = std::make_shared<std::atomic<int>>(deps.heavySlots);
+    auto api = std::make_shared<http::Router>();
+    auto ai = std::make_shared<http::Router>();
+    for (const auto& spec : routeTable()) {
+        auto bound = bindings.find(spec.handler);
+        http::Handler h = bound != bindings.end() ? bound->second : notImplemented();
+        if (std::string_view(spec.wrap) == "heavy") h = heavyRateLimit(slots)(std::move(h));
+        const std::string path = spec.path;
+        if (isAIRoute(spec)) {
+            ai->handle(spec.method, path.substr(std::string("/api/ai").size()), std::move(h));
+        } else if (startsWith(path, "/api/") && path != "/api/auth") {
+            api->handle(spec.method, path.substr(std::string("/api").size()), std::move(h));
+        } else {
+            root->handle(spec.method, path, std::move(h));
+        }
+    }
+    api->mount("/ai", ai);
+    root->mount("/api", api);
+    return root;
+}
+
+}  // namespace mavlet::app

@@ -1,0 +1,54 @@
+// The handler tree: middlewares, the route table bound to its handlers, the
+// static trees of the data directory and the embedded web UI.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "db/db.h"
+#include "http/router.h"
+
+namespace mavlet::app {
+
+// One line of the route table.
+struct RouteSpec {
+    const char* method;
+    const char* path;
+    const char* owner;    // the mount function that registers it
+    const char* handler;  // "Object::Method", "inline::name", "static::folder" or "ServeFrontend"
+    const char* wrap;     // "" or "heavy"
+};
+
+const std::vector<RouteSpec>& routeTable();
+
+// Everything the router needs, built by the entry point.
+struct RouterDeps {
+    db::DB database;
+    std::shared_ptr<config::Config> cfg;
+    int heavySlots = 2;
+    http::Middleware tokenCheck;  // the API token check; pass-through when empty
+};
+
+// Handler functions by their name in the route table. Routes whose handler is
+// not bound answer 501 "not implemented".
+using RouteBindings = std::map<std::string, http::Handler, std::less<>>;
+
+// Binds the route functions of the entry point itself (system routes).
+void bindSystemRoutes(RouteBindings& bindings, const RouterDeps& deps);
+
+// Every handler the router binds, by route-table name.
+RouteBindings buildBindings(const RouterDeps& deps);
+
+// Builds the whole tree.
+std::shared_ptr<http::Router> setupRouter(const RouterDeps& deps);
+
+// Table routes whose handler is not built yet, as "METHOD path".
+std::vector<std::string> placeholderRoutes(const RouteBindings& bindings);
+
+// The OpenAPI text with the program version filled in.
+std::string openAPIText();
+
+}  // namespace mavlet::app

@@ -1,0 +1,28 @@
+// Process-wide state shared by the entry point, the system routes and the
+// watchers: the heartbeat counters and the one shutdown trigger.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace mavlet::app {
+
+// The program version and the EULA it ships with.
+inline constexpr const char* kVersion = "2605.4";
+inline constexpr const char* kEULAVersion = "1.0";
+inline constexpr const char* kEULADate = "2026-04-11";
+
+int64_t nowMillis();
+
+struct ProcessState {
+    std::atomic<int64_t> lastHeartbeat{0};
+    std::atomic<int64_t> startupTime{0};
+    // The graceful shutdown; set once before serving starts, runs at most once.
+    std::function<void(const std::string& reason)> triggerShutdown;
+};
+
+ProcessState& processState();
+
+}  // namespace mavlet::app

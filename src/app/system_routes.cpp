@@ -1,0 +1,134 @@
+// Small routes of the process itself: heartbeat and disconnect (they steer the
+// automatic shutdown), version, EULA text and acceptance, retention clean-up
+// and the log download. They answer JSON with Content-Type alone.
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/routes.h"
+#include "app/state.h"
+#include "applog/applog.h"
+#include "platform/embed/embedded.h"
+#include "platform/files.h"
+#include "platform/json_text.h"
+#include "platform/text.h"
+
+namespace mavlet::embedded {
+std::span<const File> frontend();
+}
+
+namespace mavlet::app {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The entry point's own JSON reply: Content-Type only, HTML-safe, trailing LF.
+void writeRouterJSON(http::ResponseWriter& w, const json& value) {
+    w.writeText(200, "application/json", platform::DumpJSON(value) + "\n");
+}
+
+std::string utcNowRFC3339() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// The EULA ships with the web UI; older layouts kept a LICENSE file beside the program.
+std::optional<std::string> eulaText(const config::Config& cfg) {
+    if (const auto* f = embedded::findFile(embedded::frontend(), "LICENSE.txt")) return std::string(f->data);
+    for (const std::string& path : {cfg.AppDir + "/LICENSE", cfg.AppDir + "/../LICENSE", std::string("LICENSE")}) {
+        if (auto text = platform::ReadFile(path); text.ok()) return *text;
+    }
+    return std::nullopt;
+}
+
+void heartbeat(http::Request&, http::ResponseWriter& w) {
+    processState().lastHeartbeat.exchange(nowMillis());
+    w.writeStatus(204);
+}
+
+// A closing tab: shut down unless another heartbeat comes within 5 seconds
+// (a reload); notices in the first 30 seconds of uptime are ignored.
+void disconnect(http::Request&, http::ResponseWriter& w) {
+    w.writeStatus(204);
+    const int64_t now = nowMillis();
+    if (now - processState().startupTime.load() < 30000) return;
+    std::thread([now] {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        if (processState().lastHeartbeat.load() >= now) return;
+        if (processState().triggerShutdown) processState().triggerShutdown("browser tab closed");
+    }).detach();
+}
+
+void serveVersion(http::Request&, http::ResponseWriter& w) {
+    writeRouterJSON(w, json{{"version", kVersion}, {"eula_version", kEULAVersion}, {"eula_date", kEULADate}});
+}
+
+}  // namespace
+
+void bindSystemRoutes(RouteBindings& b, const RouterDeps& deps) {
+    auto cfg = deps.cfg;
+    auto database = deps.database;
+
+    b["inline::heartbeat"] = heartbeat;
+    b["inline::disconnect"] = disconnect;
+    b["inline::serveVersion"] = serveVersion;
+
+    b["inline::serveEula"] = [cfg](http::Request&, http::ResponseWriter& w) {
+        auto text = eulaText(*cfg);
+        if (!text) return w.error(404, "LICENSE file not found");
+        writeRouterJSON(w, json{{"version", kEULAVersion}, {"effective", kEULADate}, {"text", *text}});
+    };
+
+    b["inline::acceptEula"] = [database](http::Request& req, http::ResponseWriter& w) {
+        json body;
+        try {
+            body = json::parse(req.body().empty() ? std::string("{}") : req.body());
+        } catch (const json::exception&) {
+            return w.error(400, "invalid json");
+        }
+        if (!body.is_object()) return w.error(400, "invalid json");
+        std::string version = body.contains("version") && body["version"].is_string() ? body["version"].get<std::string>() : "";
+        if (version.empty()) version = kEULAVersion;
+        const std::string acceptedAt = utcNowRFC3339();
+        for (const auto& [key, value] : {std::pair<const char*, std::string>{"eula_accepted", "true"},
+                                         {"eula_accepted_version", version},
+                                         {"eula_accepted_at", acceptedAt}}) {
+            (void)database->Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value);
+        }
+        (void)database->Exec("INSERT INTO audit_log (action, object_type, details) VALUES ('eula_accepted', 'eula', ?)",
+                             "version=" + version);
+        writeRouterJSON(w, json{{"status", "accepted"}, {"version", version}, {"accepted_at", acceptedAt}});
+    };
+
+    b["inline::cleanupRetention"] = [database, cfg](http::Request&, http::ResponseWriter& w) {
+        int64_t deleted = 0;
+        auto add = [&](Result<db::ExecResult> r) {
+            if (r.ok()) deleted += r->changes;
+        };
+        add(database->Exec("DELETE FROM audit_log WHERE timestamp < datetime('now', ?)",
+                           strprintf("-%lld days", static_cast<long long>(cfg->Retain.AuditLog()))));
+        add(database->Exec(
+            "DELETE FROM consent_log WHERE id NOT IN (SELECT MAX(id) FROM consent_log GROUP BY consent_type)"));
+        add(database->Exec("DELETE FROM play_history WHERE played_at < datetime('now', ?) AND "
+                           "(resume_position IS NULL OR resume_position = 0)",
+                           strprintf("-%lld days", static_cast<long long>(cfg->Retain.PlayHistory()))));
+        add(database->Exec(
+            "DELETE FROM action_log WHERE id NOT IN (SELECT id FROM action_log ORDER BY id DESC LIMIT 1000)"));
+        writeRouterJSON(w, json{{"status", "cleaned"}, {"deleted_rows", deleted}});
+    };
+
+    b["inline::downloadLog"] = [](http::Request& req, http::ResponseWriter& w) {
+        const std::string path = applog::LogFilePath();
+        if (path.empty()) return w.error(404, "no log file configured");
+        w.headers().set("Content-Type", "text/plain; charset=utf-8");
+        w.headers().set("Content-Disposition", "attachment; filename=mavlet.log");
+        w.serveFile(req, path);
+    };
+}
+
+}  // namespace mavlet::app

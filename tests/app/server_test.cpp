@@ -1,0 +1,257 @@
+// The real binary in a temporary folder, talked to over a real socket.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "../http/http_client.h"
+#include "support/server_process.h"
+
+using namespace mavlet;
+using namespace std::chrono_literals;
+using mavlet::http::test::Connection;
+using mavlet::http::test::Response;
+
+namespace {
+
+std::vector<std::string> authHeaders(const test::ServerProcess& server) {
+    const std::string token = server.token();
+    if (token.empty()) return {};
+    return {"Authorization: Bearer " + token};
+}
+
+std::optional<Response> get(const test::ServerProcess& server, const std::string& target,
+                            std::vector<std::string> headers = {}, const std::string& method = "GET") {
+    for (auto& h : authHeaders(server)) headers.push_back(h);
+    return http::test::request(server.port(), method, target, headers);
+}
+
+void expectSecurityHeaders(const Response& r, const std::string& what) {
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << what;
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer") << what;
+    EXPECT_EQ(r.header("Permissions-Policy"), "camera=(), microphone=(), geolocation=()") << what;
+}
+
+}  // namespace
+
+TEST(Server, StartsWithoutConfigAndServesTheBasics) {
+    test::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    EXPECT_EQ(test::modeOf(server.dataDir()), 0700);
+    EXPECT_EQ(test::modeOf(server.dataDir() + "/mavlet.db"), 0600);
+
+    auto version = get(server, "/api/version");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->status, 200);
+    EXPECT_EQ(version->body, "{\"version\":\"2605.4\",\"eula_version\":\"1.0\",\"eula_date\":\"2026-04-11\"}\n");
+
+    auto eula = get(server, "/api/eula");
+    ASSERT_TRUE(eula);
+    EXPECT_EQ(eula->status, 200);
+    EXPECT_NE(eula->body.find("\"effective\":\"2026-04-11\""), std::string::npos);
+
+    auto index = get(server, "/library/anything");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->status, 200);
+    EXPECT_EQ(index->header("Cache-Control"), "no-cache, no-store, must-revalidate");
+    EXPECT_NE(index->body.find("<div id=\"root\">"), std::string::npos);
+
+    auto docs = get(server, "/api/docs/openapi.json");
+    ASSERT_TRUE(docs);
+    EXPECT_NE(docs->body.find("\"version\": \"2605.4\""), std::string::npos);
+    EXPECT_EQ(docs->body.find("{{VERSION}}"), std::string::npos);
+
+    // The browser was pointed at the access URL.
+    std::this_thread::sleep_for(800ms);
+    EXPECT_NE(server.browserCalls().find("http://localhost:" + std::to_string(server.port())), std::string::npos);
+
+    server.signal(SIGINT);
+    EXPECT_EQ(server.waitExit(), 0);
+    EXPECT_NE(server.stderrText().find("Shutting down gracefully (signal)..."), std::string::npos);
+}
+
+TEST(Server, RoutingErrorsAndSecurityHeadersOnEveryReply) {
+    test::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.stderrText();
+
+    auto notFound = get(server, "/api/no-such-route");
+    ASSERT_TRUE(notFound);
+    EXPECT_EQ(notFound->status, 404);
+    EXPECT_EQ(notFound->body, "404 page not found\n");
+    expectSecurityHeaders(*notFound, "404");
+
+    auto wrongMethod = get(server, "/api/version", {}, "DELETE");
+    ASSERT_TRUE(wrongMethod);
+    EXPECT_EQ(wrongMethod->status, 405);
+    EXPECT_NE(wrongMethod->header("Allow").find("GET"), std::string::npos);
+    expectSecurityHeaders(*wrongMethod, "405");
+
+    auto placeholder = get(server, "/api/media");
+    ASSERT_TRUE(placeholder);
+    EXPECT_EQ(placeholder->status, 501);
+    EXPECT_EQ(placeholder->body, "not implemented\n");
+    expectSecurityHeaders(*placeholder, "501");
+
+    auto ok = get(server, "/api/version");
+    ASSERT_TRUE(ok);
+    expectSecurityHeaders(*ok, "200");
+
+    auto foreign = http::test::request(server.port(), "GET", "/api/version", authHeaders(server), {}, "evil.example");
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+    EXPECT_EQ(foreign->body, "forbidden host\n");
+    auto foreignPort = http::test::request(server.port(), "GET", "/", {}, {}, "attacker.example:" + std::to_string(server.port()));
+    ASSERT_TRUE(foreignPort);
+    EXPECT_EQ(foreignPort->status, 403);
+    for (const char* host : {"127.0.0.1", "[::1]:9999", "localhost:1"}) {
+        auto local = http::test::request(server.port(), "GET", "/api/version", {}, {}, host);
+        ASSERT_TRUE(local);
+        EXPECT_EQ(local->status, 200) << host;
+    }
+}
+
+TEST(Server, StaticTreesServeRangesAndNeverLeaveTheirFolder) {
+    test::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    test::writeFile(server.dataDir() + "/thumbs/12.jpg", "0123456789abcdef");
+
+    auto whole = get(server, "/thumbs/12.jpg");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->header("Content-Type"), "image/jpeg");
+    EXPECT_EQ(whole->body, "0123456789abcdef");
+
+    auto range = get(server, "/thumbs/12.jpg", {"Range: bytes=4-7"});
+    ASSERT_TRUE(range);
+    EXPECT_EQ(range->status, 206);
+    EXPECT_EQ(range->header("Content-Range"), "bytes 4-7/16");
+    EXPECT_EQ(range->body, "4567");
+
+    auto conditional = get(server, "/thumbs/12.jpg", {"If-Modified-Since: " + whole->header("Last-Modified")});
+    ASSERT_TRUE(conditional);
+    EXPECT_EQ(conditional->status, 304);
+
+    auto missing = get(server, "/thumbs/13.jpg");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+
+    std::filesystem::create_symlink(server.dataDir() + "/mavlet.db", server.dataDir() + "/thumbs/link.jpg");
+    for (const char* target : {"/thumbs/../mavlet.db", "/thumbs/..%2fmavlet.db", "/thumbs/%2e%2e/mavlet.db",
+                               "/thumbs/%2e%2e%2fmavlet.db", "/previews/..%5cmavlet.db", "/thumbs/link.jpg",
+                               "/trickplay/%2e%2e/%2e%2e/config.json"}) {
+        auto r = get(server, target);
+        ASSERT_TRUE(r) << target;
+        EXPECT_NE(r->status, 200) << target;
+        EXPECT_EQ(r->body.find("SQLite format"), std::string::npos) << target;
+    }
+}
+
+TEST(Server, FallsBackToTheNextPortAndFailsWhenAllThreeAreTaken) {
+    const int base = test::freePort();
+    {
+        test::PortBlocker blocker(base);
+        ASSERT_TRUE(blocker.ok());
+        test::ServerProcess server("{\"port\": " + std::to_string(base) + "}");
+        server.launch();
+        bool up = false;
+        for (int i = 0; i < 200 && !up; ++i) {
+            up = server.stderrText().find("Access: ") != std::string::npos;
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(up) << server.stderrText();
+        const std::string log = server.stderrText();
+        EXPECT_NE(log.find("Port " + std::to_string(base) + " in use, trying " + std::to_string(base + 1) + "..."),
+                  std::string::npos);
+        EXPECT_NE(log.find("Using fallback port " + std::to_string(base + 1) + " (original " + std::to_string(base) +
+                           " was in use)"),
+                  std::string::npos);
+        auto r = http::test::request(base + 1, "GET", "/api/version");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_NE(test::readFile(server.dir() + "/config.json").find(std::to_string(base)), std::string::npos);
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.waitExit(), 0);
+    }
+    test::PortBlocker b0(base), b1(base + 1), b2(base + 2);
+    ASSERT_TRUE(b0.ok() && b1.ok() && b2.ok());
+    test::ServerProcess server("{\"port\": " + std::to_string(base) + "}");
+    server.launch();
+    EXPECT_EQ(server.waitExit(), 1);
+    EXPECT_NE(server.stderrText().find("Could not bind to ports " + std::to_string(base) + "-" +
+                                       std::to_string(base + 2) + ": "),
+              std::string::npos);
+}
+
+TEST(Server, ShutdownLetsARunningReplyFinish) {
+    test::ServerProcess server(R"({"timeouts": {"shutdown_grace": 8}})");
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string big(8 << 20, 'x');
+    test::writeFile(server.dataDir() + "/previews/1.mp4", big);
+
+    Connection conn(server.port());
+    conn.setReceiveBuffer(16 * 1024);
+    ASSERT_TRUE(conn.sendRequest("GET", "/previews/1.mp4"));
+    auto head = conn.readHead();
+    ASSERT_TRUE(head);
+    server.signal(SIGTERM);
+    // Read the rest at a steady pace that completes well inside the grace time.
+    std::string body;
+    const auto start = std::chrono::steady_clock::now();
+    while (body.size() < big.size()) {
+        auto chunk = conn.readBytes(std::min<size_t>(512 * 1024, big.size() - body.size()), 5s);
+        ASSERT_TRUE(chunk) << "reply cut after " << body.size() << " bytes";
+        body += *chunk;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(body.size(), big.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_EQ(server.waitExit(), 0);
+}
+
+TEST(Server, AStalledStreamDoesNotHoldTheExitPastTheGraceTime) {
+    test::ServerProcess server(R"({"timeouts": {"shutdown_grace": 2}})");
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    test::writeFile(server.dataDir() + "/previews/2.mp4", std::string(64 << 20, 'y'));
+
+    Connection conn(server.port());
+    conn.setReceiveBuffer(4096);
+    ASSERT_TRUE(conn.sendRequest("GET", "/previews/2.mp4"));
+    ASSERT_TRUE(conn.readHead());
+    const auto start = std::chrono::steady_clock::now();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(15s), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 8s);
+}
+
+TEST(Server, IdleWatcherEndsTheProcessOnlyWithoutHeartbeats) {
+    test::ServerProcess idle(R"({"timeouts": {"auto_shutdown_idle": 2, "heartbeat_interval": 1}})");
+    ASSERT_TRUE(idle.start()) << idle.stderrText();
+    EXPECT_EQ(idle.waitExit(10s), 0);
+    EXPECT_NE(idle.stderrText().find("Shutting down gracefully (no browser clients)..."), std::string::npos);
+
+    test::ServerProcess alive(R"({"timeouts": {"auto_shutdown_idle": 2, "heartbeat_interval": 1}})");
+    ASSERT_TRUE(alive.start()) << alive.stderrText();
+    for (int i = 0; i < 10; ++i) {
+        auto beat = get(alive, "/api/heartbeat", {}, "POST");
+        ASSERT_TRUE(beat);
+        EXPECT_EQ(beat->status, 204);
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(alive.running()) << "heartbeats keep the process alive";
+    alive.signal(SIGTERM);
+    EXPECT_EQ(alive.waitExit(), 0);
+}
+
+TEST(Server, SecondSignalDuringShutdownIsIgnored) {
+    test::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    server.signal(SIGINT);
+    server.signal(SIGINT);
+    EXPECT_EQ(server.waitExit(), 0);
+    const std::string log = server.stderrText();
+    EXPECT_EQ(log.find("Shutting down gracefully"), log.rfind("Shutting down gracefully"));
+}

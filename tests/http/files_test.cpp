@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "http/internal.h"
+#include "http/router.h"
+#include "http/static_files.h"
+#include "http_client.h"
+#include "support/testsupport.h"
+#include "test_server.h"
+
+namespace mavlet::http {
+namespace {
+
+using test::request;
+
+constexpr const char* kContent = "0123456789abcdefghij";  // 20 bytes
+
+class FilesTest : public ::testing::Test {
+protected:
+    FilesTest() {
+        root = dir.file("root");
+        mavlet::test::writeFile(root + "/a.txt", kContent);
+        mavlet::test::writeFile(root + "/clip.bin", std::string("\x00\x01\x02", 3));
+        mavlet::test::writeFile(root + "/sub/inner.jpg", "JPEG");
+        mavlet::test::writeFile(dir.file("secret.txt"), "TOPSECRET");
+        mavlet::test::writeFile(dir.file("rootish/secret.txt"), "TOPSECRET");
+        std::filesystem::create_symlink("../secret.txt", root + "/link-out");
+        std::filesystem::create_symlink(dir.file("rootish"), root + "/dir-out");
+        std::filesystem::create_symlink("a.txt", root + "/link-in");
+        router.any("/files/*", staticDir(root));
+        router.get("/direct", [this](Request& req, ResponseWriter& w) { w.serveFile(req, root + "/a.txt"); });
+        router.get("/typed", [this](Request& req, ResponseWriter& w) {
+            w.headers().set("Content-Type", "video/x-test");
+            w.serveFile(req, root + "/a.txt");
+        });
+        router.get("/missing", [this](Request& req, ResponseWriter& w) { w.serveFile(req, root + "/nope.mp4"); });
+    }
+
+    mavlet::test::TempDir dir;
+    std::string root;
+    Router router;
+};
+
+TEST_F(FilesTest, WholeFileWithTypeLengthAndModificationTime) {
+    test::TestServer server(router.handler());
+    struct stat st {};
+    ASSERT_EQ(::stat((root + "/a.txt").c_str(), &st), 0);
+    for (const char* path : {"/files/a.txt", "/direct"}) {
+        auto r = request(server.port(), "GET", path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, kContent);
+        EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r->header("Content-Length"), "20");
+        EXPECT_EQ(r->header("Accept-Ranges"), "bytes");
+        EXPECT_EQ(r->header("Last-Modified"), detail::httpDate(st.st_mtime));
+        EXPECT_FALSE(r->hasHeader("Cache-Control"));
+    }
+    auto typed = request(server.port(), "GET", "/typed");
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->header("Content-Type"), "video/x-test");
+    auto sniffed = request(server.port(), "GET", "/files/clip.bin");
+    ASSERT_TRUE(sniffed);
+    EXPECT_EQ(sniffed->header("Content-Type"), "application/octet-stream");
+    auto head = request(server.port(), "HEAD", "/files/a.txt");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("Content-Length"), "20");
+    EXPECT_EQ(head->body, "");
+}
+
+TEST_F(FilesTest, MissingFilesAnswer404) {
+    test::TestServer server(router.handler());
+    for (const char* path : {"/files/nope.jpg", "/files/sub/nope.jpg", "/missing"}) {
+        auto r = request(server.port(), "GET", path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404) << path;
+        EXPECT_EQ(r->body, "404 page not found\n") << path;
+    }
+}
+
+TEST_F(FilesTest, SingleRanges) {
+    test::TestServer server(router.handler());
+    struct Case {
+        const char* range;
+        int status;
+        const char* body;
+        const char* contentRange;
+    } cases[] = {
+        {"bytes=2-5", 206, "2345", "bytes 2-5/20"},
+        {"bytes=-3", 206, "hij", "bytes 17-19/20"},
+        {"bytes=15-", 206, "fghij", "bytes 15-19/20"},
+        {"bytes=18-100", 206, "ij", "bytes 18-19/20"},
+        {"bytes=0-", 206, kContent, "bytes 0-19/20"},
+        {"bytes=50-60", 416, "invalid range: failed to overlap\n", "bytes */20"},
+        {"bytes=5-2", 416, "invalid range\n", ""},
+        {"pages=1-2", 416, "invalid range\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        auto r = request(server.port(), "GET", "/files/a.txt", {std::string("Range: ") + c.range});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+        EXPECT_EQ(r->header("Content-Range"), c.contentRange);
+        if (c.status == 206) {
+            EXPECT_EQ(r->header("Content-Length"), std::to_string(std::strlen(c.body)));
+        }
+    }
+}
+
+TEST_F(FilesTest, MultipleRangesAsMultipartByteranges) {
+    test::TestServer server(router.handler());
+    auto r = request(server.port(), "GET", "/files/a.txt", {"Range: bytes=0-1, 4-5,-2"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 206);
+    std::string type = r->header("Content-Type");
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_EQ(type.substr(0, prefix.size()), prefix);
+    std::string b = type.substr(prefix.size());
+    std::string expected = "--" + b + "\r\nContent-Range: bytes 0-1/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
+                           "\r\n--" + b + "\r\nContent-Range: bytes 4-5/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n45" +
+                           "\r\n--" + b + "\r\nContent-Range: bytes 18-19/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nij" +
+                           "\r\n--" + b + "--\r\n";
+    EXPECT_EQ(r->body, expected);
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_FALSE(r->hasHeader("Content-Range"));
+}
+
+TEST_F(FilesTest, ConditionalRequests) {
+    test::TestServer server(router.handler());
+    struct stat st {};
+    ASSERT_EQ(::stat((root + "/a.txt").c_str(), &st), 0);
+    std::string same = detail::httpDate(st.st_mtime);
+    std::string before = detail::httpDate(st.st_mtime - 100);
+    std::string after = detail::httpDate(st.st_mtime + 100);
+    struct Case {
+        std::string header;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"If-Modified-Since: " + same, 304, ""},
+        {"If-Modified-Since: " + after, 304, ""},
+        {"If-Modified-Since: " + before, 200, kContent},
+        {"If-Modified-Since: not a date", 200, kContent},
+        {"If-Unmodified-Since: " + before, 412, ""},
+        {"If-Unmodified-Since: " + same, 200, kContent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        auto r = request(server.port(), "GET", "/files/a.txt", {c.header});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+        if (c.status == 304) {
+            EXPECT_FALSE(r->hasHeader("Content-Type"));
+            EXPECT_FALSE(r->hasHeader("Content-Length"));
+            EXPECT_EQ(r->header("Last-Modified"), same);
+        }
+    }
+    // If-Range: a stale date sends the whole file instead of the range.
+    auto stale = request(server.port(), "GET", "/files/a.txt", {"Range: bytes=0-1", "If-Range: " + before});
+    auto fresh = request(server.port(), "GET", "/files/a.txt", {"Range: bytes=0-1", "If-Range: " + same});
+    ASSERT_TRUE(stale && fresh);
+    EXPECT_EQ(stale->status, 200);
+    EXPECT_EQ(stale->body, kContent);
+    EXPECT_EQ(fresh->status, 206);
+    EXPECT_EQ(fresh->body, "01");
+}
+
+TEST_F(FilesTest, TraversalNeverReachesAFileOutside) {
+    test::TestServer server(router.handler());
+    for (const char* path : {
+             "/files/../secret.txt",
+             "/files/sub/../../secret.txt",
+             "/files/%2e%2e/secret.txt",
+             "/files/%2E%2E/secret.txt",
+             "/files/..%2fsecret.txt",
+             "/files/%2e%2e%2fsecret.txt",
+             "/files/sub%2F..%2F..%2Fsecret.txt",
+             "/files/..%5csecret.txt",
+             "/files/..\\secret.txt",
+             "/files/link-out",
+             "/files/dir-out/secret.txt",
+             "/files/a.txt%00.jpg",
+         }) {
+        SCOPED_TRACE(path);
+        auto r = request(server.port(), "GET", path);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->status == 400 || r->status == 404) << r->status;
+        EXPECT_EQ(r->body.find("TOPSECRET"), std::string::npos);
+    }
+    auto inside = request(server.port(), "GET", "/files/link-in");
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->status, 200);
+    EXPECT_EQ(inside->body, kContent);
+}
+
+TEST_F(FilesTest, FoldersAreListedAndRedirected) {
+    test::TestServer server(router.handler());
+    auto listing = request(server.port(), "GET", "/files/");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->status, 200);
+    EXPECT_EQ(listing->header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(listing->body.find("<a href=\"a.txt\">a.txt</a>"), std::string::npos);
+    EXPECT_NE(listing->body.find("<a href=\"sub/\">sub/</a>"), std::string::npos);
+    auto noSlash = request(server.port(), "GET", "/files/sub");
+    ASSERT_TRUE(noSlash);
+    EXPECT_EQ(noSlash->status, 301);
+    EXPECT_EQ(noSlash->header("Location"), "sub/");
+    auto index = request(server.port(), "GET", "/files/sub/index.html");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->status, 301);
+    EXPECT_EQ(index->header("Location"), "./");
+}
+
+TEST(Frontend, IndexFallbackAndCacheHeaders) {
+    static const embedded::File files[] = {
+        {"index.html", "<!doctype html><title>ui</title>"},
+        {"assets/app-1a2b.js", "console.log(1)"},
+        {"favicon.ico", "ICO"},
+        {"swagger/swagger-ui.css", "body{}"},
+    };
+    Router r;
+    r.get("/*", frontendHandler(files));
+    test::TestServer server(r.handler());
+    const std::string index = "<!doctype html><title>ui</title>";
+    const char* noCache = "no-cache, no-store, must-revalidate";
+    const char* forever = "public, max-age=31536000, immutable";
+    struct Case {
+        const char* path;
+        int status;
+        std::string body;
+        const char* type;
+        const char* cache;
+        const char* location;
+    } cases[] = {
+        {"/", 200, index, "text/html; charset=utf-8", noCache, ""},
+        {"/library/anything", 200, index, "text/html; charset=utf-8", noCache, ""},
+        {"/assets/app-1a2b.js", 200, "console.log(1)", "text/javascript; charset=utf-8", forever, ""},
+        {"/assets/missing.js", 200, index, "text/html; charset=utf-8", noCache, ""},
+        {"/assets/", 200, index, "text/html; charset=utf-8", noCache, ""},
+        {"/favicon.ico", 200, "ICO", "image/vnd.microsoft.icon", "", ""},
+        {"/swagger/swagger-ui.css", 200, "body{}", "text/css; charset=utf-8", "", ""},
+        {"/index.html", 301, "", "", "", "./"},
+        {"/assets", 301, "", "", "", "assets/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto res = request(server.port(), "GET", c.path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_EQ(res->header("Cache-Control"), c.cache);
+        EXPECT_EQ(res->header("Location"), c.location);
+        if (c.status == 200) {
+            EXPECT_EQ(res->body, c.body);
+            EXPECT_EQ(res->header("Content-Type"), c.type);
+        }
+    }
+    auto ranged = request(server.port(), "GET", "/assets/app-1a2b.js", {"Range: bytes=0-6"});
+    ASSERT_TRUE(ranged);
+    EXPECT_EQ(ranged->status, 206);
+    EXPECT_EQ(ranged->body, "console");
+}
+
+}  // namespace
+}  // namespace mavlet::http

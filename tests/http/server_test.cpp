@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "http/router.h"
+#include "http/server.h"
+#include "http_client.h"
+#include "test_server.h"
+
+namespace mavlet::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Connection;
+using test::Gate;
+using test::request;
+
+ServerOptions shortTimeouts() {
+    ServerOptions o;
+    o.readTimeout = 400ms;
+    o.writeTimeout = 400ms;
+    o.idleTimeout = 300ms;
+    return o;
+}
+
+TEST(Server, KeepsAliveAndClosesAnIdleConnection) {
+    std::atomic<int> calls{0};
+    test::TestServer server([&](Request&, ResponseWriter& w) {
+        ++calls;
+        w.writeText(200, "text/plain", "hi");
+    }, shortTimeouts());
+    Connection c(server.port());
+    ASSERT_TRUE(c.sendRequest("GET", "/one"));
+    auto first = c.readResponse();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "hi");
+    EXPECT_FALSE(first->hasHeader("Connection"));
+    ASSERT_TRUE(c.sendRequest("GET", "/two"));
+    auto second = c.readResponse();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "hi");
+    // Nothing more is sent: the server closes the connection after the idle time-out.
+    EXPECT_TRUE(c.waitClosed(5s));
+    EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Server, ClosesAConnectionThatNeverFinishesItsRequest) {
+    std::atomic<int> calls{0};
+    test::TestServer server([&](Request&, ResponseWriter& w) {
+        ++calls;
+        w.writeStatus(204);
+    }, shortTimeouts());
+    Connection headersOnly(server.port());
+    ASSERT_TRUE(headersOnly.send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: "));
+    Connection shortBody(server.port());
+    ASSERT_TRUE(shortBody.send("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n12345"));
+    Connection silent(server.port());
+    EXPECT_TRUE(headersOnly.waitClosed(5s));
+    EXPECT_TRUE(shortBody.waitClosed(5s));
+    EXPECT_TRUE(silent.waitClosed(5s));
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Server, TrickleOfHeaderBytesCannotExtendTheReadDeadline) {
+    test::TestServer server([](Request&, ResponseWriter& w) { w.writeStatus(204); }, shortTimeouts());
+    Connection c(server.port());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n"));
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+        c.send("X-A: b\r\n");
+        closed = c.waitClosed(100ms);
+    }
+    EXPECT_TRUE(closed);
+}
+
+TEST(Server, RefusesBodiesOverTheLimitAndHonoursExpectContinue) {
+    ServerOptions o;
+    o.maxBodyBytes = 1024;
+    test::TestServer server([](Request& r, ResponseWriter& w) {
+        w.writeText(200, "text/plain", std::to_string(r.body().size()));
+    }, o);
+    auto tooBig = request(server.port(), "POST", "/", {}, std::string(2000, 'x'));
+    ASSERT_TRUE(tooBig);
+    EXPECT_EQ(tooBig->status, 413);
+    EXPECT_EQ(tooBig->body, "request body too large\n");
+
+    Connection c(server.port());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = c.readHead();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(c.send("hello"));
+    auto done = c.readResponse();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200);
+    EXPECT_EQ(done->body, "5");
+
+    Connection chunked(server.port());
+    ASSERT_TRUE(chunked.send("POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    auto body = chunked.readResponse();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->body, "5");
+}
+
+TEST(Server, AnswersGarbageWith400) {
+    test::TestServer server([](Request&, ResponseWriter& w) { w.writeStatus(204); });
+    for (const char* raw : {"NOT HTTP AT ALL\r\n\r\n", "GET http://evil.example/ HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+        Connection c(server.port());
+        ASSERT_TRUE(c.send(raw));
+        auto r = c.readResponse();
+        ASSERT_TRUE(r) << raw;
+        EXPECT_EQ(r->status, 400) << raw;
+        EXPECT_TRUE(c.waitClosed(5s));
+    }
+}
+
+TEST(Server, ReportsAPortInUse) {
+    Server first([](Request&, ResponseWriter&) {});
+    ASSERT_TRUE(first.Listen("127.0.0.1", 0).ok());
+    Server second([](Request&, ResponseWriter&) {});
+    Status taken = second.Listen("127.0.0.1", first.port());
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().code, EADDRINUSE);
+    EXPECT_NE(taken.error().message.find("listen tcp 127.0.0.1:" + std::to_string(first.port())), std::string::npos);
+    // The failed server can still bind elsewhere.
+    EXPECT_TRUE(second.Listen("127.0.0.1", 0).ok());
+    EXPECT_GT(second.port(), 0);
+}
+
+TEST(Server, StreamFlowingLongerThanTheWriteTimeoutCompletes) {
+    Router r;
+    r.get("/stream", [](Request&, ResponseWriter& w) {
+        for (int i = 0; i < 20; ++i) {
+            if (!w.writeChunk("tick " + std::to_string(i) + "\n")) return;
+            std::this_thread::sleep_for(50ms);  // 1 s in all, the write time-out is 400 ms
+        }
+    });
+    test::TestServer server(r.handler(), shortTimeouts());
+    auto res = request(server.port(), "GET", "/stream");
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(res->chunked);
+    EXPECT_NE(res->body.find("tick 0\n"), std::string::npos);
+    EXPECT_NE(res->body.find("tick 19\n"), std::string::npos);
+}
+
+TEST(Server, SlowReaderNeitherBlocksOthersNorHoldsItsStreamForever) {
+    Gate streamEnded;
+    std::atomic<bool> lastWriteFailed{false};
+    Router r;
+    r.get("/flood", [&](Request&, ResponseWriter& w) {
+        std::string block(64 * 1024, 'x');
+        while (w.writeChunk(block)) {
+        }
+        lastWriteFailed = true;
+        streamEnded.open();
+    });
+    r.get("/ping", [](Request&, ResponseWriter& w) { w.writeText(200, "text/plain", "pong"); });
+    test::TestServer server(r.handler(), shortTimeouts());
+
+    Connection slow(server.port());
+    slow.setReceiveBuffer(4096);
+    ASSERT_TRUE(slow.sendRequest("GET", "/flood"));
+    ASSERT_TRUE(slow.readHead());
+    // The flood is stuck on a full socket; another request is still answered.
+    auto ping = request(server.port(), "GET", "/ping");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->body, "pong");
+    // Writes that make no progress end the stream after the write time-out.
+    EXPECT_TRUE(streamEnded.wait(10s));
+    EXPECT_TRUE(lastWriteFailed.load());
+}
+
+TEST(Server, ServerSentEventsArriveOneByOne) {
+    Gate firstSeen;
+    Router r;
+    r.get("/events", [&](Request&, ResponseWriter& w) {
+        w.headers().set("Content-Type", "text/event-stream");
+        w.headers().set("Cache-Control", "no-cache");
+        ASSERT_TRUE(w.startStream());
+        ASSERT_TRUE(w.writeChunk("data: {\"n\":1}\n\n"));
+        // The second event is only written once the client has read the first.
+        if (!firstSeen.wait()) return;
+        w.writeChunk("data: {\"n\":2}\n\n");
+    });
+    test::TestServer server(r.handler());
+    Connection c(server.port());
+    ASSERT_TRUE(c.sendRequest("GET", "/events"));
+    auto head = c.readHead();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("Content-Type"), "text/event-stream");
+    EXPECT_FALSE(head->hasHeader("Content-Length"));
+    EXPECT_EQ(c.readChunk(), "data: {\"n\":1}\n\n");
+    firstSeen.open();
+    EXPECT_EQ(c.readChunk(), "data: {\"n\":2}\n\n");
+    EXPECT_EQ(c.readChunk(), "");
+}
+
+TEST(Server, StreamsAPipeAndStopsWhenTheClientLeaves) {
+    Gate pipeDone;
+    std::atomic<bool> copiedAll{false};
+    std::atomic<bool> stoppedEarly{false};
+    Router r;
+    r.get("/pipe", [&](Request&, ResponseWriter& w) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::thread producer([out = fds[1]] {
+            ::write(out, "abc", 3);
+            std::this_thread::sleep_for(50ms);
+            ::write(out, "def", 3);
+            ::close(out);
+        });
+        copiedAll = w.streamFrom(fds[0]);
+        producer.join();
+        ::close(fds[0]);
+    });
+    r.get("/silent", [&](Request&, ResponseWriter& w) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        w.startStream();
+        stoppedEarly = !w.streamFrom(fds[0]);  // nothing ever arrives
+        ::close(fds[0]);
+        ::close(fds[1]);
+        pipeDone.open();
+    });
+    test::TestServer server(r.handler());
+    auto res = request(server.port(), "GET", "/pipe");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "abcdef");
+    EXPECT_TRUE(copiedAll.load());
+    {
+        Connection c(server.port());
+        ASSERT_TRUE(c.sendRequest("GET", "/silent"));
+        ASSERT_TRUE(c.readHead());
+    }
+    EXPECT_TRUE(pipeDone.wait());
+    EXPECT_TRUE(stoppedEarly.load());
+}
+
+TEST(Server, ClientGoneIsSeenByAWaitingHandler) {
+    Gate clientClosed;
+    Gate handlerSawIt;
+    Router r;
+    r.get("/wait", [&](Request&, ResponseWriter& w) {
+        clientClosed.wait();
+        for (int i = 0; i < 100 && !w.clientGone(); ++i) std::this_thread::sleep_for(20ms);
+        if (w.clientGone()) handlerSawIt.open();
+    });
+    test::TestServer server(r.handler());
+    {
+        Connection c(server.port());
+        ASSERT_TRUE(c.sendRequest("GET", "/wait"));
+        std::this_thread::sleep_for(100ms);
+    }
+    clientClosed.open();
+    EXPECT_TRUE(handlerSawIt.wait());
+}
+
+TEST(Server, ShutdownLetsARequestInProgressFinish) {
+    Gate started;
+    Gate release;
+    std::atomic<bool> finished{false};
+    Router r;
+    r.get("/slow", [&](Request&, ResponseWriter& w) {
+        started.open();
+        release.wait();
+        w.writeText(200, "text/plain", "done");
+        finished = true;
+    });
+    auto server = std::make_unique<test::TestServer>(r.handler());
+    int port = server->port();
+    Connection idle(port);
+    ASSERT_TRUE(idle.sendRequest("GET", "/slow-not-routed"));
+    ASSERT_TRUE(idle.readResponse());  // now idle on keep-alive
+
+    Connection busy(port);
+    ASSERT_TRUE(busy.sendRequest("GET", "/slow"));
+    ASSERT_TRUE(started.wait());
+    std::thread stopper([&] { server->shutdown(10s); });
+    // The idle connection is closed at once; new connections are refused.
+    EXPECT_TRUE(idle.waitClosed(5s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(request(port, "GET", "/other").has_value());
+    release.open();
+    auto res = busy.readResponse();
+    stopper.join();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "done");
+    EXPECT_EQ(res->header("Connection"), "close");
+    EXPECT_TRUE(finished.load());
+    EXPECT_TRUE(server->serveReturnedOk());
+}
+
+TEST(Server, ShutdownCutsALongStreamAtTheGraceDeadline) {
+    Gate streamEnded;
+    std::atomic<int> sent{0};
+    Router r;
+    r.get("/forever", [&](Request&, ResponseWriter& w) {
+        while (w.writeChunk("x")) {
+            ++sent;
+            std::this_thread::sleep_for(10ms);
+        }
+        streamEnded.open();
+    });
+    auto server = std::make_unique<test::TestServer>(r.handler());
+    Connection c(server->port());
+    ASSERT_TRUE(c.sendRequest("GET", "/forever"));
+    ASSERT_TRUE(c.readHead());
+    ASSERT_EQ(c.readChunk(), "x");
+    auto before = std::chrono::steady_clock::now();
+    int sentAtStart = sent.load();
+    server->shutdown(300ms);
+    auto took = std::chrono::steady_clock::now() - before;
+    // The stream went on during the grace period, then was cut.
+    EXPECT_GE(took, 250ms);
+    EXPECT_GT(sent.load(), sentAtStart);
+    EXPECT_TRUE(streamEnded.wait());
+    std::optional<std::string> chunk;
+    do {
+        chunk = c.readChunk(2s);
+    } while (chunk && !chunk->empty());
+    EXPECT_EQ(chunk, std::nullopt);  // cut, not ended with the last chunk
+}
+
+}  // namespace
+}  // namespace mavlet::http

@@ -1,0 +1,163 @@
+#include "support/server_process.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace mavlet::test {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool canConnect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+PortBlocker::PortBlocker(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+PortBlocker::~PortBlocker() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+ServerProcess::ServerProcess(const std::string& configJSON) {
+    const nlohmann::json config = nlohmann::json::parse(configJSON);
+    port_ = freePort();
+    config_ = nlohmann::json{{"port", port_},
+                             {"timeouts", {{"auto_shutdown_idle", 3600}, {"shutdown_grace", 5}}},
+                             {"vlc_path", "/bin/true"}};
+    config_.merge_patch(config);
+    if (config_.contains("port") && config_["port"].is_number_integer()) port_ = config_["port"].get<int>();
+
+    fs::copy_file(MAVLET_BINARY_DIR "/bin/mavlet", dir_.path() + "/mavlet");
+    writeFile(dir_.path() + "/config.json", config_.dump(2));
+    writeFile(dir_.path() + "/stub/xdg-open", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/../browser.log\"\n");
+    fs::permissions(dir_.path() + "/stub/xdg-open", fs::perms::owner_all);
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0 && exitStatus_ < 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool ServerProcess::launch(const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_.path() + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_.path() + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
+
+    std::vector<std::string> argv = {dir_.path() + "/mavlet"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (std::string_view(*e).substr(0, 5) != "PATH=") env.emplace_back(*e);
+    }
+    const char* path = ::getenv("PATH");
+    env.push_back("PATH=" + dir_.path() + "/stub:" + (path ? path : "/usr/bin:/bin"));
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0;
+}
+
+bool ServerProcess::start(std::chrono::milliseconds timeout) {
+    if (!launch()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!running()) return false;
+        if (stderrText().find("Access: ") != std::string::npos && canConnect(port_)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+void ServerProcess::signal(int sig) {
+    if (pid_ > 0 && exitStatus_ < 0) ::kill(pid_, sig);
+}
+
+bool ServerProcess::running() {
+    if (pid_ <= 0 || exitStatus_ >= 0) return false;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+int ServerProcess::waitExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(20ms);
+    }
+    return exitStatus_;
+}
+
+std::string ServerProcess::stdoutText() const { return readFile(dir_.path() + "/stdout.log"); }
+std::string ServerProcess::stderrText() const { return readFile(dir_.path() + "/stderr.log"); }
+std::string ServerProcess::browserCalls() const { return readFile(dir_.path() + "/browser.log"); }
+
+std::string ServerProcess::token() const {
+    const std::string err = stderrText();
+    auto pos = err.rfind("?token=");
+    if (pos == std::string::npos) return "";
+    return err.substr(pos + 7, 64);
+}
+
+}  // namespace mavlet::test

@@ -1,0 +1,66 @@
+// Runs the real mavlet binary for integration tests: a copy of the built
+// executable in a fresh folder with its own config.json, a free port, a high
+// auto_shutdown_idle and a stub xdg-open first on PATH.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "support/testsupport.h"
+
+namespace mavlet::test {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+// Holds a port open (listening) until destroyed, to test the fall-back.
+class PortBlocker {
+public:
+    explicit PortBlocker(int port);
+    ~PortBlocker();
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+class ServerProcess {
+public:
+    // `configJSON` (a JSON object text) is merged over the test defaults (port, timeouts).
+    explicit ServerProcess(const std::string& configJSON = "{}");
+    ~ServerProcess();  // kills the process if it still runs
+
+    // Starts the binary; waits until it answers on its port (or exits).
+    bool start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Starts without waiting for readiness.
+    bool launch(const std::vector<std::string>& args = {});
+
+    void signal(int sig);
+    // Waits for the exit; returns the exit status, or -1 on timeout/kill.
+    int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    bool running();
+
+    int port() const { return port_; }
+    const std::string& dir() const { return dir_.path(); }
+    std::string dataDir() const { return dir_.path() + "/data"; }
+    // What the process wrote so far.
+    std::string stdoutText() const;
+    std::string stderrText() const;
+    // The API token from the printed access URL ("" until printed).
+    std::string token() const;
+    // Arguments xdg-open was called with, one call per line.
+    std::string browserCalls() const;
+
+private:
+    TempDir dir_;
+    nlohmann::json config_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    int exitStatus_ = -1;
+};
+
+}  // namespace mavlet::test
