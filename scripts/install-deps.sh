@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache git
-  libsqlite3-dev sqlite3 libssl-dev nlohmann-json3-dev libboost-dev
+  libsqlite3-dev sqlite3 libssl-dev nlohmann-json3-dev libboost-dev libicu-dev
   libre2-dev libcurl4-openssl-dev libzip-dev libjpeg62-turbo-dev libpng-dev
   libgtest-dev libgmock-dev
   ffmpeg python3 curl

@@ -7,6 +7,7 @@
 
 #include "app/bootstrap.h"
 #include "app/routes.h"
+#include "app/startup.h"
 #include "app/state.h"
 #include "applog/applog.h"
 #include "config/config.h"
@@ -121,12 +122,22 @@ int Run(bool debug) {
     applog::Infof("startup", "config loaded, port=%lld, media_dirs=%zu", static_cast<long long>(cfg->Port.load()),
                   cfg->MediaPaths.get().size());
 
+    if (autoDetectMediaPaths(*cfg)) {
+        if (Status st = config::Save(*cfg); !st) {
+            LOGF("Failed to save updated config: %s", st.error().message.c_str());
+        } else {
+            LOGF("Config updated with new media paths");
+        }
+    }
+
     auto opened = openDatabase(*cfg);
     if (!opened) {
         LOGF("%s", opened.error().message.c_str());
         return 1;
     }
     db::DB database = *opened;
+    autoDetectPortableMedia(*cfg, *database);
+    runStartupTasks(*database, *cfg);
 
     // Per-run secret of the AI inference server: memory only, new at every start.
     const std::string aiSecret = platform::RandomHex(32);

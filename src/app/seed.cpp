@@ -1,0 +1,164 @@
+#include "app/seed.h"
+
+#include <vector>
+
+#include "applog/applog.h"
+#include "pathutil/pathutil.h"
+#include "platform/text.h"
+
+namespace mavlet::app {
+namespace {
+
+struct Continent {
+    int number;
+    const char* name;
+    const char* codes;
+};
+
+const Continent kContinents[] = {
+    {1, "Europa",
+     "AD AL AT BA BE BG BY CH CY CZ DE DK EE ES FI FR GB GD GE GR HR HU IE IS IT LI LT LU LV MC MD ME MK MT NL NO PL "
+     "PT RO RS RU SE SI SK SM UA VA"},
+    {2, "Afrika",
+     "AO BF BI BJ BW CD CF CG CI CM CV DJ DZ EG ER ET GA GH GM GN GQ GW KE KM LR LS LY MA MG ML MR MU MW MZ NA NE NG "
+     "RW SC SD SL SN SO SS ST SZ TD TG TN TZ UG YE ZA ZM ZW"},
+    {3, "Asien",
+     "AE AF AM AZ BD BH BN CN ID IL IN IQ IR JO JP KG KH KP KR KW KZ LA LB LK MM MN MV MY NP OM PH PK QA SA SG SY TH "
+     "TJ TL TM TR TW UZ VN"},
+    {4, "Nordamerika", "AG BB BS BZ CA CR CU DM DO GT HN HT JM KN LC MX NI PA SV TT US VC"},
+    {5, "Suedamerika", "AR BO BR CL CO EC GY PE PY SR UY VE"},
+    {6, "Ozeanien", "AU FJ FM KI MH NR NZ PG PW SB TO TV VU WS"},
+};
+
+void appendUTF8(std::string& out, uint32_t cp) {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
+// Inserts the six continent groups with their flag tags; returns the tag count.
+int seedContinents(db::Database& database, int64_t categoryID) {
+    int total = 0;
+    for (const auto& c : kContinents) {
+        auto group = database.Exec("INSERT INTO tag_groups (name, number, sort_order, category_id) VALUES (?, ?, ?, ?)",
+                                   c.name, c.number, c.number, categoryID);
+        if (!group) {
+            LOGF("seedCountryFlags: create group %s: %s", c.name, group.error().message.c_str());
+            continue;
+        }
+        const auto codes = splitString(c.codes, ' ');
+        // One transaction per continent keeps the first start quick.
+        (void)database.Transaction([&](db::Connection& conn) -> Status {
+            int position = 0;
+            for (const auto& code : codes) {
+                ++position;
+                (void)conn.Exec("INSERT INTO tags (name, tag_group_id, color, text_color, solid, sort_order) "
+                                "VALUES (?, ?, '#000000', '#FFFFFF', 1, ?)",
+                                flagOf(code) + " " + code, group->lastInsertId, position);
+            }
+            return OkStatus();
+        });
+        total += static_cast<int>(codes.size());
+    }
+    return total;
+}
+
+}  // namespace
+
+std::string flagOf(const std::string& code) {
+    std::string out;
+    for (char letter : code) {
+        if (letter >= 'A' && letter <= 'Z') appendUTF8(out, 0x1F1E6 + static_cast<uint32_t>(letter - 'A'));
+    }
+    return out;
+}
+
+void seedDefaults(db::Database& database) {
+    auto count = database.QueryInt("SELECT COUNT(*) FROM tag_categories");
+    if (!count || count->value_or(0) > 0) return;
+    auto category = database.Exec("INSERT INTO tag_categories (name, sort_order) VALUES ('Standard', 1)");
+    if (!category) return;
+    auto group = database.Exec("INSERT INTO tag_groups (name, number, sort_order, category_id) VALUES ('Standard', 1, 1, ?)",
+                               category->lastInsertId);
+    if (!group) return;
+    (void)database.Exec("INSERT INTO tags (name, tag_group_id, color) VALUES ('Standard', ?, '#7986cb')",
+                        group->lastInsertId);
+    auto ungrouped = database.Exec("INSERT INTO tag_groups (name, number, sort_order) VALUES ('Ungrouped', 2, 2)");
+    if (!ungrouped) return;
+    (void)database.Exec("INSERT INTO tags (name, tag_group_id, color) VALUES ('Test', ?, '#81c784')",
+                        ungrouped->lastInsertId);
+    LOGF("Default categories, groups, and tags created");
+    seedCountryFlags(database);
+}
+
+void seedCountryFlags(db::Database& database) {
+    std::optional<int64_t> categoryID;
+    std::string colour;
+    (void)database.Query("SELECT id, COALESCE(color, '') FROM tag_categories WHERE name = 'Flaggen' ORDER BY id LIMIT 1",
+                         [&](const db::Row& r) {
+                             categoryID = r.int64(0);
+                             colour = r.text(1);
+                         });
+    if (!categoryID) {
+        auto created = database.Exec("INSERT INTO tag_categories (name, color, sort_order) VALUES ('Flaggen', '#000000', 100)");
+        if (!created) {
+            LOGF("seedCountryFlags: create category: %s", created.error().message.c_str());
+            return;
+        }
+        categoryID = created->lastInsertId;
+    } else {
+        auto groups = database.QueryInt("SELECT COUNT(*) FROM tag_groups WHERE category_id = ?", *categoryID);
+        if (groups && groups->value_or(0) > 1) {
+            if (colour == "#000000") return;
+            (void)database.Exec("UPDATE tag_categories SET color = '#000000' WHERE id = ?", *categoryID);
+            (void)database.Exec("UPDATE tags SET color = '#000000', text_color = '#FFFFFF', solid = 1 "
+                                "WHERE tag_group_id IN (SELECT id FROM tag_groups WHERE category_id = ?)",
+                                *categoryID);
+            LOGF("seedCountryFlags: updated existing flag tag colors");
+            return;
+        }
+        LOGF("seedCountryFlags: migrating old single-group structure to continents");
+        (void)database.Exec("DELETE FROM tags WHERE tag_group_id IN (SELECT id FROM tag_groups WHERE category_id = ?)",
+                            *categoryID);
+        (void)database.Exec("DELETE FROM tag_groups WHERE category_id = ?", *categoryID);
+        (void)database.Exec("UPDATE tag_categories SET color = '#000000' WHERE id = ?", *categoryID);
+    }
+    const int total = seedContinents(database, *categoryID);
+    LOGF("Seeded %d country flag tags in %d continents", total, 6);
+}
+
+void migrateToRelativePaths(db::Database& database, const config::Config& cfg) {
+    auto flag = database.QueryText("SELECT value FROM settings WHERE key = 'paths_migrated'");
+    if (flag && flag->value_or("") == "true") return;
+
+    std::vector<std::pair<int64_t, std::string>> rows;
+    if (Status st = database.Query("SELECT id, path FROM media",
+                                   [&](const db::Row& r) { rows.emplace_back(r.int64(0), r.text(1)); });
+        !st) {
+        LOGF("Path migration query error: %s", st.error().message.c_str());
+        return;
+    }
+    const auto roots = cfg.MediaPaths.get();
+    int converted = 0;
+    for (const auto& [id, path] : rows) {
+        if (!pathutil::IsAbsolute(path)) continue;
+        const std::string rel = pathutil::ToRelative(path, roots);
+        if (rel == path) continue;
+        (void)database.Exec("UPDATE media SET path = ? WHERE id = ?", rel, id);
+        ++converted;
+    }
+    std::vector<std::pair<int64_t, std::string>> trash;
+    if (database.Query("SELECT media_id, original_path FROM trash",
+                       [&](const db::Row& r) { trash.emplace_back(r.int64(0), r.text(1)); })) {
+        for (const auto& [id, path] : trash) {
+            if (!pathutil::IsAbsolute(path)) continue;
+            const std::string rel = pathutil::ToRelative(path, roots);
+            if (rel != path) (void)database.Exec("UPDATE trash SET original_path = ? WHERE media_id = ?", rel, id);
+        }
+    }
+    (void)database.Exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('paths_migrated', 'true')");
+    if (converted > 0) LOGF("Path migration: converted %d entries to relative paths", converted);
+}
+
+}  // namespace mavlet::app

@@ -1,0 +1,144 @@
+#include "app/startup.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "app/seed.h"
+#include "applog/applog.h"
+#include "pathutil/pathutil.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace mavlet::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> sortedSubfolders(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (entry.is_directory(ec)) names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<std::string> findAlternative(const fs::path& root) {
+    const std::string name = root.filename().string();
+    const fs::path grandparent = root.parent_path().parent_path();
+    for (const auto& sibling : sortedSubfolders(grandparent)) {
+        fs::path candidate = grandparent / sibling / name;
+        if (platform::PathExists(candidate.string())) return candidate.string();
+    }
+    for (const char* folder : {"Videos", "Bilder", "Pictures", "Projekte", "Downloads"}) {
+        fs::path candidate = fs::path(platform::HomeDir()) / folder / name;
+        if (platform::PathExists(candidate.string())) return candidate.string();
+    }
+    return std::nullopt;
+}
+
+bool isPortableMediaFile(const std::string& name) {
+    static const std::set<std::string> exts = {".jpg", ".jpeg", ".png", ".gif", ".webp", ".mp4", ".mkv", ".avi",
+                                               ".mov", ".wmv", ".heic", ".heif", ".tiff", ".tif", ".bmp"};
+    auto dot = name.rfind('.');
+    return dot != std::string::npos && exts.count(name.substr(dot)) > 0;
+}
+
+// Depth-first in name order, at most three folder levels below base.
+bool containsMedia(const fs::path& dir, const std::string& dataDir, int depth) {
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) entries.push_back(entry);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
+    for (const auto& entry : entries) {
+        if (entry.path().string() == dataDir) continue;
+        if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
+            if (depth < 3 && containsMedia(entry.path(), dataDir, depth + 1)) return true;
+        } else if (entry.is_regular_file(ec) && isPortableMediaFile(entry.path().filename().string())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Only "does not exist" counts; a path that cannot be examined otherwise is left alone.
+bool isMissing(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string daysAgo(int64_t days) { return strprintf("-%lld days", static_cast<long long>(days)); }
+
+}  // namespace
+
+bool autoDetectMediaPaths(config::Config& cfg) {
+    auto roots = cfg.MediaPaths.get();
+    bool changed = false;
+    for (size_t i = 0; i < roots.size(); ++i) {
+        if (!isMissing(roots[i])) continue;
+        applog::Warnf("startup", "media path %zu not found, searching alternatives", i + 1);
+        if (auto alt = findAlternative(fs::path(pathutil::CleanPath(roots[i])))) {
+            applog::Infof("startup", "media path %zu relocated to alternative", i + 1);
+            roots[i] = *alt;
+            changed = true;
+        }
+    }
+    if (changed) cfg.MediaPaths.set(roots);
+    return changed;
+}
+
+void autoDetectPortableMedia(config::Config& cfg, db::Database& database) {
+    if (!cfg.MediaPaths.get().empty()) return;
+    if (!containsMedia(cfg.AppDir, cfg.DataDir, 0)) return;
+    cfg.MediaPaths.set({cfg.AppDir});
+    (void)config::Save(cfg);
+    (void)database.Exec("INSERT OR IGNORE INTO media_paths (path) VALUES (?)", cfg.AppDir);
+    LOGF("Auto-detected portable media directory: %s", cfg.AppDir.c_str());
+}
+
+void detectOrphans(db::Database& database, const config::Config& cfg) {
+    std::vector<std::pair<int64_t, std::string>> rows;
+    Status st = database.Query("SELECT id, path FROM media WHERE deleted_at IS NULL AND chiffre != '' LIMIT 1000",
+                               [&](const db::Row& r) { rows.emplace_back(r.int64(0), r.text(1)); });
+    if (!st) {
+        LOGF("WARNING: orphan detection query failed: %s", st.error().message.c_str());
+        return;
+    }
+    const auto roots = cfg.MediaPaths.get();
+    int orphans = 0;
+    for (const auto& [id, path] : rows) {
+        if (!isMissing(pathutil::ToAbsolute(path, roots))) continue;
+        (void)database.Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id);
+        ++orphans;
+    }
+    if (orphans > 0) LOGF("Found %d orphaned media entries (file not at expected path)", orphans);
+}
+
+void runStartupTasks(db::Database& database, const config::Config& cfg) {
+    const int64_t trashDays = cfg.Retain.Trash();
+    if (auto r = database.Exec("DELETE FROM media WHERE deleted_at IS NOT NULL AND deleted_at < datetime('now', ?)",
+                               daysAgo(trashDays));
+        r && r->changes > 0) {
+        LOGF("Auto-purge: %lld trash items older than %lld days permanently deleted",
+             static_cast<long long>(r->changes), static_cast<long long>(trashDays));
+    }
+    // Face-embedding retention: the schema records no face-scan time per
+    // media item, so there is nothing this step could judge by yet.
+
+    if (auto r = database.Exec("UPDATE consent_log SET revoked_at = datetime('now') "
+                               "WHERE revoked_at IS NULL AND granted_at < datetime('now', '-365 days')");
+        r && r->changes > 0) {
+        LOGF("Auto-revoke: %lld expired consents (older than 365 days)", static_cast<long long>(r->changes));
+    }
+    detectOrphans(database, cfg);
+    migrateToRelativePaths(database, cfg);
+    seedDefaults(database);
+    seedCountryFlags(database);
+}
+
+}  // namespace mavlet::app

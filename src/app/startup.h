@@ -1,0 +1,25 @@
+// Start-up steps around the database bootstrap: repair of moved media roots,
+// adoption of the program folder as the media root, and the start-up tasks.
+#pragma once
+
+#include "config/config.h"
+#include "db/db.h"
+
+namespace mavlet::app {
+
+// Replaces media roots that no longer exist by a folder of the same name
+// nearby; true when a root was replaced (the caller saves the configuration).
+bool autoDetectMediaPaths(config::Config& cfg);
+
+// With no media root configured, adopts the program folder when media files
+// lie in it (up to three levels down, the data directory excluded).
+void autoDetectPortableMedia(config::Config& cfg, db::Database& database);
+
+// Clears the thumbnail reference of up to 1000 live media whose files are gone.
+void detectOrphans(db::Database& database, const config::Config& cfg);
+
+// Retention clean-ups, orphan check, path conversion and seeding; each task's
+// failure stays confined to itself.
+void runStartupTasks(db::Database& database, const config::Config& cfg);
+
+}  // namespace mavlet::app

@@ -1,0 +1,48 @@
+// The chiffre (the random eight-character name an imported file carries on
+// disk) and the original-name marker (the file's former name kept in its own
+// container metadata). The import, the chiffre renaming and the name
+// restoring all use these.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "db/db.h"
+#include "platform/result.h"
+
+namespace mavlet::scanner {
+
+inline constexpr std::string_view kChiffreAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+inline constexpr size_t kChiffreLength = 8;
+inline constexpr int kChiffreAttempts = 100;
+// Prefix of the "comment" entry of the marker.
+inline constexpr std::string_view kMarkerPrefix = "VELKO_ORIGINAL:";
+// Deadline of one marker rewrite (a stream copy of the whole file).
+inline constexpr std::chrono::minutes kMarkerTimeout{60};
+
+// True for a name (without extension) of exactly eight digits or upper-case
+// letters A to Z.
+bool IsChiffre(std::string_view name);
+
+// Eight characters drawn uniformly from the alphabet with the cryptographic
+// random source.
+std::string RandomChiffre();
+
+// Draws a code that no media row and no registry entry uses; when folder is
+// not empty, "<folder>/<code><ext>" must not exist either. Runs on the given
+// connection, normally inside the caller's transaction.
+Result<std::string> DrawChiffre(db::Connection& conn, const std::string& folder, const std::string& ext);
+
+// "VELKO_ORIGINAL:" + name + ext, the marker's comment text.
+std::string MarkerComment(const std::string& name, const std::string& ext);
+
+// Writes the marker into the file at path with an ffmpeg stream copy of every
+// stream: title = name, comment = MarkerComment(name, ext). The file is
+// replaced only when ffmpeg succeeded and the copy has as many streams as the
+// original; otherwise the file stays as it was and the copy is removed. ext
+// is the lower-case extension with its dot (the copy uses it too, so ffmpeg
+// picks the same container).
+Status WriteOriginalNameMarker(const std::string& path, const std::string& name, const std::string& ext);
+
+}  // namespace mavlet::scanner

@@ -1,0 +1,267 @@
+#include "scanner/import.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+
+#include "applog/applog.h"
+#include "pathutil/pathutil.h"
+#include "platform/files.h"
+#include "platform/random.h"
+#include "platform/text.h"
+#include "scanner/chiffre.h"
+#include "scanner/media_types.h"
+#include "scanner/probe.h"
+#include "scanner/scanner.h"
+#include "scanner/smarttags.h"
+#include "taskprogress/registry.h"
+
+namespace mavlet::scanner {
+namespace {
+
+constexpr const char* kLog = "scanner";
+// A chiffre whose file name is taken in the folder is drawn again this often.
+constexpr int kRenameAttempts = 5;
+
+// The file's modification time as local wall-clock time with a literal "Z"
+// (the smart tags read the calendar fields back as written).
+std::string captureDate(const struct stat& st) {
+    std::tm tm{};
+    const std::time_t t = st.st_mtim.tv_sec;
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+bool folderWritable(const std::string& dir) {
+    const std::string probe = dir + "/.velko_write_test_" + std::to_string(platform::RandomBelow(1000000000u));
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
+// Everything from the name's last dot (lower-cased), and the name before it.
+std::pair<std::string, std::string> splitName(const std::string& fileName) {
+    const auto dot = fileName.rfind('.');
+    if (dot == std::string::npos) return {fileName, ""};
+    return {fileName.substr(0, dot), toLower(fileName.substr(dot))};
+}
+
+struct Probed {
+    ProbeResult data;
+    std::optional<double> lat, lon;
+};
+
+Probed probeFor(const std::string& path, const std::string& mediaType) {
+    Probed p;
+    auto probe = ProbeFile(path);
+    if (!probe) return p;
+    if (mediaType == "video") {
+        p.data = *probe;
+    } else {
+        p.data.Resolution = probe->Resolution;
+    }
+    if (probe->Latitude != 0 || probe->Longitude != 0) {
+        p.lat = probe->Latitude;
+        p.lon = probe->Longitude;
+    }
+    return p;
+}
+
+Result<PathSet> loadPaths(db::Database& db, const char* sql) {
+    PathSet out;
+    Status st = db.Query(sql, [&](const db::Row& r) { out.insert(r.text(0)); });
+    if (!st) return st.error();
+    return out;
+}
+
+}  // namespace
+
+Result<KnownPaths> LoadKnownPaths(db::Database& db) {
+    auto media = loadPaths(db, "SELECT path FROM media");
+    if (!media) return media.error().wrap("load known paths");
+    auto ignored = loadPaths(db, "SELECT path FROM ignored_paths");
+    if (!ignored) return ignored.error().wrap("load ignored paths");
+    return KnownPaths{std::move(*media), std::move(*ignored)};
+}
+
+bool RootImporter::isKnown(const std::string& abs, const std::string& rel) const {
+    return known_.ignored.count(abs) || known_.ignored.count(rel) || known_.media.count(abs) || known_.media.count(rel);
+}
+
+Result<bool> RootImporter::ImportFile(const WalkEntry& entry) {
+    const auto [name, ext] = splitName(entry.name);
+    const auto mediaType = MediaTypeOf(ext);
+    if (!mediaType) {
+        if (!ext.empty() && !pathutil::ValidateMediaFormat(entry.path).second) {
+            applog::Debugf(kLog, "unsupported format skipped: %s (ext=%s)", entry.name.c_str(), ext.c_str());
+        }
+        return false;
+    }
+    taskprogress::global().Update(kScanTaskID, ++progress_);
+
+    const std::string rel = pathutil::ToRelative(entry.path, roots_);
+    if (isKnown(entry.path, rel)) return false;
+    if (IsChiffre(name) && handleExistingChiffre(name, rel)) return false;
+    return importNew(entry, name, ext, *mediaType, rel);
+}
+
+// A chiffre-named file of a live row whose file is gone from the stored
+// place has moved: the row follows it. A copy beside a row whose file is still
+// in place is a file of its own and imported as new; a file of an item in the
+// trash is left alone.
+bool RootImporter::handleExistingChiffre(const std::string& chiffre, const std::string& rel) {
+    struct Existing {
+        int64_t id;
+        std::string path;
+        bool trashed;
+    };
+    std::optional<Existing> row;
+    Status st = db_.Query("SELECT id, path, deleted_at IS NOT NULL FROM media WHERE chiffre = ?",
+                          [&](const db::Row& r) {
+                              row = Existing{r.int64(0), r.text(1), r.int64(2) != 0};
+                              return false;
+                          },
+                          chiffre);
+    if (!st) {
+        applog::Warnf(kLog, "chiffre lookup error: %s", st.error().message.c_str());
+        return true;
+    }
+    if (!row) return false;
+    if (row->trashed) return true;
+    if (platform::PathExists(pathutil::ToAbsolute(row->path, roots_))) return false;
+    auto up = db_.Exec("UPDATE media SET path = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
+                       rel, row->id);
+    if (!up) {
+        applog::Errorf(kLog, "chiffre relocation error: %s", up.error().message.c_str());
+        return true;
+    }
+    known_.media.insert(rel);
+    applog::Debugf(kLog, "chiffre relocated to new path");
+    return true;
+}
+
+Result<bool> RootImporter::importNew(const WalkEntry& entry, const std::string& name, const std::string& ext,
+                                     const std::string& mediaType, const std::string& rel) {
+    const Probed probed = probeFor(entry.path, mediaType);
+    const ProbeResult& p = probed.data;
+    const bool writable = folderWritable(entry.dir);
+    const std::string date = captureDate(entry.st);
+
+    enum class Stage { Begin, Draw, Insert, Commit } stage = Stage::Begin;
+    std::string chiffre;
+    int64_t mediaId = 0;
+    Status tx = db_.Transaction([&](db::Connection& conn) -> Status {
+        stage = Stage::Draw;
+        auto code = DrawChiffre(conn, writable ? entry.dir : "", ext);
+        if (!code) return code.error();
+        chiffre = *code;
+        // A file that must keep its name is stored under its own path.
+        const std::string storedPath =
+            writable ? pathutil::ToRelative(pathutil::JoinPath(entry.dir, chiffre + ext), roots_) : rel;
+        stage = Stage::Insert;
+        auto ins = conn.Exec(
+            "INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size, duration_seconds, "
+            "codec_video, codec_audio, resolution, framerate, bitrate, container, date_created, latitude, longitude) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            chiffre, name, name, mediaType, storedPath, static_cast<int64_t>(entry.st.st_size), p.Duration,
+            p.CodecVideo, p.CodecAudio, p.Resolution, p.Framerate, p.Bitrate, p.Container, date, probed.lat,
+            probed.lon);
+        if (!ins) return ins.error();
+        mediaId = ins->lastInsertId;
+        (void)conn.Exec("INSERT OR IGNORE INTO chiffre_registry (chiffre, media_id) VALUES (?, ?)", chiffre, mediaId);
+        // Rules and tags commit together with the row; a file that keeps its
+        // own name gets neither.
+        if (writable) {
+            ApplyFilenameRules(conn, mediaId, name + ext);
+            ApplySmartTags(conn, mediaId);
+        }
+        stage = Stage::Commit;
+        return OkStatus();
+    });
+    if (!tx) {
+        switch (stage) {
+            case Stage::Begin:
+            case Stage::Draw:
+                return tx.error();
+            case Stage::Insert:
+                applog::Errorf(kLog, "db insert error: %s", tx.error().message.c_str());
+                return false;
+            case Stage::Commit:
+                applog::Errorf(kLog, "db commit error: %s", tx.error().message.c_str());
+                return false;
+        }
+    }
+    if (!writable) {
+        applog::Debugf(kLog, "read-only file, keeping original name");
+        return false;
+    }
+
+    std::string newPath;
+    if (!renameToChiffre(mediaId, entry.path, entry.dir, ext, chiffre, newPath)) return false;
+
+    if (Status marker = WriteOriginalNameMarker(newPath, name, ext); !marker) {
+        applog::Warnf(kLog, "metadata write error: %s", marker.error().message.c_str());
+    } else if (struct stat st; ::stat(newPath.c_str(), &st) == 0) {
+        // The rewrite changes the size; later checks compare against it.
+        (void)db_.Exec("UPDATE media SET file_size = ? WHERE id = ?", static_cast<int64_t>(st.st_size), mediaId);
+    }
+    return true;
+}
+
+// Renames the file to its chiffre name without ever replacing a file; when
+// the name is taken, the row gets a newly drawn code. false when the file
+// could not be renamed (its row is then removed again).
+bool RootImporter::renameToChiffre(int64_t mediaId, const std::string& from, const std::string& dir,
+                                   const std::string& ext, std::string& chiffre, std::string& newPath) {
+    for (int attempt = 1;; ++attempt) {
+        newPath = pathutil::JoinPath(dir, chiffre + ext);
+        Status st = platform::RenameNoReplace(from, newPath);
+        if (st) return true;
+        const bool taken = st.error().code == EEXIST;
+        if (!taken || attempt == kRenameAttempts) {
+            applog::Errorf(kLog, "chiffre rename error: %s", st.error().message.c_str());
+            forgetRow(mediaId, chiffre);
+            return false;
+        }
+        std::string fresh;
+        Status re = db_.Transaction([&](db::Connection& conn) -> Status {
+            auto code = DrawChiffre(conn, dir, ext);
+            if (!code) return code.error();
+            fresh = *code;
+            const std::string stored = pathutil::ToRelative(pathutil::JoinPath(dir, fresh + ext), roots_);
+            auto up = conn.Exec("UPDATE media SET chiffre = ?, path = ? WHERE id = ?", fresh, stored, mediaId);
+            if (!up) return up.error();
+            auto del = conn.Exec("DELETE FROM chiffre_registry WHERE chiffre = ? AND media_id = ?", chiffre, mediaId);
+            if (!del) return del.error();
+            auto ins = conn.Exec("INSERT OR IGNORE INTO chiffre_registry (chiffre, media_id) VALUES (?, ?)", fresh,
+                                 mediaId);
+            if (!ins) return ins.error();
+            return OkStatus();
+        });
+        if (!re) {
+            applog::Errorf(kLog, "chiffre rename error: %s", re.error().wrap(st.error().message).message.c_str());
+            forgetRow(mediaId, chiffre);
+            return false;
+        }
+        chiffre = fresh;
+    }
+}
+
+void RootImporter::forgetRow(int64_t mediaId, const std::string& chiffre) {
+    Status st = db_.Transaction([&](db::Connection& conn) -> Status {
+        auto reg = conn.Exec("DELETE FROM chiffre_registry WHERE chiffre = ?", chiffre);
+        if (!reg) return reg.error();
+        auto row = conn.Exec("DELETE FROM media WHERE id = ?", mediaId);
+        if (!row) return row.error();
+        return OkStatus();
+    });
+    if (!st) applog::Errorf(kLog, "db delete error: %s", st.error().message.c_str());
+}
+
+}  // namespace mavlet::scanner

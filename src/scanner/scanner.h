@@ -1,0 +1,76 @@
+// The media scanner: finds the video and photo files under the configured
+// media roots and imports every file the library does not know yet (chiffre
+// name, probe data, original-name marker, filename rules and smart tags).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "db/db.h"
+#include "platform/result.h"
+
+namespace mavlet::scanner {
+
+// Proof that the caller holds the one process-wide scan slot; the slot is
+// free again when the guard is destroyed.
+class ScanGuard {
+public:
+    ScanGuard(ScanGuard&& other) noexcept;
+    ScanGuard& operator=(ScanGuard&&) = delete;
+    ScanGuard(const ScanGuard&) = delete;
+    ScanGuard& operator=(const ScanGuard&) = delete;
+    ~ScanGuard();
+
+private:
+    friend std::optional<ScanGuard> TryBeginScan();
+    ScanGuard() = default;
+    bool owns_ = true;
+};
+
+// Takes the scan slot when it is free (check and take are one step); nullopt
+// while another scan runs. The scan request takes it before it answers, then
+// hands it to ScanAll in its background task.
+std::optional<ScanGuard> TryBeginScan();
+bool ScanRunning();
+
+// The error ScanAll() returns when another scan holds the slot (code EALREADY).
+bool IsAlreadyRunning(const Error& err);
+
+// What request handlers and the background pipeline see of the scanner; a
+// substitute may stand in.
+class Scanner {
+public:
+    virtual ~Scanner() = default;
+
+    // Scans every media root with the slot the caller holds; returns the
+    // number of files imported. Failures are logged, not returned.
+    virtual Result<int64_t> ScanAll(const ScanGuard& held) = 0;
+
+    // Takes the slot itself; IsAlreadyRunning(error) when another scan runs.
+    Result<int64_t> ScanAll();
+};
+
+class MediaScanner final : public Scanner {
+public:
+    MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg);
+
+    using Scanner::ScanAll;
+    Result<int64_t> ScanAll(const ScanGuard& held) override;
+
+private:
+    db::DB db_;
+    std::shared_ptr<config::Config> cfg_;
+};
+
+// Builds the scanner once at start with the shared database and configuration.
+std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg);
+
+// Task-progress id, type and label the scan reports under.
+inline constexpr const char* kScanTaskID = "scan";
+inline constexpr const char* kScanTaskType = "scan";
+inline constexpr const char* kScanTaskLabel = "Medien-Scan";
+
+}  // namespace mavlet::scanner

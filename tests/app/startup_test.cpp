@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/seed.h"
+#include "app/startup.h"
+#include "support/testsupport.h"
+
+using namespace mavlet;
+
+namespace {
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cfg.DataDir = dir.file("data");
+        cfg.AppDir = dir.path();
+        std::filesystem::create_directories(cfg.DataDir);
+        auto opened = db::OpenTuned(cfg.DataDir, {});
+        ASSERT_TRUE(opened.ok());
+        database = *opened;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(db::Migrate(*database).ok());
+        testing::internal::GetCapturedStderr();
+    }
+    int64_t count(const std::string& sql) { return database->QueryInt(sql)->value_or(-1); }
+
+    test::TempDir dir;
+    config::Config cfg;
+    db::DB database;
+};
+
+}  // namespace
+
+TEST_F(StartupTest, SeedingOnAnEmptyDatabaseAndAgain) {
+    testing::internal::CaptureStderr();
+    app::seedDefaults(*database);
+    app::seedCountryFlags(*database);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("Default categories, groups, and tags created"),
+              log.rfind("Default categories, groups, and tags created"));
+    EXPECT_NE(log.find("Seeded 194 country flag tags in 6 continents"), std::string::npos);
+    EXPECT_EQ(log.find("Seeded"), log.rfind("Seeded")) << "the second call finds the layout complete";
+
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tag_categories"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags"), 196);
+    EXPECT_EQ(count("SELECT number FROM tag_groups WHERE name = 'Ungrouped' AND category_id IS NULL"), 2);
+    EXPECT_EQ(*database->QueryText("SELECT color FROM tag_categories WHERE name = 'Flaggen' AND sort_order = 100"),
+              "#000000");
+    // DE is U+1F1E9 U+1F1EA, a space and the code.
+    EXPECT_EQ(count("SELECT sort_order FROM tags WHERE name = '\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA DE'"), 11);
+    EXPECT_EQ(count("SELECT t.sort_order FROM tags t JOIN tag_groups g ON g.id = t.tag_group_id "
+                    "WHERE g.name = 'Nordamerika' AND t.name LIKE '% US'"),
+              21);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE solid = 1 AND text_color = '#FFFFFF'"), 194);
+
+    testing::internal::CaptureStderr();
+    app::seedDefaults(*database);
+    app::seedCountryFlags(*database);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags"), 196);
+}
+
+TEST_F(StartupTest, FlagColoursAreRestoredAndOldLayoutMigrated) {
+    testing::internal::CaptureStderr();
+    app::seedDefaults(*database);
+    ASSERT_TRUE(database->Exec("UPDATE tag_categories SET color = '#ff0000' WHERE name = 'Flaggen'").ok());
+    ASSERT_TRUE(database->Exec("UPDATE tags SET color = '#123456' WHERE name LIKE '% FR'").ok());
+    app::seedCountryFlags(*database);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("updated existing flag tag colors"), std::string::npos);
+    EXPECT_EQ(*database->QueryText("SELECT color FROM tags WHERE name LIKE '% FR'"), "#000000");
+
+    // An older layout: the category with one group of flags.
+    ASSERT_TRUE(database->ExecScript("DELETE FROM tags WHERE tag_group_id IN (SELECT g.id FROM tag_groups g JOIN "
+                                     "tag_categories c ON c.id = g.category_id WHERE c.name = 'Flaggen');"
+                                     "DELETE FROM tag_groups WHERE category_id = (SELECT id FROM tag_categories "
+                                     "WHERE name = 'Flaggen'); INSERT INTO tag_groups (name, number, category_id) SELECT "
+                                     "'Alle', 1, id FROM tag_categories WHERE name = 'Flaggen';")
+                    .ok());
+    testing::internal::CaptureStderr();
+    app::seedCountryFlags(*database);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("migrating old single-group structure"), std::string::npos);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tag_groups WHERE name = 'Alle'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE solid = 1"), 194);
+}
+
+TEST_F(StartupTest, StartupTasksPurgeExpireAndConvert) {
+    const std::string root = dir.file("media");
+    std::filesystem::create_directories(root + "/film");
+    test::writeFile(root + "/film/a.mp4", "x");
+    cfg.MediaPaths.set({root});
+    cfg.Retain.trash_days = 7;
+    ASSERT_TRUE(database->ExecScript(
+        "INSERT INTO media (path, chiffre, original_name, media_type, deleted_at) VALUES "
+        "('/old/x.mp4', 'AAAAAAA1', 'x', 'video', datetime('now', '-8 days')),"
+        "('/old/y.mp4', 'AAAAAAA2', 'y', 'video', datetime('now', '-6 days'));"
+        "INSERT INTO media (path, chiffre, original_name, media_type, thumb_path) VALUES "
+        "('" + root + "/film/a.mp4', 'AAAAAAA3', 'a', 'video', '3.jpg'), "
+        "('" + root + "/film/gone.mp4', 'AAAAAAA4', 'g', 'video', '4.jpg');"
+        "INSERT INTO consent_log (consent_type, granted, granted_at) VALUES "
+        "('ai_analysis', 1, datetime('now', '-400 days')), ('usage_stats', 1, datetime('now', '-10 days'));")
+                    .ok());
+    testing::internal::CaptureStderr();
+    app::runStartupTasks(*database, cfg);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Auto-purge: 1 trash items older than 7 days permanently deleted"), std::string::npos);
+    EXPECT_NE(log.find("Auto-revoke: 1 expired consents (older than 365 days)"), std::string::npos);
+    EXPECT_NE(log.find("Found 1 orphaned media entries"), std::string::npos);
+    EXPECT_NE(log.find("Path migration: converted 2 entries to relative paths"), std::string::npos);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media"), 3);
+    EXPECT_EQ(*database->QueryText("SELECT path FROM media WHERE chiffre = 'AAAAAAA3'"), "film/a.mp4");
+    EXPECT_EQ(*database->QueryText("SELECT thumb_path FROM media WHERE chiffre = 'AAAAAAA3'"), "3.jpg");
+    EXPECT_FALSE(database->QueryText("SELECT thumb_path FROM media WHERE chiffre = 'AAAAAAA4'")->has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM consent_log WHERE revoked_at IS NOT NULL"), 1);
+
+    // The conversion runs once per database.
+    ASSERT_TRUE(database->Exec("UPDATE media SET path = ? WHERE chiffre = 'AAAAAAA3'", root + "/film/a.mp4").ok());
+    testing::internal::CaptureStderr();
+    app::runStartupTasks(*database, cfg);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(*database->QueryText("SELECT path FROM media WHERE chiffre = 'AAAAAAA3'"), root + "/film/a.mp4");
+}
+
+TEST_F(StartupTest, MissingRootIsRelocatedToASiblingFirst) {
+    const std::string base = dir.file("Media");
+    std::filesystem::create_directories(base + "/Archiv/Urlaub");
+    std::filesystem::create_directories(base + "/Zeta/Urlaub");
+    cfg.MediaPaths.set({base + "/Fotos/Urlaub", dir.path()});
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(app::autoDetectMediaPaths(cfg));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cfg.MediaPaths.get(), (std::vector<std::string>{base + "/Archiv/Urlaub", dir.path()}));
+    EXPECT_NE(out.find("[WARN] startup: media path 1 not found, searching alternatives"), std::string::npos);
+    EXPECT_NE(out.find("[INFO] startup: media path 1 relocated to alternative"), std::string::npos);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(app::autoDetectMediaPaths(cfg));
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(StartupTest, PortableDetection) {
+    cfg.ConfigPath = dir.file("config.json");
+    struct Case {
+        const char* file;
+        bool detected;
+    };
+    for (const Case& c : {Case{"clip.MP4", false}, Case{"data/thumbs/1.jpg", false}, Case{"a/b/c/deep.jpg", true},
+                          Case{"a/b/c/d/deeper.jpg", false}, Case{"x.mkv", true}}) {
+        test::TempDir app;
+        cfg.AppDir = app.path();
+        cfg.DataDir = app.file("data");
+        cfg.ConfigPath = app.file("config.json");
+        cfg.MediaPaths.set({});
+        test::writeFile(app.file(c.file), "x");
+        testing::internal::CaptureStderr();
+        app::autoDetectPortableMedia(cfg, *database);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(!cfg.MediaPaths.get().empty(), c.detected) << c.file;
+        EXPECT_EQ(test::exists(app.file("config.json")), c.detected) << c.file;
+    }
+}

@@ -1,0 +1,485 @@
+// The scan and import on real files: tiny media made with ffmpeg in a
+// temporary media root, a migrated SQLite database, and ffprobe to check what
+// the import wrote into the files.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "scanner/probe.h"
+#include "scanner/scanner.h"
+#include "scanner_testkit.h"
+#include "support/testsupport.h"
+#include "taskprogress/registry.h"
+
+namespace mavlet::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::CopyMedia;
+
+struct MediaRow {
+    int64_t id = 0;
+    std::string chiffre, originalName, displayTitle, mediaType, path;
+    int64_t fileSize = 0;
+    double duration = 0;
+    std::string codecVideo, codecAudio, resolution;
+    double framerate = 0;
+    int64_t bitrate = 0;
+    std::string container, dateCreated;
+    std::optional<double> latitude, longitude;
+};
+
+const std::regex kChiffreFile("^[0-9A-Z]{8}\\.[a-z0-9]+$");
+
+// Sets the zone for the lifetime of the object (POSIX form, needs no tzdata).
+class ScopedTZ {
+public:
+    explicit ScopedTZ(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~ScopedTZ() {
+        if (old_) ::setenv("TZ", old_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+// Makes dst a folder that cannot be written: a read-only bind mount of src
+// for root (who may write anywhere else), a folder without write permission
+// for anyone else.
+class ReadOnlyFolder {
+public:
+    ReadOnlyFolder(const std::string& src, const std::string& dst) : dst_(dst) {
+        fs::create_directories(dst);
+        if (::geteuid() != 0) {
+            fs::copy(src, dst, fs::copy_options::recursive);
+            ::chmod(dst.c_str(), 0555);
+            chmodded_ = true;
+            return;
+        }
+        if (::mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            why_ = std::string("bind mount not permitted here: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+        if (::mount(nullptr, dst.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            why_ = std::string("read-only remount not permitted here: ") + std::strerror(errno);
+        }
+    }
+    ~ReadOnlyFolder() {
+        if (mounted_) ::umount2(dst_.c_str(), MNT_DETACH);
+        if (chmodded_) ::chmod(dst_.c_str(), 0755);
+    }
+    // Empty when the folder is read-only, else why it could not be made so.
+    const std::string& why() const { return why_; }
+
+private:
+    std::string dst_;
+    std::string why_;
+    bool mounted_ = false;
+    bool chmodded_ = false;
+};
+
+class ScanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = tmp.file("media");
+        fs::create_directories(root);
+        fs::create_directories(tmp.file("data"));
+        cfg->DataDir = tmp.file("data");
+        cfg->AppDir = tmp.path();
+        cfg->MediaPaths.set({root});
+    }
+    void TearDown() override { ProbeFile = DefaultProbe; }
+
+    int64_t scan() {
+        auto r = New(db.handle(), cfg)->ScanAll();
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+        return r.ok() ? *r : -1;
+    }
+
+    std::vector<MediaRow> rows(const std::string& where = "1") {
+        std::vector<MediaRow> out;
+        Status st = db->Query(
+            "SELECT id, chiffre, original_name, display_title, media_type, path, file_size, duration_seconds, "
+            "codec_video, codec_audio, resolution, framerate, bitrate, container, date_created, latitude, longitude "
+            "FROM media WHERE " + where + " ORDER BY id",
+            [&](const db::Row& r) {
+                MediaRow m;
+                m.id = r.int64(0);
+                m.chiffre = r.text(1);
+                m.originalName = r.text(2);
+                m.displayTitle = r.text(3);
+                m.mediaType = r.text(4);
+                m.path = r.text(5);
+                m.fileSize = r.int64(6);
+                m.duration = r.real(7);
+                m.codecVideo = r.text(8);
+                m.codecAudio = r.text(9);
+                m.resolution = r.text(10);
+                m.framerate = r.real(11);
+                m.bitrate = r.int64(12);
+                m.container = r.text(13);
+                m.dateCreated = r.text(14);
+                m.latitude = r.optReal(15);
+                m.longitude = r.optReal(16);
+                out.push_back(m);
+            });
+        EXPECT_TRUE(st.ok());
+        return out;
+    }
+
+    MediaRow only(const std::string& originalName) {
+        auto found = rows("original_name = '" + originalName + "'");
+        EXPECT_EQ(found.size(), 1u) << originalName;
+        return found.empty() ? MediaRow{} : found.front();
+    }
+
+    std::string in(const std::string& rel) const { return root + "/" + rel; }
+
+    test::TempDir tmp;
+    testkit::TestDB db;
+    std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
+    std::string root;
+};
+
+std::string formatTag(const nlohmann::json& probe, const char* key) {
+    const auto& tags = probe["format"]["tags"];
+    return tags.contains(key) ? tags[key].get<std::string>() : "";
+}
+
+TEST_F(ScanTest, ImportRenamesToChiffreAndStoresProbeDataAndMarker) {
+    CopyMedia(testkit::ClipWithSubtitles(), in("Urlaub 2019.MOV"));
+    {
+        ScopedTZ zone("CET-1");
+        testkit::SetMTime(in("Urlaub 2019.MOV"), 1710023400);  // 2024-03-09 22:30:00 UTC
+        EXPECT_EQ(scan(), 1);
+    }
+
+    const MediaRow m = only("Urlaub 2019");
+    EXPECT_EQ(m.displayTitle, "Urlaub 2019");
+    EXPECT_EQ(m.mediaType, "video");
+    EXPECT_TRUE(std::regex_match(m.path, kChiffreFile)) << m.path;
+    EXPECT_EQ(m.path, m.chiffre + ".mov");
+    EXPECT_EQ(testkit::ListDir(root), std::vector<std::string>{m.path});
+    // Local wall-clock time of the modification, with a literal Z.
+    EXPECT_EQ(m.dateCreated, "2024-03-09T23:30:00Z");
+    EXPECT_NEAR(m.duration, 1.0, 0.1);
+    EXPECT_EQ(m.codecVideo, "h264");
+    EXPECT_EQ(m.codecAudio, "aac");
+    EXPECT_EQ(m.resolution, "64x48");
+    EXPECT_DOUBLE_EQ(m.framerate, 10.0);
+    EXPECT_GT(m.bitrate, 0);
+    EXPECT_NE(m.container.find("mov"), std::string::npos) << m.container;
+    EXPECT_FALSE(m.latitude.has_value());
+    EXPECT_FALSE(m.longitude.has_value());
+    EXPECT_EQ(m.fileSize, static_cast<int64_t>(fs::file_size(in(m.path))));
+    EXPECT_EQ(db.Int("SELECT media_id FROM chiffre_registry WHERE chiffre = '" + m.chiffre + "'"), m.id);
+
+    const auto probe = testkit::ProbeJSON(in(m.path));
+    EXPECT_EQ(formatTag(probe, "title"), "Urlaub 2019");
+    EXPECT_EQ(formatTag(probe, "comment"), "VELKO_ORIGINAL:Urlaub 2019.mov");
+    std::vector<std::string> types;
+    for (const auto& s : probe["streams"]) types.push_back(s["codec_type"].get<std::string>());
+    EXPECT_EQ(types, (std::vector<std::string>{"video", "audio", "subtitle"}));
+}
+
+TEST_F(ScanTest, PhotosAreRenamedAndMarkedWithResolutionOnly) {
+    CopyMedia(testkit::TinyPNG(), in("Strand.png"));
+    CopyMedia(testkit::TinyJPG(), in("Berg.JPG"));
+    EXPECT_EQ(scan(), 2);
+
+    for (const char* name : {"Strand", "Berg"}) {
+        SCOPED_TRACE(name);
+        const MediaRow m = only(name);
+        EXPECT_EQ(m.mediaType, "photo");
+        EXPECT_TRUE(std::regex_match(m.path, kChiffreFile)) << m.path;
+        EXPECT_TRUE(test::exists(in(m.path)));
+        EXPECT_EQ(m.resolution, "64x48");
+        EXPECT_EQ(m.duration, 0);
+        EXPECT_EQ(m.codecVideo, "");
+        EXPECT_EQ(m.codecAudio, "");
+        EXPECT_EQ(m.framerate, 0);
+        EXPECT_EQ(m.bitrate, 0);
+        EXPECT_EQ(m.container, "");
+    }
+    EXPECT_EQ(only("Berg").path.substr(8), ".jpg");
+}
+
+TEST_F(ScanTest, PositionFromContainerTagsIsStored) {
+    CopyMedia(testkit::ClipWithLocation(), in("Paris.mp4"));
+    EXPECT_EQ(scan(), 1);
+    const MediaRow m = only("Paris");
+    ASSERT_TRUE(m.latitude && m.longitude);
+    EXPECT_NEAR(*m.latitude, 48.8577, 1e-9);
+    EXPECT_NEAR(*m.longitude, 2.295, 1e-9);
+}
+
+TEST_F(ScanTest, SecondScanImportsNothing) {
+    CopyMedia(testkit::TinyPNG(), in("a.png"));
+    CopyMedia(testkit::TinyJPG(), in("sub/b.jpg"));
+    EXPECT_EQ(scan(), 2);
+    const auto before = rows();
+    const auto topLevel = testkit::ListDir(root);
+    EXPECT_EQ(scan(), 0);
+    EXPECT_EQ(rows().size(), before.size());
+    EXPECT_EQ(testkit::ListDir(root), topLevel);
+    EXPECT_EQ(only("b").path.substr(0, 4), "sub/");
+}
+
+TEST_F(ScanTest, TrashedRowsAreNotImportedAgain) {
+    CopyMedia(testkit::TinyJPG(), in("a.jpg"));
+    ASSERT_EQ(scan(), 1);
+    db.Exec("UPDATE media SET deleted_at = strftime('%Y-%m-%dT%H:%M:%SZ','now')");
+    EXPECT_EQ(scan(), 0);
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM media"), 1);
+}
+
+TEST_F(ScanTest, IgnoredPathsAreNotImported) {
+    CopyMedia(testkit::TinyJPG(), in("relative.jpg"));
+    CopyMedia(testkit::TinyJPG(), in("sub/absolute.jpg"));
+    CopyMedia(testkit::TinyJPG(), in("new.jpg"));
+    auto r1 = db->Exec("INSERT INTO ignored_paths (path, reason) VALUES (?, 'user_removed')", std::string("relative.jpg"));
+    auto r2 = db->Exec("INSERT INTO ignored_paths (path, reason) VALUES (?, 'user_removed')", in("sub/absolute.jpg"));
+    ASSERT_TRUE(r1.ok() && r2.ok());
+
+    EXPECT_EQ(scan(), 1);
+    EXPECT_TRUE(test::exists(in("relative.jpg")));
+    EXPECT_TRUE(test::exists(in("sub/absolute.jpg")));
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_EQ(only("new").mediaType, "photo");
+}
+
+TEST_F(ScanTest, OwnFoldersInsideTheRootAreNotWalked) {
+    // The data directory named three ways: plainly, with odd separators, and
+    // through a link; the program's bin/ folder beside it.
+    const std::string link = tmp.file("data-link");
+    fs::create_directories(in("data"));
+    fs::create_directory_symlink(in("data"), link);
+    const std::vector<std::string> spellings = {in("data"), root + "//data/", link};
+    for (const std::string& dataDir : spellings) {
+        SCOPED_TRACE(dataDir);
+        CopyMedia(testkit::TinyJPG(), in("data/thumbs/1.jpg"));
+        CopyMedia(testkit::TinyPNG(), in("bin/tool.png"));
+        CopyMedia(testkit::TinyJPG(), in("keep.jpg"));
+        cfg->DataDir = dataDir;
+        cfg->AppDir = root;
+
+        EXPECT_EQ(scan(), 1);
+        EXPECT_TRUE(test::exists(in("data/thumbs/1.jpg")));
+        EXPECT_TRUE(test::exists(in("bin/tool.png")));
+        EXPECT_EQ(db.Int("SELECT COUNT(*) FROM media WHERE path LIKE 'data/%' OR path LIKE 'bin/%'"), 0);
+        db.Exec("DELETE FROM chiffre_registry; DELETE FROM media;");
+        for (const auto& name : testkit::ListDir(root)) {
+            if (std::regex_match(name, kChiffreFile)) fs::remove(in(name));
+        }
+    }
+}
+
+TEST_F(ScanTest, RootThatIsTheDataDirectoryIsNotScanned) {
+    CopyMedia(testkit::TinyJPG(), tmp.file("data/thumbs/1.jpg"));
+    cfg->MediaPaths.set({tmp.file("data/thumbs"), root});
+    CopyMedia(testkit::TinyJPG(), in("keep.jpg"));
+    EXPECT_EQ(scan(), 1);
+    EXPECT_TRUE(test::exists(tmp.file("data/thumbs/1.jpg")));
+}
+
+TEST_F(ScanTest, SymbolicLinksAreNotImported) {
+    CopyMedia(testkit::TinyJPG(), tmp.file("outside/pic.jpg"));
+    fs::create_symlink(tmp.file("outside/pic.jpg"), in("link.jpg"));
+    fs::create_directory_symlink(tmp.file("outside"), in("linked-folder"));
+    EXPECT_EQ(scan(), 0);
+    EXPECT_TRUE(fs::is_symlink(in("link.jpg")));
+    EXPECT_TRUE(test::exists(tmp.file("outside/pic.jpg")));
+}
+
+TEST_F(ScanTest, MissingRootYieldsNothingAndOtherRootsAreScanned) {
+    CopyMedia(testkit::TinyJPG(), in("a.jpg"));
+    cfg->MediaPaths.set({tmp.file("gone"), root});
+    EXPECT_EQ(scan(), 1);
+}
+
+TEST_F(ScanTest, OtherFilesAreLeftAloneAndProgressCountsMediaFiles) {
+    CopyMedia(testkit::TinyJPG(), in("a.jpg"));
+    CopyMedia(testkit::TinyPNG(), in("b.png"));
+    test::writeFile(in("notes.txt"), "not media");
+    test::writeFile(in("song.mp3"), "not imported either");
+    EXPECT_EQ(scan(), 2);
+    EXPECT_TRUE(test::exists(in("notes.txt")));
+    EXPECT_TRUE(test::exists(in("song.mp3")));
+
+    std::optional<taskprogress::Task> task;
+    for (const auto& t : taskprogress::global().All()) {
+        if (t.ID == "scan") task = t;
+    }
+    ASSERT_TRUE(task.has_value());
+    EXPECT_EQ(task->Label, "Medien-Scan");
+    EXPECT_EQ(task->Status, taskprogress::TaskStatus::Done);
+    EXPECT_EQ(task->Total, 2);
+    EXPECT_EQ(task->Current, 2);
+}
+
+TEST_F(ScanTest, MovedChiffreFileOnlyMovesItsRow) {
+    CopyMedia(testkit::TinyJPG(), in("a.jpg"));
+    ASSERT_EQ(scan(), 1);
+    const MediaRow before = only("a");
+    fs::create_directories(in("moved"));
+    fs::rename(in(before.path), in("moved/" + before.path));
+
+    EXPECT_EQ(scan(), 0);
+    const MediaRow after = only("a");
+    EXPECT_EQ(after.id, before.id);
+    EXPECT_EQ(after.chiffre, before.chiffre);
+    EXPECT_EQ(after.path, "moved/" + before.path);
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM media"), 1);
+}
+
+TEST_F(ScanTest, CopyOfAChiffreFileBesideItsOriginalIsANewItem) {
+    CopyMedia(testkit::TinyJPG(), in("a.jpg"));
+    ASSERT_EQ(scan(), 1);
+    const MediaRow original = only("a");
+    CopyMedia(in(original.path), in("copy/" + original.path));
+
+    EXPECT_EQ(scan(), 1);
+    EXPECT_EQ(only("a").path, original.path);
+    const auto copies = rows("original_name = '" + original.chiffre + "'");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_NE(copies[0].chiffre, original.chiffre);
+    EXPECT_EQ(copies[0].path, "copy/" + copies[0].chiffre + ".jpg");
+    // A third scan neither moves the first row nor imports anything.
+    EXPECT_EQ(scan(), 0);
+    EXPECT_EQ(only("a").path, original.path);
+}
+
+TEST_F(ScanTest, ChiffreFileOfATrashedItemStaysInTheTrash) {
+    CopyMedia(testkit::TinyJPG(), in("a.jpg"));
+    ASSERT_EQ(scan(), 1);
+    const MediaRow before = only("a");
+    db.Exec("UPDATE media SET deleted_at = strftime('%Y-%m-%dT%H:%M:%SZ','now')");
+    fs::create_directories(in("moved"));
+    fs::rename(in(before.path), in("moved/" + before.path));
+
+    EXPECT_EQ(scan(), 0);
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM media"), 1);
+    EXPECT_EQ(only("a").path, before.path);
+}
+
+TEST_F(ScanTest, ChiffreLookingNameWithoutRowIsImportedUnderANewChiffre) {
+    CopyMedia(testkit::TinyJPG(), in("ABCD1234.jpg"));
+    EXPECT_EQ(scan(), 1);
+    const MediaRow m = only("ABCD1234");
+    EXPECT_NE(m.chiffre, "ABCD1234");
+    EXPECT_EQ(testkit::ListDir(root), std::vector<std::string>{m.chiffre + ".jpg"});
+}
+
+TEST_F(ScanTest, FileThatFFmpegCannotRewriteKeepsItsContentUnderItsChiffre) {
+    const std::string garbage(4096, '\x5a');
+    test::writeFile(in("broken.mp4"), garbage);
+    EXPECT_EQ(scan(), 1);
+    const MediaRow m = only("broken");
+    // No probe data, the content untouched, and no temporary file left behind.
+    EXPECT_EQ(m.duration, 0);
+    EXPECT_EQ(m.codecVideo, "");
+    EXPECT_EQ(m.resolution, "");
+    EXPECT_EQ(m.fileSize, 4096);
+    EXPECT_EQ(testkit::ListDir(root), std::vector<std::string>{m.path});
+    EXPECT_EQ(test::readFile(in(m.path)), garbage);
+}
+
+TEST_F(ScanTest, FilenameRulesAndSmartTagsApplyAtImport) {
+    db.Exec(
+        "INSERT INTO filename_rules (pattern, target_field, priority) VALUES ('(\\d)stars', 'rating', 1);"
+        "INSERT INTO filename_rules (pattern, target_field, priority) VALUES ('Urlaub', 'Urlaub', 0);"
+        "INSERT INTO filename_rules (pattern, target_field, priority) VALUES ('\\.mp4$', 'lower-ext', 0);"
+        "INSERT INTO tags (name) VALUES ('Jahr 2024'), ('März'), ('Wochenende'), ('Kurz');"
+        "INSERT INTO smart_tags (name, rule_type, rule_value, tag_id) VALUES"
+        " ('y', 'date_year', '2024', (SELECT id FROM tags WHERE name = 'Jahr 2024')),"
+        " ('m', 'date_month', 'MÄRZ', (SELECT id FROM tags WHERE name = 'März')),"
+        " ('w', 'date_weekday', 'wochenende', (SELECT id FROM tags WHERE name = 'Wochenende')),"
+        " ('d', 'duration_range', 'Kurz', (SELECT id FROM tags WHERE name = 'Kurz'));");
+    CopyMedia(testkit::ClipWithSubtitles(), in("Urlaub 4stars.MP4"));
+    {
+        ScopedTZ zone("CET-1");
+        testkit::SetMTime(in("Urlaub 4stars.MP4"), 1710023400);
+        EXPECT_EQ(scan(), 1);
+    }
+    const MediaRow m = only("Urlaub 4stars");
+    EXPECT_EQ(db.Int("SELECT rating FROM media WHERE id = " + std::to_string(m.id)), 4);
+    std::vector<std::string> tags;
+    Status st = db->Query(
+        "SELECT t.name FROM media_tags mt JOIN tags t ON t.id = mt.tag_id WHERE mt.media_id = ? ORDER BY t.name",
+        [&](const db::Row& r) { tags.push_back(r.text(0)); }, m.id);
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(tags, (std::vector<std::string>{"Jahr 2024", "Kurz", "März", "Urlaub", "Wochenende", "lower-ext"}));
+}
+
+TEST_F(ScanTest, FileInReadOnlyFolderKeepsItsName) {
+    db.Exec("INSERT INTO filename_rules (pattern, target_field) VALUES ('.', 'everything');");
+    CopyMedia(testkit::TinyJPG(), tmp.file("ro-src/locked.jpg"));
+    ReadOnlyFolder locked(tmp.file("ro-src"), in("locked"));
+    if (!locked.why().empty()) GTEST_SKIP() << "cannot make a read-only folder: " << locked.why();
+    ASSERT_TRUE(test::exists(in("locked/locked.jpg")));
+
+    EXPECT_EQ(scan(), 0);
+    const MediaRow m = only("locked");
+    EXPECT_TRUE(std::regex_match(m.chiffre, std::regex("^[0-9A-Z]{8}$")));
+    EXPECT_EQ(m.path, "locked/locked.jpg");
+    EXPECT_TRUE(test::exists(in("locked/locked.jpg")));
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM media_tags"), 0);
+    // Known from now on: a second scan leaves it alone.
+    EXPECT_EQ(scan(), 0);
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM media"), 1);
+}
+
+TEST_F(ScanTest, OnlyOneScanRunsAtATime) {
+    CopyMedia(testkit::TinyJPG(), in("a.jpg"));
+    std::promise<void> entered, release;
+    auto releasedFuture = release.get_future().share();
+    std::atomic<bool> signalled{false};
+    ProbeFile = [&](const std::string& path) {
+        if (!signalled.exchange(true)) entered.set_value();
+        releasedFuture.wait_for(std::chrono::seconds(30));
+        return DefaultProbe(path);
+    };
+    auto scanner = New(db.handle(), cfg);
+    auto first = std::async(std::launch::async, [&] { return scanner->ScanAll(); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    EXPECT_TRUE(ScanRunning());
+    EXPECT_FALSE(TryBeginScan().has_value());
+    auto second = New(db.handle(), cfg)->ScanAll();
+    ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(IsAlreadyRunning(second.error()));
+
+    release.set_value();
+    auto r = first.get();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 1);
+    EXPECT_FALSE(ScanRunning());
+
+    // A held guard lets its owner scan and keeps everyone else out.
+    auto guard = TryBeginScan();
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_FALSE(scanner->ScanAll().ok());
+    auto held = scanner->ScanAll(*guard);
+    EXPECT_TRUE(held.ok());
+}
+
+}  // namespace
+}  // namespace mavlet::scanner
