@@ -163,15 +163,15 @@ RangeParse parseRanges(std::string_view header, uint64_t size) {
     std::string_view rest = header.substr(prefix.size());
     while (true) {
         size_t comma = rest.find(',');
-        std::string_view spec = trim(rest.substr(0, comma));
-        if (!spec.empty()) {
-            size_t dash = spec.find('-');
+        std::string_view item = trim(rest.substr(0, comma));
+        if (!item.empty()) {
+            size_t dash = item.find('-');
             if (dash == std::string_view::npos) {
                 out.error = "invalid range";
                 return out;
             }
-            std::string_view first = trim(spec.substr(0, dash));
-            std::string_view last = trim(spec.substr(dash + 1));
+            std::string_view first = trim(item.substr(0, dash));
+            std::string_view last = trim(item.substr(dash + 1));
             if (first.empty()) {
                 auto n = parseUnsigned(last);
                 if (!n) {

@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 using Socket = tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
 
+constexpr std::chrono::seconds kAfterCut{1};
+
 struct detail::ServerState {
     Handler handler;
     ServerOptions options;
@@ -400,6 +402,9 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     std::unique_lock lock(state->mu);
     state->drained.wait_until(lock, deadline, [&] { return state->conns.empty(); });
     for (const auto& [id, conn] : state->conns) detail::ServerState::cut(conn);
+    // Handlers of cut connections see their next write fail; give them a
+    // moment to return before the caller tears down what they use.
+    state->drained.wait_for(lock, kAfterCut, [&] { return state->conns.empty(); });
 }
 
 }  // namespace mavlet::http

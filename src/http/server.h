@@ -48,8 +48,9 @@ public:
     Status Serve();
 
     // Stops accepting, closes idle connections, waits for requests in
-    // progress until `grace` has passed, then closes the rest and returns.
-    // Safe to call from any thread, also more than once.
+    // progress until `grace` has passed, then closes the rest (their next
+    // write fails), waits up to one more second for their handlers to
+    // return, and returns. Safe to call from any thread, also more than once.
     void Shutdown(std::chrono::milliseconds grace);
 
 private:

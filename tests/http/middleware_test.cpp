@@ -47,13 +47,12 @@ TEST(RequestLogger, WritesOneLinePerRequestWithoutTheToken) {
     test::TestServer server(r.handler());
     std::string host = "localhost:" + std::to_string(server.port());
 
-    ASSERT_TRUE(request(server.port(), "GET", "/api/x?token=SECRET&b=2", {}, {}, host));
-    ASSERT_TRUE(request(server.port(), "GET", "/api/x?token=SECRET", {}, {}, host));
-    ASSERT_TRUE(request(server.port(), "GET", "/boom", {}, {}, host));
-    ASSERT_TRUE(request(server.port(), "GET", "/nowhere", {}, {}, host));
-
-    auto lines = log.waitFor(4);
-    ASSERT_EQ(lines.size(), 4u);
+    const char* targets[] = {"/api/x?token=SECRET&b=2", "/api/x?token=SECRET", "/boom", "/nowhere"};
+    for (size_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(request(server.port(), "GET", targets[i], {}, {}, host));
+        ASSERT_EQ(log.waitFor(i + 1).size(), i + 1);  // keeps the lines in request order
+    }
+    auto lines = log.get();
     const std::string prefix = R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "GET http://localhost:\d+)";
     const std::string from = R"( HTTP/1\.1" from 127\.0\.0\.1:\d+ - )";
     const std::string took = R"(B in [0-9.]+(ns|µs|ms|s)$)";
