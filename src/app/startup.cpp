@@ -74,6 +74,25 @@ bool isMissing(const std::string& path) {
 
 std::string daysAgo(int64_t days) { return strprintf("-%lld days", static_cast<long long>(days)); }
 
+// Deletes the rows of media trashed before the cut-off. Their files stay on
+// disk, so their paths go to ignored_paths in the same transaction: otherwise
+// the next scan would import them again.
+int64_t purgeExpiredTrashRows(db::Database& database, const std::string& cutoff) {
+    int64_t purged = 0;
+    (void)database.Transaction([&](db::Connection& conn) -> Status {
+        const char* where = "deleted_at IS NOT NULL AND deleted_at < datetime('now', ?)";
+        auto ignored = conn.Exec(std::string("INSERT OR IGNORE INTO ignored_paths (path, reason) "
+                                             "SELECT path, 'trash_purged' FROM media WHERE ") + where,
+                                 cutoff);
+        if (!ignored) return ignored.error();
+        auto deleted = conn.Exec(std::string("DELETE FROM media WHERE ") + where, cutoff);
+        if (!deleted) return deleted.error();
+        purged = deleted->changes;
+        return OkStatus();
+    });
+    return purged;
+}
+
 }  // namespace
 
 bool autoDetectMediaPaths(config::Config& cfg) {
@@ -121,11 +140,9 @@ void detectOrphans(db::Database& database, const config::Config& cfg) {
 
 void runStartupTasks(db::Database& database, const config::Config& cfg) {
     const int64_t trashDays = cfg.Retain.Trash();
-    if (auto r = database.Exec("DELETE FROM media WHERE deleted_at IS NOT NULL AND deleted_at < datetime('now', ?)",
-                               daysAgo(trashDays));
-        r && r->changes > 0) {
-        LOGF("Auto-purge: %lld trash items older than %lld days permanently deleted",
-             static_cast<long long>(r->changes), static_cast<long long>(trashDays));
+    if (auto purged = purgeExpiredTrashRows(database, daysAgo(trashDays)); purged > 0) {
+        LOGF("Auto-purge: %lld trash items older than %lld days permanently deleted", static_cast<long long>(purged),
+             static_cast<long long>(trashDays));
     }
     // Face-embedding retention: the schema records no face-scan time per
     // media item, so there is nothing this step could judge by yet.

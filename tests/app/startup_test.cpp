@@ -108,6 +108,8 @@ TEST_F(StartupTest, StartupTasksPurgeExpireAndConvert) {
     EXPECT_NE(log.find("Found 1 orphaned media entries"), std::string::npos);
     EXPECT_NE(log.find("Path migration: converted 2 entries to relative paths"), std::string::npos);
     EXPECT_EQ(count("SELECT COUNT(*) FROM media"), 3);
+    // The purged row's file stays on disk: the scanner must skip it from now on.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_paths WHERE path = '/old/x.mp4'"), 1);
     EXPECT_EQ(*database->QueryText("SELECT path FROM media WHERE chiffre = 'AAAAAAA3'"), "film/a.mp4");
     EXPECT_EQ(*database->QueryText("SELECT thumb_path FROM media WHERE chiffre = 'AAAAAAA3'"), "3.jpg");
     EXPECT_FALSE(database->QueryText("SELECT thumb_path FROM media WHERE chiffre = 'AAAAAAA4'")->has_value());

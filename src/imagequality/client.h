@@ -1,0 +1,60 @@
+// Client of the image-quality service of the local AI inference server: one
+// POST /quality/score per picture, answered with a Score.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+
+namespace mavlet::imagequality {
+
+// The quality of one picture as the server rates it.
+struct Score {
+    double overall = 0;  // 0 to 1, higher is better
+    double sharpness = 0;
+    double aesthetic = 0;
+    double perceptual = 0;
+    double technical = 0;
+    // Absent (written as null) when the server left them out.
+    std::optional<std::map<std::string, double>> per_model;
+    std::optional<std::vector<std::string>> models_used;
+    std::string model_family;
+};
+
+// Keys overall, sharpness, aesthetic, perceptual, technical (each of the four
+// left out when 0), per_model, models_used, model_family.
+nlohmann::ordered_json ToJSON(const Score& score);
+// Decodes a reply body; unknown keys are ignored, a null value leaves the
+// field at its default.
+Result<Score> ParseScore(const std::string& body);
+
+// Text of the error returned when the server answers 503 (the capability is
+// not installed there).
+inline constexpr const char* kNotAvailableText = "image quality assessment not available on AI server";
+Error ErrNotAvailable();
+bool IsNotAvailable(const Error& err);
+
+struct HTTPClient {
+    // Limit of one whole request, connection and reply included.
+    std::chrono::milliseconds Timeout{std::chrono::seconds(30)};
+};
+
+struct Client {
+    std::string URL;     // base address, "http://127.0.0.1:<port>"
+    std::string Secret;  // sent as X-AI-Secret when not empty
+    HTTPClient HTTP;
+
+    // Scores the picture at imagePath (an absolute path the server reads).
+    Result<Score> Assess(const std::string& imagePath) const;
+};
+
+// A client with the 30-second limit per request.
+Client NewClient(std::string baseURL, std::string secret);
+
+}  // namespace mavlet::imagequality

@@ -1,0 +1,152 @@
+// Derived pictures and clips of the library, made with ffmpeg: one JPEG
+// thumbnail per media item (with its perceptual hash), one short H.264 preview
+// clip per video, and the trickplay sprite sheet with its WebVTT index.
+//
+// Everything lives in the data directory under names derived from the media
+// id, so the static trees serve the files and other components find them
+// without a lookup:
+//   thumbs/<id>.jpg      media.thumb_path holds "<id>.jpg"
+//   previews/<id>.mp4    found by name
+//   trickplay/<id>.jpg   sprite sheet
+//   trickplay/<id>.vtt   media.trickplay_path holds "<id>.vtt"
+// Files are written under a temporary name and renamed into place, so readers
+// never see a half-written file.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "db/db.h"
+#include "platform/result.h"
+#include "taskprogress/registry.h"
+#include "thumbnailer/ffmpeg.h"
+
+namespace mavlet::thumbnailer {
+
+enum class TrickplayMode {
+    // Videos without a recorded index; existing sheet and index pairs on disk
+    // are recorded without running ffmpeg.
+    OnlyMissing,
+    // Every live video long enough for trickplay is made again.
+    Full,
+};
+
+// What the HTTP handlers ask of the generator; a substitute may stand in.
+class Service {
+public:
+    virtual ~Service() = default;
+    // Thumbnails and hashes of every live item without a thumbnail; the count
+    // made, an error only when the selection fails.
+    virtual Result<int64_t> GenerateAll() = 0;
+    // Trickplay of the videos the mode selects; recorded plus made.
+    virtual Result<int64_t> GenerateAllTrickplay(TrickplayMode mode) = 0;
+    // "<id>.mp4": a current clip is kept, else one is cut.
+    virtual Result<std::string> GeneratePreviewClip(int64_t mediaID) = 0;
+    // Thumbnail, thumb_path and hash of one live item.
+    virtual Status GenerateSingle(int64_t mediaID) = 0;
+    // Trickplay of one live video, always made again.
+    virtual Status GenerateSingleTrickplay(int64_t mediaID) = 0;
+};
+
+struct Options {
+    // Items selected per database round trip by the batches.
+    int64_t batchSize = 2000;
+    // Where task progress is reported; null selects the process-wide registry.
+    taskprogress::Registry* progress = nullptr;
+    // Parent of the best-frame working folders; empty selects $TMPDIR or /tmp.
+    std::string tempDir;
+};
+
+// The media ids being worked on, per kind of output, so
+// that two overlapping runs never make the same file at once: the second
+// waits, then finds the first one's result.
+class ItemLocks {
+public:
+    class Guard {
+    public:
+        Guard(ItemLocks& owner, std::pair<int, int64_t> key) : owner_(owner), key_(key) {}
+        ~Guard() { owner_.release(key_); }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        ItemLocks& owner_;
+        std::pair<int, int64_t> key_;
+    };
+    std::unique_ptr<Guard> lock(int kind, int64_t id);
+
+private:
+    void release(std::pair<int, int64_t> key);
+    std::mutex mu_;
+    std::condition_variable freed_;
+    std::set<std::pair<int, int64_t>> busy_;
+};
+
+class Thumbnailer : public Service {
+public:
+    // aiSecret authenticates the best-frame requests to the inference server.
+    Thumbnailer(db::DB db, std::shared_ptr<config::Config> cfg, std::string aiSecret, Options opts = {});
+
+    // The ffmpeg runner; the real one unless a substitute was installed.
+    std::shared_ptr<FFmpegRunner> FFmpeg;
+
+    Result<int64_t> GenerateAll() override;
+    Result<int64_t> GenerateAllTrickplay(TrickplayMode mode) override;
+    Result<std::string> GeneratePreviewClip(int64_t mediaID) override;
+    Status GenerateSingle(int64_t mediaID) override;
+    Status GenerateSingleTrickplay(int64_t mediaID) override;
+
+    // Deletes thumbnails and preview clips named after ids that have no media
+    // row (trashed rows count as present); returns the number removed.
+    int64_t CleanOrphaned();
+    // Hashes of live items that have a thumbnail and no hash; the count stored.
+    Result<int64_t> ComputeAllPHashes();
+    // Sheet, index and trickplay_path of one video; nothing for under 10 s.
+    Status GenerateTrickplay(int64_t mediaID, const std::string& absPath, double duration);
+
+private:
+    struct ThumbJob {
+        int64_t ID = 0;
+        std::string Path;
+        std::string MediaType;
+        double Duration = 0;
+    };
+    struct TrickEntry {
+        int64_t ID = 0;
+        std::string Path;
+        double Duration = 0;
+    };
+
+    std::string thumbDir() const;
+    std::string previewDir() const;
+    std::string trickplayDir() const;
+    std::string absolutePath(const std::string& stored) const;
+    taskprogress::Registry& progress() const;
+
+    Result<std::string> generate(int64_t id, const std::string& absPath, const std::string& mediaType, double duration);
+    Status generateVideoThumb(int64_t id, const std::string& absPath, double duration, const std::string& target);
+    Status extractSingleFrame(const std::string& absPath, double duration, const std::string& target);
+    bool isBestFrameSelectionEnabled();
+    Status generateVideoThumbBestFrame(const std::string& absPath, double duration, const std::string& target);
+    Status generatePhotoThumb(const std::string& absPath, const std::string& target);
+    Status computeAndStorePHash(int64_t id, const std::string& thumbPath);
+    // Thumbnail, thumb_path and hash of one selected row; true when stored.
+    bool makeBatchItem(const ThumbJob& job);
+    Status makeTrickplay(int64_t mediaID, const std::string& absPath, double duration);
+    Result<std::vector<TrickEntry>> selectTrickplay(TrickplayMode mode);
+
+    db::DB db_;
+    std::shared_ptr<config::Config> cfg_;
+    std::string aiSecret_;
+    Options opts_;
+    ItemLocks locks_;
+};
+
+}  // namespace mavlet::thumbnailer

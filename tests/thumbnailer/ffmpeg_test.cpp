@@ -1,0 +1,112 @@
+#include "thumbnailer/ffmpeg.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fixture.h"
+
+namespace mavlet::thumbnailer {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(FFmpegArgs, CommandLinesOfTheFourOperations) {
+    EXPECT_EQ(extractFrameArgs("/m/v.mp4", "/d/t.jpg", 1.005, "480:-2"),
+              (Args{"-ss", "1.00", "-i", "/m/v.mp4", "-vframes", "1", "-vf", "scale=480:-2", "-q:v", "3", "-y", "/d/t.jpg"}));
+    EXPECT_EQ(extractFramesArgs("/m/v.mp4", "/d/frame_%04d.jpg", "fps=1/5,scale=160:90"),
+              (Args{"-i", "/m/v.mp4", "-vf", "fps=1/5,scale=160:90", "-q:v", "5", "/d/frame_%04d.jpg"}));
+    EXPECT_EQ(generateClipArgs("/m/v.mp4", "/d/1.mp4", 1.2, 7.2, 28, "ultrafast"),
+              (Args{"-ss", "1.20", "-i", "/m/v.mp4", "-t", "7.20", "-c:v", "libx264", "-crf", "28", "-preset",
+                    "ultrafast", "-c:a", "aac", "-y", "/d/1.mp4"}));
+    EXPECT_EQ(generatePhotoArgs("/m/p.png", "/d/2.jpg", "480:-2"),
+              (Args{"-i", "/m/p.png", "-vf", "scale=480:-2", "-q:v", "3", "-y", "/d/2.jpg"}));
+}
+
+TEST(FFmpegArgs, RelativePathsCannotPassForOptionsOrProtocols) {
+    EXPECT_EQ(generatePhotoArgs("-filter_complex", "http:x.jpg", "1:1")[1], "./-filter_complex");
+    EXPECT_EQ(generatePhotoArgs("-filter_complex", "http:x.jpg", "1:1").back(), "./http:x.jpg");
+}
+
+// A stand-in program: a shell script with the given body.
+std::string script(const test::TempDir& dir, const std::string& name, const std::string& body) {
+    std::string path = dir.file(name);
+    test::writeFile(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+TEST(RunFFmpeg, FailuresCarryTheRunErrorAndTheOutput) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string wantPrefix;
+        std::string wantPart;
+    };
+    const std::vector<Case> cases = {
+        {"non-zero exit", script(dir, "fail", "echo to-stdout; echo 'Invalid data found' >&2; exit 1"),
+         "ffmpeg: exit status 1 — ", "to-stdout\nInvalid data found"},
+        {"killed", script(dir, "killed", "kill -9 $$"), "ffmpeg: signal: Killed — ", ""},
+        {"cannot start", dir.file("no-such-program"), "ffmpeg: ", ""},
+        {"nothing encoded", script(dir, "empty", "echo 'Output file is empty, nothing was encoded' >&2"),
+         "ffmpeg: nothing was encoded — ", "Output file is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Status st = runFFmpeg(c.program, {"-i", "x"}, std::chrono::seconds(30));
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message.rfind(c.wantPrefix, 0), 0u) << st.error().message;
+        EXPECT_NE(st.error().message.find(c.wantPart), std::string::npos) << st.error().message;
+    }
+    EXPECT_EQ(runFFmpeg(script(dir, "empty2", "echo 'Output file is empty, nothing was encoded' >&2"), {},
+                        std::chrono::seconds(30))
+                  .error()
+                  .code,
+              kNoOutput);
+    EXPECT_TRUE(runFFmpeg(script(dir, "fine", "echo fine"), {}, std::chrono::seconds(30)).ok());
+}
+
+TEST(RunFFmpeg, AHungRunIsKilledAtItsDeadline) {
+    test::TempDir dir;
+    // The child of the script must go too: the whole process group is killed.
+    std::string marker = dir.file("survived");
+    RealFFmpeg runner;
+    runner.program = script(dir, "hang", "(sleep 1; touch " + marker + ") & sleep 60");
+    runner.frameDeadline = std::chrono::milliseconds(300);
+    Status st = runner.ExtractFrame("/m/v.mp4", dir.file("out.jpg"), 1, "480:-2");
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message.find("deadline"), std::string::npos) << st.error().message;
+    ::sleep(2);
+    EXPECT_FALSE(test::exists(marker));
+}
+
+TEST(RealFFmpeg, ASeekPastTheEndIsNoOutput) {
+    test::TempDir dir;
+    std::string video = test::makeVideo(dir.file("one.mp4"), 1);
+    RealFFmpeg runner;
+    // ffmpeg exits 0 here but writes no picture.
+    Status past = runner.ExtractFrame(video, dir.file("past.jpg"), 1.0, "480:-2");
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error().code, kNoOutput);
+    EXPECT_FALSE(test::exists(dir.file("past.jpg")));
+    // A clip cut after the end is a file without frames: a failure as well.
+    Status clip = runner.GenerateClip(video, dir.file("clip.mp4"), 1.0, 0.3, 28, "ultrafast");
+    ASSERT_FALSE(clip.ok());
+    EXPECT_EQ(clip.error().code, kNoOutput);
+
+    EXPECT_TRUE(runner.ExtractFrame(video, dir.file("start.jpg"), 0, "480:-2").ok());
+    EXPECT_EQ(test::decodeJPEGFile(dir.file("start.jpg")).width, 480);
+}
+
+TEST(RequireOutput, MissingOrEmptyIsNoOutput) {
+    test::TempDir dir;
+    test::writeFile(dir.file("empty"), "");
+    test::writeFile(dir.file("full"), "x");
+    EXPECT_EQ(requireOutput(dir.file("none")).error().code, kNoOutput);
+    EXPECT_EQ(requireOutput(dir.file("empty")).error().code, kNoOutput);
+    EXPECT_EQ(requireOutput(dir.path()).error().code, kNoOutput);
+    EXPECT_TRUE(requireOutput(dir.file("full")).ok());
+}
+
+}  // namespace
+}  // namespace mavlet::thumbnailer
