@@ -139,11 +139,18 @@ int Run(bool debug) {
     autoDetectPortableMedia(*cfg, *database);
     runStartupTasks(*database, *cfg);
 
+    auto tokens = api::TokenStore::New(database);
+    if (!tokens) {
+        LOGF("Failed to generate API token: %s", tokens.error().message.c_str());
+        return 1;
+    }
+    LOGF("Access: http://localhost:%lld?token=%s", static_cast<long long>(cfg->Port.load()), (*tokens)->Get().c_str());
+
     // Per-run secret of the AI inference server: memory only, new at every start.
     const std::string aiSecret = platform::RandomHex(32);
     (void)aiSecret;
 
-    RouterDeps deps{database, cfg, heavySlots, {}};
+    RouterDeps deps{database, cfg, heavySlots, *tokens};
     auto router = setupRouter(deps);
 
     LOGF("Mavlet starting on http://localhost:%lld", static_cast<long long>(cfg->Port.load()));
@@ -152,7 +159,7 @@ int Run(bool debug) {
         LOGF("%s", st.error().message.c_str());
         return 1;
     }
-    const std::string accessURL = strprintf("http://localhost:%d", server.port());
+    const std::string accessURL = strprintf("http://localhost:%d?token=%s", server.port(), (*tokens)->Get().c_str());
     LOGF("Access: %s", accessURL.c_str());
     std::thread([accessURL] {
         std::this_thread::sleep_for(milliseconds(500));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 
+#include "app/bind_core.h"
 #include "app/state.h"
 #include "http/middleware.h"
 #include "http/static_files.h"
@@ -95,11 +96,12 @@ std::vector<std::string> placeholderRoutes(const RouteBindings& bindings) {
     return out;
 }
 
-RouteBindings buildBindings(const RouterDeps& deps) {
+RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler> handler) {
     RouteBindings bindings;
     bindDocs(bindings);
     bindStatic(bindings, deps);
     bindSystemRoutes(bindings, deps);
+    bindCoreRoutes(bindings, handler, deps.tokens);
     return bindings;
 }
 
@@ -110,9 +112,9 @@ std::shared_ptr<http::Router> setupRouter(const RouterDeps& deps) {
     root->use(http::securityHeaders());
     root->use(http::hostCheck());
     root->use(http::corsFilter(http::localCorsOptions(static_cast<int>(deps.cfg->Port.load()))));
-    if (deps.tokenCheck) root->use(deps.tokenCheck);
+    root->use(api::AuthMiddlewareWithStore(deps.tokens));
 
-    const RouteBindings bindings = buildBindings(deps);
+    const RouteBindings bindings = buildBindings(deps, api::New(deps.database, deps.cfg));
 
     auto slots = std::make_shared<std::atomic<int>>(deps.heavySlots);
     auto api = std::make_shared<http::Router>();

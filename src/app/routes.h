@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "api/auth.h"
+#include "api/handler.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "http/router.h"
@@ -29,7 +31,7 @@ struct RouterDeps {
     db::DB database;
     std::shared_ptr<config::Config> cfg;
     int heavySlots = 2;
-    http::Middleware tokenCheck;  // the API token check; pass-through when empty
+    std::shared_ptr<api::TokenStore> tokens;
 };
 
 // Handler functions by their name in the route table. Routes whose handler is
@@ -39,8 +41,9 @@ using RouteBindings = std::map<std::string, http::Handler, std::less<>>;
 // Binds the route functions of the entry point itself (system routes).
 void bindSystemRoutes(RouteBindings& bindings, const RouterDeps& deps);
 
-// Every handler the router binds, by route-table name.
-RouteBindings buildBindings(const RouterDeps& deps);
+// Every handler the router binds, by route-table name, over one shared
+// request handler object.
+RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler> handler);
 
 // Builds the whole tree.
 std::shared_ptr<http::Router> setupRouter(const RouterDeps& deps);

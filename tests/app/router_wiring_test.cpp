@@ -26,7 +26,9 @@ TEST(RouterWiring, TheLiveRouterHoldsExactlyTheRouteTable) {
     ASSERT_TRUE(database.ok());
     ASSERT_TRUE(db::Migrate(**database).ok());
 
-    auto router = app::setupRouter(app::RouterDeps{*database, cfg, 2, {}});
+    auto tokens = api::TokenStore::New(*database);
+    ASSERT_TRUE(tokens.ok());
+    auto router = app::setupRouter(app::RouterDeps{*database, cfg, 2, *tokens});
     std::set<std::string> live;
     for (const auto& info : router->routes()) {
         EXPECT_TRUE(live.insert(info.method + " " + info.path).second) << "registered twice: " << info.path;
@@ -48,7 +50,11 @@ TEST(RouterWiring, ReportsTheRoutesStillWaitingForTheirHandlers) {
     cfg->DataDir = dir.path();
     auto database = db::OpenTuned(dir.path(), {});
     ASSERT_TRUE(database.ok());
-    const auto bindings = app::buildBindings(app::RouterDeps{*database, cfg, 2, {}});
+    ASSERT_TRUE(db::Migrate(**database).ok());
+    auto tokens = api::TokenStore::New(*database);
+    ASSERT_TRUE(tokens.ok());
+    app::RouterDeps deps{*database, cfg, 2, *tokens};
+    const auto bindings = app::buildBindings(deps, api::New(*database, cfg));
     // Every bound name is a handler of the table (no typo binds nothing).
     std::set<std::string> names;
     for (const auto& spec : app::routeTable()) names.insert(spec.handler);

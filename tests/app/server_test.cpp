@@ -255,3 +255,31 @@ TEST(Server, SecondSignalDuringShutdownIsIgnored) {
     const std::string log = server.stderrText();
     EXPECT_EQ(log.find("Shutting down gracefully"), log.rfind("Shutting down gracefully"));
 }
+
+TEST(Server, TheTokenGuardsTheApiAndTravelsInTheAccessUrl) {
+    test::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string token = server.token();
+    ASSERT_EQ(token.size(), 64u);
+
+    auto refused = http::test::request(server.port(), "GET", "/api/settings");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->body, "{\"error\":\"unauthorized\"}\n");
+    expectSecurityHeaders(*refused, "401");
+
+    auto allowed = get(server, "/api/settings");
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ(allowed->status, 200);
+
+    auto exchange = http::test::request(server.port(), "GET", "/api/auth?token=" + token);
+    ASSERT_TRUE(exchange);
+    EXPECT_EQ(exchange->status, 200);
+    EXPECT_NE(exchange->header("Set-Cookie").find("velko_token=" + token), std::string::npos);
+    EXPECT_EQ(server.stdoutText().find(token), std::string::npos) << "the request log never shows the token";
+
+    std::this_thread::sleep_for(800ms);
+    EXPECT_NE(server.browserCalls().find("?token=" + token), std::string::npos);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0);
+}

@@ -1,0 +1,79 @@
+// The one object the API handlers share: the database, the configuration and
+// (as they are built) the services. Route handlers are free functions of the
+// feature headers taking the Handler first, bound into the route table with
+// bindRoute, so that each feature area lives in its own source file.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "db/db.h"
+#include "http/handler.h"
+#include "platform/result.h"
+
+namespace mavlet::api {
+
+// Serialises the write transactions made through it: one at a time, from
+// BEGIN to COMMIT or ROLLBACK. Other writers use the pool directly.
+class DBWriter {
+public:
+    explicit DBWriter(db::DB database) : db_(std::move(database)) {}
+
+    // Runs fn inside one transaction; an error from fn (or an exception) rolls
+    // back. Returns the first failure of begin, fn or commit; no transaction
+    // stays open after an error.
+    Status WriteTx(const std::function<Status(db::Connection&)>& fn);
+
+private:
+    std::mutex mu_;
+    db::DB db_;
+};
+
+// Combined output of a child program and how the run ended.
+struct CommandOutput {
+    std::string output;  // standard output, then standard error
+    Status status;       // not started, or a non-zero exit
+};
+
+class Handler {
+public:
+    Handler(db::DB database, std::shared_ptr<config::Config> config);
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
+
+    // Fixed after construction; shared by every request thread.
+    db::DB db;
+    std::shared_ptr<config::Config> cfg;
+    DBWriter writer;
+
+    // The absolute path of a stored media path over the media roots as they
+    // are configured right now.
+    std::string resolvePath(const std::string& stored) const;
+
+    // Runs ffmpeg from the search path with `args` (no shell) and waits for it.
+    CommandOutput runFFmpeg(const std::vector<std::string>& args,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) const;
+
+    // True only when an unrevoked consent record of this type grants it; any
+    // failure reads as not granted.
+    bool hasConsent(std::string_view consentType) const;
+
+    // The port the server listens on (the WebAuthn origin names it).
+    int listenPort() const;
+};
+
+std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config);
+
+// A route handler of the api component.
+using Route = void (*)(Handler&, http::Request&, http::ResponseWriter&);
+
+// The http::Handler that runs `route` on `handler`.
+http::Handler bindRoute(std::shared_ptr<Handler> handler, Route route);
+
+}  // namespace mavlet::api

@@ -1,0 +1,12 @@
+#include "api/progress.h"
+
+#include "api/reply.h"
+#include "taskprogress/registry.h"
+
+namespace mavlet::api {
+
+void GetTasksProgress(Handler&, http::Request&, http::ResponseWriter& w) {
+    writeJSON(w, taskprogress::ToJSON(taskprogress::global().All()));
+}
+
+}  // namespace mavlet::api
