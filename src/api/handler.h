@@ -16,6 +16,8 @@
 #include "db/db.h"
 #include "http/handler.h"
 #include "platform/result.h"
+#include "scanner/scanner.h"
+#include "thumbnailer/thumbnailer.h"
 
 namespace mavlet::api {
 
@@ -41,7 +43,7 @@ struct CommandOutput {
     Status status;       // not started, or a non-zero exit
 };
 
-class Handler {
+class Handler : public std::enable_shared_from_this<Handler> {
 public:
     Handler(db::DB database, std::shared_ptr<config::Config> config);
     Handler(const Handler&) = delete;
@@ -51,6 +53,10 @@ public:
     db::DB db;
     std::shared_ptr<config::Config> cfg;
     DBWriter writer;
+    // The services, set once by the router set-up before serving; handlers
+    // reach them through these interfaces so a substitute may stand in.
+    std::shared_ptr<scanner::Scanner> scan;
+    std::shared_ptr<thumbnailer::Service> thumb;
 
     // The absolute path of a stored media path over the media roots as they
     // are configured right now.

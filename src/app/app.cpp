@@ -148,9 +148,12 @@ int Run(bool debug) {
 
     // Per-run secret of the AI inference server: memory only, new at every start.
     const std::string aiSecret = platform::RandomHex(32);
-    (void)aiSecret;
 
-    RouterDeps deps{database, cfg, heavySlots, *tokens};
+    Services services = initServices(database, cfg, aiSecret);
+    startBackgroundScan(database, services);
+    startTrashPurge(database);
+
+    RouterDeps deps{database, cfg, heavySlots, *tokens, services};
     auto router = setupRouter(deps);
 
     LOGF("Mavlet starting on http://localhost:%lld", static_cast<long long>(cfg->Port.load()));

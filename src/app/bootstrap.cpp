@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "applog/applog.h"
+#include "db/backup_files.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -29,14 +30,6 @@ void removeDatabaseSet(const std::string& base) {
     for (const char* suffix : kDBSuffixes) (void)platform::RemoveFile(base + suffix);
 }
 
-// The part of a backup name after its prefix, which sorts in time order.
-std::string backupStamp(const std::string& name) {
-    for (const char* prefix : {"mavlet_", "velko_"}) {
-        if (startsWith(name, prefix)) return name.substr(std::string(prefix).size());
-    }
-    return name;
-}
-
 // A file so damaged that SQLite cannot even read its header counts as a failed
 // integrity check, so the automatic restore gets its chance.
 bool isDamagedFileError(const Error& err) {
@@ -45,23 +38,6 @@ bool isDamagedFileError(const Error& err) {
 }
 
 }  // namespace
-
-std::vector<std::string> backupsNewestFirst(const std::string& backupDir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(backupDir, ec)) {
-        const std::string name = entry.path().filename().string();
-        if ((startsWith(name, "mavlet_") || startsWith(name, "velko_")) && endsWith(name, ".db")) {
-            names.push_back(name);
-        }
-    }
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return backupStamp(a) > backupStamp(b);
-    });
-    std::vector<std::string> paths;
-    for (const auto& n : names) paths.push_back(backupDir + "/" + n);
-    return paths;
-}
 
 Result<std::string> integrityOfFile(const std::string& path) {
     sqlite3* handle = nullptr;
@@ -109,7 +85,7 @@ void applyPendingRestore(const std::string& dataDir) {
 
 Result<db::DB> tryAutoRestore(db::DB database, const config::Config& cfg) {
     std::string chosen;
-    for (const auto& path : backupsNewestFirst(cfg.BackupDir())) {
+    for (const auto& path : db::BackupsNewestFirst(cfg.BackupDir())) {
         auto check = integrityOfFile(path);
         if (check && *check == "ok") {
             chosen = path;

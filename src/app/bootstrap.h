@@ -26,8 +26,4 @@ Status copyDBFile(const std::string& src, const std::string& dst);
 // The first row of PRAGMA integrity_check of a database file, opened on its own.
 Result<std::string> integrityOfFile(const std::string& path);
 
-// Backup files of the backups folder ("mavlet_*.db" and "velko_*.db"), newest
-// first by the date and time in their names.
-std::vector<std::string> backupsNewestFirst(const std::string& backupDir);
-
 }  // namespace mavlet::app

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/bind_core.h"
+#include "app/bind_media.h"
 #include "app/state.h"
 #include "http/middleware.h"
 #include "http/static_files.h"
@@ -88,6 +89,13 @@ std::string openAPIText() {
     return text;
 }
 
+std::shared_ptr<api::Handler> makeHandler(const RouterDeps& deps) {
+    auto handler = api::New(deps.database, deps.cfg);
+    handler->scan = deps.services.scanner;
+    handler->thumb = deps.services.thumbnailer;
+    return handler;
+}
+
 std::vector<std::string> placeholderRoutes(const RouteBindings& bindings) {
     std::vector<std::string> out;
     for (const auto& spec : routeTable()) {
@@ -102,6 +110,7 @@ RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler
     bindStatic(bindings, deps);
     bindSystemRoutes(bindings, deps);
     bindCoreRoutes(bindings, handler, deps.tokens);
+    bindMediaRoutes(bindings, handler);
     return bindings;
 }
 
@@ -114,7 +123,7 @@ std::shared_ptr<http::Router> setupRouter(const RouterDeps& deps) {
     root->use(http::corsFilter(http::localCorsOptions(static_cast<int>(deps.cfg->Port.load()))));
     root->use(api::AuthMiddlewareWithStore(deps.tokens));
 
-    const RouteBindings bindings = buildBindings(deps, api::New(deps.database, deps.cfg));
+    const RouteBindings bindings = buildBindings(deps, makeHandler(deps));
 
     auto slots = std::make_shared<std::atomic<int>>(deps.heavySlots);
     auto api = std::make_shared<http::Router>();

@@ -11,6 +11,7 @@
 #include "api/handler.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "app/services.h"
 #include "http/router.h"
 
 namespace mavlet::app {
@@ -32,6 +33,7 @@ struct RouterDeps {
     std::shared_ptr<config::Config> cfg;
     int heavySlots = 2;
     std::shared_ptr<api::TokenStore> tokens;
+    Services services;
 };
 
 // Handler functions by their name in the route table. Routes whose handler is
@@ -40,6 +42,9 @@ using RouteBindings = std::map<std::string, http::Handler, std::less<>>;
 
 // Binds the route functions of the entry point itself (system routes).
 void bindSystemRoutes(RouteBindings& bindings, const RouterDeps& deps);
+
+// The shared request handler object over the services.
+std::shared_ptr<api::Handler> makeHandler(const RouterDeps& deps);
 
 // Every handler the router binds, by route-table name, over one shared
 // request handler object.

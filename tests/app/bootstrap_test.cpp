@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "app/bootstrap.h"
+#include "db/backup_files.h"
 #include "support/testsupport.h"
 
 using namespace mavlet;
@@ -62,7 +63,7 @@ TEST(Backups, NewestByTheStampWhateverThePrefix) {
                              "velko_2025-06-01_08-00.db", "other.db", "mavlet_notes.txt"}) {
         test::writeFile(dir.file(name), "x");
     }
-    auto list = app::backupsNewestFirst(dir.path());
+    auto list = db::BackupsNewestFirst(dir.path());
     std::vector<std::string> names;
     for (auto& p : list) names.push_back(std::filesystem::path(p).filename().string());
     EXPECT_EQ(names, (std::vector<std::string>{"mavlet_2026-03-01_10-00.db", "velko_2025-12-31_23-59.db",

@@ -28,7 +28,7 @@ TEST(RouterWiring, TheLiveRouterHoldsExactlyTheRouteTable) {
 
     auto tokens = api::TokenStore::New(*database);
     ASSERT_TRUE(tokens.ok());
-    auto router = app::setupRouter(app::RouterDeps{*database, cfg, 2, *tokens});
+    auto router = app::setupRouter(app::RouterDeps{*database, cfg, 2, *tokens, {}});
     std::set<std::string> live;
     for (const auto& info : router->routes()) {
         EXPECT_TRUE(live.insert(info.method + " " + info.path).second) << "registered twice: " << info.path;
@@ -53,7 +53,7 @@ TEST(RouterWiring, ReportsTheRoutesStillWaitingForTheirHandlers) {
     ASSERT_TRUE(db::Migrate(**database).ok());
     auto tokens = api::TokenStore::New(*database);
     ASSERT_TRUE(tokens.ok());
-    app::RouterDeps deps{*database, cfg, 2, *tokens};
+    app::RouterDeps deps{*database, cfg, 2, *tokens, {}};
     const auto bindings = app::buildBindings(deps, api::New(*database, cfg));
     // Every bound name is a handler of the table (no typo binds nothing).
     std::set<std::string> names;

@@ -115,31 +115,33 @@ TEST(Server, RoutingErrorsAndSecurityHeadersOnEveryReply) {
 TEST(Server, StaticTreesServeRangesAndNeverLeaveTheirFolder) {
     test::ServerProcess server;
     ASSERT_TRUE(server.start()) << server.stderrText();
-    test::writeFile(server.dataDir() + "/thumbs/12.jpg", "0123456789abcdef");
+    // The trickplay tree: the start-up pipeline removes thumbnails and previews
+    // that belong to no media row, and this test has none.
+    test::writeFile(server.dataDir() + "/trickplay/12.jpg", "0123456789abcdef");
 
-    auto whole = get(server, "/thumbs/12.jpg");
+    auto whole = get(server, "/trickplay/12.jpg");
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->status, 200);
     EXPECT_EQ(whole->header("Content-Type"), "image/jpeg");
     EXPECT_EQ(whole->body, "0123456789abcdef");
 
-    auto range = get(server, "/thumbs/12.jpg", {"Range: bytes=4-7"});
+    auto range = get(server, "/trickplay/12.jpg", {"Range: bytes=4-7"});
     ASSERT_TRUE(range);
     EXPECT_EQ(range->status, 206);
     EXPECT_EQ(range->header("Content-Range"), "bytes 4-7/16");
     EXPECT_EQ(range->body, "4567");
 
-    auto conditional = get(server, "/thumbs/12.jpg", {"If-Modified-Since: " + whole->header("Last-Modified")});
+    auto conditional = get(server, "/trickplay/12.jpg", {"If-Modified-Since: " + whole->header("Last-Modified")});
     ASSERT_TRUE(conditional);
     EXPECT_EQ(conditional->status, 304);
 
-    auto missing = get(server, "/thumbs/13.jpg");
+    auto missing = get(server, "/trickplay/13.jpg");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
 
-    std::filesystem::create_symlink(server.dataDir() + "/mavlet.db", server.dataDir() + "/thumbs/link.jpg");
+    std::filesystem::create_symlink(server.dataDir() + "/mavlet.db", server.dataDir() + "/trickplay/link.jpg");
     for (const char* target : {"/thumbs/../mavlet.db", "/thumbs/..%2fmavlet.db", "/thumbs/%2e%2e/mavlet.db",
-                               "/thumbs/%2e%2e%2fmavlet.db", "/previews/..%5cmavlet.db", "/thumbs/link.jpg",
+                               "/thumbs/%2e%2e%2fmavlet.db", "/previews/..%5cmavlet.db", "/trickplay/link.jpg",
                                "/trickplay/%2e%2e/%2e%2e/config.json"}) {
         auto r = get(server, target);
         ASSERT_TRUE(r) << target;
@@ -188,11 +190,11 @@ TEST(Server, ShutdownLetsARunningReplyFinish) {
     test::ServerProcess server(R"({"timeouts": {"shutdown_grace": 8}})");
     ASSERT_TRUE(server.start()) << server.stderrText();
     const std::string big(8 << 20, 'x');
-    test::writeFile(server.dataDir() + "/previews/1.mp4", big);
+    test::writeFile(server.dataDir() + "/trickplay/1.jpg", big);
 
     Connection conn(server.port());
     conn.setReceiveBuffer(16 * 1024);
-    ASSERT_TRUE(conn.sendRequest("GET", "/previews/1.mp4"));
+    ASSERT_TRUE(conn.sendRequest("GET", "/trickplay/1.jpg"));
     auto head = conn.readHead();
     ASSERT_TRUE(head);
     server.signal(SIGTERM);
@@ -213,11 +215,11 @@ TEST(Server, ShutdownLetsARunningReplyFinish) {
 TEST(Server, AStalledStreamDoesNotHoldTheExitPastTheGraceTime) {
     test::ServerProcess server(R"({"timeouts": {"shutdown_grace": 2}})");
     ASSERT_TRUE(server.start()) << server.stderrText();
-    test::writeFile(server.dataDir() + "/previews/2.mp4", std::string(64 << 20, 'y'));
+    test::writeFile(server.dataDir() + "/trickplay/2.jpg", std::string(64 << 20, 'y'));
 
     Connection conn(server.port());
     conn.setReceiveBuffer(4096);
-    ASSERT_TRUE(conn.sendRequest("GET", "/previews/2.mp4"));
+    ASSERT_TRUE(conn.sendRequest("GET", "/trickplay/2.jpg"));
     ASSERT_TRUE(conn.readHead());
     const auto start = std::chrono::steady_clock::now();
     server.signal(SIGTERM);

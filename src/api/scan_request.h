@@ -1,0 +1,20 @@
+// The scan request: scan and import, relocation of moved files, thumbnails
+// and stacks in one background task.
+#pragma once
+
+#include <cstdint>
+
+#include "api/handler.h"
+#include "http/request.h"
+#include "http/response.h"
+
+namespace mavlet::api {
+
+// POST /api/scan: {"status":"scan_started"} or {"status":"already_running"}.
+void TriggerScan(Handler& h, http::Request& req, http::ResponseWriter& w);
+
+// Re-points missing media rows to a single file of the same name (any letter
+// case) and size under the roots; the number of rows changed.
+int64_t autoMigratePaths(Handler& h);
+
+}  // namespace mavlet::api

@@ -1,0 +1,92 @@
+#include "app/services.h"
+
+#include <chrono>
+#include <thread>
+
+#include "applog/applog.h"
+#include "scanner/media_types.h"
+#include "scanner/stacks.h"
+
+namespace mavlet::app {
+
+Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, const std::string& aiSecret) {
+    scanner::AddExtraExtensions(cfg->Extensions);
+    Services services;
+    services.scanner = scanner::New(database, cfg);
+    services.thumbnailer = std::make_shared<thumbnailer::Thumbnailer>(database, cfg, aiSecret);
+    return services;
+}
+
+void startBackgroundScan(db::DB database, const Services& services) {
+    std::thread([database, services] {
+        LOGF("Starting media scan...");
+        auto scanned = services.scanner->ScanAll();
+        if (!scanned) {
+            LOGF("Scan error: %s", scanned.error().message.c_str());
+            return;
+        }
+        LOGF("Scan complete: %lld media files found", static_cast<long long>(*scanned));
+
+        LOGF("Generating thumbnails...");
+        auto thumbs = services.thumbnailer->GenerateAll();
+        if (!thumbs) {
+            LOGF("Thumbnail error: %s", thumbs.error().message.c_str());
+            return;
+        }
+        LOGF("Thumbnails generated: %lld new", static_cast<long long>(*thumbs));
+
+        LOGF("Generating trickplay sprites...");
+        auto trick = services.thumbnailer->GenerateAllTrickplay(thumbnailer::TrickplayMode::OnlyMissing);
+        if (!trick) {
+            LOGF("Trickplay error: %s", trick.error().message.c_str());
+        } else if (*trick > 0) {
+            LOGF("Trickplay sprites generated: %lld new", static_cast<long long>(*trick));
+        }
+
+        services.thumbnailer->CleanOrphaned();
+
+        auto stacks = scanner::DetectStacks(*database);
+        if (!stacks) {
+            LOGF("Stack detection error: %s", stacks.error().message.c_str());
+        } else if (*stacks > 0) {
+            LOGF("Stacks detected: %lld", static_cast<long long>(*stacks));
+        }
+        // The post-import duplicate scan joins here once duplicate detection exists.
+    }).detach();
+}
+
+int64_t purgeExpiredTrash(db::Database& database) {
+    int64_t purged = 0;
+    Status st = database.Transaction([&](db::Connection& conn) -> Status {
+        auto expired = conn.Exec("DELETE FROM trash WHERE auto_purge_at IS NOT NULL AND "
+                                 "auto_purge_at < strftime('%Y-%m-%dT%H:%M:%SZ','now')");
+        if (!expired) return expired.error();
+        purged = expired->changes;
+        if (purged == 0) return OkStatus();
+        // The files stay on disk: keep the scanner from importing them again.
+        const char* orphaned = "deleted_at IS NOT NULL AND id NOT IN (SELECT media_id FROM trash)";
+        auto ignored = conn.Exec(std::string("INSERT OR IGNORE INTO ignored_paths (path, reason) "
+                                             "SELECT path, 'trash_purged' FROM media WHERE ") + orphaned);
+        if (!ignored) return ignored.error();
+        auto rows = conn.Exec(std::string("DELETE FROM media WHERE ") + orphaned);
+        if (!rows) return rows.error();
+        return OkStatus();
+    });
+    if (!st) return 0;  // retried at the next hour
+    if (purged > 0) LOGF("Auto-purge: %lld expired trash items permanently deleted", static_cast<long long>(purged));
+    return purged;
+}
+
+void startTrashPurge(db::DB database) {
+    std::weak_ptr<db::Database> weak = database;
+    std::thread([weak] {
+        while (true) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+            auto db = weak.lock();
+            if (!db || db->closed()) return;
+            purgeExpiredTrash(*db);
+        }
+    }).detach();
+}
+
+}  // namespace mavlet::app

@@ -1,0 +1,34 @@
+// The long-lived services of the process, the background library pipeline
+// and the hourly trash purge.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "db/db.h"
+#include "scanner/scanner.h"
+#include "thumbnailer/thumbnailer.h"
+
+namespace mavlet::app {
+
+struct Services {
+    std::shared_ptr<scanner::MediaScanner> scanner;
+    std::shared_ptr<thumbnailer::Thumbnailer> thumbnailer;
+};
+
+// Builds every service once; the AI secret authenticates requests to the
+// inference server.
+Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, const std::string& aiSecret);
+
+// Scan, thumbnails, trickplay, orphan clean-up and stacks, one after the other
+// in one background task.
+void startBackgroundScan(db::DB database, const Services& services);
+
+// Once an hour: trash rows past their purge time go, with their media rows.
+void startTrashPurge(db::DB database);
+
+// One run of the hourly purge; the number of trash rows removed.
+int64_t purgeExpiredTrash(db::Database& database);
+
+}  // namespace mavlet::app

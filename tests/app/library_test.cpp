@@ -1,0 +1,105 @@
+// The library pipeline and the scan request through the real binary.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <thread>
+
+#include "../http/http_client.h"
+#include "support/media_fixtures.h"
+#include "support/server_process.h"
+
+using namespace mavlet;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+std::optional<http::test::Response> call(const test::ServerProcess& s, const std::string& method,
+                                         const std::string& target) {
+    return http::test::request(s.port(), method, target, {"Authorization: Bearer " + s.token()});
+}
+
+// Reads one number from the server's database (WAL lets us read beside it).
+int64_t queryInt(const std::string& dbPath, const std::string& sql) {
+    sqlite3* h = nullptr;
+    sqlite3_open_v2(dbPath.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_busy_timeout(h, 2000);
+    sqlite3_stmt* st = nullptr;
+    int64_t v = -1;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        v = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return v;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+}  // namespace
+
+TEST(Library, StartupPipelineImportsAndMakesThumbnailsThenScanRequestFindsNewFiles) {
+    test::TempDir media;
+    test::makeClip(media.file("Urlaub/strand.mp4"), 2);
+    test::makeImage(media.file("Urlaub/foto.png"));
+    const json config = {{"media_paths", {media.path()}}, {"ollama_url", "http://127.0.0.1:1"}};
+    test::ServerProcess server(config.dump());
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string dbPath = server.dataDir() + "/mavlet.db";
+
+    ASSERT_TRUE(waitFor([&] { return queryInt(dbPath, "SELECT COUNT(*) FROM media WHERE thumb_path IS NOT NULL") == 2; },
+                        60s))
+        << server.stderrText();
+    EXPECT_TRUE(test::exists(server.dataDir() + "/thumbs/1.jpg") || test::exists(server.dataDir() + "/thumbs/2.jpg"));
+    EXPECT_NE(server.stderrText().find("Scan complete: 2 media files found"), std::string::npos);
+    // The imported files carry their chiffre as name now.
+    EXPECT_FALSE(test::exists(media.file("Urlaub/strand.mp4")));
+
+    test::makeImage(media.file("neu/bild.jpg"));
+    auto started = call(server, "POST", "/api/scan");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->body, "{\"status\":\"scan_started\"}\n");
+    ASSERT_TRUE(waitFor([&] { return queryInt(dbPath, "SELECT COUNT(*) FROM media WHERE thumb_path IS NOT NULL") == 3; },
+                        60s))
+        << server.stderrText();
+    EXPECT_NE(server.stderrText().find("Manual scan complete: 1 new files"), std::string::npos);
+
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0);
+}
+
+TEST(Library, HealthReportNeedsNoTokenAndListsEveryCheck) {
+    test::TempDir media;
+    const json config = {{"media_paths", {media.path(), media.file("missing")}}, {"ollama_url", "http://127.0.0.1:1"}};
+    test::ServerProcess server(config.dump());
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    auto r = http::test::request(server.port(), "GET", "/api/health");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    auto items = json::parse(r->body);
+    std::vector<std::string> names;
+    for (auto& item : items) names.push_back(item["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"ffmpeg", "VLC", "Ollama", "Database", "Media path", "Media path",
+                                               "Disk space", "Last backup", "Statistics"}));
+    EXPECT_EQ(items[0]["status"], "ok");
+    EXPECT_EQ(items[2]["message"], "Not reachable \xE2\x80\x94 face scan disabled");
+    EXPECT_EQ(items[3]["status"], "ok");
+    EXPECT_EQ(items[4]["status"], "ok");
+    EXPECT_EQ(items[5]["status"], "warning");
+    EXPECT_EQ(items[7]["message"], "No backups found");
+    EXPECT_FALSE(items[7].contains("path"));
+
+    auto integrity = call(server, "GET", "/api/health/file-integrity");
+    ASSERT_TRUE(integrity);
+    EXPECT_EQ(integrity->body, "{\"verified\":0,\"mismatched\":0,\"total\":0,\"files\":null}\n");
+}
