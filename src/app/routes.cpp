@@ -4,7 +4,10 @@
 #include <set>
 
 #include "app/bind_core.h"
+#include "app/bind_fileops.h"
 #include "app/bind_media.h"
+#include "app/bind_persons.h"
+#include "app/bind_stream.h"
 #include "app/state.h"
 #include "http/middleware.h"
 #include "http/static_files.h"
@@ -111,6 +114,9 @@ RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler
     bindSystemRoutes(bindings, deps);
     bindCoreRoutes(bindings, handler, deps.tokens);
     bindMediaRoutes(bindings, handler);
+    bindStreamRoutes(bindings, handler);
+    bindFileopsRoutes(bindings, handler);
+    bindPersonsRoutes(bindings, handler);
     return bindings;
 }
 
