@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 
+#include "app/bind_collections.h"
 #include "app/bind_core.h"
 #include "app/bind_fileops.h"
 #include "app/bind_media.h"
@@ -117,6 +118,7 @@ RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler
     bindStreamRoutes(bindings, handler);
     bindFileopsRoutes(bindings, handler);
     bindPersonsRoutes(bindings, handler);
+    bindCollectionsRoutes(bindings, handler);
     return bindings;
 }
 
