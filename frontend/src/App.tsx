@@ -1,29 +1,118 @@
 import { useEffect, useState } from "react";
+import { BrowserRouter, NavLink, Route, Routes } from "react-router-dom";
+import { api, errorText } from "./lib/api";
+import { exchangeToken, startSession } from "./lib/session";
+import type { AuthStatus } from "./lib/types";
+import { LockScreen } from "./components/LockScreen";
+import { NoticeProvider } from "./components/Notices";
+import { TasksPanel } from "./components/TasksPanel";
+import { LibraryPage } from "./pages/LibraryPage";
+import { ItemPage } from "./pages/ItemPage";
+import { TagsPage } from "./pages/TagsPage";
+import { PersonsPage } from "./pages/PersonsPage";
+import { CollectionsPage } from "./pages/CollectionsPage";
+import { StudiosPage } from "./pages/StudiosPage";
+import { StatsPage } from "./pages/StatsPage";
+import { SettingsPage } from "./pages/SettingsPage";
 
-interface VersionInfo {
-  version: string;
-  eula_version: string;
-  eula_date: string;
+type StartState =
+  | { phase: "starting" }
+  | { phase: "failed"; message: string }
+  | { phase: "locked"; status: AuthStatus }
+  | { phase: "ready" };
+
+const UNLOCKED_KEY = "mavlet-unlocked";
+
+async function start(): Promise<StartState> {
+  await exchangeToken();
+  const status = await api.get<AuthStatus>("/api/auth/status");
+  const unlocked = sessionStorage.getItem(UNLOCKED_KEY) === "1";
+  if (status.has_password && status.require_login && !unlocked) return { phase: "locked", status };
+  return { phase: "ready" };
 }
 
-// The start page: shows that the server answers and which version runs.
 export function App() {
-  const [version, setVersion] = useState<VersionInfo | null>(null);
-  const [failed, setFailed] = useState(false);
+  const [state, setState] = useState<StartState>({ phase: "starting" });
 
   useEffect(() => {
-    fetch("/api/version")
-      .then((r) => (r.ok ? r.json() : Promise.reject(new Error(String(r.status)))))
-      .then((v: VersionInfo) => setVersion(v))
-      .catch(() => setFailed(true));
+    let stop: (() => void) | undefined;
+    start()
+      .then((next) => {
+        stop = startSession();
+        setState(next);
+      })
+      .catch((err: unknown) => setState({ phase: "failed", message: errorText(err) }));
+    return () => stop?.();
   }, []);
 
+  if (state.phase === "starting") return <p className="meta centred">Connecting to the server…</p>;
+  if (state.phase === "failed")
+    return (
+      <main className="lock-screen">
+        <div className="lock-box">
+          <h1>Mavlet</h1>
+          <p className="inline-error" role="alert">
+            {state.message}
+          </p>
+        </div>
+      </main>
+    );
+  if (state.phase === "locked")
+    return (
+      <LockScreen
+        status={state.status}
+        onUnlock={() => {
+          sessionStorage.setItem(UNLOCKED_KEY, "1");
+          setState({ phase: "ready" });
+        }}
+      />
+    );
   return (
-    <main className="shell">
-      <h1>Mavlet</h1>
-      <p className="lead">Your local media library.</p>
-      {version && <p className="meta">Server version {version.version}</p>}
-      {failed && <p className="meta error">The server does not answer.</p>}
-    </main>
+    <NoticeProvider>
+      <BrowserRouter>
+        <Shell />
+      </BrowserRouter>
+    </NoticeProvider>
+  );
+}
+
+const NAV = [
+  ["/", "Library"],
+  ["/tags", "Tags"],
+  ["/persons", "Persons"],
+  ["/collections", "Collections"],
+  ["/studios", "Studios & groups"],
+  ["/stats", "Statistics"],
+  ["/settings", "Settings"],
+] as const;
+
+function Shell() {
+  return (
+    <div className="app">
+      <header className="topbar">
+        <span className="brand">Mavlet</span>
+        <nav aria-label="Main">
+          {NAV.map(([to, label]) => (
+            <NavLink key={to} to={to} end={to === "/"}>
+              {label}
+            </NavLink>
+          ))}
+        </nav>
+        <TasksPanel />
+      </header>
+      <main className="content">
+        <Routes>
+          <Route path="/" element={<LibraryPage />} />
+          <Route path="/media/:id" element={<ItemPage />} />
+          <Route path="/tags" element={<TagsPage />} />
+          <Route path="/persons" element={<PersonsPage />} />
+          <Route path="/collections" element={<CollectionsPage />} />
+          <Route path="/studios" element={<StudiosPage />} />
+          <Route path="/stats" element={<StatsPage />} />
+          <Route path="/settings" element={<SettingsPage />} />
+          <Route path="*" element={<p>This page does not exist.</p>} />
+        </Routes>
+      </main>
+    </div>
   );
 }

@@ -40,7 +40,11 @@ bool Handler::hasConsent(std::string_view consentType) const {
 int Handler::listenPort() const { return static_cast<int>(cfg->Port.load()); }
 
 std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config) {
-    return std::make_shared<Handler>(std::move(database), std::move(config));
+    auto handler = std::make_shared<Handler>(std::move(database), std::move(config));
+    handler->fixity = fixity::New(handler->db, [cfg = handler->cfg](const std::string& stored) {
+        return pathutil::ToAbsolute(stored, cfg->MediaPaths.get());
+    });
+    return handler;
 }
 
 http::Handler bindRoute(std::shared_ptr<Handler> handler, Route route) {

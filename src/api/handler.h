@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "db/db.h"
+#include "fixity/fixity.h"
 #include "http/handler.h"
 #include "platform/result.h"
 #include "scanner/scanner.h"
@@ -57,6 +58,9 @@ public:
     // reach them through these interfaces so a substitute may stand in.
     std::shared_ptr<scanner::Scanner> scan;
     std::shared_ptr<thumbnailer::Service> thumb;
+    // Built by New with this handler's path resolution; the router set-up
+    // starts its periodic schedule.
+    std::shared_ptr<mavlet::fixity::Checker> fixity;
 
     // The absolute path of a stored media path over the media roots as they
     // are configured right now.

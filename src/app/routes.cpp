@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 
+#include "app/bind_browse.h"
 #include "app/bind_collections.h"
 #include "app/bind_core.h"
 #include "app/bind_fileops.h"
@@ -97,6 +98,7 @@ std::shared_ptr<api::Handler> makeHandler(const RouterDeps& deps) {
     auto handler = api::New(deps.database, deps.cfg);
     handler->scan = deps.services.scanner;
     handler->thumb = deps.services.thumbnailer;
+    (void)fixity::ScheduleFromConfig(*handler->fixity, deps.cfg->Fix);  // runs for the life of the process
     return handler;
 }
 
@@ -115,6 +117,7 @@ RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler
     bindSystemRoutes(bindings, deps);
     bindCoreRoutes(bindings, handler, deps.tokens);
     bindMediaRoutes(bindings, handler);
+    bindBrowseRoutes(bindings, handler);
     bindStreamRoutes(bindings, handler);
     bindFileopsRoutes(bindings, handler);
     bindPersonsRoutes(bindings, handler);

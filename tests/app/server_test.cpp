@@ -88,7 +88,7 @@ TEST(Server, RoutingErrorsAndSecurityHeadersOnEveryReply) {
     EXPECT_NE(wrongMethod->header("Allow").find("GET"), std::string::npos);
     expectSecurityHeaders(*wrongMethod, "405");
 
-    auto placeholder = get(server, "/api/media");
+    auto placeholder = get(server, "/api/trash");
     ASSERT_TRUE(placeholder);
     EXPECT_EQ(placeholder->status, 501);
     EXPECT_EQ(placeholder->body, "not implemented\n");

@@ -1,0 +1,136 @@
+import { MouseEvent, ReactNode, useRef, useState } from "react";
+import { Link } from "react-router-dom";
+import type { MediaItem } from "../lib/types";
+import { formatDuration, parseOverlay, titleOf } from "../lib/format";
+import { expectedFrames, tileForFraction, TILE_HEIGHT, TILE_WIDTH } from "../lib/trickplay";
+import { Stars } from "./Stars";
+import { TagChip } from "./TagChip";
+
+export function spriteUrl(item: MediaItem): string | null {
+  if (!item.trickplay_path) return null;
+  const name = item.trickplay_path.split("/").pop() ?? "";
+  return name ? `/trickplay/${name.replace(/\.vtt$/, ".jpg")}` : null;
+}
+
+// Background position, in per cent, that shows one tile of the sheet scaled
+// to the card: with a background of n tiles, p% moves it by p/100·(n−1) tiles.
+function spritePosition(tile: { x: number; y: number }, sheet: Sheet): string {
+  const columns = Math.floor(sheet.width / TILE_WIDTH);
+  const rows = Math.floor(sheet.height / TILE_HEIGHT);
+  const column = tile.x / TILE_WIDTH;
+  const row = tile.y / TILE_HEIGHT;
+  const px = columns > 1 ? (column / (columns - 1)) * 100 : 0;
+  const py = rows > 1 ? (row / (rows - 1)) * 100 : 0;
+  return `${px}% ${py}%`;
+}
+
+interface Sheet {
+  url: string;
+  width: number;
+  height: number;
+}
+
+// One card of the grid: thumbnail, overlays placed by the item's layout, and
+// scrubbing through the trickplay sheet while the pointer moves over it.
+export function MediaCard({ item, selected }: { item: MediaItem; selected?: boolean }) {
+  const [sheet, setSheet] = useState<Sheet | null>(null);
+  const [tile, setTile] = useState<{ x: number; y: number } | null>(null);
+  const loading = useRef(false);
+  const sprite = spriteUrl(item);
+  const layout = parseOverlay(item.overlay_layout);
+
+  function loadSheet() {
+    if (!sprite || sheet || loading.current) return;
+    loading.current = true;
+    const image = new Image();
+    image.onload = () => setSheet({ url: sprite, width: image.naturalWidth, height: image.naturalHeight });
+    image.src = sprite;
+  }
+
+  function scrub(event: MouseEvent<HTMLDivElement>) {
+    loadSheet();
+    if (!sheet) return;
+    const box = event.currentTarget.getBoundingClientRect();
+    const fraction = (event.clientX - box.left) / box.width;
+    const next = tileForFraction(fraction, sheet.width, sheet.height, expectedFrames(item.duration_seconds));
+    setTile(next);
+  }
+
+  const elements: Record<string, ReactNode> = {
+    heart: item.favorite ? (
+      <span className="ov-heart" title="Favourite" aria-label="Favourite">
+        ♥
+      </span>
+    ) : null,
+    stars: item.rating ? <Stars value={item.rating} small /> : null,
+    thumbs: item.thumbs_up > 0 ? <span className="ov-badge" title="Thumbs up">▲ {item.thumbs_up}</span> : null,
+    duration: item.duration_seconds ? <span className="ov-badge">{formatDuration(item.duration_seconds)}</span> : null,
+    organized: item.organized ? (
+      <span className="ov-badge" title="Organised">
+        ✓
+      </span>
+    ) : null,
+    pennants: item.pennants?.length ? (
+      <span className="ov-pennants">
+        {item.pennants.map((p) => (
+          <span key={p.id} className="pennant" style={{ background: p.color, color: p.text_color }} title={p.name}>
+            {p.short_label}
+          </span>
+        ))}
+      </span>
+    ) : null,
+    tags: item.tags?.length ? (
+      <span className="ov-tags">
+        {item.tags.slice(0, 4).map((t) => (
+          <TagChip key={t.id} tag={t} />
+        ))}
+      </span>
+    ) : null,
+  };
+  const zones = new Map<string, ReactNode[]>();
+  for (const [name, node] of Object.entries(elements)) {
+    if (!node) continue;
+    const code = layout[name] ?? "TL";
+    zones.set(code, [...(zones.get(code) ?? []), <span key={name}>{node}</span>]);
+  }
+
+  return (
+    <Link
+      to={`/media/${item.id}`}
+      className={`card${selected ? " card-selected" : ""}${item.color_label ? ` label-${item.color_label}` : ""}`}
+      data-testid="media-card"
+      data-id={item.id}
+      title={titleOf(item)}
+    >
+      <div
+        className="card-image"
+        onMouseEnter={loadSheet}
+        onMouseMove={scrub}
+        onMouseLeave={() => setTile(null)}
+      >
+        {item.thumb_path ? (
+          <img src={`/thumbs/${encodeURIComponent(item.thumb_path)}`} alt="" loading="lazy" />
+        ) : (
+          <div className="no-thumb">{item.media_type === "photo" ? "Photo" : "Video"}</div>
+        )}
+        {sheet && tile && (
+          <div
+            className="scrub"
+            data-testid="scrub"
+            style={{
+              backgroundImage: `url(${sheet.url})`,
+              backgroundPosition: spritePosition(tile, sheet),
+              backgroundSize: `${(sheet.width / TILE_WIDTH) * 100}% ${(sheet.height / TILE_HEIGHT) * 100}%`,
+            }}
+          />
+        )}
+        {[...zones.entries()].map(([code, nodes]) => (
+          <div key={code} className={`zone zone-${code}`}>
+            {nodes}
+          </div>
+        ))}
+      </div>
+      <div className="card-title">{titleOf(item)}</div>
+    </Link>
+  );
+}

@@ -1,0 +1,75 @@
+import { useEffect, useState } from "react";
+import { api, errorText } from "../lib/api";
+import type { TaskInfo } from "../lib/types";
+import { useNotices } from "./Notices";
+
+// Progress of the server's background work, polled while the page is open,
+// with the button that starts a scan of the media roots.
+export function TasksPanel() {
+  const [tasks, setTasks] = useState<TaskInfo[]>([]);
+  const [pollError, setPollError] = useState("");
+  const [scanning, setScanning] = useState(false);
+  const { showError, showInfo } = useNotices();
+
+  useEffect(() => {
+    let stopped = false;
+    const poll = () =>
+      api
+        .get<TaskInfo[]>("/api/tasks/progress")
+        .then((list) => {
+          if (stopped) return;
+          setTasks(list ?? []);
+          setPollError("");
+        })
+        .catch((err: unknown) => !stopped && setPollError(errorText(err)));
+    poll();
+    const timer = window.setInterval(poll, 2000);
+    return () => {
+      stopped = true;
+      window.clearInterval(timer);
+    };
+  }, []);
+
+  async function scan() {
+    setScanning(true);
+    try {
+      await api.post("/api/scan");
+      showInfo("Scan started.");
+    } catch (err) {
+      showError(err, "Scan");
+    } finally {
+      setScanning(false);
+    }
+  }
+
+  const running = tasks.filter((t) => t.status === "running");
+  return (
+    <div className="tasks">
+      <button type="button" onClick={scan} disabled={scanning} title="Scan the media folders for new files">
+        Scan
+      </button>
+      <ul className="task-list" aria-label="Running tasks">
+        {tasks.map((t) => (
+          <li key={t.id} className={`task task-${t.status}`}>
+            <span className="task-label">{t.label}</span>
+            {t.total > 0 ? (
+              <progress max={t.total} value={t.current} aria-label={t.label} />
+            ) : (
+              t.status === "running" && <progress aria-label={t.label} />
+            )}
+            <span className="task-count">
+              {t.total > 0 ? `${t.current}/${t.total}` : t.status === "running" ? "" : t.status}
+              {t.eta ? ` · ${t.eta}` : ""}
+            </span>
+          </li>
+        ))}
+      </ul>
+      {running.length === 0 && tasks.length === 0 && <span className="meta">idle</span>}
+      {pollError && (
+        <span className="inline-error" role="alert">
+          Progress: {pollError}
+        </span>
+      )}
+    </div>
+  );
+}

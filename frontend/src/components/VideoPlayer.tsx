@@ -1,0 +1,164 @@
+import { MouseEvent, useEffect, useRef, useState } from "react";
+import { api } from "../lib/api";
+import { formatDuration } from "../lib/format";
+import { cueAt, parseTrickplayVtt, TrickplayCue } from "../lib/trickplay";
+import type { MediaItem } from "../lib/types";
+
+type Source = "direct" | "transcode" | "failed";
+
+const RESUME_MIN_SECONDS = 5;
+const RESUME_SAVE_EVERY = 10;
+
+// The video player: the file streamed as it is, or transcoded by the server
+// when the browser cannot decode it; subtitles, seek-bar previews from the
+// trickplay index, and the resume position.
+export function VideoPlayer({ item, onTime }: { item: MediaItem; onTime: (t: number) => void }) {
+  const video = useRef<HTMLVideoElement>(null);
+  const [source, setSource] = useState<Source>("direct");
+  const [subtitles, setSubtitles] = useState(false);
+  const [cues, setCues] = useState<TrickplayCue[]>([]);
+  const [resumeAt, setResumeAt] = useState<number | null>(null);
+  const [hover, setHover] = useState<{ left: number; time: number } | null>(null);
+  const [duration, setDuration] = useState(item.duration_seconds ?? 0);
+  const [position, setPosition] = useState(0);
+  const [notice, setNotice] = useState("");
+  const lastSaved = useRef(0);
+  const lastPosition = useRef(0);
+  const base = `/api/media/${item.id}`;
+
+  useEffect(() => {
+    fetch(`${base}/subtitles`, { method: "GET" })
+      .then((r) => setSubtitles(r.ok))
+      .catch(() => setSubtitles(false));
+    if (item.trickplay_path !== undefined)
+      fetch(`${base}/trickplay`)
+        .then((r) => (r.ok ? r.text() : ""))
+        .then((text) => setCues(parseTrickplayVtt(text)))
+        .catch(() => setCues([]));
+    api
+      .get<{ position: number }>(`${base}/resume`)
+      .then((r) => setResumeAt(r.position > RESUME_MIN_SECONDS ? r.position : null))
+      .catch((err) => setNotice(`Resume position: ${err instanceof Error ? err.message : String(err)}`));
+  }, [base, item.trickplay_path]);
+
+  function saveResume(force = false) {
+    const position = lastPosition.current;
+    if (!Number.isFinite(position) || position <= 0 || position === lastSaved.current) return;
+    if (!force && Math.abs(position - lastSaved.current) < RESUME_SAVE_EVERY) return;
+    lastSaved.current = position;
+    api.post(`${base}/resume`, { position }).catch((err) => setNotice(`Resume position not saved: ${err.message}`));
+  }
+
+  useEffect(() => () => saveResume(true), []); // eslint-disable-line react-hooks/exhaustive-deps
+
+  function onError() {
+    if (source === "direct") {
+      setNotice("This browser cannot play the file directly; the server converts it while it plays.");
+      setSource("transcode");
+    } else {
+      setSource("failed");
+      setNotice("The video cannot be played, not even after conversion by the server.");
+    }
+  }
+
+  // The live transcode has no byte ranges: seeking within it restarts it.
+  const src = source === "transcode" ? `${base}/stream?transcode=1` : `${base}/stream`;
+  const knownDuration = duration || item.duration_seconds || 0;
+
+  function timeAt(event: MouseEvent<HTMLDivElement>): { left: number; time: number } {
+    const box = event.currentTarget.getBoundingClientRect();
+    const left = Math.min(Math.max(event.clientX - box.left, 0), box.width);
+    return { left, time: (left / box.width) * knownDuration };
+  }
+
+  const preview = hover ? cueAt(cues, hover.time) : null;
+  return (
+    <div className="player">
+      {source !== "failed" && (
+        <video
+          ref={video}
+          key={src}
+          src={src}
+          controls
+          autoPlay
+          playsInline
+          data-testid="video"
+          data-source={source}
+          onError={onError}
+          onLoadedMetadata={(e) => Number.isFinite(e.currentTarget.duration) && setDuration(e.currentTarget.duration)}
+          onTimeUpdate={(e) => {
+            lastPosition.current = e.currentTarget.currentTime;
+            setPosition(e.currentTarget.currentTime);
+            onTime(e.currentTarget.currentTime);
+            saveResume();
+          }}
+          onPause={() => saveResume(true)}
+        >
+          {subtitles && <track kind="subtitles" src={`${base}/subtitles`} label="Subtitles" default />}
+        </video>
+      )}
+      {knownDuration > 0 && source !== "failed" && (
+        <div
+          className="seekbar"
+          data-testid="seekbar"
+          role="slider"
+          aria-label="Seek"
+          aria-valuemin={0}
+          aria-valuemax={Math.round(knownDuration)}
+          aria-valuenow={Math.round(position)}
+          tabIndex={0}
+          onMouseMove={(e) => setHover(timeAt(e))}
+          onMouseLeave={() => setHover(null)}
+          onClick={(e) => {
+            if (video.current) video.current.currentTime = timeAt(e).time;
+          }}
+          onKeyDown={(e) => {
+            if (!video.current) return;
+            if (e.key === "ArrowRight") video.current.currentTime += 5;
+            if (e.key === "ArrowLeft") video.current.currentTime -= 5;
+          }}
+        >
+          <div className="seek-fill" style={{ width: `${(position / knownDuration) * 100}%` }} />
+          {hover && (
+            <div className="seek-preview" style={{ left: hover.left }}>
+              {preview && (
+                <div
+                  className="seek-thumb"
+                  data-testid="seek-preview"
+                  style={{
+                    width: preview.w,
+                    height: preview.h,
+                    backgroundImage: `url(${preview.url})`,
+                    backgroundPosition: `-${preview.x}px -${preview.y}px`,
+                  }}
+                />
+              )}
+              <span>{formatDuration(hover.time)}</span>
+            </div>
+          )}
+        </div>
+      )}
+      {resumeAt !== null && (
+        <p className="resume">
+          <button
+            type="button"
+            onClick={() => {
+              if (video.current) video.current.currentTime = resumeAt;
+              setResumeAt(null);
+            }}
+          >
+            Resume at {formatDuration(resumeAt)}
+          </button>
+          <button type="button" className="link-button" onClick={() => setResumeAt(null)}>
+            Start from the beginning
+          </button>
+        </p>
+      )}
+      {notice && (
+        <p className={source === "failed" ? "inline-error" : "meta"} role={source === "failed" ? "alert" : "status"}>
+          {notice}
+        </p>
+      )}
+    </div>
+  );
+}

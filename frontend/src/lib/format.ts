@@ -1,0 +1,55 @@
+// Small display helpers.
+
+export function formatDuration(seconds: number | null | undefined): string {
+  if (seconds === null || seconds === undefined || !Number.isFinite(seconds) || seconds < 0) return "";
+  const whole = Math.floor(seconds);
+  const h = Math.floor(whole / 3600);
+  const m = Math.floor((whole % 3600) / 60);
+  const s = whole % 60;
+  const mm = h > 0 ? String(m).padStart(2, "0") : String(m);
+  return (h > 0 ? `${h}:` : "") + `${mm}:${String(s).padStart(2, "0")}`;
+}
+
+export function formatSize(bytes: number | null | undefined): string {
+  if (bytes === null || bytes === undefined || !Number.isFinite(bytes) || bytes < 0) return "";
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  return unit === 0 ? `${value} B` : `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
+}
+
+export function titleOf(item: { display_title?: string; original_name?: string }): string {
+  return item.display_title || item.original_name || "";
+}
+
+// Overlay positions of the card elements; the stored layout overrides these.
+export const DEFAULT_OVERLAY: Record<string, string> = {
+  heart: "TL",
+  stars: "TC",
+  thumbs: "TR",
+  duration: "BR",
+  organized: "BL",
+  tags: "B",
+  pennants: "T",
+};
+export const OVERLAY_CODES = ["TL", "TC", "TR", "ML", "MC", "MR", "BL", "BC", "BR", "T", "B"];
+
+export function parseOverlay(text: string | null | undefined): Record<string, string> {
+  const layout = { ...DEFAULT_OVERLAY };
+  if (!text) return layout;
+  try {
+    const parsed: unknown = JSON.parse(text);
+    if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) {
+      for (const [key, value] of Object.entries(parsed as Record<string, unknown>)) {
+        if (typeof value === "string" && OVERLAY_CODES.includes(value)) layout[key] = value;
+      }
+    }
+  } catch {
+    // a layout that does not read leaves the defaults
+  }
+  return layout;
+}

@@ -1,0 +1,209 @@
+import { useEffect, useState } from "react";
+import { useNavigate, useParams } from "react-router-dom";
+import { api, errorText } from "../lib/api";
+import { formatDuration, formatSize, titleOf } from "../lib/format";
+import { COLOR_LABELS } from "../lib/filters";
+import type { MediaItem } from "../lib/types";
+import { useApi } from "../lib/useApi";
+import { InlineError, useNotices } from "../components/Notices";
+import { Stars } from "../components/Stars";
+import { VideoPlayer } from "../components/VideoPlayer";
+import { TagEditor } from "../components/TagEditor";
+import { PersonEditor } from "../components/PersonEditor";
+
+export function ItemPage() {
+  const id = Number(useParams().id);
+  const { data: item, error, reload } = useApi<MediaItem>(Number.isInteger(id) ? `/api/media/${id}` : null);
+  const navigate = useNavigate();
+  const { showError, showInfo } = useNotices();
+  const [thumbs, setThumbs] = useState<number | null>(null);
+  const [currentTime, setCurrentTime] = useState(0);
+
+  async function act<T>(label: string, call: () => Promise<T>, after?: (v: T) => void) {
+    try {
+      const value = await call();
+      after?.(value);
+      reload();
+    } catch (err) {
+      showError(err, label);
+    }
+  }
+
+  const setRating = (rating: number) => act("Rating", () => api.put(`/api/media/${id}/rating`, { rating }));
+  const toggleFavorite = () => act("Favourite", () => api.post(`/api/media/${id}/favorite`));
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if ((event.target as HTMLElement).closest("input, textarea, select") || event.ctrlKey || event.metaKey) return;
+      if (event.key === "Escape") navigate(-1);
+      else if (event.key === "f") toggleFavorite();
+      else if (/^[0-5]$/.test(event.key) && !event.altKey) setRating(Number(event.key));
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  });
+
+  if (!Number.isInteger(id)) return <p className="inline-error">This address does not name a media item.</p>;
+  if (error) return <InlineError error={error} />;
+  if (!item) return <p className="meta">Loading…</p>;
+
+  const isVideo = item.media_type === "video";
+  return (
+    <article className="item">
+      <div className="item-head">
+        <button type="button" className="link-button" onClick={() => navigate(-1)} title="Back (Esc)">
+          ← Back
+        </button>
+        <h1>{titleOf(item)}</h1>
+      </div>
+      <div className="item-body">
+        <div className="item-media">
+          {isVideo ? (
+            <VideoPlayer item={item} onTime={setCurrentTime} />
+          ) : (
+            <img className="photo" src={`/api/media/${id}/stream`} alt={titleOf(item)} />
+          )}
+          <div className="item-actions">
+            <button type="button" onClick={() => act("External player", () => api.post(`/api/media/${id}/play`), () => showInfo("Opened in the external player."))}>
+              Play in external player
+            </button>
+            {isVideo && (
+              <button
+                type="button"
+                onClick={() =>
+                  act(
+                    "Cover",
+                    () => api.post(`/api/media/${id}/snapshot`, { timestamp: currentTime }),
+                    () => showInfo(`Cover set from ${formatDuration(currentTime)}.`),
+                  )
+                }
+              >
+                Use current frame as cover
+              </button>
+            )}
+          </div>
+        </div>
+        <aside className="item-side">
+          <section className="marks" aria-label="Marks">
+            <Stars value={item.rating} onChange={setRating} />
+            <button type="button" aria-pressed={item.favorite} onClick={toggleFavorite} title="Favourite (f)">
+              {item.favorite ? "♥ Favourite" : "♡ Favourite"}
+            </button>
+            <button
+              type="button"
+              aria-pressed={item.organized}
+              onClick={() => act("Organised", () => api.post(`/api/media/${id}/organized`))}
+            >
+              {item.organized ? "✓ Organised" : "Organised?"}
+            </button>
+            <span className="thumbs">
+              <button
+                type="button"
+                aria-label="Thumbs up"
+                onClick={() => act("Thumbs up", () => api.post<{ thumbs_up: number }>(`/api/media/${id}/thumbs-up`), (r) => setThumbs(r.thumbs_up))}
+              >
+                ▲
+              </button>
+              <button
+                type="button"
+                aria-label="Thumbs down"
+                onClick={() => act("Thumbs down", () => api.post<{ thumbs_up: number }>(`/api/media/${id}/thumbs-down`), (r) => setThumbs(r.thumbs_up))}
+              >
+                ▼
+              </button>
+              {thumbs !== null && <span>{thumbs}</span>}
+            </span>
+            <label>
+              Colour label
+              <select
+                value={item.color_label ?? ""}
+                onChange={(e) =>
+                  act("Colour label", () => api.put(`/api/media/${id}/color-label`, { color_label: e.target.value || null }))
+                }
+              >
+                <option value="">none</option>
+                {COLOR_LABELS.map((c) => (
+                  <option key={c} value={c}>
+                    {c}
+                  </option>
+                ))}
+              </select>
+            </label>
+          </section>
+          <TagEditor mediaId={id} />
+          <PersonEditor mediaId={id} />
+          <Details item={item} onSaved={reload} />
+        </aside>
+      </div>
+    </article>
+  );
+}
+
+function Details({ item, onSaved }: { item: MediaItem; onSaved: () => void }) {
+  const [fields, setFields] = useState({ notes: "", language: item.language ?? "", rights: item.rights ?? "", publisher: item.publisher ?? "" });
+  const [error, setError] = useState<unknown>(null);
+  const [saved, setSaved] = useState(false);
+
+  async function save() {
+    setSaved(false);
+    try {
+      const body: Record<string, string> = { language: fields.language, rights: fields.rights, publisher: fields.publisher };
+      if (fields.notes) body.notes = fields.notes;
+      await api.put(`/api/media/${item.id}`, body);
+      setError(null);
+      setSaved(true);
+      onSaved();
+    } catch (err) {
+      setError(err);
+    }
+  }
+
+  const rows: [string, string][] = [
+    ["File", item.original_name],
+    ["Path", item.path],
+    ["Type", item.media_type],
+    ["Size", formatSize(item.file_size)],
+    ["Duration", formatDuration(item.duration_seconds)],
+    ["Resolution", item.resolution ?? ""],
+    ["Codec", item.codec_video ?? ""],
+    ["Container", item.container ?? ""],
+    ["Taken", item.date_created ?? ""],
+    ["Added", item.created_at],
+    ["Plays", String(item.play_count)],
+    ["Code", item.chiffre],
+  ];
+  return (
+    <section className="details" aria-label="Details">
+      <h2>Details</h2>
+      <dl>
+        {rows
+          .filter(([, v]) => v)
+          .map(([k, v]) => (
+            <div key={k}>
+              <dt>{k}</dt>
+              <dd>{v}</dd>
+            </div>
+          ))}
+      </dl>
+      <label>
+        Notes
+        <textarea
+          value={fields.notes}
+          placeholder="Replace the notes of this item"
+          onChange={(e) => setFields({ ...fields, notes: e.target.value })}
+        />
+      </label>
+      {(["language", "rights", "publisher"] as const).map((key) => (
+        <label key={key}>
+          {key[0].toUpperCase() + key.slice(1)}
+          <input value={fields[key]} onChange={(e) => setFields({ ...fields, [key]: e.target.value })} />
+        </label>
+      ))}
+      <button type="button" onClick={save}>
+        Save details
+      </button>
+      {saved && <span className="meta"> Saved.</span>}
+      {error !== null && <p className="inline-error" role="alert">{errorText(error)}</p>}
+    </section>
+  );
+}

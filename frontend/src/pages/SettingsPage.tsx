@@ -1,0 +1,341 @@
+import { FormEvent, useState } from "react";
+import { api, errorText } from "../lib/api";
+import { formatSize } from "../lib/format";
+import type { AuthStatus, MediaPath } from "../lib/types";
+import { useApi } from "../lib/useApi";
+import { InlineError, useNotices } from "../components/Notices";
+
+export function SettingsPage() {
+  return (
+    <section className="page settings">
+      <h1>Settings</h1>
+      <MediaRoots />
+      <Security />
+      <GenericSettings />
+    </section>
+  );
+}
+
+interface BrowseReply {
+  current: string;
+  parent: string;
+  dirs: { name: string; path: string }[] | null;
+  roots: { name: string; path: string }[] | null;
+  error?: string;
+}
+
+function FolderPicker({ onPick, onClose }: { onPick: (path: string) => void; onClose: () => void }) {
+  const [path, setPath] = useState("");
+  const listing = useApi<BrowseReply>(`/api/browse-dirs${path ? `?path=${encodeURIComponent(path)}` : ""}`);
+  const data = listing.data;
+  return (
+    <div className="folder-picker" role="dialog" aria-label="Choose a folder">
+      <div className="inline-form">
+        {(data?.roots ?? []).map((r) => (
+          <button key={r.path} type="button" onClick={() => setPath(r.path)}>
+            {r.name || r.path}
+          </button>
+        ))}
+      </div>
+      <p>
+        <strong>{data?.current}</strong>
+      </p>
+      <InlineError error={listing.error} />
+      {data?.error && <p className="inline-error">{data.error}</p>}
+      <ul className="folder-list">
+        {data?.parent && data.parent !== data.current && (
+          <li>
+            <button type="button" className="link-button" onClick={() => setPath(data.parent)}>
+              ..
+            </button>
+          </li>
+        )}
+        {(data?.dirs ?? []).map((d) => (
+          <li key={d.path}>
+            <button type="button" className="link-button" onClick={() => setPath(d.path)}>
+              📁 {d.name}
+            </button>
+          </li>
+        ))}
+      </ul>
+      <button type="button" disabled={!data?.current} onClick={() => data && onPick(data.current)}>
+        Use this folder
+      </button>
+      <button type="button" onClick={onClose}>
+        Cancel
+      </button>
+    </div>
+  );
+}
+
+function MediaRoots() {
+  const roots = useApi<MediaPath[]>("/api/media-paths");
+  const config = useApi<{ media_paths: string[] | null }>("/api/config");
+  const [path, setPath] = useState("");
+  const [picking, setPicking] = useState(false);
+  const { showError, showInfo } = useNotices();
+
+  async function add(folder: string) {
+    if (!folder.trim()) return;
+    try {
+      await api.post("/api/media-paths", { path: folder.trim() });
+      setPath("");
+      roots.reload();
+      showInfo("Folder added. Press Scan to import its media.");
+    } catch (err) {
+      showError(err, "Add folder");
+    }
+  }
+
+  return (
+    <section aria-label="Media folders">
+      <h2>Media folders</h2>
+      <InlineError error={roots.error} />
+      <ul className="plain-list">
+        {(roots.data ?? []).map((r) => (
+          <li key={r.id}>
+            <code>{r.path}</code> <span className="meta">{r.media_count} media · {formatSize(r.total_size)}</span>
+            <button
+              type="button"
+              className="link-button"
+              onClick={() =>
+                window.confirm(`Stop using ${r.path}?`) &&
+                api.del(`/api/media-paths/${r.id}`).then(roots.reload, (err) => showError(err, "Remove folder"))
+              }
+            >
+              remove
+            </button>
+          </li>
+        ))}
+      </ul>
+      <InlineError error={config.error} />
+      {(config.data?.media_paths ?? []).length > 0 && (
+        <p className="meta">
+          Folders in the configuration file:{" "}
+          {(config.data?.media_paths ?? []).map((p) => (
+            <code key={p}>{p} </code>
+          ))}
+        </p>
+      )}
+      <form
+        className="inline-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          add(path);
+        }}
+      >
+        <input aria-label="Folder path" placeholder="/path/to/media" value={path} onChange={(e) => setPath(e.target.value)} />
+        <button type="button" onClick={() => setPicking(true)}>
+          Browse…
+        </button>
+        <button type="submit">Add folder</button>
+      </form>
+      {picking && (
+        <FolderPicker
+          onClose={() => setPicking(false)}
+          onPick={(folder) => {
+            setPicking(false);
+            setPath(folder);
+          }}
+        />
+      )}
+    </section>
+  );
+}
+
+function Security() {
+  const status = useApi<AuthStatus>("/api/auth/status");
+  const requireLogin = useApi<{ key: string; value: string }>("/api/settings/require_login_on_start");
+  const [username, setUsername] = useState("");
+  const [password, setPassword] = useState("");
+  const [token, setToken] = useState("");
+  const [totp, setTotp] = useState<{ secret: string; uri: string } | null>(null);
+  const [code, setCode] = useState("");
+  const [message, setMessage] = useState("");
+  const { showError, showInfo } = useNotices();
+
+  async function run<T>(label: string, call: () => Promise<T>, after?: (v: T) => void) {
+    try {
+      const value = await call();
+      after?.(value);
+      status.reload();
+      requireLogin.reload();
+    } catch (err) {
+      showError(err, label);
+    }
+  }
+
+  function setPasswordSubmit(event: FormEvent) {
+    event.preventDefault();
+    run("Password", () => api.post("/api/auth/set-password", { username, password }), () => {
+      setPassword("");
+      showInfo("Password saved.");
+    });
+  }
+
+  const accessUrl = token ? `${window.location.origin}/?token=${token}` : "";
+  const s = status.data;
+  return (
+    <section aria-label="Security">
+      <h2>Security</h2>
+      <InlineError error={status.error} />
+      <form className="inline-form" onSubmit={setPasswordSubmit} aria-label="Password">
+        <input aria-label="User name" placeholder="User name" value={username} onChange={(e) => setUsername(e.target.value)} autoComplete="username" />
+        <input
+          aria-label="New password"
+          type="password"
+          placeholder={s?.has_password ? "New password" : "Password"}
+          value={password}
+          onChange={(e) => setPassword(e.target.value)}
+          autoComplete="new-password"
+        />
+        <button type="submit" disabled={!password}>
+          {s?.has_password ? "Change password" : "Set password"}
+        </button>
+      </form>
+      <label className="check">
+        <input
+          type="checkbox"
+          checked={requireLogin.data?.value === "true"}
+          disabled={!s?.has_password}
+          onChange={(e) =>
+            run("Lock at start", () => api.post("/api/settings", { key: "require_login_on_start", value: e.target.checked ? "true" : "false" }))
+          }
+        />
+        Ask for the password when the web UI starts
+      </label>
+
+      <h3>Second factor</h3>
+      {s?.totp_enabled ? (
+        <div className="inline-form">
+          <span>Authenticator app is active.</span>
+          <input aria-label="Code" placeholder="Code" value={code} onChange={(e) => setCode(e.target.value)} />
+          <button
+            type="button"
+            onClick={() =>
+              run("Second factor", () => api.post<{ status?: string; error?: string }>("/api/auth/2fa/disable", { code }), (r) =>
+                setMessage(r.error ? `Not disabled: ${r.error}.` : "Authenticator app disabled."),
+              )
+            }
+          >
+            Disable
+          </button>
+        </div>
+      ) : totp ? (
+        <div>
+          <p>
+            Add this key to your authenticator app: <code>{totp.secret}</code>
+          </p>
+          <p className="meta break">{totp.uri}</p>
+          <div className="inline-form">
+            <input aria-label="Code" placeholder="Code from the app" value={code} onChange={(e) => setCode(e.target.value)} />
+            <button
+              type="button"
+              onClick={() =>
+                run("Second factor", () => api.post<{ valid: boolean; error?: string }>("/api/auth/2fa/confirm", { code }), (r) => {
+                  setMessage(r.valid ? "Authenticator app enabled." : `Not enabled: ${r.error ?? "wrong code"}.`);
+                  if (r.valid) setTotp(null);
+                })
+              }
+            >
+              Confirm
+            </button>
+          </div>
+        </div>
+      ) : (
+        <button type="button" onClick={() => run("Second factor", () => api.post<{ secret: string; uri: string }>("/api/auth/2fa/setup"), setTotp)}>
+          Set up an authenticator app
+        </button>
+      )}
+      {s?.webauthn_enabled && (
+        <p>
+          A security key is registered.{" "}
+          <button type="button" onClick={() => run("Security key", () => api.post("/api/auth/webauthn/disable"))}>
+            Remove it
+          </button>
+        </p>
+      )}
+      {message && <p className="meta">{message}</p>}
+
+      <h3>Access token</h3>
+      <div className="inline-form">
+        <button type="button" onClick={() => run("Token", () => api.get<{ token: string }>("/api/auth/token"), (r) => setToken(r.token))}>
+          Show access address
+        </button>
+        <button
+          type="button"
+          onClick={() =>
+            window.confirm("Every other browser and API client will need the new address. Continue?") &&
+            run("Token", () => api.post<{ token: string }>("/api/auth/rotate-token"), (r) => {
+              setToken(r.token);
+              showInfo("New token made; this tab keeps working.");
+            })
+          }
+        >
+          Make a new token
+        </button>
+      </div>
+      {accessUrl && <p className="break"><code>{accessUrl}</code></p>}
+    </section>
+  );
+}
+
+function GenericSettings() {
+  const settings = useApi<Record<string, string>>("/api/settings");
+  const [key, setKey] = useState("");
+  const [value, setValue] = useState("");
+  const [error, setError] = useState("");
+
+  async function save(k: string, v: string) {
+    try {
+      await api.post("/api/settings", { key: k, value: v });
+      setError("");
+      settings.reload();
+    } catch (err) {
+      setError(errorText(err));
+    }
+  }
+
+  return (
+    <section aria-label="All settings">
+      <h2>All settings</h2>
+      <InlineError error={settings.error} />
+      <table className="settings-table">
+        <tbody>
+          {Object.entries(settings.data ?? {}).map(([k, v]) => (
+            <SettingRow key={k} name={k} value={v} onSave={save} />
+          ))}
+        </tbody>
+      </table>
+      <form
+        className="inline-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (key) save(key, value).then(() => (setKey(""), setValue("")));
+        }}
+      >
+        <input aria-label="Setting name" placeholder="name" value={key} onChange={(e) => setKey(e.target.value)} />
+        <input aria-label="Setting value" placeholder="value" value={value} onChange={(e) => setValue(e.target.value)} />
+        <button type="submit">Save</button>
+      </form>
+      {error && <p className="inline-error" role="alert">{error}</p>}
+    </section>
+  );
+}
+
+function SettingRow({ name, value, onSave }: { name: string; value: string; onSave: (k: string, v: string) => void }) {
+  const [draft, setDraft] = useState(value);
+  return (
+    <tr>
+      <th>{name}</th>
+      <td>
+        <input aria-label={name} value={draft} onChange={(e) => setDraft(e.target.value)} />
+      </td>
+      <td>
+        <button type="button" disabled={draft === value} onClick={() => onSave(name, draft)}>
+          Save
+        </button>
+      </td>
+    </tr>
+  );
+}

@@ -1,0 +1,62 @@
+import { api } from "../lib/api";
+import type { MediaGroup, Studio } from "../lib/types";
+import { useApi } from "../lib/useApi";
+import { InlineError, useNotices } from "../components/Notices";
+import { NameForm } from "./TagsPage";
+
+export function StudiosPage() {
+  const studios = useApi<Studio[]>("/api/studios");
+  const groups = useApi<MediaGroup[]>("/api/groups");
+  const { showError } = useNotices();
+
+  async function run(label: string, call: () => Promise<unknown>) {
+    try {
+      await call();
+      studios.reload();
+      groups.reload();
+    } catch (err) {
+      showError(err, label);
+    }
+  }
+
+  return (
+    <section className="page two-columns">
+      <div>
+        <h1>Studios</h1>
+        <InlineError error={studios.error} />
+        <NameForm label="New studio" onSubmit={(name) => run("Create studio", () => api.post("/api/studios", { name }))} />
+        <ul className="plain-list">
+          {(studios.data ?? []).map((s) => (
+            <li key={s.id}>
+              <strong>{s.name}</strong> <span className="meta">{s.media_count} media</span>
+              {s.url && (
+                <a href={s.url} target="_blank" rel="noreferrer noopener">
+                  {" "}
+                  website
+                </a>
+              )}
+              <button type="button" className="link-button" onClick={() => run("Delete studio", () => api.del(`/api/studios/${s.id}`))}>
+                delete
+              </button>
+            </li>
+          ))}
+        </ul>
+      </div>
+      <div>
+        <h1>Groups</h1>
+        <InlineError error={groups.error} />
+        <NameForm label="New group" onSubmit={(name) => run("Create group", () => api.post("/api/groups", { name }))} />
+        <ul className="plain-list">
+          {(groups.data ?? []).map((g) => (
+            <li key={g.id}>
+              <strong>{g.name}</strong> <span className="meta">{g.group_type} · {g.member_count} members</span>
+              <button type="button" className="link-button" onClick={() => run("Delete group", () => api.del(`/api/groups/${g.id}`))}>
+                delete
+              </button>
+            </li>
+          ))}
+        </ul>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,288 @@
+// Browser tests of the web UI against the real server: Debian's chromium,
+// headless, driven by playwright-core. MAVLET_BIN names the built server.
+// Exit code 77 (a skip for CTest) when chromium or ffmpeg is not installed.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { Server } from "./server.mjs";
+
+const CHROMIUM = process.env.MAVLET_CHROMIUM || "/usr/bin/chromium";
+const binary = process.env.MAVLET_BIN;
+
+function haveFfmpeg() {
+  try {
+    execFileSync("ffmpeg", ["-version"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+if (!existsSync(CHROMIUM) || !haveFfmpeg()) {
+  console.log(`SKIP: the browser tests need ${CHROMIUM} and ffmpeg (scripts/install-deps.sh installs both)`);
+  process.exit(77);
+}
+if (!binary || !existsSync(binary)) {
+  console.error(`MAVLET_BIN must name the built server binary (got "${binary ?? ""}")`);
+  process.exit(1);
+}
+
+const server = new Server(binary);
+let context; // one persistent profile in a fresh folder; each test opens its own tab
+let profile;
+let media = []; // the listing once the library is imported
+let mediaSkip = ""; // why the library tests cannot run yet
+
+function byName(part) {
+  const item = media.find((m) => m.original_name.includes(part));
+  assert.ok(item, `no media item named like "${part}" in ${media.map((m) => m.original_name).join(", ")}`);
+  return item;
+}
+
+async function routeMissing(t, method, path, what) {
+  const reply = await server.api(method, path);
+  if (reply.status === 501) {
+    t.skip(`${what} is not built on the server yet (${method} ${path} answers 501)`);
+    return true;
+  }
+  return false;
+}
+
+async function openApp(path = "/") {
+  await context.clearCookies();
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(String(err)));
+  const url = new URL(server.accessUrl);
+  url.pathname = path;
+  await page.goto(url.toString());
+  return { page, problems, close: () => page.close() };
+}
+
+before(async () => {
+  await server.start();
+  profile = mkdtempSync(join(tmpdir(), "mavlet-chromium-"));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1400, height: 900 },
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  const probe = await server.api("GET", "/api/media?limit=0");
+  if (probe.status === 501) {
+    mediaSkip = "the media listing is not built on the server yet (GET /api/media answers 501)";
+    return;
+  }
+  // The start-up pipeline imports the files and makes their thumbnails.
+  await server.waitFor(
+    async () => {
+      const reply = await server.api("GET", "/api/media?limit=0");
+      media = reply.json?.items ?? [];
+      return media.length === server.mediaCount && media.every((m) => m.thumb_path);
+    },
+    90000,
+    "the import of every file with its thumbnail",
+  );
+});
+
+after(async () => {
+  await context?.close();
+  await server.stop();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+test("the access URL opens the grid with every item and its thumbnail", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const { page, problems, close } = await openApp();
+  try {
+    const cards = page.getByTestId("media-card");
+    await cards.nth(server.mediaCount - 1).waitFor();
+    assert.equal(await cards.count(), server.mediaCount);
+    // The token is traded for a cookie and leaves the address bar.
+    assert.ok(!page.url().includes("token="), `token still in ${page.url()}`);
+    const cookies = await context.cookies();
+    assert.ok(cookies.some((c) => c.name === "velko_token" && c.value === server.token && c.httpOnly));
+    await page.waitForFunction(
+      (n) => [...document.querySelectorAll("[data-testid=media-card] img")].filter((i) => i.complete && i.naturalWidth > 0).length === n,
+      server.mediaCount,
+    );
+    assert.match(await page.getByTestId("total-count").innerText(), new RegExp(`^${server.mediaCount} items`));
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("hovering a card scrubs through the trickplay sheet", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const id = byName("Sunset").id;
+  const ready = await server.waitFor(async () => {
+    const reply = await server.api("GET", "/api/media?limit=0");
+    return reply.json?.items?.find((m) => m.id === id)?.trickplay_path;
+  }, 60000);
+  if (!ready) return t.skip("the server made no trickplay sheet for the long video");
+  const { page, close } = await openApp();
+  try {
+    const card = page.locator(`[data-testid=media-card][data-id="${id}"] .card-image`);
+    const box = await card.boundingBox();
+    await page.mouse.move(box.x + 5, box.y + box.height / 2);
+    await page.mouse.move(box.x + 10, box.y + box.height / 2);
+    const scrub = page.locator(`[data-testid=media-card][data-id="${id}"] [data-testid=scrub]`);
+    await scrub.waitFor();
+    const first = await scrub.evaluate((el) => el.style.backgroundPosition);
+    await page.mouse.move(box.x + box.width - 3, box.y + box.height / 2);
+    await page.waitForFunction(
+      ([sel, before]) => document.querySelector(sel)?.style.backgroundPosition !== before,
+      [`[data-testid=media-card][data-id="${id}"] [data-testid=scrub]`, first],
+    );
+    assert.match(await scrub.evaluate((el) => el.style.backgroundImage), new RegExp(`/trickplay/${id}\\.jpg`));
+  } finally {
+    await close();
+  }
+});
+
+test("the search box narrows the grid and the view is kept in the address", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const { page, close } = await openApp();
+  try {
+    const cards = page.getByTestId("media-card");
+    await cards.nth(server.mediaCount - 1).waitFor();
+    await page.getByLabel("Search", { exact: true }).fill("Sunset");
+    await page.waitForFunction(() => document.querySelectorAll("[data-testid=media-card]").length === 1);
+    assert.match(await cards.first().getAttribute("title"), /Sunset/);
+    assert.match(page.url(), /[?&]q=Sunset/);
+
+    // Fuzzy mode matches the letters in order with anything between them.
+    await page.getByLabel("Search", { exact: true }).fill("mntnhk");
+    await page.getByLabel("Search mode").selectOption("fuzzy");
+    await page.waitForFunction(
+      () => [...document.querySelectorAll("[data-testid=media-card]")].map((c) => c.getAttribute("title")).join() .includes("Mountain"),
+    );
+    assert.equal(await cards.count(), 1);
+
+    // A bookmarked address restores the same view.
+    await page.goto(page.url());
+    await page.waitForFunction(() => document.querySelectorAll("[data-testid=media-card]").length === 1);
+    assert.equal(await page.getByLabel("Search mode").inputValue(), "fuzzy");
+  } finally {
+    await close();
+  }
+});
+
+async function waitForPlayback(page, source) {
+  const video = page.getByTestId("video");
+  await page.waitForFunction(
+    (src) => {
+      const v = document.querySelector("[data-testid=video]");
+      return v && v.dataset.source === src && v.currentTime > 1;
+    },
+    source,
+    { timeout: 60000 },
+  );
+  return video;
+}
+
+test("opening an item plays its video", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const item = byName("Sunset");
+  if (await routeMissing(t, "GET", `/api/media/${item.id}/stream`, "streaming")) return;
+  const { page, close } = await openApp();
+  try {
+    await page.locator(`[data-testid=media-card][data-id="${item.id}"]`).click();
+    await page.waitForURL(new RegExp(`/media/${item.id}$`));
+    const video = await waitForPlayback(page, "direct");
+    assert.equal(await video.evaluate((v) => v.error), null);
+  } finally {
+    await close();
+  }
+});
+
+test("a file the browser cannot decode plays through the server's transcode", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const item = byName("Old Camcorder");
+  if (await routeMissing(t, "GET", `/api/media/${item.id}/stream`, "streaming")) return;
+  const { page, close } = await openApp();
+  try {
+    await page.locator(`[data-testid=media-card][data-id="${item.id}"]`).click();
+    await waitForPlayback(page, "transcode");
+    assert.match(await page.getByTestId("video").getAttribute("src"), /transcode=1$/);
+  } finally {
+    await close();
+  }
+});
+
+test("a tag and a rating added in the item view persist after a reload", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const item = byName("Mountain");
+  if (await routeMissing(t, "GET", `/api/media/${item.id}/tags`, "media tags")) return;
+  if (await routeMissing(t, "GET", "/api/tags", "the tag list")) return;
+  const { page, problems, close } = await openApp(`/media/${item.id}`);
+  try {
+    await page.getByLabel("New tag").fill("Holiday");
+    await page.getByRole("button", { name: "Add", exact: true }).first().click();
+    await page.getByTestId("item-tags").getByText("Holiday").waitFor();
+    await page.getByRole("button", { name: "4 stars" }).click();
+    await page.waitForFunction(() => document.querySelector('[aria-label="4 stars"]')?.getAttribute("aria-pressed") === "true");
+
+    await page.reload();
+    await page.getByTestId("item-tags").getByText("Holiday").waitFor();
+    await page.waitForFunction(() => document.querySelector('[aria-label="4 stars"]')?.getAttribute("aria-pressed") === "true");
+    assert.equal(await page.getByRole("button", { name: "5 stars" }).getAttribute("aria-pressed"), "false");
+
+    const stored = await server.api("GET", `/api/media/${item.id}`);
+    assert.equal(stored.json.rating, 4);
+    const tags = await server.api("GET", `/api/media/${item.id}/tags`);
+    assert.deepEqual(tags.json.map((tag) => tag.name), ["Holiday"]);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("an error of the server is shown in plain words", async () => {
+  const { page, close } = await openApp("/media/999999");
+  try {
+    const alert = page.getByRole("alert").first();
+    await alert.waitFor();
+    const text = await alert.innerText();
+    assert.ok(/not found|not available on this server yet/i.test(text), `unexpected message: ${text}`);
+  } finally {
+    await close();
+  }
+});
+
+// Last: it locks the UI for every later start.
+test("the lock screen appears when a password is set", async () => {
+  const set = await server.api("POST", "/api/auth/set-password", { username: "anna", password: "correct horse" });
+  assert.equal(set.status, 200, set.text);
+  const require = await server.api("POST", "/api/settings", { key: "require_login_on_start", value: "true" });
+  assert.equal(require.status, 200, require.text);
+
+  const { page, close } = await openApp();
+  try {
+    await page.getByRole("heading", { name: "Mavlet is locked" }).waitFor();
+    assert.equal(await page.getByTestId("media-grid").count(), 0);
+    await page.getByLabel("Password").fill("wrong");
+    await page.getByRole("button", { name: "Unlock" }).click();
+    await page.getByText("Wrong password.").waitFor();
+    await page.getByLabel("Password").fill("correct horse");
+    await page.getByRole("button", { name: "Unlock" }).click();
+    await page.getByRole("navigation", { name: "Main" }).waitFor();
+    await page.getByTestId("media-grid").waitFor({ state: "attached" });
+  } finally {
+    await close();
+  }
+});

@@ -1,0 +1,140 @@
+// Starts the real server binary for the browser tests: a copy of the binary
+// in a fresh folder with its own config.json, generated media, a stub
+// xdg-open first on PATH, and the access URL read from its log.
+import { spawn, execFileSync } from "node:child_process";
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.once("error", reject);
+    probe.listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+function ffmpeg(args) {
+  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { stdio: ["ignore", "ignore", "pipe"] });
+}
+
+// Four small media files: one the browser plays directly (WebM, long enough
+// for a trickplay sheet), one H.264 MP4, one it cannot decode (MPEG-4 Visual
+// in AVI) and one photo.
+export function makeMedia(dir) {
+  mkdirSync(dir, { recursive: true });
+  ffmpeg([
+    "-f", "lavfi", "-i", "testsrc=duration=14:size=320x240:rate=25",
+    "-f", "lavfi", "-i", "sine=frequency=440:duration=14",
+    "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "300k",
+    "-c:a", "libvorbis", "-shortest", join(dir, "Sunset Beach.webm"),
+  ]);
+  ffmpeg([
+    "-f", "lavfi", "-i", "testsrc2=duration=4:size=320x240:rate=25",
+    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", join(dir, "Mountain Hike.mp4"),
+  ]);
+  ffmpeg([
+    "-f", "lavfi", "-i", "testsrc2=duration=8:size=320x240:rate=25",
+    "-c:v", "mpeg4", "-q:v", "5", "-an", join(dir, "Old Camcorder.avi"),
+  ]);
+  ffmpeg(["-f", "lavfi", "-i", "testsrc=size=640x480", "-frames:v", "1", join(dir, "Garden Photo.jpg")]);
+  return 4;
+}
+
+export class Server {
+  constructor(binary) {
+    this.binary = binary;
+    this.root = mkdtempSync(join(tmpdir(), "mavlet-webui-"));
+    this.mediaDir = join(this.root, "media");
+    this.log = "";
+  }
+
+  async start() {
+    this.mediaCount = makeMedia(this.mediaDir);
+    const appDir = join(this.root, "app");
+    const stubDir = join(this.root, "stub");
+    mkdirSync(appDir);
+    mkdirSync(stubDir);
+    copyFileSync(this.binary, join(appDir, "mavlet"));
+    chmodSync(join(appDir, "mavlet"), 0o755);
+    const port = await freePort();
+    const config = {
+      port,
+      media_paths: [this.mediaDir],
+      timeouts: { auto_shutdown_idle: 3600, shutdown_grace: 5 },
+      vlc_path: "/bin/true",
+      player_path: "/bin/true",
+      ollama_url: "http://127.0.0.1:1",
+    };
+    writeFileSync(join(appDir, "config.json"), JSON.stringify(config, null, 2));
+    writeFileSync(join(stubDir, "xdg-open"), '#!/bin/sh\necho "$@" >> "$(dirname "$0")/../browser.log"\n');
+    chmodSync(join(stubDir, "xdg-open"), 0o755);
+
+    this.process = spawn(join(appDir, "mavlet"), [], {
+      cwd: appDir,
+      env: { ...process.env, PATH: `${stubDir}:${process.env.PATH ?? "/usr/bin:/bin"}` },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    this.exited = new Promise((resolve) => this.process.once("exit", (code, signal) => resolve({ code, signal })));
+    this.process.stdout.on("data", (chunk) => (this.log += chunk));
+    const access = new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no access URL in the server log:\n${this.log}`)), 30000);
+      this.process.stderr.on("data", (chunk) => {
+        this.log += chunk;
+        const match = /Access: (http:\/\/localhost:(\d+)\?token=([0-9a-f]+))/.exec(this.log);
+        if (match && !this.accessUrl) {
+          clearTimeout(timer);
+          resolve(match);
+        }
+      });
+      this.exited.then(({ code, signal }) => reject(new Error(`server ended early (${code ?? signal}):\n${this.log}`)));
+    });
+    const [, url, bound, token] = await access;
+    this.accessUrl = url;
+    this.port = Number(bound);
+    this.token = token;
+    this.base = `http://localhost:${this.port}`;
+    await this.waitFor(async () => (await fetch(`${this.base}/api/health`).catch(() => null))?.ok, 30000, "health");
+  }
+
+  // A request with the token as Bearer header; returns status and parsed body.
+  async api(method, path, body) {
+    const reply = await fetch(this.base + path, {
+      method,
+      headers: { Authorization: `Bearer ${this.token}`, ...(body ? { "Content-Type": "application/json" } : {}) },
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const text = await reply.text();
+    let json = null;
+    try {
+      json = JSON.parse(text);
+    } catch {
+      // plain-text replies stay in `text`
+    }
+    return { status: reply.status, text, json };
+  }
+
+  async waitFor(check, timeoutMs, what) {
+    const until = Date.now() + timeoutMs;
+    while (Date.now() < until) {
+      if (await check()) return true;
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    if (what) throw new Error(`timed out waiting for ${what}; server log:\n${this.log.slice(-4000)}`);
+    return false;
+  }
+
+  async stop() {
+    if (this.process && this.process.exitCode === null && this.process.signalCode === null) {
+      this.process.kill("SIGTERM");
+      const timer = setTimeout(() => this.process.kill("SIGKILL"), 15000);
+      await this.exited;
+      clearTimeout(timer);
+    }
+    rmSync(this.root, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,49 @@
+// Shared pieces of the library-organisation edit routes: the present fields
+// of an edit body written column by column, and the constraint failures that
+// the routes answer as client errors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "platform/result.h"
+
+namespace mavlet::api {
+
+// The fields of an edit body that are present, in the order of the request
+// record. An absent or null field is not listed and leaves its column as it is.
+class FieldEdits {
+public:
+    void text(const char* column, const std::optional<std::string>& v);
+    void integer(const char* column, const std::optional<int64_t>& v);
+    // A reference id of 0 detaches (NULL).
+    void reference(const char* column, const std::optional<int64_t>& v);
+    void flag(const char* column, const std::optional<bool>& v);
+
+    bool empty() const { return fields_.empty(); }
+
+    // One UPDATE per field on the row `id` of `table`, on the caller's
+    // connection (inside its transaction). `table` and the columns are
+    // literals of the calling code, never request text.
+    Status apply(db::Connection& conn, const char* table, int64_t id) const;
+
+private:
+    struct Field {
+        const char* column;
+        enum class Kind { Null, Integer, Text } kind;
+        int64_t number = 0;
+        std::string text;
+    };
+    std::vector<Field> fields_;
+};
+
+// A statement failed on a foreign key (the row it names does not exist).
+bool isForeignKeyFailure(const Error& err);
+
+// Whether a row with this id exists in `table` (a literal of the calling code).
+Result<bool> rowExists(db::Connection& conn, const char* table, int64_t id);
+
+}  // namespace mavlet::api

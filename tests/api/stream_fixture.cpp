@@ -1,0 +1,71 @@
+#include "stream_fixture.h"
+
+#include <thread>
+
+#include "app/bind_stream.h"
+#include "app/routes.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace mavlet::api::test {
+
+using namespace std::chrono_literals;
+
+void StreamRoutesTest::addRoutes(http::Router& r) {
+    cfg->MediaPaths.set({media.path()});
+    handler->thumb = makeThumbnailer();
+    app::RouteBindings bindings;
+    app::bindStreamRoutes(bindings, handler);
+    for (const auto& route : app::routeTable()) {
+        auto bound = bindings.find(route.handler);
+        if (bound != bindings.end()) r.handle(route.method, route.path, bound->second);
+    }
+}
+
+std::shared_ptr<thumbnailer::Service> StreamRoutesTest::makeThumbnailer() {
+    return std::make_shared<thumbnailer::Thumbnailer>(db, cfg, "");
+}
+
+int64_t StreamRoutesTest::addMedia(const std::string& path, const std::string& type, std::optional<double> duration) {
+    auto r = db->Exec("INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds) VALUES (?, ?, ?, ?, ?)",
+                      strprintf("CHIF%04d", ++nextChiffre), "original", type, path, duration);
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return r.ok() ? r->lastInsertId : 0;
+}
+
+std::optional<std::string> StreamRoutesTest::column(int64_t id, const std::string& name) {
+    // Test code names the column itself; never from input.
+    auto v = db->QueryText("SELECT " + name + " FROM media WHERE id = ?", id);
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? *v : std::nullopt;
+}
+
+std::optional<taskprogress::Task> StreamRoutesTest::waitTask(const std::string& id,
+                                                             taskprogress::Clock::time_point since,
+                                                             std::chrono::seconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        for (const auto& task : taskprogress::global().All()) {
+            if (task.ID == id && task.StartedAt >= since && task.Status != taskprogress::TaskStatus::Running) {
+                return task;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "task " << id << " did not end";
+    return std::nullopt;
+}
+
+std::string probeCodecs(const std::string& path) {
+    auto run = platform::RunProcess({.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
+                                              "csv=p=0", path},
+                                     .timeout = 30s});
+    if (!run || !run->success()) return "";
+    std::string out = run->out;
+    std::erase(out, '\r');
+    auto lines = splitString(out, '\n');
+    std::erase(lines, "");
+    return joinStrings(lines, ",");
+}
+
+}  // namespace mavlet::api::test

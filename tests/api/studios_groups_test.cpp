@@ -1,0 +1,270 @@
+// Studios with their hierarchy and media counts, media groups with ordered
+// members, over a real socket.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/persons_fixture.h"
+#include "platform/text.h"
+
+namespace mavlet::api::test {
+namespace {
+
+class StudiosGroupsTest : public PersonsTest {
+protected:
+    json byID(const std::string& target, int64_t id) {
+        for (const auto& item : getJSON(target)) {
+            if (item["id"] == id) return item;
+        }
+        ADD_FAILURE() << id << " not in " << target;
+        return json();
+    }
+    std::vector<std::string> keysOf(const ordered_json& object) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : object.items()) keys.push_back(key);
+        return keys;
+    }
+    Response assign(int64_t media, const std::string& body) {
+        return post("/api/media/" + sid(media) + "/studio", body);
+    }
+    std::vector<int64_t> memberIDs(int64_t group) {
+        std::vector<int64_t> ids;
+        for (const auto& m : getJSON("/api/groups/" + sid(group) + "/members")) ids.push_back(m["media_id"]);
+        return ids;
+    }
+};
+
+const std::string kUpdated = "{\"status\":\"updated\"}\n";
+
+TEST_F(StudiosGroupsTest, StudiosListWithLiveMediaCountsByName) {
+    const int64_t parent =
+        create("/api/studios", R"({"name":"northwind","url":"https://n.example","logo_path":"n.png"})");
+    const int64_t child = create("/api/studios", R"({"name":"Northwind Kids","parent_studio_id":)" + sid(parent) + "}");
+    const int64_t trashedOnly = create("/api/studios", R"({"name":"Archiv"})");
+    const int64_t live1 = addMedia(), live2 = addMedia(), gone = addMedia({.trashed = true});
+    for (int64_t m : {live1, live2, gone})
+        EXPECT_EQ(assign(m, R"({"studio_id":)" + sid(parent) + "}").body, "{\"status\":\"assigned\"}\n");
+    ASSERT_EQ(assign(addMedia({.trashed = true}), R"({"studio_id":)" + sid(trashedOnly) + "}").status, 200);
+
+    Response r = get("/api/studios");
+    ordered_json list = parseOrdered(r);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["name"], "Archiv");
+    EXPECT_EQ(list[1]["name"], "Northwind Kids");
+    EXPECT_EQ(list[2]["name"], "northwind");
+    EXPECT_EQ(keysOf(list[2]), (std::vector<std::string>{"id", "name", "url", "description", "logo_path",
+                                                         "parent_studio_id", "created_at", "media_count"}));
+    EXPECT_EQ(list[2]["media_count"], 2);  // the trashed one does not count
+    EXPECT_EQ(list[0]["media_count"], 0);
+    EXPECT_EQ(list[2]["url"], "https://n.example");
+    EXPECT_TRUE(list[2]["description"].is_null());
+    EXPECT_TRUE(list[2]["parent_studio_id"].is_null());
+    EXPECT_EQ(list[1]["parent_studio_id"], parent);
+    EXPECT_EQ(list[1]["id"], child);
+
+    struct Case {
+        std::string body;
+        int status;
+        std::string reply;
+    };
+    const Case refused[] = {
+        {"{}", 400, "name required"},
+        {R"({"name":""})", 400, "name required"},
+        {"{", 400, "invalid json"},
+        {R"({"name":"Zero parent","parent_studio_id":0})", 500, "FOREIGN KEY constraint failed"},
+        {R"({"name":"Lost parent","parent_studio_id":999})", 500, "FOREIGN KEY constraint failed"},
+    };
+    for (const auto& c : refused) {
+        Response rr = post("/api/studios", c.body);
+        EXPECT_EQ(rr.status, c.status) << c.body;
+        EXPECT_EQ(rr.body, errorText(c.reply)) << c.body;
+    }
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM studios"), 3);
+}
+
+TEST_F(StudiosGroupsTest, StudioUpdatesAndTheirParent) {
+    const int64_t a = create("/api/studios", R"({"name":"A"})");
+    const int64_t b = create("/api/studios", R"({"name":"B","description":"old"})");
+    const std::string target = "/api/studios/" + sid(b);
+    EXPECT_EQ(call("PUT", target, R"({"parent_studio_id":)" + sid(a) + R"(,"url":"u"})").body, kUpdated);
+    EXPECT_EQ(byID("/api/studios", b)["parent_studio_id"], a);
+    EXPECT_EQ(call("PUT", target, R"({"description":null,"parent_studio_id":0})").body, kUpdated);
+    json s = byID("/api/studios", b);
+    EXPECT_TRUE(s["parent_studio_id"].is_null());
+    EXPECT_EQ(s["description"], "old");
+    EXPECT_EQ(s["url"], "u");
+
+    // A parent that does not exist is refused, and nothing of the request is written.
+    Response r = call("PUT", target, R"({"name":"Renamed","parent_studio_id":999})");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, errorText("parent studio not found"));
+    EXPECT_EQ(byID("/api/studios", b)["name"], "B");
+    EXPECT_EQ(call("PUT", "/api/studios/x", "{}").body, errorText("invalid id"));
+    EXPECT_EQ(call("PUT", "/api/studios/999", R"({"name":"ghost"})").body, kUpdated);
+}
+
+TEST_F(StudiosGroupsTest, DeletingAStudioClearsItsMediaAndChildren) {
+    const int64_t parent = create("/api/studios", R"({"name":"Parent"})");
+    const int64_t child = create("/api/studios", R"({"name":"Child","parent_studio_id":)" + sid(parent) + "}");
+    const int64_t media = addMedia();
+    ASSERT_EQ(assign(media, R"({"studio_id":)" + sid(parent) + "}").status, 200);
+    EXPECT_EQ(call("DELETE", "/api/studios/" + sid(parent)).body, "{\"status\":\"deleted\"}\n");
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM media WHERE studio_id IS NOT NULL"), 0);
+    EXPECT_TRUE(byID("/api/studios", child)["parent_studio_id"].is_null());
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM media"), 1);
+}
+
+TEST_F(StudiosGroupsTest, AssignAStudioToAMediaItem) {
+    const int64_t studio = create("/api/studios", R"({"name":"S"})");
+    const int64_t media = addMedia();
+    auto studioOf = [&] { return queryText("SELECT studio_id FROM media WHERE id = " + sid(media)); };
+    struct Case {
+        std::string body;
+        int status;
+        std::optional<std::string> stored;
+    };
+    const Case cases[] = {
+        {R"({"studio_id":)" + sid(studio) + "}", 200, sid(studio)},
+        {R"({"studio_id":null})", 200, std::nullopt},
+        {R"({"studio_id":)" + sid(studio) + "}", 200, sid(studio)},
+        {"{}", 200, std::nullopt},
+        {R"({"studio_id":999})", 500, std::nullopt},
+        {R"({"studio_id":0})", 500, std::nullopt},
+        {R"({"studio_id":"1"})", 400, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Response r = assign(media, c.body);
+        EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+        EXPECT_EQ(studioOf(), c.stored) << c.body;
+    }
+    EXPECT_EQ(assign(4242, R"({"studio_id":null})").body, "{\"status\":\"assigned\"}\n");
+}
+
+TEST_F(StudiosGroupsTest, GroupsCreateWithTheirKindAndCountAllMembers) {
+    const int64_t plain = create("/api/groups", R"({"name":"Sommer"})");
+    const int64_t series = create("/api/groups", R"({"name":"Serie","group_type":"series","description":"d"})");
+    const int64_t nested =
+        create("/api/groups", R"({"name":"Folge","group_type":"","parent_group_id":)" + sid(series) + "}");
+    const int64_t m1 = addMedia({.trashed = true}), m2 = addMedia({.trashed = true});
+    for (int64_t m : {m1, m2}) {
+        EXPECT_EQ(post("/api/groups/" + sid(plain) + "/members", R"({"media_id":)" + sid(m) + "}").body,
+                  "{\"status\":\"added\"}\n");
+    }
+    ordered_json list = parseOrdered(get("/api/groups"));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["name"], "Folge");
+    EXPECT_EQ(keysOf(list[0]), (std::vector<std::string>{"id", "name", "group_type", "description", "cover_path",
+                                                         "parent_group_id", "created_at", "member_count"}));
+    EXPECT_EQ(list[0]["group_type"], "collection");
+    EXPECT_EQ(list[0]["parent_group_id"], series);
+    EXPECT_EQ(list[0]["id"], nested);
+    EXPECT_EQ(list[1]["group_type"], "series");
+    EXPECT_EQ(list[2]["group_type"], "collection");
+    EXPECT_EQ(list[2]["member_count"], 2);  // members in the trash count and are listed
+    EXPECT_EQ(memberIDs(plain), (std::vector<int64_t>{m1, m2}));
+
+    struct Case {
+        std::string body;
+        int status;
+        std::string replyStart;
+    };
+    const Case refused[] = {
+        {"{}", 400, "name required"},
+        {R"({"name":"X","group_type":"box"})", 500, "CHECK constraint failed"},
+        {R"({"name":"X","parent_group_id":0})", 500, "FOREIGN KEY constraint failed"},
+        {"[]", 400, "invalid json"},
+    };
+    for (const auto& c : refused) {
+        Response r = post("/api/groups", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_TRUE(startsWith(r.body, c.replyStart)) << c.body << ": " << r.body;
+    }
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM groups"), 3);
+}
+
+TEST_F(StudiosGroupsTest, GroupUpdatesRefuseAnUnknownKindOrParent) {
+    const int64_t parent = create("/api/groups", R"({"name":"Parent"})");
+    const int64_t g =
+        create("/api/groups", R"({"name":"G","group_type":"album","parent_group_id":)" + sid(parent) + "}");
+    const std::string target = "/api/groups/" + sid(g);
+    struct Case {
+        std::string body;
+        int status;
+        std::string reply;
+        std::string type;
+    };
+    const Case cases[] = {
+        {R"({"group_type":"playlist","cover_path":"c.jpg"})", 200, kUpdated, "playlist"},
+        {R"({"group_type":"box","name":"Never"})", 400, errorText("invalid group_type"), "playlist"},
+        {R"({"group_type":""})", 400, errorText("invalid group_type"), "playlist"},
+        {R"({"parent_group_id":999,"name":"Never"})", 404, errorText("parent group not found"), "playlist"},
+        {R"({"parent_group_id":0})", 200, kUpdated, "playlist"},
+        {R"({"group_type":null,"name":"Renamed"})", 200, kUpdated, "playlist"},
+    };
+    for (const auto& c : cases) {
+        Response r = call("PUT", target, c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body, c.reply) << c.body;
+        EXPECT_EQ(byID("/api/groups", g)["group_type"], c.type) << c.body;
+    }
+    json group = byID("/api/groups", g);
+    EXPECT_EQ(group["name"], "Renamed");
+    EXPECT_EQ(group["cover_path"], "c.jpg");
+    EXPECT_TRUE(group["parent_group_id"].is_null());
+}
+
+TEST_F(StudiosGroupsTest, MembersFollowTheirPositionThenTheTitle) {
+    const int64_t g = create("/api/groups", R"({"name":"Playlist","group_type":"playlist"})");
+    const int64_t late = addMedia({.title = "Zeta", .thumb = std::string("1.jpg")});
+    const int64_t lower = addMedia({.title = "alpha"});
+    const int64_t upper = addMedia({.title = "Beta"});
+    const std::string members = "/api/groups/" + sid(g) + "/members";
+    struct Add {
+        int64_t media;
+        int sortOrder;
+    };
+    for (const Add& a : {Add{late, 2}, Add{lower, 1}, Add{upper, 1}}) {
+        ASSERT_EQ(
+            post(members, R"({"media_id":)" + sid(a.media) + R"(,"sort_order":)" + std::to_string(a.sortOrder) + "}")
+                .status,
+            200);
+    }
+    // Equal positions fall back to the byte-wise title order.
+    EXPECT_EQ(memberIDs(g), (std::vector<int64_t>{upper, lower, late}));
+    ordered_json list = parseOrdered(get(members));
+    EXPECT_EQ(list[2].dump(),
+              R"({"media_id":)" + sid(late) +
+                  R"(,"sort_order":2,"display_title":"Zeta","thumb_path":"1.jpg","media_type":"video"})");
+
+    // Adding an existing member keeps its position; the order route moves it.
+    ASSERT_EQ(post(members, R"({"media_id":)" + sid(late) + R"(,"sort_order":0})").status, 200);
+    EXPECT_EQ(memberIDs(g), (std::vector<int64_t>{upper, lower, late}));
+    EXPECT_EQ(call("PUT", members + "/" + sid(late) + "/order", R"({"sort_order":0})").body, kUpdated);
+    EXPECT_EQ(memberIDs(g), (std::vector<int64_t>{late, upper, lower}));
+    EXPECT_EQ(call("PUT", members + "/" + sid(upper) + "/order", "{}").body, kUpdated);  // absent = 0
+    EXPECT_EQ(memberIDs(g), (std::vector<int64_t>{upper, late, lower}));
+    EXPECT_EQ(call("PUT", members + "/4242/order", R"({"sort_order":3})").body, kUpdated);
+
+    EXPECT_EQ(call("DELETE", members + "/" + sid(lower)).body, "{\"status\":\"removed\"}\n");
+    EXPECT_EQ(memberIDs(g), (std::vector<int64_t>{upper, late}));
+    EXPECT_EQ(call("DELETE", members + "/m").body, errorText("invalid media id"));
+    EXPECT_EQ(call("PUT", members + "/m/order", "{}").body, errorText("invalid media id"));
+    EXPECT_EQ(post(members, R"({"media_id":4242})").status, 500);
+    EXPECT_EQ(getJSON("/api/groups/999/members"), json::array());
+
+    EXPECT_EQ(call("DELETE", "/api/groups/" + sid(g)).body, "{\"status\":\"deleted\"}\n");
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM group_members"), 0);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM media"), 3);
+}
+
+TEST_F(StudiosGroupsTest, DeletingAGroupDetachesItsChildren) {
+    const int64_t parent = create("/api/groups", R"({"name":"P"})");
+    const int64_t child = create("/api/groups", R"({"name":"C","parent_group_id":)" + sid(parent) + "}");
+    EXPECT_EQ(call("DELETE", "/api/groups/" + sid(parent)).body, "{\"status\":\"deleted\"}\n");
+    EXPECT_TRUE(byID("/api/groups", child)["parent_group_id"].is_null());
+    EXPECT_EQ(call("DELETE", "/api/groups/x").body, errorText("invalid id"));
+}
+
+}  // namespace
+}  // namespace mavlet::api::test
