@@ -1,37 +1,24 @@
 import { FormEvent, useState } from "react";
 import { api, errorText } from "../lib/api";
 import type { AuthStatus } from "../lib/types";
+import { securityKeyUnavailableReason, verifySecurityKey } from "../lib/webauthn";
 
-// Asks for the local password (and the second factor when one is active)
-// before the library is shown.
+// Asks for the local password, then for a second factor when one is active:
+// a code from the authenticator app or the registered security key (either
+// one unlocks when both are set up).
 export function LockScreen({ status, onUnlock }: { status: AuthStatus; onUnlock: () => void }) {
   const [password, setPassword] = useState("");
   const [code, setCode] = useState("");
-  const [needCode, setNeedCode] = useState(false);
+  const [step, setStep] = useState<"password" | "second-factor">("password");
   const [message, setMessage] = useState("");
   const [busy, setBusy] = useState(false);
+  const hasSecondFactor = status.totp_enabled || status.webauthn_enabled;
 
-  async function submit(event: FormEvent) {
-    event.preventDefault();
+  async function attempt(check: () => Promise<void>) {
     setBusy(true);
     setMessage("");
     try {
-      if (!needCode) {
-        const reply = await api.post<{ valid: boolean }>("/api/auth/login", { password });
-        if (!reply.valid) {
-          setMessage("Wrong password.");
-          return;
-        }
-        if (status.totp_enabled) {
-          setNeedCode(true);
-          return;
-        }
-        onUnlock();
-        return;
-      }
-      const reply = await api.post<{ valid: boolean; error?: string }>("/api/auth/2fa/verify", { code });
-      if (reply.valid) onUnlock();
-      else setMessage(reply.error ? `Code not accepted: ${reply.error}.` : "Wrong code.");
+      await check();
     } catch (err) {
       setMessage(errorText(err));
     } finally {
@@ -39,12 +26,35 @@ export function LockScreen({ status, onUnlock }: { status: AuthStatus; onUnlock:
     }
   }
 
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    attempt(async () => {
+      if (step === "password") {
+        const reply = await api.post<{ valid: boolean }>("/api/auth/login", { password });
+        if (!reply.valid) setMessage("Wrong password.");
+        else if (hasSecondFactor) setStep("second-factor");
+        else onUnlock();
+        return;
+      }
+      const reply = await api.post<{ valid: boolean; error?: string }>("/api/auth/2fa/verify", { code });
+      if (reply.valid) onUnlock();
+      else setMessage(reply.error ? `Code not accepted: ${reply.error}.` : "Wrong code.");
+    });
+  };
+
+  const useSecurityKey = () =>
+    attempt(async () => {
+      if (await verifySecurityKey()) onUnlock();
+      else setMessage("The security key was not accepted.");
+    });
+
+  const keyProblem = status.webauthn_enabled ? securityKeyUnavailableReason() : "";
   return (
     <main className="lock-screen">
       <form className="lock-box" onSubmit={submit} aria-label="Unlock">
         <h1>Mavlet is locked</h1>
         {status.username && <p className="meta">User {status.username}</p>}
-        {!needCode ? (
+        {step === "password" && (
           <label>
             Password
             <input
@@ -56,7 +66,8 @@ export function LockScreen({ status, onUnlock }: { status: AuthStatus; onUnlock:
               onChange={(e) => setPassword(e.target.value)}
             />
           </label>
-        ) : (
+        )}
+        {step === "second-factor" && status.totp_enabled && (
           <label>
             Code from your authenticator app
             <input
@@ -69,9 +80,20 @@ export function LockScreen({ status, onUnlock }: { status: AuthStatus; onUnlock:
             />
           </label>
         )}
-        <button type="submit" disabled={busy}>
-          Unlock
-        </button>
+        {(step === "password" || status.totp_enabled) && (
+          <button type="submit" disabled={busy}>
+            Unlock
+          </button>
+        )}
+        {step === "second-factor" && status.webauthn_enabled && (
+          <>
+            {status.totp_enabled && <p className="meta">or</p>}
+            <button type="button" onClick={useSecurityKey} disabled={busy || !!keyProblem} autoFocus={!status.totp_enabled}>
+              Use security key
+            </button>
+            {keyProblem && <p className="meta">{keyProblem}</p>}
+          </>
+        )}
         {message && (
           <p className="inline-error" role="alert">
             {message}

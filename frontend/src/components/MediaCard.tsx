@@ -36,24 +36,40 @@ export function MediaCard({ item, selected }: { item: MediaItem; selected?: bool
   const [sheet, setSheet] = useState<Sheet | null>(null);
   const [tile, setTile] = useState<{ x: number; y: number } | null>(null);
   const loading = useRef(false);
+  // Where the pointer is over the card (0..1), null when it is elsewhere: a
+  // sheet that arrives while the pointer rests still shows the right tile.
+  const pointer = useRef<number | null>(null);
   const sprite = spriteUrl(item);
   const layout = parseOverlay(item.overlay_layout);
+
+  const tileAt = (fraction: number, loaded: Sheet) =>
+    tileForFraction(fraction, loaded.width, loaded.height, expectedFrames(item.duration_seconds));
 
   function loadSheet() {
     if (!sprite || sheet || loading.current) return;
     loading.current = true;
     const image = new Image();
-    image.onload = () => setSheet({ url: sprite, width: image.naturalWidth, height: image.naturalHeight });
+    image.onload = () => {
+      const loaded = { url: sprite, width: image.naturalWidth, height: image.naturalHeight };
+      setSheet(loaded);
+      if (pointer.current !== null) setTile(tileAt(pointer.current, loaded));
+    };
+    image.onerror = () => {
+      loading.current = false; // try again at the next hover
+    };
     image.src = sprite;
   }
 
   function scrub(event: MouseEvent<HTMLDivElement>) {
-    loadSheet();
-    if (!sheet) return;
     const box = event.currentTarget.getBoundingClientRect();
-    const fraction = (event.clientX - box.left) / box.width;
-    const next = tileForFraction(fraction, sheet.width, sheet.height, expectedFrames(item.duration_seconds));
-    setTile(next);
+    pointer.current = (event.clientX - box.left) / box.width;
+    loadSheet();
+    if (sheet) setTile(tileAt(pointer.current, sheet));
+  }
+
+  function leave() {
+    pointer.current = null;
+    setTile(null);
   }
 
   const elements: Record<string, ReactNode> = {
@@ -106,7 +122,7 @@ export function MediaCard({ item, selected }: { item: MediaItem; selected?: bool
         className="card-image"
         onMouseEnter={loadSheet}
         onMouseMove={scrub}
-        onMouseLeave={() => setTile(null)}
+        onMouseLeave={leave}
       >
         {item.thumb_path ? (
           <img src={`/thumbs/${encodeURIComponent(item.thumb_path)}`} alt="" loading="lazy" />

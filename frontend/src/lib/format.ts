@@ -22,6 +22,15 @@ export function formatSize(bytes: number | null | undefined): string {
   return unit === 0 ? `${value} B` : `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
 }
 
+// A stored time stamp in the reader's own locale; text that is no date is shown
+// as it stands rather than hidden.
+export function formatDate(text: string | null | undefined): string {
+  if (!text) return "";
+  const when = new Date(text);
+  if (Number.isNaN(when.getTime())) return text;
+  return when.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+}
+
 export function titleOf(item: { display_title?: string; original_name?: string }): string {
   return item.display_title || item.original_name || "";
 }

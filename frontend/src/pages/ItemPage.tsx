@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 import { api, errorText } from "../lib/api";
-import { formatDuration, formatSize, titleOf } from "../lib/format";
+import { formatDate, formatDuration, formatSize, titleOf } from "../lib/format";
 import { COLOR_LABELS } from "../lib/filters";
 import type { MediaItem } from "../lib/types";
 import { useApi } from "../lib/useApi";
@@ -100,18 +100,20 @@ export function ItemPage() {
               <button
                 type="button"
                 aria-label="Thumbs up"
+                title="Thumbs up"
                 onClick={() => act("Thumbs up", () => api.post<{ thumbs_up: number }>(`/api/media/${id}/thumbs-up`), (r) => setThumbs(r.thumbs_up))}
               >
-                ▲
+                👍
               </button>
               <button
                 type="button"
                 aria-label="Thumbs down"
+                title="Thumbs down"
                 onClick={() => act("Thumbs down", () => api.post<{ thumbs_up: number }>(`/api/media/${id}/thumbs-down`), (r) => setThumbs(r.thumbs_up))}
               >
-                ▼
+                👎
               </button>
-              {thumbs !== null && <span>{thumbs}</span>}
+              {thumbs !== null && <span title="Thumbs up in total">{thumbs}</span>}
             </span>
             <label>
               Colour label
@@ -163,12 +165,12 @@ function Details({ item, onSaved }: { item: MediaItem; onSaved: () => void }) {
     ["Path", item.path],
     ["Type", item.media_type],
     ["Size", formatSize(item.file_size)],
-    ["Duration", formatDuration(item.duration_seconds)],
+    ["Duration", item.duration_seconds ? formatDuration(item.duration_seconds) : ""],
     ["Resolution", item.resolution ?? ""],
     ["Codec", item.codec_video ?? ""],
     ["Container", item.container ?? ""],
-    ["Taken", item.date_created ?? ""],
-    ["Added", item.created_at],
+    ["Taken", formatDate(item.date_created)],
+    ["Added", formatDate(item.created_at)],
     ["Plays", String(item.play_count)],
     ["Code", item.chiffre],
   ];

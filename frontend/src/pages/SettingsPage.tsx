@@ -4,6 +4,7 @@ import { formatSize } from "../lib/format";
 import type { AuthStatus, MediaPath } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { InlineError, useNotices } from "../components/Notices";
+import { registerSecurityKey, securityKeyUnavailableReason } from "../lib/webauthn";
 
 export function SettingsPage() {
   return (
@@ -247,14 +248,7 @@ function Security() {
           Set up an authenticator app
         </button>
       )}
-      {s?.webauthn_enabled && (
-        <p>
-          A security key is registered.{" "}
-          <button type="button" onClick={() => run("Security key", () => api.post("/api/auth/webauthn/disable"))}>
-            Remove it
-          </button>
-        </p>
-      )}
+      <SecurityKey registered={!!s?.webauthn_enabled} onChange={status.reload} />
       {message && <p className="meta">{message}</p>}
 
       <h3>Access token</h3>
@@ -277,6 +271,42 @@ function Security() {
       </div>
       {accessUrl && <p className="break"><code>{accessUrl}</code></p>}
     </section>
+  );
+}
+
+// Registers the browser's platform authenticator or a security key as the
+// second factor of the lock screen, or removes it.
+function SecurityKey({ registered, onChange }: { registered: boolean; onChange: () => void }) {
+  const [busy, setBusy] = useState(false);
+  const { showError, showInfo } = useNotices();
+  const unavailable = securityKeyUnavailableReason();
+
+  async function run(call: () => Promise<unknown>, done: string) {
+    setBusy(true);
+    try {
+      await call();
+      showInfo(done);
+    } catch (err) {
+      showError(err, "Security key");
+    } finally {
+      setBusy(false);
+      onChange();
+    }
+  }
+
+  return (
+    <div className="inline-form" aria-label="Security key" role="group">
+      <span data-testid="security-key-state">{registered ? "A security key is registered." : "No security key is registered."}</span>
+      <button type="button" disabled={busy || !!unavailable} onClick={() => run(registerSecurityKey, "Security key registered.")}>
+        {registered ? "Replace the security key" : "Register a security key"}
+      </button>
+      {registered && (
+        <button type="button" disabled={busy} onClick={() => run(() => api.post("/api/auth/webauthn/disable"), "Security key removed.")}>
+          Remove it
+        </button>
+      )}
+      {unavailable && <span className="meta">{unavailable}</span>}
+    </div>
   );
 }
 

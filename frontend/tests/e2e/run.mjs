@@ -286,3 +286,56 @@ test("the lock screen appears when a password is set", async () => {
     await close();
   }
 });
+
+async function unlockWithPassword(page) {
+  await page.getByRole("heading", { name: "Mavlet is locked" }).waitFor();
+  await page.getByLabel("Password").fill("correct horse");
+  await page.getByRole("button", { name: "Unlock" }).click();
+}
+
+// After the lock-screen test: the password is set and asked for at start.
+test("a security key registered in the settings unlocks as the second factor", async () => {
+  const { page, close } = await openApp("/settings");
+  try {
+    // Chromium's virtual authenticator stands in for a platform authenticator
+    // with user verification; it lives as long as this tab.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("WebAuthn.enable");
+    const { authenticatorId } = await cdp.send("WebAuthn.addVirtualAuthenticator", {
+      options: {
+        protocol: "ctap2",
+        transport: "internal",
+        hasResidentKey: true,
+        hasUserVerification: true,
+        isUserVerified: true,
+        automaticPresenceSimulation: true,
+      },
+    });
+
+    await unlockWithPassword(page);
+    await page.getByRole("button", { name: "Register a security key" }).click();
+    await page.getByTestId("security-key-state").getByText("A security key is registered.").waitFor();
+    const status = await server.api("GET", "/api/auth/status");
+    assert.equal(status.json.webauthn_enabled, true);
+    const { credentials } = await cdp.send("WebAuthn.getCredentials", { authenticatorId });
+    assert.equal(credentials.length, 1);
+
+    // A fresh start of the UI in this tab asks for the password, then the key.
+    await page.evaluate(() => sessionStorage.clear());
+    await page.reload();
+    await unlockWithPassword(page);
+    await page.getByRole("button", { name: "Use security key" }).click();
+    await page.getByRole("navigation", { name: "Main" }).waitFor();
+
+    // An authenticator that cannot verify the user is refused: the UI stays locked.
+    await cdp.send("WebAuthn.setUserVerified", { authenticatorId, isUserVerified: false });
+    await page.evaluate(() => sessionStorage.clear());
+    await page.reload();
+    await unlockWithPassword(page);
+    await page.getByRole("button", { name: "Use security key" }).click();
+    await page.getByRole("alert").waitFor();
+    assert.equal(await page.getByRole("navigation", { name: "Main" }).count(), 0);
+  } finally {
+    await close();
+  }
+});

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { cueAt, expectedFrames, parseTrickplayVtt, parseVttTime, tileForFraction } from "../../src/lib/trickplay";
 import { describeFailure } from "../../src/lib/api";
-import { formatDuration, formatSize, parseOverlay, DEFAULT_OVERLAY } from "../../src/lib/format";
+import { formatDate, formatDuration, formatSize, parseOverlay, DEFAULT_OVERLAY } from "../../src/lib/format";
 import { tokenFromLocation } from "../../src/lib/session";
 import { rulesFromJson, rulesToJson } from "../../src/lib/rules";
 
@@ -143,5 +143,21 @@ describe("smart-collection rules", () => {
     expect(rulesFromJson(json)).toHaveLength(4);
     expect(rulesFromJson("null")).toEqual([]);
     expect(rulesFromJson("{")).toEqual([]);
+  });
+});
+
+describe("formatDate", () => {
+  it("shows a stored time stamp in the reader's locale", () => {
+    const text = formatDate("2026-12-15T10:03:02Z");
+    expect(text).toMatch(/2026/);
+    expect(text).not.toContain("T10:03");
+  });
+
+  it.each([
+    [null, ""],
+    ["", ""],
+    ["sometime in spring", "sometime in spring"],
+  ])("shows %s as %s", (input, shown) => {
+    expect(formatDate(input)).toBe(shown);
   });
 });
