@@ -75,13 +75,9 @@ void CreateCustomField(Handler& h, http::Request& req, http::ResponseWriter& w) 
 void DeleteCustomField(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
-        for (const char* sql :
-             {"DELETE FROM custom_field_values WHERE custom_field_id = ?", "DELETE FROM custom_fields WHERE id = ?"}) {
-            if (auto r = conn.Exec(sql, *id); !r) return r.error();
-        }
-        return OkStatus();
-    });
+    Status st = execAll(
+        *h.db, {"DELETE FROM custom_field_values WHERE custom_field_id = ?", "DELETE FROM custom_fields WHERE id = ?"},
+        *id);
     if (!st) return dbError(w, st.error());
     replyStatus(w, "deleted");
 }

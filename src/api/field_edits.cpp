@@ -47,6 +47,15 @@ Status FieldEdits::apply(db::Connection& conn, const char* table, int64_t id) co
 
 bool isForeignKeyFailure(const Error& err) { return err.code == SQLITE_CONSTRAINT_FOREIGNKEY; }
 
+Status execAll(db::Database& database, std::initializer_list<const char*> statements, int64_t id) {
+    return database.Transaction([&](db::Connection& conn) -> Status {
+        for (const char* sql : statements) {
+            if (auto r = conn.Exec(sql, id); !r) return r.error();
+        }
+        return OkStatus();
+    });
+}
+
 Result<bool> rowExists(db::Connection& conn, const char* table, int64_t id) {
     auto found = conn.QueryInt(std::string("SELECT 1 FROM ") + table + " WHERE id = ?", id);
     if (!found) return found.error();

@@ -1,9 +1,10 @@
 // Shared pieces of the library-organisation edit routes: the present fields
-// of an edit body written column by column, and the constraint failures that
-// the routes answer as client errors.
+// of an edit body written column by column, the constraint failures that the
+// routes answer as client errors, and removals spanning several tables.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ private:
 
 // A statement failed on a foreign key (the row it names does not exist).
 bool isForeignKeyFailure(const Error& err);
+
+// Runs the statements in order, each with the one id, in one transaction.
+Status execAll(db::Database& database, std::initializer_list<const char*> statements, int64_t id);
 
 // Whether a row with this id exists in `table` (a literal of the calling code).
 Result<bool> rowExists(db::Connection& conn, const char* table, int64_t id);

@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "applog/applog.h"
+#include "platform/json_text.h"
 #include "platform/text.h"
 #include "scanner/text_fold.h"
 #include "vlc/vlc.h"
@@ -52,27 +53,16 @@ bool plainUTF8(std::string_view s) {
     return true;
 }
 
-// <, > and & as writeJSON escapes them.
-void appendHTMLSafe(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default: out += c;
-        }
-    }
-}
-
 void appendString(std::string& out, std::string_view s) {
     if (plainUTF8(s)) {
         out += '"';
-        appendHTMLSafe(out, s);
+        platform::AppendHTMLSafeJSON(out, s);
         out += '"';
         return;
     }
     // Escapes and replacement of invalid bytes exactly as the JSON library does.
-    appendHTMLSafe(out, ordered_json(std::string(s)).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+    platform::AppendHTMLSafeJSON(
+        out, ordered_json(std::string(s)).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 void appendInt(std::string& out, int64_t v) {
@@ -372,14 +362,6 @@ std::optional<ListRequest> parseListRequest(const http::Request& req, http::Resp
 
 // ---- writing the page ----------------------------------------------------------
 
-void setJSONHeaders(http::ResponseWriter& w) {
-    auto& h = w.headers();
-    h.set("Content-Type", "application/json");
-    h.set("X-Content-Type-Options", "nosniff");
-    h.set("X-Frame-Options", "DENY");
-    h.set("Cache-Control", "no-store");
-}
-
 // Writes the listing object. A page that fits in one piece goes out as one
 // whole reply; a larger one is streamed piece by piece, so the reply is never
 // held in memory as a whole.
@@ -396,8 +378,7 @@ public:
     // Sends what is buffered as part of a stream; false when the client is gone.
     bool flush() {
         if (!streaming_) {
-            setJSONHeaders(w_);
-            if (!w_.startStream(200)) return false;
+            if (!startJSONStream(w_)) return false;
             streaming_ = true;
         }
         bool ok = w_.writeChunk(buf_);
@@ -420,8 +401,7 @@ public:
             w_.writeChunk(buf_);
             return;
         }
-        setJSONHeaders(w_);
-        w_.write(200, buf_);
+        writeJSONText(w_, 200, buf_);
     }
 
     // A failure after the stream began cuts the connection, so the client

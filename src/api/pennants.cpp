@@ -91,6 +91,49 @@ struct StepError {
     bool showText = false;
 };
 
+// What a conversion takes over from the row it converts.
+struct ConvertedRow {
+    std::string name;
+    std::string color;
+    std::optional<int64_t> group;
+};
+
+// The row a query selecting name, colour and tag group finds; nullopt when
+// there is none.
+template <typename... Args>
+Result<std::optional<ConvertedRow>> readConvertedRow(db::Connection& conn, const char* sql, const Args&... args) {
+    std::optional<ConvertedRow> row;
+    Status st = conn.Query(
+        sql, [&](const db::Row& r) { row = ConvertedRow{r.text(0), r.text(1), r.optInt64(2)}; }, args...);
+    if (!st) return st.error();
+    return row;
+}
+
+// The statements that hand the media links of a converted row to the row
+// made from it, and remove the converted row.
+struct LinkHandover {
+    const char* copyLinks;  // parameters: the new row's id, the old row's id
+    const char* dropLinks;  // parameter: the old row's id
+    const char* dropRow;    // parameter: the old row's id
+};
+
+constexpr LinkHandover kTagToPennant{
+    "INSERT OR IGNORE INTO media_pennants (media_id, pennant_id) SELECT media_id, ? FROM media_tags WHERE tag_id = ?",
+    "DELETE FROM media_tags WHERE tag_id = ?", "DELETE FROM tags WHERE id = ?"};
+constexpr LinkHandover kPennantToTag{
+    "INSERT OR IGNORE INTO media_tags (media_id, tag_id) SELECT media_id, ? FROM media_pennants WHERE pennant_id = ?",
+    "DELETE FROM media_pennants WHERE pennant_id = ?", "DELETE FROM pennants WHERE id = ?"};
+
+// Links the media of row `fromID` to row `toID` and removes `fromID`; returns
+// how many media were newly linked.
+Result<int64_t> handOverLinks(db::Connection& conn, const LinkHandover& statements, int64_t fromID, int64_t toID) {
+    auto linked = conn.Exec(statements.copyLinks, toID, fromID);
+    if (!linked) return linked.error();
+    if (auto r = conn.Exec(statements.dropLinks, fromID); !r) return r.error();
+    if (auto r = conn.Exec(statements.dropRow, fromID); !r) return r.error();
+    return linked->changes;
+}
+
 }  // namespace
 
 size_t CodePointCount(std::string_view text) { return codePoints(text).size(); }
@@ -233,19 +276,12 @@ void ConvertTagToPennant(Handler& h, http::Request& req, http::ResponseWriter& w
     int64_t migrated = 0;
     std::optional<StepError> failed;
     Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
-        std::string name, color;
-        std::optional<int64_t> group;
-        Status read = conn.Query(
-            "SELECT name, COALESCE(color, ?), tag_group_id FROM tags WHERE id = ?",
-            [&](const db::Row& r) {
-                found = true;
-                name = r.text(0);
-                color = r.text(1);
-                group = r.optInt64(2);
-            },
-            kDefaultColor, tagID);
-        if (!read) return read;
+        auto tag = readConvertedRow(conn, "SELECT name, COALESCE(color, ?), tag_group_id FROM tags WHERE id = ?",
+                                    kDefaultColor, tagID);
+        if (!tag) return tag.error();
+        found = tag->has_value();
         if (!found) return OkStatus();
+        const auto& [name, color, group] = **tag;
         auto inserted = conn.Exec(
             "INSERT INTO pennants (name, short_label, color, text_color, source_tag_group_id) VALUES (?, ?, ?, ?, ?)",
             name, ShortLabelFor(name), color, kDefaultTextColor, group);
@@ -254,13 +290,9 @@ void ConvertTagToPennant(Handler& h, http::Request& req, http::ResponseWriter& w
             return inserted.error();
         }
         pennantID = inserted->lastInsertId;
-        auto linked = conn.Exec(
-            "INSERT OR IGNORE INTO media_pennants (media_id, pennant_id) SELECT media_id, ? FROM media_tags WHERE tag_id = ?",
-            pennantID, tagID);
-        if (!linked) return linked.error();
-        migrated = linked->changes;
-        if (auto r = conn.Exec("DELETE FROM media_tags WHERE tag_id = ?", tagID); !r) return r.error();
-        if (auto r = conn.Exec("DELETE FROM tags WHERE id = ?", tagID); !r) return r.error();
+        auto moved = handOverLinks(conn, kTagToPennant, tagID, pennantID);
+        if (!moved) return moved.error();
+        migrated = *moved;
         return OkStatus();
     });
     if (failed && failed->showText) return w.error(500, failed->error.message);
@@ -293,19 +325,12 @@ void ConvertPennantToTag(Handler& h, http::Request& req, http::ResponseWriter& w
     int64_t migrated = 0;
     std::optional<StepError> failed;
     Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
-        std::string name, color;
-        std::optional<int64_t> group;
-        Status read = conn.Query(
-            "SELECT name, color, source_tag_group_id FROM pennants WHERE id = ?",
-            [&](const db::Row& r) {
-                found = true;
-                name = r.text(0);
-                color = r.text(1);
-                group = r.optInt64(2);
-            },
-            pennantID);
-        if (!read) return read;
+        auto pennant =
+            readConvertedRow(conn, "SELECT name, color, source_tag_group_id FROM pennants WHERE id = ?", pennantID);
+        if (!pennant) return pennant.error();
+        found = pennant->has_value();
         if (!found) return OkStatus();
+        auto [name, color, group] = **pennant;
         if (!group) {
             auto flagGroup = flagTagGroup(conn, name);
             if (!flagGroup) return flagGroup.error();
@@ -327,13 +352,9 @@ void ConvertPennantToTag(Handler& h, http::Request& req, http::ResponseWriter& w
             }
             tagID = inserted->lastInsertId;
         }
-        auto linked = conn.Exec(
-            "INSERT OR IGNORE INTO media_tags (media_id, tag_id) SELECT media_id, ? FROM media_pennants WHERE pennant_id = ?",
-            tagID, pennantID);
-        if (!linked) return linked.error();
-        migrated = linked->changes;
-        if (auto r = conn.Exec("DELETE FROM media_pennants WHERE pennant_id = ?", pennantID); !r) return r.error();
-        if (auto r = conn.Exec("DELETE FROM pennants WHERE id = ?", pennantID); !r) return r.error();
+        auto moved = handOverLinks(conn, kPennantToTag, pennantID, tagID);
+        if (!moved) return moved.error();
+        migrated = *moved;
         return OkStatus();
     });
     if (failed && failed->showText) return w.error(500, failed->error.message);

@@ -253,14 +253,10 @@ void DeletePerson(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!id) return;
     // Milestones, person tags and suggestions go by their cascades; the
     // same-named tag and the portrait file stay.
-    Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
-        for (const char* sql :
-             {"DELETE FROM media_persons WHERE person_id = ?", "DELETE FROM person_group_members WHERE person_id = ?",
-              "DELETE FROM persons WHERE id = ?"}) {
-            if (auto r = conn.Exec(sql, *id); !r) return r.error();
-        }
-        return OkStatus();
-    });
+    Status st = execAll(*h.db,
+                        {"DELETE FROM media_persons WHERE person_id = ?",
+                         "DELETE FROM person_group_members WHERE person_id = ?", "DELETE FROM persons WHERE id = ?"},
+                        *id);
     if (!st) return internalError(w, "DeletePerson", st.error());
     replyStatus(w, "deleted");
 }
@@ -441,13 +437,8 @@ void UpdatePersonGroup(Handler& h, http::Request& req, http::ResponseWriter& w) 
 void DeletePersonGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
-        for (const char* sql :
-             {"DELETE FROM person_group_members WHERE group_id = ?", "DELETE FROM person_groups WHERE id = ?"}) {
-            if (auto r = conn.Exec(sql, *id); !r) return r.error();
-        }
-        return OkStatus();
-    });
+    Status st =
+        execAll(*h.db, {"DELETE FROM person_group_members WHERE group_id = ?", "DELETE FROM person_groups WHERE id = ?"}, *id);
     if (!st) return internalError(w, "DeletePersonGroup", st.error());
     replyStatus(w, "deleted");
 }

@@ -40,10 +40,7 @@ void writeEncoded(http::ResponseWriter& w, int status, const J& value) {
         internalError(w, "writeJSON", "value holds a NaN or infinite number");
         return;
     }
-    std::string text = platform::DumpJSON(value);
-    text += '\n';
-    setJSONHeaders(w);
-    w.write(status, text);
+    writeJSONText(w, status, platform::DumpJSON(value) + '\n');
 }
 
 std::optional<int64_t> asInt64(const json& v) {
@@ -65,6 +62,16 @@ void writeJSONStatus(http::ResponseWriter& w, int status, const ordered_json& va
     writeEncoded(w, status, value);
 }
 void writeJSONStatus(http::ResponseWriter& w, int status, const json& value) { writeEncoded(w, status, value); }
+
+void writeJSONText(http::ResponseWriter& w, int status, std::string_view text) {
+    setJSONHeaders(w);
+    w.write(status, text);
+}
+
+bool startJSONStream(http::ResponseWriter& w) {
+    setJSONHeaders(w);
+    return w.startStream(200);
+}
 
 void replyStatus(http::ResponseWriter& w, std::string_view status) { writeJSON(w, json{{"status", status}}); }
 

@@ -43,6 +43,13 @@ void writeJSON(http::ResponseWriter& w, json::initializer_list_t value);
 void writeJSONStatus(http::ResponseWriter& w, int status, const ordered_json& value);
 void writeJSONStatus(http::ResponseWriter& w, int status, const json& value);
 
+// JSON text a handler encoded itself (escaped as writeJSON escapes, ending in
+// a line feed), sent whole with the headers of writeJSON.
+void writeJSONText(http::ResponseWriter& w, int status, std::string_view text);
+// Starts a streamed 200 reply with the headers of writeJSON; the caller sends
+// the JSON text in chunks. False when the client is gone.
+bool startJSONStream(http::ResponseWriter& w);
+
 // {"status": <status>}, the common action reply.
 void replyStatus(http::ResponseWriter& w, std::string_view status);
 

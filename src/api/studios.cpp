@@ -33,16 +33,6 @@ void applyEdits(Handler& h, http::ResponseWriter& w, const FieldEdits& edits, co
     replyStatus(w, "updated");
 }
 
-// Runs the statements, each with the one id, in one transaction.
-Status execAll(db::Database& database, std::initializer_list<const char*> statements, int64_t id) {
-    return database.Transaction([&](db::Connection& conn) -> Status {
-        for (const char* sql : statements) {
-            if (auto r = conn.Exec(sql, id); !r) return r.error();
-        }
-        return OkStatus();
-    });
-}
-
 }  // namespace
 
 ordered_json toJSON(const Studio& s) {

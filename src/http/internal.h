@@ -14,6 +14,9 @@ std::string httpDate(std::time_t t);
 // Accepts the three date forms of HTTP/1.1 (IMF-fixdate, RFC 850, asctime).
 std::optional<std::time_t> parseHttpDate(std::string_view text);
 
+// Text for HTML content and attribute values: & < > " ' as entities.
+std::string htmlEscape(std::string_view s);
+
 // Standard reason phrase of a status code ("" when unknown).
 std::string_view reasonPhrase(int status);
 

@@ -37,21 +37,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 std::string cookieText(std::string_view s) {
     std::string out;
     for (char c : s) {
@@ -351,7 +336,7 @@ void ResponseWriter::redirect(int status, std::string_view location) {
     headers_.set("Location", location);
     if (!headers_.has("Content-Type")) {
         headers_.set("Content-Type", "text/html; charset=utf-8");
-        std::string body = "<a href=\"" + htmlEscape(location) + "\">" + std::string(detail::reasonPhrase(status)) +
+        std::string body = "<a href=\"" + detail::htmlEscape(location) + "\">" + std::string(detail::reasonPhrase(status)) +
                            "</a>.\n\n";
         write(status, body);
         return;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/internal.h"
+
 namespace mavlet::http {
 
 namespace {
@@ -57,21 +59,6 @@ std::string withQuery(const Request& req, std::string location) {
     return location;
 }
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 std::string urlPathEscape(std::string_view s) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -108,7 +95,7 @@ void listFolder(const Request& req, ResponseWriter& w, const std::string& folder
     std::sort(names.begin(), names.end());
     std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const std::string& name : names) {
-        body += "<a href=\"" + htmlEscape(urlPathEscape(name)) + "\">" + htmlEscape(name) + "</a>\n";
+        body += "<a href=\"" + detail::htmlEscape(urlPathEscape(name)) + "\">" + detail::htmlEscape(name) + "</a>\n";
     }
     body += "</pre>\n";
     w.headers().set("Content-Type", "text/html; charset=utf-8");

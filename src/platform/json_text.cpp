@@ -1,13 +1,10 @@
 #include "platform/json_text.h"
 
 namespace mavlet::platform {
-namespace {
 
 // Outside strings JSON has no <, > or &, so escaping them everywhere is safe.
-std::string escapeHTML(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
+void AppendHTMLSafeJSON(std::string& out, std::string_view jsonText) {
+    for (char c : jsonText) {
         switch (c) {
             case '<': out += "\\u003c"; break;
             case '>': out += "\\u003e"; break;
@@ -15,6 +12,14 @@ std::string escapeHTML(const std::string& text) {
             default: out += c;
         }
     }
+}
+
+namespace {
+
+std::string escapeHTML(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendHTMLSafeJSON(out, text);
     return out;
 }
 

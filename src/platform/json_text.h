@@ -4,11 +4,16 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace mavlet::platform {
 
 // indent < 0: compact; otherwise pretty-printed with that many spaces per level.
 std::string DumpJSON(const nlohmann::ordered_json& value, int indent = -1);
 std::string DumpJSON(const nlohmann::json& value, int indent = -1);
+
+// Appends JSON text with <, > and & escaped the way DumpJSON writes them, for
+// writers that build JSON text piece by piece.
+void AppendHTMLSafeJSON(std::string& out, std::string_view jsonText);
 
 }  // namespace mavlet::platform

@@ -9,7 +9,7 @@
 #include "api/convert.h"
 #include "fileops_fixture.h"
 #include "platform/hash.h"
-#include "platform/process.h"
+#include "support/media_fixtures.h"
 
 using namespace mavlet;
 using api::test::FileopsTest;
@@ -17,17 +17,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A two-second test pattern with a tone in the given codecs and container.
-void makeVideo(const std::string& path, const std::vector<std::string>& codecArgs) {
-    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                  "testsrc=size=64x48:rate=10:duration=2", "-f", "lavfi", "-i",
-                                  "sine=frequency=440:duration=2"};
-    argv.insert(argv.end(), codecArgs.begin(), codecArgs.end());
-    argv.insert(argv.end(), {"-shortest", path});
-    auto run = platform::RunProcess({.argv = argv, .timeout = 60s});
-    ASSERT_TRUE(run && run->success()) << path << ": " << (run ? run->describe() : run.error().message);
-}
 
 const std::vector<std::string> kMPEG4 = {"-c:v", "mpeg4", "-c:a", "ac3"};
 const std::vector<std::string> kH264AC3 = {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "ac3"};
@@ -37,7 +26,7 @@ class ConvertTest : public FileopsTest {
 protected:
     // A media row over a freshly made file, its codecs as the scanner records them.
     int64_t addVideo(const std::string& name, const std::vector<std::string>& codecArgs, bool hashed = true) {
-        makeVideo(media.file(name), codecArgs);
+        mavlet::test::makeClip(media.file(name), {.codecs = codecArgs});
         auto p = probe(media.file(name));
         std::optional<std::string> hash;
         if (hashed) hash = *platform::SHA256File(media.file(name));

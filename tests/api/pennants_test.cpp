@@ -322,7 +322,9 @@ TEST_F(PennantsTest, OverlayLayoutIsValidatedAndReencoded) {
         exec("UPDATE media SET overlay_layout = 'before'");
         Response r = call("PUT", path, c.body);
         EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
-        if (c.status == 400) EXPECT_EQ(r.body, "invalid json\n");
+        if (c.status == 400) {
+            EXPECT_EQ(r.body, "invalid json\n");
+        }
         EXPECT_EQ(queryText("SELECT overlay_layout FROM media"), c.stored.value_or("before")) << c.body;
     }
 }

@@ -1,31 +1,14 @@
-// A real HTTP server on a loopback port serving the person, portrait,
-// studio, media-group, custom-field and saved-filter routes as the route
-// table binds them, over a migrated database in a fresh folder with a media
-// root and a data directory.
+// The person, portrait, studio, media-group, custom-field and saved-filter
+// routes over a real socket, with a media root and a data directory.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
-#include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "api/handler.h"
-#include "config/config.h"
-#include "db/db.h"
-#include "http/http_client.h"
-#include "http/router.h"
-#include "http/test_server.h"
-#include "support/testsupport.h"
+#include "api/routes_fixture.h"
 
 namespace mavlet::api::test {
-
-using Response = http::test::Response;
-using nlohmann::json;
-using nlohmann::ordered_json;
 
 // A media row for a test; the path is relative to the media root.
 struct MediaSpec {
@@ -37,39 +20,22 @@ struct MediaSpec {
     bool trashed = false;
 };
 
-class PersonsTest : public ::testing::Test {
+class PersonsTest : public RoutesTest {
 protected:
-    void SetUp() override;
-    void TearDown() override;
+    void bindRoutes(app::RouteBindings& bindings) override;
+    // The data directory and the media root are folders of their own.
+    void configure(config::Config& config) override;
 
-    Response call(const std::string& method, const std::string& target, const std::string& body = "",
-                  std::vector<std::string> headers = {});
-    Response get(const std::string& target) { return call("GET", target); }
     Response post(const std::string& target, const std::string& body) { return call("POST", target, body); }
-    static json parse(const Response& r);
     // The reply's objects with their members in the order sent.
     static ordered_json parseOrdered(const Response& r);
-    json getJSON(const std::string& target);
     // POSTs a create and returns the new id (a failed expectation otherwise).
     int64_t create(const std::string& target, const std::string& body);
 
-    void exec(const std::string& sql);
-    int64_t queryInt(const std::string& sql);
-    std::optional<std::string> queryText(const std::string& sql);
-
     int64_t addMedia(const MediaSpec& spec = {});
-    int64_t addPerson(const std::string& name, bool autoDetected = false);
-    int64_t addTag(const std::string& name, const std::string& color = "#112233");
 
     std::string mediaRoot() const { return dir.file("media"); }
     std::string thumbDir() const { return cfg->ThumbDir(); }
-
-    mavlet::test::TempDir dir;
-    db::DB db;
-    std::shared_ptr<config::Config> cfg;
-    std::shared_ptr<Handler> handler;
-    std::shared_ptr<http::Router> router;  // outlives the server that serves through it
-    std::unique_ptr<http::test::TestServer> server;
 
 private:
     int media_ = 0;

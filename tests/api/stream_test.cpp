@@ -9,7 +9,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/process.h"
 #include "platform/text.h"
 #include "stream_fixture.h"
 #include "support/media_fixtures.h"
@@ -53,12 +52,6 @@ bool alive(pid_t pid) {
     const std::string stat = mavlet::test::readFile(strprintf("/proc/%d/stat", pid));
     const size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-void runFFmpeg(std::vector<std::string> args) {
-    args.insert(args.begin(), {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"});
-    auto run = platform::RunProcess({.argv = args, .timeout = 60s});
-    ASSERT_TRUE(run && run->success()) << (run ? run->describe() : run.error().message);
 }
 
 }  // namespace
@@ -161,9 +154,7 @@ TEST_F(StreamRoutesTest, TranscodeOfAnUnreadableFileIsAFailureNotAnEmptyVideo) {
 TEST_F(StreamRoutesTest, TranscodeKillsFFmpegWhenTheClientGoesAway) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::string source = media.file("source.ts");
-    runFFmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=30", "-f", "lavfi", "-i",
-               "sine=frequency=440:duration=30", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-               "-f", "mpegts", source});
+    mavlet::test::makeClip(source, {.seconds = 30, .extra = {"-f", "mpegts"}});
     // The input is a pipe whose writer stays open: this ffmpeg cannot end by itself.
     const std::string live = media.file("live.ts");
     ASSERT_EQ(::mkfifo(live.c_str(), 0600), 0);

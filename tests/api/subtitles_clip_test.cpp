@@ -132,8 +132,12 @@ TEST_F(StreamRoutesTest, TrickplayServesOnlyTheNamedFileOfTheTrickplayFolder) {
         ASSERT_TRUE(st.ok());
         auto r = fetch(idPath(id, "trickplay"));
         EXPECT_EQ(r.status, c.status) << (c.stored ? c.stored : "NULL");
-        if (c.body) EXPECT_EQ(r.body, c.body) << (c.stored ? c.stored : "NULL");
-        if (c.status == 200) EXPECT_EQ(r.header("Content-Type"), "text/vtt; charset=utf-8");
+        if (c.body) {
+            EXPECT_EQ(r.body, c.body) << (c.stored ? c.stored : "NULL");
+        }
+        if (c.status == 200) {
+            EXPECT_EQ(r.header("Content-Type"), "text/vtt; charset=utf-8");
+        }
     }
     EXPECT_EQ(fetch("/api/media/9999/trickplay").body, "no trickplay\n");
 }

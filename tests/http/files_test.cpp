@@ -219,6 +219,21 @@ TEST_F(FilesTest, FoldersAreListedAndRedirected) {
     EXPECT_EQ(index->header("Location"), "./");
 }
 
+TEST_F(FilesTest, ListingAndRedirectBodiesEscapeHTML) {
+    mavlet::test::writeFile(root + "/a&b<'\">.txt", "x");
+    router.get("/away", [](Request&, ResponseWriter& w) { w.redirect(302, "/x?a=1&b=\"<'>\""); });
+    test::TestServer server(router.handler());
+    auto listing = request(server.port(), "GET", "/files/");
+    ASSERT_TRUE(listing);
+    EXPECT_NE(listing->body.find("<a href=\"a&amp;b%3C&#39;%22%3E.txt\">a&amp;b&lt;&#39;&#34;&gt;.txt</a>\n"),
+              std::string::npos)
+        << listing->body;
+    auto away = request(server.port(), "GET", "/away");
+    ASSERT_TRUE(away);
+    EXPECT_EQ(away->status, 302);
+    EXPECT_EQ(away->body, "<a href=\"/x?a=1&amp;b=&#34;&lt;&#39;&gt;&#34;\">Found</a>.\n\n");
+}
+
 TEST(Frontend, IndexFallbackAndCacheHeaders) {
     static const embedded::File files[] = {
         {"index.html", "<!doctype html><title>ui</title>"},

@@ -187,7 +187,9 @@ std::optional<Response> request(int port, std::string_view method, std::string_v
     std::vector<std::string> all = headers;
     all.emplace_back("Connection: close");
     if (!c.sendRequest(method, target, all, body, host)) return std::nullopt;
-    return c.readResponse(5s, method == "HEAD");
+    // Generous: handlers that run ffmpeg take seconds on a loaded machine.
+    // Tests of the server's own deadlines read with their own, shorter waits.
+    return c.readResponse(60s, method == "HEAD");
 }
 
 }  // namespace mavlet::http::test

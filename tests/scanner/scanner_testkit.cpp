@@ -9,20 +9,10 @@
 #include <sys/stat.h>
 
 #include "platform/process.h"
+#include "support/media_fixtures.h"
 
 namespace mavlet::scanner::testkit {
 namespace {
-
-void runFFmpeg(const std::vector<std::string>& args) {
-    platform::ProcessOptions opts;
-    opts.argv = {"ffmpeg", "-v", "error", "-y"};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.timeout = std::chrono::seconds(60);
-    auto run = platform::RunProcess(opts);
-    if (!run || !run->success()) {
-        throw std::runtime_error("ffmpeg failed: " + (run ? run->describe() : run.error().message));
-    }
-}
 
 // Media made once and copied into each test's media root.
 struct MediaCache {
@@ -33,16 +23,16 @@ struct MediaCache {
         const std::string srt = dir.file("subs.srt");
         test::writeFile(srt, "1\n00:00:00,000 --> 00:00:00,900\nhallo\n");
         clip = dir.file("clip.mp4");
-        runFFmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi", "-i",
-                   "sine=frequency=440:duration=1", "-i", srt, "-map", "0", "-map", "1", "-map", "2", "-c:v",
-                   "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-c:s", "mov_text", "-shortest", clip});
+        test::makeClip(clip, {.seconds = 1, .subtitles = srt});
         located = dir.file("located.mp4");
-        runFFmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "libx264", "-pix_fmt",
-                   "yuv420p", "-metadata", "location=+48.8577+002.2950+035.000/", located});
+        test::makeClip(located, {.seconds = 1,
+                                 .tone = false,
+                                 .codecs = {"-c:v", "libx264", "-pix_fmt", "yuv420p"},
+                                 .extra = {"-metadata", "location=+48.8577+002.2950+035.000/"}});
         png = dir.file("pic.png");
-        runFFmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1", png});
+        test::makeImage(png);
         jpg = dir.file("pic.jpg");
-        runFFmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1", jpg});
+        test::makeImage(jpg);
     }
 };
 

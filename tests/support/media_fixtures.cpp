@@ -13,7 +13,7 @@ void ffmpeg(std::vector<std::string> args, const std::string& out) {
     std::filesystem::create_directories(std::filesystem::path(out).parent_path());
     args.insert(args.begin(), {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"});
     args.push_back(out);
-    auto run = platform::RunProcess({.argv = args, .timeout = std::chrono::seconds(60)});
+    auto run = platform::RunProcess({.argv = args, .timeout = std::chrono::minutes(2)});
     if (!run || !run->success()) {
         throw std::runtime_error("ffmpeg fixture failed: " + (run ? run->describe() : run.error().message));
     }
@@ -21,13 +21,29 @@ void ffmpeg(std::vector<std::string> args, const std::string& out) {
 
 }  // namespace
 
-void makeClip(const std::string& path, double seconds) {
-    const std::string d = strprintf("%.2f", seconds);
-    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=" + d, "-f", "lavfi", "-i",
-            "sine=frequency=440:duration=" + d, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"},
-           path);
+void makeClip(const std::string& path, const ClipSpec& spec) {
+    const std::string d = strprintf("%g", spec.seconds);
+    std::vector<std::string> inputs = {strprintf("testsrc=size=%s:rate=%d:duration=%s", spec.size.c_str(), spec.rate,
+                                                 d.c_str())};
+    if (spec.tone) inputs.push_back("sine=frequency=440:duration=" + d);
+    std::vector<std::string> args;
+    for (const std::string& input : inputs) args.insert(args.end(), {"-f", "lavfi", "-i", input});
+    if (!spec.subtitles.empty()) {
+        // Every stream of every input, the subtitles included.
+        args.insert(args.end(), {"-i", spec.subtitles});
+        for (size_t i = 0; i <= inputs.size(); ++i) args.insert(args.end(), {"-map", std::to_string(i)});
+        args.insert(args.end(), {"-c:s", "mov_text"});
+    }
+    args.insert(args.end(), spec.codecs.begin(), spec.codecs.end());
+    args.insert(args.end(), spec.extra.begin(), spec.extra.end());
+    args.push_back("-shortest");
+    ffmpeg(std::move(args), path);
 }
 
-void makeImage(const std::string& path) { ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1"}, path); }
+void makeClip(const std::string& path, double seconds) { makeClip(path, ClipSpec{.seconds = seconds}); }
+
+void makeImage(const std::string& path, int width, int height) {
+    ffmpeg({"-f", "lavfi", "-i", strprintf("testsrc=size=%dx%d", width, height), "-frames:v", "1"}, path);
+}
 
 }  // namespace mavlet::test

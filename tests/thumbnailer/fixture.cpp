@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "support/media_fixtures.h"
 
 namespace mavlet::test {
 
@@ -68,32 +69,12 @@ std::unique_ptr<thumbnailer::Thumbnailer> Library::make(thumbnailer::Options opt
     return std::make_unique<thumbnailer::Thumbnailer>(db, cfg, secret, std::move(opts));
 }
 
-namespace {
-
-void runOrThrow(std::vector<std::string> argv) {
-    platform::ProcessOptions opts;
-    opts.argv = std::move(argv);
-    opts.timeout = std::chrono::minutes(2);
-    auto r = platform::RunProcess(opts);
-    if (!r || !r->success()) {
-        throw std::runtime_error("ffmpeg failed: " + (r ? r->describe() : r.error().message));
-    }
-}
-
-}  // namespace
-
 std::string makeVideo(const std::string& path, double seconds, const std::string& size, int rate) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    runOrThrow({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                strprintf("testsrc=duration=%g:size=%s:rate=%d", seconds, size.c_str(), rate), "-c:v", "libx264",
-                "-preset", "ultrafast", "-pix_fmt", "yuv420p", path});
-    return path;
-}
-
-std::string makePicture(const std::string& path, int width, int height) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    runOrThrow({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", strprintf("testsrc=size=%dx%d", width, height),
-                "-frames:v", "1", path});
+    makeClip(path, {.seconds = seconds,
+                    .size = size,
+                    .rate = rate,
+                    .tone = false,
+                    .codecs = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}});
     return path;
 }
 

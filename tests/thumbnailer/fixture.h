@@ -53,9 +53,8 @@ private:
     int64_t nextChiffre_ = 10000;
 };
 
-// Tiny media made with ffmpeg's test sources; each returns its path.
+// A video-only H.264 clip of the test pattern (fastest preset); returns its path.
 std::string makeVideo(const std::string& path, double seconds, const std::string& size = "160x120", int rate = 10);
-std::string makePicture(const std::string& path, int width, int height);
 
 // Runs ffprobe and returns the container duration in seconds (-1 on failure).
 double probeDuration(const std::string& path);

@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "platform/text.h"
+#include "support/media_fixtures.h"
 #include "taskprogress/registry.h"
 #include "thumbnailer/phash.h"
 #include "thumbnailer/thumbnailer.h"
@@ -47,7 +48,7 @@ TEST(Thumbnail, PhotosOfEitherFormat) {
     for (const char* name : {"photo.png", "photo.jpg"}) {
         SCOPED_TRACE(name);
         Library lib;
-        test::makePicture(lib.mediaDir() + "/" + name, 640, 480);
+        test::makeImage(lib.mediaDir() + "/" + name, 640, 480);
         int64_t id = lib.addMedia("photo", lib.mediaDir() + "/" + name, std::nullopt);
         Status st = lib.make()->GenerateSingle(id);
         ASSERT_TRUE(st.ok()) << st.error().message;
@@ -144,7 +145,7 @@ TEST(Thumbnail, FailuresLeaveTheRowDue) {
 
 TEST(Thumbnail, AnExistingThumbnailIsReusedOnlyWhenTheRowNamesIt) {
     Library lib;
-    test::makePicture(lib.mediaDir() + "/p.png", 320, 240);
+    test::makeImage(lib.mediaDir() + "/p.png", 320, 240);
     int64_t id = lib.addMedia("photo", "p.png", std::nullopt);
     auto t = lib.make();
     auto counting = std::make_shared<test::CountingFFmpeg>();
@@ -168,7 +169,7 @@ TEST(Thumbnail, BatchesRunUntilEveryDueItemWasTried) {
     std::vector<int64_t> photos;
     for (int i = 0; i < 8; ++i) {
         std::string name = strprintf("p%d.png", i);
-        test::makePicture(lib.mediaDir() + "/" + name, 64, 48);
+        test::makeImage(lib.mediaDir() + "/" + name, 64, 48);
         photos.push_back(lib.addMedia("photo", name, std::nullopt));
         if (i == 3) photos.push_back(lib.addMedia("photo", "missing.png", std::nullopt));  // fails
     }

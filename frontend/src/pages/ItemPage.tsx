@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 import { api, errorText } from "../lib/api";
 import { formatDate, formatDuration, formatSize, titleOf } from "../lib/format";
-import { COLOR_LABELS } from "../lib/filters";
+import { ColorLabelSelect } from "../components/ColorLabelSelect";
 import type { MediaItem } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { InlineError, useNotices } from "../components/Notices";
@@ -117,19 +117,11 @@ export function ItemPage() {
             </span>
             <label>
               Colour label
-              <select
+              <ColorLabelSelect
                 value={item.color_label ?? ""}
-                onChange={(e) =>
-                  act("Colour label", () => api.put(`/api/media/${id}/color-label`, { color_label: e.target.value || null }))
-                }
-              >
-                <option value="">none</option>
-                {COLOR_LABELS.map((c) => (
-                  <option key={c} value={c}>
-                    {c}
-                  </option>
-                ))}
-              </select>
+                emptyText="none"
+                onChange={(label) => act("Colour label", () => api.put(`/api/media/${id}/color-label`, { color_label: label || null }))}
+              />
             </label>
           </section>
           <TagEditor mediaId={id} />

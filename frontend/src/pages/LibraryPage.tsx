@@ -2,7 +2,6 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router-dom";
 import { api } from "../lib/api";
 import {
-  COLOR_LABELS,
   cycleId,
   filterFromSearch,
   filterToApiQuery,
@@ -18,6 +17,7 @@ import {
 } from "../lib/filters";
 import type { MediaPage, Pennant, Person, Tag } from "../lib/types";
 import { useApi } from "../lib/useApi";
+import { ColorLabelSelect } from "../components/ColorLabelSelect";
 import { MediaCard } from "../components/MediaCard";
 import { InlineError } from "../components/Notices";
 
@@ -259,14 +259,7 @@ function FilterPanel({ filter, apply }: { filter: LibraryFilter; apply: (c: Part
         </label>
         <label>
           Colour label
-          <select value={filter.color} onChange={(e) => apply({ color: e.target.value })}>
-            <option value="">any</option>
-            {COLOR_LABELS.map((c) => (
-              <option key={c} value={c}>
-                {c}
-              </option>
-            ))}
-          </select>
+          <ColorLabelSelect value={filter.color} emptyText="any" onChange={(color) => apply({ color })} />
         </label>
         <label>
           Person

@@ -1,0 +1,68 @@
+// A real HTTP server on a loopback port serving one feature area's routes as
+// the route table binds them, over a migrated database in a fresh folder.
+// Each test kit names its routes and adds its own row makers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/handler.h"
+#include "app/routes.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "http/http_client.h"
+#include "http/router.h"
+#include "http/test_server.h"
+#include "support/testsupport.h"
+
+namespace mavlet::api::test {
+
+using Response = http::test::Response;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+class RoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The routes under test, bound into `bindings`.
+    virtual void bindRoutes(app::RouteBindings& bindings) = 0;
+    // Adjusts the configuration before the database opens in its data
+    // directory (by default the test folder itself).
+    virtual void configure(config::Config&) {}
+
+    // One request on a fresh connection; a body without headers is sent as JSON.
+    Response call(const std::string& method, const std::string& target, const std::string& body = "",
+                  std::vector<std::string> headers = {});
+    Response get(const std::string& target) { return call("GET", target); }
+    // The reply parsed as JSON (a failed expectation when it is not JSON).
+    static json parse(const Response& r);
+    // GET expecting 200 and JSON.
+    json getJSON(const std::string& target);
+
+    void exec(const std::string& sql);
+    int64_t queryInt(const std::string& sql);
+    std::optional<std::string> queryText(const std::string& sql);
+    // The first column of every row, as text.
+    std::vector<std::string> queryTexts(const std::string& sql);
+
+    int64_t addTag(const std::string& name, std::optional<std::string> color = "#112233",
+                   std::optional<int64_t> group = std::nullopt);
+    int64_t addPerson(const std::string& name, bool autoDetected = false);
+
+    mavlet::test::TempDir dir;
+    db::DB db;
+    std::shared_ptr<config::Config> cfg;
+    std::shared_ptr<Handler> handler;
+    std::shared_ptr<http::Router> router;  // outlives the server that serves through it
+    std::unique_ptr<http::test::TestServer> server;
+};
+
+}  // namespace mavlet::api::test
