@@ -11,6 +11,7 @@ export function TagsPage() {
   const categories = useApi<TagCategory[]>("/api/tag-categories");
   const groups = useApi<TagGroup[]>("/api/tag-groups");
   const tags = useApi<Tag[]>("/api/tags");
+  const [find, setFind] = useState("");
   const { showError } = useNotices();
   const reloadAll = () => {
     categories.reload();
@@ -27,8 +28,12 @@ export function TagsPage() {
     }
   }
 
-  const ungrouped = (tags.data ?? []).filter((t) => t.tag_group_id === null);
-  const groupsOf = (categoryId: number | null) => (groups.data ?? []).filter((g) => g.category_id === categoryId);
+  const wanted = find.trim().toLowerCase();
+  const shown = (list: Tag[]) => (wanted ? list.filter((t) => t.name.toLowerCase().includes(wanted)) : list);
+  const ungrouped = shown((tags.data ?? []).filter((t) => t.tag_group_id === null));
+  // While searching, groups without a matching tag step aside.
+  const groupsOf = (categoryId: number | null) =>
+    (groups.data ?? []).filter((g) => g.category_id === categoryId && (!wanted || shown(g.tags ?? []).length > 0));
 
   return (
     <section className="page">
@@ -41,13 +46,15 @@ export function TagsPage() {
           label="New category"
           onSubmit={(name) => run("Create category", () => api.post("/api/tag-categories", { name }))}
         />
+        <input type="search" aria-label="Find a tag" placeholder="Find a tag" value={find} onChange={(e) => setFind(e.target.value)} />
       </div>
       {[...(categories.data ?? []), null].map((category) => {
         const list = groupsOf(category?.id ?? null);
-        if (!category && list.length === 0) return null;
+        if ((!category || wanted) && list.length === 0) return null;
         return (
           <div key={category?.id ?? "none"} className="tag-category">
-            <h2 style={{ color: category?.color ?? undefined }}>
+            <h2>
+              {category?.color && <span className="swatch" style={{ background: category.color }} aria-hidden="true" />}
               {category?.name ?? "Without category"}
               {category && (
                 <button
@@ -55,14 +62,17 @@ export function TagsPage() {
                   className="link-button"
                   onClick={() => run("Delete category", () => api.del(`/api/tag-categories/${category.id}`))}
                 >
-                  delete
+                  delete category
                 </button>
               )}
             </h2>
             {list.map((group) => (
-              <div key={group.id} className="tag-group">
-                <h3>
-                  {group.name}
+              // Long groups (the country flags) start folded; a search unfolds what it finds.
+              <details key={`${group.id}-${wanted ? "find" : "all"}`} className="tag-group" open={!!wanted || (group.tags ?? []).length <= 24}>
+                <summary>
+                  {group.name} <span className="meta">{(group.tags ?? []).length}</span>
+                </summary>
+                <div className="inline-form">
                   <select
                     aria-label={`Category of ${group.name}`}
                     value={group.category_id ?? 0}
@@ -78,11 +88,11 @@ export function TagsPage() {
                     ))}
                   </select>
                   <button type="button" className="link-button" onClick={() => run("Delete group", () => api.del(`/api/tag-groups/${group.id}`))}>
-                    delete
+                    delete group
                   </button>
-                </h3>
-                <TagList tags={group.tags ?? []} groups={groups.data ?? []} run={run} />
-              </div>
+                </div>
+                <TagList tags={shown(group.tags ?? [])} groups={groups.data ?? []} run={run} />
+              </details>
             ))}
           </div>
         );
