@@ -190,6 +190,8 @@ void AddMediaPath(Handler& h, http::Request& req, http::ResponseWriter& w) {
         auto updated = roots;
         updated.push_back(path);
         if (Status saved = replaceRoots(h, roots, std::move(updated)); !saved) {
+            // The list shows only configured roots: the new row goes again.
+            if (inserted->changes > 0) (void)h.db->Exec("DELETE FROM media_paths WHERE id = ?", id);
             return internalError(w, "AddMediaPath/save", saved.error());
         }
     }

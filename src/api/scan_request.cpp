@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "pathutil/pathutil.h"
 #include "platform/text.h"
 #include "scanner/stacks.h"
+#include "scanner/walk.h"
 #include "taskprogress/registry.h"
 
 namespace mavlet::api {
@@ -24,19 +26,24 @@ struct IndexedFile {
     uint64_t size;
 };
 
-// Every non-folder entry under the roots by lower-cased file name.
-std::map<std::string, std::vector<IndexedFile>> indexRoots(const std::vector<std::string>& roots) {
+// Every regular file under the roots by lower-cased file name. The system's
+// own folders (data directory, bin/) are left out as in the scan, so no row
+// is ever pointed at a thumbnail or an archived original.
+std::map<std::string, std::vector<IndexedFile>> indexRoots(const config::Config& cfg,
+                                                           const std::vector<std::string>& roots) {
+    scanner::ExcludedDirs own;
+    own.add(cfg.DataDir);
+    if (!cfg.AppDir.empty()) own.add(cfg.AppDir + "/bin");
     std::map<std::string, std::vector<IndexedFile>> index;
     for (const auto& root : roots) {
-        std::error_code ec;
-        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            std::error_code entryError;
-            if (it->is_directory(entryError) || entryError) continue;
-            const uint64_t size = it->file_size(entryError);
-            if (entryError) continue;
-            index[toLower(it->path().filename().string())].push_back({it->path().string(), size});
-        }
+        if (own.coversRoot(root)) continue;
+        (void)scanner::WalkFiles(
+            root, own,
+            [&](const scanner::WalkEntry& e) {
+                index[toLower(e.name)].push_back({e.path, static_cast<uint64_t>(e.st.st_size)});
+                return OkStatus();
+            },
+            [](const Error&) {});  // unreadable entries are passed by
     }
     return index;
 }
@@ -49,6 +56,11 @@ bool isMissing(const std::string& path) {
 void runScanTask(std::shared_ptr<Handler> h, scanner::ScanGuard guard) {
     auto& tasks = taskprogress::global();
     tasks.Start("scan", "scan", "Media Scan", 0);
+    // Moved files first: the import would take a moved file that kept its
+    // name (one in a read-only folder) for a new item.
+    if (int64_t moved = autoMigratePaths(*h); moved > 0) {
+        LOGF("Auto-migrated %lld file path(s)", static_cast<long long>(moved));
+    }
     auto scanned = h->scan->ScanAll(guard);
     if (!scanned) {
         LOGF("Manual scan error: %s", scanned.error().message.c_str());
@@ -57,10 +69,6 @@ void runScanTask(std::shared_ptr<Handler> h, scanner::ScanGuard guard) {
     }
     LOGF("Manual scan complete: %lld new files", static_cast<long long>(*scanned));
     tasks.Finish("scan");
-
-    if (int64_t moved = autoMigratePaths(*h); moved > 0) {
-        LOGF("Auto-migrated %lld file path(s)", static_cast<long long>(moved));
-    }
 
     tasks.Start("scan_thumbs", "thumbnails", "Generating Thumbnails", 0);
     auto thumbs = h->thumb->GenerateAll();
@@ -102,9 +110,17 @@ int64_t autoMigratePaths(Handler& h) {
     };
     const auto roots = h.cfg->MediaPaths.get();
     std::vector<Row> missing;
-    Status st = h.db->Query("SELECT id, path, file_size FROM media WHERE deleted_at IS NULL", [&](const db::Row& r) {
+    // The files that rows name already, trashed rows included: no second row
+    // is ever pointed at one of them.
+    std::set<std::string> owned;
+    Status st = h.db->Query("SELECT id, path, file_size, deleted_at IS NULL FROM media", [&](const db::Row& r) {
         Row row{r.int64(0), r.text(1), r.optInt64(2).value_or(-1)};
-        if (isMissing(pathutil::ToAbsolute(row.path, roots))) missing.push_back(std::move(row));
+        const std::string resolved = pathutil::CleanPath(pathutil::ToAbsolute(row.path, roots));
+        if (r.int64(3) == 1 && isMissing(resolved)) {
+            missing.push_back(std::move(row));
+        } else {
+            owned.insert(resolved);
+        }
     });
     if (!st) {
         LOGF("autoMigratePaths: query error: %s", st.error().message.c_str());
@@ -113,7 +129,7 @@ int64_t autoMigratePaths(Handler& h) {
     if (missing.empty()) return 0;
     LOGF("autoMigratePaths: %zu file(s) missing, searching for new locations...", missing.size());
 
-    const auto index = indexRoots(roots);
+    const auto index = indexRoots(*h.cfg, roots);
     int64_t changed = 0;
     for (const auto& row : missing) {
         auto found = index.find(toLower(fs::path(row.path).filename().string()));
@@ -129,8 +145,14 @@ int64_t autoMigratePaths(Handler& h) {
             continue;
         }
         if (candidates.empty()) continue;
-        const std::string rel = pathutil::ToRelative(candidates.front()->path, roots);
+        const std::string& target = candidates.front()->path;
+        const std::string rel = pathutil::ToRelative(target, roots);
         if (rel == row.path) continue;
+        if (owned.count(target)) {
+            LOGF("autoMigratePaths: media %lld \xE2\x80\x94 its candidate belongs to another item, skipping",
+                 static_cast<long long>(row.id));
+            continue;
+        }
         auto updated = h.db->Exec(
             "UPDATE media SET path = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?", rel, row.id);
         if (!updated) {
@@ -139,6 +161,7 @@ int64_t autoMigratePaths(Handler& h) {
             continue;
         }
         LOGF("autoMigratePaths: media %lld path updated", static_cast<long long>(row.id));
+        owned.insert(target);
         ++changed;
     }
     return changed;

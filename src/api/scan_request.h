@@ -1,4 +1,4 @@
-// The scan request: scan and import, relocation of moved files, thumbnails
+// The scan request: relocation of moved files, scan and import, thumbnails
 // and stacks in one background task.
 #pragma once
 
@@ -14,7 +14,8 @@ namespace mavlet::api {
 void TriggerScan(Handler& h, http::Request& req, http::ResponseWriter& w);
 
 // Re-points missing media rows to a single file of the same name (any letter
-// case) and size under the roots; the number of rows changed.
+// case) and size under the roots, unless another row names that file; the
+// number of rows changed.
 int64_t autoMigratePaths(Handler& h);
 
 }  // namespace mavlet::api

@@ -100,6 +100,7 @@ TEST_F(MediaRootsTest, AFailedSaveIsReportedAndChangesNoConfiguredRoot) {
     auto r = post("/api/media-paths", "{\"path\":\"/x\"}");
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(cfg->MediaPaths.get().empty());
+    EXPECT_EQ(get("/api/media-paths").body, "[]\n");
     // A retry once the file can be written saves the root.
     cfg->ConfigPath = dir.file("config.json");
     EXPECT_EQ(post("/api/media-paths", "{\"path\":\"/x\"}").status, 200);

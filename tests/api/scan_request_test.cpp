@@ -2,12 +2,14 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "api/scan_request.h"
 #include "api_server.h"
 #include "support/media_fixtures.h"
+#include "taskprogress/registry.h"
 
 using namespace mavlet;
 using namespace std::chrono_literals;
@@ -20,6 +22,7 @@ public:
     using scanner::Scanner::ScanAll;
     Result<int64_t> ScanAll(const scanner::ScanGuard&) override {
         std::unique_lock lock(mu);
+        if (onScan) onScan();
         ++runs;
         cv.notify_all();
         cv.wait(lock, [&] { return released; });
@@ -34,6 +37,7 @@ public:
         std::unique_lock lock(mu);
         return cv.wait_for(lock, 5s, [&] { return runs > 0; });
     }
+    std::function<void()> onScan;  // runs as the import begins
     std::mutex mu;
     std::condition_variable cv;
     int runs = 0;
@@ -105,4 +109,65 @@ TEST_F(ScanRequestTest, RelocationFindsASingleFileOfTheSameNameAndSize) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(api::autoMigratePaths(*handler), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ScanRequestTest, MovedFilesAreRelocatedBeforeTheImportLooksForNewOnes) {
+    mavlet::test::TempDir root;
+    cfg->MediaPaths.set({root.path()});
+    // A file of a read-only folder keeps its name: the import would take it
+    // for a new item if its row did not follow it first.
+    mavlet::test::writeFile(root.file("ro2/Urlaub.mp4"), std::string(1000, 'u'));
+    exec("INSERT INTO media (chiffre, original_name, media_type, path, file_size) VALUES "
+         "('CHIFF001', 'Urlaub.mp4', 'video', 'ro1/Urlaub.mp4', 1000)");
+    std::optional<std::string> pathAtImport;
+    scanner->onScan = [&] { pathAtImport = *db->QueryText("SELECT path FROM media WHERE chiffre = 'CHIFF001'"); };
+    scanner->release();
+    const auto since = taskprogress::Clock::now();
+    EXPECT_EQ(post("/api/scan").body, "{\"status\":\"scan_started\"}\n");
+    ASSERT_TRUE(scanner->waitStarted());
+    {
+        std::lock_guard lock(scanner->mu);
+        EXPECT_EQ(pathAtImport, "ro2/Urlaub.mp4");
+    }
+    // The run goes on with thumbnails and stacks over this database.
+    const auto thumbsDone = [&] {
+        for (const auto& t : taskprogress::global().All()) {
+            if (t.ID == "scan_thumbs" && t.StartedAt >= since && t.Status != taskprogress::TaskStatus::Running) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 500 && !thumbsDone(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+}
+
+TEST_F(ScanRequestTest, RelocationNeverPointsARowAtAFileAnotherRowNames) {
+    mavlet::test::TempDir root;
+    cfg->MediaPaths.set({root.path()});
+    cfg->DataDir = root.file("data");
+    mavlet::test::writeFile(root.file("new/taken.mp4"), std::string(300, 'a'));   // a live row's file
+    mavlet::test::writeFile(root.file("moved/twice.mp4"), std::string(40, 'b'));  // sought by two rows
+    mavlet::test::writeFile(root.file("t/trashed.mp4"), std::string(50, 'c'));  // a trashed row's file
+    mavlet::test::writeFile(root.file("data/previews/own.mp4"), std::string(60, 'd'));  // the system's own
+    exec("INSERT INTO media (chiffre, original_name, media_type, path, file_size, deleted_at) VALUES "
+         "('LIVE0001', 't', 'video', 'new/taken.mp4', 300, NULL),"
+         "('GONE0001', 't', 'video', 'old/taken.mp4', 300, NULL),"
+         "('GONE0002', 'w', 'video', 'a/twice.mp4', 40, NULL),"
+         "('GONE0003', 'w', 'video', 'b/twice.mp4', 40, NULL),"
+         "('TRASH001', 'x', 'video', 't/trashed.mp4', 50, '2024-01-01T00:00:00Z'),"
+         "('GONE0004', 'x', 'video', 'old/trashed.mp4', 50, NULL),"
+         "('GONE0005', 'o', 'video', 'old/own.mp4', 60, NULL)");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(api::autoMigratePaths(*handler), 1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("belongs to another item, skipping"), std::string::npos) << log;
+    const std::pair<const char*, const char*> expected[] = {
+        {"GONE0001", "old/taken.mp4"}, {"GONE0002", "moved/twice.mp4"}, {"GONE0003", "b/twice.mp4"},
+        {"GONE0004", "old/trashed.mp4"}, {"GONE0005", "old/own.mp4"},
+    };
+    for (const auto& [chiffre, path] : expected) {
+        EXPECT_EQ(*db->QueryText(std::string("SELECT path FROM media WHERE chiffre = '") + chiffre + "'"), path)
+            << chiffre;
+    }
 }
