@@ -284,9 +284,8 @@ void CreateTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
         }))
         return;
     if (name.empty()) return w.error(400, "name required");
-    // 0 names no tag or group, as in the edit routes.
-    if (parentTagID == 0) parentTagID.reset();
-    if (tagGroupID == 0) tagGroupID.reset();
+    // Only the edit routes read a reference of 0 as "none"; here 0 is stored as
+    // given and, naming no row, fails on the foreign key.
     auto r = h.db->Exec(
         "INSERT INTO tags (name, color, category, parent_tag_id, description, tag_group_id, is_person_tag, solid, "
         "text_color) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -401,7 +400,7 @@ void CreateTagGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
         }))
         return;
     if (name.empty()) return w.error(400, "name required");
-    if (categoryID == 0) categoryID.reset();
+    // A category of 0, like a missing one, fails on the foreign key.
     auto r = h.db->Exec(
         "INSERT INTO tag_groups (name, number, is_required, sort_order, color, category_id) VALUES (?, ?, ?, ?, ?, ?)",
         name, number, isRequired, number, color, categoryID);

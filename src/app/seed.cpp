@@ -1,5 +1,8 @@
 #include "app/seed.h"
 
+#include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "applog/applog.h"
@@ -37,30 +40,126 @@ void appendUTF8(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
 }
 
-// Inserts the six continent groups with their flag tags; returns the tag count.
+// The new flag tag ids by country code.
+using FlagTagIDs = std::map<std::string, int64_t>;
+
+Result<int64_t> insertContinentGroup(db::Connection& conn, const Continent& c, int64_t categoryID) {
+    auto group = conn.Exec("INSERT INTO tag_groups (name, number, sort_order, category_id) VALUES (?, ?, ?, ?)",
+                           c.name, c.number, c.number, categoryID);
+    if (!group) return group.error();
+    return group->lastInsertId;
+}
+
+// Inserts the continent's flag tags in list order, going on past a failed
+// insert; returns the first failure.
+Status insertFlagTags(db::Connection& conn, const Continent& c, int64_t groupID, FlagTagIDs& ids) {
+    Status first;
+    int position = 0;
+    for (const auto& code : splitString(c.codes, ' ')) {
+        ++position;
+        auto tag = conn.Exec("INSERT INTO tags (name, tag_group_id, color, text_color, solid, sort_order) "
+                             "VALUES (?, ?, '#000000', '#FFFFFF', 1, ?)",
+                             flagOf(code) + " " + code, groupID, position);
+        if (tag) ids[code] = tag->lastInsertId;
+        else if (first) first = tag.error();
+    }
+    return first;
+}
+
+int codeCount(const Continent& c) { return static_cast<int>(splitString(c.codes, ' ').size()); }
+
+// Inserts the six continent groups with their flag tags; returns the tag
+// count. A continent whose group cannot be made is skipped; failed tag
+// inserts are skipped.
 int seedContinents(db::Database& database, int64_t categoryID) {
     int total = 0;
     for (const auto& c : kContinents) {
-        auto group = database.Exec("INSERT INTO tag_groups (name, number, sort_order, category_id) VALUES (?, ?, ?, ?)",
-                                   c.name, c.number, c.number, categoryID);
-        if (!group) {
-            LOGF("seedCountryFlags: create group %s: %s", c.name, group.error().message.c_str());
-            continue;
-        }
-        const auto codes = splitString(c.codes, ' ');
         // One transaction per continent keeps the first start quick.
-        (void)database.Transaction([&](db::Connection& conn) -> Status {
-            int position = 0;
-            for (const auto& code : codes) {
-                ++position;
-                (void)conn.Exec("INSERT INTO tags (name, tag_group_id, color, text_color, solid, sort_order) "
-                                "VALUES (?, ?, '#000000', '#FFFFFF', 1, ?)",
-                                flagOf(code) + " " + code, group->lastInsertId, position);
-            }
+        Status st = database.Transaction([&](db::Connection& conn) -> Status {
+            auto group = insertContinentGroup(conn, c, categoryID);
+            if (!group) return group.error();
+            FlagTagIDs ids;
+            (void)insertFlagTags(conn, c, *group, ids);
             return OkStatus();
         });
-        total += static_cast<int>(codes.size());
+        if (!st) {
+            LOGF("seedCountryFlags: create group %s: %s", c.name, st.error().message.c_str());
+            continue;
+        }
+        total += codeCount(c);
     }
+    return total;
+}
+
+// The country code of a tag named like a seeded flag tag ("<flag> DE") of a
+// listed country; nullopt for any other name.
+std::optional<std::string> flagTagCode(const std::string& name) {
+    if (name.size() < 3 || name[name.size() - 3] != ' ') return std::nullopt;
+    const std::string code = name.substr(name.size() - 2);
+    if (name != flagOf(code) + " " + code) return std::nullopt;
+    for (const auto& c : kContinents) {
+        for (const auto& listed : splitString(c.codes, ' ')) {
+            if (listed == code) return code;
+        }
+    }
+    return std::nullopt;
+}
+
+// The older single-group layout as found: its groups and its flag tags.
+struct OldLayout {
+    std::vector<int64_t> groupIDs;
+    std::vector<std::pair<int64_t, std::string>> tags;  // tag id, country code
+    bool onlyFlags = true;  // false when a tag of another name lies in it
+};
+
+Result<OldLayout> readOldLayout(db::Database& database, int64_t categoryID) {
+    OldLayout old;
+    Status st = database.Query(
+        "SELECT id FROM tag_groups WHERE category_id = ?", [&](const db::Row& r) { old.groupIDs.push_back(r.int64(0)); },
+        categoryID);
+    if (!st) return st.error();
+    st = database.Query(
+        "SELECT t.id, t.name FROM tags t JOIN tag_groups g ON g.id = t.tag_group_id WHERE g.category_id = ?",
+        [&](const db::Row& r) {
+            auto code = flagTagCode(r.text(1));
+            if (code) old.tags.emplace_back(r.int64(0), *code);
+            else old.onlyFlags = false;
+        },
+        categoryID);
+    if (!st) return st.error();
+    return old;
+}
+
+// Replaces the old layout by the six continents in one transaction: the
+// media links of each old flag tag move to the new tag of its country, so
+// nothing the user tagged is lost, or nothing changes at all.
+Status migrateOldLayout(db::Database& database, int64_t categoryID, const OldLayout& old) {
+    return database.Transaction([&](db::Connection& conn) -> Status {
+        FlagTagIDs ids;
+        for (const auto& c : kContinents) {
+            auto group = insertContinentGroup(conn, c, categoryID);
+            if (!group) return group.error().wrap(std::string("create group ") + c.name);
+            if (Status st = insertFlagTags(conn, c, *group, ids); !st) return st;
+        }
+        for (const auto& [oldID, code] : old.tags) {
+            auto moved = conn.Exec(
+                "INSERT OR IGNORE INTO media_tags (media_id, tag_id, sort_order) "
+                "SELECT media_id, ?, sort_order FROM media_tags WHERE tag_id = ?",
+                ids.at(code), oldID);
+            if (!moved) return moved.error();
+            if (auto gone = conn.Exec("DELETE FROM tags WHERE id = ?", oldID); !gone) return gone.error();
+        }
+        for (int64_t groupID : old.groupIDs) {
+            if (auto gone = conn.Exec("DELETE FROM tag_groups WHERE id = ?", groupID); !gone) return gone.error();
+        }
+        auto recoloured = conn.Exec("UPDATE tag_categories SET color = '#000000' WHERE id = ?", categoryID);
+        return recoloured ? OkStatus() : Status(recoloured.error());
+    });
+}
+
+int totalCodes() {
+    int total = 0;
+    for (const auto& c : kContinents) total += codeCount(c);
     return total;
 }
 
@@ -95,37 +194,58 @@ void seedDefaults(db::Database& database) {
 void seedCountryFlags(db::Database& database) {
     std::optional<int64_t> categoryID;
     std::string colour;
-    (void)database.Query("SELECT id, COALESCE(color, '') FROM tag_categories WHERE name = 'Flaggen' ORDER BY id LIMIT 1",
-                         [&](const db::Row& r) {
-                             categoryID = r.int64(0);
-                             colour = r.text(1);
-                         });
+    // A failed look-up must not count as "none": a second layout would follow.
+    Status found = database.Query(
+        "SELECT id, COALESCE(color, '') FROM tag_categories WHERE name = 'Flaggen' ORDER BY id LIMIT 1",
+        [&](const db::Row& r) {
+            categoryID = r.int64(0);
+            colour = r.text(1);
+        });
+    if (!found) {
+        LOGF("seedCountryFlags: find category: %s", found.error().message.c_str());
+        return;
+    }
     if (!categoryID) {
         auto created = database.Exec("INSERT INTO tag_categories (name, color, sort_order) VALUES ('Flaggen', '#000000', 100)");
         if (!created) {
             LOGF("seedCountryFlags: create category: %s", created.error().message.c_str());
             return;
         }
-        categoryID = created->lastInsertId;
-    } else {
-        auto groups = database.QueryInt("SELECT COUNT(*) FROM tag_groups WHERE category_id = ?", *categoryID);
-        if (groups && groups->value_or(0) > 1) {
-            if (colour == "#000000") return;
-            (void)database.Exec("UPDATE tag_categories SET color = '#000000' WHERE id = ?", *categoryID);
-            (void)database.Exec("UPDATE tags SET color = '#000000', text_color = '#FFFFFF', solid = 1 "
-                                "WHERE tag_group_id IN (SELECT id FROM tag_groups WHERE category_id = ?)",
-                                *categoryID);
-            LOGF("seedCountryFlags: updated existing flag tag colors");
-            return;
-        }
-        LOGF("seedCountryFlags: migrating old single-group structure to continents");
-        (void)database.Exec("DELETE FROM tags WHERE tag_group_id IN (SELECT id FROM tag_groups WHERE category_id = ?)",
-                            *categoryID);
-        (void)database.Exec("DELETE FROM tag_groups WHERE category_id = ?", *categoryID);
-        (void)database.Exec("UPDATE tag_categories SET color = '#000000' WHERE id = ?", *categoryID);
+        const int total = seedContinents(database, created->lastInsertId);
+        LOGF("Seeded %d country flag tags in %d continents", total, 6);
+        return;
     }
-    const int total = seedContinents(database, *categoryID);
-    LOGF("Seeded %d country flag tags in %d continents", total, 6);
+    auto groups = database.QueryInt("SELECT COUNT(*) FROM tag_groups WHERE category_id = ?", *categoryID);
+    if (!groups) {
+        LOGF("seedCountryFlags: count groups: %s", groups.error().message.c_str());
+        return;
+    }
+    if (groups->value_or(0) > 1) {
+        if (colour == "#000000") return;
+        (void)database.Exec("UPDATE tag_categories SET color = '#000000' WHERE id = ?", *categoryID);
+        (void)database.Exec("UPDATE tags SET color = '#000000', text_color = '#FFFFFF', solid = 1 "
+                            "WHERE tag_group_id IN (SELECT id FROM tag_groups WHERE category_id = ?)",
+                            *categoryID);
+        LOGF("seedCountryFlags: updated existing flag tag colors");
+        return;
+    }
+    auto old = readOldLayout(database, *categoryID);
+    if (!old) {
+        LOGF("seedCountryFlags: read old layout: %s", old.error().message.c_str());
+        return;
+    }
+    // Tags of other names were put there by the user; replacing the group
+    // would delete them with their media links.
+    if (!old->onlyFlags) {
+        LOGF("seedCountryFlags: category Flaggen holds tags other than country flags; left unchanged");
+        return;
+    }
+    LOGF("seedCountryFlags: migrating old single-group structure to continents");
+    if (Status st = migrateOldLayout(database, *categoryID, *old); !st) {
+        LOGF("seedCountryFlags: migrate old layout: %s", st.error().message.c_str());
+        return;
+    }
+    LOGF("Seeded %d country flag tags in %d continents", totalCodes(), 6);
 }
 
 void migrateToRelativePaths(db::Database& database, const config::Config& cfg) {

@@ -119,7 +119,13 @@ TEST_F(TagRoutesTest, CreateAndUpdateTag) {
     Response refused = call("PUT", "/api/tags/" + sid(t), R"({"name":"C3","parent_tag_id":999})");
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(queryText("SELECT name FROM tags WHERE id = " + sid(t)), "C2");
-    EXPECT_EQ(call("POST", "/api/tags", R"({"name":"x","tag_group_id":999})").status, 500);
+    // A create stores its references as given: 0 names no row, like a missing one.
+    for (std::string refs : {R"("tag_group_id":999)", R"("tag_group_id":0)", R"("parent_tag_id":0)"}) {
+        Response r = call("POST", "/api/tags", R"({"name":"x",)" + refs + "}");
+        EXPECT_EQ(r.status, 500) << refs;
+        EXPECT_EQ(r.body, "{\"error\":\"internal server error\"}\n") << refs;
+    }
+    EXPECT_EQ(count("tags WHERE name = 'x'"), 0);
     EXPECT_EQ(call("PUT", "/api/tags/" + sid(t), R"({"sort_order":1.5})").status, 400);
 
     // An update of a tag that does not exist still answers updated.
@@ -164,6 +170,11 @@ TEST_F(TagRoutesTest, GroupsWithTheirTags) {
     EXPECT_EQ(groups[2]["is_required"], true);
     EXPECT_EQ(names(getJSON("/api/tag-groups?category_id=2")), (std::vector<std::string>{"Empty", "Three"}));
     EXPECT_EQ(getJSON("/api/tag-groups?category_id=zz"), json::array());
+    for (std::string category : {"0", "999"}) {
+        EXPECT_EQ(call("POST", "/api/tag-groups", R"({"name":"Lost","category_id":)" + category + "}").status, 500)
+            << category;
+    }
+    EXPECT_EQ(count("tag_groups WHERE name = 'Lost'"), 0);
 
     EXPECT_EQ(call("PUT", "/api/tag-groups/20", R"({"category_id":0,"number":30,"is_required":true})").status, 200);
     EXPECT_EQ(count("tag_groups WHERE id = 20 AND category_id IS NULL AND number = 30 AND is_required = 1"), 1);

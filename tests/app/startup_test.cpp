@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "app/seed.h"
 #include "app/startup.h"
@@ -24,6 +25,14 @@ protected:
         testing::internal::GetCapturedStderr();
     }
     int64_t count(const std::string& sql) { return database->QueryInt(sql)->value_or(-1); }
+    // Runs the start-up seeding (both routines, or the flags alone) and
+    // returns what it logged.
+    std::string seedLog(bool defaultsToo) {
+        testing::internal::CaptureStderr();
+        if (defaultsToo) app::seedDefaults(*database);
+        app::seedCountryFlags(*database);
+        return testing::internal::GetCapturedStderr();
+    }
 
     test::TempDir dir;
     config::Config cfg;
@@ -82,6 +91,71 @@ TEST_F(StartupTest, FlagColoursAreRestoredAndOldLayoutMigrated) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("migrating old single-group structure"), std::string::npos);
     EXPECT_EQ(count("SELECT COUNT(*) FROM tag_groups WHERE name = 'Alle'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE solid = 1"), 194);
+}
+
+TEST_F(StartupTest, OldFlagLayoutMovesItsMediaLinksToTheContinentTags) {
+    ASSERT_TRUE(database->ExecScript(
+        "INSERT INTO tag_categories (id, name, color, sort_order) VALUES (1, 'Standard', NULL, 1), "
+        "(5, 'Flaggen', '#444444', 7);"
+        "INSERT INTO tag_groups (id, name, number, category_id) VALUES (9, 'Alle', 1, 5);"
+        "INSERT INTO media (id, path, chiffre, original_name, media_type) VALUES "
+        "(1, 'a.mp4', 'AAAAAAA1', 'a', 'video'), (2, 'b.mp4', 'AAAAAAA2', 'b', 'video');")
+                    .ok());
+    for (const auto& [id, code] : {std::pair{31, "DE"}, {32, "US"}, {33, "FR"}}) {
+        ASSERT_TRUE(database->Exec("INSERT INTO tags (id, name, tag_group_id) VALUES (?, ?, 9)", id,
+                                   app::flagOf(code) + " " + code)
+                        .ok());
+    }
+    ASSERT_TRUE(database->ExecScript("INSERT INTO media_tags (media_id, tag_id, sort_order) VALUES "
+                                     "(1, 31, 3), (2, 31, 0), (2, 32, 1);")
+                    .ok());
+    const std::string log = seedLog(false);
+    EXPECT_NE(log.find("migrating old single-group structure to continents"), std::string::npos) << log;
+    EXPECT_NE(log.find("Seeded 194 country flag tags in 6 continents"), std::string::npos) << log;
+
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tag_groups WHERE category_id = 5"), 6);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE id IN (31, 32, 33) OR tag_group_id = 9"), 0);
+    EXPECT_EQ(*database->QueryText("SELECT color FROM tag_categories WHERE id = 5"), "#000000");
+    // Each link now names the continent tag of its country, its order kept.
+    const std::string linked =
+        "SELECT COUNT(*) FROM media_tags mt JOIN tags t ON t.id = mt.tag_id JOIN tag_groups g ON "
+        "g.id = t.tag_group_id WHERE g.category_id = 5 AND ";
+    EXPECT_EQ(count(linked + "g.name = 'Europa' AND t.name LIKE '% DE' AND mt.media_id = 1 AND mt.sort_order = 3"), 1);
+    EXPECT_EQ(count(linked + "g.name = 'Europa' AND t.name LIKE '% DE' AND mt.media_id = 2"), 1);
+    EXPECT_EQ(count(linked + "g.name = 'Nordamerika' AND t.name LIKE '% US' AND mt.media_id = 2 AND mt.sort_order = 1"),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media_tags"), 3);
+}
+
+TEST_F(StartupTest, FlagCategoryHoldingOtherTagsIsLeftAlone) {
+    ASSERT_TRUE(database->ExecScript(
+        "INSERT INTO tag_categories (id, name, color, sort_order) VALUES (5, 'Flaggen', '#444444', 7);"
+        "INSERT INTO tag_groups (id, name, number, category_id) VALUES (9, 'Meine', 1, 5);"
+        "INSERT INTO tags (id, name, tag_group_id) VALUES (31, 'Piratenflagge', 9);"
+        "INSERT INTO media (id, path, chiffre, original_name, media_type) VALUES "
+        "(1, 'a.mp4', 'AAAAAAA1', 'a', 'video');"
+        "INSERT INTO media_tags (media_id, tag_id) VALUES (1, 31);")
+                    .ok());
+    ASSERT_TRUE(database->Exec("INSERT INTO tags (id, name, tag_group_id) VALUES (32, ?, 9)", app::flagOf("DE") + " DE")
+                    .ok());
+    const std::string log = seedLog(false);
+    EXPECT_NE(log.find("holds tags other than country flags; left unchanged"), std::string::npos) << log;
+    EXPECT_EQ(log.find("migrating"), std::string::npos) << log;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tag_groups"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media_tags WHERE tag_id = 31"), 1);
+}
+
+TEST_F(StartupTest, ALibraryWithCategoriesGetsOnlyTheFlagLayout) {
+    ASSERT_TRUE(database->Exec("INSERT INTO tag_categories (name, sort_order) VALUES ('Eigene', 1)").ok());
+    const std::string log = seedLog(true);
+    EXPECT_EQ(log.find("Default categories"), std::string::npos) << log;
+    EXPECT_NE(log.find("Seeded 194 country flag tags in 6 continents"), std::string::npos) << log;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tag_categories WHERE name = 'Standard'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags"), 194);
+    EXPECT_EQ(count("SELECT t.sort_order FROM tags t JOIN tag_groups g ON g.id = t.tag_group_id "
+                    "WHERE g.name = 'Europa' AND t.name LIKE '% VA'"),
+              47);
 }
 
 TEST_F(StartupTest, StartupTasksPurgeExpireAndConvert) {
