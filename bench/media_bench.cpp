@@ -105,7 +105,7 @@ void buildLibrary(mavlet::db::Database& database, int rows) {
                   return st.reset();
               };
               for (int i = 1; i <= rows; ++i) {
-                  char chiffre[16], date[32];
+                  char chiffre[16], date[80];  // room for any int, so -Wformat-truncation stays quiet
                   std::snprintf(chiffre, sizeof chiffre, "B%07d", i);
                   std::snprintf(date, sizeof date, "20%02d-%02d-%02dT%02d:%02d:00Z", 10 + pick(15), 1 + pick(12),
                                 1 + pick(28), pick(24), pick(60));

@@ -198,11 +198,18 @@ void streamTranscoded(const MediaRef& media, http::ResponseWriter& w) {
 
 // ---- subtitles ----
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
+// Builds a new string rather than replacing in place: g++ 12 mistakes the
+// in-place replace for an overlapping copy (-Wrestrict).
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    size_t start = 0;
+    for (size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, start)) {
+        out.append(text.substr(start, at - start)).append(to);
+        start = at + from.size();
     }
-    return text;
+    out.append(text.substr(start));
+    return out;
 }
 
 std::string trimSpace(std::string_view s) {
@@ -240,7 +247,7 @@ std::string cueText(std::string_view text) {
         else if (c == '>') escaped += "&gt;";
         else escaped += c;
     }
-    escaped = replaceAll(replaceAll(std::move(escaped), "\r\n", "\n"), "\r", "\n");
+    escaped = replaceAll(replaceAll(escaped, "\r\n", "\n"), "\r", "\n");
     std::string out;
     for (const auto& line : splitString(escaped, '\n')) {
         if (trimSpace(line).empty()) continue;
@@ -305,7 +312,7 @@ std::string streamContentType(const std::string& path) {
 }
 
 std::string srtToVTT(std::string_view srt) {
-    std::string text = replaceAll(std::string(srt), "\r\n", "\n");
+    std::string text = replaceAll(srt, "\r\n", "\n");
     if (startsWith(text, "\xEF\xBB\xBF")) text.erase(0, 3);  // a byte-order mark would join the first cue
     std::string converted;
     for (auto line : splitString(trimSpace(text), '\n')) {

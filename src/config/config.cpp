@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <sys/stat.h>
 #include <thread>
 #include <variant>
@@ -118,8 +119,10 @@ Error typeError(const std::string& key, const char* want) {
 Result<int64_t> readInt(const json& v, const std::string& key) {
     if (v.is_number_integer()) return v.get<int64_t>();
     if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+        // Range first: converting a double outside int64 is undefined.
+        const double d = v.get<double>();
+        constexpr double kLimit = 9223372036854775808.0;  // 2^63
+        if (d >= -kLimit && d < kLimit && d == std::trunc(d)) return static_cast<int64_t>(d);
     }
     return typeError(key, "int64");
 }

@@ -157,9 +157,12 @@ TEST(Server, FallsBackToTheNextPortAndFailsWhenAllThreeAreTaken) {
         ASSERT_TRUE(blocker.ok());
         test::ServerProcess server("{\"port\": " + std::to_string(base) + "}");
         server.launch();
+        // The first "Access:" line names the configured port before binding;
+        // the server is up once the line with the port it bound follows.
+        const std::string boundAccess = "Access: http://localhost:" + std::to_string(base + 1) + "?token=";
         bool up = false;
         for (int i = 0; i < 200 && !up; ++i) {
-            up = server.stderrText().find("Access: ") != std::string::npos;
+            up = server.stderrText().find(boundAccess) != std::string::npos;
             std::this_thread::sleep_for(50ms);
         }
         ASSERT_TRUE(up) << server.stderrText();

@@ -58,7 +58,7 @@ TEST_F(ConfigTest, PortRules) {
         bool warns;
     };
     for (const Case& c : {Case{"70000", 9999, true}, Case{"-5", 9999, true}, Case{"0", 9999, false},
-                          Case{"8123", 8123, false}}) {
+                          Case{"8123", 8123, false}, Case{"8123.0", 8123, false}, Case{"-1e18", 9999, true}}) {
         writeConfig(std::string("{\"port\": ") + c.value + "}");
         testing::internal::CaptureStderr();
         auto cfg = load();
@@ -72,8 +72,11 @@ TEST_F(ConfigTest, PortRules) {
 TEST_F(ConfigTest, MalformedOrUnreadableFileIsAnError) {
     writeConfig("");
     EXPECT_FALSE(config::Load().ok());
-    writeConfig("{\"port\": \"high\"}");
-    EXPECT_FALSE(config::Load().ok());
+    // Numbers that are not whole or lie beyond int64 are refused, not wrapped.
+    for (const char* port : {"\"high\"", "80.5", "1e300", "-1e300", "9223372036854775808.0", "1e19"}) {
+        writeConfig(std::string("{\"port\": ") + port + "}");
+        EXPECT_FALSE(config::Load().ok()) << port;
+    }
     // A folder in place of the file cannot be read: an error, never silent defaults.
     std::filesystem::remove(dir.file("config.json"));
     std::filesystem::create_directory(dir.file("config.json"));
