@@ -165,8 +165,9 @@ void streamTranscoded(const MediaRef& media, http::ResponseWriter& w) {
     const auto deadline = transcodeDeadline(media.duration);
     platform::ProcessOptions opts;
     opts.argv = {"ffmpeg", "-i", fileArg(media.path), "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23",
-                 "-c:a", "aac", "-b:a", "128k", "-movflags", "frag_keyframe+empty_moov+faststart", "-f", "mp4",
-                 "-threads", "2", "pipe:1"};
+                 // 10-bit and 4:4:4 sources would stay so, and browsers decode only 4:2:0.
+                 "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags",
+                 "frag_keyframe+empty_moov+faststart", "-f", "mp4", "-threads", "2", "pipe:1"};
     opts.stdoutMode = platform::Output::Pipe;
     opts.stderrMode = platform::Output::Discard;
     opts.timeout = deadline;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/process.h"
 #include "platform/text.h"
 #include "stream_fixture.h"
 #include "support/media_fixtures.h"
@@ -127,7 +128,10 @@ TEST_F(StreamRoutesTest, TrashedItemsStreamAndMissingOnesAnswer404) {
 }
 
 TEST_F(StreamRoutesTest, TranscodeStreamsFragmentedMP4ThatPlays) {
-    mavlet::test::makeClip(media.file("in.mkv"), 2);
+    // A 4:4:4 source: the browser-ready result must still be 4:2:0.
+    mavlet::test::ClipSpec source;
+    source.codecs = {"-c:v", "libx264", "-pix_fmt", "yuv444p", "-c:a", "aac"};
+    mavlet::test::makeClip(media.file("in.mkv"), source);
     const int64_t id = addMedia("in.mkv", "video", 2);
     auto r = fetch(strprintf("/api/media/%lld/stream?transcode=1", static_cast<long long>(id)), {"Range: bytes=100-"});
     ASSERT_EQ(r.status, 200);  // ranges are not honoured: always from the start
@@ -141,6 +145,11 @@ TEST_F(StreamRoutesTest, TranscodeStreamsFragmentedMP4ThatPlays) {
     const std::string out = media.file("out.mp4");
     mavlet::test::writeFile(out, r.body);
     EXPECT_EQ(api::test::probeCodecs(out), "h264,aac");
+    auto pixels = platform::RunProcess({.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                 "stream=pix_fmt", "-of", "csv=p=0", out},
+                                        .timeout = 30s});
+    ASSERT_TRUE(pixels && pixels->success());
+    EXPECT_EQ(pixels->out.substr(0, pixels->out.find_first_of("\r\n")), "yuv420p");
 }
 
 TEST_F(StreamRoutesTest, TranscodeOfAnUnreadableFileIsAFailureNotAnEmptyVideo) {
