@@ -98,10 +98,12 @@ void readStreams(const json& streams, ProbeResult& out) {
     for (const auto& s : streams) {
         if (!s.is_object()) continue;
         const std::string type = textMember(s, "codec_type");
+        // A later stream overrides only the values it carries.
+        const std::string codec = textMember(s, "codec_name");
         if (type == "audio") {
-            out.CodecAudio = textMember(s, "codec_name");
+            if (!codec.empty()) out.CodecAudio = codec;
         } else if (type == "video") {
-            out.CodecVideo = textMember(s, "codec_name");
+            if (!codec.empty()) out.CodecVideo = codec;
             const int64_t w = intMember(s, "width"), h = intMember(s, "height");
             if (w > 0 && h > 0) out.Resolution = strprintf("%lldx%lld", static_cast<long long>(w), static_cast<long long>(h));
             if (auto fps = parseFrameRate(textMember(s, "r_frame_rate"))) out.Framerate = *fps;

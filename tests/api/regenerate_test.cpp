@@ -333,8 +333,16 @@ TEST_F(RegenerateTest, BulkRoutesAndClipsAreRefusedWhenNoHeavySlotIsFree) {
         const std::string bearer = "Authorization: Bearer " + tokens->Get();
         const auto since = Clock::now();
         for (const char* path : {"/api/thumbnails/regenerate", "/api/previews/regenerate", "/api/trickplay/regenerate"}) {
-            auto r = http::test::request(full.port(), "POST", path, {bearer, "Content-Type: application/json"},
-                                         "{\"only_missing\":true}");
+            auto post = [&] {
+                return http::test::request(full.port(), "POST", path, {bearer, "Content-Type: application/json"},
+                                           "{\"only_missing\":true}");
+            };
+            auto r = post();
+            // The one slot is given back just after the previous reply was sent.
+            for (int retry = 0; slots == 1 && r && r->status == 429 && retry < 50; ++retry) {
+                std::this_thread::sleep_for(20ms);
+                r = post();
+            }
             ASSERT_TRUE(r);
             if (slots == 0) {
                 EXPECT_EQ(r->status, 429) << path;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/seed.h"
+#include "app/services.h"
 #include "app/startup.h"
 #include "support/testsupport.h"
 
@@ -195,6 +196,35 @@ TEST_F(StartupTest, StartupTasksPurgeExpireAndConvert) {
     app::runStartupTasks(*database, cfg);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(*database->QueryText("SELECT path FROM media WHERE chiffre = 'AAAAAAA3'"), root + "/film/a.mp4");
+}
+
+TEST_F(StartupTest, HourlyPurgeRemovesExpiredTrashAndKeepsItsFilesFromTheScanner) {
+    ASSERT_TRUE(database->ExecScript(
+        "INSERT INTO media (id, path, chiffre, original_name, media_type, deleted_at) VALUES "
+        "(1, 'film/old.mp4', 'BBBBBBB1', 'old', 'video', '2026-01-01T00:00:00Z'),"
+        "(2, 'film/kept.mp4', 'BBBBBBB2', 'kept', 'video', '2026-01-01T00:00:00Z'),"
+        "(3, 'film/orphan.mp4', 'BBBBBBB3', 'orphan', 'video', '2026-01-01T00:00:00Z');"
+        "INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES "
+        "(1, 'film/old.mp4', strftime('%Y-%m-%dT%H:%M:%SZ','now','+1 day')),"
+        "(2, 'film/kept.mp4', NULL);")
+                    .ok());
+    testing::internal::CaptureStderr();
+    // Nothing expired: media is not touched, not even the trashed row without a trash entry.
+    EXPECT_EQ(app::purgeExpiredTrash(*database), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_paths"), 0);
+
+    ASSERT_TRUE(database->Exec("UPDATE trash SET auto_purge_at = '2000-01-01T00:00:00Z' WHERE media_id = 1").ok());
+    EXPECT_EQ(app::purgeExpiredTrash(*database), 1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Auto-purge: 1 expired trash items permanently deleted"), std::string::npos) << log;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 1);
+    // The expired row and the trashed row without a trash entry go; their
+    // files stay on disk, so the scanner must pass their paths by.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE id IN (1, 3)"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE id = 2"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_paths WHERE path IN ('film/old.mp4', 'film/orphan.mp4')"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_paths"), 2);
 }
 
 TEST_F(StartupTest, MissingRootIsRelocatedToASiblingFirst) {

@@ -51,7 +51,9 @@ TEST(ProbeOutput, ReadsFormatAndStreamsLaterStreamsOverride) {
         {"codec_type": "video", "codec_name": "h264", "width": 1920, "height": 1080, "r_frame_rate": "30000/1001"},
         {"codec_type": "audio", "codec_name": "aac"},
         {"codec_type": "audio", "codec_name": "opus"},
+        {"codec_type": "audio"},
         {"codec_type": "video", "codec_name": "mjpeg", "width": 0, "height": 0, "r_frame_rate": "0/0"},
+        {"codec_type": "video", "width": 0, "height": 0},
         {"codec_type": "subtitle", "codec_name": "subrip"}
       ]})");
     ASSERT_TRUE(p.ok());

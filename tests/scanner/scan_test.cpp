@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -159,9 +160,14 @@ protected:
     std::string root;
 };
 
-std::string formatTag(const nlohmann::json& probe, const char* key) {
+// Container tags by key, letter case ignored (Matroska stores "COMMENT").
+std::string formatTag(const nlohmann::json& probe, const std::string& key) {
     const auto& tags = probe["format"]["tags"];
-    return tags.contains(key) ? tags[key].get<std::string>() : "";
+    if (!tags.is_object()) return "";
+    for (auto it = tags.begin(); it != tags.end(); ++it) {
+        if (strcasecmp(it.key().c_str(), key.c_str()) == 0 && it->is_string()) return it->get<std::string>();
+    }
+    return "";
 }
 
 TEST_F(ScanTest, ImportRenamesToChiffreAndStoresProbeDataAndMarker) {
@@ -198,6 +204,20 @@ TEST_F(ScanTest, ImportRenamesToChiffreAndStoresProbeDataAndMarker) {
     std::vector<std::string> types;
     for (const auto& s : probe["streams"]) types.push_back(s["codec_type"].get<std::string>());
     EXPECT_EQ(types, (std::vector<std::string>{"video", "audio", "subtitle"}));
+}
+
+TEST_F(ScanTest, MarkerRewriteOfAMultiTrackMKVKeepsEveryStream) {
+    CopyMedia(testkit::MultiTrackMKV(), in("Konzert.mkv"));
+    EXPECT_EQ(scan(), 1);
+    const MediaRow m = only("Konzert");
+    EXPECT_EQ(m.path, m.chiffre + ".mkv");
+
+    const auto probe = testkit::ProbeJSON(in(m.path));
+    EXPECT_EQ(formatTag(probe, "comment"), "VELKO_ORIGINAL:Konzert.mkv");
+    std::vector<std::string> types;
+    for (const auto& s : probe["streams"]) types.push_back(s["codec_type"].get<std::string>());
+    EXPECT_EQ(types, (std::vector<std::string>{"video", "audio", "audio", "subtitle"}));
+    EXPECT_EQ(m.fileSize, static_cast<int64_t>(fs::file_size(in(m.path))));
 }
 
 TEST_F(ScanTest, PhotosAreRenamedAndMarkedWithResolutionOnly) {

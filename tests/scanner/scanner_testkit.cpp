@@ -17,7 +17,7 @@ namespace {
 // Media made once and copied into each test's media root.
 struct MediaCache {
     test::TempDir dir;
-    std::string clip, located, png, jpg;
+    std::string clip, located, png, jpg, mkv;
 
     MediaCache() {
         const std::string srt = dir.file("subs.srt");
@@ -29,6 +29,15 @@ struct MediaCache {
                                  .tone = false,
                                  .codecs = {"-c:v", "libx264", "-pix_fmt", "yuv420p"},
                                  .extra = {"-metadata", "location=+48.8577+002.2950+035.000/"}});
+        // The clip's tone twice and its subtitles as SubRip: ffmpeg's default
+        // stream choice would keep only one of the two audio tracks.
+        mkv = dir.file("tracks.mkv");
+        platform::ProcessOptions opts;
+        opts.argv = {"ffmpeg", "-v", "error", "-y", "-i", clip, "-map", "0:v", "-map", "0:a", "-map", "0:a",
+                     "-map", "0:s", "-c:v", "copy", "-c:a", "copy", "-c:s", "srt", mkv};
+        opts.timeout = std::chrono::seconds(60);
+        auto run = platform::RunProcess(opts);
+        if (!run || !run->success()) throw std::runtime_error("ffmpeg could not make " + mkv);
         png = dir.file("pic.png");
         test::makeImage(png);
         jpg = dir.file("pic.jpg");
@@ -45,6 +54,7 @@ MediaCache& cache() {
 
 const std::string& ClipWithSubtitles() { return cache().clip; }
 const std::string& ClipWithLocation() { return cache().located; }
+const std::string& MultiTrackMKV() { return cache().mkv; }
 const std::string& TinyPNG() { return cache().png; }
 const std::string& TinyJPG() { return cache().jpg; }
 

@@ -21,6 +21,8 @@ const std::string& ClipWithSubtitles();
 // A 1-second 64x48 MP4 (video only) whose container carries the ISO 6709
 // location "+48.8577+002.2950+035.000/".
 const std::string& ClipWithLocation();
+// A 1-second MKV with a video stream, two audio tracks and a subtitle stream.
+const std::string& MultiTrackMKV();
 const std::string& TinyPNG();
 const std::string& TinyJPG();
 

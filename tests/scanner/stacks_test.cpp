@@ -1,6 +1,7 @@
 // Stack detection over media rows of a real database.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -122,6 +123,26 @@ TEST_F(StacksTest, StackedTrashedAndUndatedMediaAreLeftOut) {
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].members.size(), 3u);
     EXPECT_EQ(all[1].members.size(), 2u);
+}
+
+TEST_F(StacksTest, RunsStartedTogetherStackEachPairOnce) {
+    constexpr int kPairs = 200;
+    for (int i = 0; i < kPairs; ++i) {
+        add("pair" + std::to_string(i), 1, "");
+        add("pair" + std::to_string(i), 2, "");
+    }
+    std::vector<std::future<Result<int64_t>>> runs;
+    for (int i = 0; i < 4; ++i) runs.push_back(std::async(std::launch::async, [&] { return DetectStacks(*db); }));
+    int64_t created = 0;
+    for (auto& run : runs) {
+        auto r = run.get();
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        created += *r;
+    }
+    EXPECT_EQ(created, kPairs);
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM media_stacks"), kPairs);
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM media_stacks s WHERE (SELECT COUNT(*) FROM media m WHERE m.stack_id = s.id) != 2"),
+              0);
 }
 
 TEST_F(StacksTest, NoUnstackedMediaGivesZero) { EXPECT_EQ(detect(), 0); }
