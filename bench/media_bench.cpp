@@ -27,8 +27,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/handler.h"
-#include "app/bind_browse.h"
+#include "api/core/handler.h"
+#include "app/bind_library.h"
+#include "app/bind_media.h"
 #include "app/routes.h"
 #include "config/config.h"
 #include "db/db.h"
@@ -324,7 +325,8 @@ int main(int argc, char** argv) {
     cfg->DataDir = dir;
     auto handler = mavlet::api::New(database, cfg);
     mavlet::app::RouteBindings bindings;
-    mavlet::app::bindBrowseRoutes(bindings, handler);
+    mavlet::app::bindMediaRoutes(bindings, handler);
+    mavlet::app::bindLibraryRoutes(bindings, handler);
     auto router = std::make_shared<mavlet::http::Router>();
     for (const auto& spec : mavlet::app::routeTable()) {
         auto bound = bindings.find(spec.handler);

@@ -2,11 +2,12 @@
 
 #include <utility>
 
-#include "api/admin.h"
-#include "api/progress.h"
-#include "api/second_factor.h"
-#include "api/settings.h"
-#include "api/system_handlers.h"
+#include "api/core/admin.h"
+#include "api/core/health.h"
+#include "api/core/progress.h"
+#include "api/core/second_factor.h"
+#include "api/core/settings.h"
+#include "api/core/system_handlers.h"
 
 namespace mavlet::app {
 
@@ -32,6 +33,8 @@ void bindCoreRoutes(RouteBindings& b, std::shared_ptr<api::Handler> h, std::shar
         {"Handler::UpdateConfig", api::UpdateConfig},
         {"Handler::GetTasksProgress", api::GetTasksProgress},
         {"Handler::MigratePaths", api::MigratePaths},
+        {"Handler::GetHealth", api::GetHealth},
+        {"Handler::CheckFileIntegrity", api::CheckFileIntegrity},
     };
     for (const auto& [name, route] : routes) b[name] = api::bindRoute(h, route);
 

@@ -1,11 +1,11 @@
 // Binds the core API routes (token, password, second factors, settings,
-// configuration, task progress, path migration) into the route table.
+// configuration, task progress, path migration, health) into the route table.
 #pragma once
 
 #include <memory>
 
-#include "api/auth.h"
-#include "api/handler.h"
+#include "api/core/auth.h"
+#include "api/core/handler.h"
 #include "app/routes.h"
 
 namespace mavlet::app {

@@ -1,9 +1,11 @@
-// Binds the routes of the scan request and the health report.
+// Binds the routes of src/api/media/ (listing and detail, streaming,
+// subtitles and clips, regeneration, covers, fixity, media roots, conversion,
+// the scan request) into the route table.
 #pragma once
 
 #include <memory>
 
-#include "api/handler.h"
+#include "api/core/handler.h"
 #include "app/routes.h"
 
 namespace mavlet::app {

@@ -3,13 +3,9 @@
 #include <atomic>
 #include <set>
 
-#include "app/bind_browse.h"
-#include "app/bind_collections.h"
 #include "app/bind_core.h"
-#include "app/bind_fileops.h"
+#include "app/bind_library.h"
 #include "app/bind_media.h"
-#include "app/bind_persons.h"
-#include "app/bind_stream.h"
 #include "app/state.h"
 #include "http/middleware.h"
 #include "http/static_files.h"
@@ -117,11 +113,7 @@ RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler
     bindSystemRoutes(bindings, deps);
     bindCoreRoutes(bindings, handler, deps.tokens);
     bindMediaRoutes(bindings, handler);
-    bindBrowseRoutes(bindings, handler);
-    bindStreamRoutes(bindings, handler);
-    bindFileopsRoutes(bindings, handler);
-    bindPersonsRoutes(bindings, handler);
-    bindCollectionsRoutes(bindings, handler);
+    bindLibraryRoutes(bindings, handler);
     return bindings;
 }
 

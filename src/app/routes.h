@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "api/auth.h"
-#include "api/handler.h"
+#include "api/core/auth.h"
+#include "api/core/handler.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "app/services.h"

@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/router_json.h"
 #include "app/routes.h"
 #include "app/state.h"
 #include "applog/applog.h"
 #include "platform/embed/embedded.h"
 #include "platform/files.h"
-#include "platform/json_text.h"
 #include "platform/text.h"
 
 namespace mavlet::embedded {
@@ -22,11 +22,6 @@ namespace mavlet::app {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-// The entry point's own JSON reply: Content-Type only, HTML-safe, trailing LF.
-void writeRouterJSON(http::ResponseWriter& w, const json& value) {
-    w.writeText(200, "application/json", platform::DumpJSON(value) + "\n");
-}
 
 std::string utcNowRFC3339() {
     std::time_t now = std::time(nullptr);

@@ -1,10 +1,10 @@
-#include "fileops_fixture.h"
+#include "api/fileops_fixture.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <thread>
 
-#include "app/bind_fileops.h"
+#include "app/bind_media.h"
 #include "app/routes.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 void FileopsTest::addRoutes(http::Router& r) {
     cfg->MediaPaths.set({media.path()});
     app::RouteBindings bindings;
-    app::bindFileopsRoutes(bindings, handler);
+    app::bindMediaRoutes(bindings, handler);
     for (const auto& route : app::routeTable()) {
         auto bound = bindings.find(route.handler);
         if (bound != bindings.end()) r.handle(route.method, route.path, bound->second);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api_server.h"
+#include "api/api_server.h"
 #include "scanner/probe.h"
 
 namespace mavlet::api::test {

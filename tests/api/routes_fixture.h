@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/handler.h"
+#include "api/core/handler.h"
 #include "app/routes.h"
 #include "config/config.h"
 #include "db/db.h"

@@ -1,8 +1,8 @@
-#include "stream_fixture.h"
+#include "api/stream_fixture.h"
 
 #include <thread>
 
-#include "app/bind_stream.h"
+#include "app/bind_media.h"
 #include "app/routes.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -15,7 +15,7 @@ void StreamRoutesTest::addRoutes(http::Router& r) {
     cfg->MediaPaths.set({media.path()});
     handler->thumb = makeThumbnailer();
     app::RouteBindings bindings;
-    app::bindStreamRoutes(bindings, handler);
+    app::bindMediaRoutes(bindings, handler);
     for (const auto& route : app::routeTable()) {
         auto bound = bindings.find(route.handler);
         if (bound != bindings.end()) r.handle(route.method, route.path, bound->second);

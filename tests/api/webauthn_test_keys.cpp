@@ -1,4 +1,4 @@
-#include "webauthn_test_keys.h"
+#include "api/webauthn_test_keys.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/csv.h"
+#include "api/core/csv.h"
 
 using mavlet::api::csvEscape;
 

@@ -1,0 +1,56 @@
+#include "api/core/handler.h"
+
+#include "pathutil/pathutil.h"
+#include "platform/process.h"
+
+namespace mavlet::api {
+
+Status DBWriter::WriteTx(const std::function<Status(db::Connection&)>& fn) {
+    std::lock_guard lock(mu_);
+    return db_->Transaction(fn);
+}
+
+Handler::Handler(db::DB database, std::shared_ptr<config::Config> config)
+    : db(database), cfg(std::move(config)), writer(database) {}
+
+std::string Handler::resolvePath(const std::string& stored) const {
+    return pathutil::ToAbsolute(stored, cfg->MediaPaths.get());
+}
+
+CommandOutput Handler::runFFmpeg(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const {
+    platform::ProcessOptions opts;
+    opts.argv.reserve(args.size() + 1);
+    opts.argv.push_back("ffmpeg");
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.timeout = timeout;
+    auto run = platform::RunProcess(opts);
+    if (!run) return {"", Status(run.error().wrap("start ffmpeg"))};
+    CommandOutput result{run->out + run->err, OkStatus()};
+    if (!run->success()) result.status = Error("ffmpeg: " + run->describe());
+    return result;
+}
+
+bool Handler::hasConsent(std::string_view consentType) const {
+    auto granted = db->QueryInt(
+        "SELECT COALESCE(MAX(granted), 0) FROM consent_log WHERE consent_type = ? AND revoked_at IS NULL",
+        consentType);
+    return granted.ok() && granted->has_value() && **granted == 1;
+}
+
+int Handler::listenPort() const { return static_cast<int>(cfg->Port.load()); }
+
+std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config) {
+    auto handler = std::make_shared<Handler>(std::move(database), std::move(config));
+    handler->fixity = fixity::New(handler->db, [cfg = handler->cfg](const std::string& stored) {
+        return pathutil::ToAbsolute(stored, cfg->MediaPaths.get());
+    });
+    return handler;
+}
+
+http::Handler bindRoute(std::shared_ptr<Handler> handler, Route route) {
+    return [handler = std::move(handler), route](http::Request& req, http::ResponseWriter& w) {
+        route(*handler, req, w);
+    };
+}
+
+}  // namespace mavlet::api

@@ -1,0 +1,218 @@
+#include "api/core/health.h"
+
+#include <cerrno>
+#include <ctime>
+#include <sys/stat.h>
+
+#include "api/core/reply.h"
+#include "db/backup_files.h"
+#include "ollama/client.h"
+#include "pathutil/pathutil.h"
+#include "platform/files.h"
+#include "platform/hash.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace mavlet::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kLowDiskBytes = 524288000;  // 500 MiB
+
+struct HealthItem {
+    std::string name, status, path, version, message;
+
+    ordered_json toJSON() const {
+        ordered_json j;
+        j["name"] = name;
+        j["status"] = status;
+        if (!path.empty()) j["path"] = path;
+        if (!version.empty()) j["version"] = version;
+        if (!message.empty()) j["message"] = message;
+        return j;
+    }
+};
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::string trim(std::string s) {
+    const char* ws = " \t\r\n";
+    s.erase(0, s.find_first_not_of(ws));
+    s.erase(s.find_last_not_of(ws) + 1);
+    return s;
+}
+
+// Version probes run with a deadline: a hung program must not hang the report.
+std::optional<std::string> runForOutput(const std::vector<std::string>& argv) {
+    auto run = platform::RunProcess({.argv = argv, .timeout = 10s});
+    if (!run || !run->success()) return std::nullopt;
+    return run->out;
+}
+
+HealthItem checkFFmpeg() {
+    HealthItem item{"ffmpeg", "ok", platform::FindOnPath("ffmpeg"), "", ""};
+    if (item.path.empty()) return {"ffmpeg", "error", "", "", "Not found \xE2\x80\x94 thumbnails will not be generated"};
+    if (auto out = runForOutput({item.path, "-version"})) {
+        auto fields = splitString(firstLine(*out), ' ');
+        std::erase(fields, "");
+        if (fields.size() >= 3) item.version = fields[2];
+    }
+    return item;
+}
+
+HealthItem checkPlayer(const std::string& vlcPath) {
+    HealthItem item{"VLC", "ok", vlcPath, "", ""};
+    struct stat st;
+    if (vlcPath.empty() || ::stat(vlcPath.c_str(), &st) != 0) {
+        item.status = "warning";
+        item.message = "Not found \xE2\x80\x94 video playback will not work";
+        return item;
+    }
+    if (auto out = runForOutput({vlcPath, "--version"})) item.version = trim(firstLine(*out));
+    return item;
+}
+
+HealthItem checkOllama(const std::string& url) {
+    ollama::Client client(url, 120s);
+    auto status = client.HealthCheck();
+    HealthItem item{"Ollama", "ok", url, status.Version, ""};
+    if (!status.Available) {
+        item.status = "warning";
+        item.message = "Not reachable \xE2\x80\x94 face scan disabled";
+    } else if (status.BestModel.empty()) {
+        item.status = "warning";
+        item.message = "No vision model found \xE2\x80\x94 run: ollama pull llava";
+    } else {
+        item.message = "Model: " + status.BestModel;
+    }
+    return item;
+}
+
+HealthItem checkDatabase(Handler& h) {
+    const std::string path = h.cfg->DBPath();
+    HealthItem item{"Database", "ok", path, "", ""};
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {"Database", "error", path, "", "Database not found"};
+    auto check = h.db->QueryText("PRAGMA integrity_check");
+    if (check && check->value_or("") == "ok") {
+        item.message = formatBytes(static_cast<uint64_t>(st.st_size));
+    } else {
+        item.status = "error";
+        item.message = "Integrity check failed \xE2\x80\x94 restore from backup";
+    }
+    return item;
+}
+
+int64_t countOf(Handler& h, const char* sql) {
+    auto n = h.db->QueryInt(sql);
+    return n && n->has_value() ? **n : 0;
+}
+
+HealthItem checkDisk(const std::string& dataDir) {
+    HealthItem item{"Disk space", "ok", dataDir, "", ""};
+    auto free = platform::FreeDiskBytes(dataDir);
+    if (!free) return item;  // probe failed: ok without a message
+    item.message = formatBytes(*free) + " free";
+    if (*free < kLowDiskBytes) {
+        item.status = "warning";
+        item.message += " (low!)";
+    }
+    return item;
+}
+
+HealthItem checkLastBackup(const std::string& backupDir) {
+    for (const auto& path : db::BackupsNewestFirst(backupDir)) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) continue;
+        std::tm tm{};
+        localtime_r(&st.st_mtime, &tm);
+        char when[32];
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
+        const std::string name = path.substr(path.rfind('/') + 1);
+        return {"Last backup", "ok", name, "",
+                strprintf("%s (%s)", when, formatBytes(static_cast<uint64_t>(st.st_size)).c_str())};
+    }
+    return {"Last backup", "warning", "", "", "No backups found"};
+}
+
+}  // namespace
+
+std::string formatBytes(uint64_t bytes) {
+    const double b = static_cast<double>(bytes);
+    if (bytes < 1024) return strprintf("%llu B", static_cast<unsigned long long>(bytes));
+    if (bytes < 1048576) return strprintf("%.1f KB", b / 1024);
+    if (bytes >= 1073741824) return strprintf("%.1f GB", b / 1073741824.0);
+    return strprintf("%.1f MB", b / 1048576.0);
+}
+
+void GetHealth(Handler& h, http::Request&, http::ResponseWriter& w) {
+    std::vector<HealthItem> items;
+    items.push_back(checkFFmpeg());
+    items.push_back(checkPlayer(h.cfg->VLCPath.get()));
+    items.push_back(checkOllama(h.cfg->OllamaURL));
+    items.push_back(checkDatabase(h));
+    const int64_t live = countOf(h, "SELECT COUNT(*) FROM media WHERE deleted_at IS NULL");
+    for (const auto& root : h.cfg->MediaPaths.get()) {
+        if (platform::IsDirectory(root)) {
+            items.push_back({"Media path", "ok", root, "", strprintf("%lld files", static_cast<long long>(live))});
+        } else {
+            items.push_back({"Media path", "warning", root, "",
+                             strprintf("Medienpfad nicht erreichbar: %s. Bitte in den Einstellungen \xC3\xA4ndern.",
+                                       root.c_str())});
+        }
+    }
+    items.push_back(checkDisk(h.cfg->DataDir));
+    items.push_back(checkLastBackup(h.cfg->BackupDir()));
+    items.push_back({"Statistics", "ok", "", "",
+                     strprintf("%lld media, %lld tags, %lld persons", static_cast<long long>(live),
+                               static_cast<long long>(countOf(h, "SELECT COUNT(*) FROM tags")),
+                               static_cast<long long>(countOf(h, "SELECT COUNT(*) FROM persons")))});
+    ordered_json out = ordered_json::array();
+    for (const auto& item : items) out.push_back(item.toJSON());
+    writeJSON(w, out);
+}
+
+void CheckFileIntegrity(Handler& h, http::Request&, http::ResponseWriter& w) {
+    struct Row {
+        int64_t id;
+        std::string path, hash;
+    };
+    std::vector<Row> rows;
+    Status st = h.db->Query(
+        "SELECT id, path, file_hash FROM media WHERE deleted_at IS NULL AND file_hash IS NOT NULL AND file_hash != '' "
+        "ORDER BY RANDOM() LIMIT 10",
+        [&](const db::Row& r) { rows.push_back({r.int64(0), r.text(1), r.text(2)}); });
+    if (!st) return internalError(w, "file-integrity query", st.error());
+
+    int64_t verified = 0, mismatched = 0;
+    ordered_json files = rows.empty() ? ordered_json(nullptr) : ordered_json::array();
+    for (const auto& row : rows) {
+        ordered_json check;
+        check["id"] = row.id;
+        check["path"] = row.path;
+        check["expected_hash"] = row.hash;
+        const std::string abs = h.resolvePath(row.path);
+        std::string actual, error;
+        if (auto digest = platform::SHA256File(abs); !digest) {
+            error = (digest.error().message.rfind("open ", 0) == 0 ? "cannot open: " : "hash error: ") +
+                    digest.error().message;
+        } else {
+            actual = *digest;
+        }
+        const bool match = error.empty() && actual == row.hash;
+        if (error.empty()) (match ? verified : mismatched)++;
+        check["actual_hash"] = actual;
+        check["match"] = match;
+        if (!error.empty()) check["error"] = error;
+        files.push_back(check);
+    }
+    ordered_json out;
+    out["verified"] = verified;
+    out["mismatched"] = mismatched;
+    out["total"] = static_cast<int64_t>(rows.size());
+    out["files"] = files;
+    writeJSON(w, out);
+}
+
+}  // namespace mavlet::api

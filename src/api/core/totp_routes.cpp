@@ -1,0 +1,81 @@
+// TOTP states: none -> pending (setup) -> active (confirmed code) -> none
+// (disable). A setup while active adds a pending secret beside the active
+// one; confirming it replaces the active secret.
+#include "api/core/reply.h"
+#include "api/core/second_factor.h"
+#include "api/core/settings_store.h"
+#include "api/core/totp.h"
+#include "applog/applog.h"
+
+namespace mavlet::api {
+namespace {
+
+void answerInvalidCode(http::ResponseWriter& w) { writeJSON(w, {{"error", "invalid code"}, {"valid", false}}); }
+
+bool readCode(http::Request& req, http::ResponseWriter& w, std::string& code) {
+    return decodeJSON(req, w, [&](JSONFields& f) { f.get("code", code); });
+}
+
+}  // namespace
+
+bool is2FAEnabled(db::Database& db) { return settingIsTrue(db, "totp_enabled"); }
+
+void Setup2FA(Handler& h, http::Request&, http::ResponseWriter& w) {
+    auto secret = generateTOTPSecret();
+    if (!secret) return internalError(w, "Setup2FA/secret", secret.error());
+    (void)writeSetting(*h.db, "totp_secret_pending", *secret);
+    const std::string account = settingOr(*h.db, "auth_username");
+    writeJSON(w, {{"secret", *secret}, {"uri", totpProvisioningURI(account, *secret)}});
+}
+
+void Confirm2FA(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    std::string code;
+    if (!readCode(req, w, code)) return;
+    const std::string pending = settingOr(*h.db, "totp_secret_pending");
+    if (pending.empty()) {
+        w.error(400, "no pending 2FA setup");
+        return;
+    }
+    if (!verifyTOTP(pending, code)) return answerInvalidCode(w);
+    if (Status st = writeSetting(*h.db, "totp_secret", pending); !st) {
+        LOGF("ERROR [Confirm2FA]: %s", st.error().message.c_str());
+        w.error(500, "failed to save secret");
+        return;
+    }
+    (void)writeSetting(*h.db, "totp_enabled", "true");
+    (void)deleteSettings(*h.db, {"totp_secret_pending"});
+    LOGF("2FA (TOTP) activated");
+    writeJSON(w, {{"status", "2fa_enabled"}, {"valid", true}});
+}
+
+void Verify2FA(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    std::string code;
+    if (!readCode(req, w, code)) return;
+    const std::string secret = settingOr(*h.db, "totp_secret");
+    if (secret.empty()) {
+        writeJSON(w, {{"error", "2FA not configured"}, {"valid", false}});
+        return;
+    }
+    writeJSON(w, {{"valid", verifyTOTP(secret, code)}});
+}
+
+void Disable2FA(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    // A failed read must not pass for "no secret active", which needs no code.
+    auto active = readSetting(*h.db, "totp_secret");
+    if (!active) return internalError(w, "Disable2FA/read", active.error());
+    const std::string secret = active->value_or("");
+    if (!secret.empty()) {
+        std::string code;
+        if (!readCode(req, w, code)) return;
+        if (!verifyTOTP(secret, code)) return answerInvalidCode(w);
+    }
+    if (Status st = deleteSettings(*h.db, {"totp_secret", "totp_secret_pending", "totp_enabled"}); !st) {
+        LOGF("ERROR [Disable2FA]: %s", st.error().message.c_str());
+        w.error(500, "failed to disable 2FA");
+        return;
+    }
+    LOGF("2FA (TOTP) disabled");
+    replyStatus(w, "2fa_disabled");
+}
+
+}  // namespace mavlet::api

@@ -1,0 +1,370 @@
+#include "api/library/collections.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <optional>
+
+#include "api/media/media_handlers.h"
+#include "api/core/reply.h"
+#include "applog/applog.h"
+
+namespace mavlet::api {
+namespace {
+
+constexpr int64_t kCollectionLimit = 500;
+
+// ---- rules ---------------------------------------------------------------
+
+struct Rule {
+    std::string field;
+    std::string op;
+    std::string value;
+};
+
+// The rule list of rule_json; nullopt (with the reason) when it does not read.
+// Every member must be a text; an absent or null member reads as "".
+std::optional<std::vector<Rule>> parseRules(std::string_view text, std::string& why) {
+    auto value = parseJSON(text);
+    if (!value) {
+        why = "not JSON";
+        return std::nullopt;
+    }
+    if (!value->is_array()) {
+        why = "not a list of rules";
+        return std::nullopt;
+    }
+    std::vector<Rule> rules;
+    for (const auto& entry : *value) {
+        if (!entry.is_object()) {
+            why = "a rule is not an object";
+            return std::nullopt;
+        }
+        Rule rule;
+        const std::pair<const char*, std::string*> members[] = {
+            {"field", &rule.field}, {"operator", &rule.op}, {"value", &rule.value}};
+        for (const auto& [name, out] : members) {
+            auto it = entry.find(name);
+            if (it == entry.end() || it->is_null()) continue;
+            if (!it->is_string()) {
+                why = std::string("rule member \"") + name + "\" is not a text";
+                return std::nullopt;
+            }
+            *out = it->get<std::string>();
+        }
+        rules.push_back(std::move(rule));
+    }
+    return rules;
+}
+
+// The media columns a rule may compare; the only names that reach the SQL.
+constexpr std::string_view kRuleColumns[] = {
+    "rating",     "duration_seconds", "file_size",     "favorite",      "organized", "media_type",
+    "color_label", "play_count",      "date_created",  "display_title", "notes",     "original_name",
+    "language",
+};
+
+// Counting sub-queries and the import age, compared with a symbol.
+struct CountField {
+    std::string_view field;
+    std::string_view expression;
+};
+constexpr CountField kCountFields[] = {
+    {"tag_count", "(SELECT COUNT(*) FROM media_tags WHERE media_id = media.id)"},
+    {"person_count", "(SELECT COUNT(*) FROM media_persons WHERE media_id = media.id)"},
+    {"added_days", "julianday('now') - julianday(created_at)"},
+};
+
+// The comparison symbol of a count or age rule; "=" for anything unlisted.
+std::string_view comparisonSymbol(std::string_view op) {
+    if (op == "<" || op == "less_than") return "<";
+    if (op == ">" || op == "greater_than") return ">";
+    if (op == "!=" || op == "not_equals") return "!=";
+    if (op == "<=") return "<=";
+    if (op == ">=") return ">=";
+    return "=";
+}
+
+// A decimal integer or real number, as count and age rules compare it.
+std::optional<RuleValue> numberValue(const std::string& text) {
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    int64_t whole = 0;
+    auto [end, ec] = std::from_chars(first, last, whole);
+    if (ec == std::errc() && end == last && !text.empty()) return RuleValue(whole);
+    double real = 0;
+    auto [rend, rec] = std::from_chars(first, last, real, std::chars_format::general);
+    if (rec == std::errc() && rend == last && !text.empty() && std::isfinite(real)) return RuleValue(real);
+    return std::nullopt;
+}
+
+// The condition of one allowed column; false when the operator is not one of
+// the column operators.
+bool columnCondition(std::string_view column, const Rule& rule, RuleSQL& out) {
+    const std::string c(column);
+    const std::pair<std::string_view, std::string_view> comparisons[] = {
+        {"equals", " = ?"}, {"not_equals", " != ?"}, {"less_than", " < ?"}, {"greater_than", " > ?"}};
+    for (const auto& [op, tail] : comparisons) {
+        if (rule.op != op) continue;
+        out.condition = c + std::string(tail);
+        out.args.emplace_back(rule.value);
+        return true;
+    }
+    if (rule.op == "contains") {
+        out.condition = c + " LIKE ?";
+        out.args.emplace_back("%" + rule.value + "%");
+        return true;
+    }
+    if (rule.op == "is_empty") {
+        out.condition = "(" + c + " IS NULL OR " + c + " = '')";
+        return true;
+    }
+    if (rule.op == "is_not_empty") {
+        out.condition = "(" + c + " IS NOT NULL AND " + c + " != '')";
+        return true;
+    }
+    return false;
+}
+
+// The condition of one rule; nullopt (logged) when the rule is left out.
+std::optional<RuleSQL> ruleCondition(const Rule& rule) {
+    RuleSQL out;
+    const bool yes = rule.value == "true" || rule.value == "1";
+    if (rule.field == "has_tags") {
+        out.condition = std::string(yes ? "" : "NOT ") + "EXISTS (SELECT 1 FROM media_tags WHERE media_id = media.id)";
+        return out;
+    }
+    if (rule.field == "has_persons") {
+        out.condition =
+            std::string(yes ? "" : "NOT ") + "EXISTS (SELECT 1 FROM media_persons WHERE media_id = media.id)";
+        return out;
+    }
+    for (const auto& count : kCountFields) {
+        if (rule.field != count.field) continue;
+        auto number = numberValue(rule.value);
+        if (!number) {
+            LOGF("buildRuleSQL: rule %s ignored: value %s is not a number", rule.field.c_str(), rule.value.c_str());
+            return std::nullopt;
+        }
+        out.condition = std::string(count.expression) + " " + std::string(comparisonSymbol(rule.op)) + " ?";
+        out.args.push_back(*number);
+        return out;
+    }
+    if (rule.field == "date_range_start" || rule.field == "date_range_end") {
+        out.condition = rule.field == "date_range_start" ? "date_created >= ?" : "date_created <= ?";
+        out.args.emplace_back(rule.value);
+        return out;
+    }
+    for (auto column : kRuleColumns) {
+        if (rule.field != column) continue;
+        if (columnCondition(column, rule, out)) return out;
+        LOGF("buildRuleSQL: rule %s ignored: unknown operator %s", rule.field.c_str(), rule.op.c_str());
+        return std::nullopt;
+    }
+    LOGF("buildRuleSQL: rule ignored: unknown field %s", rule.field.c_str());
+    return std::nullopt;
+}
+
+// ---- media lists -----------------------------------------------------------
+
+void bindValues(db::Statement& st, const std::vector<RuleValue>& args) {
+    int idx = 1;
+    for (const auto& a : args) std::visit([&](const auto& v) { st.bind(idx++, v); }, a);
+}
+
+// Selects live media under `condition` (may be empty) in `order`, binding
+// `args`, and answers them as a list of MediaItem.
+void answerMedia(Handler& h, http::ResponseWriter& w, std::string_view tag, const std::string& condition,
+                 std::string_view order, std::vector<RuleValue> args, std::optional<int64_t> limit) {
+    std::string sql = "SELECT " + std::string(MediaListColumns()) + " FROM media WHERE deleted_at IS NULL";
+    if (!condition.empty()) sql += " AND (" + condition + ")";
+    sql += " ORDER BY " + std::string(order);
+    if (limit) {
+        sql += " LIMIT ?";
+        args.emplace_back(*limit);
+    }
+    ordered_json list = ordered_json::array();
+    auto lease = h.db->Acquire();
+    if (!lease) return internalError(w, tag, lease.error());
+    auto st = (*lease)->Prepare(sql);
+    if (!st) return internalError(w, tag, st.error());
+    bindValues(*st, args);
+    while (true) {
+        auto more = st->step();
+        if (!more) return internalError(w, tag, more.error());
+        if (!*more) break;
+        list.push_back(toJSON(ReadMediaListRow(st->row())));
+    }
+    writeJSON(w, list);
+}
+
+// ---- built-in collections -------------------------------------------------
+
+struct Builtin {
+    std::string_view name;
+    std::string_view icon;
+    std::string_view condition;  // "" for none
+    std::string_view order;
+    bool alwaysListed;
+    std::optional<int64_t> countCap;
+    bool bindsToday;  // the condition's one value is today's local "MM-DD"
+};
+
+// Resume positions live in play_history: an item is being watched when the
+// latest play of it stopped at a position above 0.
+constexpr std::string_view kResumeCondition =
+    "(SELECT ph.resume_position FROM play_history ph WHERE ph.media_id = media.id "
+    "ORDER BY ph.played_at DESC, ph.id DESC LIMIT 1) > 0";
+
+const Builtin kBuiltins[] = {
+    {"On this day", "\U0001F4C5", "substr(date_created, 6, 5) = ?", "date_created DESC, id DESC", false, {}, true},
+    {"Recently added", "\U0001F550", "", "created_at DESC, id DESC", true, 50, false},
+    {"Continue watching", "\u25B6", kResumeCondition, "created_at DESC, id DESC", false, {}, false},
+    {"Never watched", "\U0001F441", "play_count = 0 AND media_type = 'video'", "date_created DESC, id DESC", true, {},
+     false},
+    {"Most watched", "\U0001F525", "play_count > 0", "play_count DESC, id DESC", false, 20, false},
+    {"Highlights", "\u2B50", "rating >= 4 AND favorite = 1", "date_created DESC, id DESC", false, {}, false},
+    {"Not curated", "\u25CB", "organized = 0", "date_created DESC, id DESC", true, {}, false},
+};
+
+// Today's local month and day as "MM-DD".
+std::string localMonthDay() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[8];
+    std::strftime(buf, sizeof buf, "%m-%d", &local);
+    return buf;
+}
+
+std::vector<RuleValue> builtinArgs(const Builtin& b) {
+    if (b.bindsToday) return {RuleValue(localMonthDay())};
+    return {};
+}
+
+// The size shown for a built-in; a failed count counts 0.
+int64_t builtinCount(db::Database& database, const Builtin& b) {
+    std::string sql = "SELECT COUNT(*) FROM media WHERE deleted_at IS NULL";
+    if (!b.condition.empty()) sql += " AND (" + std::string(b.condition) + ")";
+    auto lease = database.Acquire();
+    if (!lease) return 0;
+    auto st = (*lease)->Prepare(sql);
+    if (!st) return 0;
+    bindValues(*st, builtinArgs(b));
+    auto row = st->step();
+    if (!row || !*row) return 0;
+    int64_t count = st->row().int64(0);
+    return b.countCap ? std::min(count, *b.countCap) : count;
+}
+
+}  // namespace
+
+RuleSQL buildRuleSQL(std::string_view ruleJSON) {
+    RuleSQL out;
+    if (ruleJSON.empty() || ruleJSON == "[]" || ruleJSON == "null") return out;
+    std::string why;
+    auto rules = parseRules(ruleJSON, why);
+    if (!rules) {
+        LOGF("buildRuleSQL: invalid rule_json: %s", why.c_str());
+        return out;
+    }
+    for (const auto& rule : *rules) {
+        auto one = ruleCondition(rule);
+        if (!one) continue;
+        if (!out.condition.empty()) out.condition += " AND ";
+        out.condition += one->condition;
+        for (auto& a : one->args) out.args.push_back(std::move(a));
+    }
+    return out;
+}
+
+void ListSmartCollections(Handler& h, http::Request&, http::ResponseWriter& w) {
+    ordered_json list = ordered_json::array();
+    Status st = h.db->Query(
+        "SELECT id, name, rule_json, icon, sort_order, show_on_start FROM smart_collections "
+        "ORDER BY COALESCE(sort_order, id), id",
+        [&](const db::Row& r) {
+            ordered_json c;
+            c["id"] = r.int64(0);
+            c["name"] = r.text(1);
+            c["rule_json"] = r.text(2);
+            auto icon = r.optText(3);
+            c["icon"] = icon ? ordered_json(*icon) : ordered_json(nullptr);
+            auto order = r.optInt64(4);
+            c["sort_order"] = order ? ordered_json(*order) : ordered_json(nullptr);
+            c["show_on_start"] = !r.isNull(5) && r.int64(5) == 1;
+            c["count"] = 0;
+            list.push_back(std::move(c));
+        });
+    if (!st) return w.error(500, st.error().message);
+    writeJSON(w, list);
+}
+
+void CreateSmartCollection(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    std::string name, ruleJSON;
+    std::optional<std::string> icon;
+    if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("name", name).get("rule_json", ruleJSON).get("icon", icon); }))
+        return;
+    auto r = h.db->Exec("INSERT INTO smart_collections (name, rule_json, icon) VALUES (?, ?, ?)", name, ruleJSON, icon);
+    if (!r) return w.error(500, r.error().message);
+    writeJSON(w, {{"id", r->lastInsertId}, {"status", "created"}});
+}
+
+void DeleteSmartCollection(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = pathID(req, w);
+    if (!id) return;
+    if (auto r = h.db->Exec("DELETE FROM smart_collections WHERE id = ?", *id); !r)
+        return internalError(w, "DeleteSmartCollection", r.error());
+    replyStatus(w, "deleted");
+}
+
+void GetSmartCollectionMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = pathID(req, w);
+    if (!id) return;
+    std::optional<std::string> ruleJSON;
+    bool found = false;
+    Status st = h.db->Query(
+        "SELECT rule_json FROM smart_collections WHERE id = ?",
+        [&](const db::Row& r) {
+            found = true;
+            ruleJSON = r.optText(0);
+            return false;
+        },
+        *id);
+    if (!st) return internalError(w, "GetSmartCollectionMedia", st.error());
+    if (!found) return w.error(404, "collection not found");
+    RuleSQL rules = buildRuleSQL(ruleJSON.value_or(""));
+    answerMedia(h, w, "GetSmartCollectionMedia", rules.condition, "date_created DESC, id DESC", std::move(rules.args),
+                kCollectionLimit);
+}
+
+void GetBuiltinCollections(Handler& h, http::Request&, http::ResponseWriter& w) {
+    ordered_json list = ordered_json::array();
+    for (const auto& b : kBuiltins) {
+        const int64_t count = builtinCount(*h.db, b);
+        if (!b.alwaysListed && count <= 0) continue;
+        ordered_json entry;
+        entry["name"] = b.name;
+        entry["icon"] = b.icon;
+        entry["count"] = count;
+        list.push_back(std::move(entry));
+    }
+    writeJSON(w, list);
+}
+
+void GetBuiltinCollectionMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    const std::string name = req.pathParam("name");
+    for (const auto& b : kBuiltins) {
+        if (b.name != name) continue;
+        return answerMedia(h, w, "GetBuiltinCollectionMedia", std::string(b.condition), b.order, builtinArgs(b),
+                           kCollectionLimit);
+    }
+    w.error(404, "unknown builtin collection");
+}
+
+void GetMemories(Handler& h, http::Request&, http::ResponseWriter& w) {
+    answerMedia(h, w, "GetMemories", "strftime('%m-%d', date_created) = strftime('%m-%d', 'now')",
+                "date_created ASC, id ASC", {}, std::nullopt);
+}
+
+}  // namespace mavlet::api

@@ -1,0 +1,257 @@
+#include "api/library/person_images.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <sys/stat.h>
+#include <vector>
+
+#include "api/core/reply.h"
+#include "applog/applog.h"
+#include "http/multipart.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace mavlet::api {
+namespace {
+
+// Room for the multipart framing around the uploaded file.
+constexpr std::size_t kFormOverheadBytes = 64u << 10;
+
+std::string portraitName(int64_t personID) { return strprintf("person_%lld.jpg", static_cast<long long>(personID)); }
+
+// The media row a portrait is made from.
+struct PortraitSource {
+    std::string path;       // stored form
+    std::string thumbName;  // "" when the item has no thumbnail yet
+};
+
+Result<std::optional<PortraitSource>> readSource(Handler& h, int64_t mediaID) {
+    std::optional<PortraitSource> source;
+    Status st = h.db->Query(
+        "SELECT path, thumb_path FROM media WHERE id = ?",
+        [&](const db::Row& r) {
+            source = PortraitSource{r.text(0), r.text(1)};
+        },
+        mediaID);
+    if (!st) return st.error();
+    return source;
+}
+
+// How a failed ffmpeg run ended, without its output.
+std::string runOutcome(const platform::ProcessResult& run) {
+    if (run.timedOut) return "deadline exceeded";
+    if (run.termSignal != 0) return strprintf("signal %d", run.termSignal);
+    return strprintf("exit status %d", run.exitCode);
+}
+
+struct FFmpegFailure {
+    std::string cause;
+    std::string output;  // standard output, then standard error
+};
+
+// An ffmpeg run must end within the reply's own time limit.
+std::chrono::milliseconds ffmpegDeadline(const config::Config& cfg) {
+    return std::chrono::seconds(std::max<int64_t>(5, cfg.Timeout.Write() - 5));
+}
+
+// Runs ffmpeg with `args` followed by a temporary output file beside
+// `target`, and renames the image into place once ffmpeg has written a
+// non-empty one.
+std::optional<FFmpegFailure> renderPortrait(const Handler& h, std::vector<std::string> args,
+                                            const std::string& target) {
+    if (Status dir = platform::MakeDirs(h.cfg->ThumbDir(), 0755); !dir) return FFmpegFailure{dir.error().message, ""};
+    // The ".jpg" ending lets ffmpeg pick the JPEG image writer.
+    const std::string temp = platform::TempNameBeside(target) + ".jpg";
+    args.insert(args.begin(), "ffmpeg");
+    args.push_back(temp);
+    auto run = platform::RunProcess({.argv = args, .timeout = ffmpegDeadline(*h.cfg)});
+    std::optional<FFmpegFailure> failure;
+    if (!run) {
+        failure = FFmpegFailure{run.error().message, ""};
+    } else if (!run->success()) {
+        failure = FFmpegFailure{runOutcome(*run), run->out + run->err};
+    } else {
+        struct stat st {};
+        if (::stat(temp.c_str(), &st) != 0 || st.st_size == 0) {
+            failure = FFmpegFailure{"no image written", run->out + run->err};
+        } else if (Status moved = platform::RenameReplace(temp, target); !moved) {
+            failure = FFmpegFailure{moved.error().message, run->out + run->err};
+        }
+    }
+    if (failure) (void)platform::RemoveFile(temp);
+    return failure;
+}
+
+void replyFFmpegError(http::ResponseWriter& w, const FFmpegFailure& f) {
+    w.error(500, "ffmpeg error: " + f.cause + " \u2014 " + f.output);
+}
+
+Status setPortraitColumn(Handler& h, int64_t personID, const std::optional<std::string>& name) {
+    auto r = h.db->Exec("UPDATE persons SET profile_image_path = ? WHERE id = ?", name, personID);
+    return r ? OkStatus() : Status(r.error());
+}
+
+// Reads {media_id, crop_x, crop_y, crop_zoom[, timestamp]}; answers 400
+// "media_id required" for a body that does not decode or a media_id of 0.
+struct PortraitRequest {
+    int64_t mediaID = 0;
+    double timestamp = 0;
+    PortraitCrop crop;
+};
+
+std::optional<PortraitRequest> decodePortraitRequest(const http::Request& req, http::ResponseWriter& w) {
+    constexpr std::string_view kRequired = "media_id required";
+    PortraitRequest out;
+    double x = 0, y = 0, zoom = 0;
+    if (!decodeJSON(
+            req, w,
+            [&](JSONFields& f) {
+                f.get("media_id", out.mediaID).get("timestamp", out.timestamp);
+                f.get("crop_x", x).get("crop_y", y).get("crop_zoom", zoom);
+            },
+            kRequired))
+        return std::nullopt;
+    if (out.mediaID == 0) {
+        w.error(400, kRequired);
+        return std::nullopt;
+    }
+    out.crop = ClampPortraitCrop(x, y, zoom);
+    return out;
+}
+
+bool isJPEG(std::string_view data) { return data.size() >= 3 && data.substr(0, 3) == "\xFF\xD8\xFF"; }
+bool isPNG(std::string_view data) { return data.size() >= 8 && data.substr(0, 8) == "\x89PNG\r\n\x1A\n"; }
+
+}  // namespace
+
+PortraitCrop ClampPortraitCrop(double x, double y, double zoom) {
+    PortraitCrop c;
+    c.x = std::clamp(x, 0.0, 1.0);
+    c.y = std::clamp(y, 0.0, 1.0);
+    c.zoom = zoom < 0.1 ? 1 : std::min(zoom, 20.0);
+    return c;
+}
+
+std::string formatShortest(double v) {
+    if (v == 0) return "0";
+    char buf[64];
+    auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string text(buf, sci.ptr);
+    const int exponent = std::atoi(text.c_str() + text.find('e') + 1);
+    if (exponent < -4 || exponent >= 6) return text;  // "1e-05", "1e+06"
+    auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, fixed.ptr);
+}
+
+std::string MediaPortraitFilter(const PortraitCrop& c) {
+    const std::string z = formatShortest(c.zoom), x = formatShortest(c.x), y = formatShortest(c.y);
+    return "crop=iw/" + z + ":ih/" + z + ":(iw-iw/" + z + ")*" + x + ":(ih-ih/" + z + ")*" + y + ",scale=480:-2";
+}
+
+std::string FramePortraitFilter(const PortraitCrop& c) {
+    if (c.zoom <= 1) {
+        return "crop='min(iw,ih)':'min(iw,ih)':'(iw-min(iw,ih))*0.5':'(ih-min(iw,ih))*0.5',scale=480:480";
+    }
+    const std::string z = formatShortest(c.zoom), x = formatShortest(c.x), y = formatShortest(c.y);
+    return "crop='min(iw,ih)/" + z + "':'min(iw,ih)/" + z + "':'(iw-min(iw,ih)/" + z + ")*" + x + "':'(ih-min(iw,ih)/" +
+           z + ")*" + y + "',scale=480:480";
+}
+
+void SetPersonProfileImage(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = pathID(req, w);
+    if (!id) return;
+    auto request = decodePortraitRequest(req, w);
+    if (!request) return;
+    auto source = readSource(h, request->mediaID);
+    if (!source) return internalError(w, "SetPersonProfileImage", source.error());
+    if (!*source) return w.error(404, "media not found");
+    const std::string& thumbName = (*source)->thumbName;
+
+    // Without zoom the portrait is the media item's own thumbnail; an item
+    // without one yet gets an uncropped portrait of its own instead.
+    std::string name = thumbName;
+    if (request->crop.zoom > 1 || thumbName.empty()) {
+        std::string input = h.resolvePath((*source)->path);
+        if (!platform::IsRegularFile(input) && !thumbName.empty()) input = h.cfg->ThumbDir() + "/" + thumbName;
+        name = portraitName(*id);
+        auto failure = renderPortrait(
+            h, {"-i", input, "-vframes", "1", "-vf", MediaPortraitFilter(request->crop), "-q:v", "3", "-y"},
+            h.cfg->ThumbDir() + "/" + name);
+        if (failure) return replyFFmpegError(w, *failure);
+    }
+    if (Status st = setPortraitColumn(h, *id, name); !st) return internalError(w, "SetPersonProfileImage", st.error());
+    writeJSON(w, {{"profile_image_path", name}, {"status", "updated"}});
+}
+
+void SetPersonProfileImageFrame(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = pathID(req, w);
+    if (!id) return;
+    auto request = decodePortraitRequest(req, w);
+    if (!request) return;
+    auto source = readSource(h, request->mediaID);
+    if (!source) return internalError(w, "SetPersonProfileImageFrame", source.error());
+    if (!*source || (*source)->path.empty()) return w.error(404, "media not found");
+    const PortraitCrop& crop = request->crop;
+
+    // A missing media file falls back to the thumbnail, a still picture
+    // that takes no seek.
+    std::vector<std::string> args;
+    std::string input = h.resolvePath((*source)->path);
+    if (!platform::IsRegularFile(input) && !(*source)->thumbName.empty()) {
+        input = h.cfg->ThumbDir() + "/" + (*source)->thumbName;
+    } else {
+        args = {"-ss", strprintf("%.3f", std::max(request->timestamp, 0.5))};
+    }
+    args.insert(args.end(), {"-i", input, "-vframes", "1", "-vf", FramePortraitFilter(crop), "-q:v", "2", "-y"});
+    LOGF("ProfileImageFrame: person=%lld media=%lld zoom=%.1f cropX=%.3f cropY=%.3f ts=%.2f",
+         static_cast<long long>(*id), static_cast<long long>(request->mediaID), crop.zoom, crop.x, crop.y,
+         request->timestamp);
+    const std::string name = portraitName(*id);
+    if (auto failure = renderPortrait(h, args, h.cfg->ThumbDir() + "/" + name)) {
+        LOGF("ProfileImageFrame ffmpeg error for person=%lld media=%lld: %s", static_cast<long long>(*id),
+             static_cast<long long>(request->mediaID), failure->cause.c_str());
+        return replyFFmpegError(w, *failure);
+    }
+    if (Status st = setPortraitColumn(h, *id, name); !st) {
+        return internalError(w, "SetPersonProfileImageFrame", st.error());
+    }
+    writeJSON(w, {{"profile_image_path", name}, {"status", "updated"}});
+}
+
+void UploadPersonProfileImage(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = pathID(req, w);
+    if (!id) return;
+    constexpr std::size_t kFormLimit = kMaxPortraitUploadBytes + kFormOverheadBytes;
+    if (req.body().size() > kFormLimit) return w.error(413, "image too large");
+    auto form = http::parseMultipartForm(req, kFormLimit);
+    if (!form && form.error().code == EFBIG) return w.error(413, "image too large");
+    const http::FormFile* file = form ? form->file("image") : nullptr;
+    if (!file) return w.error(400, "image required");
+    if (file->data.size() > kMaxPortraitUploadBytes) return w.error(413, "image too large");
+    if (!isJPEG(file->data) && !isPNG(file->data)) return w.error(400, "image must be JPEG or PNG");
+
+    // Stored byte for byte, whichever of the two formats it is.
+    const std::string name = portraitName(*id);
+    Status st = platform::MakeDirs(h.cfg->ThumbDir(), 0755);
+    if (st) st = platform::WriteFileAtomic(h.cfg->ThumbDir() + "/" + name, file->data, 0644);
+    if (!st) return internalError(w, "UploadPersonProfileImage", st.error());
+    LOGF("UploadPersonProfileImage: person=%lld size=%zu", static_cast<long long>(*id), file->data.size());
+    if (Status col = setPortraitColumn(h, *id, name); !col) {
+        return internalError(w, "UploadPersonProfileImage", col.error());
+    }
+    writeJSON(w, {{"profile_image_path", name}, {"status", "uploaded"}});
+}
+
+void ResetPersonProfileImage(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = pathID(req, w);
+    if (!id) return;
+    if (Status st = setPortraitColumn(h, *id, std::nullopt); !st) {
+        return internalError(w, "ResetPersonProfileImage", st.error());
+    }
+    replyStatus(w, "reset");
+}
+
+}  // namespace mavlet::api

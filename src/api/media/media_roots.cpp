@@ -1,0 +1,266 @@
+#include "api/media/media_roots.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "api/core/reply.h"
+#include "applog/applog.h"
+#include "pathutil/pathutil.h"
+#include "platform/desktop.h"
+#include "platform/text.h"
+
+namespace mavlet::api {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Add and remove replace the configured list as a whole; this keeps two
+// changes at once from losing one of them.
+std::mutex rootsMu;
+
+struct RootRow {
+    int64_t id = 0;
+    std::string path;
+    bool active = false, online = false, recursive = false, watchMode = false;
+    std::optional<std::string> lastScanAt;
+    int64_t mediaCount = 0;
+    int64_t totalSize = 0;
+};
+
+// The table root that holds an absolute path: the longest one it lies under.
+RootRow* holdingRoot(std::vector<RootRow>& rows, const std::string& absPath) {
+    RootRow* best = nullptr;
+    size_t bestLength = 0;
+    for (auto& row : rows) {
+        const std::string root = pathutil::CleanPath(row.path);
+        const bool under = absPath == root || startsWith(absPath, root == "/" ? root : root + "/");
+        if (under && root.size() >= bestLength) {
+            best = &row;
+            bestLength = root.size();
+        }
+    }
+    return best;
+}
+
+// Each live media row counts once, under the root that holds its file: a
+// relative stored path is resolved over the configured roots first.
+Status countMedia(Handler& h, std::vector<RootRow>& rows) {
+    const auto configured = h.cfg->MediaPaths.get();
+    return h.db->Query("SELECT path, COALESCE(file_size, 0) FROM media WHERE deleted_at IS NULL",
+                       [&](const db::Row& r) {
+                           const std::string stored = r.text(0);
+                           const std::string abs = pathutil::IsAbsolute(stored) || configured.empty()
+                                                       ? stored
+                                                       : pathutil::ToAbsolute(stored, configured);
+                           if (RootRow* root = holdingRoot(rows, pathutil::CleanPath(abs))) {
+                               ++root->mediaCount;
+                               root->totalSize += r.int64(1);
+                           }
+                       });
+}
+
+ordered_json toJSON(const RootRow& row) {
+    ordered_json j;
+    j["id"] = row.id;
+    j["path"] = row.path;
+    j["active"] = row.active;
+    j["online"] = row.online;
+    j["recursive"] = row.recursive;
+    j["watch_mode"] = row.watchMode;
+    j["last_scan_at"] = row.lastScanAt ? ordered_json(*row.lastScanAt) : ordered_json(nullptr);
+    j["media_count"] = row.mediaCount;
+    j["total_size"] = row.totalSize;
+    return j;
+}
+
+// Replaces the configured roots and saves the file; on a failed save the
+// old list is put back, so memory and file stay alike and a retry saves again.
+Status replaceRoots(Handler& h, const std::vector<std::string>& previous, std::vector<std::string> roots) {
+    h.cfg->MediaPaths.set(std::move(roots));
+    if (h.cfg->ConfigPath.empty()) return OkStatus();  // no file to keep in step (embedded use)
+    Status saved = config::Save(*h.cfg);
+    if (!saved) h.cfg->MediaPaths.set(previous);
+    return saved;
+}
+
+// A scan of the new root; when another scan holds the slot, waits for it to
+// end instead of dropping the new root until the next scan.
+void scanAfterAdd(std::shared_ptr<Handler> h) {
+    using namespace std::chrono_literals;
+    if (!h->scan) return;
+    const auto giveUp = std::chrono::steady_clock::now() + 1h;
+    while (true) {
+        auto scanned = h->scan->ScanAll();
+        if (scanned) return;
+        if (!scanner::IsAlreadyRunning(scanned.error()) || std::chrono::steady_clock::now() > giveUp) {
+            LOGF("Auto-scan after path add failed: %s", scanned.error().message.c_str());
+            return;
+        }
+        std::this_thread::sleep_for(2s);
+    }
+}
+
+// ---- folder picker ----
+
+constexpr const char* kDeniedFolders[] = {"/etc", "/var", "/root", "/proc", "/sys", "/dev", "/boot"};
+
+ordered_json rootEntries() {
+    ordered_json roots = ordered_json::array();
+    for (const auto& path : platform::DriveRoots()) {
+        ordered_json entry;
+        entry["name"] = path == "/" ? path : fs::path(path).filename().string();
+        entry["path"] = path;
+        entry["kind"] = "drive";
+        roots.push_back(std::move(entry));
+    }
+    return roots;
+}
+
+std::string folderToList(const http::Request& req, const ordered_json& roots) {
+    std::string folder = req.query("path");
+    if (folder.empty()) folder = roots.empty() ? "/" : roots.front()["path"].get<std::string>();
+    if (!pathutil::IsAbsolute(folder)) folder = "/" + folder;
+    return pathutil::CleanPath(folder);
+}
+
+// A link may lead into a system folder under another name.
+bool deniedThroughLinks(const std::string& folder) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder, ec);
+    return !ec && isDeniedFolder(real.string());
+}
+
+std::string parentOf(const std::string& folder) {
+    const std::string parent = fs::path(folder).parent_path().string();
+    return parent.empty() || parent == folder ? "" : parent;
+}
+
+}  // namespace
+
+bool isDeniedFolder(const std::string& cleanedFolder) {
+    const std::string lower = toLower(cleanedFolder);
+    return std::any_of(std::begin(kDeniedFolders), std::end(kDeniedFolders),
+                       [&](const char* denied) { return startsWith(lower, denied); });
+}
+
+void ListMediaPaths(Handler& h, http::Request&, http::ResponseWriter& w) {
+    std::vector<RootRow> rows;
+    Status st = h.db->Query(
+        "SELECT id, path, active, online, recursive, watch_mode, last_scan_at FROM media_paths ORDER BY path",
+        [&](const db::Row& r) {
+            RootRow row;
+            row.id = r.int64(0);
+            row.path = r.text(1);
+            row.active = r.int64(2) == 1;
+            row.online = r.int64(3) == 1;
+            row.recursive = r.int64(4) == 1;
+            row.watchMode = r.int64(5) == 1;
+            row.lastScanAt = r.optText(6);
+            rows.push_back(std::move(row));
+        });
+    if (st && !rows.empty()) st = countMedia(h, rows);
+    if (!st) return w.error(500, st.error().message);
+    ordered_json out = ordered_json::array();
+    for (const auto& row : rows) out.push_back(toJSON(row));
+    writeJSON(w, out);
+}
+
+void AddMediaPath(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    std::string path;
+    if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("path", path); })) return;
+    // An empty root would make every relative media path resolve against the
+    // working folder.
+    if (path.empty()) return w.error(400, "path required");
+
+    std::lock_guard lock(rootsMu);
+    auto inserted = h.db->Exec("INSERT OR IGNORE INTO media_paths (path) VALUES (?)", path);
+    if (!inserted) return w.error(500, inserted.error().message);
+    int64_t id = inserted->lastInsertId;
+    if (inserted->changes == 0) {
+        auto existing = h.db->QueryInt("SELECT id FROM media_paths WHERE path = ?", path);
+        if (!existing) return w.error(500, existing.error().message);
+        id = existing->value_or(0);
+    }
+
+    const auto roots = h.cfg->MediaPaths.get();
+    if (std::find(roots.begin(), roots.end(), path) == roots.end()) {
+        auto updated = roots;
+        updated.push_back(path);
+        if (Status saved = replaceRoots(h, roots, std::move(updated)); !saved) {
+            // The list shows only configured roots: the new row goes again.
+            if (inserted->changes > 0) (void)h.db->Exec("DELETE FROM media_paths WHERE id = ?", id);
+            return internalError(w, "AddMediaPath/save", saved.error());
+        }
+    }
+    std::thread(scanAfterAdd, h.shared_from_this()).detach();
+    writeJSON(w, json{{"id", id}});
+}
+
+void RemoveMediaPath(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = pathID(req, w);
+    if (!id) return;
+    std::lock_guard lock(rootsMu);
+    auto stored = h.db->QueryText("SELECT path FROM media_paths WHERE id = ?", *id);
+    if (!stored) return internalError(w, "RemoveMediaPath/query", stored.error());
+    if (!stored->has_value()) return replyStatus(w, "removed");
+    const std::string path = **stored;
+
+    // The configuration first: a failed save leaves the root in both places.
+    const auto roots = h.cfg->MediaPaths.get();
+    auto kept = roots;
+    std::erase(kept, path);
+    if (kept.size() != roots.size()) {
+        if (Status saved = replaceRoots(h, roots, std::move(kept)); !saved) {
+            return internalError(w, "RemoveMediaPath/save", saved.error());
+        }
+    }
+    auto deleted = h.db->Exec("DELETE FROM media_paths WHERE id = ?", *id);
+    if (!deleted) return internalError(w, "RemoveMediaPath/delete", deleted.error());
+    replyStatus(w, "removed");
+}
+
+void BrowseDirs(Handler&, http::Request& req, http::ResponseWriter& w) {
+    ordered_json roots = rootEntries();
+    const std::string folder = folderToList(req, roots);
+    if (isDeniedFolder(folder) || deniedThroughLinks(folder)) return w.error(403, "access denied");
+
+    // Keys in ascending order, as for every map reply; the entries keep their
+    // field order.
+    ordered_json out;
+    out["current"] = folder;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        out["dirs"] = ordered_json::array();
+        out["error"] = ec.message();
+        out["parent"] = "";
+        out["roots"] = std::move(roots);
+        return writeJSON(w, out);
+    }
+
+    std::vector<std::pair<std::string, std::string>> dirs;  // lower-cased name, name
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        std::error_code typeError;
+        if (name.empty() || name[0] == '.' || !it->is_directory(typeError)) continue;
+        dirs.emplace_back(toLower(name), name);
+    }
+    std::sort(dirs.begin(), dirs.end());
+    ordered_json entries = ordered_json::array();
+    for (const auto& [lower, name] : dirs) {
+        ordered_json entry;
+        entry["name"] = name;
+        entry["path"] = pathutil::JoinPath(folder, name);
+        entries.push_back(std::move(entry));
+    }
+    out["dirs"] = std::move(entries);
+    out["parent"] = parentOf(folder);
+    out["roots"] = std::move(roots);
+    writeJSON(w, out);
+}
+
+}  // namespace mavlet::api

@@ -1,0 +1,188 @@
+#include "api/media/snapshot.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <sys/stat.h>
+
+#include "api/core/reply.h"
+#include "http/multipart.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "platform/text.h"
+
+namespace mavlet::api {
+namespace {
+
+// A frame takes one short ffmpeg run; a hung one must not hold the request.
+constexpr std::chrono::minutes kFrameDeadline{2};
+
+std::string coverName(int64_t id) { return strprintf("%lld.jpg", static_cast<long long>(id)); }
+
+// ffmpeg picks the image writer by extension, so the temporary name keeps ".jpg".
+std::string tempCoverPath(const std::string& dir, int64_t id) {
+    return strprintf("%s/.%lld.tmp-%s.jpg", dir.c_str(), static_cast<long long>(id),
+                     platform::RandomHex(6).c_str());
+}
+
+// A run that exits 0 but leaves no picture has failed too.
+Status publishCover(const std::string& tmp, const std::string& target) {
+    struct stat st;
+    Status done;
+    if (::stat(tmp.c_str(), &st) != 0 || st.st_size == 0) {
+        done = Error("ffmpeg wrote no image");
+    } else if (::chmod(tmp.c_str(), 0644) != 0) {
+        done = Error("chmod " + tmp + ": " + errnoText(errno), errno);
+    } else {
+        done = platform::RenameReplace(tmp, target);
+    }
+    if (!done) (void)platform::RemoveFile(tmp);
+    return done;
+}
+
+void recordCover(Handler& h, int64_t id, const std::string& name) {
+    (void)h.db->Exec("UPDATE media SET thumb_path = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
+                     name, id);
+}
+
+void replyCover(http::ResponseWriter& w, const char* status, const std::string& name) {
+    writeJSON(w, json{{"status", status}, {"thumb_path", name}});
+}
+
+// Runs ffmpeg with `args` writing the cover of `id` (the output name is
+// appended). Answers the failure itself and returns false.
+bool writeCoverFrame(Handler& h, http::ResponseWriter& w, int64_t id, std::vector<std::string> args) {
+    const std::string dir = h.cfg->ThumbDir();
+    if (Status made = platform::MakeDirs(dir, 0755); !made) {
+        internalError(w, "Snapshot/thumbs", made.error());
+        return false;
+    }
+    const std::string tmp = tempCoverPath(dir, id);
+    args.push_back(tmp);
+    CommandOutput run = h.runFFmpeg(args, kFrameDeadline);
+    Status done = run.status;
+    if (done) {
+        done = publishCover(tmp, dir + "/" + coverName(id));
+    } else {
+        (void)platform::RemoveFile(tmp);
+    }
+    if (!done) {
+        w.error(500, "ffmpeg error: " + done.error().message + " \xE2\x80\x94 " + run.output);
+        return false;
+    }
+    return true;
+}
+
+std::string mediaPath(Handler& h, int64_t id) {
+    auto path = h.db->QueryText("SELECT path FROM media WHERE id = ?", id);
+    return path && path->has_value() ? **path : std::string();
+}
+
+bool looksLikeJPEGOrPNG(std::string_view data) {
+    static constexpr std::string_view kJPEG("\xFF\xD8\xFF", 3);
+    static constexpr std::string_view kPNG("\x89PNG\r\n\x1A\n", 8);
+    return startsWith(data, kJPEG) || startsWith(data, kPNG);
+}
+
+}  // namespace
+
+void GetVideoFrame(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = pathID(req, w);
+    if (!id) return;
+    const std::string stored = mediaPath(h, *id);
+    if (stored.empty()) return w.error(404, "not found");
+    std::string t = req.query("t");
+    if (t.empty()) t = "1";
+
+    // The position follows the input: ffmpeg decodes up to it, so the frame is exact.
+    platform::ProcessOptions opts;
+    opts.argv = {"ffmpeg", "-i", h.resolvePath(stored), "-ss", t, "-vframes", "1", "-vf", "scale=640:-2",
+                 "-f", "image2", "-c:v", "mjpeg", "-q:v", "3", "pipe:1"};
+    opts.timeout = kFrameDeadline;
+    auto run = platform::RunProcess(opts);
+    if (!run || !run->success() || run->out.empty()) return w.error(500, "ffmpeg error");
+    w.headers().set("Content-Type", "image/jpeg");
+    w.headers().set("Cache-Control", "no-cache");
+    w.write(200, run->out);
+}
+
+void SetSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = pathID(req, w);
+    if (!id) return;
+    double timestamp = 0;
+    json crop;
+    if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("timestamp", timestamp).raw("crop", crop); })) return;
+    int64_t cw = 0, ch = 0, cx = 0, cy = 0;
+    if (!crop.is_null()) {
+        if (!crop.is_object() || !JSONFields(crop).get("w", cw).get("h", ch).get("x", cx).get("y", cy).ok()) {
+            return w.error(400, "invalid json");
+        }
+    }
+    const std::string stored = mediaPath(h, *id);
+    if (stored.empty()) return w.error(404, "not found");
+
+    std::string filter = "scale=480:-2";
+    if (cw > 0 && ch > 0) {
+        filter = strprintf("crop=%lld:%lld:%lld:%lld,scale=480:-2", static_cast<long long>(cw),
+                           static_cast<long long>(ch), static_cast<long long>(cx), static_cast<long long>(cy));
+    }
+    const std::string position = strprintf("%.3f", std::max(timestamp, 0.5));
+    if (!writeCoverFrame(h, w, *id,
+                         {"-ss", position, "-i", h.resolvePath(stored), "-vframes", "1", "-vf", filter, "-q:v", "2",
+                          "-y"})) {
+        return;
+    }
+    recordCover(h, *id, coverName(*id));
+    replyCover(w, "snapshot_set", coverName(*id));
+}
+
+void UploadSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = pathID(req, w);
+    if (!id) return;
+    // Room for the form's own parts beside the picture.
+    constexpr std::size_t kFormOverhead = 64u << 10;
+    if (req.body().size() > kMaxCoverUploadBytes + kFormOverhead) return w.error(413, "image too large");
+    auto form = http::parseMultipartForm(req, kMaxCoverUploadBytes + kFormOverhead);
+    const http::FormFile* image = form ? form->file("image") : nullptr;
+    if (!image) return w.error(400, "image required");
+    if (image->data.size() > kMaxCoverUploadBytes) return w.error(413, "image too large");
+    if (!looksLikeJPEGOrPNG(image->data)) return w.error(415, "image must be JPEG or PNG");
+
+    auto exists = h.db->QueryInt("SELECT 1 FROM media WHERE id = ?", *id);
+    if (!exists) return internalError(w, "UploadSnapshot/query", exists.error());
+    if (!exists->has_value()) return w.error(404, "not found");
+
+    const std::string dir = h.cfg->ThumbDir();
+    Status written = platform::MakeDirs(dir, 0755);
+    if (written) written = platform::WriteFileAtomic(dir + "/" + coverName(*id), image->data, 0644);
+    if (!written) return internalError(w, "UploadSnapshot", written.error());
+    recordCover(h, *id, coverName(*id));
+    replyCover(w, "snapshot_set", coverName(*id));
+}
+
+void ResetSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = pathID(req, w);
+    if (!id) return;
+    std::optional<std::string> stored;
+    std::optional<double> duration;
+    (void)h.db->Query("SELECT path, duration_seconds FROM media WHERE id = ?",
+                      [&](const db::Row& r) {
+                          stored = r.optText(0);
+                          duration = r.optReal(1);
+                          return false;
+                      },
+                      *id);
+    if (!stored || stored->empty() || !duration) return w.error(404, "not found");
+
+    const std::string position = strprintf("%.2f", std::max(*duration * 0.1, 1.0));
+    if (!writeCoverFrame(h, w, *id,
+                         {"-ss", position, "-i", h.resolvePath(*stored), "-vframes", "1", "-vf", "scale=480:-2",
+                          "-q:v", "3", "-y"})) {
+        return;
+    }
+    recordCover(h, *id, coverName(*id));
+    replyCover(w, "reset", coverName(*id));
+}
+
+}  // namespace mavlet::api

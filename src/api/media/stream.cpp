@@ -1,0 +1,442 @@
+#include "api/media/stream.h"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "api/core/reply.h"
+#include "applog/applog.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "thumbnailer/ffmpeg.h"
+
+namespace mavlet::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kVTTType = "text/vtt; charset=utf-8";
+constexpr size_t kTranscodePiece = 64 * 1024;
+// Stream copy of at most an hour of media; generous for slow disks.
+constexpr auto kClipDeadline = std::chrono::minutes(30);
+// Subtitle files are small; anything bigger is not one.
+constexpr size_t kMaxSubtitleBytes = 32u << 20;
+
+const std::map<std::string, std::string, std::less<>>& mimeTable() {
+    static const std::map<std::string, std::string, std::less<>> table = {
+        {".mp4", "video/mp4"},
+        {".m4v", "video/mp4"},
+        {".webm", "video/webm"},
+        {".mkv", "video/x-matroska"},
+        {".avi", "video/x-msvideo"},
+        {".mov", "video/quicktime"},
+        {".wmv", "video/x-ms-wmv"},
+        {".flv", "video/x-flv"},
+        {".ogv", "video/ogg"},
+        {".ts", "video/mp2t"},
+        {".m2ts", "video/mp2t"},
+        {".mpg", "video/mpeg"},
+        {".mpeg", "video/mpeg"},
+        {".3gp", "video/3gpp"},
+        {".asf", "video/x-ms-asf"},
+        {".divx", "video/x-msvideo"},
+        {".vob", "video/mpeg"},
+        {".rm", "application/vnd.rn-realmedia"},
+        {".rmvb", "application/vnd.rn-realmedia-vbr"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".png", "image/png"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".bmp", "image/bmp"},
+        {".tiff", "image/tiff"},
+        {".tif", "image/tiff"},
+        {".heic", "image/heic"},
+        {".heif", "image/heif"},
+        {".avif", "image/avif"},
+        {".svg", "image/svg+xml"},
+    };
+    return table;
+}
+
+// The text from the last "." of the last path element; "" when it has none.
+std::string extensionOf(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    return path.substr(dot);
+}
+
+// The path less its extension: the stem that subtitle sidecars share.
+std::string sidecarBase(const std::string& path) { return path.substr(0, path.size() - extensionOf(path).size()); }
+
+// The last element of a stored name, whichever separator it was written with.
+std::string lastElement(const std::string& name) {
+    const size_t cut = name.find_last_of("/\\");
+    return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+// ffmpeg reads a leading "-" as an option and "name:" as a protocol; a path
+// that starts with "/" or "./" is always a plain file.
+std::string fileArg(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    return "./" + path;
+}
+
+struct MediaRef {
+    std::string path;  // absolute
+    std::optional<double> duration;
+};
+
+// The media row by id alone (trashed items included); nullopt when none.
+Result<std::optional<MediaRef>> findMedia(Handler& h, int64_t id) {
+    std::optional<MediaRef> found;
+    Status st = h.db->Query(
+        "SELECT path, duration_seconds FROM media WHERE id = ?",
+        [&](const db::Row& r) {
+            if (!r.isNull(0)) found = MediaRef{h.resolvePath(r.text(0)), r.optReal(1)};
+        },
+        id);
+    if (!st) return st.error();
+    return found;
+}
+
+// The row of the path id, answering 400, 404 or 500 itself when there is none.
+std::optional<MediaRef> requireMedia(Handler& h, http::Request& req, http::ResponseWriter& w, int64_t& id) {
+    auto parsed = pathID(req, w);
+    if (!parsed) return std::nullopt;
+    id = *parsed;
+    auto media = findMedia(h, id);
+    if (!media) {
+        internalError(w, "media lookup", media.error());
+        return std::nullopt;
+    }
+    if (!*media) w.error(404, "not found");
+    return *media;
+}
+
+// ---- live transcode ----
+
+// Kills a child that is still running when its time is up. Disarmed when
+// destroyed, which must happen before the child is waited for (a reaped
+// child's process group may belong to someone else).
+class KillAtDeadline {
+public:
+    KillAtDeadline(platform::ChildProcess& child, std::chrono::milliseconds limit)
+        : watcher_([this, &child, limit] {
+              std::unique_lock lock(mu_);
+              if (!disarmed_.wait_for(lock, limit, [this] { return done_; })) child.Kill();
+          }) {}
+    ~KillAtDeadline() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        disarmed_.notify_all();
+        watcher_.join();
+    }
+    KillAtDeadline(const KillAtDeadline&) = delete;
+    KillAtDeadline& operator=(const KillAtDeadline&) = delete;
+
+private:
+    std::mutex mu_;
+    std::condition_variable disarmed_;
+    bool done_ = false;
+    std::thread watcher_;
+};
+
+// A silent ffmpeg with a patient client is the one case the stream itself
+// cannot notice (pauses end at the write deadline). Playback takes about the
+// media's length, so the cap is that with room for pauses and seeks.
+std::chrono::milliseconds transcodeDeadline(const std::optional<double>& duration) {
+    if (!duration || !std::isfinite(*duration) || *duration <= 0) return std::chrono::hours(6);
+    const double seconds = std::min(3600.0 + 2 * *duration, 48 * 3600.0);
+    return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+void streamTranscoded(const MediaRef& media, http::ResponseWriter& w) {
+    if (!platform::PathExists(media.path)) return w.error(404, "not found");
+    const auto deadline = transcodeDeadline(media.duration);
+    platform::ProcessOptions opts;
+    opts.argv = {"ffmpeg", "-i", fileArg(media.path), "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23",
+                 // 10-bit and 4:4:4 sources would stay so, and browsers decode only 4:2:0.
+                 "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags",
+                 "frag_keyframe+empty_moov+faststart", "-f", "mp4", "-threads", "2", "pipe:1"};
+    opts.stdoutMode = platform::Output::Pipe;
+    opts.stderrMode = platform::Output::Discard;
+    opts.timeout = deadline;
+    auto child = platform::ChildProcess::Start(opts);
+    if (!child) {
+        LOGF("Transcode: %s", child.error().message.c_str());
+        // Only the pipe set-up reports under "start process"; the rest is the exec.
+        w.error(500, startsWith(child.error().message, "start process") ? "transcode setup failed"
+                                                                         : "ffmpeg not available");
+        return;
+    }
+    w.headers().set("Content-Type", "video/mp4");
+    {
+        KillAtDeadline guard(**child, deadline);
+        if (!w.streamFrom((*child)->stdoutFd(), kTranscodePiece)) (*child)->Kill();
+    }
+    const platform::ProcessResult run = (*child)->Wait();
+    if (w.clientGone()) return;
+    if (!w.headersSent()) {
+        LOGF("Transcode produced nothing: %s", run.describe().c_str());
+        return w.error(500, "transcode failed");
+    }
+    // A cut stream must not end like a complete one.
+    if (!run.success()) {
+        LOGF("Transcode ended early: %s", run.describe().c_str());
+        w.abort();
+    }
+}
+
+// ---- subtitles ----
+
+// Builds a new string rather than replacing in place: g++ 12 mistakes the
+// in-place replace for an overlapping copy (-Wrestrict).
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    size_t start = 0;
+    for (size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, start)) {
+        out.append(text.substr(start, at - start)).append(to);
+        start = at + from.size();
+    }
+    out.append(text.substr(start));
+    return out;
+}
+
+std::string trimSpace(std::string_view s) {
+    const char* ws = " \t\r\n\f\v";
+    const size_t first = s.find_first_not_of(ws);
+    if (first == std::string_view::npos) return "";
+    return std::string(s.substr(first, s.find_last_not_of(ws) - first + 1));
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// In "00:00:01,000 --> 00:00:02,500" the comma after each seconds field.
+void fixTimingCommas(std::string& line) {
+    for (size_t i = 3; i + 1 < line.size(); ++i) {
+        if (line[i] == ',' && line[i - 3] == ':' && isDigit(line[i - 2]) && isDigit(line[i - 1]) &&
+            isDigit(line[i + 1])) {
+            line[i] = '.';
+        }
+    }
+}
+
+// "HH:MM:SS.mmm", rounded to the millisecond so a time never prints as 60 s.
+std::string cueTime(double seconds) {
+    const long long ms = std::isfinite(seconds) && seconds > 0 ? std::llround(seconds * 1000) : 0;
+    return strprintf("%02lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+}
+
+// Transcript text is plain text: escaped for WebVTT, and without blank lines,
+// which would end the cue early.
+std::string cueText(std::string_view text) {
+    std::string escaped;
+    for (char c : text) {
+        if (c == '&') escaped += "&amp;";
+        else if (c == '<') escaped += "&lt;";
+        else if (c == '>') escaped += "&gt;";
+        else escaped += c;
+    }
+    escaped = replaceAll(replaceAll(escaped, "\r\n", "\n"), "\r", "\n");
+    std::string out;
+    for (const auto& line : splitString(escaped, '\n')) {
+        if (trimSpace(line).empty()) continue;
+        if (!out.empty()) out += '\n';
+        out += line;
+    }
+    return out;
+}
+
+struct Segment {
+    double start;
+    double end;
+    std::string text;
+};
+
+Result<std::vector<Segment>> transcriptSegments(Handler& h, int64_t id) {
+    std::vector<Segment> segments;
+    Status st = h.db->Query(
+        "SELECT ts.start_seconds, ts.end_seconds, ts.text FROM transcripts t "
+        "JOIN transcript_segments ts ON ts.transcript_id = t.id WHERE t.media_id = ? ORDER BY ts.start_seconds",
+        [&](const db::Row& r) { segments.push_back({r.real(0), r.real(1), r.text(2)}); }, id);
+    if (!st) return st.error();
+    return segments;
+}
+
+std::string transcriptVTT(const std::vector<Segment>& segments) {
+    std::string vtt = "WEBVTT\n\n";
+    for (const auto& s : segments) {
+        vtt += cueTime(s.start) + " --> " + cueTime(s.end) + "\n" + cueText(s.text) + "\n\n";
+    }
+    return vtt;
+}
+
+// ---- clips ----
+
+std::string absoluteNormal(const std::string& path) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    return (ec ? std::filesystem::path(path) : abs).lexically_normal().string();
+}
+
+// Cuts the span into a temporary file beside `output` and renames it into
+// place; a run that leaves nothing behind is a failure.
+Status cutClip(const std::string& source, const std::string& output, double start, double end) {
+    const std::string tmp = platform::TempNameBeside(output) + ".mp4";  // the extension picks the muxer
+    Status st = thumbnailer::runFFmpeg("ffmpeg",
+                                       {"-y", "-ss", strprintf("%.3f", start), "-i", fileArg(source), "-t",
+                                        strprintf("%.3f", end - start), "-c", "copy", tmp},
+                                       kClipDeadline);
+    if (st) st = thumbnailer::requireOutput(tmp);
+    if (st) st = platform::RenameReplace(tmp, output);
+    if (!st) (void)platform::RemoveFile(tmp);
+    return st;
+}
+
+}  // namespace
+
+std::string streamContentType(const std::string& path) {
+    const auto& table = mimeTable();
+    auto found = table.find(toLower(extensionOf(path)));
+    return found != table.end() ? found->second : "application/octet-stream";
+}
+
+std::string srtToVTT(std::string_view srt) {
+    std::string text = replaceAll(srt, "\r\n", "\n");
+    if (startsWith(text, "\xEF\xBB\xBF")) text.erase(0, 3);  // a byte-order mark would join the first cue
+    std::string converted;
+    for (auto line : splitString(trimSpace(text), '\n')) {
+        if (line.find("-->") != std::string::npos) fixTimingCommas(line);
+        if (!converted.empty()) converted += '\n';
+        converted += line;
+    }
+    return "WEBVTT\n\n" + converted + "\n";
+}
+
+void StreamMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    int64_t id = 0;
+    auto media = requireMedia(h, req, w, id);
+    if (!media) return;
+    if (req.query("transcode") == "1") return streamTranscoded(*media, w);
+    w.headers().set("Content-Type", streamContentType(media->path));
+    w.serveFile(req, media->path);
+}
+
+void ServePreviewClip(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = pathID(req, w);
+    if (!id) return;
+    const std::string dir = h.cfg->PreviewDir();
+    std::string clip = strprintf("%s/%lld.mp4", dir.c_str(), static_cast<long long>(*id));
+    if (!platform::PathExists(clip)) {
+        if (!h.thumb) return w.error(500, "preview generation failed: no thumbnailer");
+        auto made = h.thumb->GeneratePreviewClip(*id);
+        if (!made) return w.error(500, "preview generation failed: " + made.error().message);
+        clip = dir + "/" + lastElement(*made);
+    }
+    w.serveFile(req, clip);
+}
+
+void ServeSubtitles(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    int64_t id = 0;
+    auto media = requireMedia(h, req, w, id);
+    if (!media) return;
+    const std::string base = sidecarBase(media->path);
+
+    if (platform::IsRegularFile(base + ".vtt")) {
+        w.headers().set("Content-Type", kVTTType);
+        return w.serveFile(req, base + ".vtt");
+    }
+    if (platform::PathExists(base + ".srt")) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(base + ".srt", ec);
+        auto text = ec || size > kMaxSubtitleBytes ? Result<std::string>(Error("not a subtitle file"))
+                                                   : platform::ReadFile(base + ".srt");
+        if (!text) {
+            LOGF("Subtitles of %lld: %s", static_cast<long long>(id), text.error().message.c_str());
+            return w.error(500, "failed to read subtitle file");
+        }
+        return w.writeText(200, kVTTType, srtToVTT(*text));
+    }
+    auto segments = transcriptSegments(h, id);
+    if (!segments) return internalError(w, "transcript query", segments.error());
+    if (segments->empty()) return w.error(404, "no subtitles found");
+    w.writeText(200, kVTTType, transcriptVTT(*segments));
+}
+
+void DeleteSubtitles(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = pathID(req, w);
+    if (!id) return;
+    Status st = h.writer.WriteTx([&](db::Connection& c) -> Status {
+        auto segs = c.Exec(
+            "DELETE FROM transcript_segments WHERE transcript_id IN (SELECT id FROM transcripts WHERE media_id = ?)",
+            *id);
+        if (!segs) return segs.error();
+        auto transcripts = c.Exec("DELETE FROM transcripts WHERE media_id = ?", *id);
+        if (!transcripts) return transcripts.error();
+        return OkStatus();
+    });
+    if (!st) return internalError(w, "DeleteSubtitles", st.error());
+
+    auto media = findMedia(h, *id);
+    if (!media) return internalError(w, "DeleteSubtitles", media.error());
+    if (*media) {
+        const std::string base = sidecarBase((*media)->path);
+        for (const char* ext : {".srt", ".vtt"}) {
+            if (Status removed = platform::RemoveFile(base + ext); !removed) {
+                return internalError(w, "DeleteSubtitles", removed.error());
+            }
+        }
+    }
+    replyStatus(w, "deleted");
+}
+
+void ServeTrickplay(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = pathID(req, w);
+    if (!id) return;
+    auto stored = h.db->QueryText("SELECT trickplay_path FROM media WHERE id = ?", *id);
+    if (!stored) return internalError(w, "trickplay lookup", stored.error());
+    if (!stored->has_value() || (*stored)->empty()) return w.error(404, "no trickplay");
+    const std::string name = lastElement(**stored);
+    if (name.empty() || name == "." || name == "..") return w.error(400, "invalid trickplay path");
+    w.headers().set("Content-Type", kVTTType);
+    w.serveFile(req, h.cfg->DataDir + "/trickplay/" + name);
+}
+
+void ExtractClip(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = pathID(req, w);
+    if (!id) return;
+    double start = 0, end = 0;
+    if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("start", start).get("end", end); }, "invalid body")) return;
+    if (!(start >= 0 && start < end && end - start <= 3600)) return w.error(400, "invalid timestamps");
+
+    auto media = findMedia(h, *id);
+    if (!media) return internalError(w, "ExtractClip", media.error());
+    if (!*media) return w.error(404, "not found");
+    // Stream copy from past the end would copy the last key-frame span instead.
+    const auto& duration = (*media)->duration;
+    if (duration && *duration > 0 && start >= *duration) return w.error(400, "invalid timestamps");
+
+    const std::string dir = h.cfg->DataDir + "/clips";
+    if (Status made = platform::MakeDirs(dir, 0755); !made) return internalError(w, "ExtractClip", made.error());
+    const std::string output =
+        dir + "/" + strprintf("clip_%lld_%.0f-%.0f.mp4", static_cast<long long>(*id), start, end);
+    if (!startsWith(absoluteNormal(output), absoluteNormal(dir) + "/")) return w.error(400, "invalid output path");
+
+    if (Status cut = cutClip((*media)->path, output, start, end); !cut) {
+        return w.error(500, "clip extraction failed: " + cut.error().message);
+    }
+    writeJSON(w, {{"path", output}, {"status", "ok"}});
+}
+
+}  // namespace mavlet::api

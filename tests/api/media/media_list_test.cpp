@@ -1,0 +1,611 @@
+// The media listing (filters, sorts, paging, the three search modes, the
+// streamed full page), the detail, the field edit and the resume position.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <limits>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "api/browse_fixture.h"
+#include "app/bind_library.h"
+#include "app/bind_media.h"
+#include "app/routes.h"
+#include "api/media/media_handlers.h"
+#include "platform/json_text.h"
+#include "platform/text.h"
+
+namespace mavlet::api::test {
+namespace {
+
+std::vector<int64_t> ids(const json& listing) {
+    std::vector<int64_t> out;
+    if (!listing["items"].is_array()) return out;
+    for (const auto& item : listing["items"]) out.push_back(item["id"].get<int64_t>());
+    return out;
+}
+
+std::set<int64_t> idSet(const json& listing) {
+    auto v = ids(listing);
+    return {v.begin(), v.end()};
+}
+
+class MediaListTest : public BrowseTest {};
+
+TEST_F(MediaListTest, DefaultPageIsNewestLiveMediaFirst) {
+    int64_t a = addMedia("Old", "2020-01-01T00:00:00Z");
+    int64_t b = addMedia("New", "2024-01-01T00:00:00Z");
+    int64_t c = addMedia("Middle", "2022-01-01T00:00:00Z");
+    int64_t trashed = addMedia("Trashed", "2025-01-01T00:00:00Z");
+    exec(strprintf("UPDATE media SET deleted_at = '2025-02-01T00:00:00Z' WHERE id = %lld", (long long)trashed));
+
+    Response r = get("/api/media");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_FALSE(r.chunked);
+    // Keys in the order items, limit, offset, total_count; a trailing line feed.
+    EXPECT_EQ(r.body.back(), '\n');
+    EXPECT_NE(r.body.find("],\"limit\":500,\"offset\":0,\"total_count\":3}"), std::string::npos) << r.body;
+    json j = parse(r);
+    EXPECT_EQ(ids(j), (std::vector<int64_t>{b, c, a}));
+}
+
+TEST_F(MediaListTest, EmptyLibraryAnswersEmptyList) {
+    Response r = get("/api/media");
+    EXPECT_EQ(r.body, "{\"items\":[],\"limit\":500,\"offset\":0,\"total_count\":0}\n");
+}
+
+TEST_F(MediaListTest, LimitAndOffsetDefaults) {
+    for (int i = 0; i < 5; ++i) addMedia("M" + std::to_string(i), strprintf("2024-01-0%dT00:00:00Z", i + 1));
+    struct Case {
+        std::string query;
+        int64_t limit, offset;
+        size_t items;
+    };
+    const Case cases[] = {
+        {"limit=0", 100000, 0, 5},     {"limit=100001", 500, 0, 5}, {"limit=-1", 500, 0, 5},
+        {"limit=abc", 500, 0, 5},      {"limit=2", 2, 0, 2},        {"offset=-5", 500, 0, 5},
+        {"offset=x", 500, 0, 5},       {"limit=2&offset=4", 2, 4, 1}, {"limit=100000", 100000, 0, 5},
+    };
+    for (const auto& c : cases) {
+        json j = getJSON("/api/media?" + c.query);
+        EXPECT_EQ(j["limit"], c.limit) << c.query;
+        EXPECT_EQ(j["offset"], c.offset) << c.query;
+        EXPECT_EQ(j["items"].size(), c.items) << c.query;
+        EXPECT_EQ(j["total_count"], 5) << c.query;
+    }
+}
+
+TEST_F(MediaListTest, SortKeys) {
+    int64_t a = addMedia("A", "2024-01-03T00:00:00Z", "b.mp4");
+    int64_t b = addMedia("B", "2024-01-01T00:00:00Z", "c.mp4");
+    int64_t c = addMedia("C", "2024-01-02T00:00:00Z", "a.mp4");
+    exec(strprintf("UPDATE media SET file_size = 30, rating = 1, play_count = 5, thumbs_up = NULL, duration_seconds = 9,"
+                   " container = 'mp4' WHERE id = %lld;"
+                   "UPDATE media SET file_size = 10, rating = 3, play_count = 0, thumbs_up = 2, duration_seconds = 1,"
+                   " container = 'avi' WHERE id = %lld;"
+                   "UPDATE media SET file_size = 20, rating = 2, play_count = 9, thumbs_up = 1, duration_seconds = 5,"
+                   " container = 'mkv' WHERE id = %lld;",
+                   (long long)a, (long long)b, (long long)c));
+    struct Case {
+        std::string query;
+        std::vector<int64_t> order;
+    };
+    const Case cases[] = {
+        {"", {a, c, b}},
+        {"order=asc", {b, c, a}},
+        {"sort=original_name&order=asc", {c, a, b}},
+        {"sort=file_size", {a, c, b}},
+        {"sort=rating&order=asc", {a, c, b}},
+        {"sort=play_count", {c, a, b}},
+        {"sort=thumbs_up&order=asc", {a, c, b}},  // NULL counts as 0
+        {"sort=duration_seconds&order=asc", {b, c, a}},
+        {"sort=container&order=asc", {b, c, a}},
+        {"sort=no_such_key&order=asc", {b, c, a}},  // falls back to date_created
+        {"sort=id%3BDROP%20TABLE%20media&order=asc", {b, c, a}},
+        {"sort=rating&order=ASC", {b, c, a}},  // only "asc" is ascending
+    };
+    for (const auto& cs : cases) {
+        EXPECT_EQ(ids(getJSON("/api/media?" + cs.query)), cs.order) << cs.query;
+    }
+    json random = getJSON("/api/media?sort=random&order=asc");
+    EXPECT_EQ(idSet(random), (std::set<int64_t>{a, b, c}));
+}
+
+TEST_F(MediaListTest, Filters) {
+    int64_t video = addMedia("video");
+    int64_t photo = addMedia("photo");
+    int64_t tagged = addMedia("tagged");
+    int64_t both = addMedia("both");
+    exec(strprintf("UPDATE media SET media_type = 'photo', favorite = NULL, organized = NULL, rating = 5,"
+                   " color_label = 'red' WHERE id = %lld",
+                   (long long)photo));
+    exec(strprintf("UPDATE media SET favorite = 1, organized = 1, rating = 3 WHERE id = %lld", (long long)video));
+    exec(strprintf("UPDATE media SET rating = 2 WHERE id IN (%lld, %lld)", (long long)tagged, (long long)both));
+    int64_t t3 = addTag("three"), t5 = addTag("five");
+    exec(strprintf("INSERT INTO media_tags (media_id, tag_id) VALUES (%lld, %lld), (%lld, %lld), (%lld, %lld)",
+                   (long long)tagged, (long long)t3, (long long)both, (long long)t3, (long long)both, (long long)t5));
+    exec("INSERT INTO persons (id, name) VALUES (7, 'Anna')");
+    exec(strprintf("INSERT INTO media_persons (media_id, person_id) VALUES (%lld, 7)", (long long)photo));
+    exec("INSERT INTO pennants (id, name, short_label) VALUES (4, 'Best', 'B')");
+    exec(strprintf("INSERT INTO media_pennants (media_id, pennant_id) VALUES (%lld, 4)", (long long)video));
+
+    const std::string both35 = strprintf("%lld,x,%%20%lld", (long long)t3, (long long)t5);
+    struct Case {
+        std::string query;
+        std::set<int64_t> expected;
+    };
+    const Case cases[] = {
+        {"type=photo", {photo}},
+        {"type=video", {video, tagged, both}},
+        {"person_id=7", {photo}},
+        {"tags=" + both35, {both}},  // every listed tag is required, "x" is ignored
+        {"tags=" + std::to_string(t3), {tagged, both}},
+        {"tags=", {video, photo, tagged, both}},
+        {"tags_exclude=" + std::to_string(t5), {video, photo, tagged}},
+        {"tags_exclude=" + both35, {video, photo}},
+        {"pennants=4", {video}},
+        {"pennants_exclude=4", {photo, tagged, both}},
+        {"color_label=red", {photo}},
+        {"favorite=1", {video}},
+        {"favorite=0", {photo, tagged, both}},  // NULL counts as not favourite
+        {"favorite=yes", {video, photo, tagged, both}},
+        {"organized=1", {video}},
+        {"organized=0", {tagged, both}},  // a NULL flag matches neither
+        {"min_rating=3", {video, photo}},
+        {"min_rating=0", {video, photo, tagged, both}},
+        {"min_rating=6", {video, photo, tagged, both}},
+        {"type=video&min_rating=3", {video}},
+    };
+    for (const auto& c : cases) {
+        json j = getJSON("/api/media?" + c.query);
+        EXPECT_EQ(idSet(j), c.expected) << c.query;
+        EXPECT_EQ(j["total_count"], c.expected.size()) << c.query;
+    }
+}
+
+// Media with names, a transcript and a person for the search tests.
+class MediaSearchTest : public BrowseTest {
+protected:
+    void SetUp() override {
+        BrowseTest::SetUp();
+        party = addMedia("Beach party", "2024-01-05T00:00:00Z", "party.mp4");
+        img = addMedia("Holiday", "2024-01-04T00:00:00Z", "IMG_0042.mp4");
+        ete = addMedia("l'été indien", "2024-01-03T00:00:00Z", "ete.mp4");
+        dash = addMedia("a-b test", "2024-01-02T00:00:00Z", "dash.mp4");
+        sandy = addMedia("SANDY shores", "2024-01-01T00:00:00Z", "sandy.mp4");
+        spoken = addMedia("Interview", "2023-12-31T00:00:00Z", "talk.mp4");
+        withPerson = addMedia("Portrait", "2023-12-30T00:00:00Z", "face.jpg");
+        abacus = addMedia("Abacus", "2023-12-29T00:00:00Z", "abacus.mp4");
+        cat = addMedia("Black cat", "2023-12-28T00:00:00Z", "cat.mp4");
+        exec(strprintf("INSERT INTO transcripts (id, media_id) VALUES (1, %lld);"
+                       "INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text)"
+                       " VALUES (1, 0, 5, 'we walked along the beach at night')",
+                       (long long)spoken));
+        exec(strprintf("INSERT INTO persons (id, name, aliases) VALUES (3, 'Mona Beachwood', 'sandy');"
+                       "INSERT INTO media_persons (media_id, person_id) VALUES (%lld, 3)",
+                       (long long)withPerson));
+    }
+
+    std::set<int64_t> search(const std::string& q, const std::string& mode = "") {
+        std::string target = "/api/media?q=" + escape(q);
+        if (!mode.empty()) target += "&search_mode=" + mode;
+        Response r = get(target);
+        EXPECT_EQ(r.status, 200) << q << ": " << r.body;
+        return r.status == 200 ? idSet(parse(r)) : std::set<int64_t>{};
+    }
+
+    static std::string escape(const std::string& s) {
+        std::string out;
+        for (unsigned char c : s) {
+            if (std::isalnum(c) || c == '-' || c == '_' || c == '.') out += static_cast<char>(c);
+            else out += strprintf("%%%02X", c);
+        }
+        return out;
+    }
+
+    int64_t party, img, ete, dash, sandy, spoken, withPerson, abacus, cat;
+};
+
+TEST_F(MediaSearchTest, FullTextFindsNamesTranscriptsAndPersons) {
+    // Prefix phrase on names and titles, any word of a transcript segment, and
+    // the persons whose name or aliases contain the text.
+    EXPECT_EQ(search("beach"), (std::set<int64_t>{party, spoken, withPerson}));
+    EXPECT_EQ(search("beach par"), (std::set<int64_t>{party}));
+    EXPECT_EQ(search("party beach"), (std::set<int64_t>{}));  // one phrase, in order
+    EXPECT_EQ(search("night beach"), (std::set<int64_t>{spoken}));  // transcript words in any order
+}
+
+TEST_F(MediaSearchTest, FullTextTakesOrdinaryTextLiterally) {
+    // Punctuation, quotes and operator words are searched as text, never
+    // read as query syntax; the person condition still sees the raw text.
+    struct Case {
+        std::string q;
+        std::set<int64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"IMG_0042.mp4", {img}},
+        {"IMG_0042", {img}},
+        {"l'été", {ete}},
+        {"a-b", {dash}},
+        {"SANDY", {sandy, withPerson}},  // AND inside a word stays; the alias "sandy" matches too
+        {"sandy", {sandy, withPerson}},
+        {"say \"hi\"", {}},
+        {"(beach", {party, spoken}},
+        {"beach*", {party, spoken}},
+        {"NEAR(a b)", {}},
+        {"-", {}},
+        {"   ", {}},
+        {"\"", {}},
+        {"AND", {withPerson}},  // a plain word: only the alias "sandy" contains it
+        {"NOT", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(search(c.q), c.expected) << "q=" << c.q;
+}
+
+TEST(FullTextExpression, QuotesEveryWord) {
+    EXPECT_EQ(ftsPrefixPhrase("beach party"), "\"beach\" + \"party\"*");
+    EXPECT_EQ(ftsAllWords("beach party"), "\"beach\" \"party\"");
+    EXPECT_EQ(ftsAllWords("say \"hi\""), "\"say\" \"\"\"hi\"\"\"");
+    EXPECT_EQ(ftsPrefixPhrase("  SANDY\tNOT  "), "\"SANDY\" + \"NOT\"*");
+    EXPECT_EQ(ftsPrefixPhrase(" \t "), "\"\"");
+    EXPECT_EQ(ftsAllWords(""), "\"\"");
+}
+
+TEST_F(MediaSearchTest, FuzzyMatchesCharactersInOrder) {
+    // "ac" is %a%c%: Beach party, face.jpg (and Mona Beachwood), Abacus, Black cat.
+    EXPECT_EQ(search("ac", "fuzzy"), (std::set<int64_t>{party, withPerson, abacus, cat}));
+    EXPECT_EQ(search("BCT", "fuzzy"), (std::set<int64_t>{party, cat}));
+    EXPECT_EQ(search("mona", "fuzzy"), (std::set<int64_t>{withPerson}));
+    EXPECT_EQ(search("night", "fuzzy"), (std::set<int64_t>{}));  // transcripts are not searched
+}
+
+TEST_F(MediaSearchTest, RegexFiltersThePage) {
+    EXPECT_EQ(search("^b", "regex"), (std::set<int64_t>{party, cat}));
+    EXPECT_EQ(search("IMG_\\d+", "regex"), (std::set<int64_t>{img}));  // original name when the title misses
+
+    Response none = get("/api/media?search_mode=regex&q=" + escape("^zzz"));
+    ASSERT_EQ(none.status, 200);
+    json j = parse(none);
+    EXPECT_TRUE(j["items"].is_null());
+    EXPECT_EQ(j["total_count"], 9);  // the unfiltered query
+
+    // A page holds only the matches among its own rows.
+    json page = getJSON("/api/media?search_mode=regex&limit=2&q=" + escape("^b"));
+    EXPECT_EQ(ids(page), (std::vector<int64_t>{party}));
+    EXPECT_EQ(page["total_count"], 9);
+}
+
+TEST_F(MediaSearchTest, RegexErrorsAreClientErrors) {
+    struct Case {
+        std::string q;
+        std::string message;
+    };
+    const Case cases[] = {
+        {std::string(201, 'a'), "regex too long (max 200 chars)"},
+        {"[abc", "invalid regex"},
+        {"(a", "invalid regex"},
+        {"a{2,1}", "invalid regex"},
+        {"(a)\\1", "invalid regex"},  // no back-references
+    };
+    for (const auto& c : cases) {
+        Response r = get("/api/media?search_mode=regex&q=" + escape(c.q));
+        EXPECT_EQ(r.status, 400) << c.q;
+        EXPECT_EQ(r.body, c.message + "\n") << c.q;
+    }
+    EXPECT_EQ(get("/api/media?search_mode=regex&q=" + std::string(200, 'a')).status, 200);
+}
+
+TEST_F(MediaListTest, EnrichmentAttachesTagsPennantsAndPersons) {
+    int64_t m = addMedia("Tagged");
+    int64_t plain = addMedia("Plain", "2023-01-01T00:00:00Z");
+    int64_t zeta = addTag("zeta", "#000001"), alpha = addTag("alpha", "#000002"), beta = addTag("beta", "#000003");
+    exec(strprintf("UPDATE tags SET solid = 1, text_color = '#fff' WHERE id = %lld", (long long)beta));
+    exec(strprintf("INSERT INTO media_tags (media_id, tag_id, sort_order) VALUES (%lld, %lld, 0), (%lld, %lld, 1),"
+                   " (%lld, %lld, 1)",
+                   (long long)m, (long long)zeta, (long long)m, (long long)beta, (long long)m, (long long)alpha));
+    exec("INSERT INTO pennants (id, name, short_label, color, text_color) VALUES (2, 'Top <1>', 'T', '#a', '#b')");
+    exec(strprintf("INSERT INTO media_pennants (media_id, pennant_id) VALUES (%lld, 2)", (long long)m));
+    exec("INSERT INTO persons (id, name, profile_image_path) VALUES (5, 'Eve', 'eve.jpg')");
+    exec(strprintf("INSERT INTO media_persons (media_id, person_id) VALUES (%lld, 5)", (long long)m));
+
+    Response r = get("/api/media");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("Top \\u003c1\\u003e"), std::string::npos) << r.body;
+    json j = parse(r);
+    ASSERT_EQ(ids(j), (std::vector<int64_t>{m, plain}));
+    const json& item = j["items"][0];
+    ASSERT_EQ(item["tags"].size(), 3u);
+    EXPECT_EQ(item["tags"][0]["name"], "zeta");  // link order first, then the name
+    EXPECT_EQ(item["tags"][1]["name"], "alpha");
+    EXPECT_EQ(item["tags"][2], json({{"id", beta}, {"name", "beta"}, {"color", "#000003"}, {"solid", true},
+                                     {"text_color", "#fff"}}));
+    EXPECT_EQ(item["pennants"],
+              json::parse(R"([{"id":2,"name":"Top <1>","short_label":"T","color":"#a","text_color":"#b"}])"));
+    EXPECT_EQ(item["persons"], json::parse(R"([{"id":5,"name":"Eve","profile_image_path":"eve.jpg"}])"));
+    const json& bare = j["items"][1];
+    EXPECT_FALSE(bare.contains("tags"));
+    EXPECT_FALSE(bare.contains("pennants"));
+    EXPECT_FALSE(bare.contains("persons"));
+    EXPECT_FALSE(bare.contains("language"));
+}
+
+TEST_F(MediaListTest, ItemFieldsInRecordOrder) {
+    int64_t m = addMedia("Title");
+    exec(strprintf("UPDATE media SET duration_seconds = 12.5, rating = NULL, favorite = 1, thumbs_up = NULL,"
+                   " latitude = 1.25, overlay_layout = '{\"a\":1}', trickplay_path = 't.json' WHERE id = %lld",
+                   (long long)m));
+    Response r = get("/api/media");
+    ASSERT_EQ(r.status, 200);
+    ordered_json j = ordered_json::parse(r.body);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j["items"][0].items()) keys.push_back(k);
+    const std::vector<std::string> expected = {
+        "id",         "chiffre",      "original_name", "display_title", "media_type", "path",
+        "file_size",  "date_created", "duration_seconds", "rating",     "favorite",   "organized",
+        "color_label", "thumb_path",  "play_count",    "codec_video",   "resolution", "container",
+        "created_at", "thumbs_up",    "latitude",      "longitude",     "overlay_layout", "trickplay_path"};
+    EXPECT_EQ(keys, expected);
+    const auto& item = j["items"][0];
+    EXPECT_EQ(item["duration_seconds"], 12.5);
+    EXPECT_TRUE(item["rating"].is_null());
+    EXPECT_EQ(item["favorite"], true);
+    EXPECT_EQ(item["organized"], false);
+    EXPECT_EQ(item["thumbs_up"], 0);
+    EXPECT_EQ(item["latitude"], 1.25);
+    EXPECT_TRUE(item["longitude"].is_null());
+    EXPECT_EQ(item["overlay_layout"], "{\"a\":1}");
+}
+
+TEST_F(MediaListTest, RowWithNullPlainColumnsStillLists) {
+    int64_t m = addMedia("x");
+    exec(strprintf("UPDATE media SET display_title = NULL, file_size = NULL, organized = NULL, play_count = NULL,"
+                   " created_at = NULL WHERE id = %lld",
+                   (long long)m));
+    json j = getJSON("/api/media");
+    ASSERT_EQ(ids(j), (std::vector<int64_t>{m}));
+    EXPECT_EQ(j["items"][0]["display_title"], "");
+    EXPECT_EQ(j["items"][0]["file_size"], 0);
+    EXPECT_EQ(getJSON("/api/media/" + std::to_string(m))["display_title"], "");
+}
+
+TEST_F(MediaListTest, FullPageIsStreamedWhole) {
+    // More rows than one piece, each with a tag, so the later pieces are enriched too.
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+         "INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size, date_created) "
+         "SELECT printf('S%07d', i), printf('f%d.mp4', i), printf('T %d', i), 'video', printf('v/%d.mp4', i), i,"
+         " printf('2024-01-01T00:00:%07dZ', i) FROM n");
+    int64_t tag = addTag("all");
+    exec(strprintf("INSERT INTO media_tags (media_id, tag_id) SELECT id, %lld FROM media", (long long)tag));
+
+    Response r = get("/api/media?limit=0&sort=file_size&order=asc");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(r.chunked);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body.back(), '\n');
+    json j = parse(r);
+    ASSERT_EQ(j["items"].size(), 2500u);
+    EXPECT_EQ(j["limit"], 100000);
+    EXPECT_EQ(j["total_count"], 2500);
+    for (size_t i = 0; i < 2500; ++i) {
+        ASSERT_EQ(j["items"][i]["file_size"], static_cast<int64_t>(i + 1));
+        ASSERT_EQ(j["items"][i]["tags"].size(), 1u) << i;
+    }
+    // A regex page streamed in pieces keeps only its matches.
+    json matched = getJSON("/api/media?limit=0&search_mode=regex&q=%5ET%20(1%7C2499)%24");
+    EXPECT_EQ(matched["items"].size(), 2u);
+}
+
+TEST_F(MediaListTest, Detail) {
+    int64_t m = addMedia("Detail");
+    exec(strprintf("UPDATE media SET language = 'de', rights = 'CC', thumbs_up = 4, latitude = 3.5,"
+                   " deleted_at = '2025-01-01T00:00:00Z' WHERE id = %lld",
+                   (long long)m));
+    int64_t tag = addTag("t");
+    exec(strprintf("INSERT INTO media_tags (media_id, tag_id) VALUES (%lld, %lld)", (long long)m, (long long)tag));
+
+    json j = getJSON("/api/media/" + std::to_string(m));  // trashed items are answered too
+    EXPECT_EQ(j["id"], m);
+    EXPECT_EQ(j["display_title"], "Detail");
+    EXPECT_EQ(j["language"], "de");
+    EXPECT_EQ(j["rights"], "CC");
+    EXPECT_FALSE(j.contains("publisher"));
+    EXPECT_EQ(j["thumbs_up"], 0);
+    EXPECT_TRUE(j["latitude"].is_null());
+    EXPECT_TRUE(j["trickplay_path"].is_null());
+    EXPECT_FALSE(j.contains("tags"));
+
+    Response missing = get("/api/media/999");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "not found\n");
+    Response bad = get("/api/media/abc");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, "invalid id\n");
+}
+
+TEST_F(MediaListTest, UpdateFields) {
+    int64_t m = addMedia("Edit");
+    const std::string path = "/api/media/" + std::to_string(m);
+    exec(strprintf("UPDATE media SET notes = 'keep' WHERE id = %lld", (long long)m));
+    EXPECT_EQ(call("PUT", path, R"({"notes":null,"language":"fr","publisher":"Me"})").body,
+              "{\"status\":\"updated\"}\n");
+    EXPECT_EQ(queryText("SELECT notes FROM media WHERE id = " + std::to_string(m)), "keep");
+    EXPECT_EQ(queryText("SELECT language FROM media WHERE id = " + std::to_string(m)), "fr");
+    EXPECT_EQ(queryText("SELECT publisher FROM media WHERE id = " + std::to_string(m)), "Me");
+    call("PUT", path, R"({"notes":""})");
+    EXPECT_EQ(queryText("SELECT notes FROM media WHERE id = " + std::to_string(m)), "");
+
+    for (const char* body : {"", "not json", "[1]", R"({"notes":5})"}) {
+        Response r = call("PUT", path, body);
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(r.body, "invalid json\n") << body;
+    }
+    EXPECT_EQ(call("PUT", "/api/media/x", "{}").status, 400);
+}
+
+TEST_F(MediaListTest, ResumePosition) {
+    int64_t m = addMedia("Video");
+    const std::string path = "/api/media/" + std::to_string(m) + "/resume";
+    EXPECT_EQ(getJSON(path)["position"], 0);
+
+    EXPECT_EQ(call("POST", path, R"({"position":12.5})").body, "{\"status\":\"saved\"}\n");
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM play_history WHERE media_id = " + std::to_string(m)), 1);
+    EXPECT_EQ(call("POST", path, R"({"position":20})").status, 200);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM play_history WHERE media_id = " + std::to_string(m)), 1);
+    EXPECT_EQ(getJSON(path)["position"], 20.0);
+
+    // A new play row without a position: the older positive position is still answered.
+    exec(strprintf("INSERT INTO play_history (media_id, played_at) VALUES (%lld, '2999-01-01T00:00:00Z')",
+                   (long long)m));
+    EXPECT_EQ(getJSON(path)["position"], 20.0);
+    // A zero or negative position is never answered.
+    call("POST", path, R"({"position":-3})");
+    EXPECT_EQ(getJSON(path)["position"], 20.0);
+
+    EXPECT_EQ(call("POST", path, R"({"position":"x"})").status, 400);
+    EXPECT_EQ(call("POST", path, "nope").body, "invalid json\n");
+    // Nothing can be saved for an item that does not exist.
+    Response missing = call("POST", "/api/media/999/resume", R"({"position":1})");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM play_history WHERE media_id = 999"), 0);
+}
+
+// A stand-in player that writes its program name and arguments to a file.
+class PlayMediaTest : public BrowseTest {
+protected:
+    void SetUp() override {
+        BrowseTest::SetUp();
+        log = dir.file("played.txt");
+        player = dir.file("player.sh");
+        mavlet::test::writeFile(player, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + log + ".tmp && mv " + log +
+                                            ".tmp " + log + "\n");
+        ::chmod(player.c_str(), 0755);
+        handler->cfg->PlayerPath.set(player);
+        handler->cfg->PlayerArgs.set({"--fullscreen"});
+        handler->cfg->MediaPaths.set({dir.file("media")});
+    }
+
+    // The lines the stand-in wrote, waiting for it; empty when it never ran.
+    std::vector<std::string> played() {
+        for (int i = 0; i < 250 && !mavlet::test::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!mavlet::test::exists(log)) return {};
+        auto lines = splitString(mavlet::test::readFile(log), '\n');
+        if (!lines.empty() && lines.back().empty()) lines.pop_back();
+        std::remove(log.c_str());
+        return lines;
+    }
+
+    void grantUsageStats() { exec("INSERT INTO consent_log (consent_type, granted) VALUES ('usage_stats', 1)"); }
+
+    std::string log, player;
+};
+
+TEST_F(PlayMediaTest, StartsThePlayerAndCountsOnlyWithConsent) {
+    int64_t m = addMedia("Video");
+    const std::string path = "/api/media/" + std::to_string(m) + "/play";
+    const std::string file = dir.file("media") + "/videos/CH000001.mp4";
+    EXPECT_EQ(post(path), "{\"status\":\"playing\"}\n");
+    EXPECT_EQ(played(), (std::vector<std::string>{player, "--fullscreen", file}));
+    EXPECT_EQ(queryInt("SELECT play_count FROM media WHERE id = " + std::to_string(m)), 0);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM play_history"), 0);
+
+    grantUsageStats();
+    EXPECT_EQ(post(path), "{\"status\":\"playing\"}\n");
+    EXPECT_EQ(played().size(), 3u);
+    EXPECT_EQ(queryInt("SELECT play_count FROM media WHERE id = " + std::to_string(m)), 1);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM media WHERE last_played_at IS NOT NULL"), 1);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM play_history WHERE media_id = " + std::to_string(m)), 1);
+}
+
+TEST_F(PlayMediaTest, PhotosOpenInTheImageViewerWhenOneIsSet) {
+    int64_t photo = addMedia("Photo");
+    exec("UPDATE media SET media_type = 'photo' WHERE id = " + std::to_string(photo));
+    const std::string path = "/api/media/" + std::to_string(photo) + "/play";
+    const std::string file = dir.file("media") + "/videos/CH000001.mp4";
+    EXPECT_EQ(post(path), "{\"status\":\"playing\"}\n");
+    EXPECT_EQ(played(), (std::vector<std::string>{player, "--fullscreen", file}));  // no viewer: the player
+    handler->cfg->ImageViewerPath.set(player);
+    EXPECT_EQ(post(path), "{\"status\":\"playing\"}\n");
+    EXPECT_EQ(played(), (std::vector<std::string>{player, file}));  // the viewer takes no extra arguments
+}
+
+TEST_F(PlayMediaTest, FailuresAnswerWithoutStatistics) {
+    grantUsageStats();
+    int64_t m = addMedia("Video");
+    Response missing = call("POST", "/api/media/999/play");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "not found\n");
+    EXPECT_EQ(call("POST", "/api/media/x/play").body, "invalid id\n");
+
+    handler->cfg->PlayerPath.set(dir.file("no-such-player"));
+    Response failed = call("POST", "/api/media/" + std::to_string(m) + "/play");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "{\"error\":\"internal server error\"}\n");
+    EXPECT_EQ(queryInt("SELECT play_count FROM media WHERE id = " + std::to_string(m)), 0);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM play_history"), 0);
+}
+
+TEST_F(MediaListTest, BindsTheRouteTableNamesOfItsHandlers) {
+    app::RouteBindings bindings;
+    app::bindMediaRoutes(bindings, handler);
+    app::bindLibraryRoutes(bindings, handler);
+    std::set<std::string> table;
+    for (const auto& spec : app::routeTable()) table.insert(spec.handler);
+    const std::set<std::string> expected = {
+        "Handler::ListMedia", "Handler::GetMedia", "Handler::PlayMedia", "Handler::UpdateMedia",
+        "Handler::SaveResumePosition", "Handler::GetResumePosition", "Handler::ListTagCategories",
+        "Handler::CreateTagCategory", "Handler::UpdateTagCategory", "Handler::DeleteTagCategory", "Handler::ListTags",
+        "Handler::CreateTag", "Handler::UpdateTag", "Handler::DeleteTag", "Handler::TagCooccurrence",
+        "Handler::ListTagGroups", "Handler::CreateTagGroup", "Handler::UpdateTagGroup", "Handler::DeleteTagGroup",
+        "Handler::GetMediaTags", "Handler::AddMediaTag", "Handler::RemoveMediaTag", "Handler::ReorderMediaTags",
+        "Handler::UpdateRating", "Handler::ToggleFavorite", "Handler::ToggleOrganized", "Handler::ThumbsUp",
+        "Handler::ThumbsDown", "Handler::GetThumbsHistory", "Handler::UpdateThumbsHistoryEntry",
+        "Handler::DeleteThumbsHistoryEntry", "Handler::GetQuickTags", "Handler::SetQuickTag", "Handler::SetColorLabel"};
+    for (const auto& [name, fn] : bindings) EXPECT_TRUE(table.count(name)) << name << " is not in the route table";
+    for (const auto& name : expected) EXPECT_TRUE(bindings.count(name)) << name << " is not bound";
+}
+
+TEST(MediaItemJSON, StreamedTextEqualsJSONValue) {
+    MediaItem plain;
+    plain.ID = 1;
+    plain.Chiffre = "ABCDEFGH";
+    plain.OriginalName = "a.mp4";
+    plain.DisplayTitle = "Plain";
+    plain.MediaType = "video";
+    plain.Path = "v/a.mp4";
+    plain.CreatedAt = "2024-01-01T00:00:00Z";
+
+    MediaItem tricky = plain;
+    tricky.ID = std::numeric_limits<int64_t>::max();
+    tricky.DisplayTitle = "<b>\"Tom & Jerry\"</b>\\\n\t\x01 \x7f ü € 𝄞";
+    tricky.OriginalName = std::string("bad \xff\xfe utf8 \xc3");
+    tricky.Path = std::string("over\xc0\xaflong \xed\xa0\x80 surrogate");
+    tricky.FileSize = -5;
+    tricky.DateCreated = "2020";
+    tricky.DurationSeconds = 100.0;
+    tricky.Latitude = 0.1;
+    tricky.Longitude = -1e-300;
+    tricky.Rating = 0;
+    tricky.Favorite = true;
+    tricky.ColorLabel = "red";
+    tricky.Language = "";
+    tricky.Publisher = "P&P";
+    tricky.Tags = {{1, "a<", std::nullopt, true, "#fff"}, {2, "b", "#000", false, std::nullopt}};
+    tricky.Pennants = {{3, "p", "P", "#1", "#2"}};
+    tricky.Persons = {{4, "Zoë", std::nullopt}};
+
+    for (const MediaItem* item : {&plain, &tricky}) {
+        std::string fast;
+        appendMediaItemJSON(fast, *item);
+        EXPECT_EQ(fast, platform::DumpJSON(toJSON(*item)));
+    }
+}
+
+}  // namespace
+}  // namespace mavlet::api::test

@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/routes.h"
+#include "http/test_server.h"
+#include "platform/text.h"
+#include "api/stream_fixture.h"
+#include "support/media_fixtures.h"
+
+using namespace mavlet;
+using namespace std::chrono_literals;
+using api::test::StreamRoutesTest;
+using taskprogress::Clock;
+using taskprogress::TaskStatus;
+
+namespace {
+
+const std::string kStarted = "{\"status\":\"regeneration_started\"}\n";
+
+bool isJPEG(const std::string& path) { return mavlet::test::readFile(path).rfind("\xFF\xD8", 0) == 0; }
+
+// Records what the routes ask for; GenerateAll can be held until released.
+class RecordingThumbs : public thumbnailer::Service {
+public:
+    explicit RecordingThumbs(db::DB db) : db_(std::move(db)) {}
+
+    Result<int64_t> GenerateAll() override {
+        std::unique_lock lock(mu);
+        ++allCalls;
+        ++inside;
+        maxInside = std::max(maxInside, inside);
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+        --inside;
+        if (failAll) return Error("selection failed");
+        return int64_t{7};
+    }
+    Result<int64_t> GenerateAllTrickplay(thumbnailer::TrickplayMode mode) override {
+        std::lock_guard lock(mu);
+        modes.push_back(mode);
+        auto cleared = db_->QueryInt("SELECT COUNT(*) FROM media WHERE trickplay_path IS NULL");
+        nullTrickplayAtCall = cleared.ok() ? cleared->value_or(-1) : -1;
+        return int64_t{3};
+    }
+    Result<std::string> GeneratePreviewClip(int64_t) override { return std::string("x.mp4"); }
+    Status GenerateSingle(int64_t) override { return OkStatus(); }
+    Status GenerateSingleTrickplay(int64_t id) override {
+        std::lock_guard lock(mu);
+        singleTrickplay.push_back(id);
+        return OkStatus();
+    }
+
+    bool waitInside(int n) {
+        std::unique_lock lock(mu);
+        return changed.wait_for(lock, 10s, [&] { return inside >= n; });
+    }
+    void release() {
+        std::lock_guard lock(mu);
+        hold = false;
+        changed.notify_all();
+    }
+
+    std::mutex mu;
+    std::condition_variable changed;
+    bool hold = false;
+    bool failAll = false;
+    int allCalls = 0, inside = 0, maxInside = 0;
+    int64_t nullTrickplayAtCall = -1;
+    std::vector<thumbnailer::TrickplayMode> modes;
+    std::vector<int64_t> singleTrickplay;
+
+private:
+    db::DB db_;
+};
+
+class RegenerateTest : public StreamRoutesTest {
+protected:
+    // Photos with an old stand-in thumbnail each.
+    int64_t addPhoto(const std::string& name, bool withThumb = true) {
+        mavlet::test::makeImage(media.file(name));
+        const int64_t id = addMedia(name, "photo");
+        if (withThumb) {
+            const std::string thumb = strprintf("%lld.jpg", static_cast<long long>(id));
+            mavlet::test::writeFile(cfg->ThumbDir() + "/" + thumb, "old");
+            exec(strprintf("UPDATE media SET thumb_path = '%s' WHERE id = %lld", thumb.c_str(), static_cast<long long>(id)));
+        }
+        return id;
+    }
+    std::string thumbFile(int64_t id) { return cfg->ThumbDir() + strprintf("/%lld.jpg", static_cast<long long>(id)); }
+};
+
+class RegenerateBatchTest : public RegenerateTest {
+protected:
+    std::shared_ptr<thumbnailer::Service> makeThumbnailer() override {
+        return std::make_shared<thumbnailer::Thumbnailer>(db, cfg, "", thumbnailer::Options{.batchSize = 1});
+    }
+};
+
+class RegenerateRecordedTest : public RegenerateTest {
+protected:
+    std::shared_ptr<thumbnailer::Service> makeThumbnailer() override {
+        thumbs = std::make_shared<RecordingThumbs>(db);
+        return thumbs;
+    }
+    std::shared_ptr<RecordingThumbs> thumbs;
+};
+
+}  // namespace
+
+TEST_F(RegenerateTest, ThumbnailsOfTheListedIDsAreRemadeWhateverOnlyMissingSays) {
+    const int64_t a = addPhoto("a.png"), b = addPhoto("b.png"), untouched = addPhoto("c.png");
+    const auto since = Clock::now();
+    testing::internal::CaptureStderr();
+    auto r = post("/api/thumbnails/regenerate", strprintf("{\"ids\":[%lld,%lld,9999],\"only_missing\":true}",
+                                                          static_cast<long long>(a), static_cast<long long>(b)));
+    EXPECT_EQ(r.body, kStarted);
+    auto task = waitTask("regen_thumbs", since);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->Status, TaskStatus::Done);
+    EXPECT_EQ(task->Type, "thumbnails");
+    EXPECT_EQ(task->Label, "Regenerating Thumbnails");
+    EXPECT_EQ(task->Total, 3);
+    EXPECT_EQ(task->Current, 3);
+    EXPECT_NE(log.find("Thumb regen error for 9999"), std::string::npos) << log;
+    for (int64_t id : {a, b}) {
+        EXPECT_TRUE(isJPEG(thumbFile(id))) << id;
+        EXPECT_EQ(column(id, "thumb_path"), strprintf("%lld.jpg", static_cast<long long>(id)));
+    }
+    EXPECT_EQ(mavlet::test::readFile(thumbFile(untouched)), "old");
+}
+
+TEST_F(RegenerateTest, OnlyMissingMakesTheMissingThumbnailsAndClearsNothing) {
+    const int64_t kept = addPhoto("kept.png"), missing = addPhoto("missing.png", false);
+    const auto since = Clock::now();
+    EXPECT_EQ(post("/api/thumbnails/regenerate", "{\"only_missing\":true}").body, kStarted);
+    auto task = waitTask("regen_thumbs", since);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->Status, TaskStatus::Done);
+    EXPECT_EQ(mavlet::test::readFile(thumbFile(kept)), "old");
+    EXPECT_TRUE(isJPEG(thumbFile(missing)));
+    EXPECT_EQ(column(missing, "thumb_path"), strprintf("%lld.jpg", static_cast<long long>(missing)));
+}
+
+TEST_F(RegenerateBatchTest, FullModeRemakesEveryLiveThumbnailAcrossBatches) {
+    const int64_t ids[] = {addPhoto("1.png"), addPhoto("2.png"), addPhoto("3.png")};
+    const int64_t trashed = addPhoto("t.png");
+    exec(strprintf("UPDATE media SET deleted_at = '2024-01-01T00:00:00Z' WHERE id = %lld", static_cast<long long>(trashed)));
+    const auto since = Clock::now();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(post("/api/thumbnails/regenerate", "not even json").body, kStarted);
+    auto task = waitTask("regen_thumbs", since);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->Status, TaskStatus::Done);
+    EXPECT_EQ(task->Current, 3);
+    EXPECT_NE(log.find("Thumbnails regenerated: 3"), std::string::npos) << log;
+    for (int64_t id : ids) {
+        EXPECT_TRUE(isJPEG(thumbFile(id))) << id;
+        EXPECT_EQ(column(id, "thumb_path"), strprintf("%lld.jpg", static_cast<long long>(id)));
+    }
+    // The trash keeps showing its thumbnail.
+    EXPECT_EQ(column(trashed, "thumb_path"), strprintf("%lld.jpg", static_cast<long long>(trashed)));
+    EXPECT_EQ(mavlet::test::readFile(thumbFile(trashed)), "old");
+}
+
+TEST_F(RegenerateTest, SingleThumbnailStartsAtOnce) {
+    EXPECT_EQ(post("/api/media/abc/regenerate-thumb").status, 400);
+    EXPECT_EQ(post("/api/media/abc/regenerate-thumb").body, "invalid id\n");
+    EXPECT_EQ(post("/api/media/9999/regenerate-thumb").body, "{\"status\":\"started\"}\n");
+
+    const int64_t id = addPhoto("one.png");
+    EXPECT_EQ(post(strprintf("/api/media/%lld/regenerate-thumb", static_cast<long long>(id))).body,
+              "{\"status\":\"started\"}\n");
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!isJPEG(thumbFile(id)) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(isJPEG(thumbFile(id)));
+}
+
+TEST_F(RegenerateTest, PreviewsOfVideosLongerThanFiveSeconds) {
+    mavlet::test::makeClip(media.file("six.mp4"), 6);
+    mavlet::test::makeClip(media.file("three.mp4"), 3);
+    const int64_t six = addMedia("six.mp4", "video", 6);
+    const int64_t seven = addMedia("six.mp4", "video", 7);
+    const int64_t three = addMedia("three.mp4", "video", 3);
+    const std::string dir = cfg->PreviewDir();
+    auto clip = [&](int64_t id) { return dir + strprintf("/%lld.mp4", static_cast<long long>(id)); };
+    mavlet::test::writeFile(clip(seven), "existing");
+
+    auto since = Clock::now();
+    EXPECT_EQ(post("/api/previews/regenerate", "{\"only_missing\":true}").body, kStarted);
+    auto task = waitTask("regen_previews", since);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->Status, TaskStatus::Done);
+    EXPECT_EQ(task->Type, "previews");
+    EXPECT_EQ(task->Label, "Fehlende Preview Clips");
+    EXPECT_EQ(task->Total, 1);
+    EXPECT_EQ(api::test::probeCodecs(clip(six)).substr(0, 4), "h264");
+    EXPECT_EQ(mavlet::test::readFile(clip(seven)), "existing");
+    EXPECT_FALSE(mavlet::test::exists(clip(three)));
+
+    since = Clock::now();
+    EXPECT_EQ(post("/api/previews/regenerate").body, kStarted);
+    task = waitTask("regen_previews", since);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->Label, "Preview Clips");
+    EXPECT_EQ(task->Total, 2);
+    EXPECT_EQ(task->Current, 2);
+    EXPECT_FALSE(mavlet::test::exists(clip(three)));
+}
+
+TEST_F(RegenerateTest, SingleTrickplayMakesSheetAndIndex) {
+    mavlet::test::makeClip(media.file("eleven.mp4"), 11);
+    const int64_t id = addMedia("eleven.mp4", "video", 11);
+    EXPECT_EQ(post("/api/media/x/regenerate-trickplay").body, "invalid id\n");
+    EXPECT_EQ(post(strprintf("/api/media/%lld/regenerate-trickplay", static_cast<long long>(id))).body,
+              "{\"status\":\"started\"}\n");
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!column(id, "trickplay_path") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(column(id, "trickplay_path"), strprintf("%lld.vtt", static_cast<long long>(id)));
+    auto index = fetch(strprintf("/api/media/%lld/trickplay", static_cast<long long>(id)));
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body.rfind("WEBVTT", 0), 0u);
+    EXPECT_TRUE(isJPEG(cfg->DataDir + strprintf("/trickplay/%lld.jpg", static_cast<long long>(id))));
+}
+
+TEST_F(RegenerateRecordedTest, TrickplayModesAndIDs) {
+    const int64_t a = addMedia("a.mp4", "video", 60), b = addMedia("b.mp4", "video", 60);
+    exec("UPDATE media SET trickplay_path = id || '.vtt'");
+    const struct {
+        const char* body;
+        std::optional<thumbnailer::TrickplayMode> mode;
+    } cases[] = {
+        {"", thumbnailer::TrickplayMode::Full},
+        {"{\"only_missing\":false}", thumbnailer::TrickplayMode::Full},
+        {"{\"only_missing\":true}", thumbnailer::TrickplayMode::OnlyMissing},
+        {"{\"ids\":[], \"only_missing\":true}", thumbnailer::TrickplayMode::OnlyMissing},
+    };
+    for (const auto& c : cases) {
+        const auto since = Clock::now();
+        EXPECT_EQ(post("/api/trickplay/regenerate", c.body).body, kStarted) << c.body;
+        auto task = waitTask("regen_trickplay", since);
+        ASSERT_TRUE(task) << c.body;
+        EXPECT_EQ(task->Status, TaskStatus::Done);
+        EXPECT_EQ(task->Type, "trickplay");
+        EXPECT_EQ(task->Label, "Regenerating Trickplay");
+        std::lock_guard lock(thumbs->mu);
+        ASSERT_FALSE(thumbs->modes.empty());
+        EXPECT_EQ(thumbs->modes.back(), *c.mode) << c.body;
+        // A full remake keeps the old index recorded until a new one replaces it.
+        EXPECT_EQ(thumbs->nullTrickplayAtCall, 0) << c.body;
+    }
+
+    const auto since = Clock::now();
+    EXPECT_EQ(post("/api/trickplay/regenerate", strprintf("{\"ids\":[%lld,%lld]}", static_cast<long long>(b),
+                                                          static_cast<long long>(a)))
+                  .body,
+              kStarted);
+    auto task = waitTask("regen_trickplay", since);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->Total, 2);
+    EXPECT_EQ(task->Current, 2);
+    std::lock_guard lock(thumbs->mu);
+    EXPECT_EQ(thumbs->singleTrickplay, (std::vector<int64_t>{b, a}));
+    EXPECT_EQ(thumbs->modes.size(), 4u);
+}
+
+TEST_F(RegenerateRecordedTest, AFailedSelectionMarksTheTaskFailed) {
+    thumbs->failAll = true;
+    const auto since = Clock::now();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(post("/api/thumbnails/regenerate", "{\"only_missing\":true}").body, kStarted);
+    auto task = waitTask("regen_thumbs", since);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->Status, TaskStatus::Error);
+    EXPECT_NE(log.find("Thumbnail regen error: selection failed"), std::string::npos) << log;
+}
+
+TEST_F(RegenerateRecordedTest, ASecondBulkRequestWaitsForTheFirstAndEqualOnesJoin) {
+    thumbs->hold = true;
+    const auto since = Clock::now();
+    EXPECT_EQ(post("/api/thumbnails/regenerate", "{\"only_missing\":true}").body, kStarted);
+    ASSERT_TRUE(thumbs->waitInside(1));
+    bool running = false;
+    for (const auto& t : taskprogress::global().All()) {
+        if (t.ID == "regen_thumbs" && t.StartedAt >= since) {
+            running = t.Status == TaskStatus::Running;
+            EXPECT_EQ(t.Type, "thumbnails");
+        }
+    }
+    EXPECT_TRUE(running) << "the progress registry does not show the run";
+
+    // Accepted while the first runs; the two equal ones make one more run.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(post("/api/thumbnails/regenerate", "{\"only_missing\":true}").body, kStarted);
+    }
+    std::this_thread::sleep_for(200ms);
+    thumbs->release();
+
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard lock(thumbs->mu);
+            if (thumbs->allCalls >= 2 && thumbs->inside == 0) break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    auto task = waitTask("regen_thumbs", since);
+    ASSERT_TRUE(task);
+    std::lock_guard lock(thumbs->mu);
+    EXPECT_EQ(thumbs->allCalls, 2);
+    EXPECT_EQ(thumbs->maxInside, 1);
+}
+
+// The whole router as the process builds it: the heavy-operation limiter
+// guards the bulk routes and the clip.
+TEST_F(RegenerateTest, BulkRoutesAndClipsAreRefusedWhenNoHeavySlotIsFree) {
+    for (int slots : {0, 1}) {
+        app::RouterDeps deps;
+        deps.database = db;
+        deps.cfg = cfg;
+        deps.heavySlots = slots;
+        deps.tokens = tokens;
+        deps.services.thumbnailer = std::make_shared<thumbnailer::Thumbnailer>(db, cfg, "");
+        auto tree = app::setupRouter(deps);
+        http::test::TestServer full(tree->handler());
+        const std::string bearer = "Authorization: Bearer " + tokens->Get();
+        const auto since = Clock::now();
+        for (const char* path : {"/api/thumbnails/regenerate", "/api/previews/regenerate", "/api/trickplay/regenerate"}) {
+            auto post = [&] {
+                return http::test::request(full.port(), "POST", path, {bearer, "Content-Type: application/json"},
+                                           "{\"only_missing\":true}");
+            };
+            auto r = post();
+            // The one slot is given back just after the previous reply was sent.
+            for (int retry = 0; slots == 1 && r && r->status == 429 && retry < 50; ++retry) {
+                std::this_thread::sleep_for(20ms);
+                r = post();
+            }
+            ASSERT_TRUE(r);
+            if (slots == 0) {
+                EXPECT_EQ(r->status, 429) << path;
+                EXPECT_EQ(r->body, "too many requests, please wait\n") << path;
+            } else {
+                EXPECT_EQ(r->body, kStarted) << path;
+            }
+        }
+        if (slots == 0) {
+            std::this_thread::sleep_for(200ms);
+            for (const auto& t : taskprogress::global().All()) {
+                EXPECT_FALSE(t.StartedAt >= since && t.ID.rfind("regen_", 0) == 0) << t.ID << " started";
+            }
+            auto clip = http::test::request(full.port(), "POST", "/api/media/1/clip", {bearer}, "{\"start\":0,\"end\":1}");
+            ASSERT_TRUE(clip);
+            EXPECT_EQ(clip->status, 429);
+        } else {
+            for (const char* id : {"regen_thumbs", "regen_previews", "regen_trickplay"}) {
+                auto task = waitTask(id, since);
+                ASSERT_TRUE(task) << id;
+                EXPECT_EQ(task->Status, TaskStatus::Done) << id;
+            }
+        }
+        full.shutdown(0ms);
+    }
+}
+
+TEST_F(RegenerateTest, EveryRouteOfThisAreaIsBound) {
+    app::RouterDeps deps;
+    deps.database = db;
+    deps.cfg = cfg;
+    deps.tokens = tokens;
+    const auto open = app::placeholderRoutes(app::buildBindings(deps, handler));
+    for (const char* route :
+         {"GET /api/media/{id}/stream", "GET /api/media/{id}/preview-clip", "GET /api/media/{id}/subtitles",
+          "DELETE /api/media/{id}/subtitles", "GET /api/media/{id}/trickplay", "POST /api/media/{id}/clip",
+          "POST /api/thumbnails/regenerate", "POST /api/previews/regenerate", "POST /api/trickplay/regenerate",
+          "POST /api/media/{id}/regenerate-thumb", "POST /api/media/{id}/regenerate-trickplay"}) {
+        EXPECT_EQ(std::count(open.begin(), open.end(), route), 0) << route;
+    }
+}

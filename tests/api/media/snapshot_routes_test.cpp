@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "api/media/snapshot.h"
+#include "api/fileops_fixture.h"
+#include "platform/text.h"
+#include "support/media_fixtures.h"
+
+using namespace mavlet;
+using api::test::FileopsTest;
+
+namespace {
+
+class SnapshotTest : public FileopsTest {
+protected:
+    void SetUp() override {
+        FileopsTest::SetUp();
+        mavlet::test::makeClip(media.file("clip.mp4"), 3);
+        clip = addMedia({.path = "clip.mp4", .duration = 3.0});
+    }
+    std::string cover(int64_t id) const { return cfg->ThumbDir() + "/" + std::to_string(id) + ".jpg"; }
+    std::string coverName(int64_t id) const { return std::to_string(id) + ".jpg"; }
+    // Only the covers themselves lie in the folder: no temporary file stays.
+    void expectOnlyCovers() {
+        for (const auto& name : listFolder(cfg->ThumbDir())) EXPECT_EQ(name.find("tmp"), std::string::npos) << name;
+    }
+    int64_t clip = 0;
+};
+
+bool isJPEG(const std::string& bytes) { return bytes.rfind("\xFF\xD8\xFF", 0) == 0; }
+
+}  // namespace
+
+TEST_F(SnapshotTest, FrameIsAJPEGOfTheVideo640Wide) {
+    for (const std::string target : {"/api/media/%d/frame", "/api/media/%d/frame?t=2.5", "/api/media/%d/frame?t=00:00:01"}) {
+        auto r = get(strprintf(target.c_str(), static_cast<int>(clip)));
+        ASSERT_EQ(r.status, 200) << target << ": " << r.body;
+        EXPECT_EQ(r.header("Content-Type"), "image/jpeg");
+        EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+        ASSERT_TRUE(isJPEG(r.body)) << target;
+        mavlet::test::writeFile(dir.file("frame.jpg"), r.body);
+        EXPECT_EQ(videoWidth(dir.file("frame.jpg")), 640) << target;
+    }
+}
+
+TEST_F(SnapshotTest, FrameFailuresAnswerPlainErrors) {
+    const struct {
+        std::string target;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"/api/media/abc/frame", 400, "invalid id\n"},
+        {"/api/media/999/frame", 404, "not found\n"},
+        {strprintf("/api/media/%d/frame?t=not-a-time", static_cast<int>(clip)), 500, "ffmpeg error\n"},
+        {strprintf("/api/media/%d/frame?t=60", static_cast<int>(clip)), 500, "ffmpeg error\n"},  // past the end
+    };
+    for (const auto& c : cases) {
+        auto r = get(c.target);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+    }
+}
+
+TEST_F(SnapshotTest, ChosenFrameBecomesTheCoverOptionallyCropped) {
+    for (const std::string body : {"{\"timestamp\":0.2}", "{\"timestamp\":1.5,\"crop\":{\"w\":32,\"h\":24,\"x\":8,\"y\":4}}",
+                                   "{\"timestamp\":1,\"crop\":{\"w\":0,\"h\":24,\"x\":8,\"y\":4}}"}) {
+        exec("UPDATE media SET thumb_path = NULL, updated_at = '2000-01-01T00:00:00Z'");
+        auto r = post(strprintf("/api/media/%d/snapshot", static_cast<int>(clip)), body);
+        ASSERT_EQ(r.status, 200) << body << ": " << r.body;
+        EXPECT_EQ(r.body, "{\"status\":\"snapshot_set\",\"thumb_path\":\"" + coverName(clip) + "\"}\n");
+        EXPECT_TRUE(isJPEG(mavlet::test::readFile(cover(clip))));
+        EXPECT_EQ(videoWidth(cover(clip)), 480) << body;
+        EXPECT_EQ(queryText("SELECT thumb_path FROM media WHERE id = " + std::to_string(clip)), coverName(clip));
+        EXPECT_NE(queryText("SELECT updated_at FROM media WHERE id = " + std::to_string(clip)), "2000-01-01T00:00:00Z");
+    }
+    expectOnlyCovers();
+}
+
+TEST_F(SnapshotTest, ChosenFrameRefusesBadRequestsAndKeepsTheCoverOnFailure) {
+    mavlet::test::writeFile(cover(clip), "old cover");
+    const std::string target = strprintf("/api/media/%d/snapshot", static_cast<int>(clip));
+    const struct {
+        std::string target, body;
+        int status;
+        std::string reply;  // prefix
+    } cases[] = {
+        {target, "not json", 400, "invalid json\n"},
+        {target, "{\"timestamp\":\"1\"}", 400, "invalid json\n"},
+        {target, "{\"timestamp\":1,\"crop\":[1,2]}", 400, "invalid json\n"},
+        {target, "{\"timestamp\":1,\"crop\":{\"w\":\"wide\"}}", 400, "invalid json\n"},
+        {"/api/media/x/snapshot", "{\"timestamp\":1}", 400, "invalid id\n"},
+        {"/api/media/999/snapshot", "{\"timestamp\":1}", 404, "not found\n"},
+        // Beyond the end ffmpeg writes nothing: a failure, not an empty cover.
+        {target, "{\"timestamp\":60}", 500, "ffmpeg error: "},
+    };
+    for (const auto& c : cases) {
+        auto r = post(c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body.rfind(c.reply, 0), 0u) << c.body << ": " << r.body;
+    }
+    EXPECT_EQ(mavlet::test::readFile(cover(clip)), "old cover");
+    expectOnlyCovers();
+}
+
+TEST_F(SnapshotTest, ResetTakesTheDefaultFrame) {
+    auto r = call("DELETE", strprintf("/api/media/%d/snapshot", static_cast<int>(clip)));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{\"status\":\"reset\",\"thumb_path\":\"" + coverName(clip) + "\"}\n");
+    EXPECT_EQ(videoWidth(cover(clip)), 480);
+    EXPECT_EQ(queryText("SELECT thumb_path FROM media WHERE id = " + std::to_string(clip)), coverName(clip));
+
+    const int64_t noDuration = addMedia({.path = "clip.mp4"});
+    EXPECT_EQ(call("DELETE", strprintf("/api/media/%d/snapshot", static_cast<int>(noDuration))).status, 404);
+    EXPECT_EQ(call("DELETE", "/api/media/999/snapshot").status, 404);
+    expectOnlyCovers();
+}
+
+TEST_F(SnapshotTest, UploadStoresJPEGAndPNGByteForByte) {
+    for (const char* name : {"up.jpg", "up.png"}) {
+        mavlet::test::makeImage(dir.file(name));
+        const std::string bytes = mavlet::test::readFile(dir.file(name));
+        std::string type;
+        const std::string body = multipartBody("image", name, bytes, type);
+        auto r = postMultipart(strprintf("/api/media/%d/snapshot-upload", static_cast<int>(clip)), body, type);
+        ASSERT_EQ(r.status, 200) << name << ": " << r.body;
+        EXPECT_EQ(r.body, "{\"status\":\"snapshot_set\",\"thumb_path\":\"" + coverName(clip) + "\"}\n");
+        EXPECT_EQ(mavlet::test::readFile(cover(clip)), bytes) << name;
+    }
+    EXPECT_EQ(queryText("SELECT thumb_path FROM media WHERE id = " + std::to_string(clip)), coverName(clip));
+    expectOnlyCovers();
+}
+
+TEST_F(SnapshotTest, UploadRefusesWhatIsNoCoverPicture) {
+    mavlet::test::writeFile(cover(clip), "old cover");
+    mavlet::test::makeImage(dir.file("ok.png"));
+    const std::string png = mavlet::test::readFile(dir.file("ok.png"));
+    const std::string target = strprintf("/api/media/%d/snapshot-upload", static_cast<int>(clip));
+    std::string type;
+    const struct {
+        std::string what, target, body;
+        int status;
+        std::string reply;
+    } cases[] = {
+        {"text", target, multipartBody("image", "a.jpg", "just some text", type), 415, "image must be JPEG or PNG\n"},
+        {"other field", target, multipartBody("picture", "a.png", png, type), 400, "image required\n"},
+        {"oversize", target,
+         multipartBody("image", "big.jpg", std::string("\xFF\xD8\xFF", 3) + std::string(api::kMaxCoverUploadBytes, 'x'),
+                       type),
+         413, "image too large\n"},
+        {"no such media", "/api/media/999/snapshot-upload", multipartBody("image", "a.png", png, type), 404,
+         "not found\n"},
+        {"invalid id", "/api/media/x/snapshot-upload", multipartBody("image", "a.png", png, type), 400,
+         "invalid id\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = postMultipart(c.target, c.body, type);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.body, c.reply) << c.what;
+    }
+    auto notForm = post(target, "{\"image\":\"x\"}");
+    EXPECT_EQ(notForm.status, 400);
+    EXPECT_EQ(notForm.body, "image required\n");
+    EXPECT_EQ(mavlet::test::readFile(cover(clip)), "old cover");
+}

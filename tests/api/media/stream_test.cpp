@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/process.h"
+#include "platform/text.h"
+#include "api/stream_fixture.h"
+#include "support/media_fixtures.h"
+
+using namespace mavlet;
+using namespace std::chrono_literals;
+using api::test::StreamRoutesTest;
+
+namespace {
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+// Children of this process running ffmpeg with `needle` among their arguments.
+std::vector<pid_t> ffmpegChildrenWith(const std::string& needle) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (dirent* e = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        const std::string stat = mavlet::test::readFile(strprintf("/proc/%d/stat", pid));
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid != ::getpid() || state == 'Z') continue;
+        std::string cmdline = mavlet::test::readFile(strprintf("/proc/%d/cmdline", pid));
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.rfind("ffmpeg ", 0) == 0 && cmdline.find(needle) != std::string::npos) found.push_back(pid);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool alive(pid_t pid) {
+    const std::string stat = mavlet::test::readFile(strprintf("/proc/%d/stat", pid));
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+TEST_F(StreamRoutesTest, StreamsTheFileWithTheTypeOfItsExtension) {
+    const struct {
+        const char* name;
+        const char* type;
+    } cases[] = {
+        {"Film.MKV", "video/x-matroska"}, {"clip.xyz", "application/octet-stream"},
+        {"a.mp4", "video/mp4"},           {"pic.JPEG", "image/jpeg"},
+        {"noext", "application/octet-stream"}, {"show.m2ts", "video/mp2t"},
+        {"dir.v1/readme", "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        const std::string body = pattern(300) + c.name;
+        mavlet::test::writeFile(media.file(c.name), body);
+        const int64_t id = addMedia(c.name);
+        auto r = fetch(strprintf("/api/media/%lld/stream", static_cast<long long>(id)));
+        EXPECT_EQ(r.status, 200) << c.name;
+        EXPECT_EQ(r.header("Content-Type"), c.type) << c.name;
+        EXPECT_EQ(r.body, body) << c.name;
+    }
+}
+
+TEST_F(StreamRoutesTest, StreamsByteRangesAndAnswersConditionalRequests) {
+    const std::string body = pattern(1000);
+    mavlet::test::writeFile(media.file("v.mp4"), body);
+    const int64_t id = addMedia("v.mp4");
+    const std::string url = strprintf("/api/media/%lld/stream", static_cast<long long>(id));
+
+    auto part = fetch(url, {"Range: bytes=0-99"});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, body.substr(0, 100));
+    EXPECT_EQ(part.header("Content-Range"), "bytes 0-99/1000");
+
+    auto tail = fetch(url, {"Range: bytes=990-"});
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.body, body.substr(990));
+
+    auto whole = fetch(url);
+    ASSERT_EQ(whole.status, 200);
+    const std::string modified = whole.header("Last-Modified");
+    ASSERT_FALSE(modified.empty());
+    auto again = fetch(url, {"If-Modified-Since: " + modified});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+
+    // Only "1" transcodes; anything else serves the file itself.
+    auto direct = fetch(url + "?transcode=true");
+    EXPECT_EQ(direct.status, 200);
+    EXPECT_EQ(direct.body, body);
+}
+
+TEST_F(StreamRoutesTest, TrashedItemsStreamAndMissingOnesAnswer404) {
+    mavlet::test::writeFile(media.file("trashed.mp4"), "bytes");
+    const int64_t trashed = addMedia("trashed.mp4");
+    exec(strprintf("UPDATE media SET deleted_at = '2024-01-01T00:00:00Z' WHERE id = %lld", static_cast<long long>(trashed)));
+    EXPECT_EQ(fetch(strprintf("/api/media/%lld/stream", static_cast<long long>(trashed))).body, "bytes");
+
+    const int64_t gone = addMedia("gone.mp4");
+    EXPECT_EQ(fetch(strprintf("/api/media/%lld/stream", static_cast<long long>(gone))).status, 404);
+    for (const char* query : {"", "?transcode=1"}) {
+        auto noFile = fetch(strprintf("/api/media/%lld/stream%s", static_cast<long long>(gone), query));
+        EXPECT_EQ(noFile.status, 404) << query;
+        auto noRow = fetch(std::string("/api/media/9999/stream") + query);
+        EXPECT_EQ(noRow.status, 404) << query;
+        EXPECT_EQ(noRow.body, "not found\n") << query;
+        auto badID = fetch(std::string("/api/media/abc/stream") + query);
+        EXPECT_EQ(badID.status, 400) << query;
+        EXPECT_EQ(badID.body, "invalid id\n") << query;
+    }
+}
+
+TEST_F(StreamRoutesTest, TranscodeStreamsFragmentedMP4ThatPlays) {
+    // A 4:4:4 source: the browser-ready result must still be 4:2:0.
+    mavlet::test::ClipSpec source;
+    source.codecs = {"-c:v", "libx264", "-pix_fmt", "yuv444p", "-c:a", "aac"};
+    mavlet::test::makeClip(media.file("in.mkv"), source);
+    const int64_t id = addMedia("in.mkv", "video", 2);
+    auto r = fetch(strprintf("/api/media/%lld/stream?transcode=1", static_cast<long long>(id)), {"Range: bytes=100-"});
+    ASSERT_EQ(r.status, 200);  // ranges are not honoured: always from the start
+    EXPECT_EQ(r.header("Content-Type"), "video/mp4");
+    EXPECT_TRUE(r.chunked);
+    EXPECT_FALSE(r.hasHeader("Content-Length"));
+    ASSERT_GT(r.body.size(), 8u);
+    EXPECT_EQ(r.body.substr(4, 4), "ftyp");
+    EXPECT_NE(r.body.find("moof"), std::string::npos) << "not fragmented";
+
+    const std::string out = media.file("out.mp4");
+    mavlet::test::writeFile(out, r.body);
+    EXPECT_EQ(api::test::probeCodecs(out), "h264,aac");
+    auto pixels = platform::RunProcess({.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                 "stream=pix_fmt", "-of", "csv=p=0", out},
+                                        .timeout = 30s});
+    ASSERT_TRUE(pixels && pixels->success());
+    EXPECT_EQ(pixels->out.substr(0, pixels->out.find_first_of("\r\n")), "yuv420p");
+}
+
+TEST_F(StreamRoutesTest, TranscodeOfAnUnreadableFileIsAFailureNotAnEmptyVideo) {
+    mavlet::test::writeFile(media.file("broken.mp4"), "this is no video");
+    const int64_t id = addMedia("broken.mp4");
+    auto r = fetch(strprintf("/api/media/%lld/stream?transcode=1", static_cast<long long>(id)));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "transcode failed\n");
+}
+
+TEST_F(StreamRoutesTest, TranscodeKillsFFmpegWhenTheClientGoesAway) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string source = media.file("source.ts");
+    mavlet::test::makeClip(source, {.seconds = 30, .extra = {"-f", "mpegts"}});
+    // The input is a pipe whose writer stays open: this ffmpeg cannot end by itself.
+    const std::string live = media.file("live.ts");
+    ASSERT_EQ(::mkfifo(live.c_str(), 0600), 0);
+    const int64_t id = addMedia(live, "video", 30);
+    std::atomic<bool> release{false};
+    std::thread feeder([&] {
+        int fd = -1;
+        for (int i = 0; i < 500 && fd < 0; ++i) {
+            fd = ::open(live.c_str(), O_WRONLY | O_NONBLOCK);  // ENXIO until ffmpeg opens it
+            if (fd < 0) std::this_thread::sleep_for(20ms);
+        }
+        if (fd < 0) return;
+        ::fcntl(fd, F_SETFL, 0);
+        const std::string bytes = mavlet::test::readFile(source);
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;  // ffmpeg is gone
+            done += static_cast<size_t>(n);
+        }
+        while (!release) std::this_thread::sleep_for(20ms);
+        ::close(fd);
+    });
+    struct Join {
+        std::atomic<bool>& release;
+        std::thread& feeder;
+        ~Join() {
+            release = true;
+            feeder.join();
+        }
+    } join{release, feeder};
+
+    pid_t ffmpeg = 0;
+    {
+        http::test::Connection client(port());
+        ASSERT_TRUE(client.sendRequest("GET", strprintf("/api/media/%lld/stream?transcode=1", static_cast<long long>(id))));
+        auto head = client.readHead(20s);
+        ASSERT_TRUE(head.has_value());
+        EXPECT_EQ(head->status, 200);
+        auto chunk = client.readChunk(20s);
+        ASSERT_TRUE(chunk.has_value());
+        EXPECT_FALSE(chunk->empty());
+        auto running = ffmpegChildrenWith(live);
+        ASSERT_EQ(running.size(), 1u);
+        ffmpeg = running.front();
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(alive(ffmpeg)) << "ffmpeg ended on its own";
+    }  // the client hangs up
+
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (alive(ffmpeg) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive(ffmpeg)) << "ffmpeg still running after the client left";
+}
+
+TEST_F(StreamRoutesTest, PreviewClipIsServedOrMadeFirst) {
+    const int64_t ready = addMedia("ready.mp4", "video", 30);
+    mavlet::test::writeFile(cfg->PreviewDir() + strprintf("/%lld.mp4", static_cast<long long>(ready)), pattern(500));
+    auto served = fetch(strprintf("/api/media/%lld/preview-clip", static_cast<long long>(ready)), {"Range: bytes=0-9"});
+    EXPECT_EQ(served.status, 206);
+    EXPECT_EQ(served.body, pattern(10));
+    EXPECT_EQ(served.header("Content-Type"), "video/mp4");
+
+    mavlet::test::makeClip(media.file("fresh.mp4"), 3);
+    const int64_t fresh = addMedia("fresh.mp4", "video", 3);
+    auto made = fetch(strprintf("/api/media/%lld/preview-clip", static_cast<long long>(fresh)));
+    EXPECT_EQ(made.status, 200);
+    const std::string clip = cfg->PreviewDir() + strprintf("/%lld.mp4", static_cast<long long>(fresh));
+    ASSERT_TRUE(mavlet::test::exists(clip));
+    EXPECT_EQ(made.body, mavlet::test::readFile(clip));
+    EXPECT_EQ(api::test::probeCodecs(clip).substr(0, 4), "h264");
+
+    const int64_t noDuration = addMedia("fresh.mp4", "video");
+    auto failed = fetch(strprintf("/api/media/%lld/preview-clip", static_cast<long long>(noDuration)));
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body.rfind("preview generation failed: ", 0), 0u) << failed.body;
+    EXPECT_EQ(fetch("/api/media/x1/preview-clip").body, "invalid id\n");
+}
