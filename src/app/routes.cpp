@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/bind_core.h"
+#include "app/bind_curation.h"
 #include "app/bind_library.h"
 #include "app/bind_media.h"
 #include "app/state.h"
@@ -114,6 +115,7 @@ RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler
     bindCoreRoutes(bindings, handler, deps.tokens);
     bindMediaRoutes(bindings, handler);
     bindLibraryRoutes(bindings, handler);
+    bindCurationRoutes(bindings, handler);
     return bindings;
 }
 

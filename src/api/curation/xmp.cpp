@@ -1,0 +1,295 @@
+#include "api/curation/xmp.h"
+
+#include <cerrno>
+#include <ctime>
+#include <sys/stat.h>
+
+#include "api/core/reply.h"
+#include "applog/applog.h"
+#include "platform/text.h"
+
+namespace mavlet::api {
+namespace {
+
+// The columns of a live media row that the sidecar is made of.
+struct SidecarSource {
+    std::string path;
+    std::string originalName;
+    std::optional<std::string> displayTitle, notes, dateCreated, createdAt, chiffre, mediaType, language, rights,
+        publisher;
+};
+
+Result<std::optional<SidecarSource>> loadSidecarSource(db::Database& database, int64_t id) {
+    std::optional<SidecarSource> found;
+    Status st = database.Query(
+        "SELECT path, COALESCE(original_name, ''), display_title, notes, date_created, created_at, chiffre, "
+        "media_type, language, rights, publisher FROM media WHERE id = ? AND deleted_at IS NULL",
+        [&](const db::Row& r) {
+            found = SidecarSource{r.text(0),     r.text(1),     r.optText(2), r.optText(3),
+                                  r.optText(4),  r.optText(5),  r.optText(6), r.optText(7),
+                                  r.optText(8),  r.optText(9),  r.optText(10)};
+            return false;
+        },
+        id);
+    if (!st) return st.error();
+    return found;
+}
+
+// The first column of every row; a failing query gives no names at all.
+std::vector<std::string> namesOf(db::Database& database, std::string_view sql, int64_t mediaID) {
+    std::vector<std::string> names;
+    Status st = database.Query(sql, [&](const db::Row& r) { names.push_back(r.text(0)); }, mediaID);
+    if (!st) names.clear();
+    return names;
+}
+
+bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+xmp::Time nowUTC() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+
+xmp::Metadata sidecarRecord(db::Database& database, int64_t id, const SidecarSource& s) {
+    xmp::Metadata m;
+    m.Title = nonEmpty(s.displayTitle) ? *s.displayTitle : s.originalName;
+    m.Description = s.notes.value_or("");
+    m.Subject = namesOf(database,
+                        "SELECT t.name FROM tags t JOIN media_tags mt ON mt.tag_id = t.id WHERE mt.media_id = ?", id);
+    m.Publisher = s.publisher.value_or("");
+    m.Contributor = namesOf(
+        database, "SELECT p.name FROM persons p JOIN media_persons mp ON mp.person_id = p.id WHERE mp.media_id = ?",
+        id);
+    if (s.dateCreated) m.Date = parseCaptureTime(*s.dateCreated);
+    m.Type = s.mediaType.value_or("") == "video" ? "MovingImage" : "StillImage";
+    m.Format = mimeType(s.path);
+    m.Identifier = s.chiffre.value_or("");
+    m.Source = s.path;
+    m.Language = s.language.value_or("");
+    m.Rights = s.rights.value_or("");
+    if (s.createdAt) m.CreateDate = parseAnyTime(*s.createdAt);
+    m.ModifyDate = m.MetadataDate = nowUTC();
+    return m;
+}
+
+// Audit rows of these routes are plain inserts; the chain writer links them
+// later. A failing insert is not the request's failure.
+void audit(db::Database& database, std::string_view action, std::optional<int64_t> mediaID,
+           const std::string& details) {
+    (void)database.Exec("INSERT INTO audit_log (action, object_type, object_id, details) VALUES (?, 'media', ?, ?)",
+                        action, mediaID, details);
+}
+
+bool existsFollowingLinks(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string trimmed(std::string_view s) {
+    constexpr std::string_view blanks = " \t\n\r\v\f";
+    const size_t first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(s.substr(first, s.find_last_not_of(blanks) - first + 1));
+}
+
+// Tags and persons are looked up by exact name (the oldest of equal names)
+// and created when missing.
+struct NamedTable {
+    const char* select;
+    const char* insert;
+    const char* link;
+};
+constexpr NamedTable kTags{"SELECT id FROM tags WHERE name = ? ORDER BY id LIMIT 1", "INSERT INTO tags (name) VALUES (?)",
+                           "INSERT OR IGNORE INTO media_tags (media_id, tag_id) VALUES (?, ?)"};
+constexpr NamedTable kPersons{"SELECT id FROM persons WHERE name = ? ORDER BY id LIMIT 1",
+                              "INSERT INTO persons (name) VALUES (?)",
+                              "INSERT OR IGNORE INTO media_persons (media_id, person_id) VALUES (?, ?)"};
+
+enum class FailedLookup { Skip, Create };
+
+// Finds or creates the row named `name` and links it to the media item. True
+// when the link statement succeeded (also when the link existed already).
+bool linkByName(db::Database& database, const NamedTable& table, int64_t mediaID, const std::string& name,
+                FailedLookup onFailedLookup) {
+    auto found = database.QueryInt(table.select, name);
+    if (!found && onFailedLookup == FailedLookup::Skip) return false;
+    int64_t id = found && found->has_value() ? **found : 0;
+    if (!found || !found->has_value()) {
+        auto created = database.Exec(table.insert, name);
+        if (!created) return false;
+        id = created->lastInsertId;
+    }
+    if (id <= 0) return false;
+    return database.Exec(table.link, mediaID, id).ok();
+}
+
+// Links every trimmed, non-empty name; returns how many links succeeded.
+int linkAll(db::Database& database, const NamedTable& table, int64_t mediaID, const std::vector<std::string>& names,
+            FailedLookup onFailedLookup) {
+    int linked = 0;
+    for (const auto& raw : names) {
+        const std::string name = trimmed(raw);
+        if (!name.empty() && linkByName(database, table, mediaID, name, onFailedLookup)) ++linked;
+    }
+    return linked;
+}
+
+Result<bool> setTitleWhenEmpty(db::Database& database, int64_t id, const std::string& title) {
+    auto r = database.Exec(
+        "UPDATE media SET display_title = ? WHERE id = ? AND (display_title IS NULL OR display_title = '')", title, id);
+    if (!r) return r.error();
+    return r->changes > 0;
+}
+
+std::string sidecarOf(const Handler& h, const std::string& storedPath) {
+    return xmp::SidecarPath(h.resolvePath(storedPath));
+}
+
+// The five stored forms, read as UTC; `wallClock` tells whether the text held
+// a time of day without an explicit offset.
+struct ReadTime {
+    xmp::Time time;
+    bool wallClock = false;
+};
+
+std::optional<ReadTime> readStoredTime(std::string_view text) {
+    if (auto t = xmp::ParseRFC3339(text)) return ReadTime{*t, text.ends_with('Z')};
+    if (text.size() >= 19 && text[10] == ' ') {
+        std::string asRFC3339(text);
+        asRFC3339[10] = 'T';
+        asRFC3339 += 'Z';
+        if (auto t = xmp::ParseRFC3339(asRFC3339)) return ReadTime{*t, true};
+    }
+    if (text.size() == 10) {
+        if (auto t = xmp::ParseRFC3339(std::string(text) + "T00:00:00Z")) return ReadTime{*t, false};
+    }
+    return std::nullopt;
+}
+
+// The same wall-clock fields taken as local time.
+xmp::Time wallClockAsLocal(xmp::Time asUTC) {
+    using namespace std::chrono;
+    const auto whole = floor<seconds>(asUTC);
+    const std::time_t utcSeconds = whole.time_since_epoch().count();
+    std::tm fields{};
+    if (!gmtime_r(&utcSeconds, &fields)) return asUTC;
+    fields.tm_isdst = -1;
+    errno = 0;
+    const std::time_t local = std::mktime(&fields);
+    if (local == -1 && errno != 0) return asUTC;  // not representable: keep the fields as UTC
+    return xmp::Time{seconds{local}} + (asUTC - whole);
+}
+
+}  // namespace
+
+std::optional<xmp::Time> parseAnyTime(std::string_view text) {
+    auto t = readStoredTime(text);
+    if (!t) return std::nullopt;
+    return t->time;
+}
+
+std::optional<xmp::Time> parseCaptureTime(std::string_view text) {
+    auto t = readStoredTime(text);
+    if (!t) return std::nullopt;
+    return t->wallClock ? wallClockAsLocal(t->time) : t->time;
+}
+
+std::string mimeType(std::string_view path) {
+    static const std::pair<const char*, const char*> table[] = {
+        {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},     {".png", "image/png"},   {".heic", "image/heic"},
+        {".webp", "image/webp"}, {".mp4", "video/mp4"},       {".mov", "video/quicktime"}, {".webm", "video/webm"},
+    };
+    const std::string lower = toLower(path);
+    for (const auto& [suffix, type] : table) {
+        if (endsWith(lower, suffix)) return type;
+    }
+    return "application/octet-stream";
+}
+
+void WriteXMPSidecar(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = pathID(req, w);
+    if (!id) return;
+    auto source = loadSidecarSource(*h.db, *id);
+    if (!source) return internalError(w, "WriteXMPSidecar/query", source.error());
+    if (!source->has_value()) return w.error(404, "media not found");
+
+    const xmp::Metadata record = sidecarRecord(*h.db, *id, **source);
+    const std::string sidecar = sidecarOf(h, (*source)->path);
+    if (Status st = xmp::Write(sidecar, record); !st) {
+        LOGF("XMP sidecar write error for media %lld: %s", static_cast<long long>(*id), st.error().message.c_str());
+        return internalError(w, "WriteXMPSidecar/write", st.error());
+    }
+    audit(*h.db, "xmp_sidecar_written", *id, "XMP sidecar: " + sidecar);
+    writeJSON(w, {{"format", "ISO 16684 XMP"}, {"path", sidecar}, {"status", "written"}, {"version", "1.0"}});
+}
+
+void ReadXMPSidecar(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = pathID(req, w);
+    if (!id) return;
+    auto stored = h.db->QueryText("SELECT path FROM media WHERE id = ? AND deleted_at IS NULL", *id);
+    if (!stored) return internalError(w, "ReadXMPSidecar/query", stored.error());
+    if (!stored->has_value()) return w.error(404, "media not found");
+
+    const std::string sidecar = sidecarOf(h, **stored);
+    auto meta = xmp::Read(sidecar);
+    if (!meta) return w.error(404, "no XMP sidecar found: " + meta.error().message);
+
+    db::Database& database = *h.db;
+    int fields = 0;
+    // Title and description fill only what the user has left empty; the
+    // language always takes the sidecar's. A field counts as imported
+    // whether or not its row changed.
+    if (!meta->Title.empty()) {
+        (void)setTitleWhenEmpty(database, *id, meta->Title);
+        ++fields;
+    }
+    if (!meta->Description.empty()) {
+        (void)database.Exec("UPDATE media SET notes = ? WHERE id = ? AND (notes IS NULL OR notes = '')",
+                            meta->Description, *id);
+        ++fields;
+    }
+    if (!meta->Language.empty()) {
+        (void)database.Exec("UPDATE media SET language = ? WHERE id = ?", meta->Language, *id);
+        ++fields;
+    }
+    const int tags = linkAll(database, kTags, *id, meta->Subject, FailedLookup::Skip);
+    const int persons = linkAll(database, kPersons, *id, meta->Contributor, FailedLookup::Skip);
+
+    audit(database, "xmp_sidecar_imported", *id,
+          strprintf("tags=%d persons=%d fields=%d from %s", tags, persons, fields, sidecar.c_str()));
+    json imported = {{"fields", fields}, {"persons", persons}, {"tags", tags}};
+    writeJSON(w, {{"imported", imported}, {"path", sidecar}, {"status", "imported"}});
+}
+
+void BatchImportXMP(Handler& h, http::Request&, http::ResponseWriter& w) {
+    std::vector<std::pair<int64_t, std::string>> items;
+    Status listed = h.db->Query("SELECT id, path FROM media WHERE deleted_at IS NULL", [&](const db::Row& r) {
+        if (!r.isNull(0) && !r.isNull(1)) items.emplace_back(r.int64(0), r.text(1));
+    });
+    if (!listed) return internalError(w, "BatchImportXMP/query", listed.error());
+
+    db::Database& database = *h.db;
+    int imported = 0, skipped = 0, failed = 0;
+    for (const auto& [id, path] : items) {
+        const std::string sidecar = sidecarOf(h, path);
+        if (!existsFollowingLinks(sidecar)) {
+            ++skipped;
+            continue;
+        }
+        auto meta = xmp::Read(sidecar);
+        if (!meta) {
+            ++failed;
+            continue;
+        }
+        bool changed = false;
+        if (!meta->Title.empty()) {
+            auto set = setTitleWhenEmpty(database, id, meta->Title);
+            changed = set.ok() && *set;
+        }
+        changed |= linkAll(database, kTags, id, meta->Subject, FailedLookup::Create) > 0;
+        changed |= linkAll(database, kPersons, id, meta->Contributor, FailedLookup::Create) > 0;
+        ++(changed ? imported : skipped);
+    }
+    audit(database, "batch_xmp_import", std::nullopt,
+          strprintf("imported=%d skipped=%d failed=%d", imported, skipped, failed));
+    writeJSON(w, {{"failed", failed}, {"imported", imported}, {"skipped", skipped}});
+}
+
+}  // namespace mavlet::api

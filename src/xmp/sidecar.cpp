@@ -1,0 +1,113 @@
+// Sidecar files: the name beside the media file, the safe write and the
+// bounded read.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "platform/random.h"
+#include "platform/text.h"
+#include "xmp/xmp.h"
+
+namespace mavlet::xmp {
+namespace {
+
+constexpr int kTempAttempts = 10;
+
+Error sysError(const std::string& what, const std::string& path, int err) {
+    return Error(what + " " + path + ": " + errnoText(err), err);
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Status writeAll(int fd, const std::string& data, const std::string& path) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sysError("write", path, errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    return OkStatus();
+}
+
+// A new temporary file in `folder`, named ".xmp.tmp-" and a random number.
+Result<std::pair<int, std::string>> createTemp(const std::string& folder) {
+    for (int attempt = 0;; ++attempt) {
+        const std::string path = folder + "/.xmp.tmp-" + std::to_string(platform::RandomBelow(4000000000u));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) return std::pair{fd, path};
+        if (errno != EEXIST || attempt + 1 == kTempAttempts) return sysError("create temporary file in", folder, errno);
+    }
+}
+
+// Writes, flushes and closes the temporary file, then renames it over the
+// sidecar.
+Status fillAndRename(int fd, const std::string& temp, const std::string& packet, const std::string& target) {
+    Status st = writeAll(fd, packet, temp);
+    if (st.ok() && ::fsync(fd) != 0) st = sysError("sync", temp, errno);
+    if (::close(fd) != 0 && st.ok()) st = sysError("close", temp, errno);
+    if (st.ok()) st = platform::RenameReplace(temp, target);
+    return st;
+}
+
+}  // namespace
+
+std::string SidecarPath(const std::string& mediaPath) {
+    const size_t separator = mediaPath.find_last_of("/\\");
+    const size_t nameStart = separator == std::string::npos ? 0 : separator + 1;
+    const size_t dot = mediaPath.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot >= nameStart;
+    return (hasExtension ? mediaPath.substr(0, dot) : mediaPath) + ".xmp";
+}
+
+Status Write(const std::string& sidecarPath, const Metadata& meta) {
+    const std::string packet = Marshal(meta);
+    const std::string folder = folderOf(sidecarPath);
+    if (!platform::IsDirectory(folder)) {
+        if (Status made = platform::MakeDirs(folder, 0755); !made) return made;
+    }
+    auto temp = createTemp(folder);
+    if (!temp) return temp.error();
+    const auto& [fd, tempPath] = *temp;
+    Status st = fillAndRename(fd, tempPath, packet, sidecarPath);
+    if (!st) ::unlink(tempPath.c_str());
+    return st;
+}
+
+Result<Metadata> Read(const std::string& sidecarPath) {
+    const int fd = ::open(sidecarPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return sysError("open", sidecarPath, errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info;
+    if (::fstat(fd, &info) != 0) return sysError("stat", sidecarPath, errno);
+    if (S_ISDIR(info.st_mode)) return sysError("read", sidecarPath, EISDIR);
+    const Error tooLarge("read " + sidecarPath + ": larger than " + std::to_string(kMaxSidecarBytes) + " bytes",
+                         EFBIG);
+    if (info.st_size > static_cast<off_t>(kMaxSidecarBytes)) return tooLarge;
+    std::string data;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sysError("read", sidecarPath, errno);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        if (data.size() > kMaxSidecarBytes) return tooLarge;  // grew while being read
+    }
+    return Parse(data);
+}
+
+}  // namespace mavlet::xmp
