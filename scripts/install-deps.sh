@@ -8,7 +8,7 @@ packages=(
   libre2-dev libcurl4-openssl-dev libzip-dev libjpeg62-turbo-dev libpng-dev
   libgtest-dev libgmock-dev
   ffmpeg python3 curl chromium
-  libxml2-utils
+  libxml2-utils fonts-liberation2 icc-profiles-free qpdf poppler-utils python3-fonttools
 )
 if [ -f "$(dirname "$0")/../frontend/package.json" ]; then
   command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
