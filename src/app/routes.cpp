@@ -7,6 +7,7 @@
 #include "app/bind_curation.h"
 #include "app/bind_library.h"
 #include "app/bind_media.h"
+#include "app/bind_privacy.h"
 #include "app/state.h"
 #include "http/middleware.h"
 #include "http/static_files.h"
@@ -116,6 +117,7 @@ RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler
     bindMediaRoutes(bindings, handler);
     bindLibraryRoutes(bindings, handler);
     bindCurationRoutes(bindings, handler);
+    bindPrivacyRoutes(bindings, handler);
     return bindings;
 }
 

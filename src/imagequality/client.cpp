@@ -1,9 +1,6 @@
 #include "imagequality/client.h"
 
-#include <mutex>
-
-#include <curl/curl.h>
-
+#include "platform/http_client.h"
 #include "platform/text.h"
 
 namespace mavlet::imagequality {
@@ -13,72 +10,21 @@ namespace {
 // A reply larger than this is not a score; reading stops there.
 constexpr size_t kMaxReplyBytes = 16u << 20;
 
-struct ReplyBuffer {
-    std::string body;
-    bool overflow = false;
-};
-
-extern "C" size_t collectReply(char* data, size_t size, size_t count, void* user) {
-    auto* reply = static_cast<ReplyBuffer*>(user);
-    size_t n = size * count;
-    if (reply->body.size() + n > kMaxReplyBytes) {
-        reply->overflow = true;
-        return 0;
-    }
-    reply->body.append(data, n);
-    return n;
-}
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct HTTPReply {
-    long status = 0;
-    std::string body;
-};
-
 // POSTs a JSON body. Only a transport failure (no connection, time-out, a
 // broken reply) is an error; every HTTP status comes back as a reply.
-Result<HTTPReply> postJSON(const std::string& url, const std::string& body, const std::string& secret,
-                           std::chrono::milliseconds timeout) {
-    initCurlOnce();
-    CURL* curl = curl_easy_init();
-    if (!curl) return Error("Post \"" + url + "\": cannot start an HTTP request");
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    if (!secret.empty()) headers = curl_slist_append(headers, ("X-AI-Secret: " + secret).c_str());
-    // No "Expect: 100-continue" round trip for larger bodies.
-    headers = curl_slist_append(headers, "Expect:");
-
-    ReplyBuffer reply;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    // The inference server is local: never through a proxy, never elsewhere.
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectReply);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-
-    if (reply.overflow) return Error("Post \"" + url + "\": reply larger than 16 MiB");
-    if (rc != CURLE_OK) {
-        std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        return Error("Post \"" + url + "\": " + why);
-    }
-    return HTTPReply{status, std::move(reply.body)};
+Result<platform::HttpReply> postJSON(const std::string& url, const std::string& body, const std::string& secret,
+                                     std::chrono::milliseconds timeout) {
+    platform::HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = {{"Content-Type", "application/json"}};
+    if (!secret.empty()) req.headers.emplace_back("X-AI-Secret", secret);
+    req.body = body;
+    req.timeout = timeout;
+    req.maxReplyBytes = kMaxReplyBytes;
+    // The inference server is local: never redirected elsewhere.
+    req.maxRedirects = 0;
+    return platform::SendHttp(platform::purpose::Inference, req);
 }
 
 Status readNumber(const nlohmann::json& obj, const char* key, double& out) {
@@ -178,7 +124,7 @@ Result<Score> Client::Assess(const std::string& imagePath) const {
     if (!reply) return reply.error();
     if (reply->status == 503) return ErrNotAvailable();
     if (reply->status != 200) {
-        return Error(strprintf("ai server returned %ld: %s", reply->status, reply->body.c_str()));
+        return Error(strprintf("ai server returned %d: %s", reply->status, reply->body.c_str()));
     }
     auto score = ParseScore(reply->body);
     if (!score) return score.error().wrap("decode quality response");

@@ -10,11 +10,12 @@ namespace {
 
 const char* const kVisionPrefixes[] = {"qwen3-vl", "qwen2.5vl", "qwen2-vl", "gemma4", "gemma3", "moondream"};
 
-std::optional<platform::HttpReply> get(const Client& c, const std::string& path) {
+// The version and model-list calls only find out whether the server is there.
+std::optional<platform::HttpReply> checkGet(const Client& c, const std::string& path) {
     platform::HttpRequest req;
     req.url = c.BaseURL + path;
     req.timeout = c.Timeout;
-    auto reply = platform::SendHttp(req);
+    auto reply = platform::SendHttp(platform::purpose::OllamaCheck, req);
     if (!reply) return std::nullopt;
     return *reply;
 }
@@ -37,7 +38,7 @@ std::string ChooseBestModel(const std::vector<std::string>& models, const std::s
 
 HealthStatus Client::HealthCheck() const {
     HealthStatus status;
-    auto version = get(*this, "/api/version");
+    auto version = checkGet(*this, "/api/version");
     if (!version) return status;
     if (version->status == 200) {
         status.Available = true;
@@ -46,7 +47,7 @@ HealthStatus Client::HealthCheck() const {
             status.Version = doc["version"].get<std::string>();
         }
     }
-    auto tags = get(*this, "/api/tags");
+    auto tags = checkGet(*this, "/api/tags");
     if (!tags) return status;
     auto doc = nlohmann::json::parse(tags->body, nullptr, false);
     if (doc.is_object() && doc.contains("models") && doc["models"].is_array()) {
