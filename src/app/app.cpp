@@ -150,7 +150,7 @@ int Run(bool debug) {
     const std::string aiSecret = platform::RandomHex(32);
 
     Services services = initServices(database, cfg, aiSecret);
-    startBackgroundScan(database, services);
+    startBackgroundScan(database, cfg, services);
     startTrashPurge(database);
 
     RouterDeps deps{database, cfg, heavySlots, *tokens, services};

@@ -17,8 +17,14 @@ Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, cons
     return services;
 }
 
-void startBackgroundScan(db::DB database, const Services& services) {
-    std::thread([database, services] {
+void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, const Services& services) {
+    // Nothing of this run has begun a rewrite yet: every temporary older than
+    // now was left by an earlier run.
+    const auto startedAt = std::chrono::system_clock::now();
+    std::thread([database, cfg, services, startedAt] {
+        if (int64_t removed = scanner::RemoveLeftoverTemporaries(*cfg, startedAt); removed > 0) {
+            LOGF("Removed %lld leftover temporary file(s) of interrupted rewrites", static_cast<long long>(removed));
+        }
         LOGF("Starting media scan...");
         auto scanned = services.scanner->ScanAll();
         if (!scanned) {

@@ -21,9 +21,10 @@ struct Services {
 // inference server.
 Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, const std::string& aiSecret);
 
-// Scan, thumbnails, trickplay, orphan clean-up and stacks, one after the other
+// Removal of leftover temporaries, then scan, thumbnails, trickplay, orphan
+// clean-up and stacks, one after the other
 // in one background task.
-void startBackgroundScan(db::DB database, const Services& services);
+void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, const Services& services);
 
 // Once an hour: trash rows past their purge time go, with their media rows.
 void startTrashPurge(db::DB database);

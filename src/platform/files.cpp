@@ -1,8 +1,10 @@
 #include "platform/files.h"
 
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <string_view>
 #include <linux/fs.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -52,7 +54,57 @@ Status RenameReplace(const std::string& from, const std::string& to) {
     return OkStatus();
 }
 
-std::string TempNameBeside(const std::string& path) { return path + ".tmp-" + RandomHex(6); }
+std::string RewriteTempPath(const std::string& path, const std::string& ext) { return path + ".tmp" + ext; }
+
+std::string TempNameBeside(const std::string& path, const std::string& ext) {
+    return path + ".tmp-" + RandomHex(6) + ext;
+}
+
+namespace {
+
+bool isWordChars(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+// The extension of a file name with its dot, lower-cased ("" without one).
+std::string lowerExtension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return "";
+    return toLower(std::string(name.substr(dot)));
+}
+
+}  // namespace
+
+std::string TemporaryOrigin(const std::string& filename) {
+    const std::string_view name = filename;
+    // "<file>.tmp-<unique>" with an optional extension after the unique part.
+    if (const auto at = name.rfind(".tmp-"); at != std::string_view::npos && at > 0) {
+        std::string_view rest = name.substr(at + 5);
+        if (const auto dot = rest.find('.'); dot != std::string_view::npos) {
+            if (!isWordChars(rest.substr(dot + 1))) return "";
+            rest = rest.substr(0, dot);
+        }
+        if (isWordChars(rest)) return std::string(name.substr(0, at));
+    }
+    // "<file>.tmp<ext>" where <ext> repeats <file>'s own extension, so a
+    // user's "holiday.tmp.mp4" is no temporary of ours.
+    std::string ext = lowerExtension(name);
+    // A file without extension gets "<file>.tmp".
+    if (ext == ".tmp") ext.clear();
+    const std::string marker = ".tmp" + ext;
+    if (name.size() <= marker.size() || toLower(std::string(name.substr(name.size() - marker.size()))) != marker) {
+        return "";
+    }
+    const std::string_view origin = name.substr(0, name.size() - marker.size());
+    if (lowerExtension(origin) != ext) return "";
+    return std::string(origin);
+}
+
+bool IsOwnTemporary(const std::string& filename) { return !TemporaryOrigin(filename).empty(); }
 
 Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
     const std::string tmp = TempNameBeside(path);

@@ -32,8 +32,28 @@ Status MakeDirs(const std::string& path, mode_t mode);
 // Removes a file; a missing file is not an error.
 Status RemoveFile(const std::string& path);
 
-// A unique temporary name beside path: "<path>.tmp-<random>".
-std::string TempNameBeside(const std::string& path);
+// The system's own temporary files. One naming rule holds for every file the
+// system writes beside another one before renaming it into place (marker and
+// chapter rewrites, atomic writes, derived files):
+//   "<file>.tmp<ext>"          <ext> is <file>'s own extension, lower-cased
+//                              (ffmpeg picks the container by it);
+//   "<file>.tmp-<unique>[<ext>]"  <unique> is letters and digits.
+// The scanner never imports such a file, and start-up removes one whose
+// <file> still exists (the leftover of an interrupted rewrite).
+
+// "<path>.tmp<ext>": the first choice for rewriting path (ext with its dot,
+// lower-case; empty for a file without extension).
+std::string RewriteTempPath(const std::string& path, const std::string& ext);
+
+// A unique temporary name beside path: "<path>.tmp-<random><ext>".
+std::string TempNameBeside(const std::string& path, const std::string& ext = "");
+
+// True when filename (the last path element) follows the rule above.
+bool IsOwnTemporary(const std::string& filename);
+
+// The file name a temporary was made for ("A.mp4" for "A.mp4.tmp.mp4" and
+// for "A.mp4.tmp-3f9a.mp4"); empty when filename is no own temporary.
+std::string TemporaryOrigin(const std::string& filename);
 
 // Copies a file byte for byte (creating or truncating the target, mode 0600).
 Status CopyFile(const std::string& from, const std::string& to);

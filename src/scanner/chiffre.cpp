@@ -27,7 +27,7 @@ Result<bool> codeInUse(db::Connection& conn, const std::string& code) {
 // Creates an empty file of our own for ffmpeg to overwrite, so that the rewrite
 // never writes over a file that happens to carry the temporary name.
 Result<std::string> reserveTempBeside(const std::string& path, const std::string& ext) {
-    std::string candidate = path + ".tmp" + ext;
+    std::string candidate = platform::RewriteTempPath(path, ext);
     for (int attempt = 0; attempt < 5; ++attempt) {
         int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -35,7 +35,7 @@ Result<std::string> reserveTempBeside(const std::string& path, const std::string
             return candidate;
         }
         if (errno != EEXIST) return Error("create " + candidate + ": " + errnoText(errno), errno);
-        candidate = path + ".tmp-" + platform::RandomHex(4) + ext;
+        candidate = platform::TempNameBeside(path, ext);
     }
     return Error("no free temporary name beside " + path, EEXIST);
 }

@@ -95,6 +95,9 @@ bool RootImporter::isKnown(const std::string& abs, const std::string& rel) const
 }
 
 Result<bool> RootImporter::ImportFile(const WalkEntry& entry) {
+    // A rewrite's temporary (left by an interrupted run, or being written
+    // right now) is never a media item of its own.
+    if (platform::IsOwnTemporary(entry.name)) return false;
     const auto [name, ext] = splitName(entry.name);
     const auto mediaType = MediaTypeOf(ext);
     if (!mediaType) {

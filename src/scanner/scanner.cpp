@@ -1,9 +1,12 @@
 #include "scanner/scanner.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 
 #include "applog/applog.h"
+#include "pathutil/pathutil.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "scanner/import.h"
 #include "scanner/media_types.h"
@@ -30,6 +33,7 @@ ExcludedDirs ownFolders(const config::Config& cfg) {
 }
 
 bool isMediaName(const std::string& name) {
+    if (platform::IsOwnTemporary(name)) return false;
     const auto dot = name.rfind('.');
     return MediaTypeOf(dot == std::string::npos ? "" : toLower(name.substr(dot))).has_value();
 }
@@ -116,6 +120,35 @@ Result<int64_t> MediaScanner::ScanAll(const ScanGuard&) {
     }
     tasks.Finish(kScanTaskID);
     return imported;
+}
+
+int64_t RemoveLeftoverTemporaries(const config::Config& cfg, std::chrono::system_clock::time_point startedAt) {
+    const ExcludedDirs excluded = ownFolders(cfg);
+    int64_t removed = 0;
+    for (const std::string& root : cfg.MediaPaths.get()) {
+        if (excluded.coversRoot(root)) continue;
+        (void)WalkFiles(
+            root, excluded,
+            [&](const WalkEntry& e) {
+                const std::string origin = platform::TemporaryOrigin(e.name);
+                // Only rewrites of media files leave such files in the roots;
+                // a temporary younger than this process belongs to a running one.
+                if (origin.empty() || !isMediaName(origin)) return OkStatus();
+                const auto written = std::chrono::system_clock::time_point(
+                    std::chrono::seconds(e.st.st_mtim.tv_sec) + std::chrono::nanoseconds(e.st.st_mtim.tv_nsec));
+                if (written >= startedAt) return OkStatus();
+                if (!platform::IsRegularFile(pathutil::JoinPath(e.dir, origin))) return OkStatus();
+                if (Status st = platform::RemoveFile(e.path); !st) {
+                    applog::Warnf(kLog, "leftover temporary not removed: %s", st.error().message.c_str());
+                    return OkStatus();
+                }
+                applog::Infof(kLog, "removed leftover temporary %s", e.path.c_str());
+                ++removed;
+                return OkStatus();
+            },
+            [](const Error&) {});
+    }
+    return removed;
 }
 
 std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg) {

@@ -3,6 +3,7 @@
 // name, probe data, original-name marker, filename rules and smart tags).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,6 +65,12 @@ private:
     db::DB db_;
     std::shared_ptr<config::Config> cfg_;
 };
+
+// Removes the temporaries of interrupted rewrites from the media roots: files
+// named by the system's temporary rule (platform/files.h) for a media file
+// that still exists beside them, written before startedAt (the process
+// start, so a rewrite running now keeps its file). Returns the number removed.
+int64_t RemoveLeftoverTemporaries(const config::Config& cfg, std::chrono::system_clock::time_point startedAt);
 
 // Builds the scanner once at start with the shared database and configuration.
 std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg);

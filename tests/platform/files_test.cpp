@@ -73,3 +73,35 @@ TEST(Files, FreeDiskBytesAndExecutablePath) {
     ASSERT_TRUE(exe.ok());
     EXPECT_NE(exe->find("platform_test"), std::string::npos);
 }
+
+TEST(Files, OwnTemporariesFollowOneNamingRule) {
+    const std::string made[] = {RewriteTempPath("A1B2C3D4.mp4", ".mp4"), TempNameBeside("A1B2C3D4.mp4", ".mp4"),
+                                TempNameBeside("A1B2C3D4.mp4"), RewriteTempPath("notes", "")};
+    for (const auto& name : made) EXPECT_TRUE(IsOwnTemporary(name)) << name;
+    EXPECT_EQ(RewriteTempPath("A1B2C3D4.mp4", ".mp4"), "A1B2C3D4.mp4.tmp.mp4");
+
+    struct Case {
+        const char* name;
+        const char* origin;  // "" when no temporary of ours
+    };
+    const Case cases[] = {
+        {"A1B2C3D4.mp4.tmp.mp4", "A1B2C3D4.mp4"},
+        {"Urlaub.MOV.tmp.mov", "Urlaub.MOV"},
+        {"A1B2C3D4.mp4.tmp-3f9a.mp4", "A1B2C3D4.mp4"},
+        {"config.json.tmp-a1b2c3", "config.json"},
+        {".12.tmp-0a1b2c.jpg", ".12"},
+        {"notes.tmp", "notes"},
+        // A user's own names that merely contain "tmp" are media like any other.
+        {"holiday.tmp.mp4", ""},
+        {"A1B2C3D4.mkv.tmp.mp4", ""},
+        {"clip.tmp-.mp4", ""},
+        {"clip.tmp-a b.mp4", ""},
+        {".tmp-abc", ""},
+        {"tmp.mp4", ""},
+        {"A1B2C3D4.mp4", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TemporaryOrigin(c.name), c.origin) << c.name;
+        EXPECT_EQ(IsOwnTemporary(c.name), std::string(c.origin) != "") << c.name;
+    }
+}

@@ -422,6 +422,36 @@ TEST_F(ScanTest, FileThatFFmpegCannotRewriteKeepsItsContentUnderItsChiffre) {
     EXPECT_EQ(test::readFile(in(m.path)), garbage);
 }
 
+TEST_F(ScanTest, OwnTemporariesAreNeverImportedAndStartUpRemovesLeftovers) {
+    CopyMedia(testkit::TinyJPG(), in("A1B2C3D4.jpg"));
+    db.AddMedia("A1B2C3D4", "a", "A1B2C3D4.jpg");
+    // Leftovers of interrupted rewrites: beside their file, and one whose file is gone.
+    CopyMedia(testkit::TinyJPG(), in("A1B2C3D4.jpg.tmp.jpg"));
+    CopyMedia(testkit::TinyJPG(), in("A1B2C3D4.jpg.tmp-9f3e.jpg"));
+    CopyMedia(testkit::TinyJPG(), in("sub/GONE0000.mp4.tmp.mp4"));
+    // A user's file that only looks a little like one is media.
+    CopyMedia(testkit::TinyJPG(), in("holiday.tmp.jpg"));
+
+    EXPECT_EQ(scan(), 1);
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM media"), 2);
+    EXPECT_EQ(only("holiday.tmp").mediaType, "photo");
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM media WHERE original_name LIKE '%A1B2C3D4%' OR original_name LIKE "
+                     "'%GONE%'"),
+              0);
+
+    // A temporary written after the start belongs to a rewrite running now.
+    const auto startedAt = std::chrono::system_clock::now() - std::chrono::minutes(1);
+    testkit::SetMTime(in("A1B2C3D4.jpg.tmp.jpg"), std::chrono::duration_cast<std::chrono::seconds>(
+                                                      startedAt.time_since_epoch() - std::chrono::hours(1))
+                                                      .count());
+    testkit::SetMTime(in("sub/GONE0000.mp4.tmp.mp4"), 1700000000);
+    EXPECT_EQ(RemoveLeftoverTemporaries(*cfg, startedAt), 1);
+    EXPECT_FALSE(test::exists(in("A1B2C3D4.jpg.tmp.jpg")));
+    EXPECT_TRUE(test::exists(in("A1B2C3D4.jpg.tmp-9f3e.jpg")));  // younger than the start
+    EXPECT_TRUE(test::exists(in("sub/GONE0000.mp4.tmp.mp4")));   // its file is gone: maybe the only copy
+    EXPECT_TRUE(test::exists(in("A1B2C3D4.jpg")));
+}
+
 TEST_F(ScanTest, FilenameRulesAndSmartTagsApplyAtImport) {
     db.Exec(
         "INSERT INTO filename_rules (pattern, target_field, priority) VALUES ('(\\d)stars', 'rating', 1);"
