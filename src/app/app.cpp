@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ai/inference_server.h"
 #include "app/bootstrap.h"
 #include "app/routes.h"
 #include "app/startup.h"
@@ -26,8 +27,9 @@ using std::chrono::seconds;
 // Runs the shutdown sequence once; later callers wait until it has finished.
 class GracefulShutdown {
 public:
-    GracefulShutdown(db::DB database, std::shared_ptr<config::Config> cfg, http::Server& server)
-        : database_(std::move(database)), cfg_(std::move(cfg)), server_(server) {}
+    GracefulShutdown(db::DB database, std::shared_ptr<config::Config> cfg, http::Server& server,
+                     std::shared_ptr<ai::InferenceServer> inference)
+        : database_(std::move(database)), cfg_(std::move(cfg)), server_(server), inference_(std::move(inference)) {}
 
     void operator()(const std::string& reason) {
         std::unique_lock lock(mu_);
@@ -41,7 +43,8 @@ public:
         LOGF("Shutting down gracefully (%s)...", reason.c_str());
         (void)database_->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
         const auto grace = seconds(cfg_->Timeout.Shutdown());
-        // The AI worker and the inference server stop here once they exist.
+        // The AI worker stops here once it exists, before the inference server.
+        if (inference_) inference_->Stop();
         server_.Shutdown(std::chrono::duration_cast<milliseconds>(grace));
 
         lock.lock();
@@ -58,6 +61,7 @@ private:
     db::DB database_;
     std::shared_ptr<config::Config> cfg_;
     http::Server& server_;
+    std::shared_ptr<ai::InferenceServer> inference_;
     std::mutex mu_;
     std::condition_variable done_cv_;
     bool started_ = false;
@@ -150,6 +154,7 @@ int Run(bool debug) {
     const std::string aiSecret = platform::RandomHex(32);
 
     Services services = initServices(database, cfg, aiSecret);
+    startInferenceServer(services, *cfg);
     startBackgroundScan(database, cfg, services);
     startTrashPurge(database);
 
@@ -169,7 +174,7 @@ int Run(bool debug) {
         platform::OpenBrowser(accessURL);
     }).detach();
 
-    auto shutdown = std::make_shared<GracefulShutdown>(database, cfg, server);
+    auto shutdown = std::make_shared<GracefulShutdown>(database, cfg, server, services.inference);
     processState().triggerShutdown = [shutdown](const std::string& reason) { (*shutdown)(reason); };
     platform::StartSignalWatcher([](int) { processState().triggerShutdown("signal"); });
     processState().lastHeartbeat = nowMillis();

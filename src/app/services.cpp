@@ -14,7 +14,26 @@ Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, cons
     Services services;
     services.scanner = scanner::New(database, cfg);
     services.thumbnailer = std::make_shared<thumbnailer::Thumbnailer>(database, cfg, aiSecret);
+    services.inference = ai::NewInferenceServer(static_cast<int>(cfg->Concurrent.InfPort()), aiSecret, cfg->AppDir);
+    services.inference->SetMediaPaths(cfg->MediaPaths.get(), cfg->DataDir);
+    services.clip = std::make_shared<ai::CLIPModel>(cfg->ModelDir());
+    services.minilm = std::make_shared<ai::MiniLMModel>();
+    services.minilm->modelPath = cfg->ModelDir() + "/minilm-l6-v2.onnx";
     return services;
+}
+
+void startInferenceServer(const Services& services, const config::Config& cfg) {
+    const std::string modelDir = cfg.ModelDir();
+    const int port = static_cast<int>(cfg.Concurrent.InfPort());
+    std::thread([inference = services.inference, clip = services.clip, minilm = services.minilm, modelDir, port] {
+        Status st = inference->Start(modelDir, port);
+        if (!st) {
+            LOGF("AI inference server not available: %s (AI features will use fallback)", st.error().message.c_str());
+            return;
+        }
+        clip->SetInferenceServer(inference);
+        minilm->SetInferenceServer(inference);
+    }).detach();
 }
 
 void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, const Services& services) {

@@ -5,6 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "ai/clip.h"
+#include "ai/inference_server.h"
+#include "ai/minilm.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "scanner/scanner.h"
@@ -15,11 +18,20 @@ namespace mavlet::app {
 struct Services {
     std::shared_ptr<scanner::MediaScanner> scanner;
     std::shared_ptr<thumbnailer::Thumbnailer> thumbnailer;
+    // The inference server's handle and the two embedding models, which use
+    // their local fallback until the server has started.
+    std::shared_ptr<ai::InferenceServer> inference;
+    std::shared_ptr<ai::CLIPModel> clip;
+    std::shared_ptr<ai::MiniLMModel> minilm;
 };
 
 // Builds every service once; the AI secret authenticates requests to the
 // inference server.
 Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, const std::string& aiSecret);
+
+// Starts the inference server in the background; once it answers, the
+// embedding models use it. A failure is logged and the fallback stays.
+void startInferenceServer(const Services& services, const config::Config& cfg);
 
 // Removal of leftover temporaries, then scan, thumbnails, trickplay, orphan
 // clean-up and stacks, one after the other

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -52,23 +53,112 @@ std::vector<char*> cStrings(std::vector<std::string>& strings) {
     return out;
 }
 
-// Sets up one of the child's output streams; the pipe is empty when none is needed.
-Result<Pipe> setupOutput(posix_spawn_file_actions_t* fa, Output mode, int targetFd) {
-    switch (mode) {
-        case Output::Inherit:
-            return Pipe{};
-        case Output::Discard:
-            posix_spawn_file_actions_addopen(fa, targetFd, "/dev/null", O_WRONLY, 0);
-            return Pipe{};
-        case Output::Capture:
-        case Output::Pipe: {
-            auto p = makePipe();
-            if (!p) return p.error();
-            posix_spawn_file_actions_adddup2(fa, p->writeFd, targetFd);
-            return *p;
+// The pipe for one of the child's output streams; empty when none is needed.
+Result<Pipe> outputPipe(Output mode) {
+    if (mode == Output::Capture || mode == Output::Pipe) return makePipe();
+    return Pipe{};
+}
+
+void addOutputAction(posix_spawn_file_actions_t* fa, Output mode, const Pipe& pipe, int targetFd) {
+    if (mode == Output::Discard) posix_spawn_file_actions_addopen(fa, targetFd, "/dev/null", O_WRONLY, 0);
+    if (pipe.writeFd >= 0) posix_spawn_file_actions_adddup2(fa, pipe.writeFd, targetFd);
+}
+
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD};
+
+// posix_spawnp; returns 0 or the error number.
+int spawnChild(pid_t& pid, const ProcessOptions& opts, const Pipe& out, const Pipe& err, char* const* argv,
+               char* const* envp) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    addOutputAction(&fa, opts.stdoutMode, out, 1);
+    addOutputAction(&fa, opts.stderrMode, err, 2);
+    if (opts.workDir) posix_spawn_file_actions_addchdir_np(&fa, opts.workDir->c_str());
+
+    // The child starts with default signal handling and an empty mask, whatever
+    // this process blocks or ignores (the signal watcher blocks SIGINT/SIGTERM).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+// In the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void execInChild(const ProcessOptions& opts, const Pipe& out, const Pipe& err, char* const* argv,
+                              char* const* envp, pid_t parent, int reportFd) {
+    auto fail = [reportFd](int code) {
+        (void)!::write(reportFd, &code, sizeof code);
+        ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    // SIGKILL when the thread that forked us ends (with it, the process).
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0) fail(errno);
+    const Pipe* pipes[2] = {&out, &err};
+    const Output modes[2] = {opts.stdoutMode, opts.stderrMode};
+    for (int i = 0; i < 2; ++i) {
+        int target = i + 1;
+        if (modes[i] == Output::Discard) {
+            int fd = ::open("/dev/null", O_WRONLY);
+            if (fd < 0 || ::dup2(fd, target) < 0) fail(errno);
+        } else if (pipes[i]->writeFd >= 0 && ::dup2(pipes[i]->writeFd, target) < 0) {
+            fail(errno);
         }
     }
-    return Pipe{};
+    if (opts.workDir && ::chdir(opts.workDir->c_str()) != 0) fail(errno);
+    ::execvpe(argv[0], argv, envp);
+    fail(errno);
+    ::_exit(127);
+}
+
+// fork and exec with the parent-death signal set; returns 0 or the error number.
+int forkChildDyingWithParent(pid_t& pid, const ProcessOptions& opts, const Pipe& out, const Pipe& err,
+                             char* const* argv, char* const* envp) {
+    auto report = makePipe();  // close-on-exec: stays empty when the exec succeeds
+    if (!report) return report.error().code ? report.error().code : EIO;
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        ::close(report->readFd);
+        ::close(report->writeFd);
+        return e;
+    }
+    if (pid == 0) execInChild(opts, out, err, argv, envp, parent, report->writeFd);
+    ::close(report->writeFd);
+    int code = 0;
+    ssize_t n;
+    do {
+        n = ::read(report->readFd, &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    ::close(report->readFd);
+    if (n == static_cast<ssize_t>(sizeof code)) {
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+        return code != 0 ? code : EIO;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -92,33 +182,14 @@ std::string ProcessResult::describe() const {
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& opts) {
     if (opts.argv.empty()) return Error("start process: empty argument list", EINVAL);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-
-    auto o = setupOutput(&fa, opts.stdoutMode, 1);
-    auto e = setupOutput(&fa, opts.stderrMode, 2);
+    auto o = outputPipe(opts.stdoutMode);
+    auto e = outputPipe(opts.stderrMode);
     Pipe outPipe = o ? *o : Pipe{};
     Pipe errPipe = e ? *e : Pipe{};
     if (!o || !e) {
-        posix_spawn_file_actions_destroy(&fa);
         for (int* fd : {&outPipe.readFd, &outPipe.writeFd, &errPipe.readFd, &errPipe.writeFd}) closeFd(*fd);
         return (!o ? o.error() : e.error()).wrap("start process");
     }
-    if (opts.workDir) posix_spawn_file_actions_addchdir_np(&fa, opts.workDir->c_str());
-
-    // The child starts with default signal handling and an empty mask, whatever
-    // this process blocks or ignores (the signal watcher blocks SIGINT/SIGTERM).
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> argv = opts.argv;
     std::vector<std::string> env = buildEnv(opts.extraEnv);
@@ -126,9 +197,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& 
     auto cEnv = cStrings(env);
 
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, cArgv.data(), cEnv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    int rc = opts.dieWithParent ? forkChildDyingWithParent(pid, opts, outPipe, errPipe, cArgv.data(), cEnv.data())
+                                : spawnChild(pid, opts, outPipe, errPipe, cArgv.data(), cEnv.data());
 
     auto child = std::unique_ptr<ChildProcess>(new ChildProcess());
     // The write ends belong to the child now (dup2 keeps them there past O_CLOEXEC).

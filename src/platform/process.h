@@ -26,6 +26,10 @@ struct ProcessOptions {
     std::chrono::milliseconds timeout{0};     // 0: no deadline
     const std::atomic<bool>* cancel = nullptr;  // set to true to kill the run
     size_t maxCapture = 64u << 20;            // captured bytes kept per stream
+    // The child gets SIGKILL when the thread that started it ends (and so when
+    // this process dies, however it dies). Start it from a thread that lives as
+    // long as the child should.
+    bool dieWithParent = false;
 };
 
 struct ProcessResult {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -22,6 +23,17 @@ const char* const kUtcTime = "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0
 const char* const kSqlTime = "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]";
 
 int versionOf(const MigrationFile& f) { return std::stoi(f.name.substr(0, f.name.find('_'))); }
+
+// The newest embedded version and the number of embedded files (version 23
+// was never used), so a new migration needs no edit here.
+int latestVersion() { return versionOf(EmbeddedMigrations().back()); }
+int64_t fileCount() { return static_cast<int64_t>(EmbeddedMigrations().size()); }
+// A migration file name `ahead` versions after the newest one.
+std::string nextName(int ahead, const std::string& rest) {
+    char num[16];
+    std::snprintf(num, sizeof num, "%03d_", latestVersion() + ahead);
+    return num + rest;
+}
 
 std::vector<MigrationFile> filesUpTo(int last) {
     std::vector<MigrationFile> out;
@@ -50,7 +62,7 @@ protected:
     void migrateAll() {
         Status st = Migrate(*db);
         ASSERT_TRUE(st.ok()) << st.error().message;
-        ASSERT_EQ(version(), 40);
+        ASSERT_EQ(version(), latestVersion());
     }
 
     int64_t version() {
@@ -104,7 +116,7 @@ protected:
     DB db;
 };
 
-// Every table of a version-40 database with its columns in order.
+// Every table of a current database with its columns in order.
 const std::map<std::string, std::vector<std::string>> kTables = {
     {"action_log", {"id", "action", "object_type", "object_id", "old_value", "new_value", "timestamp", "session_id"}},
     {"activity_log", {"id", "action", "object_type", "object_id", "details", "timestamp"}},
@@ -113,7 +125,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"audit_log", {"id", "action", "object_type", "object_id", "details", "timestamp", "hash", "prev_hash"}},
     {"backups", {"id", "file_path", "file_size", "created_at", "is_auto"}},
     {"chiffre_registry", {"chiffre", "media_id", "assigned_at", "released_at"}},
-    {"clip_embeddings", {"id", "media_id", "embedding", "computed_at"}},
+    {"clip_embeddings", {"id", "media_id", "embedding", "computed_at", "origin"}},
     {"consent_log", {"id", "consent_type", "granted", "granted_at", "revoked_at", "timestamp"}},
     {"custom_field_values", {"id", "custom_field_id", "object_id", "object_type", "value"}},
     {"custom_fields", {"id", "name", "field_type", "object_type"}},
@@ -179,7 +191,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"trash", {"id", "media_id", "original_path", "deleted_at", "auto_purge_at"}},
 };
 
-// Named indexes of a version-40 database with the table each belongs to.
+// Named indexes of a current database with the table each belongs to.
 const std::map<std::string, std::string> kIndexes = {
     {"idx_ai_tag_suggestions_media", "ai_tag_suggestions"},
     {"idx_ai_tag_suggestions_status", "ai_tag_suggestions"},
@@ -229,9 +241,9 @@ const std::map<std::string, std::string> kIndexes = {
     {"idx_trash_purge_at", "trash"},
 };
 
-TEST(EmbeddedMigrations, AreTheThirtyNineNumberedFilesInOrder) {
+TEST(EmbeddedMigrations, AreTheNumberedFilesInOrder) {
     auto files = EmbeddedMigrations();
-    ASSERT_EQ(files.size(), 39u);
+    ASSERT_EQ(files.size(), static_cast<size_t>(fileCount()));
     std::vector<int> numbers;
     for (const auto& f : files) {
         EXPECT_TRUE(f.name.ends_with(".sql")) << f.name;
@@ -239,18 +251,18 @@ TEST(EmbeddedMigrations, AreTheThirtyNineNumberedFilesInOrder) {
         numbers.push_back(versionOf(f));
     }
     std::vector<int> expected;
-    for (int n = 1; n <= 40; ++n) {
+    for (int n = 1; n <= latestVersion(); ++n) {
         if (n != 23) expected.push_back(n);
     }
     EXPECT_EQ(numbers, expected);
 }
 
-TEST_F(MigrationsTest, FreshDatabaseReachesVersion40WithTheWholeSchema) {
+TEST_F(MigrationsTest, FreshDatabaseReachesTheLatestVersionWithTheWholeSchema) {
     migrateAll();
-    EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 39);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), fileCount());
     EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations WHERE version = 23"), 0);
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM schema_migrations WHERE applied_at GLOB '") + kUtcTime + "'"),
-              39);
+              fileCount());
     expectSchemaSound();
 
     std::set<std::string> tables;
@@ -509,7 +521,7 @@ TEST_F(MigrationsTest, SecondMigrateChangesNothing) {
     migrateAll();
     const auto before = strings("SELECT version || '@' || applied_at FROM schema_migrations ORDER BY version");
     const auto schemaBefore = strings("SELECT type || ':' || name || ':' || COALESCE(sql, '') FROM sqlite_master ORDER BY name");
-    ASSERT_EQ(before.size(), 39u);
+    ASSERT_EQ(static_cast<int64_t>(before.size()), fileCount());
 
     ASSERT_TRUE(Migrate(*db).ok());
     EXPECT_EQ(strings("SELECT version || '@' || applied_at FROM schema_migrations ORDER BY version"), before);
@@ -521,31 +533,33 @@ TEST_F(MigrationsTest, ANumberBelowTheCurrentVersionIsNeverApplied) {
     migrateAll();
     auto files = EmbeddedMigrations();
     files.push_back({"023_late.sql", "CREATE TABLE late_table (x INTEGER);"});
-    files.push_back({"041_next.sql", "CREATE TABLE next_table (x INTEGER);"});
+    files.push_back({nextName(1, "next.sql"), "CREATE TABLE next_table (x INTEGER);"});
     ASSERT_TRUE(Migrate(*db, files).ok());
     EXPECT_FALSE(tableExists("late_table"));
     EXPECT_TRUE(tableExists("next_table"));
-    EXPECT_EQ(version(), 41);
+    EXPECT_EQ(version(), latestVersion() + 1);
 }
 
 TEST_F(MigrationsTest, FilesWithoutANumberOrTheSqlExtensionAreSkipped) {
+    const std::string next = nextName(1, "");  // "NNN_"
+    const std::string num = next.substr(0, next.size() - 1);
     const std::vector<std::string> badNames = {
-        "041_notes.txt", "041_notes.sql.bak", "abc_notes.sql", "_041_notes.sql", "041notes.sql", "x041_notes.sql",
-        "README.md",
+        next + "notes.txt", next + "notes.sql.bak", "abc_notes.sql", "_" + next + "notes.sql", num + "notes.sql",
+        "x" + next + "notes.sql", "README.md",
     };
     auto files = EmbeddedMigrations();
     for (size_t i = 0; i < badNames.size(); ++i) {
         files.push_back({badNames[i], "CREATE TABLE skipped_" + std::to_string(i) + " (x INTEGER);"});
     }
     // A well-named file beside them shows that extra files are read at all.
-    files.push_back({"042_good.sql", "CREATE TABLE good_table (x INTEGER);"});
+    files.push_back({nextName(2, "good.sql"), "CREATE TABLE good_table (x INTEGER);"});
     ASSERT_TRUE(Migrate(*db, files).ok());
-    EXPECT_EQ(version(), 42);
+    EXPECT_EQ(version(), latestVersion() + 2);
     EXPECT_TRUE(tableExists("good_table"));
     for (size_t i = 0; i < badNames.size(); ++i) {
         EXPECT_FALSE(tableExists("skipped_" + std::to_string(i))) << badNames[i];
     }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 40);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), fileCount() + 1);
 }
 
 struct FailingCase {
@@ -564,11 +578,11 @@ TEST_F(MigrationsTest, AFailingFileIsRolledBackAndNotRecorded) {
     migrateAll();
     for (const auto& c : cases) {
         auto files = EmbeddedMigrations();
-        files.push_back({"041_failing.sql", c.sql});
-        files.push_back({"042_after.sql", "CREATE TABLE after_table (x INTEGER);"});
+        files.push_back({nextName(1, "failing.sql"), c.sql});
+        files.push_back({nextName(2, "after.sql"), "CREATE TABLE after_table (x INTEGER);"});
         Status st = Migrate(*db, files);
         EXPECT_FALSE(st.ok()) << c.what;
-        EXPECT_EQ(version(), 40) << c.what;
+        EXPECT_EQ(version(), latestVersion()) << c.what;
         EXPECT_FALSE(tableExists("half_done")) << c.what;
         EXPECT_FALSE(tableExists("after_table")) << c.what;
         EXPECT_EQ(count("SELECT COUNT(*) FROM media_tags"), 0) << c.what;
@@ -577,10 +591,10 @@ TEST_F(MigrationsTest, AFailingFileIsRolledBackAndNotRecorded) {
 
     // The next start retries from the failed file.
     auto files = EmbeddedMigrations();
-    files.push_back({"041_failing.sql", "CREATE TABLE half_done (x INTEGER);"});
-    files.push_back({"042_after.sql", "CREATE TABLE after_table (x INTEGER);"});
+    files.push_back({nextName(1, "failing.sql"), "CREATE TABLE half_done (x INTEGER);"});
+    files.push_back({nextName(2, "after.sql"), "CREATE TABLE after_table (x INTEGER);"});
     ASSERT_TRUE(Migrate(*db, files).ok());
-    EXPECT_EQ(version(), 42);
+    EXPECT_EQ(version(), latestVersion() + 2);
     EXPECT_TRUE(tableExists("half_done"));
     EXPECT_TRUE(tableExists("after_table"));
     // Enforcement is back on for the pool's connections.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <memory>
 #include <chrono>
 #include <thread>
 #include <unistd.h>
@@ -72,4 +74,32 @@ TEST(Process, PipeModeStreamsOutput) {
     ssize_t n = ::read((*child)->stdoutFd(), buf, sizeof buf);
     EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "hello");
     EXPECT_EQ((*child)->Wait().exitCode, 0);
+}
+
+// Children that must not outlive us: the signal comes when the starting thread ends.
+TEST(Process, DieWithParentChildEndsWithItsStartingThread) {
+    std::unique_ptr<ChildProcess> child;
+    std::thread starter([&] {
+        auto started = ChildProcess::Start({.argv = {"sleep", "30"}, .stdoutMode = Output::Discard,
+                                            .stderrMode = Output::Discard, .dieWithParent = true});
+        ASSERT_TRUE(started.ok()) << started.error().message;
+        child = std::move(*started);
+    });
+    starter.join();
+    ASSERT_TRUE(child);
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = child->Wait();
+    EXPECT_EQ(r.termSignal, SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Process, DieWithParentRunsLikeAnyChild) {
+    auto r = RunProcess({.argv = {"sh", "-c", "echo out; printf %s \"$MAVLET_X\" >&2; exit 4"},
+                         .extraEnv = {"MAVLET_X=7"}, .dieWithParent = true});
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->exitCode, 4);
+    EXPECT_EQ(r->out, "out\n");
+    EXPECT_EQ(r->err, "7");
+    auto missing = RunProcess({.argv = {"no-such-program-mavlet"}, .dieWithParent = true});
+    EXPECT_FALSE(missing.ok());
 }

@@ -66,8 +66,10 @@ PortBlocker::~PortBlocker() {
 ServerProcess::ServerProcess(const std::string& configJSON) {
     const nlohmann::json config = nlohmann::json::parse(configJSON);
     port_ = freePort();
+    // A free inference port too: a test never meets a stranger's server there.
     config_ = nlohmann::json{{"port", port_},
                              {"timeouts", {{"auto_shutdown_idle", 3600}, {"shutdown_grace", 5}}},
+                             {"concurrency", {{"inference_port", freePort()}}},
                              {"vlc_path", "/bin/true"}};
     config_.merge_patch(config);
     if (config_.contains("port") && config_["port"].is_number_integer()) port_ = config_["port"].get<int>();
@@ -91,7 +93,8 @@ bool ServerProcess::launch(const std::vector<std::string>& args) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, (dir_.path() + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (dir_.path() + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
+    const std::string workDir = workDir_.empty() ? dir_.path() : workDir_;
+    posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
 
     std::vector<std::string> argv = {dir_.path() + "/mavlet"};
     argv.insert(argv.end(), args.begin(), args.end());

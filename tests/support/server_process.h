@@ -38,6 +38,8 @@ public:
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Starts without waiting for readiness.
     bool launch(const std::vector<std::string>& args = {});
+    // The working directory of the next launch (default: the executable's folder).
+    void setWorkingDirectory(std::string dir) { workDir_ = std::move(dir); }
 
     void signal(int sig);
     // Waits for the exit; returns the exit status, or -1 on timeout/kill.
@@ -45,6 +47,8 @@ public:
     bool running();
 
     int port() const { return port_; }
+    // The inference server's port of this run's configuration (a free one).
+    int inferencePort() const { return config_["concurrency"]["inference_port"].get<int>(); }
     const std::string& dir() const { return dir_.path(); }
     std::string dataDir() const { return dir_.path() + "/data"; }
     // What the process wrote so far.
@@ -61,6 +65,7 @@ private:
     int port_ = 0;
     pid_t pid_ = -1;
     int exitStatus_ = -1;
+    std::string workDir_;
 };
 
 }  // namespace mavlet::test

@@ -1,0 +1,94 @@
+// CLIP vectors of pictures, texts and videos (from the inference server, or
+// the local fallback features while it does not answer), tag suggestions, and
+// the store of one vector per media item.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/embedding.h"
+#include "db/db.h"
+#include "platform/result.h"
+
+namespace mavlet::ai {
+
+class InferenceServer;
+
+// A tag offered to SuggestTags.
+struct TagInfo {
+    int64_t ID = 0;
+    std::string Name;
+};
+
+// One proposed tag ("clip_auto" from CLIP, "minilm_similar" from MiniLM).
+struct TagSuggestion {
+    int64_t TagID = 0;
+    std::string TagName;
+    float Confidence = 0;
+    std::string Source;
+};
+
+// {"tag_id", "tag_name", "confidence", "source"} in that order.
+nlohmann::ordered_json ToJSON(const TagSuggestion& s);
+
+// What the AI worker and semantic search need of the CLIP model.
+class CLIPEmbedder {
+public:
+    virtual ~CLIPEmbedder() = default;
+    virtual Result<Embedding> ComputeVideoEmbedding(const std::string& videoPath, const std::string& ffmpeg,
+                                                    const std::string& tmpDir, double durationSeconds) = 0;
+    virtual Result<Embedding> EmbedImage(const std::string& path) = 0;
+    virtual Embedding EmbedText(const std::string& text) = 0;
+    virtual bool IsReady() const = 0;
+    virtual void SetInferenceServer(std::shared_ptr<InferenceServer> server) = 0;
+    virtual Result<std::vector<TagSuggestion>> SuggestTags(const std::string& imagePath,
+                                                           const std::vector<TagInfo>& tags, float threshold,
+                                                           int maxCount) = 0;
+};
+
+class CLIPModel : public CLIPEmbedder {
+public:
+    // modelDir: the folder of the model files.
+    explicit CLIPModel(const std::string& modelDir);
+
+    Result<Embedding> ComputeVideoEmbedding(const std::string& videoPath, const std::string& ffmpeg,
+                                            const std::string& tmpDir, double durationSeconds) override;
+    // "open image: %w" / "decode image: %w" only on the local path.
+    Result<Embedding> EmbedImage(const std::string& path) override;
+    Embedding EmbedText(const std::string& text) override;
+    // Both model files exist.
+    bool IsReady() const override;
+    void SetInferenceServer(std::shared_ptr<InferenceServer> server) override;
+    Result<std::vector<TagSuggestion>> SuggestTags(const std::string& imagePath, const std::vector<TagInfo>& tags,
+                                                   float threshold, int maxCount) override;
+
+    const std::string& visualPath() const { return visualPath_; }
+    const std::string& textPath() const { return textPath_; }
+    int embeddingDim() const { return kCLIPDim; }
+
+private:
+    std::shared_ptr<InferenceServer> server() const;
+
+    mutable std::mutex mu_;  // guards inference_
+    std::string visualPath_;
+    std::string textPath_;
+    std::shared_ptr<InferenceServer> inference_;
+};
+
+// Every tag, ordered by name; unreadable rows are skipped.
+Result<std::vector<TagInfo>> LoadExistingTags(db::Database& database);
+
+// Writes (replaces) the media item's vector, sealed when a sealer is installed.
+Status StoreEmbedding(db::Database& database, int64_t mediaId, const Embedding& embedding);
+// The media item's vector; an error also when it has none.
+Result<Embedding> LoadEmbedding(db::Database& database, int64_t mediaId);
+// Every stored vector by media id.
+Result<std::map<int64_t, Embedding>> LoadAllEmbeddings(db::Database& database);
+
+}  // namespace mavlet::ai

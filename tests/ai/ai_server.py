@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Stand-in for the local AI inference server, for tests only. It speaks the
+server's protocol exactly: GET /health, and POST /clip/image {"path": ...},
+/clip/text {"text": ...}, /minilm/embed {"text": ...} with Content-Type
+application/json and the per-run secret in X-AI-Secret, each answered with
+{"embedding": [numbers], "dim": n, "error": ""}.
+
+Two ways to run it:
+- As the system runs the real script (a test copies it to <exe dir>/bin/
+  ai_server.py): the port comes from VELKO_AI_PORT; the environment (as
+  [name, value] pairs in order) goes to env.json and the process id to pid
+  beside the script; requests are logged to requests.jsonl there and the
+  control file is control.json there.
+- From a unit test: --port 0 --log FILE [--control FILE]; the chosen port is
+  printed as "PORT <n>".
+
+The control file (JSON, read on every request, all keys optional):
+  exit_code      exit at once with this status (after writing env.json)
+  health_status  status of GET /health (default 200); health_delay seconds
+  status         {endpoint: status}; body {endpoint: reply text as is}
+  error          {endpoint: text of the reply's "error" member}
+  dim            {endpoint: number of values}; values {endpoint: [numbers]}
+The secret is never printed.
+"""
+
+import os
+import socket
+import sys
+
+# Launched by the system: listen before the slower imports, so that no
+# readiness probe meets a closed port while the interpreter warms up.
+EARLY = None
+if "--port" not in sys.argv and "VELKO_AI_PORT" in os.environ:
+    EARLY = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    EARLY.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    EARLY.bind(("127.0.0.1", int(os.environ["VELKO_AI_PORT"])))
+    EARLY.listen(64)
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LOG_LOCK = threading.Lock()
+DIMS = {"/clip/image": 512, "/clip/text": 512, "/minilm/embed": 384}
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--port", type=int, default=None)
+    p.add_argument("--log", default=None)
+    p.add_argument("--control", default=None)
+    return p.parse_args()
+
+
+ARGS = parse_args()
+ENV_MODE = ARGS.port is None
+LOG_PATH = ARGS.log or os.path.join(HERE, "requests.jsonl")
+CONTROL_PATH = ARGS.control or os.path.join(HERE, "control.json")
+
+
+def control():
+    try:
+        with open(CONTROL_PATH) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def default_values(dim):
+    return [((i % 7) + 1) / 10.0 for i in range(dim)]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def log_request_entry(self, body):
+        entry = {
+            "time": time.time(),
+            "method": self.command,
+            "path": self.path,
+            "secret": self.headers.get("X-AI-Secret"),
+            "content_type": self.headers.get("Content-Type"),
+            "body": body,
+        }
+        with LOG_LOCK, open(LOG_PATH, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def reply(self, status, text):
+        data = text.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        self.log_request_entry(None)
+        ctl = control()
+        if self.path != "/health":
+            self.reply(404, '{"detail":"Not Found"}')
+            return
+        time.sleep(float(ctl.get("health_delay", 0)))
+        status = int(ctl.get("health_status", 200))
+        self.reply(status, json.dumps({"status": "ok" if status == 200 else "loading"}))
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        raw = self.rfile.read(length).decode("utf-8", "replace")
+        self.log_request_entry(raw)
+        ctl = control()
+        endpoint = self.path
+        if endpoint not in DIMS:
+            self.reply(404, '{"detail":"Not Found"}')
+            return
+        status = int(ctl.get("status", {}).get(endpoint, 200))
+        body = ctl.get("body", {}).get(endpoint)
+        if body is not None:
+            self.reply(status, body)
+            return
+        dim = int(ctl.get("dim", {}).get(endpoint, DIMS[endpoint]))
+        values = ctl.get("values", {}).get(endpoint, default_values(dim))
+        error = ctl.get("error", {}).get(endpoint, "")
+        self.reply(status, json.dumps({"embedding": values, "dim": len(values), "error": error}))
+
+
+def main():
+    if ENV_MODE:
+        with open(os.path.join(HERE, "env.json"), "w") as f:
+            json.dump([[k, v] for k, v in os.environ.items()], f)
+        with open(os.path.join(HERE, "pid"), "w") as f:
+            f.write(str(os.getpid()))
+        code = control().get("exit_code")
+        if code is not None:
+            sys.exit(int(code))
+        server = ThreadingHTTPServer(EARLY.getsockname(), Handler, bind_and_activate=False)
+        server.socket.close()
+        server.socket = EARLY
+    else:
+        server = ThreadingHTTPServer(("127.0.0.1", ARGS.port), Handler)
+    server.daemon_threads = True
+    if not ENV_MODE:
+        print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

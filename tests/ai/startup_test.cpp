@@ -1,0 +1,162 @@
+// The real executable with the stand-in as bin/ai_server.py beside it: the
+// launch, the readiness wait, the refusals, and the child's end with ours.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "ai/ai_testkit.h"
+#include "support/server_process.h"
+
+using namespace mavlet;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool processAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+bool waitForLine(test::ServerProcess& server, const std::string& text, std::chrono::milliseconds limit = 30s) {
+    return waitFor([&] { return server.stderrText().find(text) != std::string::npos; }, limit);
+}
+
+// A server whose executable folder holds the stand-in.
+struct WithStandIn {
+    test::ServerProcess server;
+    WithStandIn() {
+        test::installStandIn(server.dir());
+        test::linkSystemPython(server.dir() + "/stub");
+    }
+    std::string file(const std::string& name) const { return server.dir() + "/bin/" + name; }
+    pid_t childPid() const {
+        std::string text = test::readFile(file("pid"));
+        return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+    }
+    std::map<std::string, std::string> childEnv() const {
+        std::map<std::string, std::string> out;
+        for (const auto& kv : nlohmann::json::parse(test::readFile(file("env.json")))) out[kv[0]] = kv[1];
+        return out;
+    }
+    std::string readyLine() const { return "AI inference server ready on port " + std::to_string(server.inferencePort()); }
+    std::string unavailable(const std::string& why) const {
+        return "AI inference server not available: " + why + " (AI features will use fallback)";
+    }
+};
+
+bool isLowerHex(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+TEST(InferenceStartup, ChildGetsItsEnvironmentAndAFreshSecretThatNoLogShows) {
+    std::string firstSecret;
+    for (int run = 0; run < 2; ++run) {
+        WithStandIn app;
+        ASSERT_TRUE(app.server.start());
+        ASSERT_TRUE(waitForLine(app.server, app.readyLine())) << app.server.stderrText();
+        auto env = app.childEnv();
+        const std::string secret = env["VELKO_AI_SECRET"];
+        EXPECT_EQ(secret.size(), 64u);
+        EXPECT_TRUE(isLowerHex(secret)) << secret;
+        EXPECT_EQ(env["VELKO_AI_PORT"], std::to_string(app.server.inferencePort()));
+        EXPECT_EQ(env["VELKO_MODEL_DIR"], app.server.dataDir() + "/models");
+        EXPECT_EQ(env["VELKO_DATA_DIR"], app.server.dataDir());
+        EXPECT_TRUE(env.count("VELKO_MEDIA_PATHS"));
+        EXPECT_TRUE(env.count("PATH"));  // our own environment comes first
+        for (const auto& r : test::readRequestLog(app.file("requests.jsonl"))) EXPECT_EQ(r["secret"], secret);
+
+        const pid_t child = app.childPid();
+        ASSERT_TRUE(processAlive(child));
+        app.server.signal(SIGTERM);
+        EXPECT_EQ(app.server.waitExit(), 0);
+        EXPECT_TRUE(waitFor([&] { return !processAlive(child); }, 5s));
+
+        for (const std::string& log : {app.server.stderrText(), app.server.stdoutText(),
+                                       test::readFile(app.server.dataDir() + "/mavlet.log")}) {
+            EXPECT_EQ(log.find(secret), std::string::npos);
+        }
+        if (run == 0) firstSecret = secret;
+        else EXPECT_NE(secret, firstSecret);
+    }
+}
+
+TEST(InferenceStartup, ChildDiesWhenTheServerIsKilled) {
+    WithStandIn app;
+    ASSERT_TRUE(app.server.start());
+    ASSERT_TRUE(waitForLine(app.server, app.readyLine())) << app.server.stderrText();
+    const pid_t child = app.childPid();
+    ASSERT_TRUE(processAlive(child));
+    app.server.signal(SIGKILL);
+    app.server.waitExit();
+    EXPECT_TRUE(waitFor([&] { return !processAlive(child); }, 5s));
+}
+
+TEST(InferenceStartup, UnhealthyServerIsProbedThirtyTimesThenKilledAtShutdown) {
+    WithStandIn app;
+    test::writeControl(app.file("control.json"), {{"health_status", 503}});
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app.server.start());
+    const std::string failed = app.unavailable("AI server failed to start within 15 seconds");
+    ASSERT_TRUE(waitForLine(app.server, failed, 60s)) << app.server.stderrText();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, 15s);
+    EXPECT_LT(took, 45s);
+
+    int probes = 0;
+    for (const auto& r : test::readRequestLog(app.file("requests.jsonl"))) probes += r["path"] == "/health" ? 1 : 0;
+    EXPECT_EQ(probes, 30);
+    // The child is left running, and the shutdown ends it.
+    const pid_t child = app.childPid();
+    EXPECT_TRUE(processAlive(child));
+    app.server.signal(SIGTERM);
+    EXPECT_EQ(app.server.waitExit(), 0);
+    EXPECT_TRUE(waitFor([&] { return !processAlive(child); }, 5s));
+}
+
+TEST(InferenceStartup, ScriptInTheWorkingDirectoryIsNeverRun) {
+    test::ServerProcess server;
+    test::TempDir elsewhere;
+    test::installStandIn(elsewhere.path());
+    test::linkSystemPython(server.dir() + "/stub");
+    server.setWorkingDirectory(elsewhere.path());
+    ASSERT_TRUE(server.start());
+    const std::string line = "AI inference server not available: AI server script not found: " + server.dir() +
+                             "/bin/ai_server.py (AI features will use fallback)";
+    EXPECT_TRUE(waitForLine(server, line, 10s)) << server.stderrText();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(test::exists(elsewhere.path() + "/bin/pid"));
+    EXPECT_FALSE(test::exists(elsewhere.path() + "/bin/env.json"));
+}
+
+TEST(InferenceStartup, ExitingChildAndTakenPortAreReportedAtOnce) {
+    {
+        WithStandIn app;
+        test::writeControl(app.file("control.json"), {{"exit_code", 3}});
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(app.server.start());
+        EXPECT_TRUE(waitForLine(app.server, app.unavailable("AI server exited during start-up: exit status 3"), 10s))
+            << app.server.stderrText();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    }
+    {
+        WithStandIn app;
+        test::PortBlocker taken(app.server.inferencePort());
+        ASSERT_TRUE(taken.ok());
+        ASSERT_TRUE(app.server.start());
+        EXPECT_TRUE(waitForLine(app.server,
+                                app.unavailable("inference port " + std::to_string(app.server.inferencePort()) +
+                                                " already in use"),
+                                10s))
+            << app.server.stderrText();
+        EXPECT_FALSE(test::exists(app.file("pid")));
+    }
+}
