@@ -14,6 +14,12 @@ using namespace mavlet;
 namespace {
 
 // Writes a small database file holding one marker value, outside the pool.
+// The newest embedded migration's number.
+int64_t latestVersion() {
+    const auto& name = db::EmbeddedMigrations().back().name;
+    return std::stoll(name.substr(0, name.find('_')));
+}
+
 void makeDatabase(const std::string& path, const std::string& marker, int rows = 400) {
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
@@ -70,10 +76,10 @@ TEST(Backups, NewestByTheStampWhateverThePrefix) {
                                                "velko_2025-06-01_08-00.db", "mavlet_2025-01-01_08-00.db"}));
 }
 
-TEST_F(BootstrapTest, FreshDataDirectoryEndsAtVersion40InWalMode) {
+TEST_F(BootstrapTest, FreshDataDirectoryEndsAtTheLatestVersionInWalMode) {
     auto database = app::openDatabase(cfg);
     ASSERT_TRUE(database.ok()) << database.error().message;
-    EXPECT_EQ(*db::SchemaVersion(**database), 40);
+    EXPECT_EQ(*db::SchemaVersion(**database), latestVersion());
     EXPECT_EQ(*(*database)->QueryText("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(*(*database)->QueryInt("PRAGMA page_size"), 4096);
     EXPECT_EQ(*(*database)->QueryInt("PRAGMA auto_vacuum"), 2);
@@ -99,7 +105,7 @@ TEST_F(BootstrapTest, DamagedDatabaseIsReplacedByTheNewestSoundBackup) {
     // The damaged set went aside together.
     EXPECT_TRUE(test::exists(cfg.DBPath() + ".corrupt"));
     EXPECT_NE(test::readFile(cfg.DBPath() + "-wal"), "stale wal");
-    EXPECT_EQ(*db::SchemaVersion(**database), 40);
+    EXPECT_EQ(*db::SchemaVersion(**database), latestVersion());
 }
 
 TEST_F(BootstrapTest, FileThatIsNoDatabaseIsRestoredToo) {
