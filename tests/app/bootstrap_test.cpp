@@ -16,7 +16,7 @@ namespace {
 // Writes a small database file holding one marker value, outside the pool.
 // The newest embedded migration's number.
 int64_t latestVersion() {
-    const auto& name = db::EmbeddedMigrations().back().name;
+    const std::string name = db::EmbeddedMigrations().back().name;
     return std::stoll(name.substr(0, name.find('_')));
 }
 
