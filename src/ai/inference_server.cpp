@@ -200,8 +200,9 @@ bool InferenceServer::probeHealth() const {
     req.url = url_ + "/health";
     req.timeout = kProbeTimeout;
     req.maxReplyBytes = 1u << 20;
+    req.maxRedirects = 0;  // the secret goes to our child only
     if (!secret_.empty()) req.headers.emplace_back("X-AI-Secret", secret_);
-    auto reply = platform::SendHttp(req);
+    auto reply = platform::SendHttp(platform::purpose::Inference, req);
     return reply.ok() && reply->status == 200;
 }
 
@@ -220,7 +221,8 @@ Result<std::vector<float>> InferenceServer::postEmbed(const std::string& endpoin
     req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     req.headers.emplace_back("Content-Type", "application/json");
     if (!secret_.empty()) req.headers.emplace_back("X-AI-Secret", secret_);
-    auto reply = platform::SendHttp(req);
+    req.maxRedirects = 0;  // the secret goes to our child only
+    auto reply = platform::SendHttp(platform::purpose::Inference, req);
     if (!reply) return reply.error().wrap("inference request failed");
     if (reply->status != 200) return Error(strprintf("inference error %d: %s", reply->status, reply->body.c_str()));
     auto values = parseEmbedReply(reply->body);

@@ -91,8 +91,8 @@ TEST(InferenceClient, EmbeddingRequestErrorsSayWhatWentWrong) {
     InferenceServer nobody(strprintf("http://127.0.0.1:%d", test::freePort()), "k", dir.path());
     auto refused = nobody.EmbedText("x");
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message.rfind("inference request failed: POST \"http://127.0.0.1:", 0), 0u)
-        << refused.error().message;
+    EXPECT_EQ(refused.error().message.rfind("inference request failed: ", 0), 0u) << refused.error().message;
+    EXPECT_NE(refused.error().message.find(nobody.url() + "/clip/text"), std::string::npos) << refused.error().message;
     EXPECT_FALSE(nobody.IsReady());
 }
 
