@@ -14,9 +14,13 @@
 #include "config/config.h"
 #include "http/server.h"
 #include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/hash.h"
 #include "platform/random.h"
 #include "platform/signals.h"
 #include "platform/text.h"
+#include "updater/signature.h"
+#include "updater/updater.h"
 
 namespace mavlet::app {
 namespace {
@@ -41,7 +45,7 @@ public:
         lock.unlock();
 
         LOGF("Shutting down gracefully (%s)...", reason.c_str());
-        (void)database_->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
+        stopBeforeDrain();
         const auto grace = seconds(cfg_->Timeout.Shutdown());
         // The AI worker stops here once it exists, before the inference server.
         if (inference_) inference_->Stop();
@@ -51,6 +55,9 @@ public:
         finished_ = true;
         done_cv_.notify_all();
     }
+
+    // What goes before the HTTP drain; a restart in place runs it too.
+    void stopBeforeDrain() { (void)database_->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
     void waitFinished() {
         std::unique_lock lock(mu_);
@@ -108,9 +115,54 @@ void startIdleWatcher(const config::Config& cfg) {
     }).detach();
 }
 
+// The running executable and how it restarts itself. The path is read once:
+// after an update's rename, /proc/self/exe names the ".old" file.
+updater::Installation makeInstallation(const RunOptions& options) {
+    updater::Installation inst;
+    if (auto exe = platform::ExecutablePath()) inst.exePath = *exe;
+    inst.version = options.build.version;
+    inst.restart.args = options.args;
+    return inst;
+}
+
+void logReleaseKey(const BuildInfo& build) {
+    auto key = updater::decodeBase64Strict(build.releasePublicKey);
+    if (build.releasePublicKey.empty()) {
+        LOGF("Updater: no release key built in; updates are refused as unsigned");
+    } else if (!key || key->size() != 32) {
+        LOGF("Updater: the built-in release key is not a 32-byte base64 key; updates are refused");
+    } else {
+        LOGF("Updater: release key fingerprint %s", platform::SHA256Hex(*key).substr(0, 16).c_str());
+    }
+}
+
+std::shared_ptr<updater::Updater> makeUpdater(db::DB database, const BuildInfo& build,
+                                              updater::Installation installation,
+                                              std::shared_ptr<std::function<void()>> beforeRestart) {
+    std::string url = build.defaultUpdateURL;
+    if (auto setting = database->QueryText("SELECT value FROM settings WHERE key = 'updater_url'");
+        setting && *setting && !(*setting)->empty()) {
+        url = **setting;
+    }
+    installation.restart.beforeExec = [beforeRestart] {
+        if (*beforeRestart) (*beforeRestart)();
+    };
+    updater::UpdaterOptions opts;
+    opts.updateURL = url;
+    opts.publicKey = build.releasePublicKey;
+    opts.installation = std::move(installation);
+    opts.snapshotDatabase = [database](const std::string& target) -> Status {
+        auto r = database->Exec("VACUUM INTO ?", target);
+        if (!r) return r.error();
+        return OkStatus();
+    };
+    return updater::Updater::NewWithURL(std::move(opts));
+}
+
 }  // namespace
 
-int Run(bool debug) {
+int Run(const RunOptions& options) {
+    const bool debug = options.debug;
     platform::BlockShutdownSignals();
     applog::SetProcessLogDebug(debug);
     if (debug) LOGF("[DEBUG] Debug mode enabled");
@@ -123,6 +175,9 @@ int Run(bool debug) {
     std::shared_ptr<config::Config> cfg = *loaded;
     const int heavySlots = static_cast<int>(cfg->Concurrent.HeavyOps());
     applog::Init(cfg->DataDir, debug);
+    const updater::Installation installation = makeInstallation(options);
+    updater::CheckPostUpdate(cfg->DataDir, installation);
+    logReleaseKey(options.build);
     applog::Infof("startup", "config loaded, port=%lld, media_dirs=%zu", static_cast<long long>(cfg->Port.load()),
                   cfg->MediaPaths.get().size());
 
@@ -158,7 +213,10 @@ int Run(bool debug) {
     startBackgroundScan(database, cfg, services);
     startTrashPurge(database);
 
-    RouterDeps deps{database, cfg, heavySlots, *tokens, services};
+    auto beforeRestart = std::make_shared<std::function<void()>>();
+    auto selfUpdater = makeUpdater(database, options.build, installation, beforeRestart);
+
+    RouterDeps deps{database, cfg, heavySlots, *tokens, services, selfUpdater};
     auto router = setupRouter(deps);
 
     LOGF("Mavlet starting on http://localhost:%lld", static_cast<long long>(cfg->Port.load()));
@@ -176,6 +234,7 @@ int Run(bool debug) {
 
     auto shutdown = std::make_shared<GracefulShutdown>(database, cfg, server, services.inference);
     processState().triggerShutdown = [shutdown](const std::string& reason) { (*shutdown)(reason); };
+    *beforeRestart = [shutdown] { shutdown->stopBeforeDrain(); };
     platform::StartSignalWatcher([](int) { processState().triggerShutdown("signal"); });
     processState().lastHeartbeat = nowMillis();
     processState().startupTime = nowMillis();

@@ -113,6 +113,7 @@ RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler
     bindDocs(bindings);
     bindStatic(bindings, deps);
     bindSystemRoutes(bindings, deps);
+    bindUpdateRoutes(bindings, deps);
     bindCoreRoutes(bindings, handler, deps.tokens);
     bindMediaRoutes(bindings, handler);
     bindLibraryRoutes(bindings, handler);

@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "app/services.h"
 #include "http/router.h"
+#include "updater/updater.h"
 
 namespace mavlet::app {
 
@@ -34,6 +35,7 @@ struct RouterDeps {
     int heavySlots = 2;
     std::shared_ptr<api::TokenStore> tokens;
     Services services;
+    std::shared_ptr<updater::Updater> updater;  // none: the update routes stay unbound
 };
 
 // Handler functions by their name in the route table. Routes whose handler is
@@ -42,6 +44,9 @@ using RouteBindings = std::map<std::string, http::Handler, std::less<>>;
 
 // Binds the route functions of the entry point itself (system routes).
 void bindSystemRoutes(RouteBindings& bindings, const RouterDeps& deps);
+
+// Binds the self-update routes over the updater of the deps.
+void bindUpdateRoutes(RouteBindings& bindings, const RouterDeps& deps);
 
 // The shared request handler object over the services.
 std::shared_ptr<api::Handler> makeHandler(const RouterDeps& deps);

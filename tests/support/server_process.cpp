@@ -63,7 +63,7 @@ PortBlocker::~PortBlocker() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-ServerProcess::ServerProcess(const std::string& configJSON) {
+ServerProcess::ServerProcess(const std::string& configJSON, const std::string& binary) {
     const nlohmann::json config = nlohmann::json::parse(configJSON);
     port_ = freePort();
     // A free inference port too: a test never meets a stranger's server there.
@@ -74,7 +74,7 @@ ServerProcess::ServerProcess(const std::string& configJSON) {
     config_.merge_patch(config);
     if (config_.contains("port") && config_["port"].is_number_integer()) port_ = config_["port"].get<int>();
 
-    fs::copy_file(MAVLET_BINARY_DIR "/bin/mavlet", dir_.path() + "/mavlet");
+    fs::copy_file(binary.empty() ? MAVLET_BINARY_DIR "/bin/mavlet" : binary, dir_.path() + "/mavlet");
     writeFile(dir_.path() + "/config.json", config_.dump(2));
     writeFile(dir_.path() + "/stub/xdg-open", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/../browser.log\"\n");
     fs::permissions(dir_.path() + "/stub/xdg-open", fs::perms::owner_all);
@@ -112,6 +112,7 @@ bool ServerProcess::launch(const std::vector<std::string>& args) {
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
 
+    exitStatus_ = -1;  // a restart of the same folder starts afresh
     int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0;

@@ -31,7 +31,8 @@ private:
 class ServerProcess {
 public:
     // `configJSON` (a JSON object text) is merged over the test defaults (port, timeouts).
-    explicit ServerProcess(const std::string& configJSON = "{}");
+    // `binary` is the executable copied in (default: the built server).
+    explicit ServerProcess(const std::string& configJSON = "{}", const std::string& binary = "");
     ~ServerProcess();  // kills the process if it still runs
 
     // Starts the binary; waits until it answers on its port (or exits).
