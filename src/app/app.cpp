@@ -47,8 +47,6 @@ public:
         LOGF("Shutting down gracefully (%s)...", reason.c_str());
         stopBeforeDrain();
         const auto grace = seconds(cfg_->Timeout.Shutdown());
-        // The AI worker stops here once it exists, before the inference server.
-        if (inference_) inference_->Stop();
         server_.Shutdown(std::chrono::duration_cast<milliseconds>(grace));
 
         lock.lock();
@@ -57,7 +55,11 @@ public:
     }
 
     // What goes before the HTTP drain; a restart in place runs it too.
-    void stopBeforeDrain() { (void)database_->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)"); }
+    void stopBeforeDrain() {
+        (void)database_->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
+        // The AI worker stops here once it exists, before the inference server.
+        if (inference_) inference_->Stop();
+    }
 
     void waitFinished() {
         std::unique_lock lock(mu_);
