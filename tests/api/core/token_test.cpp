@@ -116,7 +116,7 @@ TEST_F(TokenCheckTest, PathsAndMethodsWithoutAToken) {
         if (c.status == 401) {
             EXPECT_EQ(r.body, "{\"error\":\"unauthorized\"}\n") << c.target;
             EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << c.target;
-        } else if (c.target != "/api/health") {  // the health report is a bound core route
+        } else if (std::string_view(c.target) != "/api/health") {  // the health report is a bound core route
             EXPECT_EQ(r.body, "reached") << c.target;
         }
     }
