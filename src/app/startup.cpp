@@ -9,6 +9,7 @@
 
 #include "app/seed.h"
 #include "applog/applog.h"
+#include "audit/audit.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -147,8 +148,10 @@ void runStartupTasks(db::Database& database, const config::Config& cfg) {
     // Face-embedding retention: the schema records no face-scan time per
     // media item, so there is nothing this step could judge by yet.
 
+    // Compared as times, not as texts: grants are stored as "...T...Z", which
+    // sorts after the "... " form of datetime() on the same day.
     if (auto r = database.Exec("UPDATE consent_log SET revoked_at = datetime('now') "
-                               "WHERE revoked_at IS NULL AND granted_at < datetime('now', '-365 days')");
+                               "WHERE revoked_at IS NULL AND julianday(granted_at) < julianday('now', '-365 days')");
         r && r->changes > 0) {
         LOGF("Auto-revoke: %lld expired consents (older than 365 days)", static_cast<long long>(r->changes));
     }
@@ -156,6 +159,8 @@ void runStartupTasks(db::Database& database, const config::Config& cfg) {
     migrateToRelativePaths(database, cfg);
     seedDefaults(database);
     seedCountryFlags(database);
+    // Rows other components inserted without hash since the last append.
+    audit::Backfill(database);
 }
 
 }  // namespace mavlet::app

@@ -18,7 +18,8 @@ void autoDetectPortableMedia(config::Config& cfg, db::Database& database);
 // Clears the thumbnail reference of up to 1000 live media whose files are gone.
 void detectOrphans(db::Database& database, const config::Config& cfg);
 
-// Retention clean-ups, orphan check, path conversion and seeding; each task's
+// Retention clean-ups, orphan check, path conversion, seeding and the chaining
+// of audit rows without hash; each task's
 // failure stays confined to itself.
 void runStartupTasks(db::Database& database, const config::Config& cfg);
 

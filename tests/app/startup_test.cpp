@@ -264,3 +264,21 @@ TEST_F(StartupTest, PortableDetection) {
         EXPECT_EQ(test::exists(app.file("config.json")), c.detected) << c.file;
     }
 }
+
+TEST_F(StartupTest, GrantsExpireAfter365DaysInTheirStoredFormAndAuditRowsAreChained) {
+    ASSERT_TRUE(database->ExecScript(
+        "INSERT INTO consent_log (consent_type, granted, granted_at) VALUES "
+        "('ai_analysis', 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-365 days', '-1 hours')), "
+        "('usage_stats', 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-364 days'));"
+        "INSERT INTO audit_log (action, object_type, details) VALUES ('consent_granted', 'consent', 'ai_analysis'), "
+        "('fixity_check', 'media', NULL);")
+                    .ok());
+    testing::internal::CaptureStderr();
+    app::runStartupTasks(*database, cfg);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM consent_log WHERE revoked_at IS NOT NULL AND consent_type = 'ai_analysis'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM consent_log WHERE revoked_at IS NULL AND consent_type = 'usage_stats'"), 1);
+    EXPECT_NE(log.find("Audit log: backfilled 2 legacy entries with SHA-256 hashes (ISO 27037)"), std::string::npos)
+        << log;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE length(hash) = 64"), 2);
+}

@@ -115,6 +115,7 @@ bool ServerProcess::launch(const std::vector<std::string>& args) {
     exitStatus_ = -1;  // a restart of the same folder starts afresh
     int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
+    if (rc == 0) exitStatus_ = -1;  // a restart: the new process has not ended
     return rc == 0;
 }
 

@@ -1,5 +1,7 @@
 #include "api/core/handler.h"
 
+#include "api/core/settings_store.h"
+#include "audit/audit.h"
 #include "pathutil/pathutil.h"
 #include "platform/process.h"
 
@@ -38,6 +40,13 @@ bool Handler::hasConsent(std::string_view consentType) const {
 }
 
 int Handler::listenPort() const { return static_cast<int>(cfg->Port.load()); }
+
+void Handler::auditLog(std::string_view action, std::string_view objectType, std::optional<int64_t> objectID,
+                       std::string_view details) const {
+    (void)audit::Append(*db, action, objectType, objectID, details);
+}
+
+std::string Handler::getSettingValue(std::string_view key) const { return settingOr(*db, key); }
 
 std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config) {
     auto handler = std::make_shared<Handler>(std::move(database), std::move(config));

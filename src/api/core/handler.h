@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,15 @@ public:
 
     // The port the server listens on (the WebAuthn origin names it).
     int listenPort() const;
+
+    // Appends an audit row chained to its predecessor (see audit::Append).
+    // Never fails the caller's operation: a failure stores nothing and is not
+    // reported, the caller goes on.
+    void auditLog(std::string_view action, std::string_view objectType, std::optional<int64_t> objectID,
+                  std::string_view details) const;
+
+    // The value of a settings row; empty when it is missing or cannot be read.
+    std::string getSettingValue(std::string_view key) const;
 };
 
 std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config);

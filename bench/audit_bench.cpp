@@ -1,0 +1,103 @@
+// Audit-chain verification against a bare walk of the same table: 200,000
+// chained rows (or the count given as the first argument) in a fresh
+// temporary database, the median of several full verifications beside the
+// median of several SELECT walks that only read the columns. Prints figures;
+// asserts nothing.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "audit/audit.h"
+#include "config/config.h"
+#include "db/db.h"
+
+using namespace mavlet;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRuns = 5;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Rows inserted without hash, then chained by the start-up step, as a long
+// running installation would have them.
+bool fill(db::Database& database, int64_t rows) {
+    Status st = database.Transaction([&](db::Connection& conn) -> Status {
+        auto insert = conn.Prepare("INSERT INTO audit_log (action, object_type, object_id, details) VALUES (?, ?, ?, ?)");
+        if (!insert) return insert.error();
+        for (int64_t i = 0; i < rows; ++i) {
+            insert->bindAll(i % 3 ? "fixity_check" : "nsfw_classified", "media", i,
+                            "checked=500 ok=500 mismatch=0 missing=0 row " + std::to_string(i));
+            if (auto r = insert->step(); !r) return r.error();
+            if (Status reset = insert->reset(); !reset) return reset;
+        }
+        return OkStatus();
+    });
+    if (!st) {
+        std::fprintf(stderr, "fill: %s\n", st.error().message.c_str());
+        return false;
+    }
+    audit::Backfill(database);
+    return true;
+}
+
+int64_t bareWalk(db::Database& database) {
+    int64_t seen = 0;
+    (void)database.Query(
+        "SELECT id, action, object_type, COALESCE(details, ''), COALESCE(hash, ''), COALESCE(prev_hash, ''), "
+        "COALESCE(timestamp, '') FROM audit_log ORDER BY id",
+        [&](const db::Row& r) {
+            seen += static_cast<int64_t>(r.text(4).size() > 0);
+        });
+    return seen;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 200000;
+    const auto dir = std::filesystem::temp_directory_path() / ("audit_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        auto opened = db::OpenTuned(dir.string(), config::DBTuning{});
+        if (!opened || !db::Migrate(**opened).ok()) {
+            std::fprintf(stderr, "cannot open the database\n");
+            return 1;
+        }
+        db::DB database = *opened;
+        const auto filled = Clock::now();
+        if (!fill(*database, rows)) return 1;
+        std::printf("rows: %lld (inserted and chained in %.2f s)\n", static_cast<long long>(rows), seconds(filled));
+
+        std::vector<double> verifyTimes, walkTimes;
+        bool verified = true;
+        for (int i = 0; i < kRuns; ++i) {
+            auto start = Clock::now();
+            auto result = audit::Verify(*database);
+            verifyTimes.push_back(seconds(start));
+            verified = verified && result.report && result.report->Verified;
+            start = Clock::now();
+            (void)bareWalk(*database);
+            walkTimes.push_back(seconds(start));
+        }
+        const double v = median(verifyTimes), w = median(walkTimes);
+        std::printf("Verify:      %.3f s median of %d (%.0f rows/s), verified=%s\n", v, kRuns, rows / v,
+                    verified ? "true" : "false");
+        std::printf("SELECT walk: %.3f s median of %d (%.0f rows/s)\n", w, kRuns, rows / w);
+        std::printf("ratio:       %.2f x the bare walk\n", v / w);
+        database->Close();
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}
