@@ -16,6 +16,7 @@
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/hash.h"
+#include "platform/limits.h"
 #include "platform/random.h"
 #include "platform/signals.h"
 #include "platform/text.h"
@@ -82,6 +83,7 @@ http::ServerOptions serverOptions(const config::Config& cfg) {
     opts.readTimeout = seconds(cfg.Timeout.Read());
     opts.writeTimeout = seconds(cfg.Timeout.Write());
     opts.idleTimeout = seconds(cfg.Timeout.Idle());
+    opts.maxConnections = static_cast<size_t>(cfg.Concurrent.MaxConnections());
     return opts;
 }
 
@@ -168,6 +170,11 @@ int Run(const RunOptions& options) {
     platform::BlockShutdownSignals();
     applog::SetProcessLogDebug(debug);
     if (debug) LOGF("[DEBUG] Debug mode enabled");
+    if (auto files = platform::RaiseOpenFileLimit(); !files) {
+        LOGF("WARNING: cannot raise the open-file limit: %s", files.error().message.c_str());
+    } else if (debug) {
+        LOGF("[DEBUG] Open-file limit: %llu", static_cast<unsigned long long>(*files));
+    }
 
     auto loaded = config::Load();
     if (!loaded) {

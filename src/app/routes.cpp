@@ -128,6 +128,8 @@ std::shared_ptr<http::Router> setupRouter(const RouterDeps& deps) {
     root->use(http::panicRecoverer());
     root->use(http::securityHeaders());
     root->use(http::hostCheck());
+    // The port is read per request: the listener may fall back to a later one.
+    root->use(http::originCheck([cfg = deps.cfg] { return static_cast<int>(cfg->Port.load()); }));
     root->use(http::corsFilter(http::localCorsOptions(static_cast<int>(deps.cfg->Port.load()))));
     root->use(api::AuthMiddlewareWithStore(deps.tokens));
 

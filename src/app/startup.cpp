@@ -81,7 +81,8 @@ std::string daysAgo(int64_t days) { return strprintf("-%lld days", static_cast<l
 int64_t purgeExpiredTrashRows(db::Database& database, const std::string& cutoff) {
     int64_t purged = 0;
     (void)database.Transaction([&](db::Connection& conn) -> Status {
-        const char* where = "deleted_at IS NOT NULL AND deleted_at < datetime('now', ?)";
+        // Trash times are written as "...T...Z": compared as instants, not texts.
+        const char* where = "deleted_at IS NOT NULL AND julianday(deleted_at) < julianday('now', ?)";
         auto ignored = conn.Exec(std::string("INSERT OR IGNORE INTO ignored_paths (path, reason) "
                                              "SELECT path, 'trash_purged' FROM media WHERE ") + where,
                                  cutoff);

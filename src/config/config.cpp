@@ -79,7 +79,8 @@ const Fields<Concurrency>& concurrencyFields() {
     static const Fields<S> f = {{"heavy_ops", &S::heavy_ops},
                                 {"ai_job_queue", &S::ai_job_queue},
                                 {"inference_port", &S::inference_port},
-                                {"backup_retain", &S::backup_retain}};
+                                {"backup_retain", &S::backup_retain},
+                                {"max_connections", &S::max_connections}};
     return f;
 }
 

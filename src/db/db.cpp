@@ -7,6 +7,7 @@
 #include "applog/applog.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/text_fold.h"
 
 namespace mavlet::db {
 
@@ -139,6 +140,23 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path, PoolOp
 
 Database::~Database() { Close(); }
 
+namespace {
+
+// SQL lower_unicode(text): LOWER() knows only ASCII letters, so searches
+// that fold the letter case on both sides use this instead.
+void lowerUnicodeSQL(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const int size = sqlite3_value_bytes(argv[0]);
+    const std::string lowered = platform::lowerUnicode(std::string_view(text ? text : "", text ? size : 0));
+    sqlite3_result_text(ctx, lowered.data(), static_cast<int>(lowered.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Connection>> Database::openConnection() {
     sqlite3* handle = nullptr;
     int rc = sqlite3_open_v2(path_.c_str(), &handle,
@@ -150,6 +168,9 @@ Result<std::unique_ptr<Connection>> Database::openConnection() {
     }
     sqlite3_extended_result_codes(handle, 1);
     auto conn = std::make_unique<Connection>(handle);
+    rc = sqlite3_create_function_v2(handle, "lower_unicode", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                    nullptr, lowerUnicodeSQL, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return Error(std::string("lower_unicode: ") + sqlite3_errstr(rc), rc);
     for (const auto& pragma : opts_.connectionPragmas) {
         if (Status st = conn->ExecScript(pragma); !st) return st.error().wrap(pragma);
     }
@@ -272,6 +293,17 @@ void startOptimizer(std::weak_ptr<Database> weak) {
 }
 
 }  // namespace
+
+bool IsQueryTooComplex(const Error& err) {
+    if ((err.code & 0xFF) == SQLITE_TOOBIG) return true;
+    if ((err.code & 0xFF) != SQLITE_ERROR) return false;
+    for (const char* refusal : {"pattern too complex", "Expression tree is too large", "too many SQL variables",
+                                "parser stack overflow", "too many arguments on function",
+                                "too many terms in compound SELECT"}) {
+        if (err.message.find(refusal) != std::string::npos) return true;
+    }
+    return false;
+}
 
 Result<DB> OpenTuned(const std::string& dataDir, const config::DBTuning& tune) {
     renameLegacy(dataDir, "zolvo.db", "velko.db");

@@ -249,6 +249,11 @@ private:
 
 using DB = std::shared_ptr<Database>;
 
+// Whether SQLite refused a statement as beyond its limits (a LIKE pattern
+// too long, an expression tree too deep, too many variables, a text too
+// big): the request asked too much, the database is fine.
+bool IsQueryTooComplex(const Error& err);
+
 // Opens the database in the data directory with the tuning PRAGMAs (after the
 // legacy renames) and starts the hourly optimisation.
 Result<DB> OpenTuned(const std::string& dataDir, const config::DBTuning& tune);

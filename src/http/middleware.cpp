@@ -148,14 +148,17 @@ Middleware panicRecoverer(LineSink sink) {
     };
 }
 
+void setSecurityHeaders(Headers& h) {
+    h.set("X-Content-Type-Options", "nosniff");
+    h.set("X-Frame-Options", "DENY");
+    h.set("Referrer-Policy", "no-referrer");
+    h.set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
+}
+
 Middleware securityHeaders() {
     return [](Handler next) -> Handler {
         return [next](Request& req, ResponseWriter& w) {
-            Headers& h = w.headers();
-            h.set("X-Content-Type-Options", "nosniff");
-            h.set("X-Frame-Options", "DENY");
-            h.set("Referrer-Policy", "no-referrer");
-            h.set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
+            setSecurityHeaders(w.headers());
             next(req, w);
         };
     };
@@ -186,6 +189,33 @@ Middleware hostCheck() {
             if (!isLocalHost(req.host())) {
                 w.error(403, "forbidden host");
                 return;
+            }
+            next(req, w);
+        };
+    };
+}
+
+bool isOwnOrigin(std::string_view origin, int port) {
+    const std::string o = lower(origin);
+    const std::string suffix = ":" + std::to_string(port);
+    for (const char* host : {"http://localhost", "http://127.0.0.1", "http://[::1]"}) {
+        if (o == host + suffix) return true;
+    }
+    return false;
+}
+
+Middleware originCheck(std::function<int()> port) {
+    return [port](Handler next) -> Handler {
+        return [port, next](Request& req, ResponseWriter& w) {
+            const std::string& method = req.method();
+            if (method != "GET" && method != "HEAD" && method != "OPTIONS") {
+                const std::string fetchSite = lower(req.header("Sec-Fetch-Site"));
+                bool foreign = fetchSite == "cross-site" || fetchSite == "same-site";
+                if (!foreign && req.headers().has("Origin")) foreign = !isOwnOrigin(req.header("Origin"), port());
+                if (foreign) {
+                    w.error(403, "forbidden origin");
+                    return;
+                }
             }
             next(req, w);
         };
@@ -261,6 +291,7 @@ void useStandardChain(Router& root, int corsPort, Middleware tokenCheck) {
     root.use(panicRecoverer());
     root.use(securityHeaders());
     root.use(hostCheck());
+    root.use(originCheck([corsPort] { return corsPort; }));
     root.use(corsFilter(localCorsOptions(corsPort)));
     if (tokenCheck) root.use(std::move(tokenCheck));
 }

@@ -33,12 +33,26 @@ Middleware panicRecoverer(LineSink sink = {});
 // Sets X-Content-Type-Options, X-Frame-Options, Referrer-Policy and
 // Permissions-Policy on every reply, replacing earlier values.
 Middleware securityHeaders();
+// The same four headers on one reply (the server's own replies to requests
+// it could not read use it too).
+void setSecurityHeaders(Headers& h);
 
 // Serves only requests whose Host is localhost, 127.0.0.1 or [::1] (any
 // port); any other answers 403 "forbidden host". Keeps pages of other
 // origins (DNS rebinding) away from the local API.
 Middleware hostCheck();
 bool isLocalHost(std::string_view hostHeader);
+
+// Refuses writes from pages of other origins with 403 "forbidden origin":
+// every request other than GET, HEAD and OPTIONS whose Origin is not one of
+// the server's own ("http://localhost:<port>", "http://127.0.0.1:<port>",
+// "http://[::1]:<port>"), or whose Sec-Fetch-Site is "cross-site" or
+// "same-site". A page on another local port is same-site, so the browser
+// sends the Lax cookie along; this check is what keeps it out. Requests
+// without those headers (API clients, curl) pass. `port` gives the port
+// served, read per request.
+Middleware originCheck(std::function<int()> port);
+bool isOwnOrigin(std::string_view origin, int port);
 
 struct CorsOptions {
     std::vector<std::string> allowedOrigins;
@@ -57,8 +71,9 @@ CorsOptions localCorsOptions(int port);
 Middleware corsFilter(CorsOptions options);
 
 // Installs the whole chain on a root router, outermost first: request
-// logger, panic recoverer, security headers, Host check, CORS filter for
-// `corsPort`, then `tokenCheck` when one is given. Call before adding routes.
+// logger, panic recoverer, security headers, Host check, origin check and
+// CORS filter for `corsPort`, then `tokenCheck` when one is given. Call
+// before adding routes.
 void useStandardChain(Router& root, int corsPort, Middleware tokenCheck = {});
 
 }  // namespace mavlet::http

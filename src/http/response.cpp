@@ -447,16 +447,17 @@ void ResponseWriter::finish() {
 
 bool ResponseWriter::reusable() const { return state_ == State::Done && !failed_ && keepAlive_; }
 
-void ResponseWriter::serveFile(const Request& request, const std::string& path) {
+void ResponseWriter::serveFile(const Request& request, const std::string& path, Links links) {
     if (headersSent()) return;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int noFollow = links == Links::Refuse ? O_NOFOLLOW : 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | noFollow);
     FileCloser closer{fd};
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         int err = errno;
         if (err == EACCES || err == EPERM) {
             error(403, "403 Forbidden");
-        } else if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) {
+        } else if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP) {
             error(404, "404 page not found");
         } else {
             error(500, "500 Internal Server Error");

@@ -71,8 +71,11 @@ public:
 
     // Answers with a file from disk, read piecewise: content type by
     // extension unless set, Last-Modified, If-Modified-Since (304), byte
-    // ranges (206, multipart/byteranges for several), 404 when missing.
-    void serveFile(const Request& request, const std::string& path);
+    // ranges (206, multipart/byteranges for several), 404 when missing or
+    // not a regular file. With `Links::Refuse` a path that is itself a
+    // symbolic link answers 404 as well (files served without a token).
+    enum class Links { Follow, Refuse };
+    void serveFile(const Request& request, const std::string& path, Links links = Links::Follow);
     // The same for content held in memory (embedded files); `name` gives the
     // content type, `modified` the Last-Modified time when known.
     void serveContent(const Request& request, std::string_view name, std::string_view data,

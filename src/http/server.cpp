@@ -1,14 +1,27 @@
 #include "http/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -16,6 +29,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/middleware.h"
 #include "http/transport.h"
 
 namespace mavlet::http {
@@ -26,9 +40,15 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
-using Socket = tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
 
 constexpr std::chrono::seconds kAfterCut{1};
+// Descriptors kept free for the database, logs, child processes and files
+// being served, whatever the connection cap says.
+constexpr std::size_t kReservedDescriptors = 128;
+// Connections over the cap that are being answered 503 at the same time.
+constexpr std::size_t kMaxRefusing = 32;
+// Pause before accepting again after accept failed (out of descriptors...).
+constexpr std::chrono::milliseconds kAcceptRetry{50};
 
 struct detail::ServerState {
     Handler handler;
@@ -36,14 +56,19 @@ struct detail::ServerState {
     asio::io_context acceptContext;
     tcp::acceptor acceptor{acceptContext};
     int port = 0;
+    int wakeFd = -1;  // an eventfd that ends the accept loop's wait
 
     struct Conn {
         int fd;
         bool idle;
+        bool closing;  // cut to make room; its thread is on the way out
+        Clock::time_point idleSince;
     };
     std::mutex mu;
     std::condition_variable drained;
     std::map<uint64_t, Conn> conns;
+    std::size_t live = 0;      // conns not closing
+    std::size_t refusing = 0;  // connections being answered 503
     uint64_t nextId = 0;
     std::atomic<bool> draining{false};
     bool shutDown = false;
@@ -57,39 +82,133 @@ namespace {
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
-std::string endpointText(const tcp::endpoint& ep) {
-    std::string host = ep.address().to_string();
-    if (ep.address().is_v6()) host = "[" + host + "]";
-    return host + ":" + std::to_string(ep.port());
+std::string peerText(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+    char host[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in4->sin_port));
 }
+
+// Waits until fd is ready for `events` or the deadline passes.
+error_code waitReady(int fd, short events, Clock::time_point deadline) {
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return asio::error::timed_out;
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60 * 1000)));
+        if (n > 0) return {};
+        if (n < 0 && errno != EINTR) return error_code(errno, boost::system::system_category());
+    }
+}
+
+// The connection's socket as a synchronous stream for the parser: each read
+// waits at most until the deadline of the current step.
+class DeadlineSocket {
+public:
+    explicit DeadlineSocket(int fd) : fd_(fd) {}
+    void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+    template <typename Buffers>
+    std::size_t read_some(const Buffers& buffers, error_code& ec) {
+        ec = {};
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::mutable_buffer b = *it;
+            if (b.size() == 0) continue;
+            while (true) {
+                ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+                if (n > 0) return static_cast<std::size_t>(n);
+                if (n == 0) {
+                    ec = asio::error::eof;
+                    return 0;
+                }
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    ec = error_code(errno, boost::system::system_category());
+                    return 0;
+                }
+                if ((ec = waitReady(fd_, POLLIN, deadline_))) return 0;
+            }
+        }
+        return 0;
+    }
+
+    template <typename Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        error_code ec;
+        std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+    // Writes all of `pieces` before the deadline.
+    error_code writeAll(std::vector<iovec> pieces, Clock::time_point deadline) {
+        std::size_t first = 0;
+        while (first < pieces.size()) {
+            msghdr msg{};
+            msg.msg_iov = pieces.data() + first;
+            msg.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
+            ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) return error_code(errno, boost::system::system_category());
+                if (error_code ec = waitReady(fd_, POLLOUT, deadline)) return ec;
+                continue;
+            }
+            auto sent = static_cast<std::size_t>(n);
+            while (first < pieces.size() && sent >= pieces[first].iov_len) sent -= pieces[first++].iov_len;
+            if (sent > 0) {
+                pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + sent;
+                pieces[first].iov_len -= sent;
+            }
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+    Clock::time_point deadline_;
+};
 
 class Connection final : public detail::Transport {
 public:
-    Connection(std::shared_ptr<detail::ServerState> state, std::shared_ptr<asio::io_context> context, Socket socket,
-               uint64_t id, Clock::time_point accepted)
-        : state_(std::move(state)),
-          context_(std::move(context)),
-          socket_(std::move(socket)),
-          timer_(*context_),
-          id_(id),
-          accepted_(accepted) {}
+    Connection(std::shared_ptr<detail::ServerState> state, int fd, uint64_t id, Clock::time_point accepted)
+        : state_(std::move(state)), fd_(fd), socket_(fd), id_(id), accepted_(accepted) {}
 
+    // Serves requests until the connection ends. Nothing thrown below may
+    // leave this thread: it would end the process.
     void run() {
-        const ServerOptions& opts = state_->options;
-        bool first = true;
-        while (true) {
-            // The first request has the read time-out from the accept on;
-            // later ones wait at most the idle time-out for their first byte.
-            Clock::time_point wait = first ? accepted_ + opts.readTimeout : Clock::now() + opts.idleTimeout;
-            if (!waitForRequest(wait) || !setIdle(false)) break;
-            Clock::time_point readDeadline = (first ? accepted_ : Clock::now()) + opts.readTimeout;
-            if (!serveOne(readDeadline) || !setIdle(true)) break;
-            first = false;
+        try {
+            serveAll();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "http: connection failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "http: connection failed\n");
         }
         {
             std::lock_guard lock(state_->mu);
-            state_->conns.erase(id_);
+            auto found = state_->conns.find(id_);
+            if (found != state_->conns.end()) {
+                if (!found->second.closing) --state_->live;
+                state_->conns.erase(found);
+            }
             state_->drained.notify_all();
+        }
+        closeGently();
+    }
+
+    // Answers 503 at once and closes: the connection is over the cap.
+    void refuse() {
+        try {
+            replyError(503, "server busy", true);
+        } catch (...) {
         }
         closeGently();
     }
@@ -106,56 +225,42 @@ public:
             }
             deadline = replyDeadline_;
         }
-        std::vector<asio::const_buffer> buffers;
+        std::vector<iovec> buffers;
         for (std::string_view p : pieces) {
-            if (!p.empty()) buffers.emplace_back(p.data(), p.size());
+            if (!p.empty()) buffers.push_back({const_cast<char*>(p.data()), p.size()});
         }
         if (buffers.empty()) return true;
-        error_code ec = runUntil(deadline, [&](auto done) { asio::async_write(socket_, buffers, done); });
+        error_code ec = socket_.writeAll(std::move(buffers), deadline);
         if (ec) abort();
         return !ec;
     }
 
     bool peerClosed() override {
         if (closed_) return true;
-        pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+        pollfd p{fd_, POLLRDHUP, 0};
         return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
     void abort() override {
         closed_ = true;
-        error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        ::shutdown(fd_, SHUT_RDWR);
     }
 
     bool draining() override { return state_->draining.load(); }
 
 private:
-    // Runs one asynchronous operation on this connection's own context until
-    // it completes or the deadline passes (then it is cancelled: timed_out).
-    template <typename Start>
-    error_code runUntil(Clock::time_point deadline, Start&& start) {
-        if (Clock::now() >= deadline) return asio::error::timed_out;
-        error_code result = asio::error::would_block;
-        bool finished = false;
-        bool timedOut = false;
-        timer_.expires_at(deadline);
-        timer_.async_wait([&](error_code ec) {
-            if (!ec && !finished) {
-                timedOut = true;
-                error_code ignored;
-                socket_.cancel(ignored);
-            }
-        });
-        start([&](error_code ec, auto&&...) {
-            finished = true;
-            result = ec;
-            timer_.cancel();
-        });
-        context_->restart();
-        context_->run();
-        if (result && timedOut) return asio::error::timed_out;
-        return result;
+    void serveAll() {
+        const ServerOptions& opts = state_->options;
+        bool first = true;
+        while (true) {
+            // The first request has the read time-out from the accept on;
+            // later ones wait at most the idle time-out for their first byte.
+            Clock::time_point wait = first ? accepted_ + opts.readTimeout : Clock::now() + opts.idleTimeout;
+            if (!waitForRequest(wait) || !setIdle(false)) break;
+            Clock::time_point readDeadline = (first ? accepted_ : Clock::now()) + opts.readTimeout;
+            if (!serveOne(readDeadline) || !setIdle(true)) break;
+            first = false;
+        }
     }
 
     // Closing with unread request bytes pending would reset the connection
@@ -163,38 +268,55 @@ private:
     // still uploads), so the sending side is closed first and what is left
     // is read and dropped for a short while.
     void closeGently() {
-        error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        ::shutdown(fd_, SHUT_WR);
         Clock::time_point until = Clock::now() + std::chrono::milliseconds(500);
         std::array<char, 16 * 1024> sink;
         for (size_t dropped = 0; dropped < 1024 * 1024;) {
-            size_t n = 0;
-            error_code ec = runUntil(until, [&](auto done) {
-                socket_.async_read_some(asio::buffer(sink), [&n, done](error_code e, size_t got) mutable {
-                    n = got;
-                    done(e, got);
-                });
-            });
-            if (ec) break;
-            dropped += n;
+            if (waitReady(fd_, POLLIN, until)) break;
+            ssize_t n = ::recv(fd_, sink.data(), sink.size(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) break;
+            dropped += static_cast<size_t>(n);
         }
-        socket_.close(ignored);
+        ::close(fd_);
     }
 
     bool waitForRequest(Clock::time_point deadline) {
         if (buffer_.size() > 0) return true;  // a pipelined request is already here
-        error_code ec =
-            runUntil(deadline, [&](auto done) { socket_.async_wait(tcp::socket::wait_read, done); });
-        return !ec;
+        return !waitReady(fd_, POLLIN, deadline);
     }
 
     // Registers the connection as idle (between requests) or busy. Refuses
-    // when the server is draining, which ends the connection.
+    // when the server is draining or the connection was cut to make room.
     bool setIdle(bool idle) {
         std::lock_guard lock(state_->mu);
         if (state_->draining.load()) return false;
-        state_->conns[id_].idle = idle;
+        auto found = state_->conns.find(id_);
+        if (found == state_->conns.end() || found->second.closing) return false;
+        found->second.idle = idle;
+        if (idle) found->second.idleSince = Clock::now();
         return true;
+    }
+
+    // Reads the request head (and body) into the parser. Header fields the
+    // parser cannot hold (one name or value near 64 KiB) throw from inside
+    // it; they count as too large like any oversized header block.
+    error_code readRequest(bhttp::request_parser<bhttp::string_body>& parser, Clock::time_point readDeadline) {
+        socket_.setDeadline(readDeadline);
+        error_code ec;
+        try {
+            bhttp::read_header(socket_, buffer_, parser, ec);
+            if (ec || parser.is_done()) return ec;
+            if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                ec = socket_.writeAll({{const_cast<char*>(kContinue.data()), kContinue.size()}}, readDeadline);
+                if (ec) return asio::error::connection_aborted;
+            }
+            bhttp::read(socket_, buffer_, parser, ec);
+        } catch (const std::length_error&) {
+            ec = bhttp::error::header_limit;
+        }
+        return ec;
     }
 
     // Reads, serves and answers one request; true when the connection may
@@ -205,21 +327,9 @@ private:
         parser.body_limit(state_->options.maxBodyBytes);
         replyStarted_ = false;
 
-        error_code ec = runUntil(readDeadline, [&](auto done) {
-            bhttp::async_read_header(socket_, buffer_, parser, done);
-        });
+        error_code ec = readRequest(parser, readDeadline);
+        if (ec == asio::error::connection_aborted) return false;
         if (ec) return failRead(ec, parser.get().version());
-        if (!parser.is_done()) {
-            if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                ec = runUntil(readDeadline, [&](auto done) {
-                    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()), done);
-                });
-                if (ec) return false;
-            }
-            ec = runUntil(readDeadline, [&](auto done) { bhttp::async_read(socket_, buffer_, parser, done); });
-            if (ec) return failRead(ec, parser.get().version());
-        }
         auto& msg = parser.get();
         bool http11 = msg.version() >= 11;
 
@@ -231,9 +341,7 @@ private:
         Request& req = *made;
         req.setProtocol(http11 ? "HTTP/1.1" : "HTTP/1.0");
         for (const auto& field : msg) req.headers().add(view(field.name_string()), view(field.value()));
-        error_code epErr;
-        tcp::endpoint peer = socket_.remote_endpoint(epErr);
-        if (!epErr) req.setRemoteAddr(endpointText(peer));
+        req.setRemoteAddr(peerText(fd_));
         req.setBody(std::move(msg.body()));
 
         ResponseWriter w(*this, req.method() == "HEAD", http11, parser.keep_alive() && !draining());
@@ -256,7 +364,7 @@ private:
         if (w.headersSent()) {
             w.abort();
         } else {
-            w.error(500, "500 Internal Server Error");
+            w.error(500, R"({"error":"internal server error"})");
         }
     }
 
@@ -273,16 +381,18 @@ private:
         return false;
     }
 
+    // Replies the server makes before any handler ran carry the same
+    // security headers as every other reply, and close the connection.
     void replyError(int status, std::string_view text, bool http11) {
         replyStarted_ = false;
         ResponseWriter w(*this, false, http11, false);
+        setSecurityHeaders(w.headers());
         w.error(status, text);
     }
 
     std::shared_ptr<detail::ServerState> state_;
-    std::shared_ptr<asio::io_context> context_;
-    Socket socket_;
-    asio::steady_timer timer_;
+    int fd_;
+    DeadlineSocket socket_;
     beast::flat_buffer buffer_;
     uint64_t id_;
     Clock::time_point accepted_;
@@ -291,42 +401,92 @@ private:
     bool closed_ = false;
 };
 
-void startConnection(const std::shared_ptr<detail::ServerState>& state, std::shared_ptr<asio::io_context> context,
-                     Socket socket) {
-    uint64_t id;
-    {
-        std::lock_guard lock(state->mu);
-        if (state->draining.load()) return;  // the socket closes on leaving
-        id = state->nextId++;
-        state->conns[id] = {socket.native_handle(), true};
+// Connections allowed at once: the configured cap, within the open-file limit.
+std::size_t connectionCap(const ServerOptions& options) {
+    std::size_t cap = std::max<std::size_t>(options.maxConnections, 1);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        auto usable = static_cast<std::size_t>(limit.rlim_cur);
+        usable = usable > 2 * kReservedDescriptors ? usable - kReservedDescriptors : usable / 2;
+        cap = std::min(cap, std::max<std::size_t>(usable, 1));
     }
-    Clock::time_point accepted = Clock::now();
-    auto conn = std::make_unique<Connection>(state, std::move(context), std::move(socket), id, accepted);
+    return cap;
+}
+
+bool startThread(std::function<void()> body) {
     try {
-        std::thread([c = std::move(conn)]() { c->run(); }).detach();
+        std::thread(std::move(body)).detach();
+        return true;
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "http: cannot start a connection thread: %s\n", e.what());
-        std::lock_guard lock(state->mu);
-        state->conns.erase(id);
-        state->drained.notify_all();
+        return false;
     }
 }
 
-void acceptNext(const std::shared_ptr<detail::ServerState>& state) {
-    auto context = std::make_shared<asio::io_context>(1);
-    state->acceptor.async_accept(*context, [state, context](error_code ec, Socket socket) {
-        if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) return;
-        if (ec) {
-            // Out of descriptors or a similar passing trouble: retry shortly.
-            auto timer = std::make_shared<asio::steady_timer>(state->acceptContext, std::chrono::milliseconds(20));
-            timer->async_wait([state, timer](error_code) {
-                if (state->acceptor.is_open()) acceptNext(state);
-            });
+// Takes over an accepted socket: served, answered 503 when the server is
+// full of busy connections, or closed when even that is too much.
+void admit(const std::shared_ptr<detail::ServerState>& state, int fd, std::size_t cap) {
+    Clock::time_point accepted = Clock::now();
+    std::unique_lock lock(state->mu);
+    if (state->draining.load()) {
+        lock.unlock();
+        ::close(fd);
+        return;
+    }
+    if (state->live >= cap) {
+        // The connection idle the longest makes room: a flood of silent
+        // connections must not lock out the browser's next request.
+        auto oldest = state->conns.end();
+        for (auto it = state->conns.begin(); it != state->conns.end(); ++it) {
+            const auto& c = it->second;
+            if (c.idle && !c.closing && (oldest == state->conns.end() || c.idleSince < oldest->second.idleSince)) {
+                oldest = it;
+            }
+        }
+        if (oldest == state->conns.end()) {
+            if (state->refusing >= kMaxRefusing) {
+                lock.unlock();
+                ::close(fd);
+                return;
+            }
+            ++state->refusing;
+            lock.unlock();
+            auto conn = std::make_shared<Connection>(state, fd, 0, accepted);
+            auto done = [state] {
+                std::lock_guard l(state->mu);
+                --state->refusing;
+            };
+            if (!startThread([conn, done] {
+                    conn->refuse();
+                    done();
+                })) {
+                done();
+                ::close(fd);
+            }
             return;
         }
-        startConnection(state, context, std::move(socket));
-        acceptNext(state);
-    });
+        oldest->second.closing = true;
+        --state->live;
+        detail::ServerState::cut(oldest->second);
+    }
+    uint64_t id = state->nextId++;
+    state->conns[id] = {fd, true, false, accepted};
+    ++state->live;
+    lock.unlock();
+    auto conn = std::make_shared<Connection>(state, fd, id, accepted);
+    if (!startThread([conn] { conn->run(); })) {
+        std::lock_guard l(state->mu);
+        state->conns.erase(id);
+        --state->live;
+        state->drained.notify_all();
+        ::close(fd);
+    }
+}
+
+// Sleeps for `pause` unless the wake descriptor fires; false when it did.
+bool pauseUnlessWoken(int wakeFd, std::chrono::milliseconds pause) {
+    pollfd p{wakeFd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(pause.count())) == 0;
 }
 
 }  // namespace
@@ -334,6 +494,7 @@ void acceptNext(const std::shared_ptr<detail::ServerState>& state) {
 Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<detail::ServerState>()) {
     state_->handler = std::move(handler);
     state_->options = options;
+    state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Server::~Server() {
@@ -345,6 +506,7 @@ Server::~Server() {
     if (needDrain) Shutdown(std::chrono::milliseconds(0));
     error_code ignored;
     state_->acceptor.close(ignored);
+    if (state_->wakeFd >= 0) ::close(state_->wakeFd);
 }
 
 Status Server::Listen(const std::string& host, int port) {
@@ -367,6 +529,8 @@ Status Server::Listen(const std::string& host, int port) {
     if (ec) return fail("bind");
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen");
+    acceptor.non_blocking(true, ec);
+    if (ec) return fail("non-blocking");
     state_->port = acceptor.local_endpoint(ec).port();
     return OkStatus();
 }
@@ -374,12 +538,36 @@ Status Server::Listen(const std::string& host, int port) {
 int Server::port() const { return state_->port; }
 
 Status Server::Serve() {
-    if (!state_->acceptor.is_open()) return Error("serve: the server is not listening");
-    if (state_->draining.load()) return OkStatus();
-    acceptNext(state_);
-    state_->acceptContext.run();
-    if (state_->draining.load()) return OkStatus();
-    return Error("serve: accept loop ended");
+    auto state = state_;
+    if (!state->acceptor.is_open()) return Error("serve: the server is not listening");
+    if (state->wakeFd < 0) return Error("serve: no wake-up descriptor");
+    const int listenFd = state->acceptor.native_handle();
+    const std::size_t cap = connectionCap(state->options);
+    bool reportedFailure = false;
+    while (!state->draining.load()) {
+        std::array<pollfd, 2> waits{{{listenFd, POLLIN, 0}, {state->wakeFd, POLLIN, 0}}};
+        if (::poll(waits.data(), waits.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return Error(std::string("serve: poll: ") + std::strerror(errno), errno);
+        }
+        if (waits[1].revents != 0 || state->draining.load()) break;
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
+            // Out of descriptors or memory, or a passing network fault: the
+            // connection waits in the backlog and accept is tried again.
+            if (!reportedFailure) std::fprintf(stderr, "http: accept: %s (retrying)\n", std::strerror(err));
+            reportedFailure = true;
+            if (!pauseUnlessWoken(state->wakeFd, kAcceptRetry)) break;
+            continue;
+        }
+        reportedFailure = false;
+        admit(state, fd, cap);
+    }
+    error_code ignored;
+    state->acceptor.close(ignored);
+    return OkStatus();
 }
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
@@ -393,12 +581,10 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
             if (conn.idle) detail::ServerState::cut(conn);
         }
     }
-    // A raw pointer: the task runs only inside Serve, while the server lives,
-    // and must not keep the state alive from within its own context.
-    asio::post(state->acceptContext, [raw = state.get()] {
-        error_code ignored;
-        raw->acceptor.close(ignored);
-    });
+    if (state->wakeFd >= 0) {
+        uint64_t one = 1;
+        (void)!::write(state->wakeFd, &one, sizeof one);
+    }
     std::unique_lock lock(state->mu);
     state->drained.wait_until(lock, deadline, [&] { return state->conns.empty(); });
     for (const auto& [id, conn] : state->conns) detail::ServerState::cut(conn);

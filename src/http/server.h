@@ -1,5 +1,6 @@
 // HTTP/1.1 server on one listening address, one thread per connection, so a
-// long stream never holds up another request.
+// long stream never holds up another request. A connection costs one file
+// descriptor: its socket, read and written with poll deadlines.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,10 @@ struct ServerOptions {
     std::size_t maxBodyBytes = 64 * 1024 * 1024;
     // Larger header blocks are refused with 431.
     std::size_t maxHeaderBytes = 1024 * 1024;
+    // Open connections at most (further limited by the open-file limit). A
+    // connection beyond it takes the place of the one idle the longest; when
+    // every connection is busy it is answered 503 and closed.
+    std::size_t maxConnections = 512;
 };
 
 class Server {

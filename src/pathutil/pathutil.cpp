@@ -57,13 +57,15 @@ std::string ToRelative(const std::string& absPath, const std::vector<std::string
 }
 
 std::string ToAbsolute(const std::string& stored, const std::vector<std::string>& roots) {
-    if (IsAbsolute(stored)) return stored;
-    if (roots.empty()) return stored;
+    if (IsAbsolute(stored)) return CleanPath(stored);
+    // Cleaned as if it began at the root, so ".." elements cannot climb above it.
+    const std::string inside = CleanPath("/" + stored).substr(1);
+    if (roots.empty()) return inside.empty() ? "." : inside;
     for (const auto& root : roots) {
-        std::string joined = JoinPath(root, stored);
+        std::string joined = JoinPath(root, inside);
         if (platform::PathExists(joined)) return joined;
     }
-    return JoinPath(roots.front(), stored);
+    return JoinPath(roots.front(), inside);
 }
 
 Status SecureDelete(const std::string& path) {

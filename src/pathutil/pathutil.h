@@ -20,8 +20,10 @@ bool IsAbsolute(const std::string& path);
 // the root's folder name for the root itself, else the path unchanged.
 std::string ToRelative(const std::string& absPath, const std::vector<std::string>& roots);
 
-// The absolute path of a stored media path: unchanged when absolute, else the
-// first root under which it exists, else the join with the first root.
+// The absolute path of a stored media path: cleaned when absolute, else the
+// first root under which it exists, else the join with the first root. The
+// result never holds a ".." element, and a relative path stays under its
+// root ("../x" is read as "x").
 std::string ToAbsolute(const std::string& stored, const std::vector<std::string>& roots);
 
 // Overwrites a file with zeros in 32 KiB chunks, flushes and removes it.

@@ -119,9 +119,9 @@ Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t 
     return st;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return sysError("open", path, errno);
+namespace {
+
+Result<std::string> readOpenFile(int fd, const std::string& path) {
     std::string out;
     char buf[65536];
     while (true) {
@@ -137,6 +137,39 @@ Result<std::string> ReadFile(const std::string& path) {
     }
     ::close(fd);
     return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return sysError("open", path, errno);
+    return readOpenFile(fd, path);
+}
+
+Result<std::string> ReadPlainFile(const std::string& path, uint64_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return sysError("open", path, errno == ELOOP ? ENOENT : errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return sysError("stat", path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return sysError("open", path, ENOENT);
+    }
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        return sysError("read", path, EFBIG);
+    }
+    return readOpenFile(fd, path);
+}
+
+bool IsPlainFile(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool PathExists(const std::string& path) {

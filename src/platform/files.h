@@ -20,10 +20,17 @@ Status RenameReplace(const std::string& from, const std::string& to);
 Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode);
 
 Result<std::string> ReadFile(const std::string& path);
+// Reads a regular file that is not a symbolic link and holds at most
+// `maxBytes` (for files served without a token, where a planted link must
+// not lead elsewhere). A link or anything but a regular file fails as ENOENT,
+// a larger file as EFBIG.
+Result<std::string> ReadPlainFile(const std::string& path, uint64_t maxBytes);
 
 // True when anything (file, folder, link) exists at path.
 bool PathExists(const std::string& path);
 bool IsRegularFile(const std::string& path);
+// A regular file itself, not a symbolic link to one.
+bool IsPlainFile(const std::string& path);
 bool IsDirectory(const std::string& path);
 
 // Creates a folder with its missing parents; mode applies to created folders.

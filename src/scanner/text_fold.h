@@ -1,16 +1,12 @@
-// Unicode-aware comparisons of UTF-8 texts from the database (tag rules and
-// media names), so that "MÄRZ" and "märz" compare equal.
+// The scanner's comparisons of texts from the database (tag rules and media
+// names) use the platform's Unicode case handling.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "platform/text_fold.h"
 
 namespace mavlet::scanner {
 
-// Equal under simple Unicode case folding; invalid bytes compare as U+FFFD.
-bool foldEqual(std::string_view a, std::string_view b);
-
-// Lower-cases every code point; invalid bytes become U+FFFD.
-std::string lowerUnicode(std::string_view s);
+using platform::foldEqual;
+using platform::lowerUnicode;
 
 }  // namespace mavlet::scanner

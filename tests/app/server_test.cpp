@@ -5,7 +5,12 @@
 #include <filesystem>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "../http/http_client.h"
+#include "platform/limits.h"
 #include "support/server_process.h"
 
 using namespace mavlet;
@@ -287,4 +292,101 @@ TEST(Server, TheTokenGuardsTheApiAndTravelsInTheAccessUrl) {
     EXPECT_NE(server.browserCalls().find("?token=" + token), std::string::npos);
     server.signal(SIGTERM);
     EXPECT_EQ(server.waitExit(), 0);
+}
+
+namespace {
+
+// A TCP connection that connects and then says nothing.
+int openSilentConnection(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+TEST(Server, AHeaderTooLargeForTheParserIsRefusedAndTheProcessServesOn) {
+    test::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    for (const std::string& raw :
+         {"GET /api/health HTTP/1.1\r\nHost: localhost\r\nX-A: " + std::string(65534, 'A') + "\r\n\r\n",
+          "GET /api/health HTTP/1.1\r\nHost: localhost\r\n" + std::string(65534, 'A') + ": b\r\n\r\n"}) {
+        Connection c(server.port());
+        ASSERT_TRUE(c.send(raw));
+        auto refused = c.readResponse();
+        ASSERT_TRUE(refused) << server.stderrText();
+        EXPECT_EQ(refused->status, 431);
+        expectSecurityHeaders(*refused, "431");
+        EXPECT_TRUE(c.waitClosed(5s));
+    }
+    auto health = get(server, "/api/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_TRUE(server.running());
+}
+
+TEST(Server, HeartbeatsAreAnsweredWithAThousandIdleConnectionsUnderTheUsualFileLimit) {
+    // The test itself holds the thousand client ends.
+    auto own = platform::RaiseOpenFileLimit();
+    ASSERT_TRUE(own);
+    if (*own < 1200) GTEST_SKIP() << "the hard open-file limit is too low for the client side";
+
+    test::ServerProcess server;
+    server.setOpenFileLimit(1024);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) {
+        int fd = openSilentConnection(server.port());
+        ASSERT_GE(fd, 0) << "connection " << i;
+        idle.push_back(fd);
+    }
+    for (int round = 0; round < 3; ++round) {
+        auto beat = get(server, "/api/heartbeat", {}, "POST");
+        ASSERT_TRUE(beat) << server.stderrText();
+        EXPECT_EQ(beat->status, 204);
+        auto health = get(server, "/api/health");
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, 200);
+    }
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.stderrText().find("Too many open files"), std::string::npos) << server.stderrText();
+    for (int fd : idle) ::close(fd);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0);
+}
+
+TEST(Server, WritesFromAPageOnAnotherLocalPortAreRefused) {
+    test::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string token = server.token();
+    const std::string own = "Origin: http://localhost:" + std::to_string(server.port());
+    // The cookie of GET /api/auth goes along with a same-site page's request.
+    const std::string cookie = "Cookie: velko_token=" + token;
+
+    auto foreign = http::test::request(server.port(), "POST", "/api/auth/rotate-token",
+                                       {cookie, "Origin: http://localhost:3000", "Content-Type: text/plain"}, "x");
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+    EXPECT_EQ(foreign->body, "forbidden origin\n");
+    expectSecurityHeaders(*foreign, "403");
+    auto fetchSite = http::test::request(server.port(), "POST", "/api/auth/rotate-token",
+                                         {cookie, "Sec-Fetch-Site: same-site"});
+    ASSERT_TRUE(fetchSite);
+    EXPECT_EQ(fetchSite->status, 403);
+
+    auto current = get(server, "/api/auth/token");
+    ASSERT_TRUE(current);
+    EXPECT_NE(current->body.find(token), std::string::npos) << "the token was not rotated";
+
+    auto fromOwnPage = http::test::request(server.port(), "POST", "/api/auth/rotate-token", {cookie, own});
+    ASSERT_TRUE(fromOwnPage);
+    EXPECT_EQ(fromOwnPage->status, 200);
 }

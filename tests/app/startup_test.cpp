@@ -6,6 +6,7 @@
 #include "app/seed.h"
 #include "app/services.h"
 #include "app/startup.h"
+#include "platform/text.h"
 #include "support/testsupport.h"
 
 using namespace mavlet;
@@ -157,6 +158,38 @@ TEST_F(StartupTest, ALibraryWithCategoriesGetsOnlyTheFlagLayout) {
     EXPECT_EQ(count("SELECT t.sort_order FROM tags t JOIN tag_groups g ON g.id = t.tag_group_id "
                     "WHERE g.name = 'Europa' AND t.name LIKE '% VA'"),
               47);
+}
+
+TEST_F(StartupTest, ConsentAndTrashExpiryCompareInstantsWhateverTheTextForm) {
+    // Grants a year old by a few seconds expire on the day, in either text
+    // form; grants a minute short of a year stay. The trash purge alike.
+    ASSERT_TRUE(database->ExecScript(
+        "INSERT INTO consent_log (id, consent_type, granted, granted_at) VALUES "
+        "(1, 'ai_analysis', 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-365 days', '-5 seconds')),"
+        "(2, 'face_recognition', 1, datetime('now', '-365 days', '-5 seconds')),"
+        "(3, 'usage_stats', 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-365 days', '+60 seconds')),"
+        "(4, 'usage_stats', 1, datetime('now', '-365 days', '+60 seconds')),"
+        "(5, 'ai_analysis', 1, strftime('%Y-%m-%dT%H:%M:%S.123+00:00', 'now', '-366 days')),"
+        "(6, 'ai_analysis', 1, NULL);"
+        "INSERT INTO media (path, chiffre, original_name, media_type, deleted_at) VALUES "
+        "('/t/old.mp4', 'TTTTTTT1', 'o', 'video', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-7 days', '-5 seconds')),"
+        "('/t/new.mp4', 'TTTTTTT2', 'n', 'video', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-7 days', '+60 seconds'));")
+                    .ok());
+    cfg.Retain.trash_days = 7;
+    testing::internal::CaptureStderr();
+    app::runStartupTasks(*database, cfg);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Auto-revoke: 3 expired consents (older than 365 days)"), std::string::npos) << log;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE chiffre = 'TTTTTTT1'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE chiffre = 'TTTTTTT2'"), 1);
+    for (int id : {1, 2, 5}) {
+        EXPECT_EQ(count(strprintf("SELECT COUNT(*) FROM consent_log WHERE id = %d AND revoked_at IS NOT NULL", id)), 1)
+            << id;
+    }
+    for (int id : {3, 4, 6}) {
+        EXPECT_EQ(count(strprintf("SELECT COUNT(*) FROM consent_log WHERE id = %d AND revoked_at IS NULL", id)), 1)
+            << id;
+    }
 }
 
 TEST_F(StartupTest, StartupTasksPurgeExpireAndConvert) {

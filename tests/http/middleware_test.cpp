@@ -294,3 +294,66 @@ TEST(StandardChain, RunsEveryStageInItsFixedOrder) {
 
 }  // namespace
 }  // namespace mavlet::http
+
+namespace mavlet::http {
+namespace {
+
+TEST(OriginCheck, RefusesWritesFromOtherOriginsOverARealSocket) {
+    std::atomic<int> port{0};
+    std::atomic<int> handled{0};
+    Router r;
+    r.use(securityHeaders());
+    r.use(originCheck([&] { return port.load(); }));
+    r.any("/api/x", [&](Request&, ResponseWriter& w) {
+        ++handled;
+        w.writeText(200, "text/plain", "done");
+    });
+    test::TestServer server(r.handler());
+    port = server.port();
+    const std::string own = std::to_string(server.port());
+    struct Case {
+        std::string method;
+        std::vector<std::string> headers;
+        bool served;
+    } cases[] = {
+        {"POST", {}, true},  // API clients and curl send neither header
+        {"POST", {"Origin: http://localhost:" + own}, true},
+        {"POST", {"Origin: http://127.0.0.1:" + own}, true},
+        {"PUT", {"Origin: http://[::1]:" + own}, true},
+        {"DELETE", {"Origin: HTTP://LOCALHOST:" + own}, true},
+        {"POST", {"Origin: http://localhost:" + own, "Sec-Fetch-Site: same-origin"}, true},
+        {"POST", {"Sec-Fetch-Site: none"}, true},
+        {"POST", {"Origin: http://localhost:3000"}, false},  // another local port: same-site, not same-origin
+        {"POST", {"Origin: http://localhost"}, false},
+        {"POST", {"Origin: https://localhost:" + own}, false},
+        {"POST", {"Origin: http://evil.example"}, false},
+        {"POST", {"Origin: null"}, false},
+        {"POST", {"Origin: "}, false},
+        {"PATCH", {"Origin: http://127.0.0.1:1"}, false},
+        {"DELETE", {"Origin: http://localhost:" + own + ".evil.example"}, false},
+        {"POST", {"Sec-Fetch-Site: cross-site"}, false},
+        {"POST", {"Origin: http://localhost:" + own, "Sec-Fetch-Site: same-site"}, false},
+        // Reads are left to the token check and the browser's CORS rules.
+        {"GET", {"Origin: http://evil.example", "Sec-Fetch-Site: cross-site"}, true},
+        {"HEAD", {"Origin: http://evil.example"}, true},
+        {"OPTIONS", {"Origin: http://evil.example"}, true},
+    };
+    int expectedCalls = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + (c.headers.empty() ? "" : c.headers.front()));
+        auto res = request(server.port(), c.method, "/api/x", c.headers, "{}");
+        ASSERT_TRUE(res);
+        if (c.served) {
+            ++expectedCalls;
+            EXPECT_EQ(res->status, 200);
+        } else {
+            EXPECT_EQ(res->status, 403);
+            EXPECT_EQ(res->body, "forbidden origin\n");
+            EXPECT_EQ(res->header("X-Frame-Options"), "DENY");
+        }
+    }
+    EXPECT_EQ(handled.load(), expectedCalls);
+}
+
+}  // namespace
+}  // namespace mavlet::http

@@ -120,6 +120,112 @@ TEST(Server, AnswersGarbageWith400) {
     }
 }
 
+TEST(Server, OversizedHeadsAnswer431AndTheServerGoesOn) {
+    std::atomic<int> calls{0};
+    test::TestServer server([&](Request&, ResponseWriter& w) {
+        ++calls;
+        w.writeText(200, "text/plain", "alive");
+    });
+    const std::string big(65534, 'A');
+    std::string manyHeaders;
+    for (int i = 0; i < 40; ++i) manyHeaders += "X-Part-" + std::to_string(i) + ": " + std::string(30000, 'b') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string raw;
+    } cases[] = {
+        {"one long value", "GET /api/health HTTP/1.1\r\nHost: localhost\r\nX-A: " + big + "\r\n\r\n"},
+        {"one long name", "GET /api/health HTTP/1.1\r\nHost: localhost\r\n" + big + ": x\r\n\r\n"},
+        {"a longer value", "GET / HTTP/1.1\r\nHost: localhost\r\nX-A: " + std::string(200000, 'c') + "\r\n\r\n"},
+        {"a request line over the limit",
+         "GET /" + std::string(1200 * 1024, 'd') + " HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+        {"a header block over the limit", "GET / HTTP/1.1\r\nHost: localhost\r\n" + manyHeaders + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection conn(server.port());
+        ASSERT_TRUE(conn.send(c.raw));
+        auto r = conn.readResponse();
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->status == 431 || r->status == 400) << r->status;
+        EXPECT_EQ(r->header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r->header("Referrer-Policy"), "no-referrer");
+        EXPECT_TRUE(conn.waitClosed(5s));
+        // The process is still there and serving.
+        auto after = request(server.port(), "GET", "/after");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->body, "alive");
+    }
+    EXPECT_EQ(calls.load(), 5);
+}
+
+TEST(Server, ParserRepliesCarryTheSecurityHeaders) {
+    test::TestServer server([](Request&, ResponseWriter& w) { w.writeStatus(204); });
+    Connection c(server.port());
+    ASSERT_TRUE(c.send("NOT HTTP AT ALL\r\n\r\n"));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r->header("Permissions-Policy"), "camera=(), microphone=(), geolocation=()");
+}
+
+TEST(Server, ANewConnectionOverTheCapTakesThePlaceOfTheLongestIdle) {
+    ServerOptions options;
+    options.maxConnections = 2;
+    test::TestServer server([](Request&, ResponseWriter& w) { w.writeText(200, "text/plain", "in"); }, options);
+    Connection oldest(server.port());
+    ASSERT_TRUE(oldest.sendRequest("GET", "/first"));
+    ASSERT_TRUE(oldest.readResponse());
+    std::this_thread::sleep_for(50ms);  // so the two idle times differ
+    Connection younger(server.port());
+    ASSERT_TRUE(younger.sendRequest("GET", "/second"));
+    ASSERT_TRUE(younger.readResponse());
+
+    auto third = request(server.port(), "GET", "/third");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->body, "in");
+    EXPECT_TRUE(oldest.waitClosed(5s));
+    // The younger idle connection still carries requests.
+    ASSERT_TRUE(younger.sendRequest("GET", "/again"));
+    auto again = younger.readResponse();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "in");
+}
+
+TEST(Server, ANewConnectionWhileEveryOneIsBusyIsAnswered503) {
+    ServerOptions options;
+    options.maxConnections = 2;
+    Gate release;
+    std::atomic<int> inside{0};
+    test::TestServer server([&](Request&, ResponseWriter& w) {
+        ++inside;
+        release.wait(10s);
+        w.writeText(200, "text/plain", "done");
+    }, options);
+    Connection a(server.port()), b(server.port());
+    ASSERT_TRUE(a.sendRequest("GET", "/a"));
+    ASSERT_TRUE(b.sendRequest("GET", "/b"));
+    for (int i = 0; i < 500 && inside.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(inside.load(), 2);
+
+    auto refused = request(server.port(), "GET", "/c");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body, "server busy\n");
+    EXPECT_EQ(refused->header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(inside.load(), 2);
+
+    release.open();
+    auto doneA = a.readResponse();
+    ASSERT_TRUE(doneA);
+    EXPECT_EQ(doneA->body, "done");
+    ASSERT_TRUE(b.readResponse());
+    auto later = request(server.port(), "GET", "/d");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->status, 200);
+}
+
 TEST(Server, ReportsAPortInUse) {
     Server first([](Request&, ResponseWriter&) {});
     ASSERT_TRUE(first.Listen("127.0.0.1", 0).ok());

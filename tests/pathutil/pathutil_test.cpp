@@ -36,6 +36,27 @@ TEST(PathUtil, ToAbsolute) {
     EXPECT_EQ(ToAbsolute("/abs/a.mp4", {r1.path()}), "/abs/a.mp4");
 }
 
+TEST(PathUtil, ToAbsoluteNeverYieldsAParentElement) {
+    test::TempDir root;
+    const struct {
+        const char* stored;
+        std::string resolved;
+    } cases[] = {
+        {"../../../../etc/passwd", root.file("etc/passwd")},
+        {"film/../../x.mp4", root.file("x.mp4")},
+        {"film/./a/../b.mp4", root.file("film/b.mp4")},
+        {"..", root.path()},
+        {"/media/../etc/passwd", "/etc/passwd"},
+        {"/a/b/../../../c", "/c"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = ToAbsolute(c.stored, {root.path()});
+        EXPECT_EQ(out, c.resolved) << c.stored;
+        EXPECT_EQ(("/" + out + "/").find("/../"), std::string::npos) << c.stored;
+    }
+    EXPECT_EQ(ToAbsolute("../x/../../y.mp4", {}), "y.mp4");
+}
+
 TEST(PathUtil, SecureDeleteOverwritesThenRemoves) {
     test::TempDir dir;
     const std::string path = dir.file("secret.bin");

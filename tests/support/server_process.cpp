@@ -96,7 +96,10 @@ bool ServerProcess::launch(const std::vector<std::string>& args) {
     const std::string workDir = workDir_.empty() ? dir_.path() : workDir_;
     posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
 
-    std::vector<std::string> argv = {dir_.path() + "/mavlet"};
+    std::vector<std::string> argv;
+    // prlimit sets the limit on itself and then executes the binary in place.
+    if (openFileLimit_ > 0) argv = {"/usr/bin/prlimit", "--nofile=" + std::to_string(openFileLimit_), "--"};
+    argv.push_back(dir_.path() + "/mavlet");
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());

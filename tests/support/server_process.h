@@ -42,6 +42,10 @@ public:
     // The working directory of the next launch (default: the executable's folder).
     void setWorkingDirectory(std::string dir) { workDir_ = std::move(dir); }
 
+    // Starts the binary under this open-file limit (soft and hard), as
+    // "ulimit -n" would; 0 leaves the limits as they are.
+    void setOpenFileLimit(int limit) { openFileLimit_ = limit; }
+
     void signal(int sig);
     // Waits for the exit; returns the exit status, or -1 on timeout/kill.
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -67,6 +71,7 @@ private:
     pid_t pid_ = -1;
     int exitStatus_ = -1;
     std::string workDir_;
+    int openFileLimit_ = 0;
 };
 
 }  // namespace mavlet::test

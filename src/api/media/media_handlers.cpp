@@ -238,9 +238,11 @@ std::vector<std::string_view> codePoints(std::string_view s) {
     return out;
 }
 
+// Both sides fold the letter case with the same Unicode lower-casing
+// (lower_unicode in SQL, lowerUnicode here): "ärger" finds "Ärger im Büro".
 constexpr std::string_view kPersonMatch =
     "id IN (SELECT mp.media_id FROM media_persons mp JOIN persons p ON p.id = mp.person_id "
-    "WHERE LOWER(p.name) LIKE ? OR LOWER(p.aliases) LIKE ?)";
+    "WHERE lower_unicode(p.name) LIKE ? OR lower_unicode(p.aliases) LIKE ?)";
 
 // One page request as the query parameters describe it.
 struct ListRequest {
@@ -270,7 +272,7 @@ void addFuzzySearch(ListRequest& lr, const std::string& q) {
         pattern += cp;
         pattern += '%';
     }
-    lr.where += " AND (LOWER(display_title) LIKE ? OR LOWER(original_name) LIKE ? OR ";
+    lr.where += " AND (lower_unicode(display_title) LIKE ? OR lower_unicode(original_name) LIKE ? OR ";
     lr.where += kPersonMatch;
     lr.where += ')';
     lr.args.insert(lr.args.end(), {pattern, pattern, pattern, pattern});
@@ -410,6 +412,13 @@ public:
         if (streaming_) {
             LOGF("ERROR [ListMedia]: %s", err.message.c_str());
             w_.abort();
+            return;
+        }
+        // A search text or id list beyond SQLite's limits is the request's
+        // fault, not the server's.
+        if (db::IsQueryTooComplex(err)) {
+            LOGF("ListMedia: search refused: %s", err.message.c_str());
+            w_.error(400, "search too complex");
             return;
         }
         internalError(w_, "ListMedia", err);

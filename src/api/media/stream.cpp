@@ -339,12 +339,17 @@ void ServePreviewClip(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const std::string dir = h.cfg->PreviewDir();
     std::string clip = strprintf("%s/%lld.mp4", dir.c_str(), static_cast<long long>(*id));
     if (!platform::PathExists(clip)) {
-        if (!h.thumb) return w.error(500, "preview generation failed: no thumbnailer");
+        if (!h.thumb) return w.error(500, "preview generation failed");
         auto made = h.thumb->GeneratePreviewClip(*id);
-        if (!made) return w.error(500, "preview generation failed: " + made.error().message);
+        if (!made) {
+            // The cause holds ffmpeg's output and paths: the log gets it, not
+            // this reply, which needs no token.
+            LOGF("Preview clip of %lld: %s", static_cast<long long>(*id), made.error().message.c_str());
+            return w.error(500, "preview generation failed");
+        }
         clip = dir + "/" + lastElement(*made);
     }
-    w.serveFile(req, clip);
+    w.serveFile(req, clip, http::ResponseWriter::Links::Refuse);
 }
 
 void ServeSubtitles(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -353,15 +358,14 @@ void ServeSubtitles(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!media) return;
     const std::string base = sidecarBase(media->path);
 
-    if (platform::IsRegularFile(base + ".vtt")) {
+    // Sidecars are served without a token: only a regular file that is not
+    // a link counts, so a planted link cannot lead to another file.
+    if (platform::IsPlainFile(base + ".vtt")) {
         w.headers().set("Content-Type", kVTTType);
-        return w.serveFile(req, base + ".vtt");
+        return w.serveFile(req, base + ".vtt", http::ResponseWriter::Links::Refuse);
     }
-    if (platform::PathExists(base + ".srt")) {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(base + ".srt", ec);
-        auto text = ec || size > kMaxSubtitleBytes ? Result<std::string>(Error("not a subtitle file"))
-                                                   : platform::ReadFile(base + ".srt");
+    if (platform::IsPlainFile(base + ".srt")) {
+        auto text = platform::ReadPlainFile(base + ".srt", kMaxSubtitleBytes);
         if (!text) {
             LOGF("Subtitles of %lld: %s", static_cast<long long>(id), text.error().message.c_str());
             return w.error(500, "failed to read subtitle file");
@@ -410,7 +414,7 @@ void ServeTrickplay(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const std::string name = lastElement(**stored);
     if (name.empty() || name == "." || name == "..") return w.error(400, "invalid trickplay path");
     w.headers().set("Content-Type", kVTTType);
-    w.serveFile(req, h.cfg->DataDir + "/trickplay/" + name);
+    w.serveFile(req, h.cfg->DataDir + "/trickplay/" + name, http::ResponseWriter::Links::Refuse);
 }
 
 void ExtractClip(Handler& h, http::Request& req, http::ResponseWriter& w) {

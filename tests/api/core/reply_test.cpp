@@ -341,6 +341,30 @@ TEST_F(MigratePathsTest, RefusesBadBodiesAndRollsBackOnFailure) {
         EXPECT_EQ(r.body, c.reply) << c.body;
     }
 
+    // A prefix that climbs out of the roots or smuggles control characters
+    // into stored paths is refused, and nothing moves.
+    const int64_t kept = addMedia("m/clip.mp4");
+    for (const Case& c : {
+             Case{R"({"old_prefix":"m/clip.mp4","new_prefix":"../../../../etc/passwd"})",
+                  "new_prefix must not contain '..' segments\n"},
+             Case{R"({"old_prefix":"m","new_prefix":"/media/../etc"})", "new_prefix must not contain '..' segments\n"},
+             Case{R"({"old_prefix":"m","new_prefix":".."})", "new_prefix must not contain '..' segments\n"},
+             Case{R"({"old_prefix":"m","new_prefix":"x\\..\\y"})", "new_prefix must not contain '..' segments\n"},
+             Case{R"({"old_prefix":"m","new_prefix":"/a\u0000b"})", "prefixes must not contain control characters\n"},
+             Case{R"({"old_prefix":"m","new_prefix":"/a\nb"})", "prefixes must not contain control characters\n"},
+             Case{R"({"old_prefix":"m","new_prefix":"/a\u007fb"})", "prefixes must not contain control characters\n"},
+             Case{R"({"old_prefix":"m\t","new_prefix":"/b"})", "prefixes must not contain control characters\n"},
+         }) {
+        Response r = post("/api/admin/migrate-paths", c.body);
+        EXPECT_EQ(r.status, 400) << c.body;
+        EXPECT_EQ(r.body, c.reply) << c.body;
+    }
+    EXPECT_EQ(pathOf(kept), "m/clip.mp4");
+    // Names that merely hold dots are fine.
+    Response dots = post("/api/admin/migrate-paths", R"({"old_prefix":"m/","new_prefix":"n/..x/...y/"})");
+    EXPECT_EQ(dots.status, 200) << dots.body;
+    EXPECT_EQ(pathOf(kept), "n/..x/...y/clip.mp4");
+
     const int64_t a = addMedia("/old/a.mp4");
     exec("INSERT INTO trash (media_id, original_path) VALUES (1, '/old/a.mp4')");
     exec("CREATE TRIGGER refuse_trash BEFORE UPDATE ON trash BEGIN SELECT RAISE(ABORT, 'trash is locked'); END");

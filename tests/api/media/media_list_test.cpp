@@ -266,6 +266,53 @@ TEST_F(MediaSearchTest, FuzzyMatchesCharactersInOrder) {
     EXPECT_EQ(search("night", "fuzzy"), (std::set<int64_t>{}));  // transcripts are not searched
 }
 
+TEST_F(MediaSearchTest, FuzzyFoldsTheCaseOfEveryLetterOnBothSides) {
+    const int64_t aerger = addMedia("Ärger im Büro", "2023-12-27T00:00:00Z", "buero.mp4");
+    const int64_t oesterreich = addMedia("ÖSTERREICH", "2023-12-26T00:00:00Z", "Straße.MP4");
+    const int64_t sigma = addMedia("ΣΟΦΊΑ", "2023-12-25T00:00:00Z", "s.mp4");
+    exec(strprintf("INSERT INTO persons (id, name, aliases) VALUES (4, 'Çağla Öz', '');"
+                   "INSERT INTO media_persons (media_id, person_id) VALUES (%lld, 4)",
+                   (long long)sigma));
+    struct Case {
+        std::string q;
+        std::set<int64_t> expected;
+    } cases[] = {
+        {"ärger", {aerger}},
+        {"ÄRGER", {aerger}},
+        {"ärgerbüro", {aerger}},
+        {"BÜRO", {aerger}},
+        {"österr", {oesterreich}},
+        {"STRASSE", {}},  // simple folding: ß stays ß
+        {"straße", {oesterreich}},  // the original name
+        {"σοφία", {sigma}},
+        {"çağla", {sigma}},  // a person's name
+        {"ÇAĞLA ÖZ", {sigma}},
+        {"arger", {}},  // letters are folded in case, not stripped of marks
+    };
+    for (const auto& c : cases) EXPECT_EQ(search(c.q, "fuzzy"), c.expected) << "q=" << c.q;
+}
+
+TEST_F(MediaSearchTest, SearchesTooComplexForTheDatabaseAreClientErrors) {
+    std::string manyTags;
+    for (int i = 1; i <= 5000; ++i) manyTags += (i > 1 ? "," : "") + std::to_string(i);
+    const std::string longText(100 * 1024, 'x');
+    for (const std::string& target : {"/api/media?search_mode=fuzzy&q=" + longText, "/api/media?q=" + longText,
+                                      "/api/media?tags=" + manyTags, "/api/media?tags_exclude=" + manyTags,
+                                      "/api/media?pennants=" + manyTags}) {
+        Response r = get(target);
+        SCOPED_TRACE(target.substr(0, 40));
+        EXPECT_TRUE(r.status == 400 || r.status == 200) << r.status << " " << r.body.substr(0, 200);
+        EXPECT_NE(r.status, 500);
+        if (r.status == 400) {
+            EXPECT_EQ(r.body, "search too complex\n");
+        }
+    }
+    // The fuzzy pattern of 100 KB is beyond SQLite's LIKE limit, as are 5,000 tag conditions.
+    EXPECT_EQ(get("/api/media?search_mode=fuzzy&q=" + longText).status, 400);
+    EXPECT_EQ(get("/api/media?tags=" + manyTags).status, 400);
+    EXPECT_EQ(get("/api/media?search_mode=fuzzy&q=beach").status, 200);
+}
+
 TEST_F(MediaSearchTest, RegexFiltersThePage) {
     EXPECT_EQ(search("^b", "regex"), (std::set<int64_t>{party, cat}));
     EXPECT_EQ(search("IMG_\\d+", "regex"), (std::set<int64_t>{img}));  // original name when the title misses

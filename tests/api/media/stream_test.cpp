@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -237,6 +238,76 @@ TEST_F(StreamRoutesTest, PreviewClipIsServedOrMadeFirst) {
     const int64_t noDuration = addMedia("fresh.mp4", "video");
     auto failed = fetch(strprintf("/api/media/%lld/preview-clip", static_cast<long long>(noDuration)));
     EXPECT_EQ(failed.status, 500);
-    EXPECT_EQ(failed.body.rfind("preview generation failed: ", 0), 0u) << failed.body;
+    // The cause goes to the log: this reply needs no token.
+    EXPECT_EQ(failed.body, "preview generation failed\n");
+
+    // A photo makes ffmpeg fail with pages of output, paths included.
+    mavlet::test::makeImage(media.file("photo.jpg"), 64, 48);
+    const int64_t photo = addMedia("photo.jpg", "photo", 5);
+    auto ffmpegFailed = fetch(strprintf("/api/media/%lld/preview-clip", static_cast<long long>(photo)));
+    EXPECT_EQ(ffmpegFailed.status, 500);
+    EXPECT_EQ(ffmpegFailed.body, "preview generation failed\n");
     EXPECT_EQ(fetch("/api/media/x1/preview-clip").body, "invalid id\n");
+}
+
+// These routes need no token: a link planted where they look must not lead
+// to another file.
+TEST_F(StreamRoutesTest, LinksAreNeverServedByTheTokenFreeFileRoutes) {
+    mavlet::test::TempDir elsewhere;
+    const std::string secret = elsewhere.file("secret.txt");
+    mavlet::test::writeFile(secret, "WEBVTT\n\nsecret\n");
+    namespace fs = std::filesystem;
+
+    const int64_t sub = addMedia("show/Linked.mkv");
+    fs::create_directories(media.file("show"));
+    fs::create_symlink(secret, media.file("show/Linked.vtt"));
+    fs::create_symlink(secret, media.file("show/Linked.srt"));
+    auto subtitles = fetch(strprintf("/api/media/%lld/subtitles", static_cast<long long>(sub)));
+    EXPECT_EQ(subtitles.status, 404);
+    EXPECT_EQ(subtitles.body.find("secret"), std::string::npos);
+    fs::remove(media.file("show/Linked.vtt"));
+    auto srtOnly = fetch(strprintf("/api/media/%lld/subtitles", static_cast<long long>(sub)));
+    EXPECT_EQ(srtOnly.status, 404);
+    EXPECT_EQ(srtOnly.body.find("secret"), std::string::npos);
+    // A folder under the sidecar's name is not a subtitle file either.
+    fs::remove(media.file("show/Linked.srt"));
+    fs::create_directories(media.file("show/Linked.vtt"));
+    EXPECT_EQ(fetch(strprintf("/api/media/%lld/subtitles", static_cast<long long>(sub))).status, 404);
+
+    const int64_t clip = addMedia("clip.mp4", "video", 30);
+    fs::create_directories(cfg->PreviewDir());
+    fs::create_symlink(secret, cfg->PreviewDir() + strprintf("/%lld.mp4", static_cast<long long>(clip)));
+    auto preview = fetch(strprintf("/api/media/%lld/preview-clip", static_cast<long long>(clip)));
+    EXPECT_EQ(preview.status, 404);
+    EXPECT_EQ(preview.body.find("secret"), std::string::npos);
+
+    const int64_t trick = addMedia("trick.mp4", "video", 30);
+    fs::create_directories(cfg->DataDir + "/trickplay");
+    fs::create_symlink(secret, cfg->DataDir + "/trickplay/planted.vtt");
+    exec(strprintf("UPDATE media SET trickplay_path = 'planted.vtt' WHERE id = %lld", static_cast<long long>(trick)));
+    auto trickplay = fetch(strprintf("/api/media/%lld/trickplay", static_cast<long long>(trick)));
+    EXPECT_EQ(trickplay.status, 404);
+    EXPECT_EQ(trickplay.body.find("secret"), std::string::npos);
+
+    // The same files, when they are plain files, are served.
+    fs::remove(cfg->DataDir + "/trickplay/planted.vtt");
+    mavlet::test::writeFile(cfg->DataDir + "/trickplay/planted.vtt", "WEBVTT\n\nown\n");
+    EXPECT_EQ(fetch(strprintf("/api/media/%lld/trickplay", static_cast<long long>(trick))).body, "WEBVTT\n\nown\n");
+}
+
+TEST_F(StreamRoutesTest, TheStreamServesOnlyRegularFilesInsideTheRoots) {
+    namespace fs = std::filesystem;
+    fs::create_directories(media.file("folder.mp4"));
+    const int64_t folder = addMedia("folder.mp4");
+    EXPECT_EQ(fetch(strprintf("/api/media/%lld/stream", static_cast<long long>(folder))).status, 404);
+
+    // A stored path that climbs out of its root stays inside it.
+    mavlet::test::TempDir outside;
+    mavlet::test::writeFile(outside.file("x.mp4"), "outside");
+    const std::string climb = fs::relative(outside.file("x.mp4"), media.path()).string();
+    ASSERT_EQ(climb.rfind("..", 0), 0u);
+    const int64_t escaped = addMedia(climb);
+    auto r = fetch(strprintf("/api/media/%lld/stream", static_cast<long long>(escaped)));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body.find("outside"), std::string::npos);
 }

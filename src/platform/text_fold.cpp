@@ -1,9 +1,9 @@
-#include "scanner/text_fold.h"
+#include "platform/text_fold.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-namespace mavlet::scanner {
+namespace mavlet::platform {
 namespace {
 
 constexpr UChar32 kReplacement = 0xFFFD;
@@ -45,4 +45,4 @@ std::string lowerUnicode(std::string_view s) {
     return out;
 }
 
-}  // namespace mavlet::scanner
+}  // namespace mavlet::platform
