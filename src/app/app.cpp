@@ -190,20 +190,21 @@ int Run(const RunOptions& options) {
     applog::Infof("startup", "config loaded, port=%lld, media_dirs=%zu", static_cast<long long>(cfg->Port.load()),
                   cfg->MediaPaths.get().size());
 
-    if (autoDetectMediaPaths(*cfg)) {
-        if (Status st = config::Save(*cfg); !st) {
-            LOGF("Failed to save updated config: %s", st.error().message.c_str());
-        } else {
-            LOGF("Config updated with new media paths");
-        }
-    }
-
     auto opened = openDatabase(*cfg);
     if (!opened) {
         LOGF("%s", opened.error().message.c_str());
         return 1;
     }
     db::DB database = *opened;
+    // After the database is open: a candidate for a missing root must hold
+    // one of the library's stored files.
+    if (autoDetectMediaPaths(*cfg, *database)) {
+        if (Status st = config::Save(*cfg); !st) {
+            LOGF("Failed to save updated config: %s", st.error().message.c_str());
+        } else {
+            LOGF("Config updated with new media paths");
+        }
+    }
     autoDetectPortableMedia(*cfg, *database);
     runStartupTasks(*database, *cfg);
 

@@ -128,7 +128,11 @@ Result<db::DB> openDatabase(const config::Config& cfg) {
     if (!database && !isDamagedFileError(database.error())) return database.error().wrap("database error");
     db::DB handle = database ? *database : nullptr;
 
-    auto check = handle ? handle->QueryText("PRAGMA integrity_check")
+    // The quick check finds the page-level damage the automatic restore is
+    // for in a fraction of the full check's time (which compares every index
+    // with its table: seconds at a million rows, before the server answers).
+    // Backups and the health report keep the full check.
+    auto check = handle ? handle->QueryText("PRAGMA quick_check")
                         : Result<std::optional<std::string>>(std::optional<std::string>(database.error().message));
     if (!check) {
         LOGF("WARNING: integrity check query failed: %s", check.error().message.c_str());

@@ -45,7 +45,7 @@ void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, c
             LOGF("Removed %lld leftover temporary file(s) of interrupted rewrites", static_cast<long long>(removed));
         }
         LOGF("Starting media scan...");
-        auto scanned = services.scanner->ScanAll();
+        auto scanned = services.scanner->ScanWithFollowUp();
         if (!scanned) {
             LOGF("Scan error: %s", scanned.error().message.c_str());
             return;

@@ -29,16 +29,47 @@ std::vector<std::string> sortedSubfolders(const fs::path& dir) {
     return names;
 }
 
-std::optional<std::string> findAlternative(const fs::path& root) {
+// Stored paths looked at per candidate folder; a library's own folder shows
+// one of them long before, a foreign one costs at most this many checks.
+constexpr int kRelocationProbeRows = 100000;
+
+// True when at least one stored media path of the missing root exists under
+// the candidate: a folder that merely has the same name (another library's
+// "m") must not become the root, or its files would be imported and renamed.
+bool holdsLibraryFiles(db::Database& database, const std::string& missingRoot, const std::string& candidate) {
+    const std::string oldPrefix = missingRoot + "/";
+    bool found = false;
+    int looked = 0;
+    Status st = database.Query("SELECT path FROM media", [&](const db::Row& r) {
+        const std::string stored = r.text(0);
+        std::string rel;
+        if (!pathutil::IsAbsolute(stored)) {
+            rel = stored;
+        } else if (startsWith(stored, oldPrefix)) {
+            rel = stored.substr(oldPrefix.size());
+        } else {
+            return true;
+        }
+        found = platform::PathExists(pathutil::JoinPath(candidate, rel));
+        return !found && ++looked < kRelocationProbeRows;
+    });
+    if (!st) LOGF("WARNING: media path relocation check failed: %s", st.error().message.c_str());
+    return found;
+}
+
+std::optional<std::string> findAlternative(db::Database& database, const fs::path& root) {
     const std::string name = root.filename().string();
     const fs::path grandparent = root.parent_path().parent_path();
-    for (const auto& sibling : sortedSubfolders(grandparent)) {
-        fs::path candidate = grandparent / sibling / name;
-        if (platform::PathExists(candidate.string())) return candidate.string();
-    }
+    std::vector<fs::path> candidates;
+    for (const auto& sibling : sortedSubfolders(grandparent)) candidates.push_back(grandparent / sibling / name);
     for (const char* folder : {"Videos", "Bilder", "Pictures", "Projekte", "Downloads"}) {
-        fs::path candidate = fs::path(platform::HomeDir()) / folder / name;
-        if (platform::PathExists(candidate.string())) return candidate.string();
+        candidates.push_back(fs::path(platform::HomeDir()) / folder / name);
+    }
+    for (const auto& candidate : candidates) {
+        if (!platform::PathExists(candidate.string())) continue;
+        if (holdsLibraryFiles(database, root.string(), candidate.string())) return candidate.string();
+        applog::Infof("startup", "alternative %s holds none of the library's files, not adopted",
+                      candidate.string().c_str());
     }
     return std::nullopt;
 }
@@ -97,13 +128,13 @@ int64_t purgeExpiredTrashRows(db::Database& database, const std::string& cutoff)
 
 }  // namespace
 
-bool autoDetectMediaPaths(config::Config& cfg) {
+bool autoDetectMediaPaths(config::Config& cfg, db::Database& database) {
     auto roots = cfg.MediaPaths.get();
     bool changed = false;
     for (size_t i = 0; i < roots.size(); ++i) {
         if (!isMissing(roots[i])) continue;
         applog::Warnf("startup", "media path %zu not found, searching alternatives", i + 1);
-        if (auto alt = findAlternative(fs::path(pathutil::CleanPath(roots[i])))) {
+        if (auto alt = findAlternative(database, fs::path(pathutil::CleanPath(roots[i])))) {
             applog::Infof("startup", "media path %zu relocated to alternative", i + 1);
             roots[i] = *alt;
             changed = true;
@@ -133,7 +164,9 @@ void detectOrphans(db::Database& database, const config::Config& cfg) {
     const auto roots = cfg.MediaPaths.get();
     int orphans = 0;
     for (const auto& [id, path] : rows) {
-        if (!isMissing(pathutil::ToAbsolute(path, roots))) continue;
+        // An item of a root that is offline now keeps its thumbnail: the
+        // next thumbnail run would otherwise take it for stale and delete it.
+        if (!pathutil::MediaFileGone(path, roots)) continue;
         (void)database.Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id);
         ++orphans;
     }

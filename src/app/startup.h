@@ -8,14 +8,16 @@
 namespace mavlet::app {
 
 // Replaces media roots that no longer exist by a folder of the same name
-// nearby; true when a root was replaced (the caller saves the configuration).
-bool autoDetectMediaPaths(config::Config& cfg);
+// nearby that holds at least one of the library's stored files; true when a
+// root was replaced (the caller saves the configuration).
+bool autoDetectMediaPaths(config::Config& cfg, db::Database& database);
 
 // With no media root configured, adopts the program folder when media files
 // lie in it (up to three levels down, the data directory excluded).
 void autoDetectPortableMedia(config::Config& cfg, db::Database& database);
 
-// Clears the thumbnail reference of up to 1000 live media whose files are gone.
+// Clears the thumbnail reference of up to 1000 live media whose files are gone
+// (not those of a root that is offline).
 void detectOrphans(db::Database& database, const config::Config& cfg);
 
 // Retention clean-ups, orphan check, path conversion, seeding and the chaining

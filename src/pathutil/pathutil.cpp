@@ -68,6 +68,19 @@ std::string ToAbsolute(const std::string& stored, const std::vector<std::string>
     return JoinPath(roots.front(), inside);
 }
 
+bool MediaFileGone(const std::string& stored, const std::vector<std::string>& roots) {
+    struct stat st;
+    if (::lstat(ToAbsolute(stored, roots).c_str(), &st) == 0 || errno != ENOENT) return false;
+    for (const auto& root : roots) {
+        // A relative path may belong to any root; an absolute one to the
+        // roots that contain it.
+        const std::string clean = CleanPath(root);
+        if (IsAbsolute(stored) && !startsWith(stored, clean == "/" ? clean : clean + "/")) continue;
+        if (!platform::IsDirectory(clean)) return false;
+    }
+    return true;
+}
+
 Status SecureDelete(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return Error("secure delete open: " + errnoText(errno), errno);

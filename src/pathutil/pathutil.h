@@ -26,6 +26,13 @@ std::string ToRelative(const std::string& absPath, const std::vector<std::string
 // root ("../x" is read as "x").
 std::string ToAbsolute(const std::string& stored, const std::vector<std::string>& roots);
 
+// True only when the media file of a stored path is gone for certain:
+// nothing exists where it resolves to, and every media root it may belong to
+// is there and a folder. A file whose root is missing or no folder (an
+// unplugged drive, a file server that is down) may come back with its root,
+// so the clean-ups of derived files (thumbnails, previews) count it as present.
+bool MediaFileGone(const std::string& stored, const std::vector<std::string>& roots);
+
 // Overwrites a file with zeros in 32 KiB chunks, flushes and removes it.
 Status SecureDelete(const std::string& path);
 

@@ -74,14 +74,12 @@ Status runMarkerCopy(const std::string& path, const std::string& tmp, const std:
     return OkStatus();
 }
 
-Status verifyCopy(const std::string& path, const std::string& tmp) {
+Status verifyCopy(int before, const std::string& tmp) {
     struct stat st;
     if (::stat(tmp.c_str(), &st) != 0 || st.st_size == 0) return Error("ffmpeg left no output");
-    auto before = CountStreams(path);
-    if (!before) return before.error().wrap("count streams of original");
     auto after = CountStreams(tmp);
     if (!after) return after.error().wrap("count streams of copy");
-    if (*before != *after) return Error(strprintf("stream count changed from %d to %d", *before, *after));
+    if (before != *after) return Error(strprintf("stream count changed from %d to %d", before, *after));
     return OkStatus();
 }
 
@@ -117,13 +115,19 @@ std::string MarkerComment(const std::string& name, const std::string& ext) {
     return std::string(kMarkerPrefix) + name + ext;
 }
 
-Status WriteOriginalNameMarker(const std::string& path, const std::string& name, const std::string& ext) {
+Status WriteOriginalNameMarker(const std::string& path, const std::string& name, const std::string& ext,
+                               int streams) {
     struct stat original;
     if (::stat(path.c_str(), &original) != 0) return Error("stat " + path + ": " + errnoText(errno), errno);
+    if (streams <= 0) {
+        auto counted = CountStreams(path);
+        if (!counted) return counted.error().wrap("count streams of original");
+        streams = *counted;
+    }
     auto tmp = reserveTempBeside(path, ext);
     if (!tmp) return tmp.error();
     Status st = runMarkerCopy(path, *tmp, name, ext);
-    if (st) st = verifyCopy(path, *tmp);
+    if (st) st = verifyCopy(streams, *tmp);
     if (st) {
         copyFileAttributes(original, *tmp);
         st = platform::RenameReplace(*tmp, path);

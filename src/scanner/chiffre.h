@@ -42,7 +42,9 @@ std::string MarkerComment(const std::string& name, const std::string& ext);
 // replaced only when ffmpeg succeeded and the copy has as many streams as the
 // original; otherwise the file stays as it was and the copy is removed. ext
 // is the lower-case extension with its dot (the copy uses it too, so ffmpeg
-// picks the same container).
-Status WriteOriginalNameMarker(const std::string& path, const std::string& name, const std::string& ext);
+// picks the same container). streams is the original's stream count when a
+// probe already read it (0: counted here).
+Status WriteOriginalNameMarker(const std::string& path, const std::string& name, const std::string& ext,
+                               int streams = 0);
 
 }  // namespace mavlet::scanner

@@ -1,14 +1,17 @@
 #include "scanner/import.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 #include "applog/applog.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
+#include "platform/parallel.h"
 #include "platform/random.h"
 #include "platform/text.h"
 #include "scanner/chiffre.h"
@@ -24,6 +27,9 @@ namespace {
 constexpr const char* kLog = "scanner";
 // A chiffre whose file name is taken in the folder is drawn again this often.
 constexpr int kRenameAttempts = 5;
+// New files probed, inserted and rewritten per round: bounds what is held in
+// memory and lets the progress follow the work.
+constexpr size_t kImportChunk = 256;
 
 // The file's modification time as local wall-clock time with a literal "Z"
 // (the smart tags read the calendar fields back as written).
@@ -52,27 +58,6 @@ std::pair<std::string, std::string> splitName(const std::string& fileName) {
     return {fileName.substr(0, dot), toLower(fileName.substr(dot))};
 }
 
-struct Probed {
-    ProbeResult data;
-    std::optional<double> lat, lon;
-};
-
-Probed probeFor(const std::string& path, const std::string& mediaType) {
-    Probed p;
-    auto probe = ProbeFile(path);
-    if (!probe) return p;
-    if (mediaType == "video") {
-        p.data = *probe;
-    } else {
-        p.data.Resolution = probe->Resolution;
-    }
-    if (probe->Latitude != 0 || probe->Longitude != 0) {
-        p.lat = probe->Latitude;
-        p.lon = probe->Longitude;
-    }
-    return p;
-}
-
 Result<PathSet> loadPaths(db::Database& db, const char* sql) {
     PathSet out;
     Status st = db.Query(sql, [&](const db::Row& r) { out.insert(r.text(0)); });
@@ -94,25 +79,29 @@ bool RootImporter::isKnown(const std::string& abs, const std::string& rel) const
     return known_.ignored.count(abs) || known_.ignored.count(rel) || known_.media.count(abs) || known_.media.count(rel);
 }
 
-Result<bool> RootImporter::ImportFile(const WalkEntry& entry) {
+void RootImporter::Consider(const WalkEntry& entry) {
     // A rewrite's temporary (left by an interrupted run, or being written
     // right now) is never a media item of its own.
-    if (platform::IsOwnTemporary(entry.name)) return false;
-    const auto [name, ext] = splitName(entry.name);
+    if (platform::IsOwnTemporary(entry.name)) return;
+    auto [name, ext] = splitName(entry.name);
     const auto mediaType = MediaTypeOf(ext);
     if (!mediaType) {
         if (!ext.empty() && !pathutil::ValidateMediaFormat(entry.path).second) {
             applog::Debugf(kLog, "unsupported format skipped: %s (ext=%s)", entry.name.c_str(), ext.c_str());
         }
-        return false;
+        return;
     }
-    taskprogress::global().Update(kScanTaskID, ++progress_);
-
-    const std::string rel = pathutil::ToRelative(entry.path, roots_);
-    if (isKnown(entry.path, rel)) return false;
-    if (IsChiffre(name) && handleExistingChiffre(name, rel)) return false;
-    return importNew(entry, name, ext, *mediaType, rel);
+    std::string rel = pathutil::ToRelative(entry.path, roots_);
+    if (isKnown(entry.path, rel) || (IsChiffre(name) && handleExistingChiffre(name, rel))) {
+        countSeen();
+        return;
+    }
+    // A new file counts as seen once it has been dealt with.
+    pending_.push_back(
+        {entry, std::move(name), std::move(ext), *mediaType, std::move(rel), std::chrono::steady_clock::now()});
 }
+
+void RootImporter::countSeen() { taskprogress::global().Update(kScanTaskID, ++progress_); }
 
 // A chiffre-named file of a live row whose file is gone from the stored
 // place has moved: the row follows it. A copy beside a row whose file is still
@@ -149,11 +138,90 @@ bool RootImporter::handleExistingChiffre(const std::string& chiffre, const std::
     return true;
 }
 
-Result<bool> RootImporter::importNew(const WalkEntry& entry, const std::string& name, const std::string& ext,
-                                     const std::string& mediaType, const std::string& rel) {
-    const Probed probed = probeFor(entry.path, mediaType);
+// A file still being written (a copy in progress) would be renamed under the
+// writer and rewritten from its first part: only files whose size and time
+// stood still between two looks, and whose last change is not recent, go on.
+std::vector<RootImporter::Candidate> RootImporter::settledCandidates() {
+    std::vector<Candidate> settled;
+    for (Candidate& c : pending_) {
+        std::this_thread::sleep_until(c.lookedAt + settle_.settleGap);
+        struct stat now;
+        if (::lstat(c.entry.path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) {  // gone meanwhile
+            countSeen();
+            continue;
+        }
+        const struct stat& before = c.entry.st;
+        const bool unchanged = now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                               now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+        const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(now.st_mtim.tv_sec) +
+                                                                    std::chrono::nanoseconds(now.st_mtim.tv_nsec));
+        const auto age = std::chrono::system_clock::now() - modified;
+        // A time far ahead of the clock (a camera set wrong) is no write in progress.
+        const bool old = age >= settle_.minAge || age < -std::chrono::minutes(10);
+        if (!unchanged || !old) {
+            applog::Infof(kLog, "file still being written, left for the next scan: %s", c.entry.path.c_str());
+            ++unsettled_;
+            countSeen();
+            continue;
+        }
+        c.entry.st = now;
+        settled.push_back(std::move(c));
+    }
+    pending_.clear();
+    return settled;
+}
+
+RootImporter::Probed RootImporter::examine(const Candidate& c) {
+    Probed p;
+    p.writable = folderWritable(c.entry.dir);
+    auto probe = ProbeFile(c.entry.path);
+    if (!probe) return p;
+    p.streams = probe->Streams;
+    if (c.mediaType == "video") {
+        p.data = *probe;
+    } else {
+        p.data.Resolution = probe->Resolution;
+    }
+    if (probe->Latitude != 0 || probe->Longitude != 0) {
+        p.lat = probe->Latitude;
+        p.lon = probe->Longitude;
+    }
+    return p;
+}
+
+Result<int64_t> RootImporter::ImportPending() {
+    const std::vector<Candidate> files = settledCandidates();
+    int64_t imported = 0;
+    for (size_t start = 0; start < files.size(); start += kImportChunk) {
+        const size_t end = std::min(files.size(), start + kImportChunk);
+        std::vector<Probed> probed(end - start);
+        platform::ParallelFor(probed.size(), workers_, [&](size_t i) { probed[i] = examine(files[start + i]); });
+
+        std::vector<Renamed> renamed;
+        std::optional<Error> stopped;
+        for (size_t i = start; i < end && !stopped; ++i) {
+            auto r = insertAndRename(files[i], probed[i - start]);
+            if (!r) {
+                stopped = r.error();
+            } else if (*r) {
+                renamed.push_back(std::move(**r));
+                ++imported;
+            }
+            countSeen();
+        }
+        // Files renamed before a stop get their marker all the same.
+        writeMarkers(renamed);
+        if (stopped) return *stopped;
+    }
+    return imported;
+}
+
+Result<std::optional<RootImporter::Renamed>> RootImporter::insertAndRename(const Candidate& c, const Probed& probed) {
+    const WalkEntry& entry = c.entry;
+    const std::string& name = c.name;
+    const std::string& ext = c.ext;
     const ProbeResult& p = probed.data;
-    const bool writable = folderWritable(entry.dir);
+    const bool writable = probed.writable;
     const std::string date = captureDate(entry.st);
 
     enum class Stage { Begin, Draw, Insert, Commit } stage = Stage::Begin;
@@ -166,13 +234,13 @@ Result<bool> RootImporter::importNew(const WalkEntry& entry, const std::string& 
         chiffre = *code;
         // A file that must keep its name is stored under its own path.
         const std::string storedPath =
-            writable ? pathutil::ToRelative(pathutil::JoinPath(entry.dir, chiffre + ext), roots_) : rel;
+            writable ? pathutil::ToRelative(pathutil::JoinPath(entry.dir, chiffre + ext), roots_) : c.rel;
         stage = Stage::Insert;
         auto ins = conn.Exec(
             "INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size, duration_seconds, "
             "codec_video, codec_audio, resolution, framerate, bitrate, container, date_created, latitude, longitude) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            chiffre, name, name, mediaType, storedPath, static_cast<int64_t>(entry.st.st_size), p.Duration,
+            chiffre, name, name, c.mediaType, storedPath, static_cast<int64_t>(entry.st.st_size), p.Duration,
             p.CodecVideo, p.CodecAudio, p.Resolution, p.Framerate, p.Bitrate, p.Container, date, probed.lat,
             probed.lon);
         if (!ins) return ins.error();
@@ -194,27 +262,41 @@ Result<bool> RootImporter::importNew(const WalkEntry& entry, const std::string& 
                 return tx.error();
             case Stage::Insert:
                 applog::Errorf(kLog, "db insert error: %s", tx.error().message.c_str());
-                return false;
+                return std::optional<Renamed>();
             case Stage::Commit:
                 applog::Errorf(kLog, "db commit error: %s", tx.error().message.c_str());
-                return false;
+                return std::optional<Renamed>();
         }
     }
     if (!writable) {
         applog::Debugf(kLog, "read-only file, keeping original name");
-        return false;
+        return std::optional<Renamed>();
     }
-
     std::string newPath;
-    if (!renameToChiffre(mediaId, entry.path, entry.dir, ext, chiffre, newPath)) return false;
+    if (!renameToChiffre(mediaId, entry.path, entry.dir, ext, chiffre, newPath)) return std::optional<Renamed>();
+    return std::optional<Renamed>(Renamed{mediaId, newPath, name, ext, probed.streams});
+}
 
-    if (Status marker = WriteOriginalNameMarker(newPath, name, ext); !marker) {
-        applog::Warnf(kLog, "metadata write error: %s", marker.error().message.c_str());
-    } else if (struct stat st; ::stat(newPath.c_str(), &st) == 0) {
-        // The rewrite changes the size; later checks compare against it.
-        (void)db_.Exec("UPDATE media SET file_size = ? WHERE id = ?", static_cast<int64_t>(st.st_size), mediaId);
-    }
-    return true;
+void RootImporter::writeMarkers(const std::vector<Renamed>& renamed) {
+    std::vector<std::optional<int64_t>> sizes(renamed.size());
+    platform::ParallelFor(renamed.size(), workers_, [&](size_t i) {
+        const Renamed& r = renamed[i];
+        if (Status marker = WriteOriginalNameMarker(r.path, r.name, r.ext, r.streams); !marker) {
+            applog::Warnf(kLog, "metadata write error: %s", marker.error().message.c_str());
+        } else if (struct stat st; ::stat(r.path.c_str(), &st) == 0) {
+            sizes[i] = static_cast<int64_t>(st.st_size);
+        }
+    });
+    // The rewrite changes the size; later checks compare against it.
+    Status st = db_.Transaction([&](db::Connection& conn) -> Status {
+        for (size_t i = 0; i < renamed.size(); ++i) {
+            if (!sizes[i]) continue;
+            auto up = conn.Exec("UPDATE media SET file_size = ? WHERE id = ?", *sizes[i], renamed[i].mediaId);
+            if (!up) return up.error();
+        }
+        return OkStatus();
+    });
+    if (!st) applog::Errorf(kLog, "file size update error: %s", st.error().message.c_str());
 }
 
 // Renames the file to its chiffre name without ever replacing a file; when

@@ -1,13 +1,16 @@
 // The import of one file found under a media root (used by the scanner).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "db/db.h"
 #include "platform/result.h"
+#include "scanner/probe.h"
 #include "scanner/walk.h"
 
 namespace mavlet::scanner {
@@ -23,23 +26,69 @@ struct KnownPaths {
 
 Result<KnownPaths> LoadKnownPaths(db::Database& db);
 
+// When a file counts as settled (no longer being written): the same size and
+// modification time at two looks at least settleGap apart, and modified at
+// least minAge ago.
+struct SettleRule {
+    std::chrono::milliseconds settleGap{2000};
+    std::chrono::milliseconds minAge{5000};
+};
+
+// The import of one root: the walk hands every file to Consider, which deals
+// with known files and moved chiffre files at once and keeps the new ones;
+// ImportPending then imports those that have settled. Probes and marker
+// rewrites run on a bounded pool; rows are inserted and files renamed by one
+// writer in walk order, so ids follow the walk as they would one at a time.
 class RootImporter {
 public:
     // progress counts the media files seen by the whole scan.
-    RootImporter(db::Database& db, std::vector<std::string> roots, KnownPaths known, int64_t& progress)
-        : db_(db), roots_(std::move(roots)), known_(std::move(known)), progress_(progress) {}
+    RootImporter(db::Database& db, std::vector<std::string> roots, KnownPaths known, int64_t& progress,
+                 SettleRule settle, int workers)
+        : db_(db),
+          roots_(std::move(roots)),
+          known_(std::move(known)),
+          progress_(progress),
+          settle_(settle),
+          workers_(workers) {}
 
-    // true when the file was imported under its chiffre; an error ends the
-    // scan of the root (the transaction could not begin or no chiffre could
-    // be drawn).
-    Result<bool> ImportFile(const WalkEntry& entry);
+    void Consider(const WalkEntry& entry);
+
+    // The number of files imported under their chiffre; an error ends the
+    // scan of the root (a transaction could not begin or no chiffre could be
+    // drawn), the files imported before it keep their rows.
+    Result<int64_t> ImportPending();
+
+    // Files left for a later scan because they were still being written.
+    int64_t unsettled() const { return unsettled_; }
 
 private:
+    struct Candidate {
+        WalkEntry entry;
+        std::string name, ext, mediaType, rel;
+        std::chrono::steady_clock::time_point lookedAt;
+    };
+    struct Probed {
+        ProbeResult data;
+        std::optional<double> lat, lon;
+        int streams = 0;
+        bool writable = false;
+    };
+    struct Renamed {
+        int64_t mediaId = 0;
+        std::string path, name, ext;
+        int streams = 0;
+    };
+
     bool isKnown(const std::string& abs, const std::string& rel) const;
+    void countSeen();
     // true when the entry is dealt with by its existing row.
     bool handleExistingChiffre(const std::string& chiffre, const std::string& rel);
-    Result<bool> importNew(const WalkEntry& entry, const std::string& name, const std::string& ext,
-                           const std::string& mediaType, const std::string& rel);
+    std::vector<Candidate> settledCandidates();
+    // Probe data and folder writability of one file (runs on the pool).
+    static Probed examine(const Candidate& c);
+    // The row, then the rename; set when the file now carries its chiffre.
+    Result<std::optional<Renamed>> insertAndRename(const Candidate& c, const Probed& p);
+    void writeMarkers(const std::vector<Renamed>& renamed);
     bool renameToChiffre(int64_t mediaId, const std::string& from, const std::string& dir, const std::string& ext,
                          std::string& chiffre, std::string& newPath);
     void forgetRow(int64_t mediaId, const std::string& chiffre);
@@ -48,6 +97,10 @@ private:
     std::vector<std::string> roots_;
     KnownPaths known_;
     int64_t& progress_;
+    SettleRule settle_;
+    int workers_;
+    std::vector<Candidate> pending_;
+    int64_t unsettled_ = 0;
 };
 
 }  // namespace mavlet::scanner

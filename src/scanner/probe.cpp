@@ -163,7 +163,10 @@ Result<ProbeResult> ParseProbeOutput(std::string_view text) {
         if (auto d = parseDecimal(textMember(*fmt, "duration"))) out.Duration = *d;
         if (auto b = parseInteger(textMember(*fmt, "bit_rate"))) out.Bitrate = *b;
     }
-    if (auto streams = root.find("streams"); streams != root.end()) readStreams(*streams, out);
+    if (auto streams = root.find("streams"); streams != root.end()) {
+        readStreams(*streams, out);
+        if (streams->is_array()) out.Streams = static_cast<int>(streams->size());
+    }
     readGPS(root, out);
     return out;
 }

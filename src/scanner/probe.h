@@ -24,6 +24,7 @@ struct ProbeResult {
     std::string Container;     // ffprobe format_name as reported
     double Latitude = 0;       // degrees
     double Longitude = 0;      // degrees
+    int Streams = 0;           // streams in the file (the marker rewrite must keep them all)
 };
 
 using ProbeFunc = std::function<Result<ProbeResult>(const std::string& path)>;

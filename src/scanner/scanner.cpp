@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <cerrno>
 
 #include "applog/applog.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
+#include "platform/parallel.h"
 #include "platform/text.h"
 #include "scanner/import.h"
 #include "scanner/media_types.h"
@@ -53,28 +55,31 @@ int64_t countMediaFiles(const std::vector<std::string>& roots, const ExcludedDir
     return count;
 }
 
-Result<int64_t> scanRoot(db::Database& db, const std::string& root, const std::vector<std::string>& roots,
-                         const ExcludedDirs& excluded, int64_t& progress) {
+struct RootResult {
+    Result<int64_t> imported;
+    int64_t unsettled = 0;
+};
+
+RootResult scanRoot(db::Database& db, const std::string& root, const std::vector<std::string>& roots,
+                    const ExcludedDirs& excluded, int64_t& progress, const ScanOptions& opts, int workers) {
     if (excluded.coversRoot(root)) {
         applog::Warnf(kLog, "media dir %s is part of the program's own folders, not scanned", root.c_str());
-        return int64_t{0};
+        return {int64_t{0}};
     }
     // Without the known paths every file would look new and be imported twice.
     auto known = LoadKnownPaths(db);
-    if (!known) return known.error();
-    RootImporter importer(db, roots, std::move(*known), progress);
-    int64_t imported = 0;
+    if (!known) return {known.error()};
+    RootImporter importer(db, roots, std::move(*known), progress, SettleRule{opts.settleGap, opts.minAge}, workers);
     Status walked = WalkFiles(
         root, excluded,
         [&](const WalkEntry& e) -> Status {
-            auto r = importer.ImportFile(e);
-            if (!r) return r.error();
-            if (*r) ++imported;
+            importer.Consider(e);
             return OkStatus();
         },
         [](const Error& err) { applog::Warnf(kLog, "walk error: %s", err.message.c_str()); });
-    if (!walked) return walked.error();
-    return imported;
+    if (!walked) return {walked.error()};
+    auto imported = importer.ImportPending();
+    return {std::move(imported), importer.unsettled()};
 }
 
 }  // namespace
@@ -101,26 +106,54 @@ Result<int64_t> Scanner::ScanAll() {
     return ScanAll(*guard);
 }
 
-MediaScanner::MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg) : db_(std::move(db)), cfg_(std::move(cfg)) {}
+Result<int64_t> Scanner::ScanWithFollowUp(const ScanGuard& held) {
+    auto first = ScanAll(held);
+    if (!first) return first;
+    const int64_t left = LeftUnsettled();
+    if (left == 0) return first;
+    const auto wait = FollowUpDelay();
+    applog::Infof(kLog, "%lld file(s) still being written, scanning again in %lld ms", static_cast<long long>(left),
+                  static_cast<long long>(wait.count()));
+    std::this_thread::sleep_for(wait);
+    auto second = ScanAll(held);
+    if (!second) return first;
+    return *first + *second;
+}
+
+Result<int64_t> Scanner::ScanWithFollowUp() {
+    auto guard = TryBeginScan();
+    if (!guard) return Error("scan already running", EALREADY);
+    return ScanWithFollowUp(*guard);
+}
+
+MediaScanner::MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg, ScanOptions opts)
+    : db_(std::move(db)), cfg_(std::move(cfg)), opts_(opts) {}
 
 Result<int64_t> MediaScanner::ScanAll(const ScanGuard&) {
     const std::vector<std::string> roots = cfg_->MediaPaths.get();
     const ExcludedDirs excluded = ownFolders(*cfg_);
+    const int workers = opts_.workers > 0 ? opts_.workers : platform::BatchWorkers(cfg_->Concurrent.heavy_ops);
     auto& tasks = taskprogress::global();
     tasks.Start(kScanTaskID, kScanTaskType, kScanTaskLabel, countMediaFiles(roots, excluded));
 
-    int64_t progress = 0, imported = 0;
+    int64_t progress = 0, imported = 0, unsettled = 0;
     for (size_t i = 0; i < roots.size(); ++i) {
-        auto n = scanRoot(*db_, roots[i], roots, excluded, progress);
-        if (!n) {
-            applog::Errorf(kLog, "scan error in media dir %zu: %s", i + 1, n.error().message.c_str());
+        auto r = scanRoot(*db_, roots[i], roots, excluded, progress, opts_, workers);
+        unsettled += r.unsettled;
+        if (!r.imported) {
+            applog::Errorf(kLog, "scan error in media dir %zu: %s", i + 1, r.imported.error().message.c_str());
             continue;
         }
-        imported += *n;
+        imported += *r.imported;
     }
+    unsettled_ = unsettled;
     tasks.Finish(kScanTaskID);
     return imported;
 }
+
+int64_t MediaScanner::LeftUnsettled() const { return unsettled_.load(); }
+
+std::chrono::milliseconds MediaScanner::FollowUpDelay() const { return opts_.minAge; }
 
 int64_t RemoveLeftoverTemporaries(const config::Config& cfg, std::chrono::system_clock::time_point startedAt) {
     const ExcludedDirs excluded = ownFolders(cfg);
@@ -151,8 +184,8 @@ int64_t RemoveLeftoverTemporaries(const config::Config& cfg, std::chrono::system
     return removed;
 }
 
-std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg) {
-    return std::make_shared<MediaScanner>(std::move(db), std::move(cfg));
+std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg, ScanOptions opts) {
+    return std::make_shared<MediaScanner>(std::move(db), std::move(cfg), opts);
 }
 
 }  // namespace mavlet::scanner

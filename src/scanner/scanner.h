@@ -3,6 +3,7 @@
 // name, probe data, original-name marker, filename rules and smart tags).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -52,18 +53,44 @@ public:
 
     // Takes the slot itself; IsAlreadyRunning(error) when another scan runs.
     Result<int64_t> ScanAll();
+
+    // Files the last ScanAll left for later because they were still being
+    // written.
+    virtual int64_t LeftUnsettled() const { return 0; }
+    // How long such files get before the follow-up scan looks again.
+    virtual std::chrono::milliseconds FollowUpDelay() const { return std::chrono::milliseconds(0); }
+
+    // ScanAll, and when it left files that were still being written, one
+    // more ScanAll after FollowUpDelay; the imports of both.
+    Result<int64_t> ScanWithFollowUp(const ScanGuard& held);
+    Result<int64_t> ScanWithFollowUp();
+};
+
+struct ScanOptions {
+    // A file is imported once it has settled: the same size and modification
+    // time at two looks at least settleGap apart, and last modified at least
+    // minAge ago. Files that have not are left for the next scan.
+    std::chrono::milliseconds settleGap{2000};
+    std::chrono::milliseconds minAge{5000};
+    // Probes and marker rewrites at once; 0 selects concurrency.heavy_ops,
+    // else the processor count.
+    int workers = 0;
 };
 
 class MediaScanner final : public Scanner {
 public:
-    MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg);
+    MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg, ScanOptions opts = {});
 
     using Scanner::ScanAll;
     Result<int64_t> ScanAll(const ScanGuard& held) override;
+    int64_t LeftUnsettled() const override;
+    std::chrono::milliseconds FollowUpDelay() const override;
 
 private:
     db::DB db_;
     std::shared_ptr<config::Config> cfg_;
+    ScanOptions opts_;
+    std::atomic<int64_t> unsettled_{0};
 };
 
 // Removes the temporaries of interrupted rewrites from the media roots: files
@@ -73,7 +100,7 @@ private:
 int64_t RemoveLeftoverTemporaries(const config::Config& cfg, std::chrono::system_clock::time_point startedAt);
 
 // Builds the scanner once at start with the shared database and configuration.
-std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg);
+std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg, ScanOptions opts = {});
 
 // Task-progress id, type and label the scan reports under.
 inline constexpr const char* kScanTaskID = "scan";

@@ -96,7 +96,9 @@ std::vector<std::string> generateClipArgs(const std::string& videoPath, const st
 
 std::vector<std::string> generatePhotoArgs(const std::string& photoPath, const std::string& outPath,
                                            const std::string& scale) {
-    return {"-i", fileArg(photoPath), "-vf", "scale=" + scale, "-q:v", "3", "-y", fileArg(outPath)};
+    // One frame: an animated picture (GIF, WebP) has many, and the JPEG
+    // writer refuses to put several into one file.
+    return {"-i", fileArg(photoPath), "-frames:v", "1", "-vf", "scale=" + scale, "-q:v", "3", "-y", fileArg(outPath)};
 }
 
 Status requireOutput(const std::string& path) {

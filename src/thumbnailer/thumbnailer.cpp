@@ -15,6 +15,7 @@
 #include "imagequality/client.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
+#include "platform/parallel.h"
 #include "platform/random.h"
 #include "platform/text.h"
 #include "thumbnailer/internal.h"
@@ -219,6 +220,11 @@ Result<std::string> Thumbnailer::generate(int64_t id, const std::string& absPath
                                           double duration) {
     const std::string name = strprintf("%lld.jpg", static_cast<long long>(id));
     const std::string target = thumbDir() + "/" + name;
+    // Without its source (a root that is offline, a file moved away) no new
+    // thumbnail can be made, so the one there stays.
+    if (!platform::PathExists(absPath)) {
+        return Error(strprintf("media file of %lld not found", static_cast<long long>(id)), ENOENT);
+    }
     struct stat st;
     if (::stat(target.c_str(), &st) == 0) {
         auto stored = db_->QueryText("SELECT thumb_path FROM media WHERE id = ?", id);
@@ -353,6 +359,7 @@ Result<int64_t> Thumbnailer::GenerateAll() {
     std::mutex mu;
     int64_t made = 0, processed = 0;
     int64_t afterID = std::numeric_limits<int64_t>::min();
+    const int workers = opts_.workers > 0 ? opts_.workers : platform::BatchWorkers(cfg_->Concurrent.heavy_ops);
     while (true) {
         std::vector<ThumbJob> jobs;
         Status sel = db_->Query(
@@ -367,7 +374,9 @@ Result<int64_t> Thumbnailer::GenerateAll() {
             total = processed + static_cast<int64_t>(jobs.size());
             reg.UpdateTotal(task, total);
         }
-        for (const auto& job : jobs) {
+        // Items of a batch are independent: several ffmpeg runs at once.
+        platform::ParallelFor(jobs.size(), workers, [&](size_t i) {
+            const ThumbJob& job = jobs[i];
             bool ok = false;
             try {
                 ok = makeBatchItem(job);
@@ -378,7 +387,7 @@ Result<int64_t> Thumbnailer::GenerateAll() {
             if (ok) ++made;
             ++processed;
             reg.Update(task, processed);
-        }
+        });
         if (static_cast<int64_t>(jobs.size()) < opts_.batchSize) break;
     }
     return made;

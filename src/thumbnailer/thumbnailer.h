@@ -62,6 +62,9 @@ struct Options {
     taskprogress::Registry* progress = nullptr;
     // Parent of the best-frame working folders; empty selects $TMPDIR or /tmp.
     std::string tempDir;
+    // Thumbnails of a batch made at once; 0 selects concurrency.heavy_ops,
+    // else the processor count.
+    int workers = 0;
 };
 
 // The media ids being worked on, per kind of output, so

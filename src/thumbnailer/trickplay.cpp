@@ -237,15 +237,25 @@ Result<int64_t> Thumbnailer::GenerateAllTrickplay(TrickplayMode mode) {
     const std::string task = reg.IsRunning("regen_trickplay") ? "regen_trickplay" : "gen_trickplay";
     reg.UpdateTotal(task, static_cast<int64_t>(toMake.size()));
     std::mutex mu;
-    int64_t count = recorded, processed = 0;
+    int64_t count = recorded, processed = 0, absent = 0;
     for (const auto& e : toMake) {
-        Status st = GenerateTrickplay(e.ID, absolutePath(e.Path), e.Duration);
+        // A file that is not there (moved, root offline) would cost an ffmpeg
+        // run that can only fail, at every start.
+        const std::string abs = absolutePath(e.Path);
+        if (!platform::IsRegularFile(abs)) {
+            std::lock_guard lk(mu);
+            ++absent;
+            reg.Update(task, ++processed);
+            continue;
+        }
+        Status st = GenerateTrickplay(e.ID, abs, e.Duration);
         if (!st) LOGF("Trickplay error for %lld: %s", static_cast<long long>(e.ID), st.error().message.c_str());
         std::lock_guard lk(mu);
         if (st) ++count;
         ++processed;
         reg.Update(task, processed);
     }
+    if (absent > 0) LOGF("Trickplay: %lld video(s) skipped, their files are missing", static_cast<long long>(absent));
     return count;
 }
 

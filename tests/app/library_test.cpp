@@ -1,6 +1,7 @@
 // The library pipeline and the scan request through the real binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -102,4 +103,89 @@ TEST(Library, HealthReportNeedsNoTokenAndListsEveryCheck) {
     auto integrity = call(server, "GET", "/api/health/file-integrity");
     ASSERT_TRUE(integrity);
     EXPECT_EQ(integrity->body, "{\"verified\":0,\"mismatched\":0,\"total\":0,\"files\":null}\n");
+}
+
+namespace {
+
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(Library, AStartWithTheMediaRootOfflineKeepsItsThumbnails) {
+    test::TempDir media;
+    const std::string root = media.file("library-root");
+    test::makeClip(root + "/strand.mp4", 2);
+    test::makeImage(root + "/foto.png");
+    const json config = {{"media_paths", {root}}, {"ollama_url", "http://127.0.0.1:1"}};
+    test::ServerProcess server(config.dump());
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string dbPath = server.dataDir() + "/mavlet.db";
+    ASSERT_TRUE(waitFor([&] { return queryInt(dbPath, "SELECT COUNT(*) FROM media WHERE thumb_path IS NOT NULL") == 2; },
+                        60s))
+        << server.stderrText();
+    server.signal(SIGTERM);
+    ASSERT_EQ(server.waitExit(), 0);
+    const auto thumbs = namesIn(server.dataDir() + "/thumbs");
+    ASSERT_EQ(thumbs.size(), 2u);
+
+    // The drive is unplugged: the root is gone while the server starts.
+    std::filesystem::rename(root, media.file("unplugged"));
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    ASSERT_TRUE(waitFor([&] { return server.stderrText().find("Thumbnails generated") != std::string::npos; }, 60s))
+        << server.stderrText();
+    EXPECT_EQ(namesIn(server.dataDir() + "/thumbs"), thumbs);
+    EXPECT_EQ(queryInt(dbPath, "SELECT COUNT(*) FROM media WHERE thumb_path IS NOT NULL"), 2);
+    EXPECT_EQ(server.stderrText().find("orphaned media entries"), std::string::npos) << server.stderrText();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0);
+}
+
+TEST(Library, AKillDuringTheMarkerRewriteLeavesNoTemporaryForTheNextStart) {
+    test::TempDir media;
+    test::makeClip(media.file("clip.mp4"), 2);
+    const json config = {{"media_paths", {media.path()}}, {"ollama_url", "http://127.0.0.1:1"}};
+    test::ServerProcess server(config.dump());
+    // An ffmpeg that writes part of its output and then hangs, as a rewrite of
+    // a large file would when the process is killed.
+    const std::string stub = server.dir() + "/stub/ffmpeg";
+    test::writeFile(stub,
+                    "#!/bin/sh\nfor last; do :; done\nhead -c 4096 \"$3\" > \"$last\"\n"
+                    "echo $$ > \"$(dirname \"$0\")/ffmpeg.pid\"\nexec sleep 120\n");
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+
+    auto leftover = [&]() -> std::string {
+        for (const auto& name : namesIn(media.path())) {
+            if (name.find(".tmp") != std::string::npos) return name;
+        }
+        return "";
+    };
+    ASSERT_TRUE(waitFor([&] { return !leftover().empty(); }, 60s)) << server.stderrText();
+    server.signal(SIGKILL);
+    server.waitExit();
+    const std::string pidFile = server.dir() + "/stub/ffmpeg.pid";
+    ASSERT_TRUE(waitFor([&] { return test::exists(pidFile) && !test::readFile(pidFile).empty(); }, 10s));
+    ::kill(std::stoi(test::readFile(pidFile)), SIGKILL);
+    const std::string temporary = leftover();
+    ASSERT_EQ(namesIn(media.path()).size(), 2u);  // the chiffre file and the half-written copy
+
+    // The next start runs the real ffmpeg again.
+    std::filesystem::remove(stub);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string dbPath = server.dataDir() + "/mavlet.db";
+    ASSERT_TRUE(waitFor([&] { return server.stderrText().find("Thumbnails generated") != std::string::npos; }, 60s))
+        << server.stderrText();
+    EXPECT_EQ(queryInt(dbPath, "SELECT COUNT(*) FROM media"), 1);
+    EXPECT_EQ(queryInt(dbPath, "SELECT COUNT(*) FROM media WHERE path LIKE '%.tmp%'"), 0);
+    EXPECT_FALSE(test::exists(media.file(temporary))) << temporary;
+    EXPECT_EQ(namesIn(media.path()).size(), 1u);
+    EXPECT_NE(server.stderrText().find("Removed 1 leftover temporary file"), std::string::npos);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0);
 }

@@ -260,20 +260,45 @@ TEST_F(StartupTest, HourlyPurgeRemovesExpiredTrashAndKeepsItsFilesFromTheScanner
     EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_paths"), 2);
 }
 
-TEST_F(StartupTest, MissingRootIsRelocatedToASiblingFirst) {
+TEST_F(StartupTest, MissingRootIsRelocatedOnlyToAFolderHoldingTheLibrarysFiles) {
     const std::string base = dir.file("Media");
-    std::filesystem::create_directories(base + "/Archiv/Urlaub");
-    std::filesystem::create_directories(base + "/Zeta/Urlaub");
+    // Two folders of the root's name: another library's (first in name
+    // order) and the one the library's files went to.
+    test::writeFile(base + "/Archiv/Urlaub/ZZZZ9999.jpg", "another library");
+    test::writeFile(base + "/Zeta/Urlaub/sub/ABCD1234.mp4", "ours");
+    ASSERT_TRUE(database->ExecScript("INSERT INTO media (path, chiffre, original_name, media_type) VALUES "
+                                     "('sub/ABCD1234.mp4', 'ABCD1234', 'a', 'video')")
+                    .ok());
     cfg.MediaPaths.set({base + "/Fotos/Urlaub", dir.path()});
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(app::autoDetectMediaPaths(cfg));
+    EXPECT_TRUE(app::autoDetectMediaPaths(cfg, *database));
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(cfg.MediaPaths.get(), (std::vector<std::string>{base + "/Archiv/Urlaub", dir.path()}));
+    EXPECT_EQ(cfg.MediaPaths.get(), (std::vector<std::string>{base + "/Zeta/Urlaub", dir.path()}));
     EXPECT_NE(out.find("[WARN] startup: media path 1 not found, searching alternatives"), std::string::npos);
+    EXPECT_NE(out.find("Archiv/Urlaub holds none of the library's files, not adopted"), std::string::npos) << out;
     EXPECT_NE(out.find("[INFO] startup: media path 1 relocated to alternative"), std::string::npos);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(app::autoDetectMediaPaths(cfg));
+    EXPECT_FALSE(app::autoDetectMediaPaths(cfg, *database));
     testing::internal::GetCapturedStdout();
+
+    // A root whose only namesake is a foreign folder stays as it is.
+    std::filesystem::remove_all(base + "/Zeta");
+    cfg.MediaPaths.set({base + "/Fotos/Urlaub"});
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(app::autoDetectMediaPaths(cfg, *database));
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cfg.MediaPaths.get(), std::vector<std::string>{base + "/Fotos/Urlaub"});
+    EXPECT_EQ(out.find("relocated to alternative"), std::string::npos) << out;
+
+    // A path stored absolute under the old root counts as well.
+    test::writeFile(base + "/Zeta/Urlaub/abs.jpg", "ours too");
+    ASSERT_TRUE(database->ExecScript("DELETE FROM media; INSERT INTO media (path, chiffre, original_name, media_type) "
+                                     "VALUES ('" + base + "/Fotos/Urlaub/abs.jpg', 'ABCD1235', 'b', 'photo')")
+                    .ok());
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(app::autoDetectMediaPaths(cfg, *database));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cfg.MediaPaths.get(), std::vector<std::string>{base + "/Zeta/Urlaub"});
 }
 
 TEST_F(StartupTest, PortableDetection) {

@@ -211,6 +211,17 @@ const std::map<std::string, std::string> kIndexes = {
     {"idx_media_date", "media"},
     {"idx_media_deleted", "media"},
     {"idx_media_deleted_at", "media"},
+    {"idx_media_live_container", "media"},
+    {"idx_media_live_created_at", "media"},
+    {"idx_media_live_date_created", "media"},
+    {"idx_media_live_duration", "media"},
+    {"idx_media_live_file_size", "media"},
+    {"idx_media_live_last_played", "media"},
+    {"idx_media_live_original_name", "media"},
+    {"idx_media_live_play_count", "media"},
+    {"idx_media_live_rating", "media"},
+    {"idx_media_live_thumbs_up", "media"},
+    {"idx_media_live_updated_at", "media"},
     {"idx_media_organized", "media"},
     {"idx_media_path", "media"},
     {"idx_media_pennants_media", "media_pennants"},
@@ -286,6 +297,33 @@ TEST_F(MigrationsTest, FreshDatabaseReachesTheLatestVersionWithTheWholeSchema) {
     EXPECT_EQ(strings("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
               (std::vector<std::string>{"media_fts_delete", "media_fts_insert", "media_fts_update",
                                         "transcript_fts_ad", "transcript_fts_ai", "transcript_fts_au"}));
+}
+
+// Every sort order of the media listing pages live rows in index order, so a
+// deep page neither sorts nor scans the table.
+TEST_F(MigrationsTest, ListingOrdersOfLiveRowsUseAnIndex) {
+    migrateAll();
+    // A library of some size, so the planner weighs real choices.
+    ASSERT_TRUE(db->ExecScript("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                               "INSERT INTO media (chiffre, original_name, media_type, path, date_created, deleted_at) "
+                               "SELECT printf('C%07d', i), 'n' || i, 'photo', 'p' || i, printf('2024-01-%02d', i % 28 + 1), "
+                               "CASE WHEN i % 50 = 0 THEN '2024-02-01T00:00:00Z' END FROM n; ANALYZE;")
+                    .ok());
+    const char* orders[] = {"date_created", "original_name", "duration_seconds", "file_size",
+                            "rating",       "play_count",    "created_at",       "updated_at",
+                            "last_played_at", "container",   "COALESCE(thumbs_up, 0)"};
+    for (const char* order : orders) {
+        for (const char* dir : {"DESC", "ASC"}) {
+            std::string plan;
+            Status st = db->Query(std::string("EXPLAIN QUERY PLAN SELECT id, chiffre, original_name, path "
+                                              "FROM media WHERE deleted_at IS NULL ORDER BY ") +
+                                      order + " " + dir + " LIMIT 50 OFFSET 500000",
+                                  [&](const Row& r) { plan += r.text(3) + "; "; });
+            ASSERT_TRUE(st.ok()) << order;
+            EXPECT_NE(plan.find("USING INDEX idx_media_live_"), std::string::npos) << order << ": " << plan;
+            EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << order << ": " << plan;
+        }
+    }
 }
 
 TEST_F(MigrationsTest, DefaultsOfANewRowFollowTheSchema) {

@@ -57,6 +57,28 @@ TEST(PathUtil, ToAbsoluteNeverYieldsAParentElement) {
     EXPECT_EQ(ToAbsolute("../x/../../y.mp4", {}), "y.mp4");
 }
 
+TEST(PathUtil, AFileCountsAsGoneOnlyWhenItsRootIsThere) {
+    test::TempDir dir;
+    const std::string online = dir.file("online"), offline = dir.file("unplugged"), plain = dir.file("plain");
+    test::writeFile(online + "/a.mp4", "x");
+    test::writeFile(plain, "a file where a folder should be");
+    struct Case {
+        std::string stored;
+        std::vector<std::string> roots;
+        bool gone;
+    };
+    const Case cases[] = {
+        {"a.mp4", {online}, false},                 // there
+        {"b.mp4", {online}, true},                  // its root is there, the file is not
+        {"b.mp4", {online, offline}, false},        // it may lie in the missing root
+        {"b.mp4", {online, plain}, false},          // a root that is no folder counts as missing
+        {online + "/b.mp4", {online, offline}, true},  // absolute: only the roots holding it count
+        {offline + "/b.mp4", {online, offline}, false},
+        {"/nowhere/b.mp4", {online}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MediaFileGone(c.stored, c.roots), c.gone) << c.stored;
+}
+
 TEST(PathUtil, SecureDeleteOverwritesThenRemoves) {
     test::TempDir dir;
     const std::string path = dir.file("secret.bin");

@@ -6,20 +6,26 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <regex>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "platform/process.h"
 #include "scanner/probe.h"
 #include "scanner/scanner.h"
 #include "scanner_testkit.h"
+#include "support/media_fixtures.h"
 #include "support/testsupport.h"
 #include "taskprogress/registry.h"
 
@@ -42,6 +48,10 @@ struct MediaRow {
 };
 
 const std::regex kChiffreFile("^[0-9A-Z]{8}\\.[a-z0-9]+$");
+
+// The files of most tests are written before the scan starts: no settling
+// time is needed to tell them finished.
+const ScanOptions kNoWait{.settleGap = std::chrono::milliseconds(0), .minAge = std::chrono::milliseconds(0)};
 
 // Sets the zone for the lifetime of the object (POSIX form, needs no tzdata).
 class ScopedTZ {
@@ -110,7 +120,7 @@ protected:
     void TearDown() override { ProbeFile = DefaultProbe; }
 
     int64_t scan() {
-        auto r = New(db.handle(), cfg)->ScanAll();
+        auto r = New(db.handle(), cfg, kNoWait)->ScanAll();
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
         return r.ok() ? *r : -1;
     }
@@ -452,6 +462,153 @@ TEST_F(ScanTest, OwnTemporariesAreNeverImportedAndStartUpRemovesLeftovers) {
     EXPECT_TRUE(test::exists(in("A1B2C3D4.jpg")));
 }
 
+// The packets of every stream of a file, hashed: equal for a stream copy that
+// only changed the container's metadata.
+std::string packetHashes(const std::string& path) {
+    platform::ProcessOptions opts;
+    opts.argv = {"ffmpeg", "-v", "error", "-i", path, "-map", "0", "-c", "copy", "-f", "streamhash", "-hash", "md5", "-"};
+    opts.timeout = std::chrono::seconds(60);
+    auto run = platform::RunProcess(opts);
+    return run && run->success() ? run->out : "ffmpeg failed on " + path;
+}
+
+TEST_F(ScanTest, AFileStillBeingWrittenIsImportedWholeOnceItSettled) {
+    test::TempDir src;
+    const std::string source = src.file("source.ts");
+    test::makeClip(source, {.seconds = 4, .size = "320x240", .rate = 25});
+    const std::string bytes = test::readFile(source);
+    const std::string target = in("Aufnahme.ts");
+    constexpr size_t kPieces = 8;
+    const size_t piece = bytes.size() / kPieces + 1;
+
+    // A copy in pieces, the first written before the scan begins.
+    test::writeFile(target, bytes.substr(0, piece));
+    std::thread copier([&] {
+        for (size_t i = 1; i < kPieces; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            std::FILE* f = std::fopen(target.c_str(), "ab");
+            if (!f) return;
+            const std::string part = bytes.substr(std::min(bytes.size(), i * piece), piece);
+            std::fwrite(part.data(), 1, part.size(), f);
+            std::fclose(f);
+        }
+    });
+    auto scanner = New(db.handle(), cfg, {.settleGap = std::chrono::seconds(1), .minAge = std::chrono::seconds(3)});
+    auto during = scanner->ScanAll();
+    copier.join();
+    ASSERT_TRUE(during.ok());
+    // Left alone: not renamed, not rewritten, no row.
+    EXPECT_EQ(*during, 0);
+    EXPECT_EQ(scanner->LeftUnsettled(), 1);
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM media"), 0);
+    EXPECT_EQ(test::readFile(target), bytes);
+
+    // Just finished is still too fresh; the follow-up finds it settled.
+    auto settled = scanner->ScanWithFollowUp();
+    ASSERT_TRUE(settled.ok());
+    EXPECT_EQ(*settled, 1);
+    EXPECT_EQ(scanner->LeftUnsettled(), 0);
+    const MediaRow m = only("Aufnahme");
+    EXPECT_EQ(testkit::ListDir(root), std::vector<std::string>{m.path});
+    EXPECT_EQ(packetHashes(in(m.path)), packetHashes(source));
+    EXPECT_NEAR(m.duration, 4.0, 0.2);
+    EXPECT_EQ(m.fileSize, static_cast<int64_t>(fs::file_size(in(m.path))));
+}
+
+// Puts a logging ffprobe first on PATH for the lifetime of the object.
+class CountedFFprobe {
+public:
+    CountedFFprobe() {
+        const std::string script = dir_.file("ffprobe");
+        test::writeFile(script, "#!/bin/sh\necho \"$*\" >> " + log() + "\nexec " + real() + " \"$@\"\n");
+        ::chmod(script.c_str(), 0755);
+        old_ = std::getenv("PATH");
+        ::setenv("PATH", (dir_.path() + ":" + old_).c_str(), 1);
+    }
+    ~CountedFFprobe() { ::setenv("PATH", old_.c_str(), 1); }
+    std::vector<std::string> runs() const {
+        std::vector<std::string> lines;
+        std::istringstream in(test::exists(log()) ? test::readFile(log()) : "");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    std::string log() const { return dir_.file("runs.log"); }
+    static std::string real() {
+        for (const char* d : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+            if (test::exists(std::string(d) + "/ffprobe")) return std::string(d) + "/ffprobe";
+        }
+        return "ffprobe";
+    }
+    test::TempDir dir_;
+    std::string old_;
+};
+
+TEST_F(ScanTest, ImportProbesEachFileOnceAndChecksItsCopyOnce) {
+    for (const char* name : {"a.mp4", "b.mkv", "c.jpg"}) {
+        CopyMedia(std::string(name).ends_with(".mkv")   ? testkit::MultiTrackMKV()
+                  : std::string(name).ends_with(".jpg") ? testkit::TinyJPG()
+                                                        : testkit::ClipWithSubtitles(),
+                  in(name));
+    }
+    CountedFFprobe ffprobe;
+    EXPECT_EQ(scan(), 3);
+    const auto runs = ffprobe.runs();
+    ASSERT_EQ(runs.size(), 6u) << ::testing::PrintToString(runs);
+    int probes = 0, copyChecks = 0;
+    for (const auto& r : runs) {
+        if (r.find("-show_format") != std::string::npos) ++probes;
+        else if (r.find(".tmp") != std::string::npos) ++copyChecks;
+    }
+    EXPECT_EQ(probes, 3);
+    EXPECT_EQ(copyChecks, 3);
+    // And every stream survived the rewrite.
+    EXPECT_EQ(testkit::ProbeJSON(in(only("b").path))["streams"].size(), 4u);
+}
+
+// Holds each probe until `width` are running at once (or a while has passed).
+struct ProbeOverlap {
+    std::mutex m;
+    std::condition_variable cv;
+    int width, inside = 0, peak = 0;
+    bool released = false;
+    ProbeFunc func() {
+        return [this](const std::string& path) {
+            {
+                std::unique_lock lk(m);
+                peak = std::max(peak, ++inside);
+                cv.notify_all();
+                cv.wait_for(lk, std::chrono::seconds(20), [&] { return inside >= width || released; });
+                released = true;
+            }
+            auto r = DefaultProbe(path);
+            std::lock_guard lk(m);
+            --inside;
+            return r;
+        };
+    }
+};
+
+TEST_F(ScanTest, ProbesRunOnABoundedPoolAndRowsFollowTheWalk) {
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g"};
+    for (const auto& n : names) CopyMedia(testkit::TinyJPG(), in("sub/" + n + ".jpg"));
+    ProbeOverlap overlap{.width = 3};
+    ProbeFile = overlap.func();
+    auto scanner = New(db.handle(), cfg, {.settleGap = {}, .minAge = {}, .workers = 3});
+    auto r = scanner->ScanAll();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 7);
+    EXPECT_EQ(overlap.peak, 3);
+    std::vector<std::string> inIdOrder;
+    for (const auto& m : rows()) {
+        inIdOrder.push_back(m.originalName);
+        EXPECT_EQ(m.resolution, "64x48");
+        EXPECT_TRUE(test::exists(in(m.path))) << m.path;
+    }
+    EXPECT_EQ(inIdOrder, names);
+}
+
 TEST_F(ScanTest, FilenameRulesAndSmartTagsApplyAtImport) {
     db.Exec(
         "INSERT INTO filename_rules (pattern, target_field, priority) VALUES ('(\\d)stars', 'rating', 1);"
@@ -507,13 +664,13 @@ TEST_F(ScanTest, OnlyOneScanRunsAtATime) {
         releasedFuture.wait_for(std::chrono::seconds(30));
         return DefaultProbe(path);
     };
-    auto scanner = New(db.handle(), cfg);
+    auto scanner = New(db.handle(), cfg, kNoWait);
     auto first = std::async(std::launch::async, [&] { return scanner->ScanAll(); });
     ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
     EXPECT_TRUE(ScanRunning());
     EXPECT_FALSE(TryBeginScan().has_value());
-    auto second = New(db.handle(), cfg)->ScanAll();
+    auto second = New(db.handle(), cfg, kNoWait)->ScanAll();
     ASSERT_FALSE(second.ok());
     EXPECT_TRUE(IsAlreadyRunning(second.error()));
 

@@ -88,6 +88,8 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::launch(const std::vector<std::string>& args) {
+    if (running()) return false;
+    exitStatus_ = -1;  // a process that has ended may be started again
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

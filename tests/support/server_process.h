@@ -37,7 +37,8 @@ public:
 
     // Starts the binary; waits until it answers on its port (or exits).
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // Starts without waiting for readiness.
+    // Starts without waiting for readiness. After an exit the same folder
+    // (configuration, data) can be started again.
     bool launch(const std::vector<std::string>& args = {});
     // The working directory of the next launch (default: the executable's folder).
     void setWorkingDirectory(std::string dir) { workDir_ = std::move(dir); }

@@ -19,7 +19,7 @@ TEST(FFmpegArgs, CommandLinesOfTheFourOperations) {
               (Args{"-ss", "1.20", "-i", "/m/v.mp4", "-t", "7.20", "-c:v", "libx264", "-crf", "28", "-preset",
                     "ultrafast", "-c:a", "aac", "-y", "/d/1.mp4"}));
     EXPECT_EQ(generatePhotoArgs("/m/p.png", "/d/2.jpg", "480:-2"),
-              (Args{"-i", "/m/p.png", "-vf", "scale=480:-2", "-q:v", "3", "-y", "/d/2.jpg"}));
+              (Args{"-i", "/m/p.png", "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "3", "-y", "/d/2.jpg"}));
 }
 
 TEST(FFmpegArgs, RelativePathsCannotPassForOptionsOrProtocols) {

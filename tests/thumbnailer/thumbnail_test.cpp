@@ -1,4 +1,6 @@
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -44,11 +46,17 @@ TEST(Thumbnail, VideoGetsAScaledFrameAndAHash) {
     expectNoTempFiles(lib.dataDir() + "/thumbs");
 }
 
-TEST(Thumbnail, PhotosOfEitherFormat) {
-    for (const char* name : {"photo.png", "photo.jpg"}) {
+TEST(Thumbnail, PhotosOfEveryFormatIncludingAnimatedGIFs) {
+    for (const char* name : {"photo.png", "photo.jpg", "animated.gif"}) {
         SCOPED_TRACE(name);
         Library lib;
-        test::makeImage(lib.mediaDir() + "/" + name, 640, 480);
+        if (std::string(name).ends_with(".gif")) {
+            // Ten frames: the thumbnail takes one of them.
+            test::makeClip(lib.mediaDir() + "/" + name,
+                           {.seconds = 1, .size = "640x480", .tone = false, .codecs = {}});
+        } else {
+            test::makeImage(lib.mediaDir() + "/" + name, 640, 480);
+        }
         int64_t id = lib.addMedia("photo", lib.mediaDir() + "/" + name, std::nullopt);
         Status st = lib.make()->GenerateSingle(id);
         ASSERT_TRUE(st.ok()) << st.error().message;
@@ -103,6 +111,7 @@ TEST(Thumbnail, ASuccessfulRunWithoutOutputStoresNothing) {
         SCOPED_TRACE(writeEmpty ? "empty file" : "no file");
         Library lib;
         test::makeVideo(lib.mediaDir() + "/v.mp4", 2);
+        test::makeImage(lib.mediaDir() + "/p.png");
         int64_t video = lib.addMedia("video", "v.mp4", 2.0);
         int64_t photo = lib.addMedia("photo", "p.png", std::nullopt);
         auto t = lib.make();
@@ -162,6 +171,16 @@ TEST(Thumbnail, AnExistingThumbnailIsReusedOnlyWhenTheRowNamesIt) {
     ASSERT_TRUE(t->GenerateSingle(id).ok());
     EXPECT_EQ(counting->count(), 2);
     EXPECT_EQ(test::decodeJPEGFile(lib.thumbFile(id)).width, 480);
+
+    // Without its source (a root offline) nothing can be made again, so the
+    // thumbnail there is kept, even when the column was cleared.
+    std::filesystem::rename(lib.mediaDir(), lib.dir.file("media-offline"));
+    ASSERT_TRUE(lib.db->Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id).ok());
+    Status offline = t->GenerateSingle(id);
+    ASSERT_FALSE(offline.ok());
+    EXPECT_TRUE(offline.error().isNotFound()) << offline.error().message;
+    EXPECT_EQ(counting->count(), 2);
+    EXPECT_EQ(test::decodeJPEGFile(lib.thumbFile(id)).width, 480);
 }
 
 TEST(Thumbnail, BatchesRunUntilEveryDueItemWasTried) {
@@ -210,6 +229,61 @@ TEST(Thumbnail, BatchesRunUntilEveryDueItemWasTried) {
     auto again = t->GenerateAll();
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, 0);
+}
+
+// Holds each photo run until `width` runs are inside at once (or a while has
+// passed), and records the most that ever were.
+class OverlapFFmpeg : public test::CountingFFmpeg {
+public:
+    explicit OverlapFFmpeg(int width) : width_(width) {}
+    Status GeneratePhoto(const std::string& in, const std::string& out, const std::string& scale) override {
+        {
+            std::unique_lock lk(m_);
+            peak_ = std::max(peak_, ++inside_);
+            cv_.notify_all();
+            cv_.wait_for(lk, std::chrono::seconds(20), [&] { return inside_ >= width_ || released_; });
+            released_ = true;  // the batch's last runs need not wait for company
+        }
+        Status st = CountingFFmpeg::GeneratePhoto(in, out, scale);
+        std::lock_guard lk(m_);
+        --inside_;
+        return st;
+    }
+    int peak() {
+        std::lock_guard lk(m_);
+        return peak_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int width_, inside_ = 0, peak_ = 0;
+    bool released_ = false;
+};
+
+TEST(Thumbnail, BatchesRunOnABoundedPoolAndMakeTheSameFiles) {
+    Library lib;
+    std::vector<int64_t> photos;
+    for (int i = 0; i < 9; ++i) {
+        std::string name = strprintf("p%d.png", i);
+        test::makeImage(lib.mediaDir() + "/" + name, 64, 48);
+        photos.push_back(lib.addMedia("photo", name, std::nullopt));
+    }
+    Options opts;
+    opts.workers = 3;
+    auto t = lib.make(opts);
+    auto overlap = std::make_shared<OverlapFFmpeg>(3);
+    t->FFmpeg = overlap;
+    auto made = t->GenerateAll();
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    EXPECT_EQ(*made, 9);
+    EXPECT_EQ(overlap->peak(), 3) << "three at once, never more";
+    for (int64_t id : photos) {
+        EXPECT_EQ(lib.thumbPath(id), strprintf("%lld.jpg", (long long)id));
+        EXPECT_EQ(test::decodeJPEGFile(lib.thumbFile(id)).width, 480);
+        EXPECT_TRUE(lib.phash(id).has_value());
+    }
+    expectNoTempFiles(lib.dataDir() + "/thumbs");
 }
 
 TEST(Thumbnail, ComputeAllPHashesFillsTheMissingOnes) {

@@ -225,6 +225,11 @@ TEST(Trickplay, BatchRecordsExistingPairsAndMakesTheRest) {
     int64_t photo = lib.addMedia("photo", "d.png", std::nullopt);
     int64_t trashed = lib.addMedia("video", "e.mp4", 30.0);
     lib.trash(trashed);
+    // A video whose file is gone costs no ffmpeg run.
+    int64_t gone = lib.addMedia("video", "gone.mp4", 30.0);
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4", "d.png", "e.mp4"}) {
+        test::writeFile(lib.mediaDir() + "/" + name, "stands in for a video");
+    }
     std::filesystem::create_directories(lib.dataDir() + "/trickplay");
     test::writeFile(lib.trickFile(onDisk, "jpg"), "sheet");
     test::writeFile(lib.trickFile(onDisk, "vtt"), "WEBVTT\n\n");
@@ -244,12 +249,12 @@ TEST(Trickplay, BatchRecordsExistingPairsAndMakesTheRest) {
     EXPECT_EQ(test::readFile(lib.trickFile(onDisk, "jpg")), "sheet");
     EXPECT_EQ(lib.trickplayPath(onDisk), strprintf("%lld.vtt", (long long)onDisk));
     EXPECT_EQ(lib.trickplayPath(missing), strprintf("%lld.vtt", (long long)missing));
-    for (int64_t id : {tenSeconds, photo, trashed}) EXPECT_FALSE(lib.trickplayPath(id).has_value()) << id;
+    for (int64_t id : {tenSeconds, photo, trashed, gone}) EXPECT_FALSE(lib.trickplayPath(id).has_value()) << id;
     ASSERT_EQ(reg.All().size(), 1u);
-    EXPECT_EQ(reg.All()[0].Current, 1);
-    EXPECT_EQ(reg.All()[0].Total, 1);
+    EXPECT_EQ(reg.All()[0].Current, 2);
+    EXPECT_EQ(reg.All()[0].Total, 2);
 
-    // Nothing is due any more.
+    // Nothing is due any more but the video without its file, which is passed by again.
     auto none = t->GenerateAllTrickplay(TrickplayMode::OnlyMissing);
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(*none, 0);

@@ -61,7 +61,7 @@ void runScanTask(std::shared_ptr<Handler> h, scanner::ScanGuard guard) {
     if (int64_t moved = autoMigratePaths(*h); moved > 0) {
         LOGF("Auto-migrated %lld file path(s)", static_cast<long long>(moved));
     }
-    auto scanned = h->scan->ScanAll(guard);
+    auto scanned = h->scan->ScanWithFollowUp(guard);
     if (!scanned) {
         LOGF("Manual scan error: %s", scanned.error().message.c_str());
         tasks.Error("scan");

@@ -1,0 +1,254 @@
+// Times the library's heavy paths side by side and prints the figures:
+//   1. the import of small videos, one at a time and on the bounded pool;
+//   2. their thumbnails, one at a time and on the pool;
+//   3. the start-up steps before the server answers, at many media rows
+//      (the quick check against the full integrity check);
+//   4. a deep page of the default listing (offset 500,000), without and with
+//      the index on (deleted_at, date_created).
+//
+//   library_bench [videos (48)] [rows (1000000)] [workers (processor count)]
+//
+// Targets: the pooled import at least 4 times faster than one at a time on 8
+// cores; the server ready within 1 s of start at 1,000,000 rows. The program
+// only reports.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/bootstrap.h"
+#include "app/startup.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "platform/parallel.h"
+#include "platform/process.h"
+#include "scanner/scanner.h"
+#include "thumbnailer/thumbnailer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double millisSince(Clock::time_point start) { return secondsSince(start) * 1000; }
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "library_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+void check(const mavlet::Status& st, const char* what) {
+    if (!st) die(std::string(what) + ": " + st.error().message);
+}
+
+void ffmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"});
+    auto run = mavlet::platform::RunProcess({.argv = args, .timeout = std::chrono::minutes(5)});
+    if (!run || !run->success()) die("ffmpeg could not make a fixture");
+}
+
+// A folder removed with everything in it at the end.
+struct Scratch {
+    std::string path;
+    Scratch() {
+        std::string tmpl = (fs::temp_directory_path() / "mavlet-bench-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) die("mkdtemp");
+        path = tmpl;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+struct Library {
+    std::shared_ptr<mavlet::config::Config> cfg = std::make_shared<mavlet::config::Config>();
+    mavlet::db::DB db;
+};
+
+Library openLibrary(const std::string& dir, const std::string& root) {
+    Library lib;
+    lib.cfg->DataDir = dir + "/data";
+    lib.cfg->AppDir = dir;
+    lib.cfg->MediaPaths.set({root});
+    fs::create_directories(lib.cfg->DataDir + "/thumbs");
+    auto opened = mavlet::db::OpenTuned(lib.cfg->DataDir, {});
+    if (!opened) die("open database: " + opened.error().message);
+    lib.db = *opened;
+    check(mavlet::db::Migrate(*lib.db), "migrate");
+    return lib;
+}
+
+// ---- 1 and 2: import and thumbnails --------------------------------------------
+
+struct PipelineRun {
+    double importSeconds = 0, thumbSeconds = 0;
+    int64_t imported = 0, thumbs = 0;
+};
+
+PipelineRun runPipeline(const std::vector<std::string>& sources, int workers) {
+    Scratch dir;
+    const std::string root = dir.path + "/media";
+    for (size_t i = 0; i < sources.size(); ++i) {
+        fs::create_directories(root + "/folder" + std::to_string(i % 4));
+        fs::copy_file(sources[i], root + "/folder" + std::to_string(i % 4) + "/clip " + std::to_string(i) + ".mp4");
+    }
+    Library lib = openLibrary(dir.path, root);
+    PipelineRun run;
+    auto scanner = mavlet::scanner::New(lib.db, lib.cfg, {.settleGap = {}, .minAge = {}, .workers = workers});
+    auto start = Clock::now();
+    auto imported = scanner->ScanAll();
+    run.importSeconds = secondsSince(start);
+    if (!imported) die("scan: " + imported.error().message);
+    run.imported = *imported;
+
+    mavlet::thumbnailer::Options opts;
+    opts.workers = workers;
+    mavlet::thumbnailer::Thumbnailer thumbs(lib.db, lib.cfg, "", opts);
+    start = Clock::now();
+    auto made = thumbs.GenerateAll();
+    run.thumbSeconds = secondsSince(start);
+    if (!made) die("thumbnails: " + made.error().message);
+    run.thumbs = *made;
+    lib.db->Close();
+    return run;
+}
+
+void benchImportAndThumbnails(int videos, int workers) {
+    Scratch cache;
+    std::vector<std::string> sources;
+    std::printf("making %d test videos (4 s, 320x240, H.264 + AAC)...\n", videos);
+    std::vector<std::string> paths(static_cast<size_t>(videos));
+    for (int i = 0; i < videos; ++i) paths[static_cast<size_t>(i)] = cache.path + "/v" + std::to_string(i) + ".mp4";
+    mavlet::platform::ParallelFor(paths.size(), workers, [&](size_t i) {
+        ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=4", "-f", "lavfi", "-i",
+                "sine=frequency=" + std::to_string(300 + i) + ":duration=4", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                "-c:a", "aac", "-shortest", paths[i]});
+    });
+
+    const PipelineRun one = runPipeline(paths, 1);
+    const PipelineRun pooled = runPipeline(paths, workers);
+    std::printf("\nimport of %d videos (probe, chiffre rename, marker rewrite):\n", videos);
+    std::printf("  one at a time      %8.2f s  (%lld imported)\n", one.importSeconds, (long long)one.imported);
+    std::printf("  pool of %2d workers %8.2f s  (%lld imported)   %.1fx\n", workers, pooled.importSeconds,
+                (long long)pooled.imported, one.importSeconds / pooled.importSeconds);
+    std::printf("thumbnails of the same %d videos:\n", videos);
+    std::printf("  one at a time      %8.2f s  (%lld made)\n", one.thumbSeconds, (long long)one.thumbs);
+    std::printf("  pool of %2d workers %8.2f s  (%lld made)   %.1fx\n", workers, pooled.thumbSeconds,
+                (long long)pooled.thumbs, one.thumbSeconds / pooled.thumbSeconds);
+}
+
+// ---- 3 and 4: start-up and deep pages at many rows -----------------------------------
+
+void fillRows(mavlet::db::Database& db, int64_t rows) {
+    check(db.ExecScript("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                        std::to_string(rows) +
+                        ") INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size, "
+                        "date_created, duration_seconds, rating, thumb_path, deleted_at) "
+                        "SELECT printf('R%07d', i), 'clip ' || i, 'clip ' || i, "
+                        "CASE WHEN i % 3 = 0 THEN 'photo' ELSE 'video' END, printf('f%03d/R%07d.mp4', i % 500, i), "
+                        "1000000 + i, strftime('%Y-%m-%dT%H:%M:%SZ', 1262304000 + (i * 7919) % 470000000, 'unixepoch'), "
+                        "CASE WHEN i % 3 = 0 THEN 0 ELSE 5 + i % 3600 END, i % 6, i || '.jpg', "
+                        "CASE WHEN i % 40 = 0 THEN '2025-01-01T00:00:00Z' END FROM n"),
+          "fill rows");
+    check(db.ExecScript("ANALYZE"), "analyze");
+}
+
+double medianMillis(const std::function<void()>& fn, int runs) {
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+        auto start = Clock::now();
+        fn();
+        t.push_back(millisSince(start));
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+std::string planOf(mavlet::db::Database& db, const std::string& sql) {
+    std::string plan;
+    (void)db.Query("EXPLAIN QUERY PLAN " + sql, [&](const mavlet::db::Row& r) { plan += r.text(3) + "; "; });
+    return plan;
+}
+
+void benchStartupAndDeepPage(int64_t rows) {
+    Scratch dir;
+    const std::string root = dir.path + "/media";
+    fs::create_directories(root);
+    std::printf("\nbuilding a library of %lld media rows...\n", (long long)rows);
+    {
+        Library lib = openLibrary(dir.path, root);
+        auto start = Clock::now();
+        fillRows(*lib.db, rows);
+        std::printf("  built in %.1f s\n", secondsSince(start));
+        check(lib.db->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+        lib.db->Close();
+    }
+    mavlet::config::Config cfg;
+    cfg.DataDir = dir.path + "/data";
+    cfg.AppDir = dir.path;
+    cfg.ConfigPath = dir.path + "/config.json";
+    cfg.MediaPaths.set({root});
+
+    auto start = Clock::now();
+    auto full = mavlet::app::integrityOfFile(cfg.DBPath());
+    const double fullMs = millisSince(start);
+    if (!full) die("integrity check: " + full.error().message);
+
+    // What the server does before it answers: open (quick check, migrations),
+    // root repair, portable detection and the start-up tasks.
+    std::fflush(stdout);
+    start = Clock::now();
+    auto opened = mavlet::app::openDatabase(cfg);
+    const double openMs = millisSince(start);
+    if (!opened) die("open: " + opened.error().message);
+    mavlet::db::DB db = *opened;
+    auto tasksStart = Clock::now();
+    (void)mavlet::app::autoDetectMediaPaths(cfg, *db);
+    mavlet::app::autoDetectPortableMedia(cfg, *db);
+    mavlet::app::runStartupTasks(*db, cfg);
+    const double tasksMs = millisSince(tasksStart);
+    std::printf("start-up at %lld rows (page cache warm):\n", (long long)rows);
+    std::printf("  full integrity_check (the former start check)  %8.0f ms  (%s)\n", fullMs, full->c_str());
+    std::printf("  open with quick_check and migrations           %8.0f ms\n", openMs);
+    std::printf("  root repair, portable detection, start-up tasks %7.0f ms\n", tasksMs);
+    std::printf("  ready to answer after                          %8.0f ms\n", openMs + tasksMs);
+
+    const std::string page =
+        "SELECT id, chiffre, original_name, display_title, media_type, path, file_size, date_created "
+        "FROM media WHERE deleted_at IS NULL ORDER BY date_created DESC LIMIT 50 OFFSET 500000";
+    auto runPage = [&] {
+        int64_t n = 0;
+        check(db->Query(page, [&](const mavlet::db::Row&) { ++n; }), "page");
+    };
+    check(db->ExecScript("DROP INDEX idx_media_live_date_created"), "drop index");
+    const std::string planBefore = planOf(*db, page);
+    const double before = medianMillis(runPage, 5);
+    check(db->ExecScript("CREATE INDEX idx_media_live_date_created ON media(deleted_at, date_created)"),
+          "create index");
+    const std::string planAfter = planOf(*db, page);
+    const double after = medianMillis(runPage, 5);
+    std::printf("default listing page at offset 500,000 (median of 5):\n");
+    std::printf("  without idx_media_live_date_created %8.1f ms   plan: %s\n", before, planBefore.c_str());
+    std::printf("  with it                             %8.1f ms   plan: %s\n", after, planAfter.c_str());
+    db->Close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int videos = argc > 1 ? std::atoi(argv[1]) : 48;
+    const int64_t rows = argc > 2 ? std::atoll(argv[2]) : 1000000;
+    const int workers = argc > 3 ? std::atoi(argv[3]) : mavlet::platform::BatchWorkers(0);
+    std::printf("library_bench: %d videos, %lld rows, pool of %d workers, %u processors\n", videos, (long long)rows,
+                workers, std::thread::hardware_concurrency());
+    if (videos > 0) benchImportAndThumbnails(videos, workers);
+    if (rows > 0) benchStartupAndDeepPage(rows);
+    return 0;
+}
