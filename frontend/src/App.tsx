@@ -14,6 +14,11 @@ import { CollectionsPage } from "./pages/CollectionsPage";
 import { StudiosPage } from "./pages/StudiosPage";
 import { StatsPage } from "./pages/StatsPage";
 import { SettingsPage } from "./pages/SettingsPage";
+import { DuplicatesPage } from "./pages/DuplicatesPage";
+import { ToolsPage } from "./pages/ToolsPage";
+import { TrashPage } from "./pages/TrashPage";
+import { MaintenancePage } from "./pages/MaintenancePage";
+import { UndoRedo } from "./components/UndoRedo";
 
 type StartState =
   | { phase: "starting" }
@@ -83,6 +88,10 @@ const NAV = [
   ["/collections", "Collections"],
   ["/studios", "Studios & groups"],
   ["/stats", "Statistics"],
+  ["/curation", "Curation"],
+  ["/tools", "Tools"],
+  ["/trash", "Trash"],
+  ["/maintenance", "Maintenance"],
   ["/settings", "Settings"],
 ] as const;
 
@@ -98,6 +107,7 @@ function Shell() {
             </NavLink>
           ))}
         </nav>
+        <UndoRedo />
         <TasksPanel />
       </header>
       <main className="content">
@@ -110,6 +120,10 @@ function Shell() {
           <Route path="/studios" element={<StudiosPage />} />
           <Route path="/stats" element={<StatsPage />} />
           <Route path="/settings" element={<SettingsPage />} />
+          <Route path="/curation" element={<DuplicatesPage />} />
+          <Route path="/tools" element={<ToolsPage />} />
+          <Route path="/trash" element={<TrashPage />} />
+          <Route path="/maintenance" element={<MaintenancePage />} />
           <Route path="*" element={<p>This page does not exist.</p>} />
         </Routes>
       </main>

@@ -5,6 +5,8 @@ import { formatDuration, parseOverlay, titleOf } from "../lib/format";
 import { expectedFrames, tileForFraction, TILE_HEIGHT, TILE_WIDTH } from "../lib/trickplay";
 import { Stars } from "./Stars";
 import { TagChip } from "./TagChip";
+import { Check, Heart, ThumbsUp } from "lucide-react";
+import { Icon } from "./Icon";
 
 export function spriteUrl(item: MediaItem): string | null {
   if (!item.trickplay_path) return null;
@@ -32,7 +34,24 @@ interface Sheet {
 
 // One card of the grid: thumbnail, overlays placed by the item's layout, and
 // scrubbing through the trickplay sheet while the pointer moves over it.
-export function MediaCard({ item, selected }: { item: MediaItem; selected?: boolean }) {
+export interface CardClick {
+  ctrl: boolean;
+  shift: boolean;
+  checkbox: boolean;
+}
+
+export function MediaCard({
+  item,
+  selected,
+  checked,
+  onPick,
+}: {
+  item: MediaItem;
+  selected?: boolean;
+  checked?: boolean;
+  // Answers true when the click changed the selection instead of opening the item.
+  onPick?: (click: CardClick) => boolean;
+}) {
   const [sheet, setSheet] = useState<Sheet | null>(null);
   const [tile, setTile] = useState<{ x: number; y: number } | null>(null);
   const loading = useRef(false);
@@ -75,15 +94,15 @@ export function MediaCard({ item, selected }: { item: MediaItem; selected?: bool
   const elements: Record<string, ReactNode> = {
     heart: item.favorite ? (
       <span className="ov-heart" title="Favourite" aria-label="Favourite">
-        ♥
+        <Icon icon={Heart} filled />
       </span>
     ) : null,
     stars: item.rating ? <Stars value={item.rating} small /> : null,
-    thumbs: item.thumbs_up > 0 ? <span className="ov-badge" title="Thumbs up">▲ {item.thumbs_up}</span> : null,
+    thumbs: item.thumbs_up > 0 ? <span className="ov-badge" title="Thumbs up"><Icon icon={ThumbsUp} size={12} /> {item.thumbs_up}</span> : null,
     duration: item.duration_seconds ? <span className="ov-badge">{formatDuration(item.duration_seconds)}</span> : null,
     organized: item.organized ? (
       <span className="ov-badge" title="Organised">
-        ✓
+        <Icon icon={Check} size={12} />
       </span>
     ) : null,
     pennants: item.pennants?.length ? (
@@ -113,11 +132,28 @@ export function MediaCard({ item, selected }: { item: MediaItem; selected?: bool
   return (
     <Link
       to={`/media/${item.id}`}
-      className={`card${selected ? " card-selected" : ""}${item.color_label ? ` label-${item.color_label}` : ""}`}
+      className={`card${selected ? " card-selected" : ""}${checked ? " card-checked" : ""}${item.color_label ? ` label-${item.color_label}` : ""}`}
       data-testid="media-card"
       data-id={item.id}
+      data-checked={checked ? "true" : "false"}
       title={titleOf(item)}
+      onClick={(event) => {
+        if (!onPick) return;
+        const checkbox = (event.target as HTMLElement).closest("[data-role=card-check]") !== null;
+        if (onPick({ ctrl: event.ctrlKey || event.metaKey, shift: event.shiftKey, checkbox })) event.preventDefault();
+      }}
     >
+      {onPick && (
+        <span
+          className="card-check"
+          data-role="card-check"
+          role="checkbox"
+          aria-checked={!!checked}
+          aria-label={`Select ${titleOf(item)}`}
+        >
+          {checked && <Icon icon={Check} size={14} />}
+        </span>
+      )}
       <div
         className="card-image"
         onMouseEnter={loadSheet}

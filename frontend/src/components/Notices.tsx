@@ -1,5 +1,7 @@
 import { createContext, ReactNode, useCallback, useContext, useState } from "react";
 import { errorText } from "../lib/api";
+import { X } from "lucide-react";
+import { Icon } from "./Icon";
 
 // Messages for the user: every failed request ends up here or inline, in
 // plain words, never silently dropped.
@@ -43,7 +45,7 @@ export function NoticeProvider({ children }: { children: ReactNode }) {
               aria-label="Dismiss"
               onClick={() => setNotices((list) => list.filter((x) => x.id !== n.id))}
             >
-              ×
+              <Icon icon={X} size={14} />
             </button>
           </div>
         ))}

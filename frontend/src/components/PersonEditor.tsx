@@ -3,6 +3,8 @@ import { api } from "../lib/api";
 import type { Person } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { InlineError, useNotices } from "./Notices";
+import { X } from "lucide-react";
+import { Icon } from "./Icon";
 
 interface LinkedPerson {
   id: number;
@@ -59,7 +61,7 @@ export function PersonEditor({ mediaId }: { mediaId: number }) {
             <Portrait path={p.profile_image_path} name={p.name} />
             {p.name}
             <button type="button" aria-label={`Remove ${p.name}`} onClick={() => unlink(p.id)}>
-              ×
+              <Icon icon={X} size={12} />
             </button>
           </li>
         ))}

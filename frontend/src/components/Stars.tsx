@@ -1,3 +1,6 @@
+import { Star } from "lucide-react";
+import { Icon } from "./Icon";
+
 // Star rating, read-only or editable (click a star; click the current one to clear).
 export function Stars({
   value,
@@ -12,8 +15,9 @@ export function Stars({
   if (!onChange)
     return (
       <span className={`stars${small ? " stars-small" : ""}`} aria-label={`Rating ${current} of 5`}>
-        {"★".repeat(current)}
-        <span className="stars-off">{"★".repeat(5 - current)}</span>
+        {[1, 2, 3, 4, 5].map((n) => (
+          <Icon key={n} icon={Star} filled={n <= current} size={small ? 12 : 14} className={n <= current ? "" : "stars-off"} />
+        ))}
       </span>
     );
   return (
@@ -27,7 +31,7 @@ export function Stars({
           aria-pressed={n <= current}
           onClick={() => onChange(n === current ? 0 : n)}
         >
-          ★
+          <Icon icon={Star} filled={n <= current} size={20} />
         </button>
       ))}
     </span>

@@ -4,6 +4,9 @@ import type { Tag } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { InlineError, useNotices } from "./Notices";
 import { TagChip } from "./TagChip";
+import { ChevronLeft, ChevronRight, X } from "lucide-react";
+import { Icon } from "./Icon";
+import { history } from "../lib/history";
 
 // Tags of one media item: add (an unknown name creates the tag), remove,
 // and move to change their order.
@@ -29,6 +32,7 @@ export function TagEditor({ mediaId }: { mediaId: number }) {
         all.reload();
       }
       await api.post(`/api/media/${mediaId}/tags`, { tag_id: tagId });
+      history.recordServer("adding a tag");
       setName("");
       linked.reload();
     } catch (err) {
@@ -39,6 +43,7 @@ export function TagEditor({ mediaId }: { mediaId: number }) {
   async function remove(tag: Tag) {
     try {
       await api.del(`/api/media/${mediaId}/tags/${tag.id}`);
+      history.recordServer("removing a tag");
       linked.reload();
     } catch (err) {
       showError(err, "Remove tag");
@@ -67,7 +72,7 @@ export function TagEditor({ mediaId }: { mediaId: number }) {
           <li key={tag.id}>
             <TagChip tag={tag}>
               <button type="button" aria-label={`Move ${tag.name} left`} disabled={index === 0} onClick={() => move(index, -1)}>
-                ‹
+                <Icon icon={ChevronLeft} size={12} />
               </button>
               <button
                 type="button"
@@ -75,10 +80,10 @@ export function TagEditor({ mediaId }: { mediaId: number }) {
                 disabled={index === order.length - 1}
                 onClick={() => move(index, 1)}
               >
-                ›
+                <Icon icon={ChevronRight} size={12} />
               </button>
               <button type="button" aria-label={`Remove ${tag.name}`} onClick={() => remove(tag)}>
-                ×
+                <Icon icon={X} size={12} />
               </button>
             </TagChip>
           </li>

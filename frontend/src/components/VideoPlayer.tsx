@@ -1,8 +1,9 @@
-import { MouseEvent, useEffect, useRef, useState } from "react";
+import { MouseEvent, MutableRefObject, useEffect, useRef, useState } from "react";
 import { api } from "../lib/api";
 import { formatDuration } from "../lib/format";
 import { cueAt, parseTrickplayVtt, TrickplayCue } from "../lib/trickplay";
 import type { MediaItem } from "../lib/types";
+import type { Marker } from "./MarkersPanel";
 
 type Source = "direct" | "transcode" | "failed";
 
@@ -12,7 +13,21 @@ const RESUME_SAVE_EVERY = 10;
 // The video player: the file streamed as it is, or transcoded by the server
 // when the browser cannot decode it; subtitles, seek-bar previews from the
 // trickplay index, and the resume position.
-export function VideoPlayer({ item, onTime }: { item: MediaItem; onTime: (t: number) => void }) {
+export function VideoPlayer({
+  item,
+  onTime,
+  markers = [],
+  seekRef,
+  onAddMarker,
+}: {
+  item: MediaItem;
+  onTime: (t: number) => void;
+  markers?: Marker[];
+  // Filled with a function that moves the playing position.
+  seekRef?: MutableRefObject<((time: number) => void) | null>;
+  // Double-click on the seek bar: a marker at that time.
+  onAddMarker?: (time: number) => void;
+}) {
   const video = useRef<HTMLVideoElement>(null);
   const [source, setSource] = useState<Source>("direct");
   const [subtitles, setSubtitles] = useState(false);
@@ -25,6 +40,10 @@ export function VideoPlayer({ item, onTime }: { item: MediaItem; onTime: (t: num
   const lastSaved = useRef(0);
   const lastPosition = useRef(0);
   const base = `/api/media/${item.id}`;
+  if (seekRef)
+    seekRef.current = (time: number) => {
+      if (video.current) video.current.currentTime = time;
+    };
 
   useEffect(() => {
     fetch(`${base}/subtitles`, { method: "GET" })
@@ -112,6 +131,7 @@ export function VideoPlayer({ item, onTime }: { item: MediaItem; onTime: (t: num
           onClick={(e) => {
             if (video.current) video.current.currentTime = timeAt(e).time;
           }}
+          onDoubleClick={(e) => onAddMarker?.(timeAt(e).time)}
           onKeyDown={(e) => {
             if (!video.current) return;
             if (e.key === "ArrowRight") video.current.currentTime += 5;
@@ -119,6 +139,15 @@ export function VideoPlayer({ item, onTime }: { item: MediaItem; onTime: (t: num
           }}
         >
           <div className="seek-fill" style={{ width: `${(position / knownDuration) * 100}%` }} />
+          {markers.map((m) => (
+            <span
+              key={m.id}
+              className="seek-marker"
+              data-testid="seek-marker"
+              title={`${m.label ?? "Marker"} (${formatDuration(m.timestamp_start)})`}
+              style={{ left: `${Math.min(100, (m.timestamp_start / knownDuration) * 100)}%`, background: m.color ?? undefined }}
+            />
+          ))}
           {hover && (
             <div className="seek-preview" style={{ left: hover.left }}>
               {preview && (

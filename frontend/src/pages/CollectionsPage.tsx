@@ -15,6 +15,8 @@ import type { MediaItem } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { MediaCard } from "../components/MediaCard";
 import { InlineError, useNotices } from "../components/Notices";
+import { CalendarDays, X } from "lucide-react";
+import { Icon } from "../components/Icon";
 
 interface Collection {
   id: number;
@@ -52,7 +54,7 @@ export function CollectionsPage() {
         ))}
         <li>
           <button type="button" onClick={() => setOpen({ title: "Memories", path: "/api/memories" })}>
-            🗓 Memories
+            <Icon icon={CalendarDays} size={14} /> Memories
           </button>
         </li>
       </ul>
@@ -158,7 +160,7 @@ function RuleEditor({ onSaved }: { onSaved: () => void }) {
               )
             )}
             <button type="button" aria-label="Remove rule" onClick={() => setRules(rules.filter((_, i) => i !== index))}>
-              ×
+              <Icon icon={X} size={12} />
             </button>
           </div>
         );

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 import { api, errorText } from "../lib/api";
 import { formatDate, formatDuration, formatSize, titleOf } from "../lib/format";
@@ -10,6 +10,12 @@ import { Stars } from "../components/Stars";
 import { VideoPlayer } from "../components/VideoPlayer";
 import { TagEditor } from "../components/TagEditor";
 import { PersonEditor } from "../components/PersonEditor";
+import { ItemTools } from "../components/ItemTools";
+import { Marker, MarkersPanel } from "../components/MarkersPanel";
+import { useChanges } from "../components/UndoRedo";
+import { history } from "../lib/history";
+import { ArrowLeft, Check, Heart, ThumbsDown, ThumbsUp } from "lucide-react";
+import { Icon } from "../components/Icon";
 
 export function ItemPage() {
   const id = Number(useParams().id);
@@ -18,10 +24,29 @@ export function ItemPage() {
   const { showError, showInfo } = useNotices();
   const [thumbs, setThumbs] = useState<number | null>(null);
   const [currentTime, setCurrentTime] = useState(0);
+  const isVideoItem = item?.media_type === "video";
+  const markers = useApi<Marker[]>(isVideoItem ? `/api/media/${id}/markers` : null);
+  const seek = useRef<((time: number) => void) | null>(null);
+  const [tagsGeneration, setTagsGeneration] = useState(0);
+  const refresh = useCallback(() => {
+    reload();
+    setTagsGeneration((g) => g + 1);
+  }, [reload]);
+  useChanges(refresh);
 
-  async function act<T>(label: string, call: () => Promise<T>, after?: (v: T) => void) {
+  async function addMarkerAt(time: number) {
+    try {
+      await api.post(`/api/media/${id}/markers`, { timestamp_start: Math.round(time * 100) / 100 });
+      markers.reload();
+    } catch (err) {
+      showError(err, "Add marker");
+    }
+  }
+
+  async function act<T>(label: string, call: () => Promise<T>, after?: (v: T) => void, journal?: string) {
     try {
       const value = await call();
+      if (journal) history.recordServer(journal);
       after?.(value);
       reload();
     } catch (err) {
@@ -29,8 +54,8 @@ export function ItemPage() {
     }
   }
 
-  const setRating = (rating: number) => act("Rating", () => api.put(`/api/media/${id}/rating`, { rating }));
-  const toggleFavorite = () => act("Favourite", () => api.post(`/api/media/${id}/favorite`));
+  const setRating = (rating: number) => act("Rating", () => api.put(`/api/media/${id}/rating`, { rating }), undefined, "the rating");
+  const toggleFavorite = () => act("Favourite", () => api.post(`/api/media/${id}/favorite`), undefined, "the favourite mark");
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -52,14 +77,20 @@ export function ItemPage() {
     <article className="item">
       <div className="item-head">
         <button type="button" className="link-button" onClick={() => navigate(-1)} title="Back (Esc)">
-          ← Back
+          <Icon icon={ArrowLeft} /> Back
         </button>
         <h1>{titleOf(item)}</h1>
       </div>
       <div className="item-body">
         <div className="item-media">
           {isVideo ? (
-            <VideoPlayer item={item} onTime={setCurrentTime} />
+            <VideoPlayer
+              item={item}
+              onTime={setCurrentTime}
+              markers={markers.data ?? []}
+              seekRef={seek}
+              onAddMarker={addMarkerAt}
+            />
           ) : (
             <img className="photo" src={`/api/media/${id}/stream`} alt={titleOf(item)} />
           )}
@@ -87,14 +118,14 @@ export function ItemPage() {
           <section className="marks" aria-label="Marks">
             <Stars value={item.rating} onChange={setRating} />
             <button type="button" aria-pressed={item.favorite} onClick={toggleFavorite} title="Favourite (f)">
-              {item.favorite ? "♥ Favourite" : "♡ Favourite"}
+              <Icon icon={Heart} filled={item.favorite} /> Favourite
             </button>
             <button
               type="button"
               aria-pressed={item.organized}
-              onClick={() => act("Organised", () => api.post(`/api/media/${id}/organized`))}
+              onClick={() => act("Organised", () => api.post(`/api/media/${id}/organized`), undefined, "the organised mark")}
             >
-              {item.organized ? "✓ Organised" : "Organised?"}
+              {item.organized ? <><Icon icon={Check} /> Organised</> : "Organised?"}
             </button>
             <span className="thumbs">
               <button
@@ -103,7 +134,7 @@ export function ItemPage() {
                 title="Thumbs up"
                 onClick={() => act("Thumbs up", () => api.post<{ thumbs_up: number }>(`/api/media/${id}/thumbs-up`), (r) => setThumbs(r.thumbs_up))}
               >
-                👍
+                <Icon icon={ThumbsUp} />
               </button>
               <button
                 type="button"
@@ -111,7 +142,7 @@ export function ItemPage() {
                 title="Thumbs down"
                 onClick={() => act("Thumbs down", () => api.post<{ thumbs_up: number }>(`/api/media/${id}/thumbs-down`), (r) => setThumbs(r.thumbs_up))}
               >
-                👎
+                <Icon icon={ThumbsDown} />
               </button>
               {thumbs !== null && <span title="Thumbs up in total">{thumbs}</span>}
             </span>
@@ -124,8 +155,19 @@ export function ItemPage() {
               />
             </label>
           </section>
-          <TagEditor mediaId={id} />
+          {isVideo && (
+            <MarkersPanel
+              mediaId={id}
+              markers={markers.data ?? []}
+              error={markers.error}
+              currentTime={currentTime}
+              onChanged={markers.reload}
+              onSeek={(t) => seek.current?.(t)}
+            />
+          )}
+          <TagEditor key={tagsGeneration} mediaId={id} />
           <PersonEditor mediaId={id} />
+          <ItemTools item={item} onChanged={reload} />
           <Details item={item} onSaved={reload} />
         </aside>
       </div>

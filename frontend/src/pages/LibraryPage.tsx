@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router-dom";
 import { api } from "../lib/api";
 import {
@@ -20,6 +20,12 @@ import { useApi } from "../lib/useApi";
 import { ColorLabelSelect } from "../components/ColorLabelSelect";
 import { MediaCard } from "../components/MediaCard";
 import { InlineError } from "../components/Notices";
+import { BulkBar } from "../components/BulkBar";
+import { useChanges } from "../components/UndoRedo";
+import { applyClick, EMPTY_SELECTION, isSelected, selectAll, Selection } from "../lib/selection";
+import type { MediaItem } from "../lib/types";
+import { ArrowDown, ArrowUp, Minus, Plus } from "lucide-react";
+import { Icon } from "../components/Icon";
 
 const SORT_LABELS: Record<SortKey, string> = {
   date_created: "Date taken",
@@ -49,6 +55,12 @@ export function LibraryPage() {
   const grid = useRef<HTMLDivElement>(null);
   const navigate = useNavigate();
   const apiQuery = filterToApiQuery(filter).toString();
+  const [selection, setSelection] = useState<Selection>(EMPTY_SELECTION);
+  // Selected items by id, kept across pages for the bulk bar.
+  const known = useRef(new Map<number, MediaItem>());
+  const [generation, setGeneration] = useState(0);
+  const refresh = useCallback(() => setGeneration((g) => g + 1), []);
+  useChanges(refresh);
 
   // Changes start from the latest address, not this render's, so a delayed
   // callback (the search box) never undoes a newer change such as the mode.
@@ -78,6 +90,7 @@ export function LibraryPage() {
       .get<MediaPage>(`/api/media?${apiQuery}`)
       .then((reply) => {
         if (!current) return;
+        for (const item of reply.items ?? []) known.current.set(item.id, item);
         setPage(reply);
         setError(null);
         setFocusIndex(-1);
@@ -87,7 +100,7 @@ export function LibraryPage() {
     return () => {
       current = false;
     };
-  }, [apiQuery]);
+  }, [apiQuery, generation]);
 
   const items = page?.items ?? [];
   const pages = pageCount(page?.total_count ?? 0);
@@ -98,6 +111,10 @@ export function LibraryPage() {
     const onKey = (event: KeyboardEvent) => {
       const target = event.target as HTMLElement;
       if (target.closest("input, textarea, select")) return;
+      if (event.key === "Escape" && selection.ids.length) {
+        setSelection(EMPTY_SELECTION);
+        return;
+      }
       if (event.key === "/") {
         event.preventDefault();
         searchBox.current?.focus();
@@ -156,11 +173,16 @@ export function LibraryPage() {
           disabled={filter.sort === "random"}
           onClick={() => apply({ order: filter.order === "asc" ? "desc" : "asc" })}
         >
-          {filter.order === "asc" ? "↑" : "↓"}
+          <Icon icon={filter.order === "asc" ? ArrowUp : ArrowDown} />
         </button>
         <button type="button" aria-expanded={showFilters} onClick={() => setShowFilters(!showFilters)}>
           Filters{activeFilterCount(filter) ? ` (${activeFilterCount(filter)})` : ""}
         </button>
+        {items.length > 0 && (
+          <button type="button" onClick={() => setSelection(selectAll(selection, items.map((i) => i.id)))}>
+            Select all on this page
+          </button>
+        )}
         {activeFilterCount(filter) > 0 && (
           <button type="button" onClick={() => setParams(new URLSearchParams())}>
             Clear
@@ -172,11 +194,28 @@ export function LibraryPage() {
         </span>
       </div>
       {showFilters && <FilterPanel filter={filter} apply={apply} />}
+      {selection.ids.length > 0 && (
+        <BulkBar
+          items={selection.ids.map((id) => known.current.get(id)).filter((i): i is MediaItem => !!i)}
+          onClear={() => setSelection(EMPTY_SELECTION)}
+        />
+      )}
       <InlineError error={error} />
       {page && items.length === 0 && !error && <p className="meta">No media match this view.</p>}
-      <div className="grid" ref={grid} data-testid="media-grid">
+      <div className={`grid${selection.ids.length ? " grid-selecting" : ""}`} ref={grid} data-testid="media-grid">
         {items.map((item, index) => (
-          <MediaCard key={item.id} item={item} selected={index === focusIndex} />
+          <MediaCard
+            key={item.id}
+            item={item}
+            selected={index === focusIndex}
+            checked={isSelected(selection, item.id)}
+            onPick={(click) => {
+              const next = applyClick(selection, item.id, items.map((i) => i.id), click);
+              if (!next) return false;
+              setSelection(next);
+              return true;
+            }}
+          />
         ))}
       </div>
       {pages > 1 && (
@@ -252,7 +291,7 @@ function FilterPanel({ filter, apply }: { filter: LibraryFilter; apply: (c: Part
           <select value={filter.minRating} onChange={(e) => apply({ minRating: Number(e.target.value) })}>
             {[0, 1, 2, 3, 4, 5].map((n) => (
               <option key={n} value={n}>
-                {n === 0 ? "any" : "★".repeat(n)}
+                {n === 0 ? "any" : `${n}+ stars`}
               </option>
             ))}
           </select>
@@ -329,7 +368,7 @@ function IdChooser({
             title={state === "exclude" ? `without ${o.name}` : o.name}
             onClick={() => onChange(...cycleId(include, exclude, o.id))}
           >
-            {state === "exclude" ? "−" : state === "include" ? "+" : ""}
+            {state === "exclude" ? <Icon icon={Minus} size={12} /> : state === "include" ? <Icon icon={Plus} size={12} /> : null}
             {o.name}
           </button>
         );

@@ -7,6 +7,8 @@ import { InlineError, useNotices } from "../components/Notices";
 import { Portrait } from "../components/PersonEditor";
 import { Stars } from "../components/Stars";
 import { NameForm } from "./TagsPage";
+import { Heart } from "lucide-react";
+import { Icon } from "../components/Icon";
 
 interface PersonGroup {
   id: number;
@@ -49,7 +51,7 @@ export function PersonsPage() {
             <Stars value={p.rating} onChange={(rating) => run("Rating", () => api.put(`/api/persons/${p.id}`, { rating }))} />
             <span>
               <button type="button" aria-pressed={p.favorite} onClick={() => run("Favourite", () => api.put(`/api/persons/${p.id}`, { favorite: !p.favorite }))}>
-                {p.favorite ? "♥" : "♡"}
+                <Icon icon={Heart} filled={p.favorite} />
               </button>
               <button
                 type="button"

@@ -5,6 +5,8 @@ import type { AuthStatus, MediaPath } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { InlineError, useNotices } from "../components/Notices";
 import { registerSecurityKey, securityKeyUnavailableReason } from "../lib/webauthn";
+import { Folder } from "lucide-react";
+import { Icon } from "../components/Icon";
 
 export function SettingsPage() {
   return (
@@ -54,7 +56,7 @@ function FolderPicker({ onPick, onClose }: { onPick: (path: string) => void; onC
         {(data?.dirs ?? []).map((d) => (
           <li key={d.path}>
             <button type="button" className="link-button" onClick={() => setPath(d.path)}>
-              📁 {d.name}
+              <Icon icon={Folder} size={14} /> {d.name}
             </button>
           </li>
         ))}

@@ -1,0 +1,296 @@
+import { useState } from "react";
+import { Archive, FileDown, FileUp, Lock, LockOpen, PenLine, Star, Tag as TagIcon, Trash2, X } from "lucide-react";
+import { api, errorText } from "../lib/api";
+import { download } from "../lib/download";
+import { announceChange, history } from "../lib/history";
+import type { MediaItem, Studio, Tag } from "../lib/types";
+import { useApi } from "../lib/useApi";
+import { ColorLabelSelect } from "./ColorLabelSelect";
+import { Icon } from "./Icon";
+import { useNotices } from "./Notices";
+import { RenameDialog } from "./RenameDialog";
+
+interface MediaDetail {
+  id: number;
+  rating: number | null;
+  color_label: string | null;
+  studio_id: number | null;
+  notes: string | null;
+  tags: { id: number; name: string }[] | null;
+}
+
+const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+// Groups ids by a previous value, so one bulk call per value puts them back.
+function byValue<T>(details: MediaDetail[], pick: (d: MediaDetail) => T): Map<T, number[]> {
+  const groups = new Map<T, number[]>();
+  for (const d of details) groups.set(pick(d), [...(groups.get(pick(d)) ?? []), d.id]);
+  return groups;
+}
+
+// The bar over the grid while cards are selected: one change for all of them,
+// with the counts the server answers; bulk changes it makes can be undone
+// from the header while this tab is open.
+export function BulkBar({ items, onClear }: { items: MediaItem[]; onClear: () => void }) {
+  const ids = items.map((i) => i.id);
+  const tags = useApi<Tag[]>("/api/tags");
+  const studios = useApi<Studio[]>("/api/studios");
+  const [tagId, setTagId] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [result, setResult] = useState("");
+  const [error, setError] = useState("");
+  const [renaming, setRenaming] = useState(false);
+  const { showInfo } = useNotices();
+
+  async function run(label: string, work: () => Promise<string>) {
+    setBusy(true);
+    setError("");
+    try {
+      const text = await work();
+      setResult(text);
+      showInfo(text);
+      announceChange();
+    } catch (err) {
+      setError(`${label}: ${errorText(err)}`);
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  const details = () => api.post<MediaDetail[]>("/api/bulk/details", { media_ids: ids });
+
+  const tagName = (id: number) => tags.data?.find((t) => t.id === id)?.name ?? `#${id}`;
+
+  function tag() {
+    const id = Number(tagId);
+    if (!id) return setError("Choose a tag first.");
+    return run("Tag", async () => {
+      const before = await details();
+      const lacking = before.filter((d) => !(d.tags ?? []).some((t) => t.id === id)).map((d) => d.id);
+      const reply = await api.post<{ tagged: number }>("/api/bulk/tag", { media_ids: ids, tag_id: id });
+      history.recordLocal({
+        label: `tag "${tagName(id)}" on ${plural(ids.length, "item")}`,
+        undo: async () => void (await api.post("/api/bulk/untag", { media_ids: lacking, tag_id: id })),
+        redo: async () => void (await api.post("/api/bulk/tag", { media_ids: lacking, tag_id: id })),
+      });
+      return `Tagged ${plural(reply.tagged, "item")} with "${tagName(id)}".`;
+    });
+  }
+
+  function untag() {
+    const id = Number(tagId);
+    if (!id) return setError("Choose a tag first.");
+    return run("Untag", async () => {
+      const reply = await api.post<{ removed: number }>("/api/bulk/untag", { media_ids: ids, tag_id: id });
+      return `Removed "${tagName(id)}" from ${plural(reply.removed, "item")}.`;
+    });
+  }
+
+  // A change of one column, undoable by putting back each item's old value.
+  function setColumn<T>(label: string, route: string, member: string, value: T, old: (d: MediaDetail) => T) {
+    return run(label, async () => {
+      const before = await details();
+      const reply = await api.post<{ updated: number }>(route, { media_ids: ids, [member]: value });
+      history.recordLocal({
+        label: `${label.toLowerCase()} of ${plural(ids.length, "item")}`,
+        undo: async () => {
+          for (const [previous, group] of byValue(before, old))
+            await api.post(route, { media_ids: group, [member]: previous ?? (member === "color_label" ? "" : previous) });
+        },
+        redo: async () => void (await api.post(route, { media_ids: ids, [member]: value })),
+      });
+      return `${label}: ${plural(reply.updated, "item")} updated.`;
+    });
+  }
+
+  function favourite(on: boolean) {
+    return run("Favourite", async () => {
+      const was = new Map(items.map((i) => [i.id, i.favorite]));
+      const reply = await api.post<{ updated: number }>("/api/bulk/favorite", { media_ids: ids, favorite: on });
+      history.recordLocal({
+        label: `favourite of ${plural(ids.length, "item")}`,
+        undo: async () => {
+          for (const flag of [true, false]) {
+            const group = ids.filter((id) => was.get(id) === flag);
+            if (group.length) await api.post("/api/bulk/favorite", { media_ids: group, favorite: flag });
+          }
+        },
+        redo: async () => void (await api.post("/api/bulk/favorite", { media_ids: ids, favorite: on })),
+      });
+      return `Favourite ${on ? "set on" : "cleared from"} ${plural(reply.updated, "item")}.`;
+    });
+  }
+
+  function trash() {
+    if (!window.confirm(`Move ${plural(ids.length, "item")} to the trash?`)) return;
+    return run("Trash", async () => {
+      const reply = await api.post<{ trashed: number }>("/api/bulk/trash", { media_ids: ids });
+      history.recordLocal({
+        label: `trash of ${plural(ids.length, "item")}`,
+        undo: async () => {
+          for (const id of ids) await api.post(`/api/media/${id}/restore`);
+        },
+        redo: async () => void (await api.post("/api/bulk/trash", { media_ids: ids })),
+      });
+      onClear();
+      return `${plural(reply.trashed, "item")} moved to the trash.`;
+    });
+  }
+
+  // One request per item: the counts say how many went through.
+  async function each(label: string, path: (id: number) => string, done: string) {
+    return run(label, async () => {
+      const failures: string[] = [];
+      for (const id of ids) {
+        try {
+          await api.post(path(id));
+        } catch (err) {
+          failures.push(`#${id}: ${errorText(err)}`);
+        }
+      }
+      const ok = ids.length - failures.length;
+      if (failures.length) throw new Error(`${ok} of ${ids.length} ${done}; ${failures.join("; ")}`);
+      return `${plural(ok, "item")} ${done}.`;
+    });
+  }
+
+  function dechiffre() {
+    return run("Dechiffre", async () => {
+      const reply = await api.post<{ media_id?: number; id?: number; status?: string; error?: string }[]>(
+        "/api/media/batch-dechiffre",
+        { media_ids: ids, all: false },
+      );
+      const list = reply ?? [];
+      const failed = list.filter((r) => r.error);
+      const text = `${plural(list.length - failed.length, "item")} given back their names`;
+      if (failed.length) throw new Error(`${text}; ${failed.map((r) => `#${r.media_id ?? r.id}: ${r.error}`).join("; ")}`);
+      return `${text}.`;
+    });
+  }
+
+  return (
+    <div className="bulk-bar" role="toolbar" aria-label="Selection">
+      <strong data-testid="selection-count">{plural(ids.length, "item")} selected</strong>
+      <button type="button" onClick={onClear} title="Clear the selection (Esc)">
+        <Icon icon={X} /> Clear
+      </button>
+      <span className="bulk-group">
+        <Icon icon={TagIcon} />
+        <select aria-label="Tag for the selection" value={tagId} onChange={(e) => setTagId(e.target.value)}>
+          <option value="">tag…</option>
+          {(tags.data ?? []).map((t) => (
+            <option key={t.id} value={t.id}>
+              {t.name}
+            </option>
+          ))}
+        </select>
+        <button type="button" disabled={busy} onClick={tag}>
+          Tag
+        </button>
+        <button type="button" disabled={busy} onClick={untag}>
+          Untag
+        </button>
+      </span>
+      <label className="bulk-group">
+        <Icon icon={Star} />
+        <select
+          aria-label="Rating for the selection"
+          value=""
+          disabled={busy}
+          onChange={(e) => e.target.value !== "" && setColumn("Rating", "/api/bulk/rate", "rating", Number(e.target.value), (d) => d.rating ?? 0)}
+        >
+          <option value="">rate…</option>
+          {[0, 1, 2, 3, 4, 5].map((n) => (
+            <option key={n} value={n}>
+              {n === 0 ? "no rating" : plural(n, "star")}
+            </option>
+          ))}
+        </select>
+      </label>
+      <span className="bulk-group">
+        <button type="button" disabled={busy} onClick={() => favourite(true)}>
+          Favourite
+        </button>
+        <button type="button" disabled={busy} onClick={() => favourite(false)}>
+          Not favourite
+        </button>
+      </span>
+      <label className="bulk-group">
+        Colour
+        <ColorLabelSelect
+          value=""
+          emptyText="label…"
+          onChange={(label) => setColumn("Colour label", "/api/bulk/color-label", "color_label", label, (d) => d.color_label ?? "")}
+        />
+      </label>
+      <label className="bulk-group">
+        Studio
+        <select
+          aria-label="Studio for the selection"
+          value=""
+          disabled={busy}
+          onChange={(e) =>
+            e.target.value !== "" &&
+            setColumn("Studio", "/api/bulk/studio", "studio_id", e.target.value === "none" ? null : Number(e.target.value), (d) => d.studio_id)
+          }
+        >
+          <option value="">studio…</option>
+          <option value="none">no studio</option>
+          {(studios.data ?? []).map((s) => (
+            <option key={s.id} value={s.id}>
+              {s.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <button type="button" disabled={busy} onClick={() => setRenaming(true)}>
+        <Icon icon={PenLine} /> Rename…
+      </button>
+      <button
+        type="button"
+        disabled={busy}
+        onClick={() => run("ZIP export", async () => `Saved ${await download("POST", "/api/export/zip", "mavlet-export.zip", { ids })}.`)}
+      >
+        <Icon icon={Archive} /> ZIP
+      </button>
+      <button type="button" disabled={busy} onClick={() => each("Chiffre", (id) => `/api/media/${id}/chiffre`, "renamed to their code")}>
+        <Icon icon={Lock} /> Chiffre
+      </button>
+      <button type="button" disabled={busy} onClick={dechiffre}>
+        <Icon icon={LockOpen} /> Dechiffre
+      </button>
+      <button type="button" disabled={busy} onClick={() => each("XMP write", (id) => `/api/media/${id}/xmp-sidecar`, "with a sidecar written")}>
+        <Icon icon={FileDown} /> Write XMP
+      </button>
+      <button type="button" disabled={busy} onClick={() => each("XMP import", (id) => `/api/media/${id}/xmp-import`, "read from their sidecar")}>
+        <Icon icon={FileUp} /> Import XMP
+      </button>
+      <button type="button" className="danger" disabled={busy} onClick={trash}>
+        <Icon icon={Trash2} /> Trash
+      </button>
+      {busy && <span className="meta">working…</span>}
+      {result && !error && (
+        <span className="meta" data-testid="bulk-result">
+          {result}
+        </span>
+      )}
+      {error && (
+        <span className="inline-error" role="alert">
+          {error}
+        </span>
+      )}
+      {tags.error !== null && <span className="inline-error">Tags: {errorText(tags.error)}</span>}
+      {renaming && (
+        <RenameDialog
+          items={items}
+          onClose={() => setRenaming(false)}
+          onDone={(text) => {
+            setRenaming(false);
+            setResult(text);
+            announceChange();
+          }}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,208 @@
+import { useState } from "react";
+import { Download } from "lucide-react";
+import { api, errorText } from "../lib/api";
+import { download } from "../lib/download";
+import { announceChange } from "../lib/history";
+import type { MediaPage } from "../lib/types";
+import { Icon } from "../components/Icon";
+
+interface ParseResult {
+  media_id: number;
+  original_name: string;
+  suggested_tags: string[] | null;
+  suggested_date: string | null;
+  persons: string[] | null;
+}
+
+interface OrphanReport {
+  scanned: number;
+  orphaned: number;
+  soft_deleted: number;
+  samples?: string[];
+  dry_run: boolean;
+  ran_at: string;
+}
+
+function useAction<T>() {
+  const [value, setValue] = useState<T | null>(null);
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  async function run(work: () => Promise<T>) {
+    setBusy(true);
+    setError("");
+    try {
+      setValue(await work());
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  }
+  return { value, error, busy, run };
+}
+
+function Failure({ text }: { text: string }) {
+  return text ? (
+    <p className="inline-error" role="alert">
+      {text}
+    </p>
+  ) : null;
+}
+
+// Library tools: suggestions read from file names, the clean-up of entries
+// whose files are gone, the chiffre mapping, and the import of every sidecar.
+export function ToolsPage() {
+  return (
+    <section className="page">
+      <h1>Library tools</h1>
+      <ParseNames />
+      <Orphans />
+      <ChiffreTools />
+      <SidecarImport />
+    </section>
+  );
+}
+
+function ParseNames() {
+  const parse = useAction<ParseResult[]>();
+  return (
+    <section>
+      <h2>Suggestions from file names</h2>
+      <p className="meta">Reads dates, persons and tags from the names of the library's items; nothing is changed.</p>
+      <button
+        type="button"
+        disabled={parse.busy}
+        onClick={() =>
+          parse.run(async () => {
+            const page = await api.get<MediaPage>("/api/media?limit=500");
+            return (await api.post<ParseResult[]>("/api/parse-filenames", { media_ids: (page.items ?? []).map((i) => i.id) })) ?? [];
+          })
+        }
+      >
+        Read file names
+      </button>
+      <Failure text={parse.error} />
+      {parse.value && (
+        <table className="plain-table" data-testid="parse-results">
+          <thead>
+            <tr>
+              <th>File</th>
+              <th>Date</th>
+              <th>Persons</th>
+              <th>Tags</th>
+            </tr>
+          </thead>
+          <tbody>
+            {parse.value
+              .filter((r) => r.suggested_date || r.persons || r.suggested_tags)
+              .map((r) => (
+                <tr key={r.media_id}>
+                  <td>{r.original_name}</td>
+                  <td>{r.suggested_date ?? ""}</td>
+                  <td>{(r.persons ?? []).join(", ")}</td>
+                  <td className="emoji-text">{(r.suggested_tags ?? []).join(", ")}</td>
+                </tr>
+              ))}
+          </tbody>
+        </table>
+      )}
+      {parse.value && !parse.value.some((r) => r.suggested_date || r.persons || r.suggested_tags) && (
+        <p className="meta">No suggestions in {parse.value.length} names.</p>
+      )}
+    </section>
+  );
+}
+
+function Orphans() {
+  const report = useAction<OrphanReport>();
+  const shown = report.value;
+  return (
+    <section>
+      <h2>Entries whose files are gone</h2>
+      <p className="meta">First a dry run lists what would go; the clean-up then moves those entries to the trash.</p>
+      <button type="button" disabled={report.busy} onClick={() => report.run(() => api.get<OrphanReport>("/api/media/orphans"))}>
+        Look for missing files (dry run)
+      </button>{" "}
+      <button
+        type="button"
+        disabled={report.busy || !shown?.dry_run || shown.orphaned === 0}
+        onClick={() =>
+          report.run(async () => {
+            const done = await api.post<OrphanReport>("/api/media/cleanup-orphaned");
+            announceChange();
+            return done;
+          })
+        }
+      >
+        Clean up {shown?.dry_run && shown.orphaned ? `${shown.orphaned} entries` : ""}
+      </button>
+      <Failure text={report.error} />
+      {shown && (
+        <div data-testid="orphan-report">
+          <p>
+            {shown.dry_run ? "Dry run" : "Clean-up"}: {shown.scanned} checked, {shown.orphaned} without their file
+            {shown.dry_run ? "" : `, ${shown.soft_deleted} moved to the trash`}.
+          </p>
+          {shown.samples && (
+            <ul className="plain-list">
+              {shown.samples.map((s) => (
+                <li key={s} className="break">
+                  {s}
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      )}
+    </section>
+  );
+}
+
+function ChiffreTools() {
+  const action = useAction<string>();
+  return (
+    <section>
+      <h2>Chiffre codes</h2>
+      <p className="meta">The mapping from each code to the original name, as a file to keep apart from the media.</p>
+      <button type="button" onClick={() => action.run(async () => `Saved ${await download("GET", "/api/chiffre-mapping", "chiffre-mapping.json")}.`)}>
+        <Icon icon={Download} /> Mapping as JSON
+      </button>{" "}
+      <button type="button" onClick={() => action.run(async () => `Saved ${await download("GET", "/api/chiffre-mapping?format=csv", "chiffre-mapping.csv")}.`)}>
+        <Icon icon={Download} /> Mapping as CSV
+      </button>{" "}
+      <button
+        type="button"
+        onClick={() => {
+          if (!window.confirm("Rename every file of the library to its code?")) return;
+          action.run(async () => {
+            const r = await api.post<{ renamed: number; skipped: number }>("/api/chiffre-all");
+            announceChange();
+            return `${r.renamed} renamed, ${r.skipped} skipped.`;
+          });
+        }}
+      >
+        Rename all to their codes
+      </button>
+      {action.value && <p className="meta">{action.value}</p>}
+      <Failure text={action.error} />
+    </section>
+  );
+}
+
+function SidecarImport() {
+  const action = useAction<{ imported: number; skipped: number; failed: number }>();
+  return (
+    <section>
+      <h2>XMP sidecars</h2>
+      <button type="button" disabled={action.busy} onClick={() => action.run(() => api.post("/api/media/batch-xmp-import"))}>
+        Import every sidecar
+      </button>
+      {action.value && (
+        <p className="meta">
+          {action.value.imported} imported, {action.value.skipped} without a sidecar, {action.value.failed} unreadable.
+        </p>
+      )}
+      <Failure text={action.error} />
+    </section>
+  );
+}
