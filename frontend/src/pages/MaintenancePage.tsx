@@ -27,7 +27,7 @@ interface IntegrityReport {
   verified: number;
   mismatched: number;
   total: number;
-  files: { id: number; path: string; match: boolean; error?: string }[];
+  files: { id: number; path: string; match: boolean; error?: string }[] | null;
 }
 
 interface UpdateInfo {
@@ -123,6 +123,7 @@ function Health() {
           check.run("Spot check", async () => {
             const r = await api.get<IntegrityReport>("/api/health/file-integrity");
             setReport(r);
+            if (r.total === 0) return "No file has a stored hash yet, so there is nothing to compare.";
             return `${r.verified} of ${r.total} files match their stored hash, ${r.mismatched} do not.`;
           })
         }
@@ -130,9 +131,9 @@ function Health() {
         Spot-check file integrity
       </button>
       <Status text={check.text} error={check.error} />
-      {report && report.files.some((f) => !f.match) && (
+      {report && (report.files ?? []).some((f) => !f.match) && (
         <ul className="plain-list">
-          {report.files
+          {(report.files ?? [])
             .filter((f) => !f.match)
             .map((f) => (
               <li key={f.id} className="inline-error break">

@@ -264,6 +264,228 @@ test("an error of the server is shown in plain words", async () => {
   }
 });
 
+function ffprobeChapters(file) {
+  const out = execFileSync("ffprobe", ["-v", "error", "-show_chapters", "-of", "json", file], { encoding: "utf8" });
+  return JSON.parse(out).chapters ?? [];
+}
+
+function backupNameFor(when) {
+  const two = (n) => String(n).padStart(2, "0");
+  return `mavlet_${when.getFullYear()}-${two(when.getMonth() + 1)}-${two(when.getDate())}_${two(when.getHours())}-${two(when.getMinutes())}.db`;
+}
+
+async function mediaTagNames(id) {
+  const reply = await server.api("GET", `/api/media/${id}/tags`);
+  return (reply.json ?? []).map((t) => t.name);
+}
+
+test("the library page renders every icon and loads the bundled emoji font", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  if (await routeMissing(t, "GET", "/api/tags", "the tag list")) return;
+  // A tag with a flag from the data: the card shows it in the emoji font.
+  const item = byName("Sunset");
+  const tag = await server.api("POST", "/api/tags", { name: "🇩🇪 Berlin" });
+  assert.equal(tag.status, 200, tag.text);
+  await server.api("POST", `/api/media/${item.id}/tags`, { tag_id: tag.json.id });
+  await server.api("PUT", `/api/media/${item.id}/rating`, { rating: 3 });
+  const { page, problems, close } = await openApp();
+  try {
+    await page.getByTestId("media-card").nth(server.mediaCount - 1).waitFor();
+    await page.locator(`[data-testid=media-card][data-id="${item.id}"] .ov-tags`).getByText("Berlin").waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    // The bundled font is loaded and draws the flag in colour: text drawn in
+    // black that comes out red and gold is the flag, not a box.
+    const emoji = await page.evaluate(async () => {
+      const flag = "\u{1F1E9}\u{1F1EA}";
+      const faces = await document.fonts.load('48px "Twemoji"', flag);
+      const canvas = document.createElement("canvas");
+      canvas.width = canvas.height = 64;
+      const ctx = canvas.getContext("2d");
+      ctx.fillStyle = "#000";
+      ctx.font = '48px "Twemoji"';
+      ctx.fillText(flag, 4, 52);
+      const pixels = ctx.getImageData(0, 0, 64, 64).data;
+      let coloured = 0;
+      for (let i = 0; i < pixels.length; i += 4) if (pixels[i + 3] > 200 && pixels[i] > 150) coloured++;
+      return { loaded: faces.length, coloured, family: getComputedStyle(document.body).fontFamily };
+    });
+    assert.ok(emoji.loaded > 0, `the emoji font did not load: ${JSON.stringify(emoji)}`);
+    assert.ok(emoji.coloured > 100, `the flag did not render in colour: ${JSON.stringify(emoji)}`);
+    assert.match(emoji.family, /Twemoji/);
+    const icons = await page.evaluate(() =>
+      [...document.querySelectorAll("svg.icon")]
+        .filter((el) => el.checkVisibility())
+        .map((el) => {
+          const box = el.getBoundingClientRect();
+          return { cls: el.getAttribute("class"), w: box.width, h: box.height, paths: el.querySelectorAll("path, circle, rect, line, polyline, polygon").length };
+        }),
+    );
+    assert.ok(icons.length >= 5, `only ${icons.length} icons on the page`);
+    const broken = icons.filter((i) => !(i.w > 0 && i.h > 0 && i.paths > 0));
+    assert.deepEqual(broken, []);
+    // No text glyph of the UI's own is left to a system font.
+    const symbols = await page.evaluate(() => /[★♥♡✓▲↑↓←×👍👎📁🗓]/u.test(document.querySelector(".app").innerText));
+    assert.equal(symbols, false);
+    const shot = join(tmpdir(), "mavlet-library.png");
+    await page.screenshot({ path: shot, fullPage: true });
+    console.log(`# library screenshot: ${shot}`);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("three cards selected and tagged in bulk; undo takes the tag off again", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  if (await routeMissing(t, "POST", "/api/bulk/details", "bulk editing")) return;
+  const tag = await server.api("POST", "/api/tags", { name: "Bulk Holiday" });
+  assert.equal(tag.status, 200, tag.text);
+  const { page, problems, close } = await openApp();
+  try {
+    const cards = page.getByTestId("media-card");
+    await cards.nth(server.mediaCount - 1).waitFor();
+    const ids = [];
+    for (let i = 0; i < 3; i++) {
+      const card = cards.nth(i);
+      ids.push(Number(await card.getAttribute("data-id")));
+      await card.hover();
+      await card.locator("[data-role=card-check]").click();
+    }
+    await page.getByTestId("selection-count").getByText("3 items selected").waitFor();
+    await page.getByLabel("Tag for the selection").selectOption({ label: "Bulk Holiday" });
+    await page.getByRole("toolbar", { name: "Selection" }).getByRole("button", { name: "Tag", exact: true }).click();
+    await page.getByTestId("bulk-result").getByText('Tagged 3 items with "Bulk Holiday".').waitFor();
+    for (const id of ids) {
+      await page.locator(`[data-testid=media-card][data-id="${id}"] .ov-tags`).getByText("Bulk Holiday").waitFor();
+      assert.ok((await mediaTagNames(id)).includes("Bulk Holiday"));
+    }
+    assert.match(await page.getByRole("button", { name: /^Undo / }).getAttribute("aria-label"), /tag "Bulk Holiday" on 3 items/);
+    await page.getByRole("button", { name: /^Undo / }).click();
+    await page.getByTestId("undo-status").getByText(/Undone: tag "Bulk Holiday"/).waitFor();
+    for (const id of ids) {
+      await page.locator(`[data-testid=media-card][data-id="${id}"] .ov-tags`).getByText("Bulk Holiday").waitFor({ state: "detached" });
+      assert.ok(!(await mediaTagNames(id)).includes("Bulk Holiday"));
+    }
+    // Esc clears the selection.
+    await page.locator("body").press("Escape");
+    await page.getByTestId("selection-count").waitFor({ state: "detached" });
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("two copies of one clip are found by the duplicate scan and resolved", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  if (await routeMissing(t, "GET", "/api/duplicates", "duplicate detection")) return;
+  const a = byName("Mountain Hike");
+  const b = byName("Second Hike");
+  const { page, close } = await openApp("/curation");
+  try {
+    await page.getByRole("button", { name: "Scan now" }).click();
+    const pair = page.getByTestId("duplicate-pair").filter({ hasText: "Mountain Hike" }).filter({ hasText: "Second Hike" });
+    await pair.waitFor({ timeout: 120000 });
+    const id = Number(await pair.getAttribute("data-id"));
+    await pair.getByRole("button", { name: "Not a duplicate" }).click();
+    await pair.waitFor({ state: "detached" });
+    const skipped = await server.api("GET", "/api/duplicates?status=skipped");
+    const stored = skipped.json.find((p) => p.id === id);
+    assert.ok(stored, `pair ${id} not among the skipped ones`);
+    assert.deepEqual([stored.media_id_a, stored.media_id_b].sort(), [a.id, b.id].sort());
+  } finally {
+    await close();
+  }
+});
+
+test("a marker added on the seek bar survives a reload and becomes a chapter of the file", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const item = byName("Sunset");
+  if (await routeMissing(t, "GET", `/api/media/${item.id}/markers`, "markers")) return;
+  const { page, problems, close } = await openApp(`/media/${item.id}`);
+  try {
+    await waitForPlayback(page, "direct");
+    const bar = page.getByTestId("seekbar");
+    const box = await bar.boundingBox();
+    await page.mouse.dblclick(box.x + box.width * 0.5, box.y + box.height / 2);
+    await page.getByTestId("seek-marker").first().waitFor();
+    await page.getByTestId("marker").first().waitFor();
+    await page.reload();
+    await page.getByTestId("marker").first().waitFor();
+    await page.getByTestId("seek-marker").first().waitFor();
+    const markers = (await server.api("GET", `/api/media/${item.id}/markers`)).json;
+    assert.equal(markers.length, 1);
+    assert.ok(Math.abs(markers[0].timestamp_start - 7) < 1.5, `marker at ${markers[0].timestamp_start}`);
+    const file = join(server.mediaDir, item.original_name);
+    await server.waitFor(async () => ffprobeChapters(file).length === 1, 60000, "the chapter in the file");
+    const [chapter] = ffprobeChapters(file);
+    assert.ok(Math.abs(Number(chapter.start_time) - markers[0].timestamp_start) < 0.01);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("an item moved to the trash comes back from the trash page", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  if (await routeMissing(t, "GET", "/api/trash", "the trash")) return;
+  const item = byName("Garden");
+  const { page, close } = await openApp(`/media/${item.id}`);
+  try {
+    await page.getByRole("button", { name: "Move to trash" }).click();
+    await page.waitForURL((url) => url.pathname === "/");
+    await page.getByRole("link", { name: "Trash" }).click();
+    const row = page.locator(`[data-testid=trash-item][data-id="${item.id}"]`);
+    await row.waitFor();
+    assert.match(await row.innerText(), /purged/);
+    await row.getByRole("button", { name: "Restore" }).click();
+    await row.waitFor({ state: "detached" });
+    const listing = await server.api("GET", "/api/media?limit=0");
+    assert.ok(listing.json.items.some((m) => m.id === item.id), "the restored item is not in the library");
+  } finally {
+    await close();
+  }
+});
+
+test("the maintenance page shows the health lights with their messages", async () => {
+  const { page, problems, close } = await openApp("/maintenance");
+  try {
+    const lights = page.getByTestId("health-light");
+    await lights.first().waitFor();
+    assert.ok((await lights.count()) >= 4);
+    for (const status of await lights.evaluateAll((els) => els.map((e) => e.dataset.status))) assert.match(status, /^(ok|warning|error)$/);
+    const database = lights.filter({ hasText: "Database" });
+    assert.equal(await database.getAttribute("data-status"), "ok");
+    assert.ok((await database.locator("svg.icon").boundingBox()).width > 0);
+    await page.getByRole("button", { name: "Spot-check file integrity" }).click();
+    await page.getByText(/files match their stored hash|nothing to compare/).waitFor();
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("a backup made on the maintenance page is listed", async (t) => {
+  if (await routeMissing(t, "GET", "/api/backups", "backups")) return;
+  const { page, problems, close } = await openApp("/maintenance");
+  try {
+    // Backup names carry the minute: one made at start this minute would
+    // take the name of ours, so wait for the clock to pass it.
+    const taken = async () => {
+      const names = (await server.api("GET", "/api/backups")).json.map((b) => b.file_path.split("/").pop());
+      return names.includes(backupNameFor(new Date()));
+    };
+    await server.waitFor(async () => !(await taken()), 70000, "a minute without a backup");
+    const before = (await server.api("GET", "/api/backups")).json.length;
+    await page.getByRole("button", { name: "Make a backup now" }).click();
+    await page.getByText(/^Backup mavlet_.*\.db made/).waitFor();
+    await page.waitForFunction((n) => document.querySelectorAll("[data-testid=backup-row]").length === n + 1, before);
+    assert.equal((await server.api("GET", "/api/backups")).json.length, before + 1);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
 // Last: it locks the UI for every later start.
 test("the lock screen appears when a password is set", async () => {
   const set = await server.api("POST", "/api/auth/set-password", { username: "anna", password: "correct horse" });

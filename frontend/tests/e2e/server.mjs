@@ -22,9 +22,9 @@ function ffmpeg(args) {
   execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { stdio: ["ignore", "ignore", "pipe"] });
 }
 
-// Four small media files: one the browser plays directly (WebM, long enough
-// for a trickplay sheet), one H.264 MP4, one it cannot decode (MPEG-4 Visual
-// in AVI) and one photo.
+// Five small media files: one the browser plays directly (WebM, long enough
+// for a trickplay sheet), one H.264 MP4 and a copy of it, one it cannot
+// decode (MPEG-4 Visual in AVI) and one photo.
 export function makeMedia(dir) {
   mkdirSync(dir, { recursive: true });
   ffmpeg([
@@ -42,7 +42,9 @@ export function makeMedia(dir) {
     "-c:v", "mpeg4", "-q:v", "5", "-an", join(dir, "Old Camcorder.avi"),
   ]);
   ffmpeg(["-f", "lavfi", "-i", "testsrc=size=640x480", "-frames:v", "1", join(dir, "Garden Photo.jpg")]);
-  return 4;
+  // A second copy of one clip: the duplicate finder has a pair to find.
+  copyFileSync(join(dir, "Mountain Hike.mp4"), join(dir, "Second Hike.mp4"));
+  return 5;
 }
 
 export class Server {
