@@ -207,6 +207,8 @@ int Run(const RunOptions& options) {
     }
     autoDetectPortableMedia(*cfg, *database);
     runStartupTasks(*database, *cfg);
+    // Joined before the database closes at the end of the run.
+    std::jthread autoBackup = startAutoBackup(database, cfg);
 
     auto tokens = api::TokenStore::New(database);
     if (!tokens) {
@@ -256,6 +258,7 @@ int Run(const RunOptions& options) {
     }
     LOGF("Server stopped");
     shutdown->waitFinished();
+    if (autoBackup.joinable()) autoBackup.join();
 
     (void)database->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
     database->Close();

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "applog/applog.h"
+#include "backup/backup.h"
 #include "db/backup_files.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -39,19 +40,7 @@ bool isDamagedFileError(const Error& err) {
 
 }  // namespace
 
-Result<std::string> integrityOfFile(const std::string& path) {
-    sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string msg = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
-        sqlite3_close_v2(handle);
-        return Error(msg, rc);
-    }
-    db::Connection conn(handle);
-    auto text = conn.QueryText("PRAGMA integrity_check");
-    if (!text) return text.error();
-    return text->value_or("");
-}
+Result<std::string> integrityOfFile(const std::string& path) { return backup::IntegrityOf(path); }
 
 Status copyDBFile(const std::string& src, const std::string& dst) { return platform::CopyFile(src, dst); }
 
@@ -83,11 +72,20 @@ void applyPendingRestore(const std::string& dataDir) {
     LOGF("Staged database restore applied");
 }
 
+void runAutoBackup(db::Database& database, const config::Config& cfg) {
+    backup::RunAutoBackup(database, cfg.BackupDir(), cfg.Concurrent.BackupMax(), std::time(nullptr));
+}
+
+std::jthread startAutoBackup(db::DB database, std::shared_ptr<const config::Config> cfg) {
+    return std::jthread([database = std::move(database), cfg = std::move(cfg)] { runAutoBackup(*database, *cfg); });
+}
+
 Result<db::DB> tryAutoRestore(db::DB database, const config::Config& cfg) {
     std::string chosen;
     for (const auto& path : db::BackupsNewestFirst(cfg.BackupDir())) {
+        // An empty file (a backup whose snapshot never ran) reads as a sound, empty database.
         auto check = integrityOfFile(path);
-        if (check && *check == "ok") {
+        if (backup::FileSize(path) > 0 && check && *check == "ok") {
             chosen = path;
             break;
         }

@@ -2,7 +2,9 @@
 // open, integrity check with automatic restore, migrations.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 #include "db/db.h"
@@ -15,6 +17,14 @@ Result<db::DB> openDatabase(const config::Config& cfg);
 
 // Puts a staged restore (restore_pending.db in the data directory) in place.
 void applyPendingRestore(const std::string& dataDir);
+
+// Makes, verifies and records one backup, then applies the retention of
+// `backup_retain`; reports only through the logs.
+void runAutoBackup(db::Database& database, const config::Config& cfg);
+
+// The automatic backup of this start, made and verified in the background
+// while the server answers; the thread ends when the backup is done.
+std::jthread startAutoBackup(db::DB database, std::shared_ptr<const config::Config> cfg);
 
 // Replaces a damaged database with the newest sound backup; returns the handle
 // to use from then on. An error means the database could not be reopened.

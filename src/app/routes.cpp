@@ -6,6 +6,7 @@
 #include "app/bind_core.h"
 #include "app/bind_curation.h"
 #include "app/bind_library.h"
+#include "app/bind_maintenance.h"
 #include "app/bind_media.h"
 #include "app/bind_privacy.h"
 #include "app/state.h"
@@ -119,6 +120,7 @@ RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler
     bindLibraryRoutes(bindings, handler);
     bindCurationRoutes(bindings, handler);
     bindPrivacyRoutes(bindings, handler);
+    bindMaintenanceRoutes(bindings, handler);
     return bindings;
 }
 

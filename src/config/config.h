@@ -88,7 +88,8 @@ struct Concurrency {
     int64_t HeavyOps() const;
     int64_t AIJobQueue() const { return ai_job_queue > 0 ? ai_job_queue : 1000; }
     int64_t InfPort() const { return inference_port != 0 ? inference_port : 9998; }
-    int64_t BackupMax() const { return backup_retain != 0 ? backup_retain : 10; }
+    // Below 1 (a value that would keep nothing) counts as the default.
+    int64_t BackupMax() const { return backup_retain > 0 ? backup_retain : 10; }
     // Open HTTP connections at most; 512 for any value below 1.
     int64_t MaxConnections() const { return max_connections > 0 ? max_connections : 512; }
 };

@@ -81,8 +81,35 @@ bool MediaFileGone(const std::string& stored, const std::vector<std::string>& ro
     return true;
 }
 
+namespace {
+
+Status overwriteWithZeros(int fd, off_t size) {
+    static const char zeros[32768] = {};
+    off_t remaining = size;
+    while (remaining > 0) {
+        size_t chunk = remaining < static_cast<off_t>(sizeof zeros) ? static_cast<size_t>(remaining) : sizeof zeros;
+        ssize_t n = ::write(fd, zeros, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            return Error("secure delete write: " + errnoText(err), err);
+        }
+        remaining -= n;
+    }
+    if (::fsync(fd) != 0) return Error("secure delete write: " + errnoText(errno), errno);
+    return OkStatus();
+}
+
+}  // namespace
+
 Status SecureDelete(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    // Only a plain file with this one name is overwritten: a link is not
+    // followed, a folder or device is never written to, and a file with
+    // further hard links would lose content still reachable by another name.
+    struct stat before;
+    if (::lstat(path.c_str(), &before) != 0) return Error("secure delete open: " + errnoText(errno), errno);
+    if (!S_ISREG(before.st_mode)) return Error("secure delete open: not a regular file: " + path, EINVAL);
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Error("secure delete open: " + errnoText(errno), errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -90,23 +117,18 @@ Status SecureDelete(const std::string& path) {
         ::close(fd);
         return Error("secure delete stat: " + errnoText(err), err);
     }
-    if (st.st_size > 0) {
-        static const char zeros[32768] = {};
-        off_t remaining = st.st_size;
-        while (remaining > 0) {
-            size_t chunk = remaining < static_cast<off_t>(sizeof zeros) ? static_cast<size_t>(remaining) : sizeof zeros;
-            ssize_t n = ::write(fd, zeros, chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                int err = n < 0 ? errno : EIO;
-                ::close(fd);
-                return Error("secure delete write: " + errnoText(err), err);
-            }
-            remaining -= n;
-        }
-        (void)::fsync(fd);
+    // The name may have been replaced between the look and the open.
+    if (!S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
+        ::close(fd);
+        return Error("secure delete open: not a regular file: " + path, EINVAL);
     }
+    if (st.st_nlink > 1) {
+        ::close(fd);
+        return Error("secure delete open: file has further hard links: " + path, EMLINK);
+    }
+    Status written = overwriteWithZeros(fd, st.st_size);
     ::close(fd);
+    if (!written) return written;
     if (::unlink(path.c_str()) != 0) return Error("remove " + path + ": " + errnoText(errno), errno);
     return OkStatus();
 }

@@ -110,6 +110,8 @@ TEST_F(BootstrapTest, DamagedDatabaseIsReplacedByTheNewestSoundBackup) {
 
 TEST_F(BootstrapTest, FileThatIsNoDatabaseIsRestoredToo) {
     makeDatabase(cfg.BackupDir() + "/velko_2026-01-01_10-00.db", "backup");
+    // An empty file (a backup whose snapshot never ran) reads as a sound empty database: passed over.
+    test::writeFile(cfg.BackupDir() + "/mavlet_2026-03-01_10-00.db", "");
     test::writeFile(cfg.DBPath(), std::string(8192, 'G'));
     testing::internal::CaptureStderr();
     auto database = app::openDatabase(cfg);

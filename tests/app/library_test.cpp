@@ -84,6 +84,10 @@ TEST(Library, HealthReportNeedsNoTokenAndListsEveryCheck) {
     const json config = {{"media_paths", {media.path(), media.file("missing")}}, {"ollama_url", "http://127.0.0.1:1"}};
     test::ServerProcess server(config.dump());
     ASSERT_TRUE(server.start()) << server.stderrText();
+    // The automatic backup of the start is recorded once it is verified.
+    ASSERT_TRUE(waitFor([&] { return queryInt(server.dataDir() + "/mavlet.db", "SELECT COUNT(*) FROM backups") == 1; },
+                        30s))
+        << server.stderrText();
     auto r = http::test::request(server.port(), "GET", "/api/health");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
@@ -97,8 +101,8 @@ TEST(Library, HealthReportNeedsNoTokenAndListsEveryCheck) {
     EXPECT_EQ(items[3]["status"], "ok");
     EXPECT_EQ(items[4]["status"], "ok");
     EXPECT_EQ(items[5]["status"], "warning");
-    EXPECT_EQ(items[7]["message"], "No backups found");
-    EXPECT_FALSE(items[7].contains("path"));
+    EXPECT_EQ(items[7]["status"], "ok");
+    EXPECT_EQ(items[7]["path"].get<std::string>().rfind("mavlet_", 0), 0u);
 
     auto integrity = call(server, "GET", "/api/health/file-integrity");
     ASSERT_TRUE(integrity);

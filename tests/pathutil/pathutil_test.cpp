@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "pathutil/pathutil.h"
 #include "support/testsupport.h"
@@ -83,11 +85,15 @@ TEST(PathUtil, SecureDeleteOverwritesThenRemoves) {
     test::TempDir dir;
     const std::string path = dir.file("secret.bin");
     test::writeFile(path, std::string(32769, 'S'));
-    // A second link keeps the inode readable after the removal.
-    ASSERT_EQ(::link(path.c_str(), dir.file("peek").c_str()), 0);
+    // An open descriptor keeps the inode readable after the removal.
+    int peek = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(peek, 0);
     ASSERT_TRUE(SecureDelete(path).ok());
     EXPECT_FALSE(test::exists(path));
-    EXPECT_EQ(test::readFile(dir.file("peek")), std::string(32769, '\0'));
+    std::string seen(32769, 'x');
+    EXPECT_EQ(::pread(peek, seen.data(), seen.size(), 0), 32769);
+    ::close(peek);
+    EXPECT_EQ(seen, std::string(32769, '\0'));
 
     test::writeFile(dir.file("empty"), "");
     EXPECT_TRUE(SecureDelete(dir.file("empty")).ok());
@@ -96,6 +102,30 @@ TEST(PathUtil, SecureDeleteOverwritesThenRemoves) {
     Status missing = SecureDelete(dir.file("missing"));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message.rfind("secure delete open: ", 0), 0u);
+    EXPECT_TRUE(missing.error().isNotFound());
+}
+
+// Links, folders and devices are refused and left exactly as they were; so is
+// a file whose content another hard link still names.
+TEST(PathUtil, SecureDeleteRefusesAnythingButAPlainSingleFile) {
+    test::TempDir dir;
+    const std::string target = dir.file("target.bin");
+    test::writeFile(target, "keep me");
+    ASSERT_EQ(::symlink(target.c_str(), dir.file("symlink").c_str()), 0);
+    ASSERT_EQ(::link(target.c_str(), dir.file("hardlink").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+
+    for (const char* name : {"symlink", "hardlink", "folder", "fifo"}) {
+        SCOPED_TRACE(name);
+        Status st = SecureDelete(dir.file(name));
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message.rfind("secure delete open: ", 0), 0u) << st.error().message;
+        struct stat after;
+        EXPECT_EQ(::lstat(dir.file(name).c_str(), &after), 0);
+    }
+    EXPECT_EQ(test::readFile(target), "keep me");
+    EXPECT_EQ(test::readFile(dir.file("hardlink")), "keep me");
 }
 
 TEST(PathUtil, ValidateMediaFormat) {

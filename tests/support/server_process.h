@@ -35,7 +35,7 @@ public:
     explicit ServerProcess(const std::string& configJSON = "{}", const std::string& binary = "");
     ~ServerProcess();  // kills the process if it still runs
 
-    // Starts the binary; waits until it answers on its port (or exits).
+    // Starts the binary (again, once an earlier run ended); waits until it answers on its port (or exits).
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Starts without waiting for readiness. After an exit the same folder
     // (configuration, data) can be started again.

@@ -1,0 +1,13 @@
+// Binds the routes of src/api/maintenance/ (backups, trash) into the route table.
+#pragma once
+
+#include <memory>
+
+#include "api/core/handler.h"
+#include "app/routes.h"
+
+namespace mavlet::app {
+
+void bindMaintenanceRoutes(RouteBindings& b, std::shared_ptr<api::Handler> h);
+
+}  // namespace mavlet::app

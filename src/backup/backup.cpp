@@ -1,0 +1,222 @@
+#include "backup/backup.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "applog/applog.h"
+#include "db/backup_files.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace mavlet::backup {
+namespace {
+
+std::string utcText(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+Status syncFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error("open " + path + ": " + errnoText(errno), errno);
+    Status st = ::fsync(fd) == 0 ? OkStatus() : Status(Error("sync " + path + ": " + errnoText(errno), errno));
+    ::close(fd);
+    return st;
+}
+
+void removeSnapshot(const std::string& path) {
+    (void)platform::RemoveFile(path);
+    (void)platform::RemoveFile(path + "-journal");
+}
+
+struct RowOfFile {
+    int64_t id = 0;
+    std::optional<int64_t> size;
+    std::optional<std::string> createdAt;
+    bool isAuto = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<db::Connection>> OpenReadOnly(const std::string& path) {
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+        sqlite3_close_v2(handle);
+        return Error(msg, rc);
+    }
+    sqlite3_busy_timeout(handle, 5000);
+    return std::make_unique<db::Connection>(handle);
+}
+
+std::string FileName(std::time_t when) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "mavlet_%Y-%m-%d_%H-%M.db", &tm);
+    return buf;
+}
+
+Result<std::string> Reserve(const std::string& backupDir, std::time_t when) {
+    if (Status st = platform::MakeDirs(backupDir, 0700); !st) return st.error();
+    const std::string path = backupDir + "/" + FileName(when);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EEXIST) return Error("backup file already exists: " + path, err);
+        return Error("create " + path + ": " + errnoText(err), err);
+    }
+    const bool modeSet = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    if (!modeSet) {
+        const int err = errno;
+        (void)platform::RemoveFile(path);
+        return Error("chmod " + path + ": " + errnoText(err), err);
+    }
+    return path;
+}
+
+Status Snapshot(db::Database& database, const std::string& reservedPath) {
+    auto done = database.Exec("VACUUM INTO ?", reservedPath);
+    Status st = done ? syncFile(reservedPath) : Status(done.error());
+    if (!st) removeSnapshot(reservedPath);
+    return st;
+}
+
+Result<std::string> IntegrityOf(const std::string& path) {
+    auto conn = OpenReadOnly(path);
+    if (!conn) return conn.error();
+    auto text = (*conn)->QueryText("PRAGMA integrity_check");
+    if (!text) return text.error();
+    return text->value_or("");
+}
+
+int64_t FileSize(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+Status Record(db::Database& database, const std::string& path, int64_t size, bool isAuto) {
+    auto r = database.Exec("INSERT INTO backups (file_path, file_size, is_auto) VALUES (?, ?, ?)", path, size,
+                           isAuto ? 1 : 0);
+    return r ? OkStatus() : Status(r.error());
+}
+
+int Rotate(db::Database& database, const std::string& backupDir, int64_t retain, const std::string& made) {
+    if (retain < 1) retain = 10;
+    const auto files = db::BackupsNewestFirst(backupDir);
+    int64_t slots = retain;
+    for (const auto& path : files) {
+        if (path == made) --slots;
+    }
+    int deleted = 0;
+    for (const auto& path : files) {
+        if (path == made) continue;
+        if (slots > 0) {
+            --slots;
+            continue;
+        }
+        if (Status st = platform::RemoveFile(path); !st) continue;
+        (void)database.Exec("DELETE FROM backups WHERE file_path = ?", path);
+        ++deleted;
+    }
+    return deleted;
+}
+
+void RunAutoBackup(db::Database& database, const std::string& backupDir, int64_t retain, std::time_t now) {
+    auto reserved = Reserve(backupDir, now);
+    if (!reserved) {
+        LOGF("Auto-backup failed: %s", reserved.error().message.c_str());
+        return;
+    }
+    const std::string path = *reserved;
+    if (Status st = Snapshot(database, path); !st) {
+        LOGF("Auto-backup failed: %s", st.error().message.c_str());
+        return;
+    }
+    {
+        auto conn = OpenReadOnly(path);
+        if (!conn) {
+            LOGF("Auto-backup validation failed (open): %s", conn.error().message.c_str());
+            removeSnapshot(path);
+            return;
+        }
+        auto text = (*conn)->QueryText("PRAGMA integrity_check");
+        const std::string first = text ? text->value_or("") : "";
+        if (!text || first != "ok") {
+            conn->reset();
+            applog::Warnf("backup", "auto-backup corrupt (integrity_check=%s), deleting", quoteText(first).c_str());
+            removeSnapshot(path);
+            return;
+        }
+    }
+    if (Status st = Record(database, path, FileSize(path), true); !st) {
+        LOGF("Auto-backup record failed: %s", st.error().message.c_str());
+    }
+    applog::Infof("backup", "auto-backup created and verified");
+    Rotate(database, backupDir, retain, path);
+}
+
+Result<std::vector<Entry>> List(db::Database& database, const std::string& backupDir) {
+    // The newest row of a path wins (a name can come back after its file went).
+    std::map<std::string, RowOfFile> rows;
+    Status st = database.Query("SELECT id, file_path, file_size, created_at, is_auto FROM backups ORDER BY id",
+                               [&](const db::Row& r) {
+                                   rows[r.text(1)] = RowOfFile{r.int64(0), r.optInt64(2), r.optText(3),
+                                                               r.optInt64(4).value_or(0) == 1};
+                               });
+    if (!st) return st.error();
+
+    std::vector<Entry> out;
+    for (const auto& path : db::BackupsNewestFirst(backupDir)) {
+        struct stat info;
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        Entry e;
+        e.filePath = path;
+        e.fileSize = static_cast<int64_t>(info.st_size);
+        e.createdAt = utcText(info.st_mtime);
+        if (auto row = rows.find(path); row != rows.end()) {
+            e.id = row->second.id;
+            if (row->second.size) e.fileSize = *row->second.size;
+            if (row->second.createdAt) e.createdAt = *row->second.createdAt;
+            e.isAuto = row->second.isAuto;
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+Verification VerifyNewest(const std::string& backupDir) {
+    Verification v;
+    const auto files = db::BackupsNewestFirst(backupDir);
+    if (files.empty()) return v;
+    v.found = true;
+    v.path = files.front();
+    auto conn = OpenReadOnly(v.path);
+    if (!conn) {
+        v.openError = conn.error().message;
+        return v;
+    }
+    auto count = [&](const char* sql) {
+        auto n = (*conn)->QueryInt(sql);
+        return n ? n->value_or(0) : 0;
+    };
+    auto text = (*conn)->QueryText("PRAGMA integrity_check");
+    v.integrity = text ? text->value_or("") : "";
+    v.mediaCount = count("SELECT COUNT(*) FROM media");
+    v.tagsCount = count("SELECT COUNT(*) FROM tags");
+    v.personsCount = count("SELECT COUNT(*) FROM persons");
+    v.fileSize = FileSize(v.path);
+    return v;
+}
+
+}  // namespace mavlet::backup

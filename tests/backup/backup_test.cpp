@@ -1,0 +1,244 @@
+// Backup names, snapshots, retention, listing and the check of the newest
+// backup, on a real migrated database.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "backup/backup.h"
+#include "db/backup_files.h"
+#include "db/db.h"
+#include "platform/text.h"
+#include "support/testsupport.h"
+
+using namespace mavlet;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A local moment, as the backup names show it.
+std::time_t localTime(int year, int month, int day, int hour, int minute) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& p : db::BackupsNewestFirst(dir)) out.push_back(fs::path(p).filename().string());
+    return out;
+}
+
+class BackupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = db::OpenTuned(dir.path(), config::DBTuning{});
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        database = *opened;
+        ASSERT_TRUE(db::Migrate(*database).ok());
+        ASSERT_TRUE(database->ExecScript("INSERT INTO tags (name) VALUES ('Strand'), ('Berge');"
+                                         "INSERT INTO persons (name) VALUES ('Anna');")
+                        .ok());
+    }
+    void TearDown() override { database->Close(); }
+
+    // A stand-in backup file (content does not matter to the retention), with a row.
+    void putBackup(const std::string& name, bool withRow = true) {
+        test::writeFile(backupDir + "/" + name, "old backup");
+        if (withRow) ASSERT_TRUE(backup::Record(*database, backupDir + "/" + name, 10, true).ok());
+    }
+    int64_t rowsOf(const std::string& name) {
+        auto n = database->QueryInt("SELECT COUNT(*) FROM backups WHERE file_path = ?", backupDir + "/" + name);
+        return n.ok() ? n->value_or(0) : -1;
+    }
+
+    test::TempDir dir;
+    std::string backupDir = dir.file("backups");
+    db::DB database;
+};
+
+}  // namespace
+
+TEST_F(BackupTest, NamesCarryTheLocalMinute) {
+    EXPECT_EQ(backup::FileName(localTime(2026, 5, 1, 14, 30)), "mavlet_2026-05-01_14-30.db");
+    EXPECT_EQ(backup::FileName(localTime(2026, 12, 31, 9, 5)), "mavlet_2026-12-31_09-05.db");
+}
+
+TEST_F(BackupTest, SnapshotIsAPrivateSoundCopyAndASecondOneInTheSameMinuteIsRefused) {
+    const std::time_t now = localTime(2026, 5, 1, 14, 30);
+    auto path = backup::Reserve(backupDir, now);
+    ASSERT_TRUE(path.ok()) << path.error().message;
+    EXPECT_EQ(test::modeOf(backupDir), 0700);
+    ASSERT_TRUE(backup::Snapshot(*database, *path).ok());
+    EXPECT_EQ(test::modeOf(*path), 0600);
+    auto integrity = backup::IntegrityOf(*path);
+    ASSERT_TRUE(integrity.ok()) << integrity.error().message;
+    EXPECT_EQ(*integrity, "ok");
+    const std::string first = test::readFile(*path);
+
+    auto again = backup::Reserve(backupDir, now + 20);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().code, EEXIST);
+    EXPECT_EQ(test::readFile(*path), first);
+}
+
+TEST_F(BackupTest, AFailedSnapshotRemovesOnlyTheFileItsRunReserved) {
+    putBackup("mavlet_2026-04-30_10-00.db");
+    auto path = backup::Reserve(backupDir, localTime(2026, 5, 1, 14, 30));
+    ASSERT_TRUE(path.ok());
+    // Something else wrote into the reserved file: the snapshot cannot go there.
+    test::writeFile(*path, "not empty any more");
+    Status st = backup::Snapshot(*database, *path);
+    EXPECT_FALSE(st.ok());
+    EXPECT_FALSE(test::exists(*path));
+    EXPECT_EQ(namesIn(backupDir), std::vector<std::string>{"mavlet_2026-04-30_10-00.db"});
+}
+
+TEST_F(BackupTest, AutomaticBackupIsVerifiedRecordedAndLogged) {
+    const std::time_t now = localTime(2026, 5, 1, 14, 30);
+    testing::internal::CaptureStderr();
+    backup::RunAutoBackup(*database, backupDir, 10, now);
+    testing::internal::GetCapturedStderr();
+    const std::string path = backupDir + "/mavlet_2026-05-01_14-30.db";
+    ASSERT_TRUE(test::exists(path));
+    EXPECT_EQ(test::modeOf(path), 0600);
+    auto row = database->QueryInt("SELECT is_auto FROM backups WHERE file_path = ? AND file_size = ?", path,
+                                  backup::FileSize(path));
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(row->value_or(-1), 1);
+
+    // The same minute again: the reservation fails, the first file stays as it was.
+    const std::string before = test::readFile(path);
+    testing::internal::CaptureStderr();
+    backup::RunAutoBackup(*database, backupDir, 10, now);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Auto-backup failed: backup file already exists: " + path), std::string::npos) << log;
+    EXPECT_EQ(test::readFile(path), before);
+    EXPECT_EQ(rowsOf("mavlet_2026-05-01_14-30.db"), 1);
+}
+
+// Retention keeps the newest files by the date in the name (both prefixes
+// together), never the one its own run made, and deletes the rows of the
+// files it deletes.
+TEST_F(BackupTest, RetentionKeepsTheNewestByNameDate) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;
+        int64_t retain;
+        size_t left;
+        std::vector<std::string> gone;
+    };
+    std::vector<std::string> twelve = {"velko_2026-03-01_08-00.db"};
+    for (int day = 1; day <= 11; ++day) twelve.push_back(strprintf("mavlet_2026-04-%02d_10-00.db", day));
+    std::vector<std::string> future;
+    for (int day = 1; day <= 10; ++day) future.push_back(strprintf("mavlet_2099-01-%02d_10-00.db", day));
+    const Case cases[] = {
+        {"12 files, keep 10: the three oldest go, the former-version file first", twelve, 10, 10,
+         {"velko_2026-03-01_08-00.db", "mavlet_2026-04-01_10-00.db", "mavlet_2026-04-02_10-00.db"}},
+        {"a retain below 1 counts as 10", twelve, 0, 10, {"velko_2026-03-01_08-00.db"}},
+        {"a negative retain counts as 10", twelve, -3, 10, {"mavlet_2026-04-02_10-00.db"}},
+        {"future-dated files never push out the new backup", future, 10, 10, {"mavlet_2099-01-01_10-00.db"}},
+    };
+    const std::string made = "mavlet_2026-05-01_14-30.db";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(backupDir, ec);
+        ASSERT_TRUE(database->ExecScript("DELETE FROM backups").ok());
+        fs::create_directories(backupDir);
+        for (const auto& name : c.before) putBackup(name);
+
+        testing::internal::CaptureStderr();
+        backup::RunAutoBackup(*database, backupDir, c.retain, localTime(2026, 5, 1, 14, 30));
+        testing::internal::GetCapturedStderr();
+
+        const auto left = namesIn(backupDir);
+        EXPECT_EQ(left.size(), c.left);
+        EXPECT_NE(std::find(left.begin(), left.end(), made), left.end());
+        for (const auto& name : c.gone) {
+            EXPECT_EQ(std::find(left.begin(), left.end(), name), left.end()) << name;
+            EXPECT_EQ(rowsOf(name), 0) << name;
+        }
+        auto rows = database->QueryInt("SELECT COUNT(*) FROM backups");
+        EXPECT_EQ(rows->value_or(0), static_cast<int64_t>(c.left));
+    }
+}
+
+// With 20 kept at start, 15 files grow to 16; the next manual backup keeps
+// only 10, whatever the configuration says.
+TEST_F(BackupTest, AManualBackupCutsBackToTen) {
+    fs::create_directories(backupDir);
+    for (int day = 1; day <= 15; ++day) putBackup(strprintf("mavlet_2026-04-%02d_10-00.db", day));
+    testing::internal::CaptureStderr();
+    backup::RunAutoBackup(*database, backupDir, 20, localTime(2026, 5, 1, 14, 30));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(namesIn(backupDir).size(), 16u);
+
+    auto manual = backup::Reserve(backupDir, localTime(2026, 5, 1, 14, 31));
+    ASSERT_TRUE(manual.ok());
+    ASSERT_TRUE(backup::Snapshot(*database, *manual).ok());
+    EXPECT_EQ(backup::Rotate(*database, backupDir, backup::kManualRetain, *manual), 7);
+    const auto left = namesIn(backupDir);
+    ASSERT_EQ(left.size(), 10u);
+    EXPECT_EQ(left.front(), "mavlet_2026-05-01_14-31.db");
+    EXPECT_EQ(left.back(), "mavlet_2026-04-08_10-00.db");
+}
+
+TEST_F(BackupTest, ListingReadsTheFolderAndJoinsRowsByPath) {
+    fs::create_directories(backupDir);
+    putBackup("mavlet_2026-04-01_10-00.db");
+    putBackup("velko_2026-04-03_10-00.db", false);
+    test::writeFile(backupDir + "/notes.txt", "not a backup");
+    // A row whose file is gone is left out.
+    ASSERT_TRUE(backup::Record(*database, backupDir + "/mavlet_2026-04-02_10-00.db", 5, false).ok());
+    struct utimbuf times{1767225600, 1767225600};  // 2026-01-01T00:00:00Z
+    ASSERT_EQ(::utime((backupDir + "/velko_2026-04-03_10-00.db").c_str(), &times), 0);
+
+    auto listed = backup::List(*database, backupDir);
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 2u);
+    const auto& fromFolder = (*listed)[0];
+    EXPECT_EQ(fromFolder.id, 0);
+    EXPECT_EQ(fromFolder.filePath, backupDir + "/velko_2026-04-03_10-00.db");
+    EXPECT_EQ(fromFolder.fileSize, 10);
+    EXPECT_EQ(fromFolder.createdAt, "2026-01-01T00:00:00Z");
+    EXPECT_FALSE(fromFolder.isAuto);
+    const auto& recorded = (*listed)[1];
+    EXPECT_GT(recorded.id, 0);
+    EXPECT_EQ(recorded.filePath, backupDir + "/mavlet_2026-04-01_10-00.db");
+    EXPECT_TRUE(recorded.isAuto);
+}
+
+TEST_F(BackupTest, VerificationTakesTheLatestDateWhateverThePrefix) {
+    auto older = backup::Reserve(backupDir, localTime(2026, 4, 1, 10, 0));
+    ASSERT_TRUE(older.ok());
+    ASSERT_TRUE(backup::Snapshot(*database, *older).ok());
+    ASSERT_TRUE(database->ExecScript("INSERT INTO tags (name) VALUES ('Neu')").ok());
+    const std::string newer = backupDir + "/velko_2026-04-02_10-00.db";
+    ASSERT_TRUE(database->Exec("VACUUM INTO ?", newer).ok());
+
+    auto v = backup::VerifyNewest(backupDir);
+    ASSERT_TRUE(v.found);
+    EXPECT_EQ(v.path, newer);
+    EXPECT_EQ(v.integrity, "ok");
+    EXPECT_EQ(v.tagsCount, 3);
+    EXPECT_EQ(v.personsCount, 1);
+    EXPECT_EQ(v.mediaCount, 0);
+    EXPECT_EQ(v.fileSize, backup::FileSize(newer));
+
+    test::writeFile(backupDir + "/mavlet_2026-04-03_10-00.db", std::string(4096, 'x'));
+    v = backup::VerifyNewest(backupDir);
+    EXPECT_EQ(v.path, backupDir + "/mavlet_2026-04-03_10-00.db");
+    EXPECT_NE(v.integrity, "ok");
+    EXPECT_EQ(v.tagsCount, 0);
+
+    test::TempDir empty;
+    EXPECT_FALSE(backup::VerifyNewest(empty.path()).found);
+}
