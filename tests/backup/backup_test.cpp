@@ -52,7 +52,9 @@ protected:
     // A stand-in backup file (content does not matter to the retention), with a row.
     void putBackup(const std::string& name, bool withRow = true) {
         test::writeFile(backupDir + "/" + name, "old backup");
-        if (withRow) ASSERT_TRUE(backup::Record(*database, backupDir + "/" + name, 10, true).ok());
+        if (withRow) {
+            ASSERT_TRUE(backup::Record(*database, backupDir + "/" + name, 10, true).ok());
+        }
     }
     int64_t rowsOf(const std::string& name) {
         auto n = database->QueryInt("SELECT COUNT(*) FROM backups WHERE file_path = ?", backupDir + "/" + name);
