@@ -124,7 +124,10 @@ TEST_F(TrashRoutesTest, RemovedEntriesAreNotImportedAgainUnderEitherPathForm) {
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM chiffre_registry WHERE released_at IS NOT NULL"), 2);
     EXPECT_EQ(call("DELETE", "/api/media/999/entry").body, "not found\n");
 
-    auto scanned = scanner::New(db, cfg)->ScanAll();
+    // The files are complete already: no waiting for them to settle.
+    auto scanned =
+        scanner::New(db, cfg, {.settleGap = std::chrono::milliseconds(0), .minAge = std::chrono::milliseconds(0)})
+            ->ScanAll();
     ASSERT_TRUE(scanned.ok()) << scanned.error().message;
     EXPECT_EQ(*scanned, 1);  // only the file that was never removed
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM media"), 1);
