@@ -18,6 +18,7 @@ import { DuplicatesPage } from "./pages/DuplicatesPage";
 import { ToolsPage } from "./pages/ToolsPage";
 import { TrashPage } from "./pages/TrashPage";
 import { MaintenancePage } from "./pages/MaintenancePage";
+import { PrivacyPage } from "./pages/PrivacyPage";
 import { UndoRedo } from "./components/UndoRedo";
 
 type StartState =
@@ -92,6 +93,7 @@ const NAV = [
   ["/tools", "Tools"],
   ["/trash", "Trash"],
   ["/maintenance", "Maintenance"],
+  ["/privacy", "Privacy"],
   ["/settings", "Settings"],
 ] as const;
 
@@ -124,6 +126,7 @@ function Shell() {
           <Route path="/tools" element={<ToolsPage />} />
           <Route path="/trash" element={<TrashPage />} />
           <Route path="/maintenance" element={<MaintenancePage />} />
+          <Route path="/privacy" element={<PrivacyPage />} />
           <Route path="*" element={<p>This page does not exist.</p>} />
         </Routes>
       </main>

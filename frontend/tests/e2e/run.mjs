@@ -486,6 +486,60 @@ test("a backup made on the maintenance page is listed", async (t) => {
   }
 });
 
+test("the privacy page grants and revokes consent and verifies the audit chain", async () => {
+  const { page, problems, close } = await openApp("/privacy");
+  try {
+    const row = page.locator('[data-testid=consent][data-type="usage_stats"]');
+    await row.getByRole("button", { name: "Grant" }).click();
+    await page.locator('[data-testid=consent][data-type="usage_stats"][data-granted="true"]').waitFor();
+    assert.match(await row.innerText(), /runs out/);
+    const granted = (await server.api("GET", "/api/consent")).json;
+    assert.ok(granted.some((c) => c.consent_type === "usage_stats" && c.granted && !c.revoked_at));
+    await row.getByRole("button", { name: "Revoke" }).click();
+    await page.locator('[data-testid=consent][data-type="usage_stats"][data-granted="false"]').waitFor();
+    const revoked = (await server.api("GET", "/api/consent")).json;
+    assert.ok(!revoked.some((c) => c.consent_type === "usage_stats" && c.granted && !c.revoked_at));
+
+    await page.getByRole("button", { name: "Verify the chain" }).click();
+    await page.getByTestId("audit-verify").getByText(/^verified: \d+ of \d+ entries/).waitFor();
+    // The consent changes are in the log.
+    await page.reload();
+    await page.getByRole("table", { name: "Audit entries" }).getByText(/consent/).first().waitFor();
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("a person's data is exported as a PDF and erased after the confirmation", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const person = await server.api("POST", "/api/persons", { name: "Erika Example" });
+  assert.equal(person.status, 200, person.text);
+  const id = person.json.id;
+  if (await routeMissing(t, "GET", `/api/persons/${id}/export`, "the data-subject export")) return;
+  await server.api("POST", `/api/media/${byName("Mountain").id}/persons`, { person_id: id });
+  const { page, problems, close } = await openApp("/privacy");
+  try {
+    await page.getByLabel("Person", { exact: true }).selectOption({ label: "Erika Example" });
+    const [file] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Export as PDF" }).click()]);
+    const saved = join(tmpdir(), `mavlet-person-${id}.pdf`);
+    await file.saveAs(saved);
+    execFileSync("qpdf", ["--check", saved], { stdio: "pipe" });
+    rmSync(saved, { force: true });
+
+    await page.getByRole("button", { name: "Erase all data…" }).click();
+    const dialog = page.getByRole("alertdialog", { name: "Erase a person's data" });
+    await dialog.waitFor();
+    assert.match(await dialog.innerText(), /Erika Example.*1 media link/s);
+    await dialog.getByRole("button", { name: "Erase everything" }).click();
+    await page.getByText("All data of Erika Example was erased.").waitFor();
+    assert.equal((await server.api("GET", `/api/persons/${id}`)).status, 404);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
 // Last: it locks the UI for every later start.
 test("the lock screen appears when a password is set", async () => {
   const set = await server.api("POST", "/api/auth/set-password", { username: "anna", password: "correct horse" });

@@ -141,3 +141,23 @@ describe("undo history", () => {
     await expect(history.redo()).rejects.toThrow("Nothing to redo.");
   });
 });
+
+import { currentGrant } from "../../src/pages/PrivacyPage";
+
+describe("consent state", () => {
+  const row = (over: object) => ({ id: 1, consent_type: "ai_analysis", granted: true, granted_at: "2026-01-01T00:00:00Z", revoked_at: null, timestamp: "2026-01-01T00:00:00Z", ...over });
+
+  it("is given by the newest open grant and runs out a year later", () => {
+    const state = currentGrant([row({}), row({ id: 2, granted_at: "2026-03-01T00:00:00Z" })], "ai_analysis");
+    expect(state).toEqual({ granted: true, since: "2026-03-01T00:00:00Z", expires: "2027-03-01T00:00:00.000Z" });
+  });
+
+  it.each([
+    ["revoked", [row({ revoked_at: "2026-02-01T00:00:00Z" })]],
+    ["a revocation row", [row({ granted: false })]],
+    ["another purpose", [row({ consent_type: "usage_stats" })]],
+    ["nothing", []],
+  ])("is not given with %s", (_, rows) => {
+    expect(currentGrant(rows, "ai_analysis").granted).toBe(false);
+  });
+});
