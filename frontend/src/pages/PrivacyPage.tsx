@@ -1,5 +1,5 @@
 import { FormEvent, useState } from "react";
-import { Download, ShieldCheck, Snowflake, Trash2 } from "lucide-react";
+import { CircleAlert, CircleCheck, CircleX, Download, ShieldCheck, Snowflake, Trash2 } from "lucide-react";
 import { api, errorText } from "../lib/api";
 import { download } from "../lib/download";
 import { formatDate } from "../lib/format";
@@ -373,6 +373,11 @@ function Reminders() {
       <ul className="health-list">
         {(list.data ?? []).map((r) => (
           <li key={r.key} className={`health health-${r.severity === "info" ? "ok" : r.severity === "warning" ? "warning" : "error"}`}>
+            <Icon
+              icon={r.severity === "info" ? CircleCheck : r.severity === "warning" ? CircleAlert : CircleX}
+              label={r.severity === "info" ? "Up to date" : r.severity === "warning" ? "Due" : "Overdue"}
+              size={18}
+            />
             <strong>{r.label}</strong>
             <span className="meta">
               every {r.interval_days} days · {r.last_run ? `last ${formatDate(r.last_run)}` : "never done"}
