@@ -5,9 +5,9 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache git
   libsqlite3-dev sqlite3 libssl-dev nlohmann-json3-dev libboost-dev libicu-dev
-  libre2-dev libcurl4-openssl-dev libzip-dev libjpeg62-turbo-dev libpng-dev
+  libre2-dev libcurl4-openssl-dev libzip-dev zlib1g-dev libjpeg62-turbo-dev libpng-dev
   libgtest-dev libgmock-dev
-  ffmpeg python3 curl chromium openssl
+  ffmpeg fonts-dejavu-core unzip python3 curl chromium openssl
   libxml2-utils fonts-liberation2 icc-profiles-free qpdf poppler-utils python3-fonttools
 )
 if [ -f "$(dirname "$0")/../frontend/package.json" ]; then

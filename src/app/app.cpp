@@ -13,6 +13,7 @@
 #include "applog/applog.h"
 #include "config/config.h"
 #include "http/server.h"
+#include "mediafile/rewrite.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/hash.h"
@@ -48,6 +49,9 @@ public:
         LOGF("Shutting down gracefully (%s)...", reason.c_str());
         stopBeforeDrain();
         const auto grace = seconds(cfg_->Timeout.Shutdown());
+        // A rewrite still running is ended now (its temporary removed), so
+        // no media file is left half replaced.
+        mediafile::StopRewrites();
         server_.Shutdown(std::chrono::duration_cast<milliseconds>(grace));
 
         lock.lock();

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "api/curation/export.h"
+#include "api/curation/markers.h"
+#include "api/curation/watermark.h"
 #include "api/curation/xmp.h"
 
 namespace mavlet::app {
@@ -11,6 +14,18 @@ void bindCurationRoutes(RouteBindings& b, std::shared_ptr<api::Handler> h) {
         {"Handler::WriteXMPSidecar", api::WriteXMPSidecar},
         {"Handler::ReadXMPSidecar", api::ReadXMPSidecar},
         {"Handler::BatchImportXMP", api::BatchImportXMP},
+
+        {"Handler::ListMarkers", api::ListMarkers},
+        {"Handler::CreateMarker", api::CreateMarker},
+        {"Handler::UpdateMarker", api::UpdateMarker},
+        {"Handler::DeleteMarker", api::DeleteMarker},
+        {"Handler::PlayMarker", api::PlayMarker},
+        {"Handler::ListMarkerTags", api::ListMarkerTags},
+        {"Handler::AddMarkerTag", api::AddMarkerTag},
+        {"Handler::RemoveMarkerTag", api::RemoveMarkerTag},
+
+        {"Handler::ExportZIP", api::ExportZIP},
+        {"Handler::WatermarkExport", api::WatermarkExport},
     };
     for (const auto& [name, route] : routes) b[name] = api::bindRoute(h, route);
 }

@@ -1,5 +1,5 @@
-// Binds the routes of src/api/curation/ (XMP sidecars, ...) into the route
-// table.
+// Binds the routes of src/api/curation/ (XMP sidecars, markers, ZIP export,
+// watermark, ...) into the route table.
 #pragma once
 
 #include <memory>

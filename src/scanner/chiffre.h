@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "db/db.h"
+#include "mediafile/rewrite.h"
 #include "platform/result.h"
 
 namespace mavlet::scanner {
@@ -37,14 +38,12 @@ Result<std::string> DrawChiffre(db::Connection& conn, const std::string& folder,
 // "VELKO_ORIGINAL:" + name + ext, the marker's comment text.
 std::string MarkerComment(const std::string& name, const std::string& ext);
 
-// Writes the marker into the file at path with an ffmpeg stream copy of every
-// stream: title = name, comment = MarkerComment(name, ext). The file is
-// replaced only when ffmpeg succeeded and the copy has as many streams as the
-// original; otherwise the file stays as it was and the copy is removed. ext
-// is the lower-case extension with its dot (the copy uses it too, so ffmpeg
-// picks the same container). streams is the original's stream count when a
-// probe already read it (0: counted here).
+// Writes the marker into the file at path by the one media rewrite (a
+// stream copy of every stream, replaced only when ffmpeg succeeded and no
+// stream was lost; otherwise the file stays as it was). ext is the extension
+// the comment names, with its dot. streams: the file's streams when a probe
+// just read them (empty: listed here). The caller holds the media's lock.
 Status WriteOriginalNameMarker(const std::string& path, const std::string& name, const std::string& ext,
-                               int streams = 0);
+                               const std::vector<mediafile::StreamInfo>& streams = {});
 
 }  // namespace mavlet::scanner

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "applog/applog.h"
+#include "mediafile/lock.h"
+#include "mediafile/rewrite.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
 #include "platform/parallel.h"
@@ -176,7 +178,7 @@ RootImporter::Probed RootImporter::examine(const Candidate& c) {
     p.writable = folderWritable(c.entry.dir);
     auto probe = ProbeFile(c.entry.path);
     if (!probe) return p;
-    p.streams = probe->Streams;
+    p.streams = probe->StreamList;
     if (c.mediaType == "video") {
         p.data = *probe;
     } else {
@@ -281,6 +283,7 @@ void RootImporter::writeMarkers(const std::vector<Renamed>& renamed) {
     std::vector<std::optional<int64_t>> sizes(renamed.size());
     platform::ParallelFor(renamed.size(), workers_, [&](size_t i) {
         const Renamed& r = renamed[i];
+        mediafile::MediaLock lock(r.mediaId);
         if (Status marker = WriteOriginalNameMarker(r.path, r.name, r.ext, r.streams); !marker) {
             applog::Warnf(kLog, "metadata write error: %s", marker.error().message.c_str());
         } else if (struct stat st; ::stat(r.path.c_str(), &st) == 0) {

@@ -70,13 +70,13 @@ private:
     struct Probed {
         ProbeResult data;
         std::optional<double> lat, lon;
-        int streams = 0;
+        std::vector<mediafile::StreamInfo> streams;
         bool writable = false;
     };
     struct Renamed {
         int64_t mediaId = 0;
         std::string path, name, ext;
-        int streams = 0;
+        std::vector<mediafile::StreamInfo> streams;
     };
 
     bool isKnown(const std::string& abs, const std::string& rel) const;

@@ -165,7 +165,14 @@ Result<ProbeResult> ParseProbeOutput(std::string_view text) {
     }
     if (auto streams = root.find("streams"); streams != root.end()) {
         readStreams(*streams, out);
-        if (streams->is_array()) out.Streams = static_cast<int>(streams->size());
+        if (streams->is_array()) {
+            out.Streams = static_cast<int>(streams->size());
+            for (const auto& s : *streams) {
+                if (!s.is_object()) continue;
+                out.StreamList.push_back({static_cast<int>(intMember(s, "index")), textMember(s, "codec_type"),
+                                          textMember(s, "codec_tag_string")});
+            }
+        }
     }
     readGPS(root, out);
     return out;

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "mediafile/rewrite.h"
 #include "platform/result.h"
 
 namespace mavlet::scanner {
@@ -25,6 +27,7 @@ struct ProbeResult {
     double Latitude = 0;       // degrees
     double Longitude = 0;      // degrees
     int Streams = 0;           // streams in the file (the marker rewrite must keep them all)
+    std::vector<mediafile::StreamInfo> StreamList;  // each stream's type and codec tag, in file order
 };
 
 using ProbeFunc = std::function<Result<ProbeResult>(const std::string& path)>;

@@ -53,6 +53,9 @@ std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> co
     handler->fixity = fixity::New(handler->db, [cfg = handler->cfg](const std::string& stored) {
         return pathutil::ToAbsolute(stored, cfg->MediaPaths.get());
     });
+    handler->chapters = chapters::Syncer::New(handler->db, [cfg = handler->cfg](const std::string& stored) {
+        return pathutil::ToAbsolute(stored, cfg->MediaPaths.get());
+    });
     return handler;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chapters/syncer.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "fixity/fixity.h"
@@ -62,6 +63,8 @@ public:
     // Built by New with this handler's path resolution; the router set-up
     // starts its periodic schedule.
     std::shared_ptr<mavlet::fixity::Checker> fixity;
+    // Writes markers into the videos as chapters, in the background.
+    std::shared_ptr<chapters::Syncer> chapters;
 
     // The absolute path of a stored media path over the media roots as they
     // are configured right now.

@@ -13,6 +13,7 @@
 
 #include "api/core/reply.h"
 #include "applog/applog.h"
+#include "mediafile/lock.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
 #include "platform/hash.h"
@@ -341,6 +342,8 @@ void runConversion(std::shared_ptr<Handler> h, Job job, Claim claim) {
     auto out = checkOutput(*h, job);
     if (!out) return fail(out.error().message);
 
+    // The swap of source and output is a rename of the media file.
+    mediafile::MediaLock mediaLock(job.id);
     const auto archive = archiveSource(job);
     const auto undoArchive = [&] {
         if (archive) (void)platform::RenameNoReplace(*archive, job.source);
@@ -499,6 +502,7 @@ void RestoreOriginal(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto current = h.db->QueryText("SELECT path FROM media WHERE id = ?", id);
     if (!current || !current->has_value() || (*current)->empty()) return w.error(404, "not found");
 
+    mediafile::MediaLock mediaLock(id);
     const std::string stored = **current;
     const std::string converted = h.resolvePath(stored);
     const std::string target = folderOf(converted) + "/" + fileName(archive);

@@ -1,0 +1,148 @@
+#include "chapters/syncer.h"
+
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "applog/applog.h"
+#include "chapters/metadata.h"
+#include "mediafile/lock.h"
+#include "mediafile/rewrite.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace mavlet::chapters {
+namespace {
+
+std::string systemTempDir() {
+    const char* env = std::getenv("TMPDIR");
+    return env && *env ? std::string(env) : std::string("/tmp");
+}
+
+// The chapter text in a fresh "ffmeta-*.txt" of the system's temporary
+// folder; removed by the caller.
+Result<std::string> writeChapterFile(const std::string& text) {
+    std::string name = systemTempDir() + "/ffmeta-XXXXXX.txt";
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    int fd = ::mkstemps(buf.data(), 4);
+    if (fd < 0) return Error("create " + name + ": " + errnoText(errno), errno);
+    const std::string path(buf.data());
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            const int err = errno;
+            ::close(fd);
+            (void)platform::RemoveFile(path);
+            return Error("write " + path + ": " + errnoText(err), err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        (void)platform::RemoveFile(path);
+        return Error("close " + path + ": " + errnoText(errno), errno);
+    }
+    return path;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::shared_ptr<Syncer> Syncer::New(db::DB database, Resolver resolvePath) {
+    return std::shared_ptr<Syncer>(new Syncer(std::move(database), std::move(resolvePath)));
+}
+
+void Syncer::Request(int64_t mediaId) {
+    {
+        std::lock_guard lock(mu_);
+        auto [it, fresh] = queued_.try_emplace(mediaId, false);
+        if (!fresh) {
+            it->second = true;
+            return;
+        }
+    }
+    std::thread([self = shared_from_this(), mediaId] { self->runLoop(mediaId); }).detach();
+}
+
+void Syncer::runLoop(int64_t mediaId) {
+    while (true) {
+        SyncNow(mediaId);
+        std::lock_guard lock(mu_);
+        auto it = queued_.find(mediaId);
+        if (!it->second) {
+            queued_.erase(it);
+            if (queued_.empty()) idle_.notify_all();
+            return;
+        }
+        it->second = false;
+    }
+}
+
+void Syncer::WaitIdle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return queued_.empty(); });
+}
+
+void Syncer::SyncNow(int64_t mediaId) {
+    std::optional<std::string> stored;
+    double duration = 0;
+    Status read = db_->Query(
+        "SELECT path, duration_seconds FROM media WHERE id = ?",
+        [&](const db::Row& r) {
+            stored = r.text(0);
+            duration = r.optReal(1).value_or(0);
+        },
+        mediaId);
+    if (!read || !stored || stored->empty()) return;
+    const std::string path = resolve_(*stored);
+    if (!CarriesChapters(path)) return;
+
+    mediafile::MediaLock lock(mediaId);
+    std::vector<MarkerTimes> markers;
+    Status listed = db_->Query(
+        "SELECT timestamp_start, timestamp_end, label FROM markers WHERE media_id = ? ORDER BY timestamp_start",
+        [&](const db::Row& r) {
+            if (r.isNull(0)) return;  // unreadable row
+            markers.push_back({r.real(0), r.optReal(1), r.optText(2)});
+        },
+        mediaId);
+    if (!listed) {
+        LOGF("[syncChapters] query error: %s", listed.error().message.c_str());
+        return;
+    }
+
+    auto chapterFile = writeChapterFile(MetadataText(FromMarkers(markers), duration));
+    if (!chapterFile) {
+        LOGF("[syncChapters] temp file error: %s", chapterFile.error().message.c_str());
+        return;
+    }
+    mediafile::RewriteOptions opts;
+    opts.inputs = {*chapterFile};
+    opts.args = {"-map_chapters", "1"};
+    const mediafile::RewriteOutcome out = mediafile::RewriteStreams(path, opts);
+    (void)platform::RemoveFile(*chapterFile);
+    if (!out.ok()) {
+        const char* why = out.status.error().message.c_str();
+        switch (out.stage) {
+            case mediafile::Stage::Temporary: LOGF("[syncChapters] temp file error: %s", why); break;
+            case mediafile::Stage::Prepare:
+            case mediafile::Stage::FFmpeg:
+                LOGF("[syncChapters] ffmpeg error: %s — %s", why, trimmed(out.ffmpegOutput).c_str());
+                break;
+            case mediafile::Stage::Replace: LOGF("[syncChapters] rename error: %s", why); break;
+            case mediafile::Stage::Record: LOGF("[syncChapters] record error: %s", why); break;
+        }
+        return;
+    }
+    if (Status recorded = mediafile::RecordFileChange(*db_, mediaId, path); !recorded) {
+        LOGF("[syncChapters] record error: %s", recorded.error().message.c_str());
+    }
+}
+
+}  // namespace mavlet::chapters

@@ -1,0 +1,46 @@
+// Writes a video's markers into the file as chapters, in the background.
+// Requests for one media item coalesce: one rewrite runs at a time and at
+// most one more waits; the waiting one reads the markers when it starts, so
+// the file ends with the markers of the last change. Every rewrite holds the
+// media's lock. Failures leave the file as it was and are written to the
+// process log with the "[syncChapters]" prefix.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "db/db.h"
+
+namespace mavlet::chapters {
+
+class Syncer : public std::enable_shared_from_this<Syncer> {
+public:
+    // resolvePath turns a stored media path into an absolute one (over the
+    // media roots as configured at the time of the call).
+    using Resolver = std::function<std::string(const std::string& stored)>;
+    static std::shared_ptr<Syncer> New(db::DB database, Resolver resolvePath);
+
+    // Starts the rewrite of one media item, or queues one behind the running one.
+    void Request(int64_t mediaId);
+    // One rewrite, now, on this thread.
+    void SyncNow(int64_t mediaId);
+    // Waits until no rewrite runs or waits (tests).
+    void WaitIdle();
+
+private:
+    Syncer(db::DB database, Resolver resolvePath) : db_(std::move(database)), resolve_(std::move(resolvePath)) {}
+    void runLoop(int64_t mediaId);
+
+    db::DB db_;
+    Resolver resolve_;
+    std::mutex mu_;
+    std::condition_variable idle_;
+    std::unordered_map<int64_t, bool> queued_;  // running media ids; true when another run waits
+};
+
+}  // namespace mavlet::chapters

@@ -1,0 +1,272 @@
+#include "mediafile/rewrite.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mediafile/lock.h"
+#include "platform/files.h"
+#include "platform/hash.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace mavlet::mediafile {
+namespace {
+
+constexpr std::chrono::seconds kProbeTimeout{60};
+constexpr int kTempAttempts = 5;
+
+// Running rewrites and the shutdown's stop, process-wide.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable idle;
+    int running = 0;
+    bool stopped = false;
+    std::atomic<bool> cancel{false};
+};
+
+Gate& gate() {
+    static Gate* g = new Gate();  // never destroyed: detached rewrites may outlive main
+    return *g;
+}
+
+// Counts one rewrite as running for its lifetime; refused after the stop.
+class RunningRewrite {
+public:
+    RunningRewrite() {
+        Gate& g = gate();
+        std::lock_guard lock(g.mu);
+        admitted_ = !g.stopped;
+        if (admitted_) ++g.running;
+    }
+    ~RunningRewrite() {
+        if (!admitted_) return;
+        Gate& g = gate();
+        std::lock_guard lock(g.mu);
+        if (--g.running == 0) g.idle.notify_all();
+    }
+    bool admitted() const { return admitted_; }
+
+private:
+    bool admitted_ = false;
+};
+
+std::string lowerExtension(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    return toLower(path.substr(dot));
+}
+
+bool carriesChapterTrack(const std::string& ext) { return ext == ".mp4" || ext == ".mov" || ext == ".m4v"; }
+
+// Creates an empty file of our own for ffmpeg to overwrite, so that the
+// rewrite never writes over a file that happens to carry the temporary name.
+Result<std::string> reserveTemporary(const std::string& path, const std::string& ext) {
+    std::string candidate = platform::RewriteTempPath(path, ext);
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST) return Error("create " + candidate + ": " + errnoText(errno), errno);
+        candidate = platform::TempNameBeside(path, ext);
+    }
+    return Error("no free temporary name beside " + path, EEXIST);
+}
+
+// The copy takes the original's permissions, owner and times, so replacing
+// the file changes nothing but what the rewrite wrote.
+void copyFileAttributes(const struct stat& from, const std::string& to) {
+    ::chmod(to.c_str(), from.st_mode & 07777);
+    if (::chown(to.c_str(), from.st_uid, from.st_gid) != 0) {
+        // Only a privileged process may give a file away; keeping our own owner is fine.
+    }
+    const struct timespec times[2] = {from.st_atim, from.st_mtim};
+    ::utimensat(AT_FDCWD, to.c_str(), times, 0);
+}
+
+int countKept(const std::vector<StreamInfo>& streams) {
+    int n = 0;
+    for (const auto& s : streams) n += IsChapterTrack(s) ? 0 : 1;
+    return n;
+}
+
+std::vector<std::string> ffmpegArgs(const std::string& path, const std::string& tmp, const std::string& ext,
+                                    const std::vector<StreamInfo>& streams, const RewriteOptions& opts) {
+    std::vector<std::string> argv = {"ffmpeg", "-y", "-i", path};
+    for (const auto& input : opts.inputs) {
+        argv.push_back("-i");
+        argv.push_back(input);
+    }
+    argv.insert(argv.end(), {"-map", "0"});
+    if (carriesChapterTrack(ext)) {
+        for (const auto& s : streams) {
+            if (IsChapterTrack(s)) argv.insert(argv.end(), {"-map", "-0:" + std::to_string(s.index)});
+        }
+    }
+    argv.insert(argv.end(), {"-map_metadata", "0"});
+    argv.insert(argv.end(), opts.args.begin(), opts.args.end());
+    argv.insert(argv.end(), {"-c", "copy", tmp});
+    return argv;
+}
+
+// The last line of ffmpeg's diagnostics: the reason (the lines before are
+// the banner and the input description).
+std::string lastLine(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const auto nl = text.find_last_of('\n');
+    return std::string(nl == std::string_view::npos ? text : text.substr(nl + 1));
+}
+
+RewriteOutcome failure(Stage stage, Error err, std::string output = "") {
+    RewriteOutcome out;
+    out.status = std::move(err);
+    out.stage = stage;
+    out.ffmpegOutput = std::move(output);
+    return out;
+}
+
+RewriteOutcome runCopy(const std::string& path, const std::string& tmp, const std::string& ext,
+                       const std::vector<StreamInfo>& before, const RewriteOptions& opts) {
+    platform::ProcessOptions run;
+    run.argv = ffmpegArgs(path, tmp, ext, before, opts);
+    run.stdoutMode = platform::Output::Discard;
+    run.timeout = opts.timeout;
+    run.cancel = &gate().cancel;
+    run.maxCapture = 1 << 20;
+    auto done = platform::RunProcess(run);
+    if (!done) return failure(Stage::FFmpeg, done.error().wrap("ffmpeg"));
+    if (done->cancelled) return failure(Stage::FFmpeg, Error("ffmpeg stopped by shutdown"), done->err);
+    if (!done->success()) {
+        platform::ProcessResult brief = *done;
+        brief.err = lastLine(done->err);
+        return failure(Stage::FFmpeg, Error(brief.describe()), done->err);
+    }
+    struct stat st;
+    if (::stat(tmp.c_str(), &st) != 0 || st.st_size == 0) {
+        return failure(Stage::FFmpeg, Error("ffmpeg left no output"), done->err);
+    }
+    auto after = ListStreams(tmp);
+    if (!after) return failure(Stage::FFmpeg, after.error().wrap("count streams of copy"), done->err);
+    if (countKept(before) != countKept(*after)) {
+        return failure(Stage::FFmpeg,
+                       Error(strprintf("stream count changed from %d to %d", countKept(before), countKept(*after))),
+                       done->err);
+    }
+    RewriteOutcome out;
+    out.newSize = static_cast<int64_t>(st.st_size);
+    return out;
+}
+
+}  // namespace
+
+bool IsChapterTrack(const StreamInfo& stream) { return stream.codecType == "data" && stream.codecTag == "text"; }
+
+Result<std::vector<StreamInfo>> ListStreams(const std::string& path) {
+    platform::ProcessOptions opts;
+    opts.argv = {"ffprobe", "-v", "quiet", "-print_format", "json", "-show_entries",
+                 "stream=index,codec_type,codec_tag_string", path};
+    opts.stderrMode = platform::Output::Discard;
+    opts.timeout = kProbeTimeout;
+    auto run = platform::RunProcess(opts);
+    if (!run) return run.error().wrap("ffprobe");
+    if (!run->success()) return Error("ffprobe: " + run->describe());
+    auto doc = nlohmann::json::parse(run->out, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return Error("ffprobe: output is not JSON");
+    std::vector<StreamInfo> out;
+    auto streams = doc.find("streams");
+    if (streams == doc.end() || !streams->is_array()) return out;
+    for (const auto& s : *streams) {
+        StreamInfo info;
+        info.index = s.value("index", static_cast<int>(out.size()));
+        info.codecType = s.value("codec_type", "");
+        info.codecTag = s.value("codec_tag_string", "");
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+RewriteOutcome RewriteStreams(const std::string& path, const RewriteOptions& opts) {
+    RunningRewrite running;
+    if (!running.admitted()) return failure(Stage::Prepare, Error("shutting down"));
+    struct stat original;
+    if (::stat(path.c_str(), &original) != 0) {
+        return failure(Stage::Prepare, Error("stat " + path + ": " + errnoText(errno), errno));
+    }
+    auto before = opts.knownStreams.empty() ? ListStreams(path) : Result<std::vector<StreamInfo>>(opts.knownStreams);
+    if (!before) return failure(Stage::FFmpeg, before.error().wrap("count streams of original"));
+    const std::string ext = lowerExtension(path);
+    auto tmp = reserveTemporary(path, ext);
+    if (!tmp) return failure(Stage::Temporary, tmp.error());
+
+    RewriteOutcome out = runCopy(path, *tmp, ext, *before, opts);
+    if (out.ok()) {
+        copyFileAttributes(original, *tmp);
+        if (Status renamed = platform::RenameReplace(*tmp, path); !renamed) {
+            out = failure(Stage::Replace, renamed.error());
+        }
+    }
+    if (!out.ok()) (void)platform::RemoveFile(*tmp);
+    return out;
+}
+
+Status RecordFileChange(db::Database& database, int64_t mediaId, const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Error("stat " + path + ": " + errnoText(errno), errno);
+    auto recorded = database.QueryText("SELECT file_hash FROM media WHERE id = ?", mediaId);
+    if (!recorded) return recorded.error();
+    const bool hadHash = recorded->has_value() && !(*recorded)->empty();
+    if (!hadHash) {
+        auto up = database.Exec("UPDATE media SET file_size = ? WHERE id = ?", static_cast<int64_t>(st.st_size), mediaId);
+        return up ? OkStatus() : Status(up.error());
+    }
+    // A hash that cannot be read anew is cleared rather than left stale.
+    auto hash = platform::SHA256File(path);
+    const std::optional<std::string> fresh = hash ? std::optional<std::string>(*hash) : std::nullopt;
+    auto up = database.Exec("UPDATE media SET file_size = ?, file_hash = ? WHERE id = ?",
+                            static_cast<int64_t>(st.st_size), fresh, mediaId);
+    if (!up) return up.error();
+    return hash ? OkStatus() : Status(hash.error().wrap("hash rewritten file"));
+}
+
+RewriteOutcome RewriteMediaFile(db::Database& database, int64_t mediaId, const std::string& path,
+                                const RewriteOptions& opts) {
+    MediaLock lock(mediaId);
+    RewriteOutcome out = RewriteStreams(path, opts);
+    if (!out.ok()) return out;
+    if (Status recorded = RecordFileChange(database, mediaId, path); !recorded) {
+        out.status = recorded.error().wrap("record rewritten file");
+        out.stage = Stage::Record;
+    }
+    return out;
+}
+
+void StopRewrites() {
+    Gate& g = gate();
+    std::unique_lock lock(g.mu);
+    g.stopped = true;
+    g.cancel = true;
+    g.idle.wait(lock, [&] { return g.running == 0; });
+}
+
+void ResumeRewrites() {
+    Gate& g = gate();
+    std::lock_guard lock(g.mu);
+    g.stopped = false;
+    g.cancel = false;
+}
+
+int RunningRewrites() {
+    Gate& g = gate();
+    std::lock_guard lock(g.mu);
+    return g.running;
+}
+
+}  // namespace mavlet::mediafile

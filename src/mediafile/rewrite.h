@@ -1,0 +1,87 @@
+// The one way the system rewrites a media file in place: an ffmpeg stream
+// copy (-map 0 -map_metadata 0 -c copy, plus the caller's inputs and
+// options) into a reserved temporary beside the file, checked (output
+// present, every stream kept), given the original's attributes and renamed
+// over the file. Whatever fails, the file stays as it was and the temporary
+// goes.
+//
+// MP4-family files (.mp4 .mov .m4v) carry their chapters as a text track that
+// ffmpeg reads as a data stream and would copy as a plain one, so each
+// rewrite would add a track. That old chapter track is left out; the muxer
+// writes a new one from the chapters it is given.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "platform/result.h"
+
+namespace mavlet::mediafile {
+
+// The ffprobe view of one stream: its type and codec tag.
+struct StreamInfo {
+    int index = 0;
+    std::string codecType;  // "video", "audio", "subtitle", "data", "attachment"
+    std::string codecTag;   // e.g. "avc1", "text"
+};
+
+struct RewriteOptions {
+    // Further inputs after the media file, each given with "-i" (input 1, 2...).
+    std::vector<std::string> inputs;
+    // Output options after the stream mapping, e.g. {"-metadata", "title=x"}
+    // or {"-map_chapters", "1"}.
+    std::vector<std::string> args;
+    std::chrono::milliseconds timeout{std::chrono::minutes(60)};
+    // The file's streams when the caller has just probed it (saves a probe);
+    // empty: the rewrite lists them itself.
+    std::vector<StreamInfo> knownStreams;
+};
+
+enum class Stage {
+    Prepare,    // the file is missing, or shutting down
+    Temporary,  // no temporary could be made beside the file
+    FFmpeg,   // ffprobe or ffmpeg failed, ffmpeg was stopped, or its output is missing or lost a stream
+    Replace,  // the finished copy could not be renamed over the file
+    Record,   // the file was replaced but its new size or hash was not stored
+};
+
+struct RewriteOutcome {
+    Status status;
+    Stage stage = Stage::Prepare;  // where it failed (meaningful only on failure)
+    std::string ffmpegOutput;      // ffmpeg's standard error when ffmpeg failed
+    int64_t newSize = 0;           // size of the rewritten file
+
+    bool ok() const { return status.ok(); }
+};
+
+// Rewrites the file at path (see above). The caller holds the media's lock.
+RewriteOutcome RewriteStreams(const std::string& path, const RewriteOptions& opts);
+
+// Takes the media's lock, rewrites the file and stores its new file_size,
+// and its new file_hash where the row had one, so the fixity check and the
+// duplicate search keep matching the file.
+RewriteOutcome RewriteMediaFile(db::Database& database, int64_t mediaId, const std::string& path,
+                                const RewriteOptions& opts);
+
+// Stores the size (and, where the row had a hash, the new hash) of the file
+// now at path.
+Status RecordFileChange(db::Database& database, int64_t mediaId, const std::string& path);
+
+Result<std::vector<StreamInfo>> ListStreams(const std::string& path);
+
+// True for the text track in which the MP4 family keeps its chapters.
+bool IsChapterTrack(const StreamInfo& stream);
+
+// Ends every running rewrite (its ffmpeg is killed, its temporary removed)
+// and refuses new ones; returns once none runs. Called by the shutdown.
+void StopRewrites();
+// Allows rewrites again after StopRewrites (tests).
+void ResumeRewrites();
+// Number of rewrites running now.
+int RunningRewrites();
+
+}  // namespace mavlet::mediafile

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/random.h"
+#include "support/testsupport.h"
+#include "support/zip_check.h"
+#include "zipstream/writer.h"
+
+using namespace mavlet;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kDeflate = 8;
+constexpr int kUTF8Flag = 1 << 11;
+constexpr int kDescriptorFlag = 1 << 3;
+
+// An archive written into a file, as a sink the writer cannot seek.
+class FileSink {
+public:
+    explicit FileSink(const std::string& path) : f_(std::fopen(path.c_str(), "wb")) {}
+    ~FileSink() { close(); }
+    zipstream::Sink sink() {
+        return [this](std::string_view bytes) {
+            ++calls_;
+            return f_ && std::fwrite(bytes.data(), 1, bytes.size(), f_) == bytes.size();
+        };
+    }
+    void close() {
+        if (f_) std::fclose(f_);
+        f_ = nullptr;
+    }
+    int calls() const { return calls_; }
+
+private:
+    FILE* f_;
+    int calls_ = 0;
+};
+
+// Copies a file into the open entry piece by piece.
+Status copyFile(zipstream::Writer& zip, const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return Error("open");
+    std::vector<char> buf(1 << 20);
+    Status st;
+    while (st) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        st = zip.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    ::close(fd);
+    return st;
+}
+
+// Writes only the 4 KiB pages of the archive that hold anything but zeros,
+// so an archive of mostly zeros stays a small sparse file on disk.
+class SparseFileSink {
+public:
+    explicit SparseFileSink(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)) {}
+    ~SparseFileSink() { close(); }
+    zipstream::Sink sink() {
+        return [this](std::string_view bytes) {
+            while (!bytes.empty()) {
+                const size_t room = kPage - static_cast<size_t>(offset_ % kPage);
+                const std::string_view piece = bytes.substr(0, room);
+                if (piece.find_first_not_of('\0') != std::string_view::npos &&
+                    ::pwrite(fd_, piece.data(), piece.size(), static_cast<off_t>(offset_)) !=
+                        static_cast<ssize_t>(piece.size())) {
+                    return false;
+                }
+                offset_ += piece.size();
+                bytes.remove_prefix(piece.size());
+            }
+            return true;
+        };
+    }
+    void close() {
+        if (fd_ >= 0) {
+            (void)::ftruncate(fd_, static_cast<off_t>(offset_));
+            ::close(fd_);
+        }
+        fd_ = -1;
+    }
+
+private:
+    static constexpr size_t kPage = 4096;
+    int fd_;
+    uint64_t offset_ = 0;
+};
+
+std::string sparseFile(const std::string& path, uint64_t size, const std::string& tail) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+    return path;
+}
+
+}  // namespace
+
+TEST(ZipStream, EntriesKeepOrderDeflateUTF8AndZeroTimes) {
+    test::TempDir dir;
+    const std::string out = dir.file("a.zip");
+    const std::string random = platform::RandomHex(3000);
+    {
+        FileSink file(out);
+        zipstream::Writer zip(file.sink(), 6, 4096);
+        ASSERT_TRUE(zip.AddBytes("metadata.json", "{\"count\": 2}\n").ok());
+        ASSERT_TRUE(zip.AddBytes("media/same.txt", "first").ok());
+        ASSERT_TRUE(zip.AddBytes("media/same.txt", "second").ok());
+        ASSERT_TRUE(zip.AddBytes("media/Grüße\\win.txt", random).ok());
+        ASSERT_TRUE(zip.AddBytes("media/empty", "").ok());
+        ASSERT_TRUE(zip.AddBytes("media/bad\xff.txt", "x").ok());
+        ASSERT_TRUE(zip.Finish().ok());
+        EXPECT_GT(file.calls(), 1) << "the archive is handed on while it is written";
+        EXPECT_FALSE(zip.AddBytes("late", "x").ok());
+    }
+    std::string unzipText;
+    EXPECT_TRUE(test::unzipTestPasses(out, &unzipText)) << unzipText;
+    json z = test::inspectZip(out, 1 << 20);
+    ASSERT_TRUE(z["ok"].get<bool>()) << z.dump();
+    EXPECT_TRUE(z["bad"].is_null());
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"metadata.json", "{\"count\": 2}\n"}, {"media/same.txt", "first"}, {"media/same.txt", "second"},
+        {"media/Grüße_win.txt", random},      {"media/empty", ""},        {"media/bad\xEF\xBF\xBD.txt", "x"}};
+    ASSERT_EQ(z["entries"].size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        const json& e = z["entries"][i];
+        EXPECT_EQ(e["name"], want[i].first);
+        EXPECT_EQ(e["data"], want[i].second) << want[i].first;
+        EXPECT_EQ(e["method"], kDeflate);
+        EXPECT_EQ(e["flags"].get<int>() & (kUTF8Flag | kDescriptorFlag), kUTF8Flag | kDescriptorFlag);
+        EXPECT_EQ(e["date_time"], json::array({1980, 0, 0, 0, 0, 0}));
+    }
+}
+
+TEST(ZipStream, CutEntryClosesWithItsTrueCRCAndSize) {
+    test::TempDir dir;
+    const std::string out = dir.file("cut.zip");
+    {
+        FileSink file(out);
+        zipstream::Writer zip(file.sink());
+        ASSERT_TRUE(zip.BeginEntry("media/cut.bin", 1000).ok());
+        ASSERT_TRUE(zip.Write(std::string(500, 'a')).ok());
+        // The copy failed here; the next entry ends this one where it stopped.
+        ASSERT_TRUE(zip.AddBytes("media/next.txt", "next").ok());
+        ASSERT_TRUE(zip.Finish().ok());
+    }
+    EXPECT_TRUE(test::unzipTestPasses(out));
+    json z = test::inspectZip(out);
+    ASSERT_TRUE(z["ok"].get<bool>()) << z.dump();
+    EXPECT_TRUE(z["bad"].is_null());
+    EXPECT_EQ(z["entries"][0]["size"], 500);
+    EXPECT_EQ(z["entries"][0]["data"], std::string(500, 'a'));
+    EXPECT_EQ(z["entries"][1]["data"], "next");
+}
+
+TEST(ZipStream, ClosedOutputFailsEveryLaterCall) {
+    int accepted = 0;
+    zipstream::Writer zip([&](std::string_view) { return accepted++ < 1; }, 6, 4096);
+    ASSERT_TRUE(zip.BeginEntry("a", 1 << 20).ok());
+    Status st = zip.Write(platform::RandomHex(1 << 16));
+    EXPECT_FALSE(st.ok());
+    EXPECT_FALSE(zip.EndEntry().ok());
+    EXPECT_FALSE(zip.Finish().ok());
+}
+
+TEST(ZipStream, ClassicEntryRefusesBytesBeyondItsSizes) {
+    EXPECT_FALSE(zipstream::NeedsZip64(100));
+    EXPECT_TRUE(zipstream::NeedsZip64(0xFFFFFFFFull));
+    EXPECT_TRUE(zipstream::NeedsZip64(0xFFFF0000ull));  // incompressible data would grow past 4 GiB
+    test::TempDir dir;
+    const std::string out = dir.file("grown.zip");
+    // Address space for more than 4 GiB that the writer must refuse before reading it.
+    const size_t hugeSize = 0x110000000ull;
+    void* huge = ::mmap(nullptr, hugeSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(huge, MAP_FAILED);
+    {
+        FileSink file(out);
+        zipstream::Writer zip(file.sink());
+        ASSERT_TRUE(zip.BeginEntry("grown.bin", 10).ok());
+        ASSERT_TRUE(zip.Write("0123456789").ok());
+        EXPECT_FALSE(zip.Write(std::string_view(static_cast<const char*>(huge), hugeSize)).ok());
+        ASSERT_TRUE(zip.EndEntry().ok());
+        ASSERT_TRUE(zip.Finish().ok());
+    }
+    ::munmap(huge, hugeSize);
+    json z = test::inspectZip(out);
+    ASSERT_TRUE(z["ok"].get<bool>()) << z.dump();
+    EXPECT_EQ(z["entries"][0]["data"], "0123456789");
+}
+
+TEST(ZipStream, SixtyFiveThousandEntriesUseZip64Directory) {
+    test::TempDir dir;
+    const std::string out = dir.file("many.zip");
+    constexpr int kEntries = 65536;
+    {
+        FileSink file(out);
+        zipstream::Writer zip(file.sink());
+        for (int i = 0; i < kEntries; ++i) {
+            ASSERT_TRUE(zip.AddBytes("media/f" + std::to_string(i), std::to_string(i)).ok()) << i;
+        }
+        ASSERT_TRUE(zip.Finish().ok());
+        EXPECT_EQ(zip.entries(), static_cast<size_t>(kEntries));
+    }
+    std::string unzipText;
+    EXPECT_TRUE(test::unzipTestPasses(out, &unzipText)) << unzipText.substr(0, 500);
+    json z = test::inspectZip(out, 64, 3);
+    ASSERT_TRUE(z["ok"].get<bool>()) << z.dump();
+    EXPECT_EQ(z["count"], kEntries);
+    EXPECT_TRUE(z["bad"].is_null());
+    EXPECT_EQ(z["entries"][2]["name"], "media/f2");
+    EXPECT_EQ(z["entries"][2]["data"], "2");
+}
+
+// A 4.2 GiB sparse file needs ZIP64 sizes: both readers read it back whole.
+TEST(ZipStream, LargeSparseFileNeedsZip64Sizes) {
+    test::TempDir dir;
+    const uint64_t size = 4200ull << 20;
+    const std::string big = sparseFile(dir.file("big.bin"), size, "the end");
+    const std::string out = dir.file("big.zip");
+    {
+        FileSink file(out);
+        zipstream::Writer zip(file.sink());
+        ASSERT_TRUE(zip.AddBytes("metadata.json", "{}\n").ok());
+        ASSERT_TRUE(zip.BeginEntry("media/big.bin", size).ok());
+        ASSERT_TRUE(copyFile(zip, big).ok());
+        ASSERT_TRUE(zip.AddBytes("media/after.txt", "after").ok());
+        ASSERT_TRUE(zip.Finish().ok());
+    }
+    (void)::unlink(big.c_str());
+    std::string unzipText;
+    EXPECT_TRUE(test::unzipTestPasses(out, &unzipText)) << unzipText;
+    json z = test::inspectZip(out);
+    ASSERT_TRUE(z["ok"].get<bool>()) << z.dump();
+    EXPECT_TRUE(z["bad"].is_null());
+    ASSERT_EQ(z["entries"].size(), 3u);
+    EXPECT_EQ(z["entries"][1]["size"].get<uint64_t>(), size);
+    EXPECT_EQ(z["entries"][2]["data"], "after");
+}
+
+// Stored in Deflate's uncompressed blocks (level 0) the archive grows past
+// 4 GiB, so the entry after the big one starts at an offset only ZIP64 can
+// hold; the readers find it through the central directory alone.
+TEST(ZipStream, OffsetsPastFourGiB) {
+    test::TempDir dir;
+    const uint64_t size = 4200ull << 20;
+    const std::string big = sparseFile(dir.file("big.bin"), size, "the end");
+    const std::string out = dir.file("offsets.zip");
+    {
+        SparseFileSink file(out);
+        zipstream::Writer zip(file.sink(), 0, 1 << 20);
+        ASSERT_TRUE(zip.BeginEntry("media/big.bin", size).ok());
+        ASSERT_TRUE(copyFile(zip, big).ok());
+        const uint64_t afterOffset = zip.bytesWritten();
+        ASSERT_TRUE(zip.AddBytes("media/after.txt", "after").ok());
+        ASSERT_TRUE(zip.Finish().ok());
+        EXPECT_GT(afterOffset, 0x100000000ull);
+    }
+    (void)::unlink(big.c_str());
+    json z = test::readZipMember(out, "media/after.txt");
+    ASSERT_TRUE(z["ok"].get<bool>()) << z.dump();
+    EXPECT_EQ(z["names"], json::array({"media/big.bin", "media/after.txt"}));
+    EXPECT_EQ(z["data"], "after");
+    EXPECT_EQ(test::unzipMember(out, "media/after.txt").value_or("<failed>"), "after");
+}
