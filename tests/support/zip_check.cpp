@@ -41,10 +41,11 @@ print(json.dumps(out))
 
 constexpr const char* kMember = R"PY(
 import json, sys, zipfile
-out = {"ok": False, "error": "", "count": 0, "names": [], "data": ""}
+out = {"ok": False, "error": "", "count": 0, "names": [], "sizes": [], "data": ""}
 try:
     with zipfile.ZipFile(sys.argv[1]) as z:
         out["names"] = z.namelist()
+        out["sizes"] = [i.file_size for i in z.infolist()]
         out["count"] = len(out["names"])
         out["data"] = z.read(sys.argv[2]).decode("utf-8", "replace")
         out["ok"] = True

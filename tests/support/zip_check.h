@@ -19,7 +19,7 @@ nlohmann::json inspectZip(const std::string& path, int64_t inlineLimit = 4096, i
 
 // Python's view of one member, read through the central directory alone
 // (the other entries are not read): {"ok", "error", "count", "names",
-// "data"}; the member's CRC is checked while it is read.
+// "sizes", "data"}; the member's CRC is checked while it is read.
 nlohmann::json readZipMember(const std::string& path, const std::string& member);
 
 // The member's bytes as Info-ZIP's `unzip -p` extracts them; nullopt on failure.

@@ -221,7 +221,8 @@ TEST(ZipStream, SixtyFiveThousandEntriesUseZip64Directory) {
     EXPECT_EQ(z["entries"][2]["data"], "2");
 }
 
-// A 4.2 GiB sparse file needs ZIP64 sizes: both readers read it back whole.
+// A 4.2 GiB sparse file needs ZIP64 sizes: Info-ZIP reads it back whole
+// (checking every CRC), Python through the central directory.
 TEST(ZipStream, LargeSparseFileNeedsZip64Sizes) {
     test::TempDir dir;
     const uint64_t size = 4200ull << 20;
@@ -239,12 +240,11 @@ TEST(ZipStream, LargeSparseFileNeedsZip64Sizes) {
     (void)::unlink(big.c_str());
     std::string unzipText;
     EXPECT_TRUE(test::unzipTestPasses(out, &unzipText)) << unzipText;
-    json z = test::inspectZip(out);
+    json z = test::readZipMember(out, "media/after.txt");
     ASSERT_TRUE(z["ok"].get<bool>()) << z.dump();
-    EXPECT_TRUE(z["bad"].is_null());
-    ASSERT_EQ(z["entries"].size(), 3u);
-    EXPECT_EQ(z["entries"][1]["size"].get<uint64_t>(), size);
-    EXPECT_EQ(z["entries"][2]["data"], "after");
+    EXPECT_EQ(z["names"], json::array({"metadata.json", "media/big.bin", "media/after.txt"}));
+    EXPECT_EQ(z["sizes"][1].get<uint64_t>(), size);
+    EXPECT_EQ(z["data"], "after");
 }
 
 // Stored in Deflate's uncompressed blocks (level 0) the archive grows past
