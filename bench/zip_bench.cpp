@@ -35,6 +35,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace zipstream = mavlet::zipstream;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "zip_bench: %s\n", what.c_str());

@@ -99,6 +99,10 @@ TEST_F(WatermarkRoutes, ServedAsAFileWithRangesThenRemoved) {
                          {"Content-Type: application/json", "Range: bytes=0-99"});
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(part.body, whole.body.substr(0, 100));
+    // A POST is never answered "not modified", but a failed precondition holds.
+    Response stale = call("POST", "/api/media/" + std::to_string(photo) + "/watermark", R"({"text":"hi"})",
+                          {"Content-Type: application/json", "If-Unmodified-Since: Thu, 01 Jan 1970 00:00:01 GMT"});
+    EXPECT_EQ(stale.status, 412);
     EXPECT_TRUE(folderNames(tmp.path()).empty());
     EXPECT_EQ(folderNames(media.path()), std::vector<std::string>{"pic.png"}) << "the stored file is never written";
 }
