@@ -4,6 +4,9 @@
 
 #include "api/curation/export.h"
 #include "api/curation/markers.h"
+#include "api/curation/orphan_cleanup.h"
+#include "api/curation/polish.h"
+#include "api/curation/rename.h"
 #include "api/curation/watermark.h"
 #include "api/curation/xmp.h"
 
@@ -26,6 +29,11 @@ void bindCurationRoutes(RouteBindings& b, std::shared_ptr<api::Handler> h) {
 
         {"Handler::ExportZIP", api::ExportZIP},
         {"Handler::WatermarkExport", api::WatermarkExport},
+
+        {"Handler::BatchRename", api::BatchRename},
+        {"Handler::ParseFilenames", api::ParseFilenames},
+        {"Handler::ListOrphanedMedia", api::ListOrphanedMedia},
+        {"Handler::CleanupOrphanedMedia", api::CleanupOrphanedMedia},
     };
     for (const auto& [name, route] : routes) b[name] = api::bindRoute(h, route);
 }

@@ -1,0 +1,209 @@
+#include "api/curation/rename.h"
+
+#include <chrono>
+#include <sys/stat.h>
+
+#include "api/core/reply.h"
+#include "filenames/filenames.h"
+#include "mediafile/lock.h"
+#include "mediafile/sidecars.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace mavlet::api {
+namespace {
+
+constexpr std::string_view kForbidden = "/\\:*?\"<>|";
+
+std::string cleanPattern(std::string pattern) {
+    for (char& c : pattern) {
+        if (kForbidden.find(c) != std::string_view::npos) c = '_';
+    }
+    return pattern;
+}
+
+void replaceAll(std::string& text, std::string_view what, const std::string& with) {
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size())) {
+        text.replace(pos, what.size(), with);
+    }
+}
+
+bool readNumber(std::string_view s, int& out) {
+    out = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + (c - '0');
+    }
+    return !s.empty();
+}
+
+// The calendar day of the first 10 characters, strictly read; 0001-01-01 otherwise.
+std::chrono::year_month_day dayOf(const std::string& stored) {
+    const std::chrono::year_month_day zero{std::chrono::year(1), std::chrono::month(1), std::chrono::day(1)};
+    if (stored.size() < 10 || stored[4] != '-' || stored[7] != '-') return zero;
+    int y, m, d;
+    const std::string_view s(stored);
+    if (!readNumber(s.substr(0, 4), y) || !readNumber(s.substr(5, 2), m) || !readNumber(s.substr(8, 2), d)) return zero;
+    const std::chrono::year_month_day day{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+                                          std::chrono::day(static_cast<unsigned>(d))};
+    return day.ok() ? day : zero;
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+std::string extensionOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    return path.substr(dot);
+}
+
+bool pathTaken(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+ordered_json entry(int64_t id, const std::string& oldName, const std::string& newName,
+                   const std::optional<std::string>& error = std::nullopt) {
+    ordered_json e;
+    e["id"] = id;
+    e["old_name"] = oldName;
+    e["new_name"] = newName;
+    if (error) e["error"] = *error;
+    return e;
+}
+
+struct Item {
+    std::string path, originalName, displayTitle, dateCreated, mediaType;
+    int64_t rating = 0;
+};
+
+std::optional<Item> loadItem(Handler& h, int64_t id) {
+    std::optional<Item> item;
+    (void)h.db->Query(
+        "SELECT path, original_name, display_title, date_created, rating, media_type FROM media "
+        "WHERE id = ? AND deleted_at IS NULL",
+        [&](const db::Row& r) {
+            item = Item{r.text(0), r.text(1), r.text(2), r.text(3), r.text(5), r.optInt64(4).value_or(0)};
+            return false;
+        },
+        id);
+    return item;
+}
+
+std::vector<std::string> linkedNames(Handler& h, const char* sql, int64_t id) {
+    std::vector<std::string> out;
+    (void)h.db->Query(sql, [&](const db::Row& r) { out.push_back(r.text(0)); }, id);
+    return out;
+}
+
+// Moves the file and its sidecars, then stores the new path and name with
+// the old name kept in the change log, all or nothing: when the row cannot
+// be updated the files go back. The error text for the entry, or nullopt.
+std::optional<std::string> renameItem(Handler& h, int64_t id, const Item& item, const std::string& from,
+                                      const std::string& to, const std::string& newStored,
+                                      const std::string& newOriginal) {
+    mediafile::MediaLock lock(id);
+    if (Status moved = platform::RenameNoReplace(from, to); !moved) return moved.error().message;
+    const auto sidecars = mediafile::MoveSidecars(from, to);
+    Status stored = h.writer.WriteTx([&](db::Connection& c) -> Status {
+        auto up = c.Exec("UPDATE media SET path = ?, original_name = ? WHERE id = ?", newStored, newOriginal, id);
+        if (!up) return up.error();
+        if (up->changes == 0) return Error("media row changed no row");
+        auto log = c.Exec(
+            "INSERT INTO metadata_changelog (media_id, field_name, old_value, new_value, changed_by) "
+            "VALUES (?, 'original_name', ?, ?, 'batch_rename')",
+            id, item.originalName, newOriginal);
+        return log ? OkStatus() : Status(log.error());
+    });
+    if (!stored) {
+        mediafile::MoveBack(sidecars);
+        (void)platform::RenameNoReplace(to, from);
+        return "update failed: " + stored.error().message;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string ExpandRenamePattern(const std::string& pattern, const RenameFields& f) {
+    const auto day = dayOf(f.dateCreated);
+    const int y = static_cast<int>(day.year());
+    const unsigned m = static_cast<unsigned>(day.month()), d = static_cast<unsigned>(day.day());
+    const std::pair<std::string_view, std::string> values[] = {
+        {"{date}", strprintf("%04d-%02u-%02u", y, m, d)},
+        {"{year}", strprintf("%04d", y)},
+        {"{month}", strprintf("%02u", m)},
+        {"{day}", strprintf("%02u", d)},
+        {"{title}", filenames::sanitizeFilename(f.title)},
+        {"{name}", filenames::sanitizeFilename(f.originalName)},
+        {"{tags}", filenames::sanitizeFilename(f.tags)},
+        {"{person}", filenames::sanitizeFilename(f.person)},
+        {"{rating}", std::to_string(f.rating)},
+        {"{type}", f.mediaType},
+        {"{n}", strprintf("%03lld", static_cast<long long>(f.number))},
+        {"{id}", std::to_string(f.id)},
+    };
+    std::string out = pattern;
+    for (const auto& [placeholder, value] : values) replaceAll(out, placeholder, value);
+    return out;
+}
+
+void BatchRename(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    std::vector<int64_t> ids;
+    std::string pattern;
+    int64_t startNumber = 0;
+    const char* invalid = "invalid request: need ids and pattern";
+    if (!decodeJSON(req, w, [&](JSONFields& f) {
+            f.get("ids", ids).get("pattern", pattern).get("start_number", startNumber);
+        }, invalid)) {
+        return;
+    }
+    if (pattern.empty() || ids.empty()) return w.error(400, invalid);
+    if (startNumber < 1) startNumber = 1;
+    const std::string cleaned = cleanPattern(pattern);
+
+    ordered_json results = ordered_json::array();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const int64_t id = ids[i];
+        const auto item = loadItem(h, id);
+        if (!item) {
+            results.push_back(entry(id, "", "", "not found"));
+            continue;
+        }
+        const auto persons = linkedNames(
+            h, "SELECT p.name FROM persons p JOIN media_persons mp ON mp.person_id = p.id WHERE mp.media_id = ? LIMIT 1", id);
+        const auto tags = linkedNames(
+            h, "SELECT t.name FROM tags t JOIN media_tags mt ON mt.tag_id = t.id WHERE mt.media_id = ? LIMIT 3", id);
+        RenameFields fields;
+        fields.dateCreated = item->dateCreated;
+        fields.title = item->displayTitle.empty() ? item->originalName : item->displayTitle;
+        fields.originalName = item->originalName;
+        fields.tags = joinStrings(tags, "_");
+        fields.person = persons.empty() ? "" : persons.front();
+        fields.rating = item->rating;
+        fields.mediaType = item->mediaType;
+        fields.number = startNumber + static_cast<int64_t>(i);
+        fields.id = id;
+
+        const std::string from = h.resolvePath(item->path);
+        const std::string base = ExpandRenamePattern(cleaned, fields);
+        const std::string newName = base + extensionOf(from);
+        const std::string target = folderOf(from) + newName;
+        if (pathTaken(target)) {
+            results.push_back(entry(id, item->originalName, newName, "target exists"));
+            continue;
+        }
+        const auto failed = renameItem(h, id, *item, from, target, folderOf(item->path) + newName, base);
+        results.push_back(entry(id, item->originalName, newName, failed));
+    }
+    (void)h.db->Exec(
+        "INSERT INTO audit_log (action, object_type, object_id, details) VALUES ('batch_rename', 'media', 0, ?)",
+        strprintf("Renamed %zu items with pattern '%s'", ids.size(), pattern.c_str()));
+    writeJSON(w, ordered_json{{"renamed", results.size()}, {"results", std::move(results)}});
+}
+
+}  // namespace mavlet::api

@@ -1,0 +1,28 @@
+// What file names tell: names made safe for a folder, an age and country
+// flags found in a name. Used by the batch rename, the filename parsing and
+// the batch filename analysis.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mavlet::filenames {
+
+// Each of / \ : * ? " < > | becomes "_"; then the text is cut to its first
+// 100 characters (code points).
+std::string sanitizeFilename(std::string_view text);
+
+// The age in a name ("25yo", "25 years old", "25 J", "25 Jahre", ...): the
+// digits of the leftmost match as written when they read 1 to 99, else "".
+std::string extractAgeFromFilename(std::string_view name);
+
+// The distinct flags of the country keywords among the name's words (split
+// at blank ( ) - . [ ] _), in order of first appearance.
+std::vector<std::string> extractCountryFromFilename(std::string_view name);
+
+// The number of keywords and of distinct flags of the country table.
+size_t countryKeywordCount();
+size_t countryFlagCount();
+
+}  // namespace mavlet::filenames

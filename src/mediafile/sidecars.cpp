@@ -1,0 +1,32 @@
+#include "mediafile/sidecars.h"
+
+#include "platform/files.h"
+
+namespace mavlet::mediafile {
+
+std::string WithoutExtension(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
+    return path.substr(0, dot);
+}
+
+std::vector<std::pair<std::string, std::string>> MoveSidecars(const std::string& oldMedia, const std::string& newMedia) {
+    std::vector<std::pair<std::string, std::string>> moves;
+    const std::string from = WithoutExtension(oldMedia);
+    const std::string to = WithoutExtension(newMedia);
+    if (from == to) return moves;
+    for (const char* ext : kSidecarExtensions) {
+        const std::string src = from + ext;
+        const std::string dst = to + ext;
+        if (!platform::IsRegularFile(src)) continue;
+        if (platform::RenameNoReplace(src, dst)) moves.emplace_back(src, dst);
+    }
+    return moves;
+}
+
+void MoveBack(const std::vector<std::pair<std::string, std::string>>& moves) {
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) (void)platform::RenameNoReplace(it->second, it->first);
+}
+
+}  // namespace mavlet::mediafile

@@ -1,0 +1,26 @@
+// Sidecars of a media file: files beside it with the same name less
+// extension and one of the extensions ".srt", ".vtt", ".nfo" or ".xmp". They
+// follow every rename of their media file, so subtitles and metadata stay
+// found.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mavlet::mediafile {
+
+inline constexpr const char* kSidecarExtensions[] = {".srt", ".vtt", ".nfo", ".xmp"};
+
+// The path without its extension (the part from the last "." of the file name).
+std::string WithoutExtension(const std::string& path);
+
+// Moves the sidecars of oldMedia to the names of newMedia, never replacing a
+// file: a sidecar whose new name is taken stays where it is. Returns the
+// moves made (from, to), for MoveBack.
+std::vector<std::pair<std::string, std::string>> MoveSidecars(const std::string& oldMedia, const std::string& newMedia);
+
+// Undoes moves made by MoveSidecars (or any list of renames), last first.
+void MoveBack(const std::vector<std::pair<std::string, std::string>>& moves);
+
+}  // namespace mavlet::mediafile
