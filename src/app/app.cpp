@@ -49,9 +49,6 @@ public:
         LOGF("Shutting down gracefully (%s)...", reason.c_str());
         stopBeforeDrain();
         const auto grace = seconds(cfg_->Timeout.Shutdown());
-        // A rewrite still running is ended now (its temporary removed), so
-        // no media file is left half replaced.
-        mediafile::StopRewrites();
         server_.Shutdown(std::chrono::duration_cast<milliseconds>(grace));
 
         lock.lock();
@@ -61,6 +58,9 @@ public:
 
     // What goes before the HTTP drain; a restart in place runs it too.
     void stopBeforeDrain() {
+        // A rewrite still running is ended now (its temporary removed), so
+        // no media file is left half replaced.
+        mediafile::StopRewrites();
         (void)database_->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
         // The AI worker stops here once it exists, before the inference server.
         if (inference_) inference_->Stop();
