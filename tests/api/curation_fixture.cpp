@@ -1,8 +1,10 @@
 #include "api/curation_fixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "app/bind_curation.h"
 #include "platform/process.h"
@@ -57,6 +59,14 @@ std::vector<std::string> CurationTest::folderNames(const std::string& dir) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+bool CurationTest::folderEmptiesSoon(const std::string& dir) {
+    for (int i = 0; i < 500; ++i) {
+        if (folderNames(dir).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 }  // namespace mavlet::api::test

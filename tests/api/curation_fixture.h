@@ -42,6 +42,9 @@ protected:
 
     // File names in a folder, sorted.
     static std::vector<std::string> folderNames(const std::string& dir);
+    // Whether the folder is empty or becomes so within 5 seconds: a download's
+    // temporary is removed only after its reply went out.
+    static bool folderEmptiesSoon(const std::string& dir);
 
     mavlet::test::TempDir media;
     mavlet::test::TempDir tmp;  // the system's temporary folder during the test

@@ -67,7 +67,7 @@ TEST_F(WatermarkRoutes, HostileTextsAreDrawnVerbatim) {
         EXPECT_EQ(got, frameSums(reference(text, "fontsize=20:fontcolor=white@1.0:x=20:y=20"))) << text;
         EXPECT_NE(got, blank) << text;
     }
-    EXPECT_TRUE(folderNames(tmp.path()).empty()) << "no temporary is left";
+    EXPECT_TRUE(folderEmptiesSoon(tmp.path())) << "no temporary is left";
 }
 
 TEST_F(WatermarkRoutes, DefaultsAndPositions) {
@@ -103,7 +103,7 @@ TEST_F(WatermarkRoutes, ServedAsAFileWithRangesThenRemoved) {
     Response stale = call("POST", "/api/media/" + std::to_string(photo) + "/watermark", R"({"text":"hi"})",
                           {"Content-Type: application/json", "If-Unmodified-Since: Thu, 01 Jan 1970 00:00:01 GMT"});
     EXPECT_EQ(stale.status, 412);
-    EXPECT_TRUE(folderNames(tmp.path()).empty());
+    EXPECT_TRUE(folderEmptiesSoon(tmp.path()));
     EXPECT_EQ(folderNames(media.path()), std::vector<std::string>{"pic.png"}) << "the stored file is never written";
 }
 
@@ -115,7 +115,7 @@ TEST_F(WatermarkRoutes, VideoKeepsItsAudio) {
         {.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", out}});
     ASSERT_TRUE(run && run->success());
     EXPECT_EQ(run->out, "video\naudio\n");
-    EXPECT_TRUE(folderNames(tmp.path()).empty());
+    EXPECT_TRUE(folderEmptiesSoon(tmp.path()));
 }
 
 TEST_F(WatermarkRoutes, BadRequestsAndFailures) {
@@ -142,7 +142,7 @@ TEST_F(WatermarkRoutes, BadRequestsAndFailures) {
         EXPECT_EQ(r.status, c.status) << c.target << " " << c.body;
         EXPECT_EQ(r.body.substr(0, c.prefix.size()), c.prefix) << c.target << " " << c.body;
     }
-    EXPECT_TRUE(folderNames(tmp.path()).empty());
+    EXPECT_TRUE(folderEmptiesSoon(tmp.path()));
 }
 
 TEST(WatermarkText, CutAtFiveHundredBytesBetweenWholeEscapes) {
