@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/curation/chiffre.h"
 #include "api/curation/export.h"
 #include "api/curation/markers.h"
 #include "api/curation/orphan_cleanup.h"
@@ -34,6 +35,12 @@ void bindCurationRoutes(RouteBindings& b, std::shared_ptr<api::Handler> h) {
         {"Handler::ParseFilenames", api::ParseFilenames},
         {"Handler::ListOrphanedMedia", api::ListOrphanedMedia},
         {"Handler::CleanupOrphanedMedia", api::CleanupOrphanedMedia},
+
+        {"Handler::ChiffreMedia", api::ChiffreMedia},
+        {"Handler::DechiffreMedia", api::DechiffreMedia},
+        {"Handler::BatchDechiffre", api::BatchDechiffre},
+        {"Handler::ChiffreAll", api::ChiffreAll},
+        {"Handler::GetChiffreMapping", api::GetChiffreMapping},
     };
     for (const auto& [name, route] : routes) b[name] = api::bindRoute(h, route);
 }

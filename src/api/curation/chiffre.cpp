@@ -1,0 +1,361 @@
+#include "api/curation/chiffre.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "api/core/csv.h"
+#include "api/core/reply.h"
+#include "api/curation/attachment.h"
+#include "applog/applog.h"
+#include "mediafile/lock.h"
+#include "mediafile/rewrite.h"
+#include "mediafile/sidecars.h"
+#include "pathutil/pathutil.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "scanner/chiffre.h"
+
+namespace mavlet::api {
+namespace {
+
+constexpr const char* kUnknownName = "original name unknown";
+constexpr int kFirstSuffix = 2, kLastSuffix = 99;
+constexpr std::chrono::seconds kProbeTimeout{60};
+
+struct ChiffreItem {
+    std::string path;  // as stored
+    std::string chiffre;
+    std::string originalName;
+};
+
+// The row of a media item, live or trashed; nullopt when there is none.
+Result<std::optional<ChiffreItem>> loadItem(Handler& h, int64_t id) {
+    std::optional<ChiffreItem> item;
+    Status q = h.db->Query(
+        "SELECT path, chiffre, original_name FROM media WHERE id = ?",
+        [&](const db::Row& r) {
+            item = ChiffreItem{r.text(0), r.text(1), r.text(2)};
+            return false;
+        },
+        id);
+    if (!q) return q.error();
+    return item;
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// From the last "." of the file name to the end, case kept; "" without one.
+std::string extensionOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    return path.substr(dot);
+}
+
+bool pathTaken(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string storedPath(const Handler& h, const std::string& absolute) {
+    return pathutil::ToRelative(absolute, h.cfg->MediaPaths.get());
+}
+
+// A media file moved together with its sidecars, so that all of it can go
+// back when the new path cannot be stored.
+struct Move {
+    std::string from, to;
+    std::vector<std::pair<std::string, std::string>> sidecars;
+
+    void undo() const {
+        mediafile::MoveBack(sidecars);
+        (void)platform::RenameNoReplace(to, from);
+    }
+};
+
+Result<Move> moveWithSidecars(const std::string& from, const std::string& to) {
+    if (Status moved = platform::RenameNoReplace(from, to); !moved) return moved.error();
+    return Move{from, to, mediafile::MoveSidecars(from, to)};
+}
+
+// Stores the item's new path (and, for the single-item routes, the change
+// time). A statement that changes no row is a failure too: the file would
+// be lost to the library.
+Status storePath(Handler& h, int64_t id, const std::string& stored, bool touch) {
+    auto up = touch ? h.db->Exec(
+                          "UPDATE media SET path = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
+                          stored, id)
+                    : h.db->Exec("UPDATE media SET path = ? WHERE id = ?", stored, id);
+    if (!up) return up.error();
+    if (up->changes == 0) return Error("no media row was updated");
+    return OkStatus();
+}
+
+// Moves the file and its sidecars, then stores the new path; when that
+// cannot be stored, everything goes back. The error names the failed step.
+struct MoveFailure {
+    bool atStore = false;  // the move worked, storing the path did not
+    Error error;
+};
+std::optional<MoveFailure> moveAndStore(Handler& h, int64_t id, const std::string& from, const std::string& to,
+                                        bool touch) {
+    auto move = moveWithSidecars(from, to);
+    if (!move) return MoveFailure{false, move.error()};
+    if (Status stored = storePath(h, id, storedPath(h, to), touch); !stored) {
+        move->undo();
+        return MoveFailure{true, stored.error()};
+    }
+    return std::nullopt;
+}
+
+void ensureRegistryRow(Handler& h, const std::string& chiffre, int64_t id) {
+    (void)h.db->Exec("INSERT OR IGNORE INTO chiffre_registry (chiffre, media_id) VALUES (?, ?)", chiffre, id);
+}
+
+void releaseChiffre(Handler& h, const std::string& chiffre) {
+    (void)h.db->Exec(
+        "UPDATE chiffre_registry SET released_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE chiffre = ?", chiffre);
+}
+
+// The "comment" tag of the file's container, as ffprobe reports it; "" when
+// the probe fails or there is none. Matroska keeps its tags in upper case
+// ("COMMENT"), so the key is matched without case; an exact "comment" wins.
+std::string containerComment(const std::string& path) {
+    auto run = platform::RunProcess(
+        {.argv = {"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", path}, .timeout = kProbeTimeout});
+    if (!run || !run->success()) return "";
+    const json doc = json::parse(run->out, nullptr, false);
+    if (!doc.is_object() || !doc.contains("format") || !doc["format"].is_object()) return "";
+    const json& format = doc["format"];
+    if (!format.contains("tags") || !format["tags"].is_object()) return "";
+    const json& tags = format["tags"];
+    if (auto exact = tags.find("comment"); exact != tags.end() && exact->is_string()) return exact->get<std::string>();
+    for (const auto& [key, value] : tags.items()) {
+        if (toLower(key) == "comment" && value.is_string()) return value.get<std::string>();
+    }
+    return "";
+}
+
+// The name the file is to take back: the stored original name, else the one
+// its marker comment holds; "" when neither gives a plain file name.
+std::string nameToRestore(const ChiffreItem& item, const std::string& absolute, const std::string& ext) {
+    const std::string name =
+        item.originalName.empty() ? NameFromMarkerComment(containerComment(absolute), ext) : item.originalName;
+    return IsPlainFileName(name) ? name : "";
+}
+
+// name + ext in the folder, else the first free "name_N" + ext (N from 2 to
+// 99); the plain name when all are taken, so that its rename fails. A
+// candidate that is the file's own path is taken as it is: the file already
+// carries that name and is not moved on to the next number.
+std::string restoreTarget(const std::string& folder, const std::string& name, const std::string& ext,
+                          const std::string& current) {
+    const std::string plain = folder + name + ext;
+    if (plain == current || !pathTaken(plain)) return plain;
+    for (int n = kFirstSuffix; n <= kLastSuffix; ++n) {
+        const std::string candidate = folder + strprintf("%s_%d%s", name.c_str(), n, ext.c_str());
+        if (candidate == current || !pathTaken(candidate)) return candidate;
+    }
+    return plain;
+}
+
+// One item's way back to its original name, shared by the single route and
+// the batch.
+struct Dechiffred {
+    enum class Outcome { Done, NotFound, UnknownName, RenameFailed, StoreFailed, QueryFailed };
+    Outcome outcome = Outcome::Done;
+    std::string stored;  // the stored path after the step (Done)
+    Error error;
+};
+
+Dechiffred dechiffreItem(Handler& h, int64_t id, bool touch) {
+    using O = Dechiffred::Outcome;
+    mediafile::MediaLock lock(id);
+    auto loaded = loadItem(h, id);
+    if (!loaded) return {O::QueryFailed, "", loaded.error()};
+    if (!*loaded) return {O::NotFound, "", Error("not found")};
+    const ChiffreItem& item = **loaded;
+
+    const std::string current = h.resolvePath(item.path);
+    const std::string ext = extensionOf(current);
+    const std::string name = nameToRestore(item, current, ext);
+    if (name.empty()) return {O::UnknownName, "", Error(kUnknownName)};
+
+    const std::string target = restoreTarget(folderOf(current), name, ext, current);
+    if (target == current) return {O::Done, item.path, Error{}};
+    if (auto failed = moveAndStore(h, id, current, target, touch)) {
+        return {failed->atStore ? O::StoreFailed : O::RenameFailed, "", failed->error};
+    }
+    releaseChiffre(h, item.chiffre);
+    return {O::Done, storedPath(h, target), Error{}};
+}
+
+// Writes the original-name marker into the file (the extension as the file
+// has it) and stores its new size. Without a stored original name nothing is
+// written: an empty marker would wipe the name the file itself still holds.
+void writeMarker(Handler& h, int64_t id, const std::string& path, const std::string& originalName,
+                 const std::string& ext) {
+    if (originalName.empty()) return;
+    if (Status st = scanner::WriteOriginalNameMarker(path, originalName, ext); !st) {
+        LOGF("Could not write metadata for %lld: %s", static_cast<long long>(id), st.error().message.c_str());
+        return;
+    }
+    (void)mediafile::RecordFileChange(*h.db, id, path);
+}
+
+}  // namespace
+
+bool IsPlainFileName(std::string_view name) {
+    if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '/' || u < 0x20 || u == 0x7F) return false;
+    }
+    return true;
+}
+
+std::string NameFromMarkerComment(std::string_view comment, std::string_view ext) {
+    if (!startsWith(comment, scanner::kMarkerPrefix)) return "";
+    std::string_view rest = comment.substr(scanner::kMarkerPrefix.size());
+    if (!ext.empty() && endsWith(rest, ext)) rest.remove_suffix(ext.size());
+    return std::string(rest);
+}
+
+void ChiffreMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    const auto id = pathID(req, w);
+    if (!id) return;
+    mediafile::MediaLock lock(*id);
+    auto loaded = loadItem(h, *id);
+    if (!loaded) return internalError(w, "ChiffreMedia", loaded.error());
+    if (!*loaded) return w.error(404, "not found");
+    const ChiffreItem& item = **loaded;
+
+    const std::string current = h.resolvePath(item.path);
+    const std::string ext = extensionOf(current);
+    const std::string target = folderOf(current) + item.chiffre + ext;
+    if (current == target) return writeJSON(w, ordered_json{{"status", "already_chiffred"}, {"path", item.path}});
+
+    if (auto failed = moveAndStore(h, *id, current, target, true)) {
+        return internalError(w, failed->atStore ? "ChiffreMedia/update" : "ChiffreMedia/rename", failed->error);
+    }
+    ensureRegistryRow(h, item.chiffre, *id);
+    // The path is stored before the (possibly long) rewrite, so the library
+    // never points at the old name while the file already has the new one.
+    writeMarker(h, *id, target, item.originalName, ext);
+    writeJSON(w, ordered_json{{"status", "chiffred"}, {"path", storedPath(h, target)}});
+}
+
+void DechiffreMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    using O = Dechiffred::Outcome;
+    const auto id = pathID(req, w);
+    if (!id) return;
+    const Dechiffred result = dechiffreItem(h, *id, true);
+    switch (result.outcome) {
+        case O::Done:
+            return writeJSON(w, ordered_json{{"status", "dechiffred"}, {"path", result.stored}});
+        case O::NotFound:
+            return w.error(404, "not found");
+        case O::UnknownName:
+            return w.error(400, kUnknownName);
+        case O::RenameFailed:
+            return internalError(w, "DechiffreMedia/rename", result.error);
+        case O::StoreFailed:
+            return internalError(w, "DechiffreMedia/update", result.error);
+        case O::QueryFailed:
+            return internalError(w, "DechiffreMedia", result.error);
+    }
+}
+
+void BatchDechiffre(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    using O = Dechiffred::Outcome;
+    std::vector<int64_t> ids;
+    bool all = false;
+    if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("media_ids", ids).get("all", all); })) return;
+    if (all) {
+        (void)h.db->Query("SELECT id FROM media WHERE deleted_at IS NULL",
+                          [&](const db::Row& r) { ids.push_back(r.int64(0)); });
+    }
+
+    ordered_json results = ordered_json::array();
+    for (const int64_t id : ids) {
+        const Dechiffred result = dechiffreItem(h, id, false);
+        ordered_json entry;
+        entry["id"] = id;
+        switch (result.outcome) {
+            case O::Done:
+                entry["status"] = "dechiffred";
+                entry["path"] = result.stored;
+                break;
+            case O::StoreFailed:
+                entry["error"] = "update failed: " + result.error.message;
+                break;
+            default:
+                entry["error"] = result.error.message;
+                break;
+        }
+        results.push_back(std::move(entry));
+    }
+    writeJSON(w, results);
+}
+
+void ChiffreAll(Handler& h, http::Request&, http::ResponseWriter& w) {
+    std::vector<int64_t> ids;
+    Status listed = h.db->Query("SELECT id, path, chiffre FROM media WHERE deleted_at IS NULL",
+                                [&](const db::Row& r) { ids.push_back(r.int64(0)); });
+    if (!listed) return internalError(w, "ChiffreAll", listed.error());
+
+    int64_t renamed = 0, skipped = 0;
+    for (const int64_t id : ids) {
+        // The row is read again under the lock: another rename may have
+        // moved the file since the list was made.
+        mediafile::MediaLock lock(id);
+        auto loaded = loadItem(h, id);
+        if (!loaded || !*loaded) continue;
+        const ChiffreItem& item = **loaded;
+        const std::string current = h.resolvePath(item.path);
+        const std::string target = folderOf(current) + item.chiffre + extensionOf(current);
+        if (current == target) {
+            ++skipped;
+            continue;
+        }
+        if (moveAndStore(h, id, current, target, false)) continue;
+        ensureRegistryRow(h, item.chiffre, id);
+        ++renamed;
+    }
+    writeJSON(w, ordered_json{{"renamed", renamed}, {"skipped", skipped}});
+}
+
+void GetChiffreMapping(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    struct Record {
+        std::string chiffre, originalName, path;
+    };
+    std::vector<Record> records;
+    Status q = h.db->Query(
+        "SELECT chiffre, original_name, path FROM media WHERE deleted_at IS NULL ORDER BY chiffre",
+        [&](const db::Row& r) { records.push_back({r.text(0), r.text(1), h.resolvePath(r.text(2))}); });
+    if (!q) return w.error(500, q.error().message);
+
+    if (req.query("format") == "csv") {
+        std::string csv = "chiffre,original_name,path\n";
+        for (const auto& r : records) {
+            csv += csvEscape(r.chiffre) + "," + csvEscape(r.originalName) + "," + csvEscape(r.path) + "\n";
+        }
+        setAttachment(w, "chiffre_mapping.csv");
+        return w.writeText(200, "text/csv", csv);
+    }
+    ordered_json out = ordered_json::array();
+    for (const auto& r : records) {
+        out.push_back(ordered_json{{"chiffre", r.chiffre}, {"original_name", r.originalName}, {"path", r.path}});
+    }
+    writeJSON(w, out);
+}
+
+}  // namespace mavlet::api
