@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/core/single_flight.h"
 #include "chapters/syncer.h"
 #include "config/config.h"
 #include "db/db.h"
@@ -65,6 +66,9 @@ public:
     std::shared_ptr<mavlet::fixity::Checker> fixity;
     // Writes markers into the videos as chapters, in the background.
     std::shared_ptr<chapters::Syncer> chapters;
+    // The health report is costly (a full integrity check, program starts, an
+    // Ollama probe) and needs no token: one report at a time, shared briefly.
+    SingleFlight<nlohmann::ordered_json> healthReport;
 
     // The absolute path of a stored media path over the media roots as they
     // are configured right now.

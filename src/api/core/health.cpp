@@ -19,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint64_t kLowDiskBytes = 524288000;  // 500 MiB
+// A report this young is answered again instead of probing anew.
+constexpr auto kHealthReuse = 5s;
 
 struct HealthItem {
     std::string name, status, path, version, message;
@@ -146,7 +148,9 @@ std::string formatBytes(uint64_t bytes) {
     return strprintf("%.1f MB", b / 1048576.0);
 }
 
-void GetHealth(Handler& h, http::Request&, http::ResponseWriter& w) {
+namespace {
+
+ordered_json healthReport(Handler& h) {
     std::vector<HealthItem> items;
     items.push_back(checkFFmpeg());
     items.push_back(checkPlayer(h.cfg->VLCPath.get()));
@@ -170,7 +174,13 @@ void GetHealth(Handler& h, http::Request&, http::ResponseWriter& w) {
                                static_cast<long long>(countOf(h, "SELECT COUNT(*) FROM persons")))});
     ordered_json out = ordered_json::array();
     for (const auto& item : items) out.push_back(item.toJSON());
-    writeJSON(w, out);
+    return out;
+}
+
+}  // namespace
+
+void GetHealth(Handler& h, http::Request&, http::ResponseWriter& w) {
+    writeJSON(w, h.healthReport.Get(kHealthReuse, [&h] { return healthReport(h); }));
 }
 
 void CheckFileIntegrity(Handler& h, http::Request&, http::ResponseWriter& w) {
