@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "api/maintenance/backups.h"
+#include "api/maintenance/feedback.h"
+#include "api/maintenance/support.h"
 #include "api/maintenance/trash.h"
 
 namespace mavlet::app {
@@ -20,6 +22,9 @@ void bindMaintenanceRoutes(RouteBindings& b, std::shared_ptr<api::Handler> h) {
         {"Handler::PermanentDeleteMedia", api::PermanentDeleteMedia},
         {"Handler::RemoveEntry", api::RemoveEntry},
         {"Handler::EmptyTrash", api::EmptyTrash},
+
+        {"Handler::GenerateSupportReport", api::GenerateSupportReport},
+        {"Handler::SubmitFeedback", api::SubmitFeedback},
     };
     for (const auto& [name, route] : routes) b[name] = api::bindRoute(h, route);
 }

@@ -1,4 +1,5 @@
-// Binds the routes of src/api/maintenance/ (backups, trash) into the route table.
+// Binds the routes of src/api/maintenance/ (backups, trash, support report,
+// feedback) into the route table.
 #pragma once
 
 #include <memory>

@@ -7,12 +7,14 @@
 #include <functional>
 #include <string>
 
+#include "api/core/release.h"
+
 namespace mavlet::app {
 
 // The program version and the EULA it ships with.
-inline constexpr const char* kVersion = "2605.4";
-inline constexpr const char* kEULAVersion = "1.0";
-inline constexpr const char* kEULADate = "2026-04-11";
+inline constexpr const char* kVersion = api::kProgramVersion;
+inline constexpr const char* kEULAVersion = api::kEULAVersion;
+inline constexpr const char* kEULADate = api::kEULADate;
 
 int64_t nowMillis();
 

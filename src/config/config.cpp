@@ -270,7 +270,7 @@ Status decodeFile(Config& cfg, const std::string& text) {
             if (!v) return v.error();
             (key == "media_paths" ? cfg.MediaPaths : cfg.PlayerArgs).set(*v);
         } else if (key == "vlc_path" || key == "player_path" || key == "image_viewer_path" || key == "ollama_url" ||
-                   key == "data_dir") {
+                   key == "feedback_url" || key == "data_dir") {
             if (value.is_null()) continue;
             auto v = readText(value, key);
             if (!v) return v.error();
@@ -278,6 +278,7 @@ Status decodeFile(Config& cfg, const std::string& text) {
             else if (key == "player_path") cfg.PlayerPath.set(*v);
             else if (key == "image_viewer_path") cfg.ImageViewerPath.set(*v);
             else if (key == "ollama_url") cfg.OllamaURL = *v;
+            else if (key == "feedback_url") cfg.FeedbackURL = *v;
             else cfg.DataDir = *v;
         } else if (key == "tls_enforce") {
             if (value.is_null()) continue;
@@ -402,6 +403,7 @@ std::string Config::ToJSONText() const {
     out["player_args"] = args.empty() ? json(nullptr) : json(args);
     out["image_viewer_path"] = ImageViewerPath.get();
     out["ollama_url"] = OllamaURL;
+    if (!FeedbackURL.empty()) out["feedback_url"] = FeedbackURL;
     if (TLSEnforce) out["tls_enforce"] = true;
     out["data_dir"] = DataDir;
     auto unknownOf = [&](const char* name) -> const json* {

@@ -149,6 +149,8 @@ public:
     Shared<std::vector<std::string>> PlayerArgs;
     Shared<std::string> ImageViewerPath;
     std::string OllamaURL;
+    // Where feedback is sent; empty takes the build's address. Written only when set.
+    std::string FeedbackURL;
     bool TLSEnforce = false;
     std::string DataDir;
     AIThresholds AI;

@@ -1,0 +1,237 @@
+#include "api/maintenance/support.h"
+
+#include <ctime>
+#include <fstream>
+#include <malloc.h>
+#include <unistd.h>
+
+#include "api/core/release.h"
+#include "applog/applog.h"
+#include "diagnostics/diagnostics.h"
+#include "platform/files.h"
+#include "platform/http_client.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+// The maker's support address printed at the foot (a build value).
+#ifndef MAVLET_SUPPORT_CONTACT
+#define MAVLET_SUPPORT_CONTACT "support@mavlet.example"
+#endif
+
+namespace mavlet::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kProgramDeadline = 10s;
+constexpr auto kOllamaProbeLimit = 2s;
+constexpr size_t kLogLines = 200;
+constexpr int kAuditRows = 50;
+
+const std::string kRule(61, '=');
+
+// The report, line by line; every line ends with a line feed.
+class Report {
+public:
+    void line(const std::string& text = "") { text_ += text + "\n"; }
+    template <typename... A>
+    void linef(const char* fmt, A... args) {
+        line(strprintf(fmt, args...));
+    }
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+double mebibytes(double bytes) { return bytes / (1024.0 * 1024.0); }
+
+// Bytes the allocator has handed out (small and mapped blocks).
+double allocatedBytes() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// The resident set of the process, from /proc/self/status ("VmRSS: n kB").
+double residentBytes() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) * 1024.0;
+    }
+    return 0;
+}
+
+std::string compilerVersion() {
+#if defined(__clang__)
+    return strprintf("clang++ %d.%d.%d", __clang_major__, __clang_minor__, __clang_patchlevel__);
+#elif defined(__GNUC__)
+    return strprintf("g++ %d.%d.%d", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#else
+    return "unbekannt";
+#endif
+}
+
+std::string localTimeNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm);
+    return buf;
+}
+
+void writeHead(Report& r) {
+    r.line(kRule);
+    r.line("  MAVLET \xE2\x80\x93 Support-Bericht / Diagnostic Report");
+    r.line(kRule);
+    r.line();
+}
+
+void writeGeneral(Report& r) {
+    r.line("Tool:       MAVLET");
+    r.linef("Version:    %s", kProgramVersion);
+    r.linef("EULA:       %s (%s)", kEULAVersion, kEULADate);
+    r.linef("Erstellt:   %s", localTimeNow().c_str());
+    r.linef("Plattform:  %s/%s", kBuildOS, kBuildArch);
+    r.linef("Compiler:   %s", compilerVersion().c_str());
+    r.linef("CPUs:       %ld", std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    r.linef("RAM (App):  %.1f MB alloc, %.1f MB sys", mebibytes(allocatedBytes()), mebibytes(residentBytes()));
+    r.line();
+}
+
+std::string programLine(const std::string& name, const std::string& versionArg) {
+    const std::string label = name + ":";
+    const std::string path = platform::FindOnPath(name);
+    if (path.empty()) return strprintf("  %-12s NICHT GEFUNDEN", label.c_str());
+    std::string version = "vorhanden";
+    auto run = platform::RunProcess({.argv = {path, versionArg}, .timeout = kProgramDeadline});
+    if (run && run->success()) version = diagnostics::ProgramVersion(run->out);
+    return strprintf("  %-12s %s", label.c_str(), version.c_str());
+}
+
+bool ollamaAnswers(const std::string& baseURL) {
+    if (baseURL.empty()) return false;
+    platform::HttpRequest req;
+    req.url = baseURL + "/api/tags";
+    req.timeout = kOllamaProbeLimit;
+    req.maxReplyBytes = 1u << 20;
+    auto reply = platform::SendHttp(platform::purpose::OllamaCheck, req);
+    return reply.ok() && !reply->body.empty();
+}
+
+void writePrograms(Report& r, Handler& h) {
+    r.line("--- Externe Abhaengigkeiten ---");
+    r.line(programLine("ffmpeg", "-version"));
+    r.line(programLine("ffprobe", "-version"));
+    r.line(programLine("vlc", "--version"));
+    r.linef("  %-12s %s", "ollama:", ollamaAnswers(h.cfg->OllamaURL) ? "erreichbar" : "nicht erreichbar");
+    r.line();
+}
+
+void writeCounts(Report& r, Handler& h) {
+    static const std::pair<const char*, const char*> counts[] = {
+        {"Medien (gesamt)", "SELECT COUNT(*) FROM media"},
+        {"Medien (aktiv)", "SELECT COUNT(*) FROM media WHERE deleted_at IS NULL"},
+        {"Medien (Papierkorb)", "SELECT COUNT(*) FROM media WHERE deleted_at IS NOT NULL"},
+        {"Videos", "SELECT COUNT(*) FROM media WHERE media_type = 'video' AND deleted_at IS NULL"},
+        {"Fotos", "SELECT COUNT(*) FROM media WHERE media_type = 'photo' AND deleted_at IS NULL"},
+        {"Tags", "SELECT COUNT(*) FROM tags"},
+        {"Personen", "SELECT COUNT(*) FROM persons"},
+        {"Marker", "SELECT COUNT(*) FROM markers"},
+        {"AI-Vorschlaege (ausstehend)", "SELECT COUNT(*) FROM ai_tag_suggestions WHERE status = 'pending'"},
+        {"AI-Vorschlaege (angenommen)", "SELECT COUNT(*) FROM ai_tag_suggestions WHERE status = 'accepted'"},
+        {"AI-Vorschlaege (abgelehnt)", "SELECT COUNT(*) FROM ai_tag_suggestions WHERE status = 'rejected'"},
+        {"Audit-Log-Eintraege", "SELECT COUNT(*) FROM audit_log"},
+        {"Consent-Eintraege", "SELECT COUNT(*) FROM consent_log"},
+        {"Thumbnails", "SELECT COUNT(*) FROM media WHERE thumb_path IS NOT NULL AND thumb_path != ''"},
+    };
+    r.line("--- Datenbank-Statistiken ---");
+    for (const auto& [label, sql] : counts) {
+        auto n = h.db->QueryInt(sql);
+        if (!n) continue;
+        r.linef("  %-35s %lld", (std::string(label) + ":").c_str(), static_cast<long long>(n->value_or(0)));
+    }
+    auto pages = h.db->QueryInt("PRAGMA page_count");
+    auto pageSize = h.db->QueryInt("PRAGMA page_size");
+    const double bytes = pages && pageSize ? static_cast<double>(pages->value_or(0)) * pageSize->value_or(0) : 0;
+    r.linef("  %-35s %.1f MB", "Datenbank-Groesse:", mebibytes(bytes));
+    r.line();
+}
+
+void writeSettings(Report& r, Handler& h) {
+    static const char* const keys[] = {
+        "language",        "theme",           "card_size",          "sort_field",        "sort_direction",
+        "auto_check_mode", "video_thumb_best_frame", "trickplay_enabled", "import_auto_clip",
+        "import_auto_trickplay",
+    };
+    r.line("--- Einstellungen ---");
+    for (const char* key : keys) {
+        auto value = h.db->QueryText("SELECT value FROM settings WHERE key = ?", key);
+        if (!value || !value->has_value()) continue;
+        r.linef("  %-35s %s", (std::string(key) + ":").c_str(), (*value)->c_str());
+    }
+    r.line();
+}
+
+// The names a log line may carry: original file names and persons' names.
+void addKnownNames(diagnostics::LogMasker& masker, Handler& h) {
+    auto add = [&](const db::Row& row) { masker.AddName(row.text(0)); };
+    (void)h.db->Query("SELECT original_name FROM media WHERE length(original_name) >= 3", add);
+    (void)h.db->Query("SELECT name FROM persons WHERE length(name) >= 3", add);
+}
+
+void writeLog(Report& r, Handler& h) {
+    r.linef("--- Letzte Log-Eintraege (max. %zu Zeilen) ---", kLogLines);
+    const std::string path = applog::LogFilePath();
+    if (path.empty()) {
+        r.line("  (Kein Log-File konfiguriert)");
+    } else if (auto lines = diagnostics::TailLines(path, kLogLines); !lines) {
+        r.line("  (Log-Datei nicht verfuegbar)");
+    } else if (!lines->empty()) {
+        diagnostics::LogMasker masker({.media = h.cfg->MediaPaths.get(),
+                                       .data = h.cfg->DataDir,
+                                       .app = h.cfg->AppDir,
+                                       .home = platform::HomeDir()});
+        addKnownNames(masker, h);
+        for (const auto& line : *lines) r.line("  " + masker.Mask(line));
+    }
+    r.line();
+}
+
+void writeAudit(Report& r, Handler& h) {
+    r.linef("--- Letzte Audit-Aktionen (max. %d) ---", kAuditRows);
+    (void)h.db->Query(
+        "SELECT action, object_type, timestamp FROM audit_log ORDER BY id DESC LIMIT ?",
+        [&](const db::Row& row) {
+            r.linef("  %s  %-25s %s", row.text(2).c_str(), row.text(0).c_str(), row.text(1).c_str());
+        },
+        kAuditRows);
+    r.line();
+}
+
+void writeFoot(Report& r) {
+    r.line(kRule);
+    r.line("  Dieser Bericht enthaelt KEINE Dateinamen, Pfade oder");
+    r.line("  persoenliche Daten. Er kann bedenkenlos an den Support");
+    r.line(std::string("  weitergeleitet werden: ") + MAVLET_SUPPORT_CONTACT);
+    r.line(kRule);
+    r.line();
+}
+
+}  // namespace
+
+void GenerateSupportReport(Handler& h, http::Request&, http::ResponseWriter& w) {
+    Report r;
+    writeHead(r);
+    writeGeneral(r);
+    writePrograms(r, h);
+    writeCounts(r, h);
+    writeSettings(r, h);
+    writeLog(r, h);
+    writeAudit(r, h);
+    writeFoot(r);
+    w.headers().set("Content-Disposition", "attachment; filename=\"mavlet-support.txt\"");
+    w.writeText(200, "text/plain; charset=utf-8", r.text());
+}
+
+}  // namespace mavlet::api

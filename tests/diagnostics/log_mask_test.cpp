@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "diagnostics/diagnostics.h"
+
+namespace mavlet::diagnostics {
+namespace {
+
+struct MaskCase {
+    const char* line;
+    const char* masked;
+    const char* secret;  // must not survive (empty: nothing to check)
+};
+
+class LogMaskTest : public ::testing::Test {
+protected:
+    LogMaskTest()
+        : masker({.media = {"/srv/Family Videos", "/mnt/usb/"},
+                  .data = "/opt/mavlet/data",
+                  .app = "/opt/mavlet",
+                  .home = "/home/erika"}) {
+        masker.AddName("Sommerfest am See.mp4");
+        masker.AddName("Erika Mustermann");
+        masker.AddName("Jo");  // too short to mask
+        masker.AddName("IMG_0001 (1).jpg");
+    }
+    LogMasker masker;
+};
+
+TEST_F(LogMaskTest, NeitherPathsNorNamesSurvive) {
+    const MaskCase cases[] = {
+        {"2026-01-02 10:00:00 [WARN] scanner: walk /srv/Family Videos/2024/Urlaub: permission denied",
+         "2026-01-02 10:00:00 [WARN] scanner: walk <media>/<path>: permission denied", "Urlaub"},
+        {"root /srv/Family Videos unreachable", "root <path>", "Family"},
+        {"open /mnt/usb/clip.mp4: no such file", "open <media>/<path>: no such file", "clip"},
+        {"backup to /opt/mavlet/data/backups/x.db done", "backup to <data>/<path>", "backups"},
+        {"started from /opt/mavlet/mavlet", "started from <app>/<path>", "mavlet/mavlet"},
+        {"config \"/home/erika/.config/mavlet/key\" read", "config \"<home>/<path>\" read", "erika"},
+        {"rename /var/tmp/Geheim Ordner/a.jpg: exists", "rename <path>: exists", "Geheim"},
+        {"metadata '/tmp/x y.mp4' failed", "metadata '<path>' failed", "x y"},
+        {"url file:///srv/Family Videos/a.mp4", "url file://<media>/<path>", "a.mp4"},
+        {"imported Sommerfest am See.mp4 (id 4)", "imported <name> (id 4)", "Sommerfest"},
+        {"title sommerfest AM see, duration 3", "title <name>, duration 3", "sommerfest"},
+        {"face of Erika Mustermann found", "face of <name> found", "Mustermann"},
+        {"person 'Erika Mustermann'.", "person '<name>'.", "Mustermann"},
+        {"thumb for IMG_0001 (1).jpg made", "thumb for <name> made", "IMG_0001"},
+        {"Jo and Erika met", "Jo and Erika met", ""},
+        {"ratio 3 / 4 and and/or", "ratio 3 / 4 and and/or", ""},
+        {"ollama at http://localhost:11434/api/tags", "ollama at http://localhost:11434/api/tags", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string masked = masker.Mask(c.line);
+        EXPECT_EQ(masked, c.masked) << c.line;
+        if (*c.secret) {
+            EXPECT_EQ(masked.find(c.secret), std::string::npos) << c.line;
+        }
+    }
+}
+
+TEST_F(LogMaskTest, APlaceholderIsNotTakenForANameAndAFolderNeedsItsWholeName) {
+    LogMasker m({.media = {"/srv/media"}});
+    m.AddName("media");
+    m.AddName("name");
+    EXPECT_EQ(m.Mask("open /srv/media: denied"), "open <media>: denied");
+    EXPECT_EQ(m.Mask("x=/srv/media2/a"), "x=<path>");
+    EXPECT_EQ(m.Mask("Media and name"), "<name> and <name>");
+}
+
+TEST_F(LogMaskTest, TheRootFolderAndRelativeFoldersAreNotKnownFolders) {
+    LogMasker m({.data = "data", .home = "/"});
+    EXPECT_EQ(m.Mask("data dir data ok, /etc/passwd"), "data dir data ok, <path>");
+}
+
+TEST(ProgramVersionTest, ThirdFieldWithADigitElseFirstFieldStartingWithADigit) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ffmpeg version 9.9.9-test Copyright (c) 2000", "9.9.9-test"},
+        {"VLC media player 3.0.18 Vetinari (revision 3.0.13-8)", "3.0.18"},
+        {"tool 2.1", "2.1"},
+        {"no version here at all", "vorhanden"},
+        {"", "vorhanden"},
+        {"  ffprobe   version   6.1\nsecond line 7.0", "6.1"},
+    };
+    for (const auto& [output, version] : cases) EXPECT_EQ(ProgramVersion(output), version) << output;
+}
+
+}  // namespace
+}  // namespace mavlet::diagnostics
