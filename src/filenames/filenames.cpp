@@ -147,4 +147,16 @@ size_t countryKeywordCount() { return countryKeywords().size(); }
 
 size_t countryFlagCount() { return countryGroups().size(); }
 
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+std::string extensionOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    return path.substr(dot);
+}
+
 }  // namespace mavlet::filenames

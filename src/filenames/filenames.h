@@ -21,6 +21,11 @@ std::string extractAgeFromFilename(std::string_view name);
 // at blank ( ) - . [ ] _), in order of first appearance.
 std::vector<std::string> extractCountryFromFilename(std::string_view name);
 
+// The folder part of a path with its trailing "/"; "" for a bare name.
+std::string folderOf(const std::string& path);
+// From the last "." of the file name to the end, case kept; "" without one.
+std::string extensionOf(const std::string& path);
+
 // The number of keywords and of distinct flags of the country table.
 size_t countryKeywordCount();
 size_t countryFlagCount();

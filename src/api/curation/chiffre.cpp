@@ -11,6 +11,7 @@
 #include "api/core/reply.h"
 #include "api/curation/attachment.h"
 #include "applog/applog.h"
+#include "filenames/filenames.h"
 #include "mediafile/lock.h"
 #include "mediafile/rewrite.h"
 #include "mediafile/sidecars.h"
@@ -45,24 +46,6 @@ Result<std::optional<ChiffreItem>> loadItem(Handler& h, int64_t id) {
         id);
     if (!q) return q.error();
     return item;
-}
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
-
-// From the last "." of the file name to the end, case kept; "" without one.
-std::string extensionOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    return path.substr(dot);
-}
-
-bool pathTaken(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string storedPath(const Handler& h, const std::string& absolute) {
@@ -159,10 +142,10 @@ std::string nameToRestore(const ChiffreItem& item, const std::string& absolute, 
 std::string restoreTarget(const std::string& folder, const std::string& name, const std::string& ext,
                           const std::string& current) {
     const std::string plain = folder + name + ext;
-    if (plain == current || !pathTaken(plain)) return plain;
+    if (plain == current || !platform::PathExists(plain)) return plain;
     for (int n = kFirstSuffix; n <= kLastSuffix; ++n) {
         const std::string candidate = folder + strprintf("%s_%d%s", name.c_str(), n, ext.c_str());
-        if (candidate == current || !pathTaken(candidate)) return candidate;
+        if (candidate == current || !platform::PathExists(candidate)) return candidate;
     }
     return plain;
 }
@@ -185,11 +168,11 @@ Dechiffred dechiffreItem(Handler& h, int64_t id, bool touch) {
     const ChiffreItem& item = **loaded;
 
     const std::string current = h.resolvePath(item.path);
-    const std::string ext = extensionOf(current);
+    const std::string ext = filenames::extensionOf(current);
     const std::string name = nameToRestore(item, current, ext);
     if (name.empty()) return {O::UnknownName, "", Error(kUnknownName)};
 
-    const std::string target = restoreTarget(folderOf(current), name, ext, current);
+    const std::string target = restoreTarget(filenames::folderOf(current), name, ext, current);
     if (target == current) return {O::Done, item.path, Error{}};
     if (auto failed = moveAndStore(h, id, current, target, touch)) {
         return {failed->atStore ? O::StoreFailed : O::RenameFailed, "", failed->error};
@@ -239,8 +222,8 @@ void ChiffreMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const ChiffreItem& item = **loaded;
 
     const std::string current = h.resolvePath(item.path);
-    const std::string ext = extensionOf(current);
-    const std::string target = folderOf(current) + item.chiffre + ext;
+    const std::string ext = filenames::extensionOf(current);
+    const std::string target = filenames::folderOf(current) + item.chiffre + ext;
     if (current == target) return writeJSON(w, ordered_json{{"status", "already_chiffred"}, {"path", item.path}});
 
     if (auto failed = moveAndStore(h, *id, current, target, true)) {
@@ -321,7 +304,7 @@ void ChiffreAll(Handler& h, http::Request&, http::ResponseWriter& w) {
         if (!loaded || !*loaded) continue;
         const ChiffreItem& item = **loaded;
         const std::string current = h.resolvePath(item.path);
-        const std::string target = folderOf(current) + item.chiffre + extensionOf(current);
+        const std::string target = filenames::folderOf(current) + item.chiffre + filenames::extensionOf(current);
         if (current == target) {
             ++skipped;
             continue;

@@ -49,23 +49,6 @@ std::chrono::year_month_day dayOf(const std::string& stored) {
     return day.ok() ? day : zero;
 }
 
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
-
-std::string extensionOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    return path.substr(dot);
-}
-
-bool pathTaken(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 ordered_json entry(int64_t id, const std::string& oldName, const std::string& newName,
                    const std::optional<std::string>& error = std::nullopt) {
     ordered_json e;
@@ -191,13 +174,13 @@ void BatchRename(Handler& h, http::Request& req, http::ResponseWriter& w) {
 
         const std::string from = h.resolvePath(item->path);
         const std::string base = ExpandRenamePattern(cleaned, fields);
-        const std::string newName = base + extensionOf(from);
-        const std::string target = folderOf(from) + newName;
-        if (pathTaken(target)) {
+        const std::string newName = base + filenames::extensionOf(from);
+        const std::string target = filenames::folderOf(from) + newName;
+        if (platform::PathExists(target)) {
             results.push_back(entry(id, item->originalName, newName, "target exists"));
             continue;
         }
-        const auto failed = renameItem(h, id, *item, from, target, folderOf(item->path) + newName, base);
+        const auto failed = renameItem(h, id, *item, from, target, filenames::folderOf(item->path) + newName, base);
         results.push_back(entry(id, item->originalName, newName, failed));
     }
     (void)h.db->Exec(
