@@ -3,7 +3,7 @@
 // Exit code 77 (a skip for CTest) when chromium or ffmpeg is not installed.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { isAbsolute, join } from "node:path";
@@ -405,15 +405,18 @@ test("two copies of one clip are found by the duplicate scan and resolved", asyn
   }
 });
 
-// The clip is a WebM, which takes no chapters: the marker lives in the library
-// only, and the file is left as it was (chapter writing has its own tests).
-test("a marker added on the seek bar survives a reload and leaves a WebM file untouched", async (t) => {
+// An MP4 takes chapters: the marker is written into the file in the background.
+// The clip is the second copy, after the duplicate scan has used its bytes.
+test("a marker added on the seek bar survives a reload and becomes a chapter of the file", async (t) => {
   if (mediaSkip) return t.skip(mediaSkip);
-  const item = byName("Sunset");
+  const item = byName("Second Hike");
   if (await routeMissing(t, "GET", `/api/media/${item.id}/markers`, "markers")) return;
   const { page, problems, close } = await openApp(`/media/${item.id}`);
   try {
-    await waitForPlayback(page, "direct");
+    await page.waitForFunction(() => {
+      const v = document.querySelector("[data-testid=video]");
+      return v && v.dataset.source !== "failed" && v.readyState >= 1;
+    }, null, { timeout: 60000 });
     const bar = page.getByTestId("seekbar");
     const box = await bar.boundingBox();
     await page.mouse.dblclick(box.x + box.width * 0.5, box.y + box.height / 2);
@@ -424,12 +427,15 @@ test("a marker added on the seek bar survives a reload and leaves a WebM file un
     await page.getByTestId("seek-marker").first().waitFor();
     const markers = (await server.api("GET", `/api/media/${item.id}/markers`)).json;
     assert.equal(markers.length, 1);
-    assert.ok(Math.abs(markers[0].timestamp_start - 7) < 1.5, `marker at ${markers[0].timestamp_start}`);
+    assert.ok(Math.abs(markers[0].timestamp_start - 2) < 1, `marker at ${markers[0].timestamp_start}`);
     // The scanner renames imported files, so the stored path names the file.
-    const stored = (await server.api("GET", `/api/media/${item.id}`)).json;
-    const file = isAbsolute(stored.path) ? stored.path : join(server.mediaDir, stored.path);
-    assert.equal(statSync(file).size, stored.file_size);
-    assert.deepEqual(ffprobeChapters(file), []);
+    const stored = (await server.api("GET", `/api/media/${item.id}`)).json.path;
+    const file = isAbsolute(stored) ? stored : join(server.mediaDir, stored);
+    await server.waitFor(async () => ffprobeChapters(file).length === 1, 60000, "the chapter in the file");
+    // MP4 reads its chapters back contiguous from 0, so the title names the marker.
+    const [chapter] = ffprobeChapters(file);
+    const title = markers[0].label ?? `Marker ${markers[0].timestamp_start.toFixed(0)}s`;
+    assert.equal(chapter.tags?.title, title);
     assert.deepEqual(problems, []);
   } finally {
     await close();
