@@ -12,6 +12,7 @@
 #include "app/state.h"
 #include "applog/applog.h"
 #include "config/config.h"
+#include "crypto/crypto.h"
 #include "http/server.h"
 #include "mediafile/rewrite.h"
 #include "platform/desktop.h"
@@ -223,6 +224,9 @@ int Run(const RunOptions& options) {
 
     // Per-run secret of the AI inference server: memory only, new at every start.
     const std::string aiSecret = platform::RandomHex(32);
+    // Every embedding a service stores is sealed with this key.
+    auto keys = crypto::NewKeyManager(database, "", {.dataDir = cfg->DataDir});
+    ai::SetEmbeddingEncryptor(keys);
 
     Services services = initServices(database, cfg, aiSecret);
     startInferenceServer(services, *cfg);
@@ -232,7 +236,7 @@ int Run(const RunOptions& options) {
     auto beforeRestart = std::make_shared<std::function<void()>>();
     auto selfUpdater = makeUpdater(database, options.build, installation, beforeRestart);
 
-    RouterDeps deps{database, cfg, heavySlots, *tokens, services, selfUpdater};
+    RouterDeps deps{database, cfg, heavySlots, *tokens, services, selfUpdater, keys};
     auto router = setupRouter(deps);
 
     LOGF("Mavlet starting on http://localhost:%lld", static_cast<long long>(cfg->Port.load()));

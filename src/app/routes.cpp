@@ -115,6 +115,7 @@ RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler
     bindStatic(bindings, deps);
     bindSystemRoutes(bindings, deps);
     bindUpdateRoutes(bindings, deps);
+    bindEncryptionRoutes(bindings, deps);
     bindCoreRoutes(bindings, handler, deps.tokens);
     bindMediaRoutes(bindings, handler);
     bindLibraryRoutes(bindings, handler);

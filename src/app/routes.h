@@ -10,6 +10,7 @@
 #include "api/core/auth.h"
 #include "api/core/handler.h"
 #include "config/config.h"
+#include "crypto/crypto.h"
 #include "db/db.h"
 #include "app/services.h"
 #include "http/router.h"
@@ -36,6 +37,7 @@ struct RouterDeps {
     std::shared_ptr<api::TokenStore> tokens;
     Services services;
     std::shared_ptr<updater::Updater> updater;  // none: the update routes stay unbound
+    std::shared_ptr<crypto::KeyManager> keys;   // none: the encryption password route stays unbound
 };
 
 // Handler functions by their name in the route table. Routes whose handler is
@@ -47,6 +49,9 @@ void bindSystemRoutes(RouteBindings& bindings, const RouterDeps& deps);
 
 // Binds the self-update routes over the updater of the deps.
 void bindUpdateRoutes(RouteBindings& bindings, const RouterDeps& deps);
+
+// Binds the encryption password change over the key manager of the deps.
+void bindEncryptionRoutes(RouteBindings& bindings, const RouterDeps& deps);
 
 // The shared request handler object over the services.
 std::shared_ptr<api::Handler> makeHandler(const RouterDeps& deps);

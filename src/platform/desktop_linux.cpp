@@ -12,49 +12,6 @@ namespace fs = std::filesystem;
 
 void OpenBrowser(const std::string& url) { (void)SpawnDetached({"xdg-open", url}); }
 
-namespace {
-
-class KeyFileStore : public CredentialStore {
-public:
-    explicit KeyFileStore(std::string dir) : dir_(std::move(dir)) {}
-
-    Result<std::string> Read(const std::string& name) override {
-        if (!validName(name)) return Error("credential: invalid name", EINVAL);
-        return ReadFile(pathOf(name));
-    }
-
-    Status Write(const std::string& name, const std::string& secret) override {
-        if (!validName(name)) return Error("credential: invalid name", EINVAL);
-        if (Status st = MakeDirs(dir_, 0700); !st) return st;
-        ::chmod(dir_.c_str(), 0700);
-        return WriteFileAtomic(pathOf(name), secret, 0600);
-    }
-
-    Status Delete(const std::string& name) override {
-        if (!validName(name)) return Error("credential: invalid name", EINVAL);
-        return RemoveFile(pathOf(name));
-    }
-
-private:
-    // Names become file names: keep them to a safe alphabet.
-    static bool validName(const std::string& name) {
-        if (name.empty() || name.size() > 128) return false;
-        for (char c : name) {
-            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
-        }
-        return name[0] != '.';
-    }
-    std::string pathOf(const std::string& name) const { return dir_ + "/" + name + ".key"; }
-
-    std::string dir_;
-};
-
-}  // namespace
-
-std::unique_ptr<CredentialStore> NewCredentialStore(const std::string& baseDir) {
-    return std::make_unique<KeyFileStore>(baseDir.empty() ? HomeDir() + "/.config/mavlet" : baseDir);
-}
-
 std::vector<std::string> DriveRoots() {
     std::vector<std::string> roots{"/"};
     for (const char* base : {"/media", "/mnt", "/run/media"}) {

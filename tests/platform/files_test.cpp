@@ -52,19 +52,6 @@ TEST(Files, MakeDirsCreatesParents) {
     EXPECT_FALSE(MakeDirs(dir.file("plain/sub"), 0700).ok());
 }
 
-TEST(Files, CredentialStoreKeepsSecretsInPrivateFiles) {
-    test::TempDir dir;
-    auto store = NewCredentialStore(dir.file("cred"));
-    EXPECT_TRUE(store->Read("key").error().isNotFound());
-    ASSERT_TRUE(store->Write("key", "s3cret").ok());
-    EXPECT_EQ(*store->Read("key"), "s3cret");
-    EXPECT_EQ(test::modeOf(dir.file("cred")), 0700);
-    EXPECT_EQ(test::modeOf(dir.file("cred/key.key")), 0600);
-    EXPECT_FALSE(store->Write("../escape", "x").ok());
-    ASSERT_TRUE(store->Delete("key").ok());
-    EXPECT_FALSE(store->Read("key").ok());
-}
-
 TEST(Files, FreeDiskBytesAndExecutablePath) {
     auto free = FreeDiskBytes("/tmp");
     ASSERT_TRUE(free.ok());

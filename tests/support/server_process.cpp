@@ -78,6 +78,7 @@ ServerProcess::ServerProcess(const std::string& configJSON, const std::string& b
     writeFile(dir_.path() + "/config.json", config_.dump(2));
     writeFile(dir_.path() + "/stub/xdg-open", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/../browser.log\"\n");
     fs::permissions(dir_.path() + "/stub/xdg-open", fs::perms::owner_all);
+    fs::create_directories(homeDir());
 }
 
 ServerProcess::~ServerProcess() {
@@ -89,7 +90,6 @@ ServerProcess::~ServerProcess() {
 
 bool ServerProcess::launch(const std::vector<std::string>& args) {
     if (running()) return false;
-    exitStatus_ = -1;  // a process that has ended may be started again
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -109,18 +109,22 @@ bool ServerProcess::launch(const std::vector<std::string>& args) {
 
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
-        if (std::string_view(*e).substr(0, 5) != "PATH=") env.emplace_back(*e);
+        const std::string_view entry(*e);
+        if (entry.substr(0, 5) != "PATH=" && entry.substr(0, 5) != "HOME=") env.emplace_back(entry);
     }
+    // Its own home: the key file a server keeps there never touches the
+    // real user's, and each test's server starts without one.
+    env.push_back("HOME=" + homeDir());
     const char* path = ::getenv("PATH");
     env.push_back("PATH=" + dir_.path() + "/stub:" + (path ? path : "/usr/bin:/bin"));
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
 
-    exitStatus_ = -1;  // a restart of the same folder starts afresh
+    exitStatus_ = -1;  // a restart of the same folder: the new process has not ended
     int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
-    if (rc == 0) exitStatus_ = -1;  // a restart: the new process has not ended
+    if (rc != 0) pid_ = -1;  // nothing runs that could be signalled or reaped
     return rc == 0;
 }
 

@@ -1,6 +1,6 @@
 // Runs the real mavlet binary for integration tests: a copy of the built
 // executable in a fresh folder with its own config.json, a free port, a high
-// auto_shutdown_idle and a stub xdg-open first on PATH.
+// auto_shutdown_idle, a stub xdg-open first on PATH and its own HOME.
 #pragma once
 
 #include <chrono>
@@ -57,6 +57,8 @@ public:
     int inferencePort() const { return config_["concurrency"]["inference_port"].get<int>(); }
     const std::string& dir() const { return dir_.path(); }
     std::string dataDir() const { return dir_.path() + "/data"; }
+    // The HOME of the process (its own, inside the test folder).
+    std::string homeDir() const { return dir_.path() + "/home"; }
     // What the process wrote so far.
     std::string stdoutText() const;
     std::string stderrText() const;

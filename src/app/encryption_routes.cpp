@@ -1,0 +1,34 @@
+// The encryption password change: the stored embeddings are sealed again
+// under a key derived from the new password.
+#include <nlohmann/json.hpp>
+
+#include "app/router_json.h"
+#include "app/routes.h"
+
+namespace mavlet::app {
+
+void bindEncryptionRoutes(RouteBindings& b, const RouterDeps& deps) {
+    if (!deps.keys) return;
+    auto keys = deps.keys;
+    auto database = deps.database;
+    b["inline::changeEncryptionPassword"] = [keys, database](http::Request& req, http::ResponseWriter& w) {
+        nlohmann::json body;
+        try {
+            body = nlohmann::json::parse(req.body());
+        } catch (const nlohmann::json::exception&) {
+            return w.error(400, "invalid json");
+        }
+        std::string password;
+        if (!body.is_object()) return w.error(400, "invalid json");
+        if (auto it = body.find("new_password"); it != body.end() && !it->is_null()) {
+            if (!it->is_string()) return w.error(400, "invalid json");
+            password = it->get<std::string>();
+        }
+        if (Status st = keys->ChangePassword(*database, password); !st) {
+            return w.error(500, "password change failed: " + st.error().message);
+        }
+        writeRouterJSON(w, nlohmann::ordered_json{{"status", "password_changed"}});
+    };
+}
+
+}  // namespace mavlet::app
