@@ -8,6 +8,7 @@
 #include "api/privacy/consent.h"
 #include "api/privacy/freeze.h"
 #include "api/privacy/network_log.h"
+#include "api/privacy/persons_data.h"
 #include "api/privacy/reminders.h"
 
 namespace mavlet::app {
@@ -29,6 +30,8 @@ void bindPrivacyRoutes(RouteBindings& b, std::shared_ptr<api::Handler> h) {
         {"Handler::ReportAIIncident", api::ReportAIIncident},
         {"Handler::ServeComplianceMatrix", api::ServeComplianceMatrix},
         {"Handler::GetNetworkLog", api::GetNetworkLog},
+        {"Handler::DeletePersonAllData", api::DeletePersonAllData},
+        {"Handler::ExportPersonData", api::ExportPersonData},
     };
     for (const auto& [name, route] : routes) b[name] = api::bindRoute(h, route);
 }

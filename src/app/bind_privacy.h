@@ -1,5 +1,6 @@
 // Binds the routes of src/api/privacy/ (audit log, consent, freeze, reminders,
-// AI incidents, compliance matrix, network log) into the route table.
+// AI incidents, compliance matrix, network log, a person's erasure and
+// export) into the route table.
 #pragma once
 
 #include <memory>
