@@ -1,6 +1,7 @@
 // The encryption password change: the stored embeddings are sealed again
 // under a key derived from the new password.
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "app/router_json.h"
 #include "app/routes.h"
@@ -22,11 +23,13 @@ void bindEncryptionRoutes(RouteBindings& b, const RouterDeps& deps) {
         if (!body.is_object()) return w.error(400, "invalid json");
         if (auto it = body.find("new_password"); it != body.end() && !it->is_null()) {
             if (!it->is_string()) return w.error(400, "invalid json");
-            password = it->get<std::string>();
+            auto& text = it->get_ref<std::string&>();
+            password = text;
+            OPENSSL_cleanse(text.data(), text.size());
         }
-        if (Status st = keys->ChangePassword(*database, password); !st) {
-            return w.error(500, "password change failed: " + st.error().message);
-        }
+        Status st = keys->ChangePassword(*database, password);
+        OPENSSL_cleanse(password.data(), password.size());
+        if (!st) return w.error(500, "password change failed: " + st.error().message);
         writeRouterJSON(w, nlohmann::ordered_json{{"status", "password_changed"}});
     };
 }

@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include "applog/applog.h"
 #include "crypto/crypto.h"
 #include "platform/hash.h"
 #include "platform/text.h"
@@ -55,7 +56,10 @@ Status KeyManager::storeKey(const Key& key) {
 
 std::optional<Key> KeyManager::loadKey() {
     auto secret = options_.credentials->Load(credential_);
-    if (!secret) return std::nullopt;
+    if (!secret) {
+        if (!secret.error().isNotFound()) LOGF("Keychain load skipped: %s", secret.error().message.c_str());
+        return std::nullopt;
+    }
     auto key = parseKeyHex(*secret);
     OPENSSL_cleanse(secret->data(), secret->size());
     return key;

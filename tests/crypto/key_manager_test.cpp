@@ -242,5 +242,22 @@ TEST_F(KeyManagerTest, AKeyFileThatCannotBeWrittenChangesNothing) {
     EXPECT_TRUE(fs::is_directory(keyFile()));
 }
 
+TEST_F(KeyManagerTest, AFailedCommitPutsThePreviousKeyFileBack) {
+    auto [km, log] = build();
+    const Key before = km->currentKey();
+    const std::string salt = setting("encryption_salt");
+    // A deferred foreign-key violation lets every statement pass and the commit fail.
+    ASSERT_TRUE(database->ExecScript(
+        "CREATE TABLE commit_breaker (media_id INTEGER REFERENCES media(id) DEFERRABLE INITIALLY DEFERRED);"
+        "CREATE TRIGGER break_commit AFTER INSERT ON settings WHEN new.key = 'encryption_salt' "
+        "BEGIN INSERT INTO commit_breaker VALUES (424242); END;").ok());
+
+    Status st = km->ChangePassword(*database, "never kept");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(storedKey(), before) << "the key file holds the key still in use";
+    EXPECT_EQ(km->currentKey(), before);
+    EXPECT_EQ(setting("encryption_salt"), salt);
+}
+
 }  // namespace
 }  // namespace mavlet::crypto

@@ -34,6 +34,13 @@ bool isFolderName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
 }
 
+// "person_<digits>": the name of a person's own folder under faces, which a
+// person called so must not take from the person it belongs to.
+bool isPersonFolderName(const std::string& name) {
+    return name.size() > 7 && name.compare(0, 7, "person_") == 0 &&
+           name.find_first_not_of("0123456789", 7) == std::string::npos;
+}
+
 Result<bool> namedElsewhere(db::Connection& conn, const std::string& file, int64_t person) {
     auto n = conn.QueryInt(
         "SELECT (SELECT COUNT(*) FROM persons WHERE profile_image_path = ?1 AND id <> ?2) + "
@@ -137,7 +144,9 @@ void removeFiles(const Handler& h, int64_t id, const ErasedFiles& files) {
     if (ec) faces = (fs::path(h.cfg->DataDir) / "faces").lexically_normal();
     if (files.facesFolder && !files.facesFolder->empty()) removeFacesFolderPath(h, *files.facesFolder, faces);
     removeEntry(faces / strprintf("person_%lld", static_cast<long long>(id)), "faces folder");
-    if (isFolderName(files.name) && !files.nameShared) removeEntry(faces / files.name, "faces folder");
+    if (isFolderName(files.name) && !isPersonFolderName(files.name) && !files.nameShared) {
+        removeEntry(faces / files.name, "faces folder");
+    }
 }
 
 ordered_json optionalText(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }

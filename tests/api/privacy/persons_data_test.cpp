@@ -112,6 +112,11 @@ TEST_F(PersonsDataTest, ErasureRemovesEveryRowAndFileOfThePersonAndKeepsTheRest)
                        "erasure)' AND hash IS NULL"),
               1);
 
+    // A person named like another person's own folder leaves that folder alone.
+    const int64_t lookalike = addPerson("person_" + std::to_string(max1));
+    ASSERT_EQ(del("/api/persons/" + std::to_string(lookalike) + "/all-data").status, 200);
+    EXPECT_TRUE(fs::exists(faces("person_" + std::to_string(max1) + "/ref.jpg")));
+
     ASSERT_EQ(del("/api/persons/" + std::to_string(max1) + "/all-data").status, 200);
     EXPECT_EQ(personRows(max1), 0);
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM face_embeddings"), 0);
