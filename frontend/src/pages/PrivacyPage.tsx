@@ -186,7 +186,7 @@ function Freeze() {
 
 interface PersonExport {
   person: { name: string };
-  links?: unknown[] | null;
+  media_links?: unknown[] | null;
   groups?: unknown[] | null;
   milestones?: unknown[] | null;
   suggestions?: unknown[] | null;
@@ -206,7 +206,7 @@ function PersonsData() {
       const n = (list?: unknown[] | null) => list?.length ?? 0;
       setErasing({
         person: p,
-        summary: `the person "${p.name}" with their tag, ${n(data.links)} media link(s), ${n(data.groups)} group membership(s), ${n(
+        summary: `the person "${p.name}" with their tag, ${n(data.media_links)} media link(s), ${n(data.groups)} group membership(s), ${n(
           data.milestones,
         )} milestone(s), ${n(data.suggestions)} face suggestion(s), custom values, portraits and the face reference folder`,
       });
@@ -558,13 +558,13 @@ function EncryptionPassword() {
       await api.post("/api/encryption/change-password", { new_password: password });
       setPassword("");
       setAgain("");
-      return "The new password seals the stored search vectors.";
+      return password ? "The new password seals the stored search vectors." : "The stored search vectors are sealed with the automatic key again.";
     });
   }
   return (
     <section aria-label="Encryption password">
       <h2>Encryption password</h2>
-      <p className="meta">Stored search vectors of faces and media are sealed with a key from this password; changing it seals them again.</p>
+      <p className="meta">The stored search vectors of the media (image and text search) are sealed with a key from this password; changing it seals them again. Leave both fields empty to go back to the automatic key of this computer.</p>
       <form className="feedback-form" onSubmit={submit}>
         <label>
           New password
@@ -574,7 +574,7 @@ function EncryptionPassword() {
           Once more
           <input type="password" autoComplete="new-password" value={again} onChange={(e) => setAgain(e.target.value)} />
         </label>
-        <button type="submit" disabled={!password}>
+        <button type="submit">
           Change the password
         </button>
       </form>

@@ -59,8 +59,10 @@ export class Server {
     this.mediaCount = makeMedia(this.mediaDir);
     const appDir = join(this.root, "app");
     const stubDir = join(this.root, "stub");
+    const homeDir = join(this.root, "home");
     mkdirSync(appDir);
     mkdirSync(stubDir);
+    mkdirSync(homeDir);
     copyFileSync(this.binary, join(appDir, "mavlet"));
     chmodSync(join(appDir, "mavlet"), 0o755);
     const port = await freePort();
@@ -78,7 +80,8 @@ export class Server {
 
     this.process = spawn(join(appDir, "mavlet"), [], {
       cwd: appDir,
-      env: { ...process.env, PATH: `${stubDir}:${process.env.PATH ?? "/usr/bin:/bin"}` },
+      // Its own HOME: the embedding key file is kept under the home folder.
+      env: { ...process.env, HOME: homeDir, PATH: `${stubDir}:${process.env.PATH ?? "/usr/bin:/bin"}` },
       stdio: ["ignore", "pipe", "pipe"],
     });
     this.exited = new Promise((resolve) => this.process.once("exit", (code, signal) => resolve({ code, signal })));
