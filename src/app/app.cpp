@@ -211,7 +211,7 @@ int Run(const RunOptions& options) {
         }
     }
     autoDetectPortableMedia(*cfg, *database);
-    runStartupTasks(*database, *cfg);
+    runStartupTasksBeforeServing(*database, *cfg);
     // Joined before the database closes at the end of the run.
     std::jthread autoBackup = startAutoBackup(database, cfg);
 
@@ -228,9 +228,11 @@ int Run(const RunOptions& options) {
     auto keys = crypto::NewKeyManager(database, "", {.dataDir = cfg->DataDir});
     ai::SetEmbeddingEncryptor(keys);
 
+    // No request can have begun a rewrite before this moment: the pipeline
+    // takes every temporary older than it for a leftover of an earlier run.
+    const auto beforeServing = std::chrono::system_clock::now();
     Services services = initServices(database, cfg, aiSecret);
     startInferenceServer(services, *cfg);
-    startBackgroundScan(database, cfg, services);
     startTrashPurge(database);
 
     auto beforeRestart = std::make_shared<std::function<void()>>();
@@ -259,6 +261,13 @@ int Run(const RunOptions& options) {
     processState().lastHeartbeat = nowMillis();
     processState().startupTime = nowMillis();
     startIdleWatcher(*cfg);
+    // The tasks whose cost grows with the library would keep a large one from
+    // answering for seconds; they run now, and the library pipeline after them
+    // as before. Joined before the database closes.
+    std::jthread deferredStartup([database, cfg, services, beforeServing] {
+        runDeferredStartupTasks(*database, *cfg);
+        startBackgroundScan(database, cfg, services, beforeServing);
+    });
 
     if (Status st = server.Serve(); !st) {
         LOGF("Server error: %s", st.error().message.c_str());
@@ -266,6 +275,7 @@ int Run(const RunOptions& options) {
     }
     LOGF("Server stopped");
     shutdown->waitFinished();
+    if (deferredStartup.joinable()) deferredStartup.join();
     if (autoBackup.joinable()) autoBackup.join();
 
     (void)database->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");

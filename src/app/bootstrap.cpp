@@ -38,6 +38,21 @@ bool isDamagedFileError(const Error& err) {
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
+// The quick check reads every page once. Mapped, those reads cost no system
+// call and no copy into the page cache of the connection; the map is set back
+// to the tuned size afterwards, so no connection keeps the larger one.
+Result<std::optional<std::string>> quickCheck(db::Database& database, const config::DBTuning& tuning) {
+    auto lease = database.Acquire();
+    if (!lease) return lease.error();
+    const int64_t fileSize = backup::FileSize(database.path());
+    if (fileSize > tuning.Mmap() * 1048576) {
+        (void)(*lease)->ExecScript(strprintf("PRAGMA mmap_size=%lld", static_cast<long long>(fileSize)));
+    }
+    auto first = (*lease)->QueryText("PRAGMA quick_check");
+    (void)(*lease)->ExecScript(strprintf("PRAGMA mmap_size=%lld", static_cast<long long>(tuning.Mmap() * 1048576)));
+    return first;
+}
+
 }  // namespace
 
 Result<std::string> integrityOfFile(const std::string& path) { return backup::IntegrityOf(path); }
@@ -130,7 +145,7 @@ Result<db::DB> openDatabase(const config::Config& cfg) {
     // for in a fraction of the full check's time (which compares every index
     // with its table: seconds at a million rows, before the server answers).
     // Backups and the health report keep the full check.
-    auto check = handle ? handle->QueryText("PRAGMA quick_check")
+    auto check = handle ? quickCheck(*handle, cfg.DB)
                         : Result<std::optional<std::string>>(std::optional<std::string>(database.error().message));
     if (!check) {
         LOGF("WARNING: integrity check query failed: %s", check.error().message.c_str());

@@ -252,33 +252,39 @@ void migrateToRelativePaths(db::Database& database, const config::Config& cfg) {
     auto flag = database.QueryText("SELECT value FROM settings WHERE key = 'paths_migrated'");
     if (flag && flag->value_or("") == "true") return;
 
-    std::vector<std::pair<int64_t, std::string>> rows;
-    if (Status st = database.Query("SELECT id, path FROM media",
-                                   [&](const db::Row& r) { rows.emplace_back(r.int64(0), r.text(1)); });
-        !st) {
-        LOGF("Path migration query error: %s", st.error().message.c_str());
-        return;
-    }
+    // One transaction: it runs beside requests, which must not change a path
+    // between its read and its rewrite, and one commit is far cheaper than a
+    // commit per row.
     const auto roots = cfg.MediaPaths.get();
     int converted = 0;
-    for (const auto& [id, path] : rows) {
-        if (!pathutil::IsAbsolute(path)) continue;
-        const std::string rel = pathutil::ToRelative(path, roots);
-        if (rel == path) continue;
-        (void)database.Exec("UPDATE media SET path = ? WHERE id = ?", rel, id);
-        ++converted;
-    }
-    std::vector<std::pair<int64_t, std::string>> trash;
-    if (database.Query("SELECT media_id, original_path FROM trash",
-                       [&](const db::Row& r) { trash.emplace_back(r.int64(0), r.text(1)); })) {
-        for (const auto& [id, path] : trash) {
+    Status done = database.Transaction([&](db::Connection& conn) -> Status {
+        std::vector<std::pair<int64_t, std::string>> rows;
+        if (Status st = conn.Query("SELECT id, path FROM media",
+                                   [&](const db::Row& r) { rows.emplace_back(r.int64(0), r.text(1)); });
+            !st) {
+            LOGF("Path migration query error: %s", st.error().message.c_str());
+            return st;
+        }
+        for (const auto& [id, path] : rows) {
             if (!pathutil::IsAbsolute(path)) continue;
             const std::string rel = pathutil::ToRelative(path, roots);
-            if (rel != path) (void)database.Exec("UPDATE trash SET original_path = ? WHERE media_id = ?", rel, id);
+            if (rel == path) continue;
+            (void)conn.Exec("UPDATE media SET path = ? WHERE id = ?", rel, id);
+            ++converted;
         }
-    }
-    (void)database.Exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('paths_migrated', 'true')");
-    if (converted > 0) LOGF("Path migration: converted %d entries to relative paths", converted);
+        std::vector<std::pair<int64_t, std::string>> trash;
+        if (conn.Query("SELECT media_id, original_path FROM trash",
+                       [&](const db::Row& r) { trash.emplace_back(r.int64(0), r.text(1)); })) {
+            for (const auto& [id, path] : trash) {
+                if (!pathutil::IsAbsolute(path)) continue;
+                const std::string rel = pathutil::ToRelative(path, roots);
+                if (rel != path) (void)conn.Exec("UPDATE trash SET original_path = ? WHERE media_id = ?", rel, id);
+            }
+        }
+        (void)conn.Exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('paths_migrated', 'true')");
+        return OkStatus();
+    });
+    if (done && converted > 0) LOGF("Path migration: converted %d entries to relative paths", converted);
 }
 
 }  // namespace mavlet::app

@@ -36,10 +36,8 @@ void startInferenceServer(const Services& services, const config::Config& cfg) {
     }).detach();
 }
 
-void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, const Services& services) {
-    // Nothing of this run has begun a rewrite yet: every temporary older than
-    // now was left by an earlier run.
-    const auto startedAt = std::chrono::system_clock::now();
+void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, const Services& services,
+                         std::chrono::system_clock::time_point startedAt) {
     std::thread([database, cfg, services, startedAt] {
         if (int64_t removed = scanner::RemoveLeftoverTemporaries(*cfg, startedAt); removed > 0) {
             LOGF("Removed %lld leftover temporary file(s) of interrupted rewrites", static_cast<long long>(removed));

@@ -2,6 +2,8 @@
 // and the hourly trash purge.
 #pragma once
 
+#include <chrono>
+
 #include <memory>
 #include <string>
 
@@ -35,8 +37,10 @@ void startInferenceServer(const Services& services, const config::Config& cfg);
 
 // Removal of leftover temporaries, then scan, thumbnails, trickplay, orphan
 // clean-up and stacks, one after the other
-// in one background task.
-void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, const Services& services);
+// in one background task. A temporary older than startedAt, a time before
+// any rewrite of this run can have begun, was left by an earlier run.
+void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, const Services& services,
+                         std::chrono::system_clock::time_point startedAt = std::chrono::system_clock::now());
 
 // Once an hour: trash rows past their purge time go, with their media rows.
 void startTrashPurge(db::DB database);

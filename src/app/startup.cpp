@@ -162,18 +162,40 @@ void detectOrphans(db::Database& database, const config::Config& cfg) {
         return;
     }
     const auto roots = cfg.MediaPaths.get();
-    int orphans = 0;
+    std::vector<int64_t> gone;
     for (const auto& [id, path] : rows) {
         // An item of a root that is offline now keeps its thumbnail: the
         // next thumbnail run would otherwise take it for stale and delete it.
-        if (!pathutil::MediaFileGone(path, roots)) continue;
-        (void)database.Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id);
-        ++orphans;
+        if (pathutil::MediaFileGone(path, roots)) gone.push_back(id);
     }
-    if (orphans > 0) LOGF("Found %d orphaned media entries (file not at expected path)", orphans);
+    if (gone.empty()) return;
+    // One transaction for all: a commit per row costs a disk flush each.
+    (void)database.Transaction([&](db::Connection& conn) -> Status {
+        for (int64_t id : gone) (void)conn.Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id);
+        return OkStatus();
+    });
+    LOGF("Found %d orphaned media entries (file not at expected path)", static_cast<int>(gone.size()));
 }
 
-void runStartupTasks(db::Database& database, const config::Config& cfg) {
+void runStartupTasksBeforeServing(db::Database& database, const config::Config& cfg) {
+    (void)cfg;
+    // Compared as times, not as texts: grants are stored as "...T...Z", which
+    // sorts after the "... " form of datetime() on the same day. Before
+    // serving: no request may act on an expired consent.
+    if (auto r = database.Exec("UPDATE consent_log SET revoked_at = datetime('now') "
+                               "WHERE revoked_at IS NULL AND julianday(granted_at) < julianday('now', '-365 days')");
+        r && r->changes > 0) {
+        LOGF("Auto-revoke: %lld expired consents (older than 365 days)", static_cast<long long>(r->changes));
+    }
+    // The first page a browser shows already holds the default tags.
+    seedDefaults(database);
+    seedCountryFlags(database);
+}
+
+// Each of these is safe beside requests: the purge and the path conversion
+// run in one transaction each, the orphan check only clears thumbnail
+// references, and the audit chaining takes the appenders' own lock order.
+void runDeferredStartupTasks(db::Database& database, const config::Config& cfg) {
     const int64_t trashDays = cfg.Retain.Trash();
     if (auto purged = purgeExpiredTrashRows(database, daysAgo(trashDays)); purged > 0) {
         LOGF("Auto-purge: %lld trash items older than %lld days permanently deleted", static_cast<long long>(purged),
@@ -181,20 +203,15 @@ void runStartupTasks(db::Database& database, const config::Config& cfg) {
     }
     // Face-embedding retention: the schema records no face-scan time per
     // media item, so there is nothing this step could judge by yet.
-
-    // Compared as times, not as texts: grants are stored as "...T...Z", which
-    // sorts after the "... " form of datetime() on the same day.
-    if (auto r = database.Exec("UPDATE consent_log SET revoked_at = datetime('now') "
-                               "WHERE revoked_at IS NULL AND julianday(granted_at) < julianday('now', '-365 days')");
-        r && r->changes > 0) {
-        LOGF("Auto-revoke: %lld expired consents (older than 365 days)", static_cast<long long>(r->changes));
-    }
     detectOrphans(database, cfg);
     migrateToRelativePaths(database, cfg);
-    seedDefaults(database);
-    seedCountryFlags(database);
     // Rows other components inserted without hash since the last append.
     audit::Backfill(database);
+}
+
+void runStartupTasks(db::Database& database, const config::Config& cfg) {
+    runStartupTasksBeforeServing(database, cfg);
+    runDeferredStartupTasks(database, cfg);
 }
 
 }  // namespace mavlet::app

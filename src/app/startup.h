@@ -20,9 +20,17 @@ void autoDetectPortableMedia(config::Config& cfg, db::Database& database);
 // (not those of a root that is offline).
 void detectOrphans(db::Database& database, const config::Config& cfg);
 
-// Retention clean-ups, orphan check, path conversion, seeding and the chaining
-// of audit rows without hash; each task's
-// failure stays confined to itself.
+// What must hold before the first request: expired consents revoked and the
+// default tags seeded. Cheap at any library size.
+void runStartupTasksBeforeServing(db::Database& database, const config::Config& cfg);
+
+// The tasks whose cost grows with the library (trash purge, orphan check,
+// path conversion, chaining of audit rows without hash), run once the server
+// answers, before the background library pipeline; each task's failure stays
+// confined to itself.
+void runDeferredStartupTasks(db::Database& database, const config::Config& cfg);
+
+// Both of the above in order.
 void runStartupTasks(db::Database& database, const config::Config& cfg);
 
 }  // namespace mavlet::app
