@@ -6,7 +6,10 @@
 //   4. a deep page of the default listing (offset 500,000), without and with
 //      the index on (deleted_at, date_created).
 //
-//   library_bench [videos (48)] [rows (1000000)] [workers (processor count)]
+//   library_bench [videos (48)] [rows (1000000)] [workers (processor count)] [kept library folder]
+//
+// With videos 0 only the start-up and the deep page run; a kept library
+// folder is built at the first run and copied for every later one.
 //
 // Targets: the pooled import at least 4 times faster than one at a time on 8
 // cores; the server ready within 1 s of start at 1,000,000 rows. The program
@@ -120,6 +123,31 @@ PipelineRun runPipeline(const std::vector<std::string>& sources, int workers) {
     return run;
 }
 
+// The child processes of one import, run bare: the probe, the marker
+// rewrite and the check of the copy. Their time with the same pool is what
+// the import can reach on this machine at its present load.
+void runChild(std::vector<std::string> argv) {
+    auto run = mavlet::platform::RunProcess({.argv = std::move(argv),
+                                             .stdoutMode = mavlet::platform::Output::Capture,
+                                             .stderrMode = mavlet::platform::Output::Discard,
+                                             .timeout = std::chrono::minutes(5)});
+    if (!run || !run->success()) die("a bare ffprobe or ffmpeg run failed");
+}
+
+double bareImportSeconds(const std::vector<std::string>& sources, int workers) {
+    Scratch dir;
+    auto start = Clock::now();
+    mavlet::platform::ParallelFor(sources.size(), workers, [&](size_t i) {
+        const std::string copy = dir.path + "/c" + std::to_string(i) + ".mp4";
+        runChild({"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", sources[i]});
+        runChild({"ffmpeg", "-y", "-i", sources[i], "-map", "0", "-map_metadata", "0", "-metadata", "comment=x",
+                  "-metadata", "title=x", "-c", "copy", copy});
+        runChild({"ffprobe", "-v", "quiet", "-print_format", "json", "-show_entries",
+                  "stream=index,codec_type,codec_tag_string", copy});
+    });
+    return secondsSince(start);
+}
+
 void benchImportAndThumbnails(int videos, int workers) {
     Scratch cache;
     std::vector<std::string> sources;
@@ -134,10 +162,14 @@ void benchImportAndThumbnails(int videos, int workers) {
 
     const PipelineRun one = runPipeline(paths, 1);
     const PipelineRun pooled = runPipeline(paths, workers);
+    const double bareOne = bareImportSeconds(paths, 1);
+    const double barePooled = bareImportSeconds(paths, workers);
     std::printf("\nimport of %d videos (probe, chiffre rename, marker rewrite):\n", videos);
     std::printf("  one at a time      %8.2f s  (%lld imported)\n", one.importSeconds, (long long)one.imported);
     std::printf("  pool of %2d workers %8.2f s  (%lld imported)   %.1fx\n", workers, pooled.importSeconds,
                 (long long)pooled.imported, one.importSeconds / pooled.importSeconds);
+    std::printf("  its %d ffprobe/ffmpeg/ffprobe runs bare, one at a time %8.2f s, pool of %d %8.2f s   %.1fx\n",
+                videos, bareOne, workers, barePooled, bareOne / barePooled);
     std::printf("thumbnails of the same %d videos:\n", videos);
     std::printf("  one at a time      %8.2f s  (%lld made)\n", one.thumbSeconds, (long long)one.thumbs);
     std::printf("  pool of %2d workers %8.2f s  (%lld made)   %.1fx\n", workers, pooled.thumbSeconds,
@@ -177,19 +209,29 @@ std::string planOf(mavlet::db::Database& db, const std::string& sql) {
     return plan;
 }
 
-void benchStartupAndDeepPage(int64_t rows) {
-    Scratch dir;
-    const std::string root = dir.path + "/media";
+// A library built once is kept in a given folder and copied for each run,
+// so repeated runs skip the minute of filling.
+void buildLibrary(const std::string& dir, int64_t rows) {
+    const std::string root = dir + "/media";
     fs::create_directories(root);
     std::printf("\nbuilding a library of %lld media rows...\n", (long long)rows);
-    {
-        Library lib = openLibrary(dir.path, root);
-        auto start = Clock::now();
-        fillRows(*lib.db, rows);
-        std::printf("  built in %.1f s\n", secondsSince(start));
-        check(lib.db->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
-        lib.db->Close();
+    Library lib = openLibrary(dir, root);
+    auto start = Clock::now();
+    fillRows(*lib.db, rows);
+    std::printf("  built in %.1f s\n", secondsSince(start));
+    check(lib.db->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+    lib.db->Close();
+}
+
+void benchStartupAndDeepPage(int64_t rows, const std::string& kept) {
+    Scratch dir;
+    if (kept.empty()) {
+        buildLibrary(dir.path, rows);
+    } else {
+        if (!fs::exists(kept + "/data/mavlet.db")) buildLibrary(kept, rows);
+        fs::copy(kept, dir.path, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     }
+    const std::string root = dir.path + "/media";
     mavlet::config::Config cfg;
     cfg.DataDir = dir.path + "/data";
     cfg.AppDir = dir.path;
@@ -202,7 +244,8 @@ void benchStartupAndDeepPage(int64_t rows) {
     if (!full) die("integrity check: " + full.error().message);
 
     // What the server does before it answers: open (quick check, migrations),
-    // root repair, portable detection and the start-up tasks.
+    // root repair, portable detection and the start-up tasks that must
+    // precede requests; then what runs once it answers.
     std::fflush(stdout);
     start = Clock::now();
     auto opened = mavlet::app::openDatabase(cfg);
@@ -212,13 +255,17 @@ void benchStartupAndDeepPage(int64_t rows) {
     auto tasksStart = Clock::now();
     (void)mavlet::app::autoDetectMediaPaths(cfg, *db);
     mavlet::app::autoDetectPortableMedia(cfg, *db);
-    mavlet::app::runStartupTasks(*db, cfg);
+    mavlet::app::runStartupTasksBeforeServing(*db, cfg);
     const double tasksMs = millisSince(tasksStart);
+    auto deferredStart = Clock::now();
+    mavlet::app::runDeferredStartupTasks(*db, cfg);
+    const double deferredMs = millisSince(deferredStart);
     std::printf("start-up at %lld rows (page cache warm):\n", (long long)rows);
     std::printf("  full integrity_check (the former start check)  %8.0f ms  (%s)\n", fullMs, full->c_str());
     std::printf("  open with quick_check and migrations           %8.0f ms\n", openMs);
-    std::printf("  root repair, portable detection, start-up tasks %7.0f ms\n", tasksMs);
+    std::printf("  root repair, portable detection, urgent tasks  %8.0f ms\n", tasksMs);
     std::printf("  ready to answer after                          %8.0f ms\n", openMs + tasksMs);
+    std::printf("  then, beside requests: purge, orphans, paths   %8.0f ms\n", deferredMs);
 
     const std::string page =
         "SELECT id, chiffre, original_name, display_title, media_type, path, file_size, date_created "
@@ -249,6 +296,6 @@ int main(int argc, char** argv) {
     std::printf("library_bench: %d videos, %lld rows, pool of %d workers, %u processors\n", videos, (long long)rows,
                 workers, std::thread::hardware_concurrency());
     if (videos > 0) benchImportAndThumbnails(videos, workers);
-    if (rows > 0) benchStartupAndDeepPage(rows);
+    if (rows > 0) benchStartupAndDeepPage(rows, argc > 4 ? argv[4] : "");
     return 0;
 }

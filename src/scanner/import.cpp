@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -191,28 +193,50 @@ RootImporter::Probed RootImporter::examine(const Candidate& c) {
     return p;
 }
 
+// Each file goes through probe, row and rename, marker rewrite on one pool
+// worker, so the rewrites of early files overlap the probes of later ones
+// and no worker idles at the end of a phase. The rows are inserted one at a
+// time in the scanner's order: a worker whose file is next takes the turn,
+// and files are handed out in that order, so the file holding the turn is
+// always being worked on.
 Result<int64_t> RootImporter::ImportPending() {
     const std::vector<Candidate> files = settledCandidates();
     int64_t imported = 0;
     for (size_t start = 0; start < files.size(); start += kImportChunk) {
         const size_t end = std::min(files.size(), start + kImportChunk);
-        std::vector<Probed> probed(end - start);
-        platform::ParallelFor(probed.size(), workers_, [&](size_t i) { probed[i] = examine(files[start + i]); });
-
-        std::vector<Renamed> renamed;
+        std::mutex mu;
+        std::condition_variable turnCV;
+        size_t turn = start;
         std::optional<Error> stopped;
-        for (size_t i = start; i < end && !stopped; ++i) {
-            auto r = insertAndRename(files[i], probed[i - start]);
-            if (!r) {
-                stopped = r.error();
-            } else if (*r) {
-                renamed.push_back(std::move(**r));
-                ++imported;
+        std::vector<std::optional<Renamed>> renamed(end - start);
+        std::vector<std::optional<int64_t>> sizes(end - start);
+        platform::ParallelFor(end - start, workers_, [&](size_t k) {
+            const size_t i = start + k;
+            // Every file must take its turn, or the files after it would wait
+            // for ever: nothing thrown may skip it.
+            Probed probed;
+            try {
+                probed = examine(files[i]);
+            } catch (...) {  // imported without probe data, as after a failed probe
+                probed = Probed{};
             }
-            countSeen();
-        }
-        // Files renamed before a stop get their marker all the same.
-        writeMarkers(renamed);
+            {
+                std::unique_lock lock(mu);
+                turnCV.wait(lock, [&] { return turn == i; });
+                // After a stop the remaining files keep their names and get no row.
+                try {
+                    if (!stopped) insertOne(files[i], probed, renamed[k], imported, stopped);
+                } catch (...) {
+                    stopped = Error("import stopped by an unexpected failure");
+                }
+                countSeen();
+                ++turn;
+            }
+            turnCV.notify_all();
+            // Files renamed before a stop get their marker all the same.
+            if (renamed[k]) sizes[k] = writeMarker(*renamed[k]);
+        });
+        recordSizes(renamed, sizes);
         if (stopped) return *stopped;
     }
     return imported;
@@ -279,22 +303,36 @@ Result<std::optional<RootImporter::Renamed>> RootImporter::insertAndRename(const
     return std::optional<Renamed>(Renamed{mediaId, newPath, name, ext, probed.streams});
 }
 
-void RootImporter::writeMarkers(const std::vector<Renamed>& renamed) {
-    std::vector<std::optional<int64_t>> sizes(renamed.size());
-    platform::ParallelFor(renamed.size(), workers_, [&](size_t i) {
-        const Renamed& r = renamed[i];
-        mediafile::MediaLock lock(r.mediaId);
-        if (Status marker = WriteOriginalNameMarker(r.path, r.name, r.ext, r.streams); !marker) {
-            applog::Warnf(kLog, "metadata write error: %s", marker.error().message.c_str());
-        } else if (struct stat st; ::stat(r.path.c_str(), &st) == 0) {
-            sizes[i] = static_cast<int64_t>(st.st_size);
-        }
-    });
-    // The rewrite changes the size; later checks compare against it.
+void RootImporter::insertOne(const Candidate& c, const Probed& probed, std::optional<Renamed>& renamed,
+                             int64_t& imported, std::optional<Error>& stopped) {
+    auto r = insertAndRename(c, probed);
+    if (!r) {
+        stopped = r.error();
+    } else if (*r) {
+        renamed = std::move(**r);
+        ++imported;
+    }
+}
+
+// The file's size after its marker rewrite; nullopt when the rewrite failed.
+std::optional<int64_t> RootImporter::writeMarker(const Renamed& r) {
+    mediafile::MediaLock lock(r.mediaId);
+    if (Status marker = WriteOriginalNameMarker(r.path, r.name, r.ext, r.streams); !marker) {
+        applog::Warnf(kLog, "metadata write error: %s", marker.error().message.c_str());
+        return std::nullopt;
+    }
+    struct stat st;
+    if (::stat(r.path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<int64_t>(st.st_size);
+}
+
+// The rewrite changes the size; later checks compare against it.
+void RootImporter::recordSizes(const std::vector<std::optional<Renamed>>& renamed,
+                               const std::vector<std::optional<int64_t>>& sizes) {
     Status st = db_.Transaction([&](db::Connection& conn) -> Status {
         for (size_t i = 0; i < renamed.size(); ++i) {
-            if (!sizes[i]) continue;
-            auto up = conn.Exec("UPDATE media SET file_size = ? WHERE id = ?", *sizes[i], renamed[i].mediaId);
+            if (!renamed[i] || !sizes[i]) continue;
+            auto up = conn.Exec("UPDATE media SET file_size = ? WHERE id = ?", *sizes[i], renamed[i]->mediaId);
             if (!up) return up.error();
         }
         return OkStatus();

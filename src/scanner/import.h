@@ -88,7 +88,11 @@ private:
     static Probed examine(const Candidate& c);
     // The row, then the rename; set when the file now carries its chiffre.
     Result<std::optional<Renamed>> insertAndRename(const Candidate& c, const Probed& p);
-    void writeMarkers(const std::vector<Renamed>& renamed);
+    void insertOne(const Candidate& c, const Probed& probed, std::optional<Renamed>& renamed, int64_t& imported,
+                   std::optional<Error>& stopped);
+    std::optional<int64_t> writeMarker(const Renamed& r);
+    void recordSizes(const std::vector<std::optional<Renamed>>& renamed,
+                     const std::vector<std::optional<int64_t>>& sizes);
     bool renameToChiffre(int64_t mediaId, const std::string& from, const std::string& dir, const std::string& ext,
                          std::string& chiffre, std::string& newPath);
     void forgetRow(int64_t mediaId, const std::string& chiffre);
