@@ -264,9 +264,10 @@ int Run(const RunOptions& options) {
     // The tasks whose cost grows with the library would keep a large one from
     // answering for seconds; they run now, and the library pipeline after them
     // as before. Joined before the database closes.
-    std::jthread deferredStartup([database, cfg, services, beforeServing] {
+    std::jthread deferredStartup([database, cfg, services, beforeServing](std::stop_token stop) {
         runDeferredStartupTasks(*database, *cfg);
-        startBackgroundScan(database, cfg, services, beforeServing);
+        // A pipeline begun during the shutdown would work on a closing database.
+        if (!stop.stop_requested()) startBackgroundScan(database, cfg, services, beforeServing);
     });
 
     if (Status st = server.Serve(); !st) {
@@ -275,6 +276,7 @@ int Run(const RunOptions& options) {
     }
     LOGF("Server stopped");
     shutdown->waitFinished();
+    deferredStartup.request_stop();
     if (deferredStartup.joinable()) deferredStartup.join();
     if (autoBackup.joinable()) autoBackup.join();
 

@@ -190,11 +190,14 @@ void runStartupTasksBeforeServing(db::Database& database, const config::Config& 
     // The first page a browser shows already holds the default tags.
     seedDefaults(database);
     seedCountryFlags(database);
+    // Rows other components inserted without hash since the last append; few,
+    // and the audit verification may be asked for with the first request.
+    audit::Backfill(database);
 }
 
 // Each of these is safe beside requests: the purge and the path conversion
-// run in one transaction each, the orphan check only clears thumbnail
-// references, and the audit chaining takes the appenders' own lock order.
+// run in one transaction each, and the orphan check only clears thumbnail
+// references.
 void runDeferredStartupTasks(db::Database& database, const config::Config& cfg) {
     const int64_t trashDays = cfg.Retain.Trash();
     if (auto purged = purgeExpiredTrashRows(database, daysAgo(trashDays)); purged > 0) {
@@ -205,8 +208,6 @@ void runDeferredStartupTasks(db::Database& database, const config::Config& cfg) 
     // media item, so there is nothing this step could judge by yet.
     detectOrphans(database, cfg);
     migrateToRelativePaths(database, cfg);
-    // Rows other components inserted without hash since the last append.
-    audit::Backfill(database);
 }
 
 void runStartupTasks(db::Database& database, const config::Config& cfg) {

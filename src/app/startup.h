@@ -20,12 +20,13 @@ void autoDetectPortableMedia(config::Config& cfg, db::Database& database);
 // (not those of a root that is offline).
 void detectOrphans(db::Database& database, const config::Config& cfg);
 
-// What must hold before the first request: expired consents revoked and the
-// default tags seeded. Cheap at any library size.
+// What must hold before the first request: expired consents revoked, the
+// default tags seeded and audit rows without hash chained. Cheap at any
+// library size.
 void runStartupTasksBeforeServing(db::Database& database, const config::Config& cfg);
 
 // The tasks whose cost grows with the library (trash purge, orphan check,
-// path conversion, chaining of audit rows without hash), run once the server
+// path conversion), run once the server
 // answers, before the background library pipeline; each task's failure stays
 // confined to itself.
 void runDeferredStartupTasks(db::Database& database, const config::Config& cfg);
