@@ -106,23 +106,47 @@ bool isMissing(const std::string& path) {
 
 std::string daysAgo(int64_t days) { return strprintf("-%lld days", static_cast<long long>(days)); }
 
-// Deletes the rows of media trashed before the cut-off. Their files stay on
-// disk, so their paths go to ignored_paths in the same transaction: otherwise
-// the next scan would import them again.
-int64_t purgeExpiredTrashRows(db::Database& database, const std::string& cutoff) {
+// Rows purged per transaction: the purge runs beside requests, whose writes
+// wait while it holds the write lock (a row with its indexes and links costs
+// about a millisecond to delete, so a big first purge took seconds at once).
+constexpr int kPurgeBatch = 500;
+
+// Deletes up to one batch of media rows trashed before the cut-off. Their
+// files stay on disk, so their paths go to ignored_paths in the same
+// transaction: otherwise the next scan would import them again.
+Result<int64_t> purgeExpiredTrashBatch(db::Database& database, const std::string& cutoff) {
     int64_t purged = 0;
-    (void)database.Transaction([&](db::Connection& conn) -> Status {
+    Status st = database.Transaction([&](db::Connection& conn) -> Status {
         // Trash times are written as "...T...Z": compared as instants, not texts.
-        const char* where = "deleted_at IS NOT NULL AND julianday(deleted_at) < julianday('now', ?)";
-        auto ignored = conn.Exec(std::string("INSERT OR IGNORE INTO ignored_paths (path, reason) "
-                                             "SELECT path, 'trash_purged' FROM media WHERE ") + where,
-                                 cutoff);
-        if (!ignored) return ignored.error();
-        auto deleted = conn.Exec(std::string("DELETE FROM media WHERE ") + where, cutoff);
-        if (!deleted) return deleted.error();
-        purged = deleted->changes;
+        std::vector<int64_t> ids;
+        Status found = conn.Query(
+            "SELECT id FROM media WHERE deleted_at IS NOT NULL AND julianday(deleted_at) < julianday('now', ?) "
+            "ORDER BY id LIMIT ?",
+            [&](const db::Row& r) { ids.push_back(r.int64(0)); }, cutoff, kPurgeBatch);
+        if (!found) return found;
+        for (int64_t id : ids) {
+            auto ignored = conn.Exec(
+                "INSERT OR IGNORE INTO ignored_paths (path, reason) SELECT path, 'trash_purged' FROM media WHERE id = ?",
+                id);
+            if (!ignored) return ignored.error();
+            auto deleted = conn.Exec("DELETE FROM media WHERE id = ?", id);
+            if (!deleted) return deleted.error();
+            purged += deleted->changes;
+        }
         return OkStatus();
     });
+    if (!st) return st.error();
+    return purged;
+}
+
+int64_t purgeExpiredTrashRows(db::Database& database, const std::string& cutoff) {
+    int64_t purged = 0;
+    while (true) {
+        auto batch = purgeExpiredTrashBatch(database, cutoff);
+        if (!batch) break;
+        purged += *batch;
+        if (*batch < kPurgeBatch) break;
+    }
     return purged;
 }
 

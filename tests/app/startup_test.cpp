@@ -231,6 +231,26 @@ TEST_F(StartupTest, StartupTasksPurgeExpireAndConvert) {
     EXPECT_EQ(*database->QueryText("SELECT path FROM media WHERE chiffre = 'AAAAAAA3'"), root + "/film/a.mp4");
 }
 
+TEST_F(StartupTest, AStartPurgeOfManyBatchesRemovesEveryExpiredRowAndIgnoresEachPath) {
+    // 1,201 expired rows: more than two of the purge's transactions; one live
+    // and one freshly trashed row stay.
+    ASSERT_TRUE(database->ExecScript(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1201) "
+        "INSERT INTO media (path, chiffre, original_name, media_type, deleted_at) "
+        "SELECT printf('old/%04d.mp4', i), printf('P%07d', i), 'o', 'video', '2020-01-01T00:00:00Z' FROM n;"
+        "INSERT INTO media (path, chiffre, original_name, media_type, deleted_at) VALUES "
+        "('live.mp4', 'LLLLLLL1', 'l', 'video', NULL), "
+        "('fresh.mp4', 'LLLLLLL2', 'f', 'video', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 days'));")
+                    .ok());
+    testing::internal::CaptureStderr();
+    app::runDeferredStartupTasks(*database, cfg);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Auto-purge: 1201 trash items older than 30 days permanently deleted"), std::string::npos)
+        << log;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_paths WHERE reason = 'trash_purged' AND path LIKE 'old/%'"), 1201);
+}
+
 TEST_F(StartupTest, HourlyPurgeRemovesExpiredTrashAndKeepsItsFilesFromTheScanner) {
     ASSERT_TRUE(database->ExecScript(
         "INSERT INTO media (id, path, chiffre, original_name, media_type, deleted_at) VALUES "
