@@ -609,6 +609,26 @@ TEST_F(ScanTest, ProbesRunOnABoundedPoolAndRowsFollowTheWalk) {
     EXPECT_EQ(inIdOrder, names);
 }
 
+TEST_F(ScanTest, VideosOnThePoolGetRowsInWalkOrderEachWithItsOwnMarkerAndSize) {
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+    for (const auto& n : names) CopyMedia(testkit::ClipWithSubtitles(), in("sub/" + n + ".mov"));
+    auto scanner = New(db.handle(), cfg, {.settleGap = {}, .minAge = {}, .workers = 3});
+    auto r = scanner->ScanAll();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 5);
+    std::vector<std::string> inIdOrder;
+    for (const auto& m : rows()) {
+        inIdOrder.push_back(m.originalName);
+        EXPECT_EQ(m.path, "sub/" + m.chiffre + ".mov");
+        const auto probe = testkit::ProbeJSON(in(m.path));
+        EXPECT_EQ(formatTag(probe, "comment"), "VELKO_ORIGINAL:" + m.originalName + ".mov") << m.path;
+        EXPECT_EQ(probe["streams"].size(), 3u) << m.path;
+        EXPECT_EQ(m.fileSize, static_cast<int64_t>(fs::file_size(in(m.path)))) << m.path;
+    }
+    EXPECT_EQ(inIdOrder, names);
+    EXPECT_EQ(testkit::ListDir(root + "/sub").size(), 5u) << "no temporary left beside the files";
+}
+
 TEST_F(ScanTest, FilenameRulesAndSmartTagsApplyAtImport) {
     db.Exec(
         "INSERT INTO filename_rules (pattern, target_field, priority) VALUES ('(\\d)stars', 'rating', 1);"
