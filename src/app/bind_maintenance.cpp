@@ -3,9 +3,12 @@
 #include <utility>
 
 #include "api/maintenance/backups.h"
+#include "api/maintenance/bulk.h"
 #include "api/maintenance/feedback.h"
+#include "api/maintenance/metadata_io.h"
 #include "api/maintenance/support.h"
 #include "api/maintenance/trash.h"
+#include "api/maintenance/undo.h"
 
 namespace mavlet::app {
 
@@ -25,6 +28,22 @@ void bindMaintenanceRoutes(RouteBindings& b, std::shared_ptr<api::Handler> h) {
 
         {"Handler::GenerateSupportReport", api::GenerateSupportReport},
         {"Handler::SubmitFeedback", api::SubmitFeedback},
+
+        {"Handler::BulkTag", api::BulkTag},
+        {"Handler::BulkRemoveTag", api::BulkRemoveTag},
+        {"Handler::BulkRate", api::BulkRate},
+        {"Handler::BulkFavorite", api::BulkFavorite},
+        {"Handler::BulkOrganized", api::BulkOrganized},
+        {"Handler::BulkTrash", api::BulkTrash},
+        {"Handler::BulkColorLabel", api::BulkColorLabel},
+        {"Handler::BulkStudio", api::BulkStudio},
+        {"Handler::BulkNotes", api::BulkNotes},
+        {"Handler::BulkMediaDetails", api::BulkMediaDetails},
+        {"Handler::Undo", api::Undo},
+        {"Handler::Redo", api::Redo},
+
+        {"Handler::ExportMetadata", api::ExportMetadata},
+        {"Handler::ImportMetadata", api::ImportMetadata},
     };
     for (const auto& [name, route] : routes) b[name] = api::bindRoute(h, route);
 }

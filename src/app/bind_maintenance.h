@@ -1,5 +1,6 @@
 // Binds the routes of src/api/maintenance/ (backups, trash, support report,
-// feedback) into the route table.
+// feedback, bulk edits, undo and redo, metadata export and import) into the
+// route table.
 #pragma once
 
 #include <memory>

@@ -15,6 +15,7 @@ namespace mavlet::db {
 
 int Row::columns() const { return sqlite3_column_count(stmt_); }
 bool Row::isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int Row::type(int col) const { return sqlite3_column_type(stmt_, col); }
 int64_t Row::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 double Row::real(int col) const { return sqlite3_column_double(stmt_, col); }
 

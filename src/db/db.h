@@ -33,6 +33,8 @@ public:
     explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
     int columns() const;
     bool isNull(int col) const;
+    // The storage class of the value: SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+    int type(int col) const;
     int64_t int64(int col) const;
     double real(int col) const;
     std::string text(int col) const;  // NULL reads as ""

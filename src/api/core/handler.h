@@ -41,6 +41,15 @@ private:
     db::DB db_;
 };
 
+// One undone journal row, kept so that Redo can apply it again.
+struct actionEntry {
+    std::string Action;
+    std::string ObjectType;
+    int64_t ObjectID = 0;
+    std::optional<std::string> OldValue;
+    std::optional<std::string> NewValue;
+};
+
 // Combined output of a child program and how the run ended.
 struct CommandOutput {
     std::string output;  // standard output, then standard error
@@ -69,6 +78,11 @@ public:
     // The health report is costly (a full integrity check, program starts, an
     // Ollama probe) and needs no token: one report at a time, shared briefly.
     SingleFlight<nlohmann::ordered_json> healthReport;
+    // The redo stack, newest last: Undo pushes, Redo pops. Both hold redoMu
+    // for their whole run, so one journal row is never undone twice. It lives
+    // as long as the process and is never cleared by new edits.
+    std::mutex redoMu;
+    std::vector<actionEntry> redoStack;
 
     // The absolute path of a stored media path over the media roots as they
     // are configured right now.

@@ -219,12 +219,16 @@ void SetQuickTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
     replyStatus(w, "set");
 }
 
+bool isColorLabel(std::string_view text) {
+    return std::find(kColorLabels.begin(), kColorLabels.end(), text) != kColorLabels.end();
+}
+
 void SetColorLabel(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
     std::string text;  // absent, null and "" all clear the label
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("color_label", text); })) return;
-    if (!text.empty() && std::find(kColorLabels.begin(), kColorLabels.end(), text) == kColorLabels.end())
+    if (!text.empty() && !isColorLabel(text))
         return w.error(400, "invalid color label");
     const std::optional<std::string> label = text.empty() ? std::nullopt : std::optional<std::string>(text);
     Status st = h.db->Transaction([&](db::Connection& conn) -> Status {

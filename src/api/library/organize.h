@@ -46,5 +46,7 @@ void SetQuickTag(Handler& h, http::Request& req, http::ResponseWriter& w);
 // PUT /api/media/{id}/color-label {color_label}: one of the five label names,
 // or null (or "") to clear it.
 void SetColorLabel(Handler& h, http::Request& req, http::ResponseWriter& w);
+// True for one of the five label names (the empty text, which clears, is not one).
+bool isColorLabel(std::string_view text);
 
 }  // namespace mavlet::api

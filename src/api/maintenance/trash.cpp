@@ -81,19 +81,23 @@ ordered_json optText(const db::Row& r, int col) {
 
 }  // namespace
 
+TrashTimes trashTimesNow() {
+    const std::time_t now = std::time(nullptr);
+    return {utcText(now), utcText(now + kPurgeDelaySeconds)};
+}
+
 void TrashMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
     auto path = h.db->QueryText("SELECT path FROM media WHERE id = ?", *id);
     if (!path) return w.error(500, path.error().message);
     if (!*path) return w.error(404, "not found");
-    const std::time_t now = std::time(nullptr);
-    const std::string trashedAt = utcText(now), purgeAt = utcText(now + kPurgeDelaySeconds);
+    const TrashTimes times = trashTimesNow();
     const std::string stored = path->value_or("");
     Status st = h.db->Transaction([&](db::Connection& c) -> Status {
-        if (auto r = c.Exec("UPDATE media SET deleted_at = ? WHERE id = ?", trashedAt, *id); !r) return r.error();
+        if (auto r = c.Exec("UPDATE media SET deleted_at = ? WHERE id = ?", times.trashedAt, *id); !r) return r.error();
         if (auto r = c.Exec("INSERT OR REPLACE INTO trash (media_id, original_path, auto_purge_at) VALUES (?, ?, ?)",
-                            *id, stored, purgeAt);
+                            *id, stored, times.purgeAt);
             !r) {
             return r.error();
         }

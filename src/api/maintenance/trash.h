@@ -3,11 +3,21 @@
 // its file stays (the scanner then never imports that path again).
 #pragma once
 
+#include <string>
+
 #include "api/core/handler.h"
 #include "http/request.h"
 #include "http/response.h"
 
 namespace mavlet::api {
+
+// The trash time (now) and the purge time 30 days later, in the stored UTC
+// form year-month-day "T" hours:minutes:seconds "Z".
+struct TrashTimes {
+    std::string trashedAt;
+    std::string purgeAt;
+};
+TrashTimes trashTimesNow();
 
 // POST /api/media/{id}/trash: soft delete, purge due 30 days later.
 void TrashMedia(Handler& h, http::Request& req, http::ResponseWriter& w);

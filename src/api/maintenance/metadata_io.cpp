@@ -1,0 +1,278 @@
+#include "api/maintenance/metadata_io.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/core/reply.h"
+#include "api/curation/attachment.h"
+#include "api/maintenance/row_refusal.h"
+#include "applog/applog.h"
+#include "platform/json_text.h"
+
+namespace mavlet::api {
+namespace {
+
+// ---- export ------------------------------------------------------------------
+
+// RFC 3339 in local time with the local offset ("Z" when it is zero).
+std::string localRFC3339(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = buf;
+    long offset = tm.tm_gmtoff / 60;
+    if (offset == 0) return out + "Z";
+    const char sign = offset < 0 ? '-' : '+';
+    offset = offset < 0 ? -offset : offset;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 60, offset % 60);
+    return out + buf;
+}
+
+json cellValue(const db::Row& r, int col) {
+    switch (r.type(col)) {
+        case SQLITE_INTEGER: return r.int64(col);
+        case SQLITE_FLOAT: return r.real(col);
+        case SQLITE_TEXT: return r.text(col);
+        case SQLITE_BLOB: return r.blob(col);  // bytes as text; invalid UTF-8 is replaced when written
+        default: return nullptr;
+    }
+}
+
+// Every row of one table with all its columns; an empty array when it cannot be read.
+json exportTable(db::Connection& c, std::string_view table) {
+    json rows = json::array();
+    Status st = c.Query("SELECT * FROM " + std::string(table), [&](const db::Row& r) {
+        json row = json::object();
+        for (int col = 0; col < r.columns(); ++col) row[r.name(col)] = cellValue(r, col);
+        rows.push_back(std::move(row));
+    });
+    if (!st) {
+        LOGF("Export: table %.*s not read: %s", static_cast<int>(table.size()), table.data(), st.error().message.c_str());
+        return json::array();
+    }
+    return rows;
+}
+
+// ---- import ------------------------------------------------------------------
+
+struct ImportTable {
+    std::string_view name;
+    std::vector<std::string_view> columns;
+};
+
+// The import order: groups and categories before the rows that name them,
+// tags, persons and fields before their links.
+const std::vector<ImportTable>& importTables() {
+    static const std::vector<ImportTable> tables = {
+        {"tag_categories", {"id", "name", "sort_order"}},
+        {"tag_groups", {"id", "name", "number", "sort_order", "category_id"}},
+        {"tags", {"id", "name", "tag_group_id", "color"}},
+        {"person_groups", {"id", "name"}},
+        {"persons", {"id", "name", "nickname", "profile_image_path"}},
+        {"markers", {"id", "media_id", "timestamp_start", "label", "color"}},
+        {"media_tags", {"media_id", "tag_id"}},
+        {"media_persons", {"media_id", "person_id"}},
+        {"custom_fields", {"id", "name", "field_type", "object_type"}},
+        {"custom_field_values", {"id", "custom_field_id", "object_type", "object_id", "value"}},
+        {"saved_filters", {"id", "name", "filter_json"}},
+        {"smart_collections", {"id", "name", "rule_json"}},
+    };
+    return tables;
+}
+
+// Named tables whose id may already stand for another row here, and the link
+// tables (with their column) that refer to them.
+struct NamedLink {
+    std::string_view named, link, column;
+};
+constexpr NamedLink kNamedLinks[] = {
+    {"tags", "media_tags", "tag_id"},
+    {"persons", "media_persons", "person_id"},
+    {"custom_fields", "custom_field_values", "custom_field_id"},
+};
+
+constexpr size_t kRowsPerTransaction = 2000;
+
+// Tables whose rows are only their link: the import looks for the link
+// first, because an ignored insert would still advance the table's id
+// counter and so change a library that already holds every row.
+bool isLinkOnly(const ImportTable& t) { return t.columns.size() == 2 && t.columns[0] == "media_id"; }
+
+std::string insertSQL(const ImportTable& t) {
+    std::string cols, marks, same;
+    int n = 0;
+    for (std::string_view c : t.columns) {
+        const std::string mark = "?" + std::to_string(++n);
+        cols += (cols.empty() ? "" : ", ") + std::string(c);
+        marks += (marks.empty() ? "" : ", ") + mark;
+        same += (same.empty() ? "" : " AND ") + std::string(c) + " = " + mark;
+    }
+    const std::string head = "INSERT OR IGNORE INTO " + std::string(t.name) + " (" + cols + ") ";
+    if (isLinkOnly(t)) {
+        return head + "SELECT " + marks + " WHERE NOT EXISTS (SELECT 1 FROM " + std::string(t.name) + " WHERE " +
+               same + ")";
+    }
+    return head + "VALUES (" + marks + ")";
+}
+
+// A profile image is a file in the data directory's portrait folder, named
+// bare; any other path would let a document point the server at any file.
+bool isBareFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// Binds one JSON value; false for a nested array or object.
+bool bindValue(db::Statement& s, int idx, const json& v) {
+    if (v.is_null()) s.bind(idx, nullptr);
+    else if (v.is_boolean()) s.bind(idx, int64_t{v.get<bool>() ? 1 : 0});
+    else if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
+        s.bind(idx, v.get<double>());
+    else if (v.is_number_integer()) s.bind(idx, v.get<int64_t>());
+    else if (v.is_number_float()) s.bind(idx, v.get<double>());
+    else if (v.is_string()) s.bind(idx, v.get_ref<const std::string&>());
+    else return false;
+    return true;
+}
+
+// Binds the listed columns of one row object (absent ones as null).
+bool bindRow(db::Statement& s, const ImportTable& t, const json& row) {
+    int idx = 1;
+    for (std::string_view col : t.columns) {
+        auto it = row.find(col);
+        const json& v = it == row.end() ? json() : *it;
+        if (col == "profile_image_path" && !(v.is_string() && isBareFileName(v.get<std::string>()))) {
+            s.bind(idx++, nullptr);
+            continue;
+        }
+        if (!bindValue(s, idx++, v)) return false;
+    }
+    return true;
+}
+
+const NamedLink* namedTable(std::string_view table) {
+    for (const auto& n : kNamedLinks)
+        if (n.named == table) return &n;
+    return nullptr;
+}
+const NamedLink* linkTable(std::string_view table) {
+    for (const auto& n : kNamedLinks)
+        if (n.link == table) return &n;
+    return nullptr;
+}
+
+// The ids of a document's named rows that stand for something else here.
+using Conflicts = std::set<int64_t>;
+
+struct TableRun {
+    const ImportTable& table;
+    const json& rows;
+    Conflicts& conflicts;  // of this table when it is named, of its target when it is a link
+    int64_t inserted = 0;
+};
+
+// True when the row's id exists here under another name: it is not
+// inserted, and the document's links to that id are dropped with it.
+Result<bool> conflicts(db::Connection& c, TableRun& run, const json& row) {
+    auto id = row.find("id");
+    if (id == row.end() || !id->is_number_integer()) return false;
+    auto name = row.find("name");
+    auto here = c.QueryText("SELECT name FROM " + std::string(run.table.name) + " WHERE id = ?", id->get<int64_t>());
+    if (!here) return here.error();
+    if (!*here) return false;
+    if (name != row.end() && name->is_string() && name->get<std::string>() == **here) return false;
+    run.conflicts.insert(id->get<int64_t>());
+    LOGF("Import: %.*s %lld exists here as %s; the row and its links are skipped",
+         static_cast<int>(run.table.name.size()), run.table.name.data(), static_cast<long long>(id->get<int64_t>()),
+         (*here)->c_str());
+    return true;
+}
+
+bool linksConflict(const TableRun& run, const NamedLink& link, const json& row) {
+    auto target = row.find(link.column);
+    return target != row.end() && target->is_number_integer() && run.conflicts.count(target->get<int64_t>()) > 0;
+}
+
+// Rows [from, to) of one table in one transaction; rows the database refuses
+// (a broken constraint, a nested value) are passed over.
+Status importRows(db::Connection& c, TableRun& run, size_t from, size_t to) {
+    auto stmt = c.Prepare(insertSQL(run.table));
+    if (!stmt) return stmt.error();
+    const NamedLink* named = namedTable(run.table.name);
+    const NamedLink* link = linkTable(run.table.name);
+    for (size_t i = from; i < to; ++i) {
+        const json& row = run.rows[i];
+        if (link && linksConflict(run, *link, row)) continue;
+        if (named) {
+            auto clash = conflicts(c, run, row);
+            if (!clash) return clash.error();
+            if (*clash) continue;
+        }
+        const bool bound = bindRow(*stmt, run.table, row);
+        if (bound) {
+            auto stepped = stmt->step();
+            if (stepped) run.inserted += c.changes();
+            else if (!isRowRefusal(stepped.error())) return stepped.error();
+        }
+        (void)stmt->reset();
+    }
+    return OkStatus();
+}
+
+bool isArrayOfObjects(const json& v) {
+    return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_object(); });
+}
+
+}  // namespace
+
+void ExportMetadata(Handler& h, http::Request&, http::ResponseWriter& w) {
+    json doc = json::object();
+    doc["version"] = 1;
+    doc["exported_at"] = localRFC3339(std::time(nullptr));
+    auto c = h.db->Acquire();
+    if (!c) return internalError(w, "ExportMetadata", c.error());
+    // One read transaction: all tables show the same moment.
+    const bool inTx = (*c)->ExecScript("BEGIN").ok();
+    for (std::string_view table : allowedExportTables) doc[std::string(table)] = exportTable(**c, table);
+    if (inTx) (void)(*c)->ExecScript("COMMIT");
+    std::string text = platform::DumpJSON(doc);
+    text.push_back('\n');
+    setAttachment(w, "velko-export.json");
+    writeJSONText(w, 200, text);
+}
+
+void ImportMetadata(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto doc = parseJSON(req.body());
+    if (!doc || !doc->is_object()) return w.error(400, "invalid json");
+    Conflicts byNamed[std::size(kNamedLinks)];
+    auto conflictsFor = [&](std::string_view table) -> Conflicts& {
+        for (size_t i = 0; i < std::size(kNamedLinks); ++i)
+            if (kNamedLinks[i].named == table || kNamedLinks[i].link == table) return byNamed[i];
+        static thread_local Conflicts none;
+        none.clear();
+        return none;
+    };
+    json reply = json::object();
+    for (const ImportTable& table : importTables()) {
+        auto member = doc->find(table.name);
+        if (member == doc->end() || !isArrayOfObjects(*member)) continue;
+        TableRun run{table, *member, conflictsFor(table.name)};
+        // A few thousand rows per transaction: other writers never wait long.
+        for (size_t from = 0; from < member->size(); from += kRowsPerTransaction) {
+            const size_t to = std::min(member->size(), from + kRowsPerTransaction);
+            Status st = h.writer.WriteTx([&](db::Connection& c) { return importRows(c, run, from, to); });
+            if (!st) return internalError(w, "ImportMetadata", st.error());
+        }
+        reply[std::string(table.name)] = run.inserted;
+    }
+    writeJSON(w, reply);
+}
+
+}  // namespace mavlet::api
