@@ -87,7 +87,10 @@ void bindSystemRoutes(RouteBindings& b, const RouterDeps& deps) {
             return w.error(400, "invalid json");
         }
         if (!body.is_object()) return w.error(400, "invalid json");
-        std::string version = body.contains("version") && body["version"].is_string() ? body["version"].get<std::string>() : "";
+        // A version that is not text (or null) is a body that does not decode.
+        const json given = body.contains("version") ? body["version"] : json();
+        if (!given.is_null() && !given.is_string()) return w.error(400, "invalid json");
+        std::string version = given.is_string() ? given.get<std::string>() : "";
         if (version.empty()) version = kEULAVersion;
         const std::string acceptedAt = utcNowRFC3339();
         for (const auto& [key, value] : {std::pair<const char*, std::string>{"eula_accepted", "true"},

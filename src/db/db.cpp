@@ -19,6 +19,12 @@ int Row::type(int col) const { return sqlite3_column_type(stmt_, col); }
 int64_t Row::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 double Row::real(int col) const { return sqlite3_column_double(stmt_, col); }
 
+std::string_view Row::textView(int col) const {
+    const unsigned char* t = sqlite3_column_text(stmt_, col);
+    if (!t) return {};
+    return {reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
 std::string Row::text(int col) const {
     const unsigned char* t = sqlite3_column_text(stmt_, col);
     if (!t) return std::string();

@@ -38,6 +38,8 @@ public:
     int64_t int64(int col) const;
     double real(int col) const;
     std::string text(int col) const;  // NULL reads as ""
+    // The text without a copy; valid until the statement steps again.
+    std::string_view textView(int col) const;
     std::optional<std::string> optText(int col) const;
     std::optional<int64_t> optInt64(int col) const;
     std::optional<double> optReal(int col) const;

@@ -111,7 +111,7 @@ TEST_F(SystemRoutes, EulaAcceptanceStoresVersionTimeAndOneAuditRowEach) {
     }
     auto version = http::test::request(server.port(), "GET", "/api/version");
     EXPECT_NE(version->body.find("\"eula_version\":\"1.0\""), std::string::npos);
-    for (const char* bad : {"[", "{\"version\":2}", "[]"}) {
+    for (const char* bad : {"[", "{\"version\":2}", "{\"version\":[\"2.0\"]}", "[]"}) {
         auto r = call(server, "POST", "/api/eula/accept", bad);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400) << bad;
@@ -145,7 +145,7 @@ TEST_F(SystemRoutes, RetentionCleanupDeletesExactlyTheExpiredRows) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "{\"status\":\"cleaned\",\"deleted_rows\":" + std::to_string(1 + 3 + 2 + 500) + "}\n");
-    EXPECT_EQ(lib.text("SELECT COUNT(*) || '|' || MIN(new_value) FROM action_log"), "1000|501");
+    EXPECT_EQ(lib.text("SELECT COUNT(*) || '|' || MIN(CAST(new_value AS INTEGER)) FROM action_log"), "1000|501");
     EXPECT_EQ(lib.text("SELECT group_concat(details) FROM audit_log WHERE object_type = 'system' AND action IN "
                        "('old', 'edge')"),
               "kept");

@@ -36,29 +36,67 @@ std::string localRFC3339(std::time_t t) {
     return out + buf;
 }
 
-json cellValue(const db::Row& r, int col) {
+// A text as a JSON string the way DumpJSON writes it. Plain printable ASCII
+// (most cells) is quoted as it stands; anything else goes through DumpJSON,
+// which escapes and replaces invalid UTF-8.
+void appendString(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    });
+    if (!plain) {
+        out += platform::DumpJSON(json(std::string(text)));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void appendCell(std::string& out, const db::Row& r, int col) {
     switch (r.type(col)) {
-        case SQLITE_INTEGER: return r.int64(col);
-        case SQLITE_FLOAT: return r.real(col);
-        case SQLITE_TEXT: return r.text(col);
-        case SQLITE_BLOB: return r.blob(col);  // bytes as text; invalid UTF-8 is replaced when written
-        default: return nullptr;
+        case SQLITE_INTEGER: out += std::to_string(r.int64(col)); break;
+        case SQLITE_FLOAT: out += platform::DumpJSON(json(r.real(col))); break;
+        case SQLITE_TEXT: appendString(out, r.textView(col)); break;
+        case SQLITE_BLOB: appendString(out, r.blob(col)); break;  // bytes as text
+        default: out += "null";
     }
 }
 
-// Every row of one table with all its columns; an empty array when it cannot be read.
-json exportTable(db::Connection& c, std::string_view table) {
-    json rows = json::array();
+// Appends every row of one table with all its columns as a JSON array whose
+// row objects list their members in ascending order; "[]" when the table
+// cannot be read. Written as text straight into the document, so a large
+// library never becomes a tree of maps.
+void appendTable(std::string& out, db::Connection& c, std::string_view table) {
+    const size_t start = out.size();
+    out += '[';
+    std::vector<int> order;         // column indexes by ascending name
+    std::vector<std::string> keys;  // the quoted names with their colon
+    bool first = true;
     Status st = c.Query("SELECT * FROM " + std::string(table), [&](const db::Row& r) {
-        json row = json::object();
-        for (int col = 0; col < r.columns(); ++col) row[r.name(col)] = cellValue(r, col);
-        rows.push_back(std::move(row));
+        if (first) {
+            keys.resize(r.columns());
+            for (int col = 0; col < r.columns(); ++col) {
+                order.push_back(col);
+                appendString(keys[col], r.name(col));
+                keys[col] += ':';
+            }
+            std::sort(order.begin(), order.end(), [&](int a, int b) { return r.name(a) < r.name(b); });
+        }
+        out += first ? "{" : ",{";
+        first = false;
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (i > 0) out += ',';
+            out += keys[order[i]];
+            appendCell(out, r, order[i]);
+        }
+        out += '}';
     });
     if (!st) {
         LOGF("Export: table %.*s not read: %s", static_cast<int>(table.size()), table.data(), st.error().message.c_str());
-        return json::array();
+        out.resize(start);
+        out += '[';
     }
-    return rows;
+    out += ']';
 }
 
 // ---- import ------------------------------------------------------------------
@@ -99,12 +137,12 @@ constexpr NamedLink kNamedLinks[] = {
     {"custom_fields", "custom_field_values", "custom_field_id"},
 };
 
-constexpr size_t kRowsPerTransaction = 2000;
+constexpr size_t kRowsPerTransaction = 5000;
 
-// Tables whose rows are only their link: the import looks for the link
-// first, because an ignored insert would still advance the table's id
-// counter and so change a library that already holds every row.
-bool isLinkOnly(const ImportTable& t) { return t.columns.size() == 2 && t.columns[0] == "media_id"; }
+// A link table with an id counter of its own: the import looks for the link
+// first, because an ignored insert would still advance that counter and so
+// change a library that already holds every row.
+bool isLinkOnly(const ImportTable& t) { return t.name == "media_persons"; }
 
 std::string insertSQL(const ImportTable& t) {
     std::string cols, marks, same;
@@ -233,17 +271,26 @@ bool isArrayOfObjects(const json& v) {
 }  // namespace
 
 void ExportMetadata(Handler& h, http::Request&, http::ResponseWriter& w) {
-    json doc = json::object();
-    doc["version"] = 1;
-    doc["exported_at"] = localRFC3339(std::time(nullptr));
+    // The members in ascending order of their names.
+    std::vector<std::string_view> names(allowedExportTables.begin(), allowedExportTables.end());
+    names.push_back("exported_at");
+    names.push_back("version");
+    std::sort(names.begin(), names.end());
     auto c = h.db->Acquire();
     if (!c) return internalError(w, "ExportMetadata", c.error());
+    std::string text = "{";
     // One read transaction: all tables show the same moment.
     const bool inTx = (*c)->ExecScript("BEGIN").ok();
-    for (std::string_view table : allowedExportTables) doc[std::string(table)] = exportTable(**c, table);
+    for (std::string_view name : names) {
+        if (text.size() > 1) text += ',';
+        appendString(text, name);
+        text += ':';
+        if (name == "version") text += '1';
+        else if (name == "exported_at") appendString(text, localRFC3339(std::time(nullptr)));
+        else appendTable(text, **c, name);
+    }
     if (inTx) (void)(*c)->ExecScript("COMMIT");
-    std::string text = platform::DumpJSON(doc);
-    text.push_back('\n');
+    text += "}\n";
     setAttachment(w, "velko-export.json");
     writeJSONText(w, 200, text);
 }

@@ -6,6 +6,7 @@
 #include "api/maintenance_fixture.h"
 #include "api/maintenance/metadata_io.h"
 #include "app/routes.h"
+#include "platform/json_text.h"
 #include "platform/process.h"
 
 namespace mavlet::api::test {
@@ -78,6 +79,8 @@ TEST_F(MetadataIOTest, RowsCarryEveryColumnTypedAndEscapedWithTheLocalOffset) {
     EXPECT_EQ(r.body.find("<b>"), std::string::npos);
     EXPECT_NE(r.body.find("\"\\u003cb\\u003e\\u0026\""), std::string::npos);
     json doc = parse(r);
+    // Written exactly as the system's JSON writer writes the same document.
+    EXPECT_EQ(r.body, platform::DumpJSON(doc) + "\n");
     EXPECT_TRUE(std::regex_match(doc["exported_at"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+0[12]:00)")))
         << doc["exported_at"];
