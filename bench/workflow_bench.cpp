@@ -3,7 +3,8 @@
 // one transaction, and prints both with their ratio:
 //   1. bulk tag of every media id;
 //   2. bulk rate of every media id;
-//   3. the export of the library (the floor runs the twelve table reads);
+//   3. the export of the library (the floor runs the twelve table reads and
+//      takes every value, without writing the JSON text);
 //   4. the import of that export into a library that has the media but none
 //      of the rows (the floor binds the already parsed document).
 //
@@ -268,11 +269,13 @@ int main(int argc, char** argv) {
     {
         Library fresh(dir + "/fresh", media);
         Library floorLib(dir + "/floor", media);
-        const json doc = json::parse(exported);
+        json doc;
+        const double parse = secondsOf([&] { doc = json::parse(exported); });
         const double floorImp = secondsOf([&] { floorImport(floorLib.db, doc); });
         Reply counts;
         const double serverImp = secondsOf([&] { counts = request(fresh.port(), "POST", "/api/import", exported); });
         line("import into an empty library", serverImp, floorImp);
+        std::printf("%-34s %.3f s (in the server's figure, not in the floor's)\n", "  parsing the document", parse);
         std::printf("%-34s %s", "  counts", counts.body.c_str());
     }
     return 0;
