@@ -45,4 +45,12 @@ std::string lowerUnicode(std::string_view s) {
     return out;
 }
 
+std::string foldCase(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    int32_t i = 0;
+    while (i < static_cast<int32_t>(s.size())) appendUtf8(out, u_foldCase(nextCodePoint(s, i), U_FOLD_CASE_DEFAULT));
+    return out;
+}
+
 }  // namespace mavlet::platform

@@ -13,4 +13,8 @@ bool foldEqual(std::string_view a, std::string_view b);
 // Lower-cases every code point; invalid bytes become U+FFFD.
 std::string lowerUnicode(std::string_view s);
 
+// Simple case folding of every code point; invalid bytes become U+FFFD. Two
+// texts are foldEqual exactly when their folded forms are equal.
+std::string foldCase(std::string_view s);
+
 }  // namespace mavlet::platform

@@ -53,6 +53,9 @@ public:
     virtual Status GenerateSingle(int64_t mediaID) = 0;
     // Trickplay of one live video, always made again.
     virtual Status GenerateSingleTrickplay(int64_t mediaID) = 0;
+    // Hashes of live items that have a thumbnail and no hash; the count
+    // stored, an error only when the selection fails.
+    virtual Result<int64_t> ComputeAllPHashes() = 0;
 };
 
 struct Options {
@@ -109,8 +112,7 @@ public:
     // Deletes thumbnails and preview clips named after ids that have no media
     // row (trashed rows count as present); returns the number removed.
     int64_t CleanOrphaned();
-    // Hashes of live items that have a thumbnail and no hash; the count stored.
-    Result<int64_t> ComputeAllPHashes();
+    Result<int64_t> ComputeAllPHashes() override;
     // Sheet, index and trickplay_path of one video; nothing for under 10 s.
     Status GenerateTrickplay(int64_t mediaID, const std::string& absPath, double duration);
 

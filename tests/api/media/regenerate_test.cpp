@@ -53,6 +53,7 @@ public:
         singleTrickplay.push_back(id);
         return OkStatus();
     }
+    Result<int64_t> ComputeAllPHashes() override { return int64_t{0}; }
 
     bool waitInside(int n) {
         std::unique_lock lock(mu);

@@ -51,6 +51,7 @@ public:
     Result<std::string> GeneratePreviewClip(int64_t) override { return std::string(); }
     Status GenerateSingle(int64_t) override { return OkStatus(); }
     Status GenerateSingleTrickplay(int64_t) override { return OkStatus(); }
+    Result<int64_t> ComputeAllPHashes() override { return int64_t{0}; }
 };
 
 class ScanRequestTest : public api::test::ApiServerTest {

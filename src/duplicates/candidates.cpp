@@ -1,0 +1,302 @@
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <unordered_map>
+
+#include "duplicates/duplicates.h"
+#include "duplicates/internal.h"
+#include "platform/text_fold.h"
+
+namespace mavlet::duplicates {
+namespace {
+
+constexpr double kSizeSimilarity = 0.95;
+
+int hamming(int64_t x, int64_t y) { return std::popcount(static_cast<uint64_t>(x ^ y)); }
+
+// Every pair of positions in one bucket.
+void allPairs(const std::vector<int32_t>& bucket, Candidates& out) {
+    for (size_t i = 0; i < bucket.size(); ++i) {
+        for (size_t j = i + 1; j < bucket.size(); ++j) out.emplace_back(bucket[i], bucket[j]);
+    }
+}
+
+template <typename Key, typename KeyOf>
+void bucketPairs(const std::vector<MediaEntry>& items, KeyOf keyOf, Candidates& out) {
+    std::unordered_map<Key, std::vector<int32_t>> buckets;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (auto key = keyOf(items[i])) buckets[*key].push_back(static_cast<int32_t>(i));
+    }
+    for (const auto& [key, bucket] : buckets) allPairs(bucket, out);
+}
+
+// ---- perceptual hashes: multi-index hashing over four 16-bit chunks ----
+
+constexpr int kChunks = 4;
+constexpr int kChunkRadius = 2;  // d <= 11 leaves some chunk within 2 bits
+
+uint16_t chunkOf(uint64_t h, int c) { return static_cast<uint16_t>(h >> (16 * c)); }
+
+std::vector<uint16_t> masksWithinRadius() {
+    std::vector<uint16_t> masks{0};
+    for (int a = 0; a < 16; ++a) {
+        masks.push_back(static_cast<uint16_t>(1u << a));
+        for (int b = a + 1; b < 16; ++b) masks.push_back(static_cast<uint16_t>((1u << a) | (1u << b)));
+    }
+    return masks;
+}
+
+// The first chunk in which two hashes differ by at most the radius; the pair
+// is taken from that chunk's index only.
+int firstCloseChunk(uint64_t diff) {
+    for (int c = 0; c < kChunks; ++c) {
+        if (std::popcount(chunkOf(diff, c)) <= kChunkRadius) return c;
+    }
+    return kChunks;
+}
+
+// Positions by chunk value, one compact table per chunk.
+struct ChunkIndex {
+    std::vector<uint32_t> start;  // 65537 offsets
+    std::vector<int32_t> entries;
+};
+
+ChunkIndex buildChunkIndex(const std::vector<std::pair<int32_t, uint64_t>>& hashed, int c) {
+    ChunkIndex idx;
+    idx.start.assign(65537, 0);
+    for (const auto& [pos, h] : hashed) ++idx.start[chunkOf(h, c) + 1];
+    for (size_t v = 1; v < idx.start.size(); ++v) idx.start[v] += idx.start[v - 1];
+    idx.entries.resize(hashed.size());
+    std::vector<uint32_t> fill(idx.start.begin(), idx.start.end() - 1);
+    for (const auto& [pos, h] : hashed) idx.entries[fill[chunkOf(h, c)]++] = pos;
+    return idx;
+}
+
+// ---- names: pass-join segments over the lower-cased bytes ----
+
+struct Segment {
+    size_t pos = 0;
+    size_t len = 0;
+};
+
+// The even split of a text of `length` bytes into `parts` segments, the
+// longer segments last.
+std::vector<Segment> splitEvenly(size_t length, size_t parts) {
+    std::vector<Segment> out;
+    const size_t shortLen = length / parts, longCount = length % parts;
+    size_t pos = 0;
+    for (size_t k = 0; k < parts; ++k) {
+        const size_t len = shortLen + (k >= parts - longCount ? 1 : 0);
+        out.push_back({pos, len});
+        pos += len;
+    }
+    return out;
+}
+
+uint64_t segmentKey(size_t length, size_t k, std::string_view text) {
+    uint64_t h = std::hash<std::string_view>{}(text);
+    h ^= (static_cast<uint64_t>(length) << 20 | k) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 31;
+    return h * 0xBF58476D1CE4E5B9ULL;
+}
+
+class NameIndex {
+public:
+    explicit NameIndex(const std::vector<std::string>& names) : names_(names) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            const size_t length = names[i].size();
+            if (length == 0) continue;
+            maxLength_ = std::max(maxLength_, length);
+            const auto& segs = segmentsOf(length);
+            for (size_t k = 0; k < segs.size(); ++k) {
+                const std::string_view text = std::string_view(names[i]).substr(segs[k].pos, segs[k].len);
+                index_[segmentKey(length, k, text)].push_back(static_cast<int32_t>(i));
+            }
+        }
+    }
+
+    // Every name at least as long as name i (and after it when equally long)
+    // within the threshold of it.
+    void probe(int32_t i, std::vector<int32_t>& seenBy, Candidates& out) {
+        const std::string_view r = names_[static_cast<size_t>(i)];
+        const size_t shorter = r.size();
+        for (size_t length = shorter; length <= maxLength_; ++length) {
+            const auto bound = static_cast<size_t>(maxNameDistance(length));
+            if (length - bound > shorter) break;
+            const auto& segs = segmentsOf(length);
+            for (size_t k = 0; k < segs.size(); ++k) {
+                if (segs[k].len > shorter) continue;
+                const size_t lo = segs[k].pos > bound ? segs[k].pos - bound : 0;
+                const size_t hi = std::min(shorter - segs[k].len, segs[k].pos + bound);
+                for (size_t q = lo; q <= hi; ++q) {
+                    auto hit = index_.find(segmentKey(length, k, r.substr(q, segs[k].len)));
+                    if (hit == index_.end()) continue;
+                    for (int32_t j : hit->second) verify(i, j, length, bound, seenBy, out);
+                }
+            }
+        }
+    }
+
+private:
+    void verify(int32_t i, int32_t j, size_t length, size_t bound, std::vector<int32_t>& seenBy, Candidates& out) {
+        if (j == i || seenBy[static_cast<size_t>(j)] == i) return;
+        const std::string& s = names_[static_cast<size_t>(j)];
+        if (s.size() != length || (length == names_[static_cast<size_t>(i)].size() && j < i)) return;
+        seenBy[static_cast<size_t>(j)] = i;
+        const std::string& r = names_[static_cast<size_t>(i)];
+        const int64_t d = bandedLevenshtein(r, s, static_cast<int64_t>(bound));
+        if (d > static_cast<int64_t>(bound) || similarityOfLowered(r, s, d) < kNameThreshold) return;
+        out.emplace_back(std::min(i, j), std::max(i, j));
+    }
+
+    const std::vector<Segment>& segmentsOf(size_t length) {
+        auto it = splits_.find(length);
+        if (it != splits_.end()) return it->second;
+        const auto parts = static_cast<size_t>(maxNameDistance(length)) + 1;
+        return splits_.emplace(length, splitEvenly(length, parts)).first->second;
+    }
+
+    const std::vector<std::string>& names_;
+    size_t maxLength_ = 0;
+    std::unordered_map<uint64_t, std::vector<int32_t>> index_;
+    std::unordered_map<size_t, std::vector<Segment>> splits_;
+};
+
+}  // namespace
+
+// ---- the level chain ----
+
+std::optional<Pair> TestPair(const MediaEntry& a, const MediaEntry& b, Levels levels) {
+    auto found = [&](int level, double similarity) { return Pair{a.id, b.id, level, similarity}; };
+    if (!a.fileHash.empty() && a.fileHash == b.fileHash) return found(0, 1.0);
+    if (a.fileSize == b.fileSize && a.fileSize > 0 && a.duration > 0 && std::abs(a.duration - b.duration) < 1.0) {
+        return found(1, kSizeSimilarity);
+    }
+    if (a.phash && b.phash) {
+        const int d = hamming(*a.phash, *b.phash);
+        if (d <= kMaxPostImportPHashDistance) return found(2, 1.0 - d / 64.0);
+        if (levels == Levels::PostImport) return std::nullopt;
+        if (d <= kMaxPHashDistance) return found(5, 1.0 - d / 64.0);
+    }
+    if (levels == Levels::PostImport) return std::nullopt;
+    if (platform::foldEqual(a.originalName, b.originalName)) return found(4, 1.0);
+    const double similarity = stringSimilarity(a.originalName, b.originalName);
+    if (similarity >= kNameThreshold) return found(3, similarity);
+    return std::nullopt;
+}
+
+// ---- generators ----
+
+void equalHashCandidates(const std::vector<MediaEntry>& items, Candidates& out) {
+    bucketPairs<std::string_view>(
+        items,
+        [](const MediaEntry& e) {
+            return e.fileHash.empty() ? std::nullopt : std::optional<std::string_view>(e.fileHash);
+        },
+        out);
+}
+
+void sizeDurationCandidates(const std::vector<MediaEntry>& items, Candidates& out) {
+    std::unordered_map<int64_t, std::vector<int32_t>> bySize;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].fileSize > 0) bySize[items[i].fileSize].push_back(static_cast<int32_t>(i));
+    }
+    auto dur = [&](int32_t p) { return items[static_cast<size_t>(p)].duration; };
+    for (auto& [size, bucket] : bySize) {
+        std::sort(bucket.begin(), bucket.end(), [&](int32_t x, int32_t y) { return dur(x) < dur(y); });
+        for (size_t k = 0; k < bucket.size(); ++k) {
+            const int32_t a = bucket[k];
+            // Only the lower id's duration must be positive: it takes its
+            // partners from both sides of the sorted window.
+            if (!(dur(a) > 0)) continue;
+            for (size_t t = k + 1; t < bucket.size() && dur(bucket[t]) - dur(a) < 1.0; ++t) {
+                if (bucket[t] > a) out.emplace_back(a, bucket[t]);
+            }
+            for (size_t t = k; t-- > 0 && dur(a) - dur(bucket[t]) < 1.0;) {
+                if (bucket[t] > a) out.emplace_back(a, bucket[t]);
+            }
+        }
+    }
+}
+
+void phashCandidates(const std::vector<MediaEntry>& items, int maxDistance, Candidates& out) {
+    std::vector<std::pair<int32_t, uint64_t>> hashed;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].phash) hashed.emplace_back(static_cast<int32_t>(i), static_cast<uint64_t>(*items[i].phash));
+    }
+    static const std::vector<uint16_t> masks = masksWithinRadius();
+    for (int c = 0; c < kChunks; ++c) {
+        const ChunkIndex idx = buildChunkIndex(hashed, c);
+        for (const auto& [pos, h] : hashed) {
+            const uint16_t own = chunkOf(h, c);
+            for (uint16_t mask : masks) {
+                const uint16_t v = own ^ mask;
+                for (uint32_t e = idx.start[v]; e < idx.start[v + 1]; ++e) {
+                    const int32_t other = idx.entries[e];
+                    if (other <= pos) continue;
+                    const uint64_t diff = h ^ static_cast<uint64_t>(*items[static_cast<size_t>(other)].phash);
+                    if (std::popcount(diff) <= maxDistance && firstCloseChunk(diff) == c) out.emplace_back(pos, other);
+                }
+            }
+        }
+    }
+}
+
+void foldedNameCandidates(const std::vector<MediaEntry>& items, Candidates& out) {
+    bucketPairs<std::string>(
+        items, [](const MediaEntry& e) { return std::optional<std::string>(platform::foldCase(e.originalName)); }, out);
+}
+
+void similarNameCandidates(const std::vector<MediaEntry>& items, Candidates& out) {
+    std::vector<std::string> lowered;
+    lowered.reserve(items.size());
+    std::vector<int32_t> empty;
+    for (size_t i = 0; i < items.size(); ++i) {
+        lowered.push_back(platform::lowerUnicode(items[i].originalName));
+        if (lowered.back().empty()) empty.push_back(static_cast<int32_t>(i));
+    }
+    allPairs(empty, out);  // equal texts give 1.0 even without a length
+    NameIndex index(lowered);
+    std::vector<int32_t> seenBy(items.size(), -1);
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!lowered[i].empty()) index.probe(static_cast<int32_t>(i), seenBy, out);
+    }
+}
+
+// ---- the scan over all candidates ----
+
+void PairSet::add(int64_t x, int64_t y) { keys_.emplace_back(std::min(x, y), std::max(x, y)); }
+
+void PairSet::seal() {
+    std::sort(keys_.begin(), keys_.end());
+    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+}
+
+bool PairSet::contains(int64_t x, int64_t y) const {
+    return std::binary_search(keys_.begin(), keys_.end(), std::pair{std::min(x, y), std::max(x, y)});
+}
+
+std::vector<Pair> FindPairs(const std::vector<MediaEntry>& items, const PairSet& recorded, Levels levels) {
+    Candidates candidates;
+    equalHashCandidates(items, candidates);
+    sizeDurationCandidates(items, candidates);
+    phashCandidates(items, levels == Levels::All ? kMaxPHashDistance : kMaxPostImportPHashDistance, candidates);
+    if (levels == Levels::All) {
+        foldedNameCandidates(items, candidates);
+        similarNameCandidates(items, candidates);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+    std::vector<Pair> pairs;
+    for (const auto& [i, j] : candidates) {
+        const MediaEntry& a = items[static_cast<size_t>(i)];
+        const MediaEntry& b = items[static_cast<size_t>(j)];
+        if (recorded.contains(a.id, b.id)) continue;
+        if (auto p = TestPair(a, b, levels)) pairs.push_back(*p);
+    }
+    return pairs;
+}
+
+}  // namespace mavlet::duplicates

@@ -1,0 +1,122 @@
+// Duplicate detection: pairs of live media items that look like copies of the
+// same content, each recorded once in `duplicates` with the level that found
+// it and a similarity from 0 to 1.
+//
+// Levels, tested per pair in this order (A the lower id); the first that
+// matches records the pair:
+//   0  equal non-empty file hashes                        1.0
+//   1  equal size > 0, A's duration > 0, |dA - dB| < 1 s  0.95
+//   2  pHash distance d <= 5                              1 - d/64
+//   5  pHash distance 6..10                               1 - d/64
+//   4  original names equal under case folding            1.0
+//   3  stringSimilarity of the names >= 0.9               that similarity
+// Levels 5, 4 and 3 belong to the full (manual) scan only.
+//
+// Testing every pair is quadratic; instead each level has a generator that
+// yields every pair its test accepts (and no others), so the union holds every
+// pair the chain would record. The chain then decides each candidate.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.h"
+#include "thumbnailer/thumbnailer.h"
+
+namespace mavlet::duplicates {
+
+// One live media item as the scans hold it.
+struct MediaEntry {
+    int64_t id = 0;
+    std::string path;
+    std::string originalName;
+    int64_t fileSize = 0;
+    double duration = 0;
+    std::optional<int64_t> phash;
+    std::string fileHash;  // empty: not computed or unreadable
+};
+
+// A pair to record: a < b.
+struct Pair {
+    int64_t a = 0;
+    int64_t b = 0;
+    int level = 0;
+    double similarity = 0;
+    bool operator==(const Pair&) const = default;
+};
+
+enum class Levels {
+    All,         // 0, 1, 2, 5, 4, 3
+    PostImport,  // 0, 1, 2
+};
+
+// The lower-case hex SHA-256 of the whole file; empty when it cannot be read.
+std::string fileHash(const std::string& path);
+// Edit distance over the bytes, full table.
+int64_t levenshtein(std::string_view a, std::string_view b);
+// 1 - levenshtein / longer byte length, both over the Unicode lower-cased
+// texts; equal lower-cased texts (two empty ones included) give 1.0.
+double stringSimilarity(std::string_view a, std::string_view b);
+
+// The level chain on one pair, lower id first.
+std::optional<Pair> TestPair(const MediaEntry& a, const MediaEntry& b, Levels levels);
+
+// Unordered pairs already recorded, any status, level or order.
+class PairSet {
+public:
+    void add(int64_t x, int64_t y);
+    bool contains(int64_t x, int64_t y) const;
+    size_t size() const { return keys_.size(); }
+    // Call after the last add and before contains.
+    void seal();
+
+private:
+    std::vector<std::pair<int64_t, int64_t>> keys_;
+};
+
+// Every pair of `items` (ascending id) that is not in `recorded` and that the
+// chain records, in ascending (a, b) order.
+std::vector<Pair> FindPairs(const std::vector<MediaEntry>& items, const PairSet& recorded, Levels levels);
+
+// Live media in ascending id order. A row that cannot be read is skipped.
+Result<std::vector<MediaEntry>> LoadLiveMedia(db::Database& database);
+// Every recorded pair.
+Result<PairSet> LoadRecordedPairs(db::Database& database);
+// Inserts the pairs as open rows (INSERT OR IGNORE), in batched transactions;
+// failures are not reported.
+void RecordPairs(db::Database& database, const std::vector<Pair>& pairs);
+
+// The manual scan: pHashes of items without one (when a thumbnailer is
+// given), file hashes of items without one, then all six levels. Writes only
+// process-log lines.
+struct ManualScanDeps {
+    db::DB database;
+    std::shared_ptr<thumbnailer::Service> thumbnailer;  // may be null
+    // Absolute path of a stored media path over the configured roots.
+    std::function<std::string(const std::string&)> resolvePath;
+};
+void RunManualScan(const ManualScanDeps& deps);
+
+inline constexpr std::chrono::milliseconds kPostImportDelay = std::chrono::seconds(30);
+
+// The post-import scan: after `delay`, levels 0 to 2 on stored hashes only.
+// Holds the database weakly and ends without work once it is closed.
+void runDuplicateScan(std::weak_ptr<db::Database> database, std::shared_ptr<thumbnailer::Service> thumbnailer,
+                      std::chrono::milliseconds delay = kPostImportDelay);
+
+// Starts a manual scan in the background. One scan of either kind runs at a
+// time in the process: a request while a manual scan runs queues one more to
+// follow, and further requests add nothing.
+void StartManualScan(ManualScanDeps deps);
+
+// Blocks until no scan runs or waits (tests, shutdown).
+void WaitForScansIdle();
+
+}  // namespace mavlet::duplicates

@@ -1,0 +1,36 @@
+// Pieces of the candidate scan shared by its sources and tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "duplicates/duplicates.h"
+
+namespace mavlet::duplicates {
+
+inline constexpr double kNameThreshold = 0.9;
+inline constexpr int kMaxPHashDistance = 10;
+inline constexpr int kMaxPostImportPHashDistance = 5;
+
+// Positions in the id-ordered item list, first < second.
+using Candidates = std::vector<std::pair<int32_t, int32_t>>;
+
+// The similarity of two lower-cased texts at a known byte distance.
+double similarityOfLowered(std::string_view a, std::string_view b, int64_t distance);
+// The largest distance at which names whose longer one has `longer` bytes
+// still reach the threshold.
+int64_t maxNameDistance(size_t longer);
+// The edit distance when it is at most `bound`, else bound + 1.
+int64_t bandedLevenshtein(std::string_view a, std::string_view b, int64_t bound);
+
+// One generator per level: every pair that the level's test accepts.
+void equalHashCandidates(const std::vector<MediaEntry>& items, Candidates& out);
+void sizeDurationCandidates(const std::vector<MediaEntry>& items, Candidates& out);
+void phashCandidates(const std::vector<MediaEntry>& items, int maxDistance, Candidates& out);
+void foldedNameCandidates(const std::vector<MediaEntry>& items, Candidates& out);
+void similarNameCandidates(const std::vector<MediaEntry>& items, Candidates& out);
+
+}  // namespace mavlet::duplicates

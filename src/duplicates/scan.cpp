@@ -1,0 +1,220 @@
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "applog/applog.h"
+#include "duplicates/duplicates.h"
+
+namespace mavlet::duplicates {
+namespace {
+
+constexpr size_t kWriteBatch = 500;
+
+// Runs `sql` once per element of `rows` with the values `bind` gives, in
+// transactions of kWriteBatch; a failing batch is tried row by row outside a
+// transaction, and rows that still fail are left out unreported.
+template <typename T, typename Bind>
+void writeBatched(db::Database& database, const char* sql, const std::vector<T>& rows, Bind bind) {
+    for (size_t from = 0; from < rows.size(); from += kWriteBatch) {
+        const size_t to = std::min(rows.size(), from + kWriteBatch);
+        Status st = database.Transaction([&](db::Connection& c) -> Status {
+            auto stmt = c.Prepare(sql);
+            if (!stmt) return stmt.error();
+            for (size_t i = from; i < to; ++i) {
+                bind(*stmt, rows[i]);
+                if (auto done = stmt->step(); !done) return done.error();
+                if (Status r = stmt->reset(); !r) return r;
+            }
+            return OkStatus();
+        });
+        if (st) continue;
+        for (size_t i = from; i < to; ++i) {
+            auto lease = database.Acquire();
+            if (!lease) return;
+            auto stmt = (*lease)->Prepare(sql);
+            if (!stmt) continue;
+            bind(*stmt, rows[i]);
+            (void)stmt->step();
+        }
+    }
+}
+
+// The one scan of either kind that may run, and the manual scan that waits
+// for its turn.
+struct ScanState {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool busy = false;          // a scan holds the turn
+    bool manualPending = false;  // a manual scan's thread exists and has not begun
+    bool manualRunning = false;
+    bool manualQueued = false;  // one more manual scan follows the running one
+    int threads = 0;
+};
+
+ScanState& state() {
+    static ScanState s;
+    return s;
+}
+
+void takeTurn(std::unique_lock<std::mutex>& lock) {
+    state().changed.wait(lock, [] { return !state().busy; });
+    state().busy = true;
+}
+
+void giveTurn(std::unique_lock<std::mutex>&) {
+    state().busy = false;
+    state().changed.notify_all();
+}
+
+void storeFileHashes(db::Database& database, std::vector<MediaEntry>& items,
+                     const std::function<std::string(const std::string&)>& resolvePath) {
+    std::vector<const MediaEntry*> computed;
+    for (auto& item : items) {
+        if (!item.fileHash.empty()) continue;
+        item.fileHash = fileHash(resolvePath ? resolvePath(item.path) : item.path);
+        if (!item.fileHash.empty()) computed.push_back(&item);
+    }
+    writeBatched(database, "UPDATE media SET file_hash = ? WHERE id = ?", computed,
+                 [](db::Statement& st, const MediaEntry* e) { st.bindAll(e->fileHash, e->id); });
+}
+
+void manualScanLoop(const ManualScanDeps& deps) {
+    std::unique_lock lock(state().mu);
+    while (true) {
+        takeTurn(lock);
+        state().manualPending = false;
+        state().manualRunning = true;
+        lock.unlock();
+        try {
+            RunManualScan(deps);
+        } catch (const std::exception& e) {
+            LOGF("Duplicate scan error: %s", e.what());
+        }
+        lock.lock();
+        state().manualRunning = false;
+        giveTurn(lock);
+        if (!state().manualQueued) break;
+        state().manualQueued = false;
+        state().manualPending = true;
+    }
+    --state().threads;
+    state().changed.notify_all();
+}
+
+}  // namespace
+
+Result<std::vector<MediaEntry>> LoadLiveMedia(db::Database& database) {
+    std::vector<MediaEntry> items;
+    Status st = database.Query(
+        "SELECT id, path, original_name, file_size, duration_seconds, phash, file_hash FROM media "
+        "WHERE deleted_at IS NULL ORDER BY id",
+        [&](const db::Row& r) {
+            items.push_back(MediaEntry{.id = r.int64(0),
+                                       .path = r.text(1),
+                                       .originalName = r.text(2),
+                                       .fileSize = r.optInt64(3).value_or(0),
+                                       .duration = r.optReal(4).value_or(0),
+                                       .phash = r.optInt64(5),
+                                       .fileHash = r.text(6)});
+        });
+    if (!st) return st.error();
+    return items;
+}
+
+Result<PairSet> LoadRecordedPairs(db::Database& database) {
+    PairSet pairs;
+    Status st = database.Query("SELECT media_id_a, media_id_b FROM duplicates",
+                               [&](const db::Row& r) { pairs.add(r.int64(0), r.int64(1)); });
+    if (!st) return st.error();
+    pairs.seal();
+    return pairs;
+}
+
+void RecordPairs(db::Database& database, const std::vector<Pair>& pairs) {
+    writeBatched(database,
+                 "INSERT OR IGNORE INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
+                 "VALUES (?, ?, ?, ?, 'open')",
+                 pairs, [](db::Statement& st, const Pair& p) { st.bindAll(p.a, p.b, p.level, p.similarity); });
+}
+
+void RunManualScan(const ManualScanDeps& deps) {
+    LOGF("Starting duplicate scan...");
+    if (deps.thumbnailer) {
+        auto computed = deps.thumbnailer->ComputeAllPHashes();
+        if (computed && *computed > 0) {
+            LOGF("pHash computed for %lld media during duplicate scan", static_cast<long long>(*computed));
+        }
+    }
+    auto items = LoadLiveMedia(*deps.database);
+    if (!items) {
+        LOGF("Duplicate scan error: %s", items.error().message.c_str());
+        return;
+    }
+    storeFileHashes(*deps.database, *items, deps.resolvePath);
+    auto recorded = LoadRecordedPairs(*deps.database);
+    if (!recorded) {
+        LOGF("Duplicate scan error: %s", recorded.error().message.c_str());
+        return;
+    }
+    const std::vector<Pair> pairs = FindPairs(*items, *recorded, Levels::All);
+    RecordPairs(*deps.database, pairs);
+    LOGF("Duplicate scan complete: %lld duplicates found", static_cast<long long>(pairs.size()));
+}
+
+void runDuplicateScan(std::weak_ptr<db::Database> weakDB, std::shared_ptr<thumbnailer::Service> thumbnailer,
+                      std::chrono::milliseconds delay) {
+    {
+        std::lock_guard lock(state().mu);
+        ++state().threads;
+    }
+    std::this_thread::sleep_for(delay);
+    std::unique_lock lock(state().mu);
+    takeTurn(lock);
+    lock.unlock();
+    if (auto database = weakDB.lock(); database && !database->closed()) {
+        LOGF("Starting post-import duplicate scan...");
+        if (thumbnailer) {
+            auto computed = thumbnailer->ComputeAllPHashes();
+            if (computed && *computed > 0) {
+                LOGF("pHash computed for %lld media during post-import duplicate scan",
+                     static_cast<long long>(*computed));
+            }
+        }
+        auto items = LoadLiveMedia(*database);
+        auto recorded = items ? LoadRecordedPairs(*database) : Result<PairSet>(items.error());
+        if (!recorded) {
+            LOGF("Post-import duplicate scan error: %s", recorded.error().message.c_str());
+        } else {
+            const std::vector<Pair> pairs = FindPairs(*items, *recorded, Levels::PostImport);
+            RecordPairs(*database, pairs);
+            if (pairs.empty()) {
+                LOGF("Post-import duplicate scan complete: no duplicates found");
+            } else {
+                LOGF("Post-import duplicate scan: %lld duplicates found", static_cast<long long>(pairs.size()));
+            }
+        }
+    }
+    lock.lock();
+    giveTurn(lock);
+    --state().threads;
+    state().changed.notify_all();
+}
+
+void StartManualScan(ManualScanDeps deps) {
+    std::lock_guard lock(state().mu);
+    if (state().manualRunning) {
+        state().manualQueued = true;
+        return;
+    }
+    if (state().manualPending) return;
+    state().manualPending = true;
+    ++state().threads;
+    std::thread([deps = std::move(deps)] { manualScanLoop(deps); }).detach();
+}
+
+void WaitForScansIdle() {
+    std::unique_lock lock(state().mu);
+    state().changed.wait(lock, [] { return state().threads == 0 && !state().busy; });
+}
+
+}  // namespace mavlet::duplicates

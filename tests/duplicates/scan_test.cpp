@@ -1,0 +1,219 @@
+// The manual and post-import scans on a real database, and the one-at-a-time
+// guard they share.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "db/db.h"
+#include "duplicates/duplicates.h"
+#include "platform/hash.h"
+#include "support/testsupport.h"
+
+namespace mavlet::duplicates {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Stands in for the thumbnail generator: its pHash step stores the hashes it
+// was given, and can be held inside that step until released.
+class FakeThumbs : public thumbnailer::Service {
+public:
+    explicit FakeThumbs(db::DB database) : db_(std::move(database)) {}
+    Result<int64_t> GenerateAll() override { return int64_t{0}; }
+    Result<int64_t> GenerateAllTrickplay(thumbnailer::TrickplayMode) override { return int64_t{0}; }
+    Result<std::string> GeneratePreviewClip(int64_t) override { return std::string(); }
+    Status GenerateSingle(int64_t) override { return OkStatus(); }
+    Status GenerateSingleTrickplay(int64_t) override { return OkStatus(); }
+    Result<int64_t> ComputeAllPHashes() override {
+        std::unique_lock lock(mu);
+        ++calls;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+        int64_t stored = 0;
+        for (const auto& [id, h] : hashes) {
+            auto r = db_->Exec("UPDATE media SET phash = ? WHERE id = ? AND phash IS NULL", h, id);
+            if (r && r->changes > 0) ++stored;
+        }
+        return stored;
+    }
+    bool waitCalls(int n) {
+        std::unique_lock lock(mu);
+        return changed.wait_for(lock, 10s, [&] { return calls >= n; });
+    }
+    void release() {
+        std::lock_guard lock(mu);
+        hold = false;
+        changed.notify_all();
+    }
+
+    std::mutex mu;
+    std::condition_variable changed;
+    bool hold = false;
+    int calls = 0;
+    std::vector<std::pair<int64_t, int64_t>> hashes;
+
+private:
+    db::DB db_;
+};
+
+class ScanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = db::OpenTuned(dir.path(), config::DBTuning{});
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        database = *opened;
+        ASSERT_TRUE(db::Migrate(*database).ok());
+        thumbs = std::make_shared<FakeThumbs>(database);
+    }
+    void TearDown() override {
+        WaitForScansIdle();
+        if (database) database->Close();
+    }
+
+    int64_t addMedia(const std::string& name, const std::string& file, std::optional<std::string> hash = {}) {
+        const int n = ++made_;
+        auto r = database->Exec(
+            "INSERT INTO media (chiffre, original_name, media_type, path, file_size, duration_seconds, file_hash) "
+            "VALUES (?, ?, 'video', ?, ?, 0, ?)",
+            "CH" + std::to_string(100000 + n), name, file, int64_t{100} + n, hash);
+        EXPECT_TRUE(r.ok()) << r.error().message;
+        return r.ok() ? r->lastInsertId : 0;
+    }
+    // "a-b:level" per recorded pair, in id order.
+    std::vector<std::string> pairs() {
+        std::vector<std::string> out;
+        Status st = database->Query(
+            "SELECT media_id_a, media_id_b, detection_level, status FROM duplicates ORDER BY id",
+            [&](const db::Row& r) {
+                out.push_back(std::to_string(r.int64(0)) + "-" + std::to_string(r.int64(1)) + ":" +
+                              std::to_string(r.int64(2)));
+            });
+        EXPECT_TRUE(st.ok());
+        return out;
+    }
+    std::optional<std::string> storedHash(int64_t id) {
+        auto v = database->QueryText("SELECT file_hash FROM media WHERE id = ?", id);
+        return v.ok() ? *v : std::nullopt;
+    }
+    ManualScanDeps deps() {
+        return ManualScanDeps{.database = database,
+                              .thumbnailer = thumbs,
+                              .resolvePath = [root = dir.path()](const std::string& p) { return root + "/" + p; }};
+    }
+
+    // Two byte-identical files under different names, a case pair, a
+    // missing file and a pair of pictures 6 bits apart.
+    void fillLibrary() {
+        mavlet::test::writeFile(dir.file("one.bin"), "same bytes");
+        mavlet::test::writeFile(dir.file("two.bin"), "same bytes");
+        copyA = addMedia("Erste Kopie", "one.bin");
+        copyB = addMedia("Zweite Fassung", "two.bin");
+        caseA = addMedia("Holiday", "gone1.bin");
+        caseB = addMedia("HOLIDAY", "gone2.bin");
+        picA = addMedia("Bild eins", "gone3.bin");
+        picB = addMedia("Foto zwei", "gone4.bin");
+        thumbs->hashes = {{picA, 0x0F0F}, {picB, 0x0F0F ^ 0x3F0000}};
+    }
+
+    mavlet::test::TempDir dir;
+    db::DB database;
+    std::shared_ptr<FakeThumbs> thumbs;
+    int64_t copyA = 0, copyB = 0, caseA = 0, caseB = 0, picA = 0, picB = 0;
+
+private:
+    int made_ = 0;
+};
+
+std::string idPair(int64_t a, int64_t b, int level) {
+    return std::to_string(a) + "-" + std::to_string(b) + ":" + std::to_string(level);
+}
+
+TEST_F(ScanTest, ManualScanHashesFilesAndTestsEveryLevel) {
+    fillLibrary();
+    testing::internal::CaptureStderr();
+    RunManualScan(deps());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pairs(), (std::vector<std::string>{idPair(copyA, copyB, 0), idPair(caseA, caseB, 4),
+                                                 idPair(picA, picB, 5)}));
+    EXPECT_EQ(storedHash(copyA), platform::SHA256Hex("same bytes"));
+    EXPECT_EQ(storedHash(copyB), platform::SHA256Hex("same bytes"));
+    EXPECT_EQ(storedHash(caseA), std::nullopt);  // unreadable: nothing stored
+    EXPECT_NE(log.find("Starting duplicate scan...\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("pHash computed for 2 media during duplicate scan\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Duplicate scan complete: 3 duplicates found\n"), std::string::npos) << log;
+
+    // A second scan finds every pair recorded already.
+    testing::internal::CaptureStderr();
+    RunManualScan(deps());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Duplicate scan complete: 0 duplicates found"),
+              std::string::npos);
+    EXPECT_EQ(pairs().size(), 3u);
+}
+
+TEST_F(ScanTest, PostImportScanUsesStoredHashesAndTheFirstThreeLevelsOnly) {
+    fillLibrary();
+    const int64_t storedA = addMedia("x1", "gone5.bin", "feed"), storedB = addMedia("x2", "gone6.bin", "feed");
+    thumbs->hashes.push_back({caseA, 0x7F00000000000000LL});
+    thumbs->hashes.push_back({caseB, 0x7F00000000000000LL ^ 0x1F});  // d 5
+    testing::internal::CaptureStderr();
+    runDuplicateScan(database, thumbs, 0ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pairs(), (std::vector<std::string>{idPair(caseA, caseB, 2), idPair(storedA, storedB, 0)}));
+    EXPECT_EQ(storedHash(copyA), std::nullopt);
+    EXPECT_EQ(storedHash(copyB), std::nullopt);
+    EXPECT_NE(log.find("Starting post-import duplicate scan...\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("pHash computed for 4 media during post-import duplicate scan\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Post-import duplicate scan: 2 duplicates found\n"), std::string::npos) << log;
+
+    testing::internal::CaptureStderr();
+    runDuplicateScan(database, nullptr, 0ms);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Post-import duplicate scan complete: no duplicates found\n"),
+              std::string::npos);
+}
+
+TEST_F(ScanTest, PostImportScanStopsOnceTheDatabaseIsClosed) {
+    fillLibrary();
+    database->Close();
+    testing::internal::CaptureStderr();
+    runDuplicateScan(database, thumbs, 0ms);
+    runDuplicateScan(std::weak_ptr<db::Database>(), thumbs, 0ms);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("post-import"), std::string::npos);
+    EXPECT_EQ(thumbs->calls, 0);
+}
+
+TEST_F(ScanTest, ARequestDuringAScanQueuesOneMoreAndNoMore) {
+    fillLibrary();
+    thumbs->hold = true;
+    StartManualScan(deps());
+    ASSERT_TRUE(thumbs->waitCalls(1));
+    for (int i = 0; i < 4; ++i) StartManualScan(deps());
+    // The post-import scan waits for its turn too.
+    std::thread postImport(runDuplicateScan, std::weak_ptr<db::Database>(database), thumbs, 0ms);
+    thumbs->release();
+    postImport.join();
+    WaitForScansIdle();
+    EXPECT_EQ(thumbs->calls, 3);  // the first, the queued one, the post-import scan
+    EXPECT_EQ(pairs().size(), 3u);
+}
+
+TEST_F(ScanTest, OverlappingScansRecordEachPairOnce) {
+    fillLibrary();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back(runDuplicateScan, std::weak_ptr<db::Database>(database), thumbs, 0ms);
+        StartManualScan(deps());
+    }
+    for (auto& t : threads) t.join();
+    WaitForScansIdle();
+    auto distinct = database->QueryInt(
+        "SELECT COUNT(*) FROM (SELECT DISTINCT min(media_id_a, media_id_b), max(media_id_a, media_id_b) "
+        "FROM duplicates)");
+    ASSERT_TRUE(distinct.ok());
+    EXPECT_EQ(pairs().size(), static_cast<size_t>(**distinct));
+    EXPECT_EQ(pairs().size(), 3u);
+}
+
+}  // namespace
+}  // namespace mavlet::duplicates
