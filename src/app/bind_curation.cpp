@@ -3,11 +3,14 @@
 #include <utility>
 
 #include "api/curation/chiffre.h"
+#include "api/curation/curate.h"
+#include "api/curation/duplicates.h"
 #include "api/curation/export.h"
 #include "api/curation/markers.h"
 #include "api/curation/orphan_cleanup.h"
 #include "api/curation/polish.h"
 #include "api/curation/rename.h"
+#include "api/curation/stories.h"
 #include "api/curation/watermark.h"
 #include "api/curation/xmp.h"
 
@@ -41,6 +44,13 @@ void bindCurationRoutes(RouteBindings& b, std::shared_ptr<api::Handler> h) {
         {"Handler::BatchDechiffre", api::BatchDechiffre},
         {"Handler::ChiffreAll", api::ChiffreAll},
         {"Handler::GetChiffreMapping", api::GetChiffreMapping},
+
+        {"Handler::ScanDuplicates", api::ScanDuplicates},
+        {"Handler::ListDuplicates", api::ListDuplicates},
+        {"Handler::ResolveDuplicate", api::ResolveDuplicate},
+        {"Handler::GenerateStories", api::GenerateStories},
+        {"Handler::AutoCurate", api::AutoCurate},
+        {"Handler::GetMediaStats", api::GetMediaStats},
     };
     for (const auto& [name, route] : routes) b[name] = api::bindRoute(h, route);
 }

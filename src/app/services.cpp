@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "applog/applog.h"
+#include "duplicates/duplicates.h"
 #include "scanner/media_types.h"
 #include "scanner/stacks.h"
 
@@ -74,7 +75,11 @@ void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, c
         } else if (*stacks > 0) {
             LOGF("Stacks detected: %lld", static_cast<long long>(*stacks));
         }
-        // The post-import duplicate scan joins here once duplicate detection exists.
+        // Detached: the pipeline ends here, the scan waits its delay and then
+        // takes its turn among the duplicate scans.
+        std::thread(duplicates::runDuplicateScan, std::weak_ptr<db::Database>(database), services.thumbnailer,
+                    duplicates::kPostImportDelay)
+            .detach();
     }).detach();
 }
 

@@ -201,6 +201,7 @@ const std::map<std::string, std::string> kIndexes = {
     {"idx_changelog_person", "metadata_changelog"},
     {"idx_custom_field_values_object", "custom_field_values"},
     {"idx_duplicates_media_ids", "duplicates"},
+    {"idx_duplicates_unique_pair", "duplicates"},
     {"idx_group_members_group", "group_members"},
     {"idx_group_members_media", "group_members"},
     {"idx_marker_suggestions_media", "marker_suggestions"},
@@ -487,6 +488,30 @@ TEST_F(MigrationsTest, DuplicatesRebuildKeepsPairsAndIds) {
     EXPECT_EQ(count("SELECT MAX(id) FROM duplicates"), 4);
     exec("DELETE FROM media WHERE id = 3");
     EXPECT_EQ(count("SELECT COUNT(*) FROM duplicates"), 1);
+}
+
+// Pairs recorded twice (in either order) by scans that overlapped keep the
+// row with a review decision, else the oldest; afterwards a pair in either
+// order is refused.
+TEST_F(MigrationsTest, DuplicatePairsKeepOneRowPerUnorderedPair) {
+    migrateTo(42);
+    exec(R"sql(
+        INSERT INTO media (chiffre, original_name, media_type, path) VALUES
+            ('AAAAAAAA', 'a', 'photo', 'a'), ('BBBBBBBB', 'b', 'photo', 'b'), ('CCCCCCCC', 'c', 'photo', 'c');
+        INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) VALUES
+            (1, 2, 0, 1.0, 'open'), (2, 1, 4, 1.0, 'skipped'), (1, 2, 2, 0.95, 'kept_b'),
+            (1, 3, 1, 0.95, 'open'), (3, 1, 1, 0.95, 'open'),
+            (2, 3, 3, 0.9, 'open');
+    )sql");
+    migrateAll();
+    EXPECT_EQ(joined("SELECT id || ':' || media_id_a || '-' || media_id_b || ':' || status FROM duplicates ORDER BY id"),
+              "2:2-1:skipped,4:1-3:open,6:2-3:open");
+    for (const char* pair : {"(1, 2)", "(2, 1)", "(3, 2)"}) {
+        EXPECT_FALSE(db->ExecScript(std::string("INSERT INTO duplicates (media_id_a, media_id_b) VALUES ") + pair).ok())
+            << pair;
+        exec(std::string("INSERT OR IGNORE INTO duplicates (media_id_a, media_id_b) VALUES ") + pair);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM duplicates"), 3);
 }
 
 struct PersonCase {

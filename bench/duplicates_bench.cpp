@@ -1,0 +1,230 @@
+// Times the duplicate scan on synthetic libraries: the candidate scan on
+// 100,000 rows, and on 3,000 rows beside the literal per-pair scan (one
+// existence query and the level chain per pair), comparing what both record.
+//
+//   duplicates_bench [rows] [literal_rows]
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "duplicates/duplicates.h"
+
+using namespace mavlet;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string hex64(std::mt19937_64& rng) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 64; ++i) out += digits[rng() % 16];
+    return out;
+}
+
+const char* kWords[] = {"Urlaub", "Strand", "Geburtstag", "Hochzeit", "Berge", "Familie", "Ausflug", "Konzert",
+                        "Garten", "Schnee", "Sommer", "Winter", "Party", "Hund", "Katze", "Oma", "Paris", "Rom"};
+
+// Synthetic live media with planted neighbours of every level.
+std::vector<duplicates::MediaEntry> syntheticLibrary(int rows, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    std::vector<duplicates::MediaEntry> items;
+    int cameraLeft = 0, cameraNumber = 0;
+    std::string cameraDay;
+    for (int i = 0; i < rows; ++i) {
+        duplicates::MediaEntry e;
+        e.id = i + 1;
+        const duplicates::MediaEntry* prev = items.empty() ? nullptr : &items[pick(items.size())];
+        const bool photo = chance(0.4);
+        e.duration = photo ? 0 : 1 + static_cast<double>(rng() % 360000) / 100;
+        e.fileSize = 100000 + static_cast<int64_t>(rng() % 4000000000ULL);
+        e.fileHash = hex64(rng);
+        e.phash = static_cast<int64_t>(rng());
+        if (prev && chance(0.01)) e.fileHash = prev->fileHash;
+        if (prev && chance(0.03)) {
+            e.fileSize = prev->fileSize;
+            e.duration = prev->duration + static_cast<double>(rng() % 150) / 100;
+        }
+        if (prev && prev->phash && chance(0.05)) {
+            uint64_t h = static_cast<uint64_t>(*prev->phash);
+            for (size_t flips = pick(13); flips > 0; --flips) h ^= 1ULL << pick(64);
+            e.phash = static_cast<int64_t>(h);
+        }
+        if (chance(0.05)) e.phash.reset();
+        // Names: camera runs, words, and case or one-edit variants.
+        if (cameraLeft == 0 && chance(0.01)) {
+            cameraLeft = 20 + static_cast<int>(pick(400));
+            char day[16];
+            std::snprintf(day, sizeof day, "2024%02d%02d", 1 + static_cast<int>(pick(12)), 1 + static_cast<int>(pick(28)));
+            cameraDay = day;
+            cameraNumber = static_cast<int>(pick(5000));
+        }
+        if (cameraLeft > 0) {
+            --cameraLeft;
+            e.originalName = "IMG_" + cameraDay + "_" + std::to_string(1000 + cameraNumber++);
+        } else if (prev && chance(0.03)) {
+            e.originalName = prev->originalName;
+            for (auto& c : e.originalName) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        } else if (prev && !prev->originalName.empty() && chance(0.03)) {
+            e.originalName = prev->originalName;
+            e.originalName[pick(e.originalName.size())] = static_cast<char>('a' + pick(26));
+        } else {
+            e.originalName = std::string(kWords[pick(std::size(kWords))]) + " " + kWords[pick(std::size(kWords))] +
+                             " " + std::to_string(rng() % 100000);
+        }
+        items.push_back(std::move(e));
+    }
+    return items;
+}
+
+db::DB openLibrary(const std::string& dir, const std::vector<duplicates::MediaEntry>& items) {
+    std::filesystem::create_directories(dir);
+    auto opened = db::OpenTuned(dir, config::DBTuning{});
+    if (!opened || !db::Migrate(**opened)) {
+        std::fprintf(stderr, "cannot open the database in %s\n", dir.c_str());
+        std::exit(1);
+    }
+    db::DB database = *opened;
+    Status st = database->Transaction([&](db::Connection& c) -> Status {
+        auto stmt = c.Prepare(
+            "INSERT INTO media (id, chiffre, original_name, media_type, path, file_size, duration_seconds, phash, "
+            "file_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        if (!stmt) return stmt.error();
+        for (const auto& e : items) {
+            stmt->bindAll(e.id, "C" + std::to_string(1000000 + e.id), e.originalName,
+                          e.duration > 0 ? "video" : "photo", "f" + std::to_string(e.id), e.fileSize, e.duration,
+                          e.phash, e.fileHash);
+            if (auto r = stmt->step(); !r) return r.error();
+            if (Status r = stmt->reset(); !r) return r;
+        }
+        // Pairs decided earlier, some in reverse order.
+        for (size_t i = 0; i + 7 < items.size(); i += 97) {
+            auto r = c.Exec("INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
+                            "VALUES (?, ?, 5, 0.9, 'skipped')",
+                            items[i + 7].id, items[i].id);
+            if (!r) return r.error();
+        }
+        return OkStatus();
+    });
+    if (!st) {
+        std::fprintf(stderr, "filling failed: %s\n", st.error().message.c_str());
+        std::exit(1);
+    }
+    return database;
+}
+
+std::vector<duplicates::Pair> recordedPairs(db::Database& database) {
+    std::vector<duplicates::Pair> out;
+    (void)database.Query(
+        "SELECT media_id_a, media_id_b, detection_level, similarity FROM duplicates WHERE status = 'open' ORDER BY id",
+        [&](const db::Row& r) {
+            out.push_back({r.int64(0), r.int64(1), static_cast<int>(r.int64(2)), r.real(3)});
+        });
+    return out;
+}
+
+// The candidate scan as the manual scan runs it on stored hashes.
+double candidateScan(db::DB database, bool verbose) {
+    const auto start = Clock::now();
+    auto t = Clock::now();
+    auto items = duplicates::LoadLiveMedia(*database);
+    const double load = secondsSince(t);
+    t = Clock::now();
+    auto recorded = duplicates::LoadRecordedPairs(*database);
+    const double loadPairs = secondsSince(t);
+    t = Clock::now();
+    const auto pairs = duplicates::FindPairs(*items, *recorded, duplicates::Levels::All);
+    const double find = secondsSince(t);
+    t = Clock::now();
+    duplicates::RecordPairs(*database, pairs);
+    const double record = secondsSince(t);
+    const double total = secondsSince(start);
+    if (verbose) {
+        int perLevel[6] = {};
+        for (const auto& p : pairs) ++perLevel[p.level];
+        std::printf("  load %.3f s, recorded pairs %.3f s, candidates and chain %.3f s, insert %.3f s\n", load,
+                    loadPairs, find, record);
+        std::printf("  pairs: %zu (level 0: %d, 1: %d, 2: %d, 3: %d, 4: %d, 5: %d)\n", pairs.size(), perLevel[0],
+                    perLevel[1], perLevel[2], perLevel[3], perLevel[4], perLevel[5]);
+    }
+    return total;
+}
+
+// The scan as the loop over every pair does it.
+double literalScan(db::DB database) {
+    const auto start = Clock::now();
+    auto items = duplicates::LoadLiveMedia(*database);
+    auto lease = database->Acquire();
+    auto exists = (*lease)->Prepare(
+        "SELECT 1 FROM duplicates WHERE (media_id_a = ? AND media_id_b = ?) OR (media_id_a = ? AND media_id_b = ?)");
+    auto insert = (*lease)->Prepare(
+        "INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) VALUES (?, ?, ?, ?, "
+        "'open')");
+    for (size_t i = 0; i < items->size(); ++i) {
+        for (size_t j = i + 1; j < items->size(); ++j) {
+            const auto& a = (*items)[i];
+            const auto& b = (*items)[j];
+            exists->bindAll(a.id, b.id, b.id, a.id);
+            auto stepped = exists->step();
+            const bool found = stepped && *stepped;
+            (void)exists->reset();
+            if (found) continue;
+            if (auto p = duplicates::TestPair(a, b, duplicates::Levels::All)) {
+                insert->bindAll(p->a, p->b, p->level, p->similarity);
+                (void)insert->step();
+                (void)insert->reset();
+            }
+        }
+    }
+    return secondsSince(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const int literalRows = argc > 2 ? std::atoi(argv[2]) : 3000;
+    std::string tmpl = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
+                       "/mavlet-duplicates-bench-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string base = tmpl;
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{base};
+
+    std::printf("candidate scan, %d rows:\n", rows);
+    {
+        db::DB database = openLibrary(base + "/big", syntheticLibrary(rows, 42));
+        std::printf("  whole scan %.3f s\n", candidateScan(database, true));
+        database->Close();
+    }
+
+    std::printf("literal per-pair scan against the candidate scan, %d rows (%lld pairs):\n", literalRows,
+                static_cast<long long>(literalRows) * (literalRows - 1) / 2);
+    const auto small = syntheticLibrary(literalRows, 7);
+    db::DB literalDB = openLibrary(base + "/literal", small);
+    db::DB candidateDB = openLibrary(base + "/candidate", small);
+    const double literal = literalScan(literalDB);
+    const double candidate = candidateScan(candidateDB, true);
+    const auto expected = recordedPairs(*literalDB), got = recordedPairs(*candidateDB);
+    std::printf("  literal %.3f s, candidate %.3f s, %zu pairs each: lists %s\n", literal, candidate,
+                expected.size(), expected == got ? "identical" : "DIFFERENT");
+    literalDB->Close();
+    candidateDB->Close();
+    return expected == got ? 0 : 1;
+}

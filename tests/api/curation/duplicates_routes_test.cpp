@@ -1,0 +1,120 @@
+// Listing, resolving and scanning duplicate pairs over a real socket.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/duplicates_fixture.h"
+#include "duplicates/duplicates.h"
+
+namespace mavlet::api::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DuplicatesListTest : public DuplicatesRoutesTest {
+protected:
+    void SetUp() override {
+        DuplicatesRoutesTest::SetUp();
+        a = addMedia({.name = "Strand", .fileSize = 1200, .thumb = "1.jpg"});
+        b = addMedia({.name = "Strand Kopie", .fileSize = 1300});
+        c = addMedia({.name = "Berg", .fileSize = 10, .thumb = "3.jpg", .trashed = true});
+    }
+    int64_t a = 0, b = 0, c = 0;
+};
+
+TEST_F(DuplicatesListTest, ListsOnePerStatusMostSimilarFirstWithBothItems) {
+    const int64_t low = addPair(a, b, 5, 0.90625);
+    const int64_t high = addPair(a, c, 2, 0.953125);
+    const int64_t skipped = addPair(b, c, 3, 0.9, "skipped");
+
+    const std::string expected =
+        "[{\"id\":" + std::to_string(high) + ",\"media_id_a\":" + std::to_string(a) + ",\"media_id_b\":" +
+        std::to_string(c) +
+        ",\"detection_level\":2,\"similarity\":95.31,\"status\":\"open\",\"filename_a\":\"Strand\","
+        "\"thumb_a\":\"1.jpg\",\"size_a\":1200,\"filename_b\":\"Berg\",\"thumb_b\":\"3.jpg\",\"size_b\":10},"
+        "{\"id\":" + std::to_string(low) + ",\"media_id_a\":" + std::to_string(a) + ",\"media_id_b\":" +
+        std::to_string(b) +
+        ",\"detection_level\":5,\"similarity\":90.63,\"status\":\"open\",\"filename_a\":\"Strand\","
+        "\"thumb_a\":\"1.jpg\",\"size_a\":1200,\"filename_b\":\"Strand Kopie\",\"thumb_b\":\"\",\"size_b\":1300}]\n";
+    EXPECT_EQ(get("/api/duplicates").body, expected);
+    EXPECT_EQ(get("/api/duplicates?status=").body, expected);
+
+    json list = getJSON("/api/duplicates?status=skipped");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["id"], skipped);
+    EXPECT_EQ(list[0]["similarity"], 90.0);
+    EXPECT_EQ(get("/api/duplicates?status=kept_a").body, "[]\n");
+    EXPECT_EQ(get("/api/duplicates?status=nonsense").body, "[]\n");
+}
+
+TEST_F(DuplicatesListTest, AMissingMediaRowReadsAsEmpty) {
+    // A row the schema would not let through: one statement batch on one
+    // connection, the check back on afterwards.
+    exec("PRAGMA foreign_keys = OFF; INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity) "
+         "VALUES (" + std::to_string(a) + ", 999, 0, 1.0); PRAGMA foreign_keys = ON;");
+    const int64_t pair = queryInt("SELECT id FROM duplicates WHERE media_id_b = 999");
+    json list = getJSON("/api/duplicates");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["id"], pair);
+    EXPECT_EQ(list[0]["filename_b"], "");
+    EXPECT_EQ(list[0]["thumb_b"], "");
+    EXPECT_EQ(list[0]["size_b"], 0);
+}
+
+struct ResolveCase {
+    std::string target;
+    std::string body;
+    int status;
+    std::string reply;
+};
+
+TEST_F(DuplicatesListTest, ResolveRecordsTheDecisionOrRefuses) {
+    const int64_t pair = addPair(a, b, 4, 1.0);
+    const std::string path = "/api/duplicates/" + std::to_string(pair);
+    const std::vector<ResolveCase> cases = {
+        {"/api/duplicates/abc", R"({"status":"skipped"})", 400, "invalid id\n"},
+        {path, "{", 400, "invalid json\n"},
+        {path, R"({"status":5})", 400, "invalid json\n"},
+        {path, R"({"status":"open"})", 400, "invalid status\n"},
+        {path, R"({"status":"deleted"})", 400, "invalid status\n"},
+        {path, R"({})", 400, "invalid status\n"},
+        {path, R"({"status":"kept_a"})", 200, "{\"status\":\"resolved\"}\n"},
+        {path, R"({"status":"skipped"})", 200, "{\"status\":\"resolved\"}\n"},
+        {"/api/duplicates/424242", R"({"status":"kept_b"})", 200, "{\"status\":\"resolved\"}\n"},
+    };
+    for (const auto& c : cases) {
+        Response r = call("PUT", c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << c.target << " " << c.body;
+        EXPECT_EQ(r.body, c.reply) << c.target << " " << c.body;
+    }
+    EXPECT_EQ(queryText("SELECT status FROM duplicates WHERE id = " + std::to_string(pair)), "skipped");
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM duplicates"), 1);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM media"), 3);
+}
+
+TEST_F(DuplicatesRoutesTest, ScanStartsInTheBackgroundAndRecordsThePairs) {
+    mavlet::test::writeFile(dir.file("a.mp4"), "identical");
+    mavlet::test::writeFile(dir.file("b.mp4"), "identical");
+    cfg->MediaPaths.set({dir.path()});
+    const int64_t x = addMedia({.name = "Ferien"});
+    const int64_t y = addMedia({.name = "Andere Datei"});
+    exec("UPDATE media SET path = 'a.mp4' WHERE id = " + std::to_string(x) + "; UPDATE media SET path = 'b.mp4' "
+         "WHERE id = " + std::to_string(y));
+    const int64_t skippedAlready = addMedia({.name = "ferien"});
+    addPair(skippedAlready, x, 4, 1.0, "skipped");
+
+    Response r = call("POST", "/api/duplicates/scan");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"status\":\"scan_started\"}\n");
+    duplicates::WaitForScansIdle();
+    json open = getJSON("/api/duplicates");
+    ASSERT_EQ(open.size(), 1u) << open.dump();
+    EXPECT_EQ(open[0]["media_id_a"], x);
+    EXPECT_EQ(open[0]["media_id_b"], y);
+    EXPECT_EQ(open[0]["detection_level"], 0);
+    EXPECT_EQ(open[0]["similarity"], 100.0);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM duplicates WHERE status = 'skipped'"), 1);
+}
+
+}  // namespace
+}  // namespace mavlet::api::test
