@@ -101,6 +101,17 @@ uint64_t segmentKey(size_t length, size_t k, std::string_view text) {
     return h * 0xBF58476D1CE4E5B9ULL;
 }
 
+// Buckets above this size are searched as a sorted list with shared prefixes
+// (a trie walk) instead of one distance per member: names of a camera run
+// share their first segment by the thousand.
+constexpr size_t kLargeBucket = 32;
+
+struct Bucket {
+    std::vector<int32_t> members;
+    bool sorted = false;
+    int32_t searchedBy = -1;  // the last probe that walked it
+};
+
 class NameIndex {
 public:
     explicit NameIndex(const std::vector<std::string>& names) : names_(names) {
@@ -111,7 +122,7 @@ public:
             const auto& segs = segmentsOf(length);
             for (size_t k = 0; k < segs.size(); ++k) {
                 const std::string_view text = std::string_view(names[i]).substr(segs[k].pos, segs[k].len);
-                index_[segmentKey(length, k, text)].push_back(static_cast<int32_t>(i));
+                index_[segmentKey(length, k, text)].members.push_back(static_cast<int32_t>(i));
             }
         }
     }
@@ -132,22 +143,106 @@ public:
                 for (size_t q = lo; q <= hi; ++q) {
                     auto hit = index_.find(segmentKey(length, k, r.substr(q, segs[k].len)));
                     if (hit == index_.end()) continue;
-                    for (int32_t j : hit->second) verify(i, j, length, bound, seenBy, out);
+                    Bucket& bucket = hit->second;
+                    if (bucket.members.size() <= kLargeBucket) {
+                        for (int32_t j : bucket.members) verify(i, j, length, bound, seenBy, out);
+                    } else if (bucket.searchedBy != i) {
+                        bucket.searchedBy = i;
+                        searchLarge(i, bucket, length, bound, seenBy, out);
+                    }
                 }
             }
         }
     }
 
 private:
-    void verify(int32_t i, int32_t j, size_t length, size_t bound, std::vector<int32_t>& seenBy, Candidates& out) {
-        if (j == i || seenBy[static_cast<size_t>(j)] == i) return;
-        const std::string& s = names_[static_cast<size_t>(j)];
-        if (s.size() != length || (length == names_[static_cast<size_t>(i)].size() && j < i)) return;
+    // Whether name j is a partner of probe i: right length and order, not
+    // taken yet by this probe.
+    bool admissible(int32_t i, int32_t j, size_t length, std::vector<int32_t>& seenBy) const {
+        if (j == i || seenBy[static_cast<size_t>(j)] == i) return false;
+        const size_t own = names_[static_cast<size_t>(i)].size();
+        if (names_[static_cast<size_t>(j)].size() != length || (length == own && j < i)) return false;
         seenBy[static_cast<size_t>(j)] = i;
-        const std::string& r = names_[static_cast<size_t>(i)];
-        const int64_t d = bandedLevenshtein(r, s, static_cast<int64_t>(bound));
-        if (d > static_cast<int64_t>(bound) || similarityOfLowered(r, s, d) < kNameThreshold) return;
+        return true;
+    }
+
+    void accept(int32_t i, int32_t j, int64_t d, size_t bound, Candidates& out) const {
+        if (d > static_cast<int64_t>(bound)) return;
+        if (similarityOfLowered(names_[static_cast<size_t>(i)], names_[static_cast<size_t>(j)], d) < kNameThreshold) {
+            return;
+        }
         out.emplace_back(std::min(i, j), std::max(i, j));
+    }
+
+    void verify(int32_t i, int32_t j, size_t length, size_t bound, std::vector<int32_t>& seenBy, Candidates& out) {
+        if (!admissible(i, j, length, seenBy)) return;
+        const std::string& r = names_[static_cast<size_t>(i)];
+        const std::string& s = names_[static_cast<size_t>(j)];
+        accept(i, j, bandedLevenshtein(r, s, static_cast<int64_t>(bound)), bound, out);
+    }
+
+    // Walks the bucket's names in sorted order, one distance row per
+    // character of the current name over the probe, reusing the rows of the
+    // prefix it shares with the name before, and skipping every name under a
+    // prefix whose row already exceeds the bound.
+    void searchLarge(int32_t i, Bucket& bucket, size_t length, size_t bound, std::vector<int32_t>& seenBy,
+                     Candidates& out) {
+        auto& m = bucket.members;
+        if (!bucket.sorted) {
+            // A key shared by chance may bring names of other lengths.
+            std::erase_if(m, [&](int32_t x) { return names_[static_cast<size_t>(x)].size() != length; });
+            std::sort(m.begin(), m.end(), [&](int32_t x, int32_t y) { return names_[static_cast<size_t>(x)] <
+                                                                              names_[static_cast<size_t>(y)]; });
+            bucket.sorted = true;
+        }
+        const std::string_view r = names_[static_cast<size_t>(i)];
+        const size_t width = r.size() + 1;
+        rows_.resize((length + 1) * width);
+        for (size_t c = 0; c < width; ++c) rows_[c] = static_cast<int64_t>(c);
+        std::string_view valid;  // the prefix whose rows are in place
+        size_t at = 0;
+        while (at < m.size()) {
+            const std::string_view s = names_[static_cast<size_t>(m[at])];
+            size_t depth = 0;
+            while (depth < valid.size() && depth < s.size() && valid[depth] == s[depth]) ++depth;
+            bool pruned = false;
+            for (; depth < s.size(); ++depth) {
+                if (!stepRow(r, s[depth], depth + 1, bound)) {
+                    pruned = true;
+                    break;
+                }
+            }
+            if (pruned) {
+                // Rows up to `depth` hold; every name under s[0..depth] is out.
+                valid = s.substr(0, depth);
+                const std::string_view dead = s.substr(0, depth + 1);
+                at = static_cast<size_t>(std::partition_point(m.begin() + static_cast<std::ptrdiff_t>(at), m.end(),
+                                                              [&](int32_t x) {
+                                                                  return std::string_view(names_[static_cast<size_t>(x)])
+                                                                             .substr(0, dead.size()) == dead;
+                                                              }) -
+                                         m.begin());
+                continue;
+            }
+            valid = s;
+            if (admissible(i, m[at], length, seenBy)) accept(i, m[at], rows_[s.size() * width + r.size()], bound, out);
+            ++at;
+        }
+    }
+
+    // Row `depth` from row depth-1 with the name's character c; false when
+    // every cell exceeds the bound.
+    bool stepRow(std::string_view r, char c, size_t depth, size_t bound) {
+        const size_t width = r.size() + 1;
+        const int64_t* prev = &rows_[(depth - 1) * width];
+        int64_t* cur = &rows_[depth * width];
+        cur[0] = static_cast<int64_t>(depth);
+        int64_t least = cur[0];
+        for (size_t j = 1; j < width; ++j) {
+            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r[j - 1] == c ? 0 : 1)});
+            least = std::min(least, cur[j]);
+        }
+        return least <= static_cast<int64_t>(bound);
     }
 
     const std::vector<Segment>& segmentsOf(size_t length) {
@@ -159,8 +254,9 @@ private:
 
     const std::vector<std::string>& names_;
     size_t maxLength_ = 0;
-    std::unordered_map<uint64_t, std::vector<int32_t>> index_;
+    std::unordered_map<uint64_t, Bucket> index_;
     std::unordered_map<size_t, std::vector<Segment>> splits_;
+    std::vector<int64_t> rows_;
 };
 
 }  // namespace
