@@ -225,21 +225,34 @@ private:
                 continue;
             }
             valid = s;
-            if (admissible(i, m[at], length, seenBy)) accept(i, m[at], rows_[s.size() * width + r.size()], bound, out);
+            if (admissible(i, m[at], length, seenBy)) accept(i, m[at], cell(width, s.size(), r.size(), bound), bound, out);
             ++at;
         }
     }
 
-    // Row `depth` from row depth-1 with the name's character c; false when
-    // every cell exceeds the bound.
+    // Cell j of a row; cells more than `bound` off the diagonal are never
+    // computed and read as over the bound (the distance is at least |d - j|).
+    int64_t cell(size_t width, size_t depth, size_t j, size_t bound) const {
+        if (j + bound < depth || j > depth + bound) return static_cast<int64_t>(bound) + 1;
+        return rows_[depth * width + j];
+    }
+
+    // Row `depth` from row depth-1 with the name's character c, inside the
+    // band; false when every cell exceeds the bound.
     bool stepRow(std::string_view r, char c, size_t depth, size_t bound) {
         const size_t width = r.size() + 1;
-        const int64_t* prev = &rows_[(depth - 1) * width];
+        const int64_t over = static_cast<int64_t>(bound) + 1;
+        const size_t lo = depth > bound ? depth - bound : 0, hi = std::min(r.size(), depth + bound);
         int64_t* cur = &rows_[depth * width];
-        cur[0] = static_cast<int64_t>(depth);
-        int64_t least = cur[0];
-        for (size_t j = 1; j < width; ++j) {
-            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r[j - 1] == c ? 0 : 1)});
+        int64_t least = over;
+        for (size_t j = lo; j <= hi; ++j) {
+            int64_t v = static_cast<int64_t>(depth);
+            if (j > 0) {
+                const int64_t left = j > lo ? cur[j - 1] : over;
+                v = std::min({cell(width, depth - 1, j, bound) + 1, left + 1,
+                              cell(width, depth - 1, j - 1, bound) + (r[j - 1] == c ? 0 : 1)});
+            }
+            cur[j] = std::min(v, over);
             least = std::min(least, cur[j]);
         }
         return least <= static_cast<int64_t>(bound);

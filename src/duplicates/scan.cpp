@@ -8,7 +8,7 @@
 namespace mavlet::duplicates {
 namespace {
 
-constexpr size_t kWriteBatch = 500;
+constexpr size_t kWriteBatch = 5000;
 
 // Runs `sql` once per element of `rows` with the values `bind` gives, in
 // transactions of kWriteBatch; a failing batch is tried row by row outside a

@@ -220,5 +220,23 @@ TEST(CandidateScan, EqualsThePlainLoopOnRandomLibraries) {
     EXPECT_EQ(levelsSeen, (std::set<int>{0, 1, 2, 3, 4, 5}));
 }
 
+// Thousands of names sharing their first segment are searched together; the
+// result must not change.
+TEST(CandidateScan, CameraRunsEqualThePlainLoop) {
+    std::mt19937_64 rng(3);
+    std::vector<MediaEntry> items;
+    for (int i = 0; i < 900; ++i) {
+        const int day = static_cast<int>(rng() % 4), number = static_cast<int>(rng() % 300);
+        std::string name = "IMG_2024071" + std::to_string(day) + "_" + std::to_string(1000 + number);
+        if (rng() % 5 == 0) name[rng() % name.size()] = static_cast<char>('0' + rng() % 10);
+        if (rng() % 7 == 0) name += "(1)";
+        if (rng() % 9 == 0) name = "Screenshot 2024-07-1" + std::to_string(day) + " at 12." + std::to_string(number);
+        items.push_back(entry(i + 1, name));
+    }
+    const auto expected = referenceScan(items, {}, true);
+    EXPECT_GT(expected.size(), 1000u);
+    EXPECT_EQ(FindPairs(items, PairSet{}, Levels::All), expected);
+}
+
 }  // namespace
 }  // namespace mavlet::duplicates
