@@ -58,7 +58,7 @@ private:
     db::DB db_;
 };
 
-class ScanTest : public ::testing::Test {
+class DuplicateScanTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto opened = db::OpenTuned(dir.path(), config::DBTuning{});
@@ -130,7 +130,7 @@ std::string idPair(int64_t a, int64_t b, int level) {
     return std::to_string(a) + "-" + std::to_string(b) + ":" + std::to_string(level);
 }
 
-TEST_F(ScanTest, ManualScanHashesFilesAndTestsEveryLevel) {
+TEST_F(DuplicateScanTest, ManualScanHashesFilesAndTestsEveryLevel) {
     fillLibrary();
     testing::internal::CaptureStderr();
     RunManualScan(deps());
@@ -152,7 +152,7 @@ TEST_F(ScanTest, ManualScanHashesFilesAndTestsEveryLevel) {
     EXPECT_EQ(pairs().size(), 3u);
 }
 
-TEST_F(ScanTest, PostImportScanUsesStoredHashesAndTheFirstThreeLevelsOnly) {
+TEST_F(DuplicateScanTest, PostImportScanUsesStoredHashesAndTheFirstThreeLevelsOnly) {
     fillLibrary();
     const int64_t storedA = addMedia("x1", "gone5.bin", "feed"), storedB = addMedia("x2", "gone6.bin", "feed");
     thumbs->hashes.push_back({caseA, 0x7F00000000000000LL});
@@ -173,7 +173,7 @@ TEST_F(ScanTest, PostImportScanUsesStoredHashesAndTheFirstThreeLevelsOnly) {
               std::string::npos);
 }
 
-TEST_F(ScanTest, PostImportScanStopsOnceTheDatabaseIsClosed) {
+TEST_F(DuplicateScanTest, PostImportScanStopsOnceTheDatabaseIsClosed) {
     fillLibrary();
     database->Close();
     testing::internal::CaptureStderr();
@@ -183,7 +183,7 @@ TEST_F(ScanTest, PostImportScanStopsOnceTheDatabaseIsClosed) {
     EXPECT_EQ(thumbs->calls, 0);
 }
 
-TEST_F(ScanTest, ARequestDuringAScanQueuesOneMoreAndNoMore) {
+TEST_F(DuplicateScanTest, ARequestDuringAScanQueuesOneMoreAndNoMore) {
     fillLibrary();
     thumbs->hold = true;
     StartManualScan(deps());
@@ -198,7 +198,7 @@ TEST_F(ScanTest, ARequestDuringAScanQueuesOneMoreAndNoMore) {
     EXPECT_EQ(pairs().size(), 3u);
 }
 
-TEST_F(ScanTest, OverlappingScansRecordEachPairOnce) {
+TEST_F(DuplicateScanTest, OverlappingScansRecordEachPairOnce) {
     fillLibrary();
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
