@@ -37,7 +37,7 @@ const Fields<AIThresholds>& aiFields() {
         {"ollama_tag_confidence", &S::ollama_tag_confidence},   {"whisper_lang_primary", &S::whisper_lang_primary},
         {"whisper_lang_secondary", &S::whisper_lang_secondary}, {"face_confidence", &S::face_confidence},
         {"nsfw_explicit", &S::nsfw_explicit},                   {"nsfw_suggestive", &S::nsfw_suggestive},
-        {"nsfw_safe", &S::nsfw_safe}};
+        {"nsfw_safe", &S::nsfw_safe},                           {"model_download_base", &S::model_download_base}};
     return f;
 }
 

@@ -23,6 +23,9 @@ struct AIThresholds {
     int64_t scene_frame_interval = 0, scene_max_changes = 0;
     double whisper_lang_primary = 0, whisper_lang_secondary = 0, face_confidence = 0;
     double nsfw_explicit = 0, nsfw_suggestive = 0, nsfw_safe = 0;
+    // Where model files are downloaded from: each URL is this base plus the
+    // catalogue entry's path; empty takes the public hosts.
+    std::string model_download_base;
 
     double SceneChange() const { return scene_change_threshold != 0 ? scene_change_threshold : 0.6; }
     int64_t SceneInterval() const { return scene_frame_interval != 0 ? scene_frame_interval : 2; }

@@ -1,11 +1,28 @@
 #include "ollama/client.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
+#include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
 
 namespace mavlet::ollama {
+
+const char* const kFacesPrompt =
+    "List all people and animals visible in this image.\n"
+    "For each one give its type (\"person\" or \"animal\"), a description of notable features "
+    "(hair colour, clothing, breed, fur colour) and its position in the frame (\"left\", \"center\" or \"right\").\n"
+    "Respond ONLY with a JSON object of this form:\n"
+    "{\"entities\": [{\"type\": \"person\", \"description\": \"woman with brown hair\", \"position\": \"center\"}, "
+    "{\"type\": \"animal\", \"description\": \"golden retriever dog\", \"position\": \"left\"}]}\n"
+    "If no person or animal is visible, respond with {\"entities\": []}\n";
+
+const char* const kComparePrompt =
+    "Do these two images show the same person? The first image is the person to identify, the second is the "
+    "reference. Answer with a confidence score from 0.0 to 1.0 as JSON only: "
+    "{\"same_person\": true, \"confidence\": 0.85}";
+
 namespace {
 
 const char* const kVisionPrefixes[] = {"qwen3-vl", "qwen2.5vl", "qwen2-vl", "gemma4", "gemma3", "moondream"};
@@ -20,7 +37,36 @@ std::optional<platform::HttpReply> checkGet(const Client& c, const std::string& 
     return *reply;
 }
 
+Result<platform::HttpReply> postGenerate(const Client& c, const nlohmann::json& body) {
+    platform::HttpRequest req;
+    req.method = "POST";
+    req.url = c.BaseURL + "/api/generate";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    req.timeout = c.Timeout;
+    return platform::SendHttp(platform::purpose::Ollama, req);
+}
+
 }  // namespace
+
+Client New(const std::string& baseURL) { return Client(baseURL); }
+
+Client NewWithTimeout(const std::string& baseURL, int seconds) { return Client(baseURL, std::chrono::seconds(seconds)); }
+
+std::string EncodeBase64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+bool IsVisionModel(const std::string& name) {
+    for (const char* prefix : kVisionPrefixes) {
+        if (startsWith(name, prefix)) return true;
+    }
+    return false;
+}
 
 std::string ChooseBestModel(const std::vector<std::string>& models, const std::string& preferred) {
     if (!preferred.empty()) {
@@ -29,9 +75,7 @@ std::string ChooseBestModel(const std::vector<std::string>& models, const std::s
         }
     }
     for (const auto& m : models) {
-        for (const char* prefix : kVisionPrefixes) {
-            if (startsWith(m, prefix)) return m;
-        }
+        if (IsVisionModel(m)) return m;
     }
     return models.empty() ? "" : models.front();
 }
@@ -59,6 +103,54 @@ HealthStatus Client::HealthCheck() const {
     }
     status.BestModel = ChooseBestModel(status.Models, PreferredModel);
     return status;
+}
+
+Result<std::string> Client::AnalyzeImage(const std::string& model, const std::string& imagePath,
+                                         const std::string& prompt) const {
+    auto image = platform::ReadFile(imagePath);
+    if (!image) return image.error().wrap("read image");
+    nlohmann::json body = {{"model", model},
+                           {"prompt", prompt},
+                           {"images", {EncodeBase64(*image)}},
+                           {"stream", false},
+                           {"options", {{"temperature", 0.1}}}};
+    auto reply = postGenerate(*this, body);
+    if (!reply) return reply.error().wrap("ollama request");
+    if (reply->status != 200) return Error(strprintf("ollama error %d: %s", reply->status, reply->body.c_str()));
+    auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+    if (!doc.is_object()) return Error("decode ollama reply: invalid JSON");
+    auto it = doc.find("response");
+    if (it == doc.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return Error("decode ollama reply: response is not a string");
+    return it->get<std::string>();
+}
+
+Result<std::string> Client::AnalyzeImageForFaces(const std::string& model, const std::string& imagePath) const {
+    return AnalyzeImage(model, imagePath, kFacesPrompt);
+}
+
+Result<double> Client::CompareWithReference(const std::string& model, const std::string& imagePath,
+                                            const std::string& referencePath) const {
+    auto image = platform::ReadFile(imagePath);
+    if (!image) return image.error();
+    auto reference = platform::ReadFile(referencePath);
+    if (!reference) return reference.error();
+    nlohmann::json body = {{"model", model},
+                           {"prompt", kComparePrompt},
+                           {"images", {EncodeBase64(*image), EncodeBase64(*reference)}},
+                           {"stream", false}};
+    auto reply = postGenerate(*this, body);
+    if (!reply) return reply.error();
+    // A refusal, prose or a reply of another shape counts as a different person.
+    auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("response") || !doc["response"].is_string()) return 0.0;
+    auto answer = nlohmann::json::parse(doc["response"].get<std::string>(), nullptr, false);
+    if (!answer.is_object()) return 0.0;
+    auto same = answer.find("same_person");
+    auto confidence = answer.find("confidence");
+    if (same == answer.end() || !same->is_boolean() || !same->get<bool>()) return 0.0;
+    if (confidence == answer.end() || !confidence->is_number()) return 0.0;
+    return confidence->get<double>();
 }
 
 }  // namespace mavlet::ollama

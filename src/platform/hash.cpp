@@ -53,3 +53,19 @@ Result<std::string> SHA256File(const std::string& path) {
 }
 
 }  // namespace mavlet::platform
+
+namespace mavlet::platform {
+
+SHA256Stream::SHA256Stream() : ctx_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+SHA256Stream::~SHA256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void SHA256Stream::Update(std::string_view data) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+
+std::string SHA256Stream::Finish() { return finish(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+}  // namespace mavlet::platform

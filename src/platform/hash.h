@@ -13,3 +13,22 @@ std::string SHA256Hex(std::string_view data);
 Result<std::string> SHA256File(const std::string& path);
 
 }  // namespace mavlet::platform
+
+namespace mavlet::platform {
+
+// A digest fed piece by piece (a download hashed while it is written).
+class SHA256Stream {
+public:
+    SHA256Stream();
+    ~SHA256Stream();
+    SHA256Stream(const SHA256Stream&) = delete;
+    SHA256Stream& operator=(const SHA256Stream&) = delete;
+    void Update(std::string_view data);
+    // The digest of everything fed so far, as lower-case hex; ends the stream.
+    std::string Finish();
+
+private:
+    void* ctx_;
+};
+
+}  // namespace mavlet::platform

@@ -1,6 +1,7 @@
 #include "platform/http_client.h"
 
 #include <cctype>
+#include <cerrno>
 #include <curl/curl.h>
 #include <mutex>
 
@@ -43,6 +44,9 @@ struct Hop {
     bool redirect = false;  // the reply is a redirect that will be followed
     bool cancelled = false;
     bool overflow = false;
+    bool stalled = false;  // no byte came for the request's stall limit
+    curl_off_t received = 0;
+    Clock::time_point lastByte = Clock::now();
 
     void log(int status) {
         if (logged) return;
@@ -101,6 +105,23 @@ struct Hop {
     }
 };
 
+int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* hop = static_cast<Hop*>(user);
+    if (hop->request->cancel && hop->request->cancel->load()) {
+        hop->cancelled = true;
+        return 1;
+    }
+    const auto now = Clock::now();
+    if (received != hop->received) {
+        hop->received = received;
+        hop->lastByte = now;
+    } else if (hop->request->stallTimeout.count() > 0 && now - hop->lastByte > hop->request->stallTimeout) {
+        hop->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     return static_cast<Hop*>(user)->headerLine(std::string_view(data, n)) ? n : 0;
@@ -151,6 +172,11 @@ HopOutcome perform(Hop& hop, const HttpHeaders& headers, const std::string& body
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    if (hop.request->cancel || hop.request->stallTimeout.count() > 0) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 
     HopOutcome out;
     out.rc = curl_easy_perform(curl);
@@ -222,6 +248,10 @@ Result<HttpReply> SendHttp(const Purpose& purpose, const HttpRequest& request) {
 
         if (hop.overflow) return Error(what + ": reply larger than " + std::to_string(request.maxReplyBytes) + " bytes");
         if (hop.cancelled) return Error(what + ": cancelled");
+        if (hop.stalled) {
+            return Error(what + ": no data received for " + std::to_string(request.stallTimeout.count()) + " s",
+                         ETIMEDOUT);
+        }
         if (out.rc != CURLE_OK) return Error(what + ": " + out.error);
         if (!hop.redirect) return std::move(hop.reply);
 

@@ -8,6 +8,7 @@
 //   auto reply = platform::SendHttp(platform::purpose::OllamaCheck, req);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -72,6 +73,12 @@ struct HttpRequest {
     // When set, receives the final reply's body in pieces instead of
     // HttpReply::body (downloads); false cancels the request.
     std::function<bool(std::string_view chunk)> bodySink;
+    // Set to true from any thread to end the request, also while no byte
+    // flows; the error then reads "...: cancelled".
+    const std::atomic<bool>* cancel = nullptr;
+    // A reply that delivers no byte for this long fails as a read error
+    // (0 = no such limit); a download without an overall limit needs one.
+    std::chrono::seconds stallTimeout{0};
 };
 
 // Sends one request, following redirects (at most maxRedirects, http and https

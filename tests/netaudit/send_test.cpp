@@ -198,5 +198,32 @@ TEST_F(SendHttpTest, TheRecordHoldsTheNewestHundredRequests) {
     EXPECT_EQ(entries.back().URL, web.url() + "/status/200?n=101");
 }
 
+TEST_F(SendHttpTest, ACancelOrAStallEndsABodyThatNeverComes) {
+    using namespace std::chrono_literals;
+    std::atomic<bool> cancel{false};
+    HttpRequest req;
+    req.url = web.url() + "/slow";
+    req.cancel = &cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        cancel = true;
+    });
+    const auto began = std::chrono::steady_clock::now();
+    auto cancelled = SendHttp(purpose::ModelDownload, req);
+    canceller.join();
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_EQ(cancelled.error().message, "Get \"" + web.url() + "/slow\": cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+
+    HttpRequest stalled;
+    stalled.url = web.url() + "/slow";
+    stalled.stallTimeout = 1s;
+    auto reply = SendHttp(purpose::ModelDownload, stalled);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message, "Get \"" + web.url() + "/slow\": no data received for 1 s");
+    ASSERT_EQ(Entries().size(), 2u);
+    EXPECT_EQ(Entries()[1].StatusCode, 200) << "the reply's head had come";
+}
+
 }  // namespace
 }  // namespace mavlet::platform

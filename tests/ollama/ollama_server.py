@@ -8,6 +8,11 @@ Options:
   --version V         the version reported (default 0.5.7)
   --version-status C  status of /api/version (default 200)
   --model NAME        a model of /api/tags (repeatable, in order)
+  --answer KEY=TEXT   POST /api/generate answers TEXT when the prompt holds
+                      KEY (repeatable, first match wins; default "no answer")
+
+POST /api/generate logs its whole body and answers {"model", "response",
+"done"}; a model not listed by --model gets 404 with the server's own text.
 """
 
 import argparse
@@ -23,7 +28,9 @@ def main():
     p.add_argument("--version", default="0.5.7")
     p.add_argument("--version-status", type=int, default=200)
     p.add_argument("--model", action="append", default=[])
+    p.add_argument("--answer", action="append", default=[])
     args = p.parse_args()
+    answers = [a.split("=", 1) for a in args.answer]
 
     class Handler(BaseHTTPRequestHandler):
         def log_message(self, *_):
@@ -48,6 +55,29 @@ def main():
                 self.reply(200, {"models": models})
             else:
                 self.reply(404, {"error": "not found"})
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            raw = self.rfile.read(length)
+            try:
+                body = json.loads(raw)
+            except ValueError:
+                body = raw.decode("utf-8", "replace")
+            if args.log:
+                with open(args.log, "a") as f:
+                    entry = {"method": "POST", "path": self.path, "body": body,
+                             "content_type": self.headers.get("Content-Type", "")}
+                    f.write(json.dumps(entry) + "\n")
+            if self.path != "/api/generate" or not isinstance(body, dict):
+                self.reply(404, {"error": "not found"})
+                return
+            model = body.get("model", "")
+            if model not in args.model:
+                self.reply(404, {"error": 'model "%s" not found, try pulling it first' % model})
+                return
+            prompt = body.get("prompt", "")
+            text = next((t for k, t in answers if k in prompt), "no answer")
+            self.reply(200, {"model": model, "created_at": "2024-01-01T00:00:00Z", "response": text, "done": True})
 
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     print("PORT %d" % server.server_address[1], flush=True)

@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Stand-in for the whisper.cpp command-line program, for tests only.
+
+Reads its control file "fake_whisper.json" beside itself:
+  {"mode": "object" | "array" | "exit1" | "nofile" | "garbage",
+   "log": FILE,        one JSON line per run: {"argv": [...]}
+   "keep": FOLDER}     the WAV given with -f is copied there as input.wav
+The output goes to BASE.json, BASE being the argument of -of:
+  object   {"result": {"language": "de"}, "transcription": [...]}
+  array    the bare list of segments
+  exit1    prints "whisper: model failed to load" and exits 1
+  nofile   exits 0 and writes nothing
+  garbage  writes text that is no JSON
+"""
+
+import json
+import os
+import shutil
+import sys
+
+SEGMENTS = [
+    {"timestamps": {"from": "00:00:00,000", "to": "00:00:01,000"}, "offsets": {"from": 0, "to": 1000},
+     "text": "Hallo"},
+    {"timestamps": {"from": "00:00:01,000", "to": "00:00:01,500"}, "offsets": {"from": 1000, "to": 1500},
+     "text": ""},
+    {"timestamps": {"from": "00:00:01,500", "to": "00:00:02,750"}, "offsets": {"from": 1500, "to": 2750},
+     "text": " Welt"},
+    {"timestamps": {"from": "00:00:02,750", "to": "00:00:03,000"}, "offsets": {"from": 2750, "to": 3000},
+     "text": "   "},
+]
+
+
+def arg_after(argv, flag):
+    return argv[argv.index(flag) + 1] if flag in argv else ""
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(sys.argv[0]))
+    with open(os.path.join(here, "fake_whisper.json")) as f:
+        control = json.load(f)
+    argv = sys.argv[1:]
+    if control.get("log"):
+        with open(control["log"], "a") as f:
+            f.write(json.dumps({"argv": argv}) + "\n")
+    wav = arg_after(argv, "-f")
+    if control.get("keep") and wav:
+        shutil.copyfile(wav, os.path.join(control["keep"], "input.wav"))
+    mode = control.get("mode", "object")
+    out = arg_after(argv, "-of") + ".json"
+    print("whisper_init_from_file: loading model", flush=True)
+    if mode == "exit1":
+        print("whisper: model failed to load", file=sys.stderr)
+        return 1
+    if mode == "nofile":
+        return 0
+    with open(out, "w") as f:
+        if mode == "garbage":
+            f.write("not json at all")
+        elif mode == "array":
+            json.dump(SEGMENTS, f)
+        else:
+            json.dump({"result": {"language": "de"}, "transcription": SEGMENTS}, f)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
