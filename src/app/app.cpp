@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ai/inference_server.h"
+#include "ai/models.h"
 #include "app/bootstrap.h"
 #include "app/routes.h"
 #include "app/startup.h"
@@ -35,8 +36,12 @@ using std::chrono::seconds;
 class GracefulShutdown {
 public:
     GracefulShutdown(db::DB database, std::shared_ptr<config::Config> cfg, http::Server& server,
-                     std::shared_ptr<ai::InferenceServer> inference)
-        : database_(std::move(database)), cfg_(std::move(cfg)), server_(server), inference_(std::move(inference)) {}
+                     std::shared_ptr<ai::InferenceServer> inference, std::shared_ptr<ai::ModelManager> models = nullptr)
+        : database_(std::move(database)),
+          cfg_(std::move(cfg)),
+          server_(server),
+          inference_(std::move(inference)),
+          models_(std::move(models)) {}
 
     void operator()(const std::string& reason) {
         std::unique_lock lock(mu_);
@@ -65,6 +70,8 @@ public:
         (void)database_->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
         // The AI worker stops here once it exists, before the inference server.
         if (inference_) inference_->Stop();
+        // A running model download ends now; its temporary goes with it.
+        if (models_) models_->Stop();
     }
 
     void waitFinished() {
@@ -77,6 +84,7 @@ private:
     std::shared_ptr<config::Config> cfg_;
     http::Server& server_;
     std::shared_ptr<ai::InferenceServer> inference_;
+    std::shared_ptr<ai::ModelManager> models_;
     std::mutex mu_;
     std::condition_variable done_cv_;
     bool started_ = false;
@@ -232,6 +240,7 @@ int Run(const RunOptions& options) {
     // takes every temporary older than it for a leftover of an earlier run.
     const auto beforeServing = std::chrono::system_clock::now();
     Services services = initServices(database, cfg, aiSecret);
+    startModelDownloads(services);
     startInferenceServer(services, *cfg);
     startTrashPurge(database);
 
@@ -254,7 +263,7 @@ int Run(const RunOptions& options) {
         platform::OpenBrowser(accessURL);
     }).detach();
 
-    auto shutdown = std::make_shared<GracefulShutdown>(database, cfg, server, services.inference);
+    auto shutdown = std::make_shared<GracefulShutdown>(database, cfg, server, services.inference, services.models);
     processState().triggerShutdown = [shutdown](const std::string& reason) { (*shutdown)(reason); };
     *beforeRestart = [shutdown] { shutdown->stopBeforeDrain(); };
     platform::StartSignalWatcher([](int) { processState().triggerShutdown("signal"); });

@@ -20,13 +20,19 @@ Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, cons
     services.clip = std::make_shared<ai::CLIPModel>(cfg->ModelDir());
     services.minilm = std::make_shared<ai::MiniLMModel>();
     services.minilm->modelPath = cfg->ModelDir() + "/minilm-l6-v2.onnx";
+    services.models = std::make_shared<ai::ModelManager>(database, cfg);
     return services;
+}
+
+void startModelDownloads(const Services& services) {
+    std::thread([models = services.models] { models->AutoDownloadAll(); }).detach();
 }
 
 void startInferenceServer(const Services& services, const config::Config& cfg) {
     const std::string modelDir = cfg.ModelDir();
     const int port = static_cast<int>(cfg.Concurrent.InfPort());
-    std::thread([inference = services.inference, clip = services.clip, minilm = services.minilm, modelDir, port] {
+    std::thread([inference = services.inference, clip = services.clip, minilm = services.minilm,
+                 models = services.models, modelDir, port] {
         Status st = inference->Start(modelDir, port);
         if (!st) {
             LOGF("AI inference server not available: %s (AI features will use fallback)", st.error().message.c_str());
@@ -34,6 +40,7 @@ void startInferenceServer(const Services& services, const config::Config& cfg) {
         }
         clip->SetInferenceServer(inference);
         minilm->SetInferenceServer(inference);
+        models->SetInferenceServer(inference);
     }).detach();
 }
 

@@ -10,6 +10,7 @@
 #include "ai/clip.h"
 #include "ai/inference_server.h"
 #include "ai/minilm.h"
+#include "ai/models.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "scanner/scanner.h"
@@ -25,11 +26,16 @@ struct Services {
     std::shared_ptr<ai::InferenceServer> inference;
     std::shared_ptr<ai::CLIPModel> clip;
     std::shared_ptr<ai::MiniLMModel> minilm;
+    // The model catalogue; its automatic download starts with the services.
+    std::shared_ptr<ai::ModelManager> models;
 };
 
 // Builds every service once; the AI secret authenticates requests to the
 // inference server.
 Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, const std::string& aiSecret);
+
+// Downloads the missing models in the background, one after the other.
+void startModelDownloads(const Services& services);
 
 // Starts the inference server in the background; once it answers, the
 // embedding models use it. A failure is logged and the fallback stays.

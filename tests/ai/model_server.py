@@ -10,12 +10,16 @@ GET /model/NAME?size=N[&...]  N bytes of the pattern bytes(range(256)) repeated
 GET /redirect/CODE?to=PATH    reply CODE with Location PATH
 GET /status/CODE              reply CODE with a short text
 
+GET /file                    with --file PATH: that file, sent by sendfile
+GET any other path           with --any N: N pattern bytes, else 404
+
 Options: --port N (0 picks one; printed as "PORT <n>"), --log FILE (one JSON
-line per request: method, path).
+line per request: method, path), --any N, --file PATH.
 """
 
 import argparse
 import json
+import os
 import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -28,6 +32,8 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--log", default="")
+    p.add_argument("--any", type=int, default=-1)
+    p.add_argument("--file", default="")
     args = p.parse_args()
 
     class Handler(BaseHTTPRequestHandler):
@@ -76,10 +82,20 @@ def main():
             if parts[0] == "status":
                 self.short(int(parts[1]), "status " + parts[1])
                 return
-            if parts[0] != "model":
+            if parts[0] == "file" and args.file:
+                with open(args.file, "rb") as f:
+                    size = os.fstat(f.fileno()).st_size
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/octet-stream")
+                    self.send_header("Content-Length", str(size))
+                    self.end_headers()
+                    self.wfile.flush()
+                    self.connection.sendfile(f)
+                return
+            if parts[0] != "model" and args.any < 0:
                 self.short(404, "not found")
                 return
-            size = int(q.get("size", "1024"))
+            size = int(q.get("size", "1024")) if parts[0] == "model" else args.any
             send = int(q.get("truncate", size))
             self.send_response(200)
             self.send_header("Content-Type", q.get("type", "application/octet-stream"))

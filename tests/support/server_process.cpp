@@ -67,9 +67,14 @@ ServerProcess::ServerProcess(const std::string& configJSON, const std::string& b
     const nlohmann::json config = nlohmann::json::parse(configJSON);
     port_ = freePort();
     // A free inference port too: a test never meets a stranger's server there.
+    // Ollama and the model downloads point at unused loopback ports, so a
+    // start never reaches the internet (the automatic download fails at once).
+    const std::string unused = "http://127.0.0.1:";
     config_ = nlohmann::json{{"port", port_},
                              {"timeouts", {{"auto_shutdown_idle", 3600}, {"shutdown_grace", 5}}},
                              {"concurrency", {{"inference_port", freePort()}}},
+                             {"ollama_url", unused + std::to_string(freePort())},
+                             {"ai", {{"model_download_base", unused + std::to_string(freePort())}}},
                              {"vlc_path", "/bin/true"}};
     config_.merge_patch(config);
     if (config_.contains("port") && config_["port"].is_number_integer()) port_ = config_["port"].get<int>();
