@@ -198,7 +198,7 @@ Status ModelManager::DownloadModel(const std::string& name, const DownloadCallba
     }
     auto state = std::make_shared<DownloadState>();
     state->Model = name;
-    auto cancel = std::make_shared<std::atomic<bool>>(stopping_.load());
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
     {
         std::unique_lock lock(mu_);
         if (auto it = downloading_.find(name); it != downloading_.end() && !it->second->Done) {
@@ -206,6 +206,7 @@ Status ModelManager::DownloadModel(const std::string& name, const DownloadCallba
         }
         downloading_[name] = state;
         downloadCancel_[name] = cancel;
+        if (stopping_) cancel->store(true);  // Stop ran before this registration
     }
     return runDownload(*spec, state, cancel, onEvent);
 }
@@ -226,29 +227,24 @@ Status ModelManager::runDownload(const ModelSpec& spec, const std::shared_ptr<Do
 
     // Every failure from here on leaves no temporary, keeps a present target
     // and ends the row in 'error'.
-    auto fail = [&](const Error& err, const std::string& eventText) -> Status {
+    auto fail = [&](const Error& err, const std::string& eventText, const std::string& stateText) -> Status {
         ::unlink(tmpPath.c_str());
-        state->Error = err.message;
+        state->Error = stateText;
         markError(spec.Name);
         end();
         onEvent({kEventError, spec.Name, "", 0, "", "", eventText});
         return err;
     };
     auto hash = transfer(spec, tmpPath, *cancel, state, onEvent);
-    if (!hash) {
-        if (hash.error().code == EBADMSG) {
-            LOGF("[AI] SHA-256 verification FAILED for %s: %s", spec.Name.c_str(), hash.error().message.c_str());
-            Error err(hash.error());
-            state->Error = "Integrity check failed: " + err.message;
-            ::unlink(tmpPath.c_str());
-            markError(spec.Name);
-            end();
-            onEvent({kEventError, spec.Name, "", 0, "", "", "SHA-256 integrity check failed"});
-            return err;
-        }
-        return fail(hash.error(), hash.error().message);
+    if (!hash && hash.error().code == EBADMSG) {
+        const Error& err = hash.error();
+        LOGF("[AI] SHA-256 verification FAILED for %s: %s", spec.Name.c_str(), err.message.c_str());
+        return fail(err, "SHA-256 integrity check failed", "Integrity check failed: " + err.message);
     }
-    if (Status st = platform::RenameReplace(tmpPath, target); !st) return fail(st.error(), st.error().message);
+    if (!hash) return fail(hash.error(), hash.error().message, hash.error().message);
+    if (Status st = platform::RenameReplace(tmpPath, target); !st) {
+        return fail(st.error(), st.error().message, st.error().message);
+    }
     if (!spec.SHA256.empty()) {
         LOGF("[AI] Model %s downloaded — SHA-256 verified: %s...", spec.Name.c_str(), hash->substr(0, 16).c_str());
     } else {

@@ -172,6 +172,8 @@ HopOutcome perform(Hop& hop, const HttpHeaders& headers, const std::string& body
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    // A download takes its body in pieces of up to 64 KiB: fewer, larger writes.
+    if (hop.request->bodySink) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
     if (hop.request->cancel || hop.request->stallTimeout.count() > 0) {
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
