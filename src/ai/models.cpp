@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <thread>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -258,32 +260,95 @@ Status ModelManager::runDownload(const ModelSpec& spec, const std::shared_ptr<Do
     return OkStatus();
 }
 
-// What the reply's callbacks collect while the body streams into the file.
-struct ModelManager::Transfer {
-    int fd = -1;
-    std::optional<Error> failure;  // why a callback ended the request
-    int64_t expected = -1;         // the reply's Content-Length, -1 when none
-    int64_t total = 0;             // for the percentage
-    int64_t count = 0;
-    std::string buffer;            // one reusable chunk
-    platform::SHA256Stream digest;
-    Clock::time_point started = Clock::now();
-    Clock::time_point lastReport = started;
+// Hashes and writes full chunks on a thread of its own while the next chunk
+// arrives, so the digest costs no transfer time. Two chunk buffers in all.
+class ChunkWriter {
+public:
+    explicit ChunkWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~ChunkWriter() { (void)Finish(); }
 
-    bool flush() {
-        size_t off = 0;
-        while (off < buffer.size()) {
-            ssize_t n = ::write(fd, buffer.data() + off, buffer.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                failure = Error("write model file: " + errnoText(errno), errno);
-                return false;
-            }
-            off += static_cast<size_t>(n);
-        }
-        buffer.clear();
+    // Hands a chunk over and gives back an empty buffer in its place; false
+    // once a write has failed.
+    bool Put(std::string& chunk) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !hasPending_ || failure_; });
+        if (failure_) return false;
+        pending_.swap(chunk);
+        chunk.clear();
+        hasPending_ = true;
+        cv_.notify_all();
         return true;
     }
+
+    // Waits until every chunk is written, closes the file; the first error.
+    std::optional<Error> Finish() {
+        {
+            std::unique_lock lock(mu_);
+            if (finished_) return failure_;
+            finished_ = true;
+            cv_.notify_all();
+        }
+        thread_.join();
+        if (::close(fd_) != 0 && !failure_) failure_ = Error("close model file: " + errnoText(errno), errno);
+        return failure_;
+    }
+
+    std::string Digest() { return digest_.Finish(); }
+
+private:
+    void run() {
+        std::string chunk;
+        while (true) {
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return hasPending_ || finished_; });
+                if (!hasPending_) return;
+                chunk.swap(pending_);
+                hasPending_ = false;
+                cv_.notify_all();
+            }
+            digest_.Update(chunk);
+            if (auto err = writeAll(chunk)) {
+                std::lock_guard lock(mu_);
+                failure_ = std::move(err);
+                cv_.notify_all();
+                return;
+            }
+        }
+    }
+
+    std::optional<Error> writeAll(const std::string& data) const {
+        size_t off = 0;
+        while (off < data.size()) {
+            ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Error("write model file: " + errnoText(errno), errno);
+            off += static_cast<size_t>(n);
+        }
+        return std::nullopt;
+    }
+
+    const int fd_;
+    platform::SHA256Stream digest_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string pending_;
+    bool hasPending_ = false;
+    bool finished_ = false;
+    std::optional<Error> failure_;
+    std::thread thread_;  // last: starts once the rest is in place
+};
+
+// What the reply's callbacks collect while the body streams into the file.
+struct ModelManager::Transfer {
+    std::unique_ptr<ChunkWriter> writer;  // from the reply's head on
+    std::optional<Error> failure;         // why a callback ended the request
+    int64_t expected = -1;                // the reply's Content-Length, -1 when none
+    int64_t total = 0;                    // for the percentage
+    int64_t count = 0;
+    std::string buffer;  // the chunk being filled
+    Clock::time_point started = Clock::now();
+    Clock::time_point lastReport = started;
 };
 
 Result<std::string> ModelManager::transfer(const ModelSpec& spec, const std::string& tmpPath,
@@ -315,11 +380,12 @@ Result<std::string> ModelManager::transfer(const ModelSpec& spec, const std::str
             }
         }
         t.total = t.expected >= 1 ? t.expected : spec.SizeBytes;
-        t.fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (t.fd < 0) {
+        const int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
             t.failure = Error("create " + tmpPath + ": " + errnoText(errno), errno);
             return false;
         }
+        t.writer = std::make_unique<ChunkWriter>(fd);
         t.started = t.lastReport = Clock::now();
         return true;
     };
@@ -330,8 +396,8 @@ Result<std::string> ModelManager::transfer(const ModelSpec& spec, const std::str
             t.buffer.append(chunk.substr(0, take));
             chunk.remove_prefix(take);
             if (t.buffer.size() == kChunk) {
-                t.digest.Update(t.buffer);
-                if (!t.flush()) return false;
+                if (!t.writer->Put(t.buffer)) return false;
+                t.buffer.reserve(kChunk);
             }
             t.count += static_cast<int64_t>(take);
         }
@@ -350,10 +416,9 @@ Result<std::string> ModelManager::transfer(const ModelSpec& spec, const std::str
         return true;
     };
     auto reply = platform::SendHttp(platform::purpose::ModelDownload, req);
-    if (t.fd >= 0) {
-        t.digest.Update(t.buffer);
-        bool flushed = t.flush();
-        if (::close(t.fd) != 0 && flushed) t.failure = Error("close model file: " + errnoText(errno), errno);
+    if (t.writer) {
+        if (!t.buffer.empty()) (void)t.writer->Put(t.buffer);
+        if (auto err = t.writer->Finish(); err && !t.failure) t.failure = std::move(err);
     }
     if (t.failure) return *t.failure;
     if (!reply) return reply.error();
@@ -361,7 +426,7 @@ Result<std::string> ModelManager::transfer(const ModelSpec& spec, const std::str
         return Error(strprintf("truncated download: %lld of %lld bytes", static_cast<long long>(t.count),
                                static_cast<long long>(t.expected)));
     }
-    std::string hash = t.digest.Finish();
+    std::string hash = t.writer ? t.writer->Digest() : platform::SHA256Hex("");
     if (!spec.SHA256.empty() && hash != spec.SHA256) {
         return Error(strprintf("SHA-256 mismatch: expected %s, got %s", spec.SHA256.c_str(), hash.c_str()), EBADMSG);
     }
