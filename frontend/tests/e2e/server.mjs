@@ -73,6 +73,8 @@ export class Server {
       vlc_path: "/bin/true",
       player_path: "/bin/true",
       ollama_url: "http://127.0.0.1:1",
+      // The automatic model download at start must stay on this machine.
+      ai: { model_download_base: "http://127.0.0.1:1" },
     };
     writeFileSync(join(appDir, "config.json"), JSON.stringify(config, null, 2));
     writeFileSync(join(stubDir, "xdg-open"), '#!/bin/sh\necho "$@" >> "$(dirname "$0")/../browser.log"\n');
