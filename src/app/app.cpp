@@ -240,7 +240,6 @@ int Run(const RunOptions& options) {
     // takes every temporary older than it for a leftover of an earlier run.
     const auto beforeServing = std::chrono::system_clock::now();
     Services services = initServices(database, cfg, aiSecret);
-    startModelDownloads(services);
     startInferenceServer(services, *cfg);
     startTrashPurge(database);
 
@@ -256,6 +255,9 @@ int Run(const RunOptions& options) {
         LOGF("%s", st.error().message.c_str());
         return 1;
     }
+    // Only once the port is ours: a start that gives up must not leave a
+    // download running on a database it is about to drop.
+    startModelDownloads(services);
     const std::string accessURL = strprintf("http://localhost:%d?token=%s", server.port(), (*tokens)->Get().c_str());
     LOGF("Access: %s", accessURL.c_str());
     std::thread([accessURL] {
