@@ -266,8 +266,17 @@ int Run(const RunOptions& options) {
     }).detach();
 
     auto shutdown = std::make_shared<GracefulShutdown>(database, cfg, server, services.inference, services.models);
-    processState().triggerShutdown = [shutdown](const std::string& reason) { (*shutdown)(reason); };
-    *beforeRestart = [shutdown] { shutdown->stopBeforeDrain(); };
+    // The deferred start-up tasks stop first: a purge still writing would hold
+    // up the shutdown's checkpoint.
+    std::stop_source deferredStop;
+    processState().triggerShutdown = [shutdown, deferredStop](const std::string& reason) mutable {
+        deferredStop.request_stop();
+        (*shutdown)(reason);
+    };
+    *beforeRestart = [shutdown, deferredStop]() mutable {
+        deferredStop.request_stop();
+        shutdown->stopBeforeDrain();
+    };
     platform::StartSignalWatcher([](int) { processState().triggerShutdown("signal"); });
     processState().lastHeartbeat = nowMillis();
     processState().startupTime = nowMillis();
@@ -275,19 +284,20 @@ int Run(const RunOptions& options) {
     // The tasks whose cost grows with the library would keep a large one from
     // answering for seconds; they run now, and the library pipeline after them
     // as before. Joined before the database closes.
-    std::jthread deferredStartup([database, cfg, services, beforeServing](std::stop_token stop) {
-        runDeferredStartupTasks(*database, *cfg);
+    std::jthread deferredStartup([database, cfg, services, beforeServing, stop = deferredStop.get_token()] {
+        runDeferredStartupTasks(*database, *cfg, stop);
         // A pipeline begun during the shutdown would work on a closing database.
         if (!stop.stop_requested()) startBackgroundScan(database, cfg, services, beforeServing);
     });
 
     if (Status st = server.Serve(); !st) {
         LOGF("Server error: %s", st.error().message.c_str());
+        deferredStop.request_stop();
         return 1;
     }
     LOGF("Server stopped");
+    deferredStop.request_stop();
     shutdown->waitFinished();
-    deferredStartup.request_stop();
     if (deferredStartup.joinable()) deferredStartup.join();
     if (autoBackup.joinable()) autoBackup.join();
 

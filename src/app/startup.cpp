@@ -139,9 +139,10 @@ Result<int64_t> purgeExpiredTrashBatch(db::Database& database, const std::string
     return purged;
 }
 
-int64_t purgeExpiredTrashRows(db::Database& database, const std::string& cutoff) {
+// A stop between batches leaves the rest for the next start: they stay expired.
+int64_t purgeExpiredTrashRows(db::Database& database, const std::string& cutoff, const std::stop_token& stop) {
     int64_t purged = 0;
-    while (true) {
+    while (!stop.stop_requested()) {
         auto batch = purgeExpiredTrashBatch(database, cutoff);
         if (!batch) break;
         purged += *batch;
@@ -222,14 +223,15 @@ void runStartupTasksBeforeServing(db::Database& database, const config::Config& 
 // Each of these is safe beside requests: the purge and the path conversion
 // run in one transaction each, and the orphan check only clears thumbnail
 // references.
-void runDeferredStartupTasks(db::Database& database, const config::Config& cfg) {
+void runDeferredStartupTasks(db::Database& database, const config::Config& cfg, std::stop_token stop) {
     const int64_t trashDays = cfg.Retain.Trash();
-    if (auto purged = purgeExpiredTrashRows(database, daysAgo(trashDays)); purged > 0) {
+    if (auto purged = purgeExpiredTrashRows(database, daysAgo(trashDays), stop); purged > 0) {
         LOGF("Auto-purge: %lld trash items older than %lld days permanently deleted", static_cast<long long>(purged),
              static_cast<long long>(trashDays));
     }
     // Face-embedding retention: the schema records no face-scan time per
     // media item, so there is nothing this step could judge by yet.
+    if (stop.stop_requested()) return;
     detectOrphans(database, cfg);
     migrateToRelativePaths(database, cfg);
 }

@@ -2,6 +2,8 @@
 // adoption of the program folder as the media root, and the start-up tasks.
 #pragma once
 
+#include <stop_token>
+
 #include "config/config.h"
 #include "db/db.h"
 
@@ -28,8 +30,9 @@ void runStartupTasksBeforeServing(db::Database& database, const config::Config& 
 // The tasks whose cost grows with the library (trash purge, orphan check,
 // path conversion), run once the server
 // answers, before the background library pipeline; each task's failure stays
-// confined to itself.
-void runDeferredStartupTasks(db::Database& database, const config::Config& cfg);
+// confined to itself. A stop ends them between steps (the purge between its
+// batches), so a shutdown never waits for a long purge.
+void runDeferredStartupTasks(db::Database& database, const config::Config& cfg, std::stop_token stop = {});
 
 // Both of the above in order.
 void runStartupTasks(db::Database& database, const config::Config& cfg);

@@ -251,6 +251,23 @@ TEST_F(StartupTest, AStartPurgeOfManyBatchesRemovesEveryExpiredRowAndIgnoresEach
     EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_paths WHERE reason = 'trash_purged' AND path LIKE 'old/%'"), 1201);
 }
 
+TEST_F(StartupTest, AStopBeforeTheDeferredTasksLeavesTheExpiredRowsForTheNextStart) {
+    ASSERT_TRUE(database->ExecScript(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 700) "
+        "INSERT INTO media (path, chiffre, original_name, media_type, deleted_at) "
+        "SELECT printf('old/%04d.mp4', i), printf('P%07d', i), 'o', 'video', '2020-01-01T00:00:00Z' FROM n;")
+                    .ok());
+    std::stop_source stopped;
+    stopped.request_stop();
+    app::runDeferredStartupTasks(*database, cfg, stopped.get_token());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media"), 700);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_paths"), 0);
+
+    app::runDeferredStartupTasks(*database, cfg);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_paths WHERE reason = 'trash_purged'"), 700);
+}
+
 TEST_F(StartupTest, HourlyPurgeRemovesExpiredTrashAndKeepsItsFilesFromTheScanner) {
     ASSERT_TRUE(database->ExecScript(
         "INSERT INTO media (id, path, chiffre, original_name, media_type, deleted_at) VALUES "
