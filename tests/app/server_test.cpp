@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -155,29 +156,46 @@ TEST(Server, StaticTreesServeRangesAndNeverLeaveTheirFolder) {
     }
 }
 
+// A port whose next two are free as well (other tests' connections take
+// ports of the same range).
+int freePortRun() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int base = test::freePort();
+        test::PortBlocker next(base + 1), after(base + 2);
+        if (next.ok() && after.ok()) return base;
+    }
+    return test::freePort();
+}
+
 TEST(Server, FallsBackToTheNextPortAndFailsWhenAllThreeAreTaken) {
-    const int base = test::freePort();
+    const int base = freePortRun();
     {
         test::PortBlocker blocker(base);
         ASSERT_TRUE(blocker.ok());
         test::ServerProcess server("{\"port\": " + std::to_string(base) + "}");
         server.launch();
-        // The first "Access:" line names the configured port before binding;
-        // the server is up once the line with the port it bound follows.
-        const std::string boundAccess = "Access: http://localhost:" + std::to_string(base + 1) + "?token=";
-        bool up = false;
-        for (int i = 0; i < 200 && !up; ++i) {
-            up = server.stderrText().find(boundAccess) != std::string::npos;
+        // The server is up once it names the fallback port it bound: the next
+        // one, or the one after if something else took the next meanwhile.
+        const std::string fallback = "Using fallback port ";
+        int bound = 0;
+        for (int i = 0; i < 200 && bound == 0; ++i) {
+            const std::string log = server.stderrText();
+            if (auto at = log.find(fallback); at != std::string::npos) bound = std::atoi(log.c_str() + at + fallback.size());
+            if (bound == 0) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(bound == base + 1 || bound == base + 2) << server.stderrText();
+        const std::string boundAccess = "Access: http://localhost:" + std::to_string(bound) + "?token=";
+        for (int i = 0; i < 200 && server.stderrText().find(boundAccess) == std::string::npos; ++i) {
             std::this_thread::sleep_for(50ms);
         }
-        ASSERT_TRUE(up) << server.stderrText();
         const std::string log = server.stderrText();
+        EXPECT_NE(log.find(boundAccess), std::string::npos) << log;
         EXPECT_NE(log.find("Port " + std::to_string(base) + " in use, trying " + std::to_string(base + 1) + "..."),
                   std::string::npos);
-        EXPECT_NE(log.find("Using fallback port " + std::to_string(base + 1) + " (original " + std::to_string(base) +
+        EXPECT_NE(log.find("Using fallback port " + std::to_string(bound) + " (original " + std::to_string(base) +
                            " was in use)"),
                   std::string::npos);
-        auto r = http::test::request(base + 1, "GET", "/api/version");
+        auto r = http::test::request(bound, "GET", "/api/version");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         EXPECT_NE(test::readFile(server.dir() + "/config.json").find(std::to_string(base)), std::string::npos);
