@@ -12,17 +12,10 @@
 #include "db/backup_files.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/utc_text.h"
 
 namespace mavlet::backup {
 namespace {
-
-std::string utcText(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 Status syncFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -183,7 +176,7 @@ Result<std::vector<Entry>> List(db::Database& database, const std::string& backu
         Entry e;
         e.filePath = path;
         e.fileSize = static_cast<int64_t>(info.st_size);
-        e.createdAt = utcText(info.st_mtime);
+        e.createdAt = platform::UTCText(info.st_mtime);
         if (auto row = rows.find(path); row != rows.end()) {
             e.id = row->second.id;
             if (row->second.size) e.fileSize = *row->second.size;

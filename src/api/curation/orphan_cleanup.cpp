@@ -9,6 +9,7 @@
 #include "applog/applog.h"
 #include "pathutil/pathutil.h"
 #include "platform/text.h"
+#include "platform/utc_text.h"
 
 namespace mavlet::api {
 namespace {
@@ -17,14 +18,6 @@ struct OrphanRow {
     int64_t id = 0;
     std::string path;  // as stored
 };
-
-std::string utcText(std::time_t t) {
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return buf;
-}
 
 // Only "no such file" makes an orphan: a denied lookup, a path through a
 // file (ENOTDIR) or a link loop says nothing about the item being gone.
@@ -46,8 +39,8 @@ std::string unreachableRoot(const std::vector<std::string>& roots) {
 // The number trashed; nullopt when the transaction could not begin or commit.
 std::optional<int64_t> trashOrphans(Handler& h, const std::vector<OrphanRow>& orphans) {
     const std::time_t now = std::time(nullptr);
-    const std::string deletedAt = utcText(now);
-    const std::string purgeAt = utcText(now + kOrphanPurgeDays * 24 * 3600);
+    const std::string deletedAt = platform::UTCText(now);
+    const std::string purgeAt = platform::UTCText(now + kOrphanPurgeDays * 24 * 3600);
     auto lease = h.db->Acquire();
     if (!lease) {
         LOGF("scanOrphans: begin tx: %s", lease.error().message.c_str());
@@ -96,7 +89,7 @@ ordered_json ToJSON(const OrphanReport& r) {
 OrphanReport ScanOrphans(Handler& h, bool dryRun) {
     OrphanReport report;
     report.dryRun = dryRun;
-    report.ranAt = utcText(std::time(nullptr));
+    report.ranAt = platform::UTCText(std::time(nullptr));
     const auto roots = h.cfg->MediaPaths.get();
     std::vector<OrphanRow> orphans;
     Status st = h.db->Query("SELECT id, path FROM media WHERE deleted_at IS NULL", [&](const db::Row& r) {

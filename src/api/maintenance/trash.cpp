@@ -9,19 +9,12 @@
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/utc_text.h"
 
 namespace mavlet::api {
 namespace {
 
 constexpr std::time_t kPurgeDelaySeconds = 30 * 24 * 3600;
-
-std::string utcText(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 // The file is kept only for exactly "1".
 bool keepFile(const http::Request& req) { return req.query("keep_file") == "1"; }
@@ -83,7 +76,7 @@ ordered_json optText(const db::Row& r, int col) {
 
 TrashTimes trashTimesNow() {
     const std::time_t now = std::time(nullptr);
-    return {utcText(now), utcText(now + kPurgeDelaySeconds)};
+    return {platform::UTCText(now), platform::UTCText(now + kPurgeDelaySeconds)};
 }
 
 void TrashMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
