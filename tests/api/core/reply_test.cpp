@@ -7,6 +7,7 @@
 
 #include "api/api_server.h"
 #include "api/core/reply.h"
+#include "api/core/sse.h"
 #include "taskprogress/registry.h"
 
 namespace mavlet::api::test {
@@ -41,6 +42,17 @@ protected:
         r.get("/api/test/internal", [](http::Request&, http::ResponseWriter& w) {
             internalError(w, "ListThings/query", Error("no such table: secret_things"));
         });
+        r.get("/api/test/events", [](http::Request& req, http::ResponseWriter& w) {
+            const bool off = req.query("buffering") == "off";
+            if (!startSSE(w, off ? SSEProxyBuffering::Off : SSEProxyBuffering::Default)) return;
+            ordered_json first;
+            first["type"] = "progress";
+            first["text"] = "<b>";
+            writeSSEEvent(w, first);
+            // A value that cannot be encoded is not sent, the stream goes on.
+            EXPECT_FALSE(writeSSEEvent(w, json{{"bad", std::nan("")}}));
+            writeSSEEvent(w, json{{"type", "complete"}, {"percent", 100}});
+        });
         r.get("/api/test/id/{id}", [](http::Request& req, http::ResponseWriter& w) {
             auto id = pathID(req, w);
             if (!id) return;
@@ -48,6 +60,18 @@ protected:
         });
     }
 };
+
+TEST_F(ReplyTest, EventStreamSendsOneEscapedFramePerEvent) {
+    Response r = get("/api/test/events?buffering=off");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/event-stream");
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(r.header("X-Accel-Buffering"), "no");
+    EXPECT_EQ(r.body,
+              "data: {\"type\":\"progress\",\"text\":\"\\u003cb\\u003e\"}\n\n"
+              "data: {\"percent\":100,\"type\":\"complete\"}\n\n");
+    EXPECT_EQ(get("/api/test/events").header("X-Accel-Buffering"), "");
+}
 
 TEST_F(ReplyTest, MapsAreSortedAndEscapedWithTheJSONHeaders) {
     Response r = get("/api/test/text?v=%3Cscript%3E%26");

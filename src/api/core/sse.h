@@ -1,0 +1,37 @@
+// Server-sent events: the model download, the AI job status and the package
+// installation stream their progress this way.
+//
+//   if (!startSSE(w, SSEProxyBuffering::Off)) return;
+//   while (working && writeSSEEvent(w, statusJSON())) wait();
+//
+// Each event is one frame "data: <JSON>\n\n" sent as one chunk and flushed at
+// once; no event names, identifiers or keep-alive comments.
+#pragma once
+
+#include "api/core/reply.h"
+#include "http/response.h"
+
+namespace mavlet::api {
+
+// Off adds "X-Accel-Buffering: no", which keeps a buffering proxy from
+// holding the frames back.
+enum class SSEProxyBuffering { Default, Off };
+
+// Sets Content-Type "text/event-stream", Cache-Control "no-cache" and
+// Connection "keep-alive" and starts the 200 stream. False when the client
+// is gone.
+bool startSSE(http::ResponseWriter& w, SSEProxyBuffering buffering = SSEProxyBuffering::Default);
+
+// Sends one frame, the value encoded as writeJSON encodes it (<, > and &
+// escaped, invalid UTF-8 replaced). A value holding a NaN or an infinite
+// number is not sent. False when the frame was not sent: the client is gone,
+// the write stalled, or the value cannot be encoded.
+bool writeSSEEvent(http::ResponseWriter& w, const ordered_json& value);
+bool writeSSEEvent(http::ResponseWriter& w, const json& value);
+
+// The frame text itself, for producers that queue frames for another thread.
+// Empty when the value cannot be encoded.
+std::string sseFrame(const ordered_json& value);
+std::string sseFrame(const json& value);
+
+}  // namespace mavlet::api
