@@ -2,7 +2,8 @@
 //   1. the import of small videos, one at a time and on the bounded pool;
 //   2. their thumbnails, one at a time and on the pool;
 //   3. the start-up steps before the server answers, at many media rows
-//      (the quick check against the full integrity check);
+//      (the quick check against the full integrity check), and the start
+//      after a clean stop, whose check runs beside requests;
 //   4. a deep page of the default listing (offset 500,000), without and with
 //      the index on (deleted_at, date_created).
 //
@@ -266,6 +267,31 @@ void benchStartupAndDeepPage(int64_t rows, const std::string& kept) {
     std::printf("  root repair, portable detection, urgent tasks  %8.0f ms\n", tasksMs);
     std::printf("  ready to answer after                          %8.0f ms\n", openMs + tasksMs);
     std::printf("  then, beside requests: purge, orphans, paths   %8.0f ms\n", deferredMs);
+
+    // The usual start: the last stop was clean, the check runs beside requests.
+    check(db->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+    db->Close();
+    db.reset();
+    mavlet::app::recordCleanClose(cfg);
+    mavlet::app::StartupCheck startupCheck;
+    start = Clock::now();
+    opened = mavlet::app::openDatabase(cfg, &startupCheck);
+    const double cleanOpenMs = millisSince(start);
+    if (!opened) die("open: " + opened.error().message);
+    db = *opened;
+    tasksStart = Clock::now();
+    (void)mavlet::app::autoDetectMediaPaths(cfg, *db);
+    mavlet::app::autoDetectPortableMedia(cfg, *db);
+    mavlet::app::runStartupTasksBeforeServing(*db, cfg);
+    const double cleanTasksMs = millisSince(tasksStart);
+    auto checkStart = Clock::now();
+    const bool sound = mavlet::app::runDeferredIntegrityCheck(*db, cfg);
+    const double deferredCheckMs = millisSince(checkStart);
+    std::printf("start-up after a clean stop (check %s):\n", startupCheck.deferred ? "deferred" : "NOT deferred");
+    std::printf("  open and migrations                            %8.0f ms\n", cleanOpenMs);
+    std::printf("  ready to answer after                          %8.0f ms\n", cleanOpenMs + cleanTasksMs);
+    std::printf("  then, beside requests: quick_check             %8.0f ms  (%s)\n", deferredCheckMs,
+                sound ? "ok" : "damage found");
 
     const std::string page =
         "SELECT id, chiffre, original_name, display_title, media_type, path, file_size, date_created "

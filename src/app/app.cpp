@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -203,7 +204,8 @@ int Run(const RunOptions& options) {
     applog::Infof("startup", "config loaded, port=%lld, media_dirs=%zu", static_cast<long long>(cfg->Port.load()),
                   cfg->MediaPaths.get().size());
 
-    auto opened = openDatabase(*cfg);
+    StartupCheck startupCheck;
+    auto opened = openDatabase(*cfg, &startupCheck);
     if (!opened) {
         LOGF("%s", opened.error().message.c_str());
         return 1;
@@ -284,7 +286,11 @@ int Run(const RunOptions& options) {
     // The tasks whose cost grows with the library would keep a large one from
     // answering for seconds; they run now, and the library pipeline after them
     // as before. Joined before the database closes.
-    std::jthread deferredStartup([database, cfg, services, beforeServing, stop = deferredStop.get_token()] {
+    // Only a file this run found sound, or did not doubt, is vouched for at the stop.
+    auto soundAtStart = std::make_shared<std::atomic<bool>>(true);
+    std::jthread deferredStartup([database, cfg, services, beforeServing, deferredCheck = startupCheck.deferred,
+                                  soundAtStart, stop = deferredStop.get_token()] {
+        if (deferredCheck && !runDeferredIntegrityCheck(*database, *cfg)) *soundAtStart = false;
         runDeferredStartupTasks(*database, *cfg, stop);
         // A pipeline begun during the shutdown would work on a closing database.
         if (!stop.stop_requested()) startBackgroundScan(database, cfg, services, beforeServing);
@@ -303,6 +309,10 @@ int Run(const RunOptions& options) {
 
     (void)database->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
     database->Close();
+    // A background task may still hold a connection for a moment; a write
+    // after the record would change the file's identity anyway, and the next
+    // start would check first again.
+    if (database->WaitAllClosed(seconds(2)) && *soundAtStart) recordCleanClose(*cfg);
     applog::Close();
     return 0;
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "applog/applog.h"
 #include "backup/backup.h"
@@ -53,7 +55,56 @@ Result<std::optional<std::string>> quickCheck(db::Database& database, const conf
     return first;
 }
 
+// The identity of the database file as the last clean stop left it. A file
+// changed since (restored, copied over, written by another program, or left
+// by a crash with a write-ahead log) no longer matches.
+std::optional<std::string> fileIdentity(const std::string& dbPath) {
+    struct stat st {};
+    if (::stat(dbPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    struct stat wal {};
+    if (::stat((dbPath + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) return std::nullopt;
+    return strprintf("%lld %lld.%09ld %llu %llu\n", static_cast<long long>(st.st_size),
+                     static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                     static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_dev));
+}
+
+std::string cleanCloseStampPath(const config::Config& cfg) { return cfg.DBPath() + ".closed-cleanly"; }
+
+// Taken (and removed, so that a crash of this run counts as unclean) before
+// the database opens: true when the file is still the one the last clean stop
+// left behind.
+bool takeCleanCloseStamp(const config::Config& cfg) {
+    const std::string stamp = cleanCloseStampPath(cfg);
+    if (!platform::PathExists(stamp)) return false;
+    auto recorded = platform::ReadFile(stamp);
+    (void)platform::RemoveFile(stamp);
+    const auto current = fileIdentity(cfg.DBPath());
+    return recorded && current && *recorded == *current;
+}
+
 }  // namespace
+
+bool runDeferredIntegrityCheck(db::Database& database, const config::Config& cfg) {
+    auto check = quickCheck(database, cfg.DB);
+    if (!check) {
+        LOGF("WARNING: integrity check query failed: %s", check.error().message.c_str());
+        return false;
+    }
+    if (std::string first = check->value_or(""); !first.empty() && first != "ok") {
+        LOGF("WARNING: Database integrity check failed: %s; the automatic restore runs at the next start",
+             first.c_str());
+        return false;
+    }
+    return true;
+}
+
+void recordCleanClose(const config::Config& cfg) {
+    const auto identity = fileIdentity(cfg.DBPath());
+    if (!identity) return;
+    if (Status st = platform::WriteFileAtomic(cleanCloseStampPath(cfg), *identity, 0600); !st) {
+        LOGF("WARNING: could not record the clean stop: %s", st.error().message.c_str());
+    }
+}
 
 Result<std::string> integrityOfFile(const std::string& path) { return backup::IntegrityOf(path); }
 
@@ -131,15 +182,38 @@ Result<db::DB> tryAutoRestore(db::DB database, const config::Config& cfg) {
     return reopened;
 }
 
-Result<db::DB> openDatabase(const config::Config& cfg) {
+namespace {
+
+Result<db::DB> migrated(db::DB handle) {
+    if (Status st = db::Migrate(*handle); !st) {
+        handle->Close();
+        return st.error().wrap("migration error");
+    }
+    LOGF("Database ready");
+    return handle;
+}
+
+}  // namespace
+
+Result<db::DB> openDatabase(const config::Config& cfg, StartupCheck* startupCheck) {
     if (Status st = cfg.MigrateLegacyDB(); !st) {
         LOGF("WARNING: legacy DB migration failed: %s", st.error().message.c_str());
     }
     applyPendingRestore(cfg.DataDir);
+    const bool closedCleanly = takeCleanCloseStamp(cfg);
 
     auto database = db::OpenTuned(cfg.DataDir, cfg.DB);
     if (!database && !isDamagedFileError(database.error())) return database.error().wrap("database error");
     db::DB handle = database ? *database : nullptr;
+
+    // A file untouched since a clean stop had its last writes checkpointed by
+    // this program; the check then runs beside requests (the caller's job), and
+    // damage it finds is restored at the next start.
+    if (handle && closedCleanly && startupCheck) {
+        startupCheck->deferred = true;
+        LOGF("Database closed cleanly at the last stop; its quick check runs in the background");
+        return migrated(handle);
+    }
 
     // The quick check finds the page-level damage the automatic restore is
     // for in a fraction of the full check's time (which compares every index
@@ -158,12 +232,7 @@ Result<db::DB> openDatabase(const config::Config& cfg) {
         if (!handle) return database.error().wrap("database error");
     }
 
-    if (Status st = db::Migrate(*handle); !st) {
-        handle->Close();
-        return st.error().wrap("migration error");
-    }
-    LOGF("Database ready");
-    return handle;
+    return migrated(handle);
 }
 
 }  // namespace mavlet::app

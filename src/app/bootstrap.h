@@ -12,8 +12,26 @@
 
 namespace mavlet::app {
 
+// What the start left to do about the database's integrity.
+struct StartupCheck {
+    // The quick check was not run before the open returned: the file is the
+    // one the last clean stop left. The caller runs runDeferredIntegrityCheck.
+    bool deferred = false;
+};
+
 // Opens, checks and migrates the database; an error is fatal to the start.
-Result<db::DB> openDatabase(const config::Config& cfg);
+// Without `startupCheck` the quick check always runs before the open returns.
+Result<db::DB> openDatabase(const config::Config& cfg, StartupCheck* startupCheck = nullptr);
+
+// The quick check the start deferred. False (and a log line) when it found
+// damage or could not run: the run must then not record a clean stop, so the
+// next start checks before it opens and restores.
+bool runDeferredIntegrityCheck(db::Database& database, const config::Config& cfg);
+
+// After the database closed at the end of a run: records the file's identity,
+// so the next start may open it without waiting for its check. Nothing is
+// recorded while a write-ahead log holds writes.
+void recordCleanClose(const config::Config& cfg);
 
 // Puts a staged restore (restore_pending.db in the data directory) in place.
 void applyPendingRestore(const std::string& dataDir);

@@ -214,10 +214,13 @@ void Database::release(std::unique_ptr<Connection> conn) {
     // A connection left inside a transaction by a failed caller must not leak it.
     if (!sqlite3_get_autocommit(conn->raw())) (void)conn->ExecScript("ROLLBACK");
     if (closed_ || static_cast<int>(idle_.size()) >= opts_.maxIdle) {
-        --open_;
+        // Counted as open until really closed: a waiter for the last close
+        // must not look at the file while SQLite still checkpoints it.
         lock.unlock();
         conn.reset();
-        available_.notify_one();
+        lock.lock();
+        --open_;
+        available_.notify_all();
         return;
     }
     idle_.push_back(std::move(conn));
@@ -257,10 +260,20 @@ void Database::Close() {
     {
         std::lock_guard lock(mu_);
         closed_ = true;
-        open_ -= static_cast<int>(idle_.size());
         toClose.swap(idle_);
     }
+    const int closing = static_cast<int>(toClose.size());
+    toClose.clear();
+    {
+        std::lock_guard lock(mu_);
+        open_ -= closing;
+    }
     available_.notify_all();
+}
+
+bool Database::WaitAllClosed(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return available_.wait_for(lock, limit, [this] { return open_ == 0; });
 }
 
 bool Database::closed() const {

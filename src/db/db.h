@@ -2,6 +2,7 @@
 // every component, with small helpers for parameterised statements.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -235,6 +236,9 @@ public:
 
     // Number of connections currently open (tests).
     int openCount() const;
+    // After Close: waits until the connections still lent out came back and
+    // every connection is closed. False when some stayed open past `limit`.
+    bool WaitAllClosed(std::chrono::milliseconds limit);
 
 private:
     friend class Lease;

@@ -108,6 +108,66 @@ TEST_F(BootstrapTest, DamagedDatabaseIsReplacedByTheNewestSoundBackup) {
     EXPECT_EQ(*db::SchemaVersion(**database), latestVersion());
 }
 
+// Opens as the server's start does, reporting whether the check was deferred.
+bool openDeferred(const config::Config& cfg, std::string* marker = nullptr, std::string* log = nullptr) {
+    app::StartupCheck check;
+    testing::internal::CaptureStderr();
+    auto database = app::openDatabase(cfg, &check);
+    const std::string captured = testing::internal::GetCapturedStderr();
+    if (log) *log = captured;
+    EXPECT_TRUE(database.ok()) << captured;
+    if (!database.ok()) return false;
+    if (marker) *marker = markerOf(**database);
+    (*database)->Close();
+    return check.deferred;
+}
+
+TEST_F(BootstrapTest, OnlyAFileUntouchedSinceACleanStopOpensBeforeItsCheck) {
+    makeDatabase(cfg.DBPath(), "live");
+    app::recordCleanClose(cfg);
+    std::string log;
+    EXPECT_TRUE(openDeferred(cfg, nullptr, &log));
+    EXPECT_NE(log.find("its quick check runs in the background"), std::string::npos) << log;
+    EXPECT_FALSE(test::exists(cfg.DBPath() + ".closed-cleanly")) << "a crash of this run must count as unclean";
+    EXPECT_FALSE(openDeferred(cfg)) << "no clean stop was recorded for the last run";
+
+    // Written after the stop: the stamp no longer matches.
+    app::recordCleanClose(cfg);
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(cfg.DBPath().c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "PRAGMA journal_mode=DELETE; UPDATE marker SET v='changed'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+    EXPECT_FALSE(openDeferred(cfg));
+
+    // Writes still in a write-ahead log: nothing is recorded.
+    test::writeFile(cfg.DBPath() + "-wal", "pending writes");
+    app::recordCleanClose(cfg);
+    EXPECT_FALSE(test::exists(cfg.DBPath() + ".closed-cleanly"));
+}
+
+TEST_F(BootstrapTest, DamageBehindACleanStopIsFoundBesideRequestsAndRestoredAtTheNextStart) {
+    makeDatabase(cfg.BackupDir() + "/mavlet_2026-01-01_10-00.db", "backup");
+    makeDatabase(cfg.DBPath(), "live");
+    damageIndex(cfg.DBPath());  // after the stop, without a trace in size or time
+    app::recordCleanClose(cfg);
+
+    app::StartupCheck check;
+    testing::internal::CaptureStderr();
+    auto database = app::openDatabase(cfg, &check);
+    ASSERT_TRUE(database.ok());
+    ASSERT_TRUE(check.deferred);
+    EXPECT_FALSE(app::runDeferredIntegrityCheck(**database, cfg));
+    (*database)->Close();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("the automatic restore runs at the next start"), std::string::npos) << log;
+
+    std::string marker;
+    EXPECT_FALSE(openDeferred(cfg, &marker, &log));
+    EXPECT_EQ(marker, "backup");
+    EXPECT_NE(log.find("Database restored from backup successfully"), std::string::npos) << log;
+}
+
 TEST_F(BootstrapTest, FileThatIsNoDatabaseIsRestoredToo) {
     makeDatabase(cfg.BackupDir() + "/velko_2026-01-01_10-00.db", "backup");
     // An empty file (a backup whose snapshot never ran) reads as a sound empty database: passed over.

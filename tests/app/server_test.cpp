@@ -274,6 +274,29 @@ TEST(Server, IdleWatcherEndsTheProcessOnlyWithoutHeartbeats) {
     EXPECT_EQ(alive.waitExit(), 0);
 }
 
+TEST(Server, OnlyAStartAfterACleanStopAnswersBeforeTheDatabaseCheck) {
+    const std::string deferred = "its quick check runs in the background";
+    test::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    EXPECT_EQ(server.stderrText().find(deferred), std::string::npos) << "a new database has no clean stop behind it";
+    server.signal(SIGTERM);
+    ASSERT_EQ(server.waitExit(), 0);
+    EXPECT_TRUE(test::exists(server.dataDir() + "/mavlet.db.closed-cleanly")) << server.stderrText();
+
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    std::string log = server.stderrText();
+    ASSERT_NE(log.find(deferred), std::string::npos) << log;
+    EXPECT_FALSE(test::exists(server.dataDir() + "/mavlet.db.closed-cleanly"));
+    server.signal(SIGKILL);
+    server.waitExit();
+
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    log = server.stderrText();
+    EXPECT_EQ(log.find(deferred), log.rfind(deferred)) << "a killed run is checked before the next one answers";
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0);
+}
+
 TEST(Server, SecondSignalDuringShutdownIsIgnored) {
     test::ServerProcess server;
     ASSERT_TRUE(server.start()) << server.stderrText();
