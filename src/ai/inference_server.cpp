@@ -35,7 +35,12 @@ bool portAcceptsConnections(int port) {
     return accepted;
 }
 
-std::string chooseInterpreter() {
+// The package manager's environment, when made, holds the packages the
+// server needs; its interpreter sees the system's packages too.
+std::string chooseInterpreter(const std::string& dataDir) {
+    if (const std::string env = dataDir + "/pyenv/bin/python"; !dataDir.empty() && ::access(env.c_str(), X_OK) == 0) {
+        return env;
+    }
     if (!platform::FindOnPath("python").empty()) return "python";
     if (!platform::FindOnPath("py").empty()) return "py";
     return "python3";
@@ -110,7 +115,7 @@ Status InferenceServer::Start(const std::string& modelDir, int port) {
         "VELKO_MEDIA_PATHS=" + joinStrings(mediaPaths_, ";"),
         "VELKO_DATA_DIR=" + dataDir_,
     };
-    if (Status st = launch({chooseInterpreter(), script}, env); !st) return st;
+    if (Status st = launch({chooseInterpreter(dataDir_), script}, env); !st) return st;
     return waitUntilReady(port);
 }
 

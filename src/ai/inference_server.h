@@ -30,7 +30,9 @@ public:
     void SetMediaPaths(std::vector<std::string> mediaPaths, std::string dataDir);
 
     // Launches the script and waits until GET /health answers 200 (30 probes
-    // half a second apart). Success at once when already started.
+    // half a second apart). Success at once when already started. The
+    // interpreter: <data>/pyenv/bin/python when the package manager made that
+    // environment, else "python", "py" or "python3" from the search path.
     Status Start(const std::string& modelDir, int port);
     // Kills a launched child and waits for it; ends a readiness wait first.
     void Stop();

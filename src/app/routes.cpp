@@ -9,6 +9,7 @@
 #include "app/bind_maintenance.h"
 #include "app/bind_media.h"
 #include "app/bind_privacy.h"
+#include "app/bind_pypkg.h"
 #include "app/state.h"
 #include "http/middleware.h"
 #include "http/static_files.h"
@@ -122,6 +123,7 @@ RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler
     bindCurationRoutes(bindings, handler);
     bindPrivacyRoutes(bindings, handler);
     bindMaintenanceRoutes(bindings, handler);
+    bindPypkgRoutes(bindings, handler);
     return bindings;
 }
 

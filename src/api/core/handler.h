@@ -23,6 +23,10 @@
 #include "scanner/scanner.h"
 #include "thumbnailer/thumbnailer.h"
 
+namespace mavlet::pypkg {
+class Manager;
+}
+
 namespace mavlet::api {
 
 // Serialises the write transactions made through it: one at a time, from
@@ -83,6 +87,10 @@ public:
     // as long as the process and is never cleared by new edits.
     std::mutex redoMu;
     std::vector<actionEntry> redoStack;
+    // The Python package manager, made on first use by getPypkgManager (a
+    // test may set one before serving).
+    std::once_flag pypkgOnce;
+    std::shared_ptr<pypkg::Manager> pypkg;
 
     // The absolute path of a stored media path over the media roots as they
     // are configured right now.
@@ -107,6 +115,10 @@ public:
 
     // The value of a settings row; empty when it is missing or cannot be read.
     std::string getSettingValue(std::string_view key) const;
+
+    // The one package manager of the process; two first requests together
+    // still make one.
+    std::shared_ptr<pypkg::Manager> getPypkgManager();
 };
 
 std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config);
