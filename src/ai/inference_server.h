@@ -46,6 +46,8 @@ public:
     Result<std::vector<float>> EmbedSentence(const std::string& text) const;
 
     const std::string& url() const { return url_; }
+    // The per-run secret, for the other clients of the same server.
+    const std::string& secret() const { return secret_; }
 
     // Time limits of one readiness probe and one embedding request.
     static constexpr std::chrono::milliseconds kProbeTimeout{5000};

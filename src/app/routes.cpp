@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 
+#include "app/bind_ai.h"
 #include "app/bind_core.h"
 #include "app/bind_curation.h"
 #include "app/bind_library.h"
@@ -98,6 +99,10 @@ std::shared_ptr<api::Handler> makeHandler(const RouterDeps& deps) {
     auto handler = api::New(deps.database, deps.cfg);
     handler->scan = deps.services.scanner;
     handler->thumb = deps.services.thumbnailer;
+    if (deps.services.inference) {
+        handler->inferenceURL = deps.services.inference->url();
+        handler->inferenceSecret = deps.services.inference->secret();
+    }
     (void)fixity::ScheduleFromConfig(*handler->fixity, deps.cfg->Fix);  // runs for the life of the process
     return handler;
 }
@@ -124,6 +129,7 @@ RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler
     bindPrivacyRoutes(bindings, handler);
     bindMaintenanceRoutes(bindings, handler);
     bindPypkgRoutes(bindings, handler);
+    bindInferenceRoutes(bindings, handler);
     return bindings;
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "aiclient/aiclient.h"
 #include "platform/result.h"
 
 namespace mavlet::imagequality {
@@ -31,7 +32,8 @@ struct Score {
 // left out when 0), per_model, models_used, model_family.
 nlohmann::ordered_json ToJSON(const Score& score);
 // Decodes a reply body; unknown keys are ignored, a null value leaves the
-// field at its default.
+// field at its default. A wrong type or a number that is not finite is an
+// error; overall is clamped to [0, 1].
 Result<Score> ParseScore(const std::string& body);
 
 // Text of the error returned when the server answers 503 (the capability is
@@ -40,10 +42,7 @@ inline constexpr const char* kNotAvailableText = "image quality assessment not a
 Error ErrNotAvailable();
 bool IsNotAvailable(const Error& err);
 
-struct HTTPClient {
-    // Limit of one whole request, connection and reply included.
-    std::chrono::milliseconds Timeout{std::chrono::seconds(30)};
-};
+using aiclient::HTTPClient;
 
 struct Client {
     std::string URL;     // base address, "http://127.0.0.1:<port>"

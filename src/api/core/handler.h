@@ -119,6 +119,12 @@ public:
     // The one package manager of the process; two first requests together
     // still make one.
     std::shared_ptr<pypkg::Manager> getPypkgManager();
+
+    // The inference server's base address and per-run secret for the image
+    // clients (faces, quality, content, age), set once by the router set-up;
+    // while empty every such request fails as a transport failure.
+    std::string inferenceURL;
+    std::string inferenceSecret;
 };
 
 std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config);

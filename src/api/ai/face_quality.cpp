@@ -1,0 +1,109 @@
+#include "api/ai/face_quality.h"
+
+#include <vector>
+
+#include "api/ai/inference_shared.h"
+#include "api/core/reply.h"
+#include "facedetect/client.h"
+#include "imagequality/client.h"
+
+namespace mavlet::api {
+
+namespace {
+
+constexpr int kBatchLimit = 200;
+
+// The live photo of the request's {id}; answers and returns nullopt otherwise.
+std::optional<LiveMedia> photoOf(Handler& h, http::Request& req, http::ResponseWriter& w, const char* tag) {
+    auto id = pathID(req, w);
+    if (!id) return std::nullopt;
+    auto media = readLiveMedia(*h.db, *id);
+    if (!media) {
+        internalError(w, std::string(tag) + "/query", media.error());
+        return std::nullopt;
+    }
+    if (!*media) {
+        w.error(404, "media not found");
+        return std::nullopt;
+    }
+    if ((*media)->type != "photo") {
+        w.error(400, "only photos supported");
+        return std::nullopt;
+    }
+    return **media;
+}
+
+Status storeQuality(db::Connection& conn, int64_t id, double overall) {
+    auto r = conn.Exec("UPDATE media SET quality_score = ? WHERE id = ?", 100 * overall, id);
+    if (!r) return r.error();
+    return OkStatus();
+}
+
+struct UnscoredPhoto {
+    int64_t id;
+    std::string path;
+};
+
+Result<std::vector<UnscoredPhoto>> unscoredPhotos(db::Database& database) {
+    std::vector<UnscoredPhoto> out;
+    Status st = database.Query(
+        "SELECT id, path FROM media WHERE deleted_at IS NULL AND media_type = 'photo' AND quality_score IS NULL "
+        "ORDER BY created_at DESC LIMIT ?",
+        [&](const db::Row& r) {
+            // A row without a readable path is passed over and counted nowhere.
+            if (!r.isNull(1)) out.push_back({r.int64(0), r.text(1)});
+        },
+        kBatchLimit);
+    if (!st) return st.error();
+    return out;
+}
+
+}  // namespace
+
+void DetectMediaFaces(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto photo = photoOf(h, req, w, "DetectMediaFaces");
+    if (!photo) return;
+    auto found = facedetect::NewClient(h.inferenceURL, h.inferenceSecret).Detect(h.resolvePath(photo->path));
+    if (!found) {
+        if (facedetect::IsNotAvailable(found.error())) {
+            return w.error(503, "face detection not available \xE2\x80\x94 install opencv-python or mediapipe");
+        }
+        return internalError(w, "DetectMediaFaces/ai", found.error());
+    }
+    writeJSON(w, facedetect::ToJSON(*found));
+}
+
+void AssessMediaQuality(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto photo = photoOf(h, req, w, "AssessMediaQuality");
+    if (!photo) return;
+    auto score = imagequality::NewClient(h.inferenceURL, h.inferenceSecret).Assess(h.resolvePath(photo->path));
+    if (!score) {
+        if (imagequality::IsNotAvailable(score.error())) {
+            return w.error(503, "quality assessment not available \xE2\x80\x94 install opencv-python");
+        }
+        return internalError(w, "AssessMediaQuality/ai", score.error());
+    }
+    // The score is reported only once it is stored.
+    Status stored = h.writer.WriteTx([&](db::Connection& c) { return storeQuality(c, photo->id, score->overall); });
+    if (!stored) return internalError(w, "AssessMediaQuality/store", stored.error());
+    writeJSON(w, imagequality::ToJSON(*score));
+}
+
+void BatchAssessQuality(Handler& h, http::Request&, http::ResponseWriter& w) {
+    auto photos = unscoredPhotos(*h.db);
+    if (!photos) return internalError(w, "BatchAssessQuality/query", photos.error());
+    const auto client = imagequality::NewClient(h.inferenceURL, h.inferenceSecret);
+    int64_t assessed = 0, failed = 0;
+    for (const auto& photo : *photos) {
+        auto score = client.Assess(h.resolvePath(photo.path));
+        if (!score && imagequality::IsNotAvailable(score.error())) {
+            return writeJSON(w, {{"error", "quality assessment not available"}, {"assessed", assessed}});
+        }
+        const bool stored =
+            score && h.writer.WriteTx([&](db::Connection& c) { return storeQuality(c, photo.id, score->overall); });
+        ++(stored ? assessed : failed);
+    }
+    writeJSON(w, {{"assessed", assessed}, {"failed", failed}, {"status", "completed"}});
+}
+
+}  // namespace mavlet::api

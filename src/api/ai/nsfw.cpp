@@ -1,0 +1,198 @@
+#include "api/ai/nsfw.h"
+
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "api/ai/inference_shared.h"
+#include "api/core/reply.h"
+#include "api/core/settings_store.h"
+#include "applog/applog.h"
+#include "nsfw/nsfw.h"
+#include "platform/text.h"
+#include "platform/utc_text.h"
+#include "taskprogress/registry.h"
+
+namespace mavlet::api {
+
+namespace {
+
+constexpr const char* kTaskID = "nsfw_classify";
+constexpr const char* kNotLoaded = "nsfw model not loaded \xE2\x80\x94 install transformers package on ai server";
+
+bool nsfwEnabled(Handler& h) { return settingIsTrue(*h.db, "nsfwClassificationEnabled"); }
+bool expertModeEnabled(Handler& h) { return settingIsTrue(*h.db, "expertMode"); }
+
+nsfw::Client clientFor(const Handler& h) { return nsfw::NewClient(h.inferenceURL, h.inferenceSecret); }
+
+// The tag of exactly that name (the first such row), made when there is none.
+Result<int64_t> tagNamed(db::Connection& c, const std::string& name) {
+    auto found = c.QueryInt("SELECT id FROM tags WHERE name = ? ORDER BY id LIMIT 1", name);
+    if (!found) return found.error();
+    if (*found) return **found;
+    auto made = c.Exec("INSERT INTO tags (name) VALUES (?)", name);
+    if (!made) return made.error();
+    return made->lastInsertId;
+}
+
+// A pending suggestion unless the item carries the tag already; an existing
+// suggestion of the pair stays as it is, whatever its source and status.
+Status insertNSFWTagSuggestion(db::Connection& c, int64_t mediaID, const std::string& name, double confidence) {
+    auto tag = tagNamed(c, name);
+    if (!tag) return tag.error();
+    auto carried = c.QueryInt("SELECT 1 FROM media_tags WHERE media_id = ? AND tag_id = ?", mediaID, *tag);
+    if (!carried) return carried.error();
+    if (*carried) return OkStatus();
+    auto ins = c.Exec(
+        "INSERT OR IGNORE INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) "
+        "VALUES (?, ?, ?, 'nsfw', 'pending')",
+        mediaID, *tag, confidence);
+    if (!ins) return ins.error();
+    return OkStatus();
+}
+
+// Score, time and one suggestion per tag name.
+Status storeClassification(db::Connection& c, int64_t mediaID, double overall, const std::vector<std::string>& tags) {
+    auto upd = c.Exec("UPDATE media SET nsfw_score = ?, nsfw_classified_at = ? WHERE id = ?", overall,
+                      platform::UTCText(std::time(nullptr)), mediaID);
+    if (!upd) return upd.error();
+    for (const auto& name : tags) {
+        if (Status st = insertNSFWTagSuggestion(c, mediaID, name, overall); !st) return st;
+    }
+    return OkStatus();
+}
+
+json tagsJSON(const std::vector<std::string>& tags) { return tags.empty() ? json() : json(tags); }
+
+Result<nsfw::Scores> classify(Handler& h, const LiveMedia& media) {
+    const std::string path = h.resolvePath(media.path);
+    if (media.type == "video") return nsfw::ClassifyVideo(clientFor(h), path);
+    return clientFor(h).ClassifyImage(path);
+}
+
+// ---- the batch ----
+
+Result<std::vector<int64_t>> unclassifiedIDs(db::Database& database) {
+    std::vector<int64_t> ids;
+    Status st = database.Query(
+        "SELECT id FROM media WHERE nsfw_score IS NULL AND deleted_at IS NULL AND thumb_path IS NOT NULL ORDER BY id",
+        [&](const db::Row& r) { ids.push_back(r.int64(0)); });
+    if (!st) return st.error();
+    return ids;
+}
+
+// One item of the batch: its thumbnail, whatever the media type, trashed or not.
+Status classifyThumbnail(Handler& h, const nsfw::Client& client, int64_t id) {
+    auto thumb = h.db->QueryText("SELECT thumb_path FROM media WHERE id = ?", id);
+    if (!thumb) return thumb.error();
+    if (!*thumb || (*thumb)->empty()) return OkStatus();
+    auto scores = client.ClassifyImage(h.cfg->DataDir + "/thumbs/" + **thumb);
+    if (!scores) return scores.error();
+    const double overall = nsfw::Overall(*scores);
+    const auto tags = nsfw::ScoresToTags(*scores, nsfw::ThresholdsFrom(h.cfg->AI));
+    return h.writer.WriteTx([&](db::Connection& c) { return storeClassification(c, id, overall, tags); });
+}
+
+void runBatch(const std::shared_ptr<Handler>& h, std::vector<int64_t> ids) {
+    if (ids.empty()) {
+        auto found = unclassifiedIDs(*h->db);
+        if (!found) return;
+        ids = std::move(*found);
+    }
+    if (ids.empty()) return;
+    const std::string taskID = kTaskID;
+    auto& tasks = taskprogress::global();
+    tasks.Start(taskID, "ai_tagging", strprintf("NSFW-Klassifikation (%zu)", ids.size()),
+                static_cast<int64_t>(ids.size()));
+    const auto client = clientFor(*h);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        tasks.Update(taskID, static_cast<int64_t>(i + 1));
+        if (Status st = classifyThumbnail(*h, client, ids[i]); !st) {
+            LOGF("NSFW classify error for media %lld: %s", static_cast<long long>(ids[i]), st.error().message.c_str());
+        }
+    }
+    tasks.Finish(taskID);
+    LOGF("NSFW batch: %zu media classified", ids.size());
+}
+
+}  // namespace
+
+void ClassifyMediaNSFW(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    if (!nsfwEnabled(h)) return w.error(403, "nsfw classification disabled in settings");
+    auto id = pathID(req, w);
+    if (!id) return;
+    auto media = readLiveMedia(*h.db, *id);
+    if (!media) return internalError(w, "ClassifyMediaNSFW/query", media.error());
+    if (!*media) return w.error(404, "media not found");
+    const bool video = (*media)->type == "video";
+    if (video && !expertModeEnabled(h)) return w.error(403, "video classification requires expert mode");
+
+    auto scores = classify(h, **media);
+    if (!scores) {
+        if (nsfw::IsNotAvailable(scores.error())) return w.error(503, kNotLoaded);
+        return internalError(w, video ? "ClassifyMediaNSFW/video" : "ClassifyMediaNSFW/ai", scores.error());
+    }
+    const double overall = nsfw::Overall(*scores);
+    const auto tags = nsfw::ScoresToTags(*scores, nsfw::ThresholdsFrom(h.cfg->AI));
+    const json details = {{"family", scores->model_family},
+                          {"model", scores->model_name},
+                          {"overall", overall},
+                          {"tags", tagsJSON(tags)}};
+    // Reported only once score, suggestions and audit row are stored together.
+    Status stored = h.writer.WriteTx([&](db::Connection& c) -> Status {
+        if (Status st = storeClassification(c, *id, overall, tags); !st) return st;
+        return insertPlainAudit(c, "nsfw_classified", "media", *id, details.dump());
+    });
+    if (!stored) return internalError(w, "ClassifyMediaNSFW/store", stored.error());
+
+    ordered_json reply;  // keys in sorted order around the scores, which keep theirs
+    reply["overall"] = overall;
+    reply["scores"] = nsfw::ToJSON(*scores);
+    reply["status"] = "classified";
+    reply["tags"] = tags.empty() ? ordered_json() : ordered_json(tags);
+    writeJSON(w, reply);
+}
+
+void BatchClassifyNSFW(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    if (!nsfwEnabled(h)) return w.error(403, "nsfw classification disabled");
+    // A missing or unreadable body counts as no ids.
+    std::vector<int64_t> ids;
+    if (auto body = parseJSON(req.body()); body && body->is_object()) {
+        JSONFields fields(*body);
+        fields.get("ids", ids);
+        if (!fields.ok()) ids.clear();
+    }
+    std::thread([self = h.shared_from_this(), ids = std::move(ids)]() mutable {
+        try {
+            runBatch(self, std::move(ids));
+        } catch (const std::exception& e) {
+            taskprogress::global().Error(kTaskID);
+            LOGF("NSFW batch stopped: %s", e.what());
+        } catch (...) {
+            taskprogress::global().Error(kTaskID);
+            LOGF("NSFW batch stopped");
+        }
+    }).detach();
+    writeJSON(w, {{"status", "started"}});
+}
+
+void NSFWStatus(Handler& h, http::Request&, http::ResponseWriter& w) {
+    int64_t classified = 0, total = 0;
+    Status st = h.db->Query(
+        "SELECT COUNT(*), COUNT(nsfw_score) FROM media WHERE deleted_at IS NULL AND media_type = 'photo'",
+        [&](const db::Row& r) {
+            total = r.int64(0);
+            classified = r.int64(1);
+        });
+    if (!st) return internalError(w, "NSFWStatus", st.error());
+    writeJSON(w, {{"enabled", nsfwEnabled(h)},
+                  {"classified", classified},
+                  {"total", total},
+                  {"remaining", total - classified},
+                  {"note", strprintf("%lld of %lld photos classified", static_cast<long long>(classified),
+                                     static_cast<long long>(total))}});
+}
+
+}  // namespace mavlet::api

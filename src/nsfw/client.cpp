@@ -1,0 +1,43 @@
+#include "nsfw/nsfw.h"
+
+namespace mavlet::nsfw {
+
+namespace {
+
+const aiclient::Service kService{"/nsfw/classify", kNotAvailableText, "decode nsfw response"};
+
+Result<Scores> decodeScores(const nlohmann::json& doc) {
+    Scores s;
+    std::optional<std::vector<std::string>> models;
+    aiclient::Fields f(doc);
+    f.probability("neutral", s.neutral)
+        .probability("drawing", s.drawing)
+        .probability("suggestive", s.suggestive)
+        .probability("explicit", s.explicit_)
+        .probability("hentai", s.hentai)
+        .text("model_name", s.model_name)
+        .text("model_family", s.model_family)
+        .texts("models_used", models)
+        .number("agreement", s.agreement);
+    if (Status st = f.status(); !st) return st.error();
+    if (models) s.models_used = std::move(*models);
+    return s;
+}
+
+}  // namespace
+
+bool IsNotAvailable(const Error& err) { return err.message == kNotAvailableText; }
+
+Client NewClient(std::string baseURL, std::string secret) {
+    Client c;
+    c.URL = std::move(baseURL);
+    c.Secret = std::move(secret);
+    c.HTTP.Timeout = std::chrono::seconds(30);
+    return c;
+}
+
+Result<Scores> Client::ClassifyImage(const std::string& imagePath) const {
+    return aiclient::Call<Scores>({URL, Secret, HTTP.Timeout}, kService, imagePath, decodeScores);
+}
+
+}  // namespace mavlet::nsfw
