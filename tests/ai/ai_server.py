@@ -3,7 +3,10 @@
 server's protocol exactly: GET /health, and POST /clip/image {"path": ...},
 /clip/text {"text": ...}, /minilm/embed {"text": ...} with Content-Type
 application/json and the per-run secret in X-AI-Secret, each answered with
-{"embedding": [numbers], "dim": n, "error": ""}.
+{"embedding": [numbers], "dim": n, "error": ""}; and the image services POST
+/face/detect, /quality/score, /nsfw/classify and /age/estimate, each taking
+{"path": <absolute image path>} and answering its result object (or 503 when
+the capability is missing).
 
 Two ways to run it:
 - As the system runs the real script (a test copies it to <exe dir>/bin/
@@ -20,7 +23,15 @@ The control file (JSON, read on every request, all keys optional):
   status         {endpoint: status}; body {endpoint: reply text as is}
   error          {endpoint: text of the reply's "error" member}
   dim            {endpoint: number of values}; values {endpoint: [numbers]}
-The secret is never printed.
+  secret         answer 403 "forbidden" when X-AI-Secret differs from it
+  delay          {endpoint: seconds to wait before answering}
+  replies        {endpoint: {file name of the posted path, or "*": reply}} for
+                 the image services, a reply being {"json": object} (status
+                 200), or {"status": n, "text": body as is}; other paths get
+                 the endpoint's default result
+  copy_dir       a folder: every posted file that exists is copied there as
+                 "<nnn>_<file name>" (nnn counts the posts from 000)
+Log lines carry the posted path as "posted". The secret is never printed.
 """
 
 import os
@@ -38,6 +49,7 @@ if "--port" not in sys.argv and "VELKO_AI_PORT" in os.environ:
 
 import argparse  # noqa: E402
 import json  # noqa: E402
+import shutil  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer  # noqa: E402
@@ -45,6 +57,35 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer  # noqa: E40
 HERE = os.path.dirname(os.path.abspath(__file__))
 LOG_LOCK = threading.Lock()
 DIMS = {"/clip/image": 512, "/clip/text": 512, "/minilm/embed": 384}
+IMAGE_DEFAULTS = {
+    "/face/detect": {
+        "faces": [{"x": 10, "y": 20, "width": 30, "height": 40, "confidence": 0.9, "source": "stand-in"}],
+        "image_width": 160,
+        "image_height": 120,
+        "models_used": ["stand-in"],
+        "raw_count": 2,
+        "merged_count": 1,
+    },
+    "/quality/score": {
+        "overall": 0.5,
+        "sharpness": 0.25,
+        "technical": 0.75,
+        "per_model": {"stand-in": 0.5},
+        "models_used": ["stand-in"],
+        "model_family": "stand-in",
+    },
+    "/nsfw/classify": {
+        "neutral": 0.9,
+        "drawing": 0.02,
+        "suggestive": 0.05,
+        "explicit": 0.02,
+        "hentai": 0.01,
+        "model_name": "stand-in",
+        "model_family": "stand-in-family",
+    },
+    "/age/estimate": {"point": 34.2, "uncertainty": 5.8, "model": "stand-in"},
+}
+COPY_COUNT = [0]
 
 
 def parse_args():
@@ -80,6 +121,10 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def log_request_entry(self, body):
+        try:
+            posted = json.loads(body).get("path") if body else None
+        except (ValueError, AttributeError):
+            posted = None
         entry = {
             "time": time.time(),
             "method": self.command,
@@ -87,14 +132,15 @@ class Handler(BaseHTTPRequestHandler):
             "secret": self.headers.get("X-AI-Secret"),
             "content_type": self.headers.get("Content-Type"),
             "body": body,
+            "posted": posted if isinstance(posted, str) else None,
         }
         with LOG_LOCK, open(LOG_PATH, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
-    def reply(self, status, text):
+    def reply(self, status, text, content_type="application/json"):
         data = text.encode("utf-8")
         self.send_response(status)
-        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -115,6 +161,13 @@ class Handler(BaseHTTPRequestHandler):
         self.log_request_entry(raw)
         ctl = control()
         endpoint = self.path
+        time.sleep(float(ctl.get("delay", {}).get(endpoint, 0)))
+        if "secret" in ctl and self.headers.get("X-AI-Secret") != ctl["secret"]:
+            self.reply(403, "forbidden", "text/plain")
+            return
+        if endpoint in IMAGE_DEFAULTS:
+            self.answer_image(ctl, endpoint, raw)
+            return
         if endpoint not in DIMS:
             self.reply(404, '{"detail":"Not Found"}')
             return
@@ -127,6 +180,42 @@ class Handler(BaseHTTPRequestHandler):
         values = ctl.get("values", {}).get(endpoint, default_values(dim))
         error = ctl.get("error", {}).get(endpoint, "")
         self.reply(status, json.dumps({"embedding": values, "dim": len(values), "error": error}))
+
+
+    def answer_image(self, ctl, endpoint, raw):
+        try:
+            request = json.loads(raw)
+        except ValueError:
+            request = None
+        if not isinstance(request, dict) or not isinstance(request.get("path"), str):
+            self.reply(400, "bad request", "text/plain")
+            return
+        path = request["path"]
+        copy_posted(ctl, path)
+        status = ctl.get("status", {}).get(endpoint)
+        body = ctl.get("body", {}).get(endpoint)
+        if status is not None or body is not None:
+            self.reply(int(status or 200), body if body is not None else "")
+            return
+        replies = ctl.get("replies", {}).get(endpoint, {})
+        chosen = replies.get(os.path.basename(path), replies.get("*"))
+        if chosen is None:
+            self.reply(200, json.dumps(IMAGE_DEFAULTS[endpoint]))
+        elif "json" in chosen:
+            self.reply(int(chosen.get("status", 200)), json.dumps(chosen["json"]))
+        else:
+            self.reply(int(chosen.get("status", 200)), chosen.get("text", ""))
+
+
+def copy_posted(ctl, path):
+    folder = ctl.get("copy_dir")
+    if not folder:
+        return
+    with LOG_LOCK:
+        n = COPY_COUNT[0]
+        COPY_COUNT[0] += 1
+    if os.path.isfile(path):
+        shutil.copyfile(path, os.path.join(folder, "%03d_%s" % (n, os.path.basename(path))))
 
 
 def main():

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "imagequality/quality_server.h"
+#include "ai/ai_standin.h"
 #include "platform/text.h"
 #include "thumbnailer/thumbnailer.h"
 
@@ -11,6 +11,16 @@ namespace mavlet::thumbnailer {
 namespace {
 
 using test::Library;
+using nlohmann::json;
+
+// The stand-in's quality replies: `overall` for the named candidate files.
+json qualityControl(const json& overallByName, const json& extra = json::object()) {
+    json replies = json::object();
+    for (const auto& [name, overall] : overallByName.items()) replies[name] = {{"json", {{"overall", overall}}}};
+    json ctl = extra;
+    ctl["replies"] = {{"/quality/score", replies}};
+    return ctl;
+}
 
 class BestFrame : public ::testing::Test {
 protected:
@@ -59,7 +69,7 @@ protected:
 test::TempDir* BestFrame::shared = nullptr;
 
 TEST_F(BestFrame, TheHighestScoreWins) {
-    test::QualityServer server({"--secret", "run-secret", "--score", "cand_3.jpg=0.9", "--score", "cand_1.jpg=0.6"});
+    test::AIStandIn server(qualityControl({{"cand_3.jpg", 0.9}, {"cand_1.jpg", 0.6}}, {{"secret", "run-secret"}}));
     std::string thumb = makeThumb(server.port());
     // Candidate 3 sits at 72.5 % of 40 s.
     EXPECT_EQ(thumb, frameAt(29));
@@ -68,9 +78,9 @@ TEST_F(BestFrame, TheHighestScoreWins) {
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 5u);
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(reqs[i]["route"], "/quality/score");
+        EXPECT_EQ(reqs[i]["path"], "/quality/score");
         EXPECT_EQ(reqs[i]["secret"], "run-secret");
-        std::string path = reqs[i]["path"];
+        std::string path = reqs[i]["posted"];
         EXPECT_TRUE(endsWith(path, strprintf("/cand_%d.jpg", i))) << path;
         EXPECT_EQ(path.rfind(work.path() + "/mavlet-thumb-best-", 0), 0u) << path;
     }
@@ -79,7 +89,7 @@ TEST_F(BestFrame, TheHighestScoreWins) {
 }
 
 TEST_F(BestFrame, EqualScoresKeepTheEarliestCandidate) {
-    test::QualityServer server({"--default", "0.4"});
+    test::AIStandIn server(qualityControl({{"*", 0.4}}));
     EXPECT_EQ(makeThumb(server.port()), frameAt(2));
 }
 
@@ -89,12 +99,14 @@ TEST_F(BestFrame, WithoutScoresTheFirstCandidateWins) {
     ASSERT_NE(first, frameAt(4));
     struct Case {
         const char* name;
-        std::vector<std::string> serverArgs;
+        json control;
     };
-    for (const Case& c : {Case{"capability missing", {"--status", "503"}}, Case{"server failure", {"--status", "500"}},
-                          Case{"wrong secret", {"--secret", "other"}}, Case{"bad reply", {"--body", "{"}}}) {
+    for (const Case& c : {Case{"capability missing", {{"status", {{"/quality/score", 503}}}}},
+                          Case{"server failure", {{"status", {{"/quality/score", 500}}}}},
+                          Case{"wrong secret", {{"secret", "other"}}},
+                          Case{"bad reply", {{"body", {{"/quality/score", "{"}}}}}}) {
         SCOPED_TRACE(c.name);
-        test::QualityServer server(c.serverArgs);
+        test::AIStandIn server(c.control);
         ASSERT_TRUE(lib.db->Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id).ok());
         EXPECT_EQ(makeThumb(server.port()), first);
         EXPECT_EQ(server.requests().size(), 5u);
@@ -105,7 +117,7 @@ TEST_F(BestFrame, WithoutScoresTheFirstCandidateWins) {
 }
 
 TEST_F(BestFrame, SettingOffTakesTheSingleFrame) {
-    test::QualityServer server({"--score", "cand_3.jpg=0.9"});
+    test::AIStandIn server(qualityControl({{"cand_3.jpg", 0.9}}));
     for (const char* value : {"false", "TRUE", ""}) {
         SCOPED_TRACE(value);
         lib.setting("videoThumbBestFrame", value);
