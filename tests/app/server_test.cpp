@@ -94,7 +94,7 @@ TEST(Server, RoutingErrorsAndSecurityHeadersOnEveryReply) {
     EXPECT_NE(wrongMethod->header("Allow").find("GET"), std::string::npos);
     expectSecurityHeaders(*wrongMethod, "405");
 
-    auto placeholder = get(server, "/api/nsfw/status");
+    auto placeholder = get(server, "/api/face-scan/progress");
     ASSERT_TRUE(placeholder);
     EXPECT_EQ(placeholder->status, 501);
     EXPECT_EQ(placeholder->body, "not implemented\n");
