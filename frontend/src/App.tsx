@@ -19,6 +19,7 @@ import { ToolsPage } from "./pages/ToolsPage";
 import { TrashPage } from "./pages/TrashPage";
 import { MaintenancePage } from "./pages/MaintenancePage";
 import { PrivacyPage } from "./pages/PrivacyPage";
+import { AnalysisPage } from "./pages/AnalysisPage";
 import { UndoRedo } from "./components/UndoRedo";
 
 type StartState =
@@ -94,6 +95,7 @@ const NAV = [
   ["/trash", "Trash"],
   ["/maintenance", "Maintenance"],
   ["/privacy", "Privacy"],
+  ["/analysis", "Analysis"],
   ["/settings", "Settings"],
 ] as const;
 
@@ -127,6 +129,7 @@ function Shell() {
           <Route path="/trash" element={<TrashPage />} />
           <Route path="/maintenance" element={<MaintenancePage />} />
           <Route path="/privacy" element={<PrivacyPage />} />
+          <Route path="/analysis" element={<AnalysisPage />} />
           <Route path="*" element={<p>This page does not exist.</p>} />
         </Routes>
       </main>

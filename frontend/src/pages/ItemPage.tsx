@@ -11,6 +11,7 @@ import { VideoPlayer } from "../components/VideoPlayer";
 import { TagEditor } from "../components/TagEditor";
 import { PersonEditor } from "../components/PersonEditor";
 import { ItemTools } from "../components/ItemTools";
+import { ImageAnalysisPanel } from "../components/ImageAnalysisPanel";
 import { Marker, MarkersPanel } from "../components/MarkersPanel";
 import { useChanges } from "../components/UndoRedo";
 import { history } from "../lib/history";
@@ -168,6 +169,7 @@ export function ItemPage() {
           <TagEditor key={tagsGeneration} mediaId={id} />
           <PersonEditor mediaId={id} />
           <ItemTools item={item} onChanged={reload} />
+          <ImageAnalysisPanel item={item} onChanged={reload} />
           <Details item={item} onSaved={reload} />
         </aside>
       </div>

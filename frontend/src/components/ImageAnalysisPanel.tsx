@@ -1,0 +1,96 @@
+import { useState } from "react";
+import { api, errorText } from "../lib/api";
+import type { MediaItem } from "../lib/types";
+import { boxPercent, qualityPercent, type Classification, type FaceResult, type QualityScore } from "../lib/imageAnalysis";
+
+// The inference server's view of one item: face boxes and quality of a photo,
+// and its content classification (videos need expert mode).
+export function ImageAnalysisPanel({ item, onChanged }: { item: MediaItem; onChanged: () => void }) {
+  const [faces, setFaces] = useState<FaceResult | null>(null);
+  const [quality, setQuality] = useState<QualityScore | null>(null);
+  const [content, setContent] = useState<Classification | null>(null);
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const isPhoto = item.media_type === "photo";
+
+  async function run<T>(work: () => Promise<T>, done: (v: T) => void) {
+    setBusy(true);
+    setError("");
+    try {
+      done(await work());
+      onChanged();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <section aria-label="Image analysis">
+      <h2>Image analysis</h2>
+      {isPhoto && (
+        <>
+          <button type="button" disabled={busy} onClick={() => run(() => api.post<FaceResult>(`/api/media/${item.id}/detect-faces`), setFaces)}>
+            Find faces
+          </button>{" "}
+          <button type="button" disabled={busy} onClick={() => run(() => api.post<QualityScore>(`/api/media/${item.id}/quality`), setQuality)}>
+            Rate quality
+          </button>{" "}
+        </>
+      )}
+      <button type="button" disabled={busy} onClick={() => run(() => api.post<Classification>(`/api/media/${item.id}/nsfw-classify`), setContent)}>
+        Classify content
+      </button>
+      {error && (
+        <p className="inline-error" role="alert">
+          {error}
+        </p>
+      )}
+      {faces && <FaceBoxes item={item} result={faces} />}
+      {quality && (
+        <p>
+          Quality {qualityPercent(quality.overall)} of 100
+          {quality.model_family && <span className="meta"> ({quality.model_family})</span>}
+        </p>
+      )}
+      {content && (
+        <div>
+          <p>
+            Content score {content.overall.toFixed(2)}
+            {content.tags ? ` — suggested: ${content.tags.join(", ")}` : " — no tag suggested"}
+          </p>
+          <p className="meta">
+            neutral {content.scores.neutral.toFixed(2)}, drawing {content.scores.drawing.toFixed(2)}, suggestive{" "}
+            {content.scores.suggestive.toFixed(2)}, explicit {content.scores.explicit.toFixed(2)}, drawn explicit{" "}
+            {content.scores.hentai.toFixed(2)}
+            {content.scores.model_name ? ` · ${content.scores.model_name}` : ""}
+          </p>
+        </div>
+      )}
+    </section>
+  );
+}
+
+function FaceBoxes({ item, result }: { item: MediaItem; result: FaceResult }) {
+  const faces = result.faces ?? [];
+  return (
+    <div>
+      <p>
+        {faces.length === 0 ? "No face found." : `${faces.length} face${faces.length === 1 ? "" : "s"} found.`}
+        {result.models_used && result.models_used.length > 0 && <span className="meta"> ({result.models_used.join(", ")})</span>}
+      </p>
+      {item.thumb_path && faces.length > 0 && (
+        <div className="face-frame">
+          <img src={`/thumbs/${encodeURIComponent(item.thumb_path)}`} alt="" />
+          {faces.map((box, i) => {
+            const place = boxPercent(box, result.image_width, result.image_height);
+            return place ? (
+              <span key={i} className="face-box" style={place} title={`${Math.round(box.confidence * 100)} % · ${box.source}`} />
+            ) : null;
+          })}
+        </div>
+      )}
+    </div>
+  );
+}
