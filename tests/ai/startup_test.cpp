@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "ai/ai_testkit.h"
+#include "db/db.h"
+#include "http/http_client.h"
 #include "support/server_process.h"
 
 using namespace mavlet;
@@ -167,4 +169,36 @@ TEST(InferenceStartup, ExitingChildAndTakenPortAreReportedAtOnce) {
             << app.server.stderrText();
         EXPECT_FALSE(test::exists(app.file("pid")));
     }
+}
+
+TEST(InferenceStartup, TheImageRoutesReachTheServerWithTheRunSecret) {
+    WithStandIn app;
+    ASSERT_TRUE(app.server.start());
+    ASSERT_TRUE(waitForLine(app.server, app.readyLine())) << app.server.stderrText();
+    {
+        // A photo row beside the running server (the database is shared through its WAL).
+        auto opened = db::Database::Open(app.server.dataDir() + "/mavlet.db", db::PoolOptions{});
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        ASSERT_TRUE((*opened)
+                        ->Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES "
+                               "('PHOTO1', 'p.jpg', 'photo', '/pictures/p.jpg')")
+                        .ok());
+        (*opened)->Close();
+    }
+    auto reply = http::test::request(app.server.port(), "POST", "/api/media/1/detect-faces",
+                                     {"Authorization: Bearer " + app.server.token()}, "");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_NE(reply->body.find("\"merged_count\":1"), std::string::npos) << reply->body;
+
+    std::vector<nlohmann::json> posts;
+    for (const auto& r : test::readRequestLog(app.file("requests.jsonl"))) {
+        if (r["method"] == "POST") posts.push_back(r);
+    }
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0]["path"], "/face/detect");
+    EXPECT_EQ(posts[0]["posted"], "/pictures/p.jpg");
+    EXPECT_EQ(posts[0]["secret"], app.childEnv()["VELKO_AI_SECRET"]);
+    app.server.signal(SIGTERM);
+    EXPECT_EQ(app.server.waitExit(), 0);
 }
