@@ -183,7 +183,10 @@ TEST(PypkgManager, AHangingInstallIsKilledWithItsChildrenAtTheLimit) {
     EXPECT_LT(took, 20s);
     const std::string pidText = test::readFile(kit.fake.file("sleep.pid"));
     ASSERT_FALSE(pidText.empty());
-    EXPECT_FALSE(test::processRunning(std::stoi(pidText)));
+    // The group was sent SIGKILL; its last member may take a moment to die.
+    const pid_t sleeper = std::stoi(pidText);
+    for (int i = 0; i < 100 && test::processRunning(sleeper); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(test::processRunning(sleeper));
     EXPECT_TRUE(kit.manager->State("mediapipe")->Done);
     EXPECT_EQ(kit.auditRows().back().first, "pypkg_install_error");
 }
