@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,9 @@ struct WorkerOptions {
     taskprogress::Registry* registry = nullptr;
     // The ffmpeg program the jobs run (found on the search path).
     std::string ffmpeg = "ffmpeg";
+    // Called on the worker thread with the record of each job as it starts
+    // (no lock held); lets a watcher follow the order of the jobs.
+    std::function<void(const AIJobStatus&)> onJobStart;
 };
 
 class AIWorker {
