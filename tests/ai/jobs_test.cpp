@@ -480,6 +480,20 @@ TEST_F(VisionJobsTest, AutoTagFindsOrCreatesTagsAndSuggestsThem) {
     EXPECT_EQ(bodies[0]["prompt"], ai::kAutoTagPrompt);
 }
 
+TEST_F(VisionJobsTest, AutoTagOfTheSentenceAndThreeTexts) {
+    useOllama({"--answer", "JSON array=I see a beach. [\"Beach\", \" Sunset \", \"beach\"]"});
+    start();
+    makeImage(thumb("t.jpg"));
+    const int64_t id = addMedia("photo", "a.jpg", std::nullopt, "t.jpg");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(run(ai::kJobAutoTag, id).ok());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Auto-tag: 3 tags suggested for media " + std::to_string(id)), std::string::npos) << log;
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM tags WHERE name IN ('beach', 'sunset') AND color = '#90a4ae'"), 2);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM ai_tag_suggestions WHERE source = 'ollama' AND status = 'pending'"), 2)
+        << "the second beach meets the existing suggestion";
+}
+
 TEST(AutoTagAnswers, OnlyAnArrayOfTextsCounts) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"no brackets at all", {}},
