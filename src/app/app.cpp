@@ -7,6 +7,7 @@
 
 #include "ai/inference_server.h"
 #include "ai/models.h"
+#include "app/bind_ai.h"
 #include "app/bootstrap.h"
 #include "app/routes.h"
 #include "app/startup.h"
@@ -72,6 +73,8 @@ public:
         if (inference_) inference_->Stop();
         // A running model download ends now; its temporary goes with it.
         if (models_) models_->Stop();
+        // An Ollama pull has no time limit: it would hold the drain up.
+        stopOllamaPulls();
     }
 
     void waitFinished() {

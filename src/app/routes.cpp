@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 
+#include "app/bind_ai.h"
 #include "app/bind_core.h"
 #include "app/bind_curation.h"
 #include "app/bind_library.h"
@@ -122,6 +123,7 @@ RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler
     bindCurationRoutes(bindings, handler);
     bindPrivacyRoutes(bindings, handler);
     bindMaintenanceRoutes(bindings, handler);
+    bindAIRoutes(bindings, deps.services.ai, handler);
     return bindings;
 }
 

@@ -21,6 +21,8 @@ Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, cons
     services.minilm = std::make_shared<ai::MiniLMModel>();
     services.minilm->modelPath = cfg->ModelDir() + "/minilm-l6-v2.onnx";
     services.models = std::make_shared<ai::ModelManager>(database, cfg);
+    services.ai = api::NewAIHandler(database, cfg, services.models);
+    services.ai->clip = services.clip;
     return services;
 }
 

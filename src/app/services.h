@@ -11,6 +11,7 @@
 #include "ai/inference_server.h"
 #include "ai/minilm.h"
 #include "ai/models.h"
+#include "api/ai/ai.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "scanner/scanner.h"
@@ -28,6 +29,8 @@ struct Services {
     std::shared_ptr<ai::MiniLMModel> minilm;
     // The model catalogue; its automatic download starts with the services.
     std::shared_ptr<ai::ModelManager> models;
+    // The handler object of every /api/ai route, built once over the engine.
+    std::shared_ptr<api::AIHandler> ai;
 };
 
 // Builds every service once; the AI secret authenticates requests to the

@@ -1,0 +1,21 @@
+// Binds the routes of src/api/ai/ (models, transcripts, suggestion review,
+// searches) and the entry point's own AI routes (model registry, Ollama pull)
+// into the route table.
+#pragma once
+
+#include <memory>
+
+#include "api/ai/ai.h"
+#include "api/core/handler.h"
+#include "app/routes.h"
+
+namespace mavlet::app {
+
+// Without an AI handler only the entry point's own AI routes are bound. The AI
+// handler takes `h` as its shared request handler (consent, writer).
+void bindAIRoutes(RouteBindings& b, std::shared_ptr<api::AIHandler> ai, std::shared_ptr<api::Handler> h);
+
+// Shutdown: kills the running Ollama pulls and every later one at its start.
+void stopOllamaPulls();
+
+}  // namespace mavlet::app
