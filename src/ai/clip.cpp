@@ -154,6 +154,7 @@ Result<Embedding> CLIPModel::ComputeVideoEmbedding(const std::string& videoPath,
     }
     std::vector<Embedding> frames;
     for (int k = 0; k < 5; ++k) {
+        if (cancel && cancel->load()) break;
         double seek = kPositions[k] * durationSeconds;
         if (seek < 0.5) seek = 0.5;
         const std::string frame = strprintf("%s/frame_%d.jpg", (*folder)->path().c_str(), k);
@@ -163,6 +164,7 @@ Result<Embedding> CLIPModel::ComputeVideoEmbedding(const std::string& videoPath,
                      "-q:v", "3", "-y", frame};
         opts.stdoutMode = platform::Output::Discard;
         opts.timeout = kFrameGrabLimit;
+        opts.cancel = cancel;
         auto run = platform::RunProcess(opts);
         if (!run || !run->success()) continue;
         auto embedded = EmbedImage(frame);

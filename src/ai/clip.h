@@ -3,6 +3,7 @@
 // the store of one vector per media item.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,6 +72,10 @@ public:
     const std::string& visualPath() const { return visualPath_; }
     const std::string& textPath() const { return textPath_; }
     int embeddingDim() const { return kCLIPDim; }
+
+    // When set, raising it kills a video frame grab and skips the rest (the
+    // process shutdown).
+    const std::atomic<bool>* cancel = nullptr;
 
 private:
     std::shared_ptr<InferenceServer> server() const;

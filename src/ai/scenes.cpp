@@ -63,7 +63,7 @@ Result<std::vector<SceneChange>> SceneDetector::DetectScenes(const std::string& 
     const std::string filter = strprintf("fps=1/%d", interval) +
                                ",scale=224:224:force_original_aspect_ratio=decrease,pad=224:224:(ow-iw)/2:(oh-ih)/2";
     ToolRun run = RunTool({ffmpeg, "-i", videoPath, "-vf", filter, "-q:v", "5", "-y", frames + "/frame_%04d.jpg"},
-                          videoDeadline(durationSeconds));
+                          videoDeadline(durationSeconds), cancel);
     if (!run.ok) return Error(strprintf("frame extraction: %s — %s", run.error.c_str(), run.output.c_str()));
 
     const auto names = sortedFrames(frames);
@@ -72,6 +72,7 @@ Result<std::vector<SceneChange>> SceneDetector::DetectScenes(const std::string& 
 
     std::vector<std::vector<float>> vectors;
     for (const auto& name : names) {
+        if (cancel && cancel->load()) return Error("cancelled");
         auto vec = clip->EmbedImage(frames + "/" + name);
         if (!vec) {
             LOGF("Scene frame embed error: %s", vec.error().message.c_str());
@@ -139,7 +140,8 @@ std::vector<std::string> CandidateSeekTimes(double durationSeconds) {
 }
 
 Result<BestFrame> SelectBestThumbnailFrame(const std::string& videoPath, const std::string& ffmpeg,
-                                           const std::string& tmpDir, double durationSeconds) {
+                                           const std::string& tmpDir, double durationSeconds,
+                                           const std::atomic<bool>* cancel) {
     if (durationSeconds <= 0) return Error(strprintf("invalid duration: %f", durationSeconds));
     auto work = WorkDir::Make(tmpDir, "thumb-");
     if (!work) return work.error();
@@ -150,10 +152,11 @@ Result<BestFrame> SelectBestThumbnailFrame(const std::string& videoPath, const s
     std::vector<BestFrame> kept;
     const auto seeks = CandidateSeekTimes(durationSeconds);
     for (int i = 0; i < 10; ++i) {
+        if (cancel && cancel->load()) break;
         const std::string out = dir + strprintf("/candidate_%02d.jpg", i);
         ToolRun run = RunTool({ffmpeg, "-ss", seeks[i], "-i", videoPath, "-vframes", "1", "-vf", "scale=320:-2",
                                "-q:v", "3", "-y", out},
-                              std::chrono::minutes(2));
+                              std::chrono::minutes(2), cancel);
         if (!run.ok || !platform::IsRegularFile(out)) {
             if (run.ok) run.error = "no frame written";
             LOGF("Frame extraction failed at %ss: %s — %s", seeks[i].c_str(), run.error.c_str(), run.output.c_str());

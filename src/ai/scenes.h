@@ -4,6 +4,7 @@
 // best of ten candidate frames as a thumbnail.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,8 @@ public:
     float threshold;  // a similarity below it marks a change
     int interval;     // seconds between samples
     int maxChanges;
+    // When set, raising it kills the frame extraction (the process shutdown).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Of changes found, the maxChanges most confident, in time order.
@@ -75,8 +78,10 @@ struct BestFrame {
 };
 
 // The best of ten frames at 5 %, 15 %, ... 95 % of the video.
+// A raised cancel flag kills the frame grab under way; the rest are skipped.
 Result<BestFrame> SelectBestThumbnailFrame(const std::string& videoPath, const std::string& ffmpeg,
-                                           const std::string& tmpDir, double durationSeconds);
+                                           const std::string& tmpDir, double durationSeconds,
+                                           const std::atomic<bool>* cancel = nullptr);
 // The seek times of the ten candidates ("%.2f" as ffmpeg gets them).
 std::vector<std::string> CandidateSeekTimes(double durationSeconds);
 

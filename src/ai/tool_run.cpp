@@ -11,10 +11,12 @@
 
 namespace mavlet::ai {
 
-ToolRun RunTool(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
+ToolRun RunTool(const std::vector<std::string>& argv, std::chrono::milliseconds deadline,
+                const std::atomic<bool>* cancel) {
     platform::ProcessOptions opts;
     opts.argv = argv;
     opts.timeout = deadline;
+    opts.cancel = cancel;
     ToolRun run;
     auto result = platform::RunProcess(opts);
     if (!result) {

@@ -2,6 +2,7 @@
 // private working folder each analysis gets under the data directory's tmp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -18,7 +19,9 @@ struct ToolRun {
 };
 
 // Runs argv to its end (its process group is killed at the deadline).
-ToolRun RunTool(const std::vector<std::string>& argv, std::chrono::milliseconds deadline);
+// A raised cancel flag kills it too ("cancelled").
+ToolRun RunTool(const std::vector<std::string>& argv, std::chrono::milliseconds deadline,
+                const std::atomic<bool>* cancel = nullptr);
 
 // A fresh folder "<parent>/<prefix>XXXXXX" (mkdtemp), removed with its
 // content when the object goes, so a crashed run's files never reach the next.

@@ -83,7 +83,7 @@ Result<TranscriptResult> WhisperTranscriber::Transcribe(const std::string& video
     const std::string outFile = outBase + ".json";
 
     ToolRun extract = RunTool({ffmpeg, "-i", videoPath, "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", "-y", audio},
-                              extractDeadline);
+                              extractDeadline, cancel);
     if (!extract.ok) return Error(strprintf("audio extraction: %s — %s", extract.error.c_str(), extract.output.c_str()));
     const int64_t size = fileSize(audio);
     if (size <= 0) return Error("audio extraction produced empty file");
@@ -96,13 +96,21 @@ Result<TranscriptResult> WhisperTranscriber::Transcribe(const std::string& video
     if (Translate) argv.push_back("--translate");
     const auto deadline = whisperBaseDeadline + std::chrono::milliseconds(static_cast<int64_t>(
                                                     wavSeconds(size) * whisperSecondsPerAudioSecond * 1000.0));
-    ToolRun whisper = RunTool(argv, deadline);
+    ToolRun whisper = RunTool(argv, deadline, cancel);
     (void)platform::RemoveFile(audio);
     if (!whisper.ok) return Error(strprintf("whisper.cpp: %s — %s", whisper.error.c_str(), whisper.output.c_str()));
 
     auto bytes = platform::ReadFile(outFile);
     if (!bytes) return Error("whisper output not found: " + bytes.error().message);
-    return parseWhisperJSON(*bytes);
+    auto parsed = parseWhisperJSON(*bytes);
+    if (parsed) parsed->Model = ModelVersion(modelPath);
+    return parsed;
+}
+
+std::string ModelVersion(const std::string& modelPath) {
+    std::string name = modelPath.substr(modelPath.find_last_of('/') + 1);
+    if (endsWith(name, ".bin")) name.resize(name.size() - 4);
+    return name;
 }
 
 Result<TranscriptResult> parseWhisperJSON(std::string_view bytes) {

@@ -3,6 +3,7 @@
 // beside the executable with a ggml model of the model folder.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct TranscriptSegment {
 struct TranscriptResult {
     std::string Language;
     std::vector<TranscriptSegment> Segments;
+    // The model file that ran, without ".bin" ("whisper-small"); empty when
+    // the transcriber does not say.
+    std::string Model;
 };
 
 // What the AI worker needs of a transcriber.
@@ -54,11 +58,16 @@ public:
     std::chrono::milliseconds extractDeadline{std::chrono::minutes(30)};
     std::chrono::milliseconds whisperBaseDeadline{std::chrono::minutes(5)};
     double whisperSecondsPerAudioSecond = 20;
+    // When set, raising it kills ffmpeg or whisper.cpp (the process shutdown).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // The transcriber of <appDir>/bin/whisper-cpp with the best model present in
 // modelDir (whisper-small.bin when none is, so a later download makes it ready).
 WhisperTranscriber NewWhisperTranscriber(const std::string& appDir, const std::string& modelDir);
+
+// The model's file name without folder and ".bin".
+std::string ModelVersion(const std::string& modelPath);
 
 // whisper.cpp's full JSON output, as an object with "result" and
 // "transcription" or as a bare array of segments.

@@ -7,6 +7,7 @@
 
 #include "ai/inference_server.h"
 #include "ai/models.h"
+#include "ai/worker.h"
 #include "app/bind_ai.h"
 #include "app/bootstrap.h"
 #include "app/routes.h"
@@ -37,12 +38,14 @@ using std::chrono::seconds;
 class GracefulShutdown {
 public:
     GracefulShutdown(db::DB database, std::shared_ptr<config::Config> cfg, http::Server& server,
-                     std::shared_ptr<ai::InferenceServer> inference, std::shared_ptr<ai::ModelManager> models = nullptr)
+                     std::shared_ptr<ai::InferenceServer> inference, std::shared_ptr<ai::ModelManager> models = nullptr,
+                     std::shared_ptr<ai::AIWorker> worker = nullptr)
         : database_(std::move(database)),
           cfg_(std::move(cfg)),
           server_(server),
           inference_(std::move(inference)),
-          models_(std::move(models)) {}
+          models_(std::move(models)),
+          worker_(std::move(worker)) {}
 
     void operator()(const std::string& reason) {
         std::unique_lock lock(mu_);
@@ -69,12 +72,19 @@ public:
         // no media file is left half replaced.
         mediafile::StopRewrites();
         (void)database_->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
-        // The AI worker stops here once it exists, before the inference server.
+        // The AI worker first: waiting jobs go, the queue closes and the
+        // running job's programs and requests end, before the inference
+        // server it may be talking to.
+        if (worker_) {
+            worker_->Stop();
+            worker_->Shutdown();
+        }
         if (inference_) inference_->Stop();
         // A running model download ends now; its temporary goes with it.
         if (models_) models_->Stop();
-        // An Ollama pull has no time limit: it would hold the drain up.
-        stopOllamaPulls();
+        // An Ollama pull has no time limit and a job stream no end: either
+        // would hold the drain up.
+        stopAIRequests();
     }
 
     void waitFinished() {
@@ -88,6 +98,7 @@ private:
     http::Server& server_;
     std::shared_ptr<ai::InferenceServer> inference_;
     std::shared_ptr<ai::ModelManager> models_;
+    std::shared_ptr<ai::AIWorker> worker_;
     std::mutex mu_;
     std::condition_variable done_cv_;
     bool started_ = false;
@@ -268,7 +279,8 @@ int Run(const RunOptions& options) {
         platform::OpenBrowser(accessURL);
     }).detach();
 
-    auto shutdown = std::make_shared<GracefulShutdown>(database, cfg, server, services.inference, services.models);
+    auto shutdown = std::make_shared<GracefulShutdown>(database, cfg, server, services.inference, services.models,
+                                                       services.worker);
     // The deferred start-up tasks stop first: a purge still writing would hold
     // up the shutdown's checkpoint.
     std::stop_source deferredStop;
@@ -303,6 +315,8 @@ int Run(const RunOptions& options) {
     shutdown->waitFinished();
     if (deferredStartup.joinable()) deferredStartup.join();
     if (autoBackup.joinable()) autoBackup.join();
+    // The job that ran at the shutdown writes no more after this.
+    if (services.worker) services.worker->Join();
 
     (void)database->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
     database->Close();

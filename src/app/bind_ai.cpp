@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "api/ai/ai_jobs.h"
 #include "api/ai/ai_search.h"
 #include "api/ai/ai_suggestions.h"
 #include "api/core/reply.h"
@@ -107,6 +108,20 @@ void bindHandlerRoutes(RouteBindings& b, const std::shared_ptr<api::AIHandler>& 
         {"AIHandler::RejectMarkerSuggestion", api::RejectMarkerSuggestion},
         {"AIHandler::SearchTranscripts", api::SearchTranscripts},
         {"AIHandler::SearchSemantic", api::SearchSemantic},
+        {"AIHandler::AnalyzeMedia", api::AnalyzeMedia},
+        {"AIHandler::CaptionMedia", api::CaptionMedia},
+        {"AIHandler::AutoTagMedia", api::AutoTagMedia},
+        {"AIHandler::DetectScenes", api::DetectScenes},
+        {"AIHandler::TranscribeMedia", api::TranscribeMedia},
+        {"AIHandler::FullAnalyze", api::FullAnalyze},
+        {"AIHandler::GetAIJobStatusJSON", api::GetAIJobStatusJSON},
+        {"AIHandler::GetAIJobStatus", api::GetAIJobStatus},
+        {"AIHandler::PauseAIJobs", api::PauseAIJobs},
+        {"AIHandler::ResumeAIJobs", api::ResumeAIJobs},
+        {"AIHandler::StopAIJobs", api::StopAIJobs},
+        {"AIHandler::BatchCLIPAnalysis", api::BatchCLIPAnalysis},
+        {"AIHandler::BatchAutoTag", api::BatchAutoTag},
+        {"AIHandler::BatchTagRecommend", api::BatchTagRecommend},
     };
     for (const auto& [name, route] : routes) b[name] = api::bindAIRoute(ai, route);
 }
@@ -121,6 +136,9 @@ void bindAIRoutes(RouteBindings& b, std::shared_ptr<api::AIHandler> ai, std::sha
     bindHandlerRoutes(b, ai);
 }
 
-void stopOllamaPulls() { pullsStopped = true; }
+void stopAIRequests() {
+    pullsStopped = true;
+    api::EndAIStreams();
+}
 
 }  // namespace mavlet::app

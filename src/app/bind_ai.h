@@ -1,5 +1,5 @@
-// Binds the routes of src/api/ai/ (models, transcripts, suggestion review,
-// searches) and the entry point's own AI routes (model registry, Ollama pull)
+// Binds the routes of src/api/ai/ (models, jobs, transcripts, suggestion
+// review, searches) and the entry point's own AI routes (model registry, Ollama pull)
 // into the route table.
 #pragma once
 
@@ -15,7 +15,8 @@ namespace mavlet::app {
 // handler takes `h` as its shared request handler (consent, writer).
 void bindAIRoutes(RouteBindings& b, std::shared_ptr<api::AIHandler> ai, std::shared_ptr<api::Handler> h);
 
-// Shutdown: kills the running Ollama pulls and every later one at its start.
-void stopOllamaPulls();
+// Shutdown: kills the running Ollama pulls (and every later one at its start)
+// and ends the job status streams, so neither holds the drain up.
+void stopAIRequests();
 
 }  // namespace mavlet::app

@@ -10,6 +10,20 @@
 
 namespace mavlet::app {
 
+namespace {
+
+std::shared_ptr<ai::AIWorker> startAIWorker(db::DB database, std::shared_ptr<config::Config> cfg,
+                                            std::shared_ptr<ai::ModelManager> models) {
+    auto preferred = database->QueryText("SELECT value FROM settings WHERE key = 'preferred_vision_model'");
+    auto worker = ai::NewAIWorker(std::move(database), std::move(cfg), std::move(models));
+    worker->SetPreferredModel(preferred ? preferred->value_or("") : "");
+    worker->RecoverJobs();
+    worker->Start();
+    return worker;
+}
+
+}  // namespace
+
 Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, const std::string& aiSecret) {
     scanner::AddExtraExtensions(cfg->Extensions);
     Services services;
@@ -21,8 +35,8 @@ Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, cons
     services.minilm = std::make_shared<ai::MiniLMModel>();
     services.minilm->modelPath = cfg->ModelDir() + "/minilm-l6-v2.onnx";
     services.models = std::make_shared<ai::ModelManager>(database, cfg);
-    services.ai = api::NewAIHandler(database, cfg, services.models);
-    services.ai->clip = services.clip;
+    services.worker = startAIWorker(database, cfg, services.models);
+    services.ai = api::NewAIHandler(database, cfg, services.worker, services.models);
     return services;
 }
 
@@ -34,7 +48,7 @@ void startInferenceServer(const Services& services, const config::Config& cfg) {
     const std::string modelDir = cfg.ModelDir();
     const int port = static_cast<int>(cfg.Concurrent.InfPort());
     std::thread([inference = services.inference, clip = services.clip, minilm = services.minilm,
-                 models = services.models, modelDir, port] {
+                 models = services.models, worker = services.worker, modelDir, port] {
         Status st = inference->Start(modelDir, port);
         if (!st) {
             LOGF("AI inference server not available: %s (AI features will use fallback)", st.error().message.c_str());
@@ -43,6 +57,7 @@ void startInferenceServer(const Services& services, const config::Config& cfg) {
         clip->SetInferenceServer(inference);
         minilm->SetInferenceServer(inference);
         models->SetInferenceServer(inference);
+        if (worker) worker->SetInferenceServer(inference);
     }).detach();
 }
 

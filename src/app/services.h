@@ -11,6 +11,7 @@
 #include "ai/inference_server.h"
 #include "ai/minilm.h"
 #include "ai/models.h"
+#include "ai/worker.h"
 #include "api/ai/ai.h"
 #include "config/config.h"
 #include "db/db.h"
@@ -29,6 +30,9 @@ struct Services {
     std::shared_ptr<ai::MiniLMModel> minilm;
     // The model catalogue; its automatic download starts with the services.
     std::shared_ptr<ai::ModelManager> models;
+    // The AI job queue with its worker thread, running from the start; the
+    // shutdown stops it first and joins it before the database closes.
+    std::shared_ptr<ai::AIWorker> worker;
     // The handler object of every /api/ai route, built once over the engine.
     std::shared_ptr<api::AIHandler> ai;
 };

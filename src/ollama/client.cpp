@@ -32,6 +32,7 @@ std::optional<platform::HttpReply> checkGet(const Client& c, const std::string& 
     platform::HttpRequest req;
     req.url = c.BaseURL + path;
     req.timeout = c.Timeout;
+    req.cancel = c.Cancel;
     auto reply = platform::SendHttp(platform::purpose::OllamaCheck, req);
     if (!reply) return std::nullopt;
     return *reply;
@@ -44,6 +45,7 @@ Result<platform::HttpReply> postGenerate(const Client& c, const nlohmann::json& 
     req.headers = {{"Content-Type", "application/json"}};
     req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     req.timeout = c.Timeout;
+    req.cancel = c.Cancel;
     return platform::SendHttp(platform::purpose::Ollama, req);
 }
 

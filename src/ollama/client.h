@@ -3,6 +3,7 @@
 // questions of the face scan.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ public:
     std::chrono::seconds Timeout;  // of each request
     // A model name prefix that HealthCheck prefers; empty means none.
     std::string PreferredModel;
+    // When set, raising it ends a request in flight (the process shutdown).
+    const std::atomic<bool>* Cancel = nullptr;
 
     // Whether the server answers, its version and models, and the model to
     // use for vision work. Never fails: problems read as not available.

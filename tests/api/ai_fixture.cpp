@@ -1,14 +1,47 @@
 #include "api/ai_fixture.h"
 
+#include <thread>
+
 #include "app/bind_ai.h"
 
 namespace mavlet::api::test {
 
 void AIRoutesTest::bindRoutes(app::RouteBindings& bindings) {
     models = std::make_shared<ai::ModelManager>(db, cfg, ai::Catalogue{{}, catalogue()});
-    ai = NewAIHandler(db, cfg, models);
-    ai->clip = clip;
+    ai::WorkerComponents parts{clip, std::make_shared<NoMiniLM>(), std::make_shared<NoWhisper>(),
+                               std::make_shared<NoScenes>(), std::make_shared<NoVision>()};
+    ai::WorkerOptions options;
+    options.onJobStart = [this](const ai::AIJobStatus& s) {
+        std::lock_guard lock(jobsMu);
+        jobs.push_back({s.JobType, s.MediaID, s.Priority});
+    };
+    worker = std::make_shared<ai::AIWorker>(db, cfg, models, parts, nullptr, options);
+    worker->Start();
+    ai = NewAIHandler(db, cfg, worker, models);
     app::bindAIRoutes(bindings, ai, handler);
+}
+
+void AIRoutesTest::TearDown() {
+    if (server) {
+        server->shutdown(std::chrono::milliseconds(0));
+        server.reset();
+    }
+    if (worker) {
+        worker->Shutdown();
+        worker->Join();
+    }
+    RoutesTest::TearDown();
+}
+
+std::vector<StartedJob> AIRoutesTest::startedJobs(size_t count, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        {
+            std::lock_guard lock(jobsMu);
+            if (jobs.size() >= count || std::chrono::steady_clock::now() >= until) return jobs;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void AIRoutesTest::grantConsent() {

@@ -1,5 +1,6 @@
 #include "api/ai/ai.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -97,9 +98,9 @@ ordered_json segmentJSON(const db::Row& r) {
 
 }  // namespace
 
-AIHandler::AIHandler(db::DB database, std::shared_ptr<config::Config> config,
+AIHandler::AIHandler(db::DB database, std::shared_ptr<config::Config> config, std::shared_ptr<ai::AIWorker> worker,
                      std::shared_ptr<ai::ModelManager> models)
-    : db(std::move(database)), cfg(std::move(config)), manager(std::move(models)) {}
+    : db(std::move(database)), cfg(std::move(config)), worker(std::move(worker)), manager(std::move(models)) {}
 
 bool AIHandler::requireAIConsent(http::ResponseWriter& w) const {
     if (core && core->hasConsent("ai_analysis")) return false;
@@ -113,9 +114,16 @@ Status AIHandler::writeTx(const std::function<Status(db::Connection&)>& fn) cons
 }
 
 std::shared_ptr<AIHandler> NewAIHandler(db::DB database, std::shared_ptr<config::Config> config,
-                                        std::shared_ptr<ai::ModelManager> models) {
-    return std::make_shared<AIHandler>(std::move(database), std::move(config), std::move(models));
+                                        std::shared_ptr<ai::AIWorker> worker, std::shared_ptr<ai::ModelManager> models) {
+    return std::make_shared<AIHandler>(std::move(database), std::move(config), std::move(worker), std::move(models));
 }
+
+namespace {
+std::atomic<bool> streamsEnded{false};
+}  // namespace
+
+void EndAIStreams() { streamsEnded = true; }
+bool AIStreamsEnded() { return streamsEnded; }
 
 http::Handler bindAIRoute(std::shared_ptr<AIHandler> handler, AIRoute route) {
     return [handler = std::move(handler), route](http::Request& req, http::ResponseWriter& w) {
@@ -160,18 +168,16 @@ void CheckOllama(AIHandler& h, http::Request&, http::ResponseWriter& w) {
 void GetTranscript(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
     auto mediaId = pathID(req, w, "mediaId");
     if (!mediaId) return;
-    std::optional<ordered_json> header;
+    struct Header {
+        int64_t id;
+        std::string language, modelVersion, transcribedAt;
+    };
+    std::optional<Header> header;
     Status st = h.db->Query(
         "SELECT id, language, model_version, transcribed_at FROM transcripts WHERE media_id = ? "
         "ORDER BY id DESC LIMIT 1",
         [&](const db::Row& r) {
-            ordered_json t;
-            t["exists"] = true;
-            t["transcript_id"] = r.int64(0);
-            t["language"] = r.text(1);
-            t["model_version"] = r.text(2);
-            t["transcribed_at"] = r.text(3);
-            header = std::move(t);
+            header = Header{r.int64(0), r.text(1), r.text(2), r.text(3)};
             return false;
         },
         *mediaId);
@@ -182,10 +188,17 @@ void GetTranscript(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
     st = h.db->Query(
         "SELECT id, start_seconds, end_seconds, text, confidence FROM transcript_segments "
         "WHERE transcript_id = ? ORDER BY start_seconds",
-        [&](const db::Row& r) { segments.push_back(segmentJSON(r)); }, (*header)["transcript_id"].get<int64_t>());
+        [&](const db::Row& r) { segments.push_back(segmentJSON(r)); }, header->id);
     if (!st) return w.error(500, st.error().message);
-    (*header)["segments"] = std::move(segments);
-    writeJSON(w, *header);
+    // A plain object: its members in key order, like every map reply.
+    ordered_json reply;
+    reply["exists"] = true;
+    reply["language"] = header->language;
+    reply["model_version"] = header->modelVersion;
+    reply["segments"] = std::move(segments);
+    reply["transcribed_at"] = header->transcribedAt;
+    reply["transcript_id"] = header->id;
+    writeJSON(w, reply);
 }
 
 }  // namespace mavlet::api

@@ -3,11 +3,13 @@
 // download, Ollama check) and the transcript of one media item.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 #include "ai/clip.h"
 #include "ai/models.h"
+#include "ai/worker.h"
 #include "api/core/handler.h"
 #include "config/config.h"
 #include "db/db.h"
@@ -19,16 +21,16 @@ namespace mavlet::api {
 
 class AIHandler {
 public:
-    AIHandler(db::DB database, std::shared_ptr<config::Config> config, std::shared_ptr<ai::ModelManager> models);
+    AIHandler(db::DB database, std::shared_ptr<config::Config> config, std::shared_ptr<ai::AIWorker> worker,
+              std::shared_ptr<ai::ModelManager> models);
     AIHandler(const AIHandler&) = delete;
     AIHandler& operator=(const AIHandler&) = delete;
 
     // Fixed before serving; shared by every request thread.
     db::DB db;
     std::shared_ptr<config::Config> cfg;
+    std::shared_ptr<ai::AIWorker> worker;
     std::shared_ptr<ai::ModelManager> manager;
-    // Embeds the semantic search's query text; none: the search answers 503.
-    std::shared_ptr<ai::CLIPEmbedder> clip;
     // The shared request handler: its consent check and its serialised
     // writer, so AI writes queue up with every other DBWriter transaction.
     std::shared_ptr<Handler> core;
@@ -37,13 +39,23 @@ public:
     // returns true when the AI analysis consent is not granted.
     bool requireAIConsent(http::ResponseWriter& w) const;
 
+    // How long a request waits for room in a full job queue before it is
+    // refused: a paused worker must not hold request threads.
+    std::chrono::milliseconds enqueueWait{2000};
+
     // Runs fn in one write transaction through the shared writer (the pool's
     // own transaction while no shared handler is joined).
     Status writeTx(const std::function<Status(db::Connection&)>& fn) const;
 };
 
 std::shared_ptr<AIHandler> NewAIHandler(db::DB database, std::shared_ptr<config::Config> config,
-                                        std::shared_ptr<ai::ModelManager> models);
+                                        std::shared_ptr<ai::AIWorker> worker, std::shared_ptr<ai::ModelManager> models);
+
+// Shutdown: the job status streams end at their next look, so they do not
+// hold the drain up.
+void EndAIStreams();
+// Whether EndAIStreams was called.
+bool AIStreamsEnded();
 
 // A route handler on the AI handler object.
 using AIRoute = void (*)(AIHandler&, http::Request&, http::ResponseWriter&);

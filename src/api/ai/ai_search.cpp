@@ -179,7 +179,7 @@ void SearchSemantic(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
     ordered_json list = ordered_json::array();
     if (q.empty()) return writeJSON(w, list);
     const size_t limit = SemanticLimit(req.query("limit"));
-    auto clip = h.clip;
+    auto clip = h.worker ? h.worker->GetCLIP() : nullptr;
     if (!clip) return w.error(503, "CLIP model not available");
     auto found = FindSimilarMedia(*h.db, *clip, q, limit);
     if (!found) return w.error(500, found.error().message);

@@ -86,11 +86,9 @@ void ListAITagSuggestions(AIHandler& h, http::Request& req, http::ResponseWriter
 }
 
 void GetAITagSuggestionStats(AIHandler& h, http::Request&, http::ResponseWriter& w) {
-    ordered_json stats;
-    stats["pending"] = countWithStatus(h, "pending");
-    stats["accepted"] = countWithStatus(h, "accepted");
-    stats["rejected"] = countWithStatus(h, "rejected");
-    writeJSON(w, stats);
+    writeJSON(w, {{"pending", countWithStatus(h, "pending")},
+                  {"accepted", countWithStatus(h, "accepted")},
+                  {"rejected", countWithStatus(h, "rejected")}});
 }
 
 void AcceptAITagSuggestion(AIHandler& h, http::Request& req, http::ResponseWriter& w) {

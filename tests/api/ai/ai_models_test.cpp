@@ -165,7 +165,11 @@ TEST_F(AIModelRoutesTest, TranscriptIsTheNewestWithSegmentsInTimeOrder) {
     EXPECT_EQ(t["segments"][0]["confidence"], 0.75);
     EXPECT_EQ(t["segments"][1]["text"], "later");
     EXPECT_FALSE(t["segments"][1].contains("confidence"));
-    EXPECT_NE(r.body.find(R"({"exists":true,"transcript_id":2,"language":"","model_version":"",)"), std::string::npos);
+    EXPECT_EQ(r.body.substr(0, 53), R"({"exists":true,"language":"","model_version":"","segm)");
+    EXPECT_NE(r.body.find(R"("segments":[{"id":)"), std::string::npos);
+    EXPECT_NE(r.body.find(R"(,"start_seconds":1.25,"end_seconds":3.0,"text":"first","confidence":0.75})"),
+              std::string::npos)
+        << r.body;
 }
 
 // ---- Ollama pull with a stub "ollama" first on the search path --------------
@@ -251,7 +255,7 @@ TEST(AIMount, TheIncidentRouteWinsOverTheAISubRouter) {
     ASSERT_TRUE(tokens.ok());
     app::Services services;
     services.models = std::make_shared<ai::ModelManager>(*database, cfg, ai::Catalogue{});
-    services.ai = NewAIHandler(*database, cfg, services.models);
+    services.ai = NewAIHandler(*database, cfg, nullptr, services.models);
     auto router = app::setupRouter(app::RouterDeps{*database, cfg, 2, *tokens, services});
     http::test::TestServer server(router->handler());
     const std::string auth = "Authorization: Bearer " + (*tokens)->Get();
@@ -268,7 +272,7 @@ TEST(AIMount, TheIncidentRouteWinsOverTheAISubRouter) {
     EXPECT_EQ(registry->status, 200);
     auto stats = http::test::request(server.port(), "GET", "/api/ai/suggestions/tags/stats", {auth});
     ASSERT_TRUE(stats.has_value());
-    EXPECT_EQ(stats->body, "{\"pending\":0,\"accepted\":0,\"rejected\":0}\n");
+    EXPECT_EQ(stats->body, "{\"accepted\":0,\"pending\":0,\"rejected\":0}\n");
     // The semantic search asks the consent through the shared handler the bind joined.
     auto semantic = http::test::request(server.port(), "GET", "/api/ai/search/semantic?q=x", {auth});
     ASSERT_TRUE(semantic.has_value());

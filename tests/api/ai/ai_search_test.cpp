@@ -113,7 +113,7 @@ TEST_F(AISearchTest, OnlyVectorsOfTheQueryOriginAreCompared) {
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, "CLIP model not available\n");
 
-    ai->clip = nullptr;
+    ai->worker = nullptr;  // no worker, no CLIP model
     EXPECT_EQ(get("/api/ai/search/semantic?q=x").body, "CLIP model not available\n");
 }
 

@@ -1,0 +1,363 @@
+#include "ai/worker.h"
+
+#include <cerrno>
+
+#include "ai/inference_server.h"
+#include "ai/jobs.h"
+#include "ai/models.h"
+#include "ai/ollama_adapter.h"
+#include "applog/applog.h"
+#include "pathutil/pathutil.h"
+#include "platform/text.h"
+#include "taskprogress/registry.h"
+
+namespace mavlet::ai {
+namespace {
+
+const std::map<std::string, std::string, std::less<>> kJobLabels = {
+    {"thumbnail_select", "Thumbnail-Auswahl"},     {"clip_analysis", "CLIP-Analyse"},
+    {"scene_detect", "Szenen-Erkennung"},          {"semantic_dedup", "Duplikat-Erkennung"},
+    {"tag_recommend", "Tag-Empfehlungen"},         {"transcribe", "Untertitel erzeugen"},
+    {"caption", "Beschreibung generieren"},        {"auto_tag", "Auto-Tagging (Ollama)"},
+};
+
+// Types whose first task shows no known end when only one job is counted.
+bool openEnded(const std::string& type) { return type == kJobTranscribe || type == kJobCaption || type == kJobAutoTag; }
+
+std::string taskID(const std::string& type) { return "ai_" + type; }
+
+}  // namespace
+
+std::string jobTypeLabel(std::string_view type) {
+    if (auto it = kJobLabels.find(type); it != kJobLabels.end()) return it->second;
+    std::string out(type);
+    for (char& c : out) {
+        if (c == '_') c = ' ';
+    }
+    return out;
+}
+
+nlohmann::ordered_json ToJSON(const AIJobStatus& s) {
+    nlohmann::ordered_json j;
+    j["active"] = s.Active;
+    j["job_type"] = s.JobType;
+    if (s.MediaID != 0) j["media_id"] = s.MediaID;
+    j["current"] = s.Current;
+    j["total"] = s.Total;
+    j["status"] = s.Status;
+    j["message"] = s.Message;
+    j["priority"] = s.Priority;
+    return j;
+}
+
+Error noRowError() { return Error("sql: no rows in result set", ENOENT); }
+
+Result<std::string> ollamaAdapter::AnalyzeImage(const std::string& model, const std::string& imagePath,
+                                                const std::string& prompt) {
+    return client_.AnalyzeImage(model, imagePath, prompt);
+}
+
+VisionHealth ollamaAdapter::HealthCheck() {
+    const ollama::HealthStatus h = client_.HealthCheck();
+    return VisionHealth{h.Available, h.Version, h.Models, h.BestModel};
+}
+
+AIWorker::AIWorker(db::DB database, std::shared_ptr<config::Config> cfg, std::shared_ptr<ModelManager> models,
+                   WorkerComponents components, std::shared_ptr<std::atomic<bool>> shutdownFlag,
+                   WorkerOptions options)
+    : db_(std::move(database)),
+      cfg_(std::move(cfg)),
+      models_(std::move(models)),
+      c_(std::move(components)),
+      shutdown_(shutdownFlag ? std::move(shutdownFlag) : std::make_shared<std::atomic<bool>>(false)),
+      options_(std::move(options)),
+      capacity_(static_cast<size_t>(cfg_->Concurrent.AIJobQueue())) {}
+
+AIWorker::~AIWorker() {
+    Shutdown();
+    Join();
+}
+
+taskprogress::Registry& AIWorker::registry() const {
+    return options_.registry ? *options_.registry : taskprogress::global();
+}
+
+void AIWorker::SetInferenceServer(std::shared_ptr<InferenceServer> server) {
+    if (c_.clip) c_.clip->SetInferenceServer(server);
+    if (c_.miniLM) c_.miniLM->SetInferenceServer(server);
+}
+
+void AIWorker::SetPreferredModel(const std::string& model) {
+    if (auto* adapter = dynamic_cast<ollamaAdapter*>(c_.ollama.get())) adapter->SetPreferredModel(model);
+}
+
+std::shared_ptr<CLIPEmbedder> AIWorker::GetCLIP() const { return c_.clip; }
+
+void AIWorker::RecoverJobs() {
+    auto jobs = db_->Exec("UPDATE job_queue SET status = 'pending' WHERE status IN ('active', 'paused')");
+    if (!jobs) {
+        LOGF("Job recovery (job_queue): %s", jobs.error().message.c_str());
+    } else if (jobs->changes > 0) {
+        LOGF("Job recovery: reset %lld interrupted job_queue entries to pending", static_cast<long long>(jobs->changes));
+    }
+    auto scans = db_->Exec("UPDATE scan_queue SET status = 'pending' WHERE status = 'processing'");
+    if (!scans) {
+        LOGF("Job recovery (scan_queue): %s", scans.error().message.c_str());
+    } else if (scans->changes > 0) {
+        LOGF("Job recovery: reset %lld interrupted scan_queue entries to pending",
+             static_cast<long long>(scans->changes));
+    }
+}
+
+void AIWorker::Start() {
+    std::lock_guard lock(mu_);
+    if (started_ || closed_) return;
+    started_ = true;
+    thread_ = std::thread([this] { processQueue(); });
+}
+
+uint64_t AIWorker::StopGeneration() const {
+    std::lock_guard lock(mu_);
+    return stopGeneration_;
+}
+
+Status AIWorker::EnqueueJob(const std::string& jobType, int64_t mediaId, int64_t priority,
+                            std::chrono::milliseconds waitLimit, std::optional<uint64_t> stopGeneration) {
+    return enqueue({Job{jobType, mediaId, priority}}, waitLimit, stopGeneration);
+}
+
+Status AIWorker::EnqueueFullAnalysis(int64_t mediaId, std::chrono::milliseconds waitLimit,
+                                     std::optional<uint64_t> stopGeneration) {
+    std::vector<Job> jobs;
+    for (const char* type : {kJobThumbnailSelect, kJobCLIPAnalysis, kJobTranscribe, kJobSceneDetect, kJobAutoTag,
+                             kJobCaption, kJobTagRecommend}) {
+        jobs.push_back(Job{type, mediaId, kPrioritySingle});
+    }
+    jobs.push_back(Job{kJobSemanticDedup, mediaId, kPriorityBatch});
+    return enqueue(jobs, waitLimit, stopGeneration);
+}
+
+// Counting and queueing happen under one lock, so the counters never hold a
+// job that is not in the queue (or was refused).
+Status AIWorker::enqueue(const std::vector<Job>& jobs, std::chrono::milliseconds waitLimit,
+                         std::optional<uint64_t> stopGeneration) {
+    std::unique_lock lock(mu_);
+    const uint64_t generation = stopGeneration.value_or(stopGeneration_);
+    if (jobs.size() > capacity_) return Error(kQueueFullError);
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (true) {
+        if (closed_ || generation != stopGeneration_) return Error(kJobsStoppedError);
+        if (capacity_ - queue_.size() >= jobs.size()) break;
+        if (roomCond_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            if (closed_ || generation != stopGeneration_) return Error(kJobsStoppedError);
+            if (capacity_ - queue_.size() >= jobs.size()) break;
+            return Error(kQueueFullError);
+        }
+    }
+    for (const auto& job : jobs) {
+        ++queuedCount_[job.Type];
+        queue_.push_back(job);
+    }
+    queueCond_.notify_all();
+    return OkStatus();
+}
+
+bool AIWorker::takeJob(Job& job) {
+    std::unique_lock lock(mu_);
+    queueCond_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (closed_) return false;
+    job = std::move(queue_.front());
+    queue_.pop_front();
+    roomCond_.notify_all();
+    return true;
+}
+
+void AIWorker::processQueue() {
+    Job job;
+    while (takeJob(job)) {
+        std::shared_ptr<std::atomic<bool>> cancel;
+        {
+            std::unique_lock lock(mu_);
+            // A paused worker holds the one job it took until Resume or Stop.
+            pauseCond_.wait(lock, [&] { return !paused_ || closed_; });
+            if (closed_) return;
+            cancel = std::make_shared<std::atomic<bool>>(false);
+            cancel_ = cancel;
+            beginJob(job);
+        }
+        if (options_.onJobStart) options_.onJobStart(GetStatus());
+        const JobContext ctx{cancel.get(), shutdown_.get()};
+        const Status result = executeJob(ctx, job.Type, job.MediaID, job.Priority);
+        cancel->store(true);
+        std::lock_guard lock(mu_);
+        endJob(job, result);
+    }
+}
+
+// Under mu_ (then the registry's lock).
+void AIWorker::beginJob(const Job& job) {
+    running_ = true;
+    const int64_t queued = queuedCount_[job.Type];
+    const int64_t done = doneCount_[job.Type];
+    status_ = AIJobStatus{true, job.Type, job.MediaID, done, queued, "running", "", job.Priority};
+    auto& reg = registry();
+    const std::string id = taskID(job.Type);
+    if (!reg.IsRunning(id)) {
+        const int64_t total = queued > 1 ? queued : (openEnded(job.Type) ? 0 : queued);
+        reg.Start(id, "ai_tagging", jobTypeLabel(job.Type), total);
+    } else if (queued > 1) {
+        reg.UpdateTotal(id, queued);
+    }
+    if (queued > 1) reg.Update(id, done);
+}
+
+// Under mu_ (then the registry's lock).
+void AIWorker::endJob(const Job& job, const Status& result) {
+    running_ = false;
+    cancel_.reset();
+    if (!result) {
+        LOGF("AI job %s (media=%lld) error: %s", job.Type.c_str(), static_cast<long long>(job.MediaID),
+             result.error().message.c_str());
+        failed_[job.Type] = true;
+    }
+    auto& reg = registry();
+    const std::string id = taskID(job.Type);
+    const int64_t done = ++doneCount_[job.Type];
+    reg.Update(id, done);
+    auto queued = queuedCount_.find(job.Type);
+    if (queued == queuedCount_.end() || done >= queued->second) {
+        // A failure shows in the task list instead of a quiet "done".
+        if (failed_[job.Type]) reg.Error(id);
+        else reg.Finish(id);
+        queuedCount_.erase(job.Type);
+        doneCount_.erase(job.Type);
+        failed_.erase(job.Type);
+    }
+    if (queuedCount_.empty()) resetToIdleLocked();
+}
+
+void AIWorker::resetToIdleLocked() { status_ = AIJobStatus{}; }
+
+void AIWorker::Pause() {
+    std::lock_guard lock(mu_);
+    paused_ = true;
+    status_.Status = "paused";
+    ++batchGeneration_;
+}
+
+void AIWorker::Resume() {
+    std::lock_guard lock(mu_);
+    paused_ = false;
+    status_.Status = "running";
+    pauseCond_.notify_all();
+}
+
+void AIWorker::Stop() {
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_->store(true);
+    running_ = false;
+    paused_ = false;
+    resetToIdleLocked();
+    queue_.clear();
+    queuedCount_.clear();
+    doneCount_.clear();
+    failed_.clear();
+    ++stopGeneration_;
+    ++batchGeneration_;
+    pauseCond_.notify_all();
+    roomCond_.notify_all();
+}
+
+AIJobStatus AIWorker::GetStatus() const {
+    std::lock_guard lock(mu_);
+    return status_;
+}
+
+void AIWorker::Shutdown() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    shutdown_->store(true);
+    ++batchGeneration_;
+    queueCond_.notify_all();
+    pauseCond_.notify_all();
+    roomCond_.notify_all();
+}
+
+void AIWorker::Join() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool AIWorker::batchShouldStop(uint64_t batchGeneration) const {
+    std::lock_guard lock(mu_);
+    return batchGeneration != batchGeneration_;
+}
+
+std::string AIWorker::absolutePath(const std::string& stored) const {
+    return pathutil::ToAbsolute(stored, cfg_->MediaPaths.get());
+}
+
+std::string AIWorker::tmpDir() const { return cfg_->TmpDir(); }
+
+void AIWorker::assignTagOrPennant(int64_t mediaId, int64_t tagId, const std::string& source, double confidence) {
+    auto style = db_->QueryText("SELECT value FROM settings WHERE key = 'tagStyle_ai'");
+    const std::string value = style ? style->value_or("") : "";
+    if (value == "off") return;
+    if (value != "pennant") {
+        (void)db_->Exec(
+            "INSERT OR IGNORE INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) "
+            "VALUES (?, ?, ?, ?, 'pending')",
+            mediaId, tagId, confidence, source);
+        return;
+    }
+    std::optional<std::pair<std::string, std::string>> tag;
+    (void)db_->Query("SELECT name, COALESCE(color, '#90a4ae') FROM tags WHERE id = ?",
+                     [&](const db::Row& r) {
+                         tag.emplace(r.text(0), r.text(1));
+                         return false;
+                     },
+                     tagId);
+    if (!tag || tag->first.empty()) return;
+    auto existing = db_->QueryInt("SELECT id FROM pennants WHERE name = ?", tag->first);
+    if (!existing) return;
+    int64_t pennantId = 0;
+    if (existing->has_value()) {
+        pennantId = **existing;
+    } else {
+        auto created = db_->Exec(
+            "INSERT INTO pennants (name, short_label, color, text_color) VALUES (?, ?, ?, '#ffffff')", tag->first,
+            firstCodePoints(tag->first, 6), tag->second);
+        if (!created) return;
+        pennantId = created->lastInsertId;
+    }
+    (void)db_->Exec("INSERT OR IGNORE INTO media_pennants (media_id, pennant_id) VALUES (?, ?)", mediaId, pennantId);
+}
+
+std::shared_ptr<AIWorker> NewAIWorker(db::DB database, std::shared_ptr<config::Config> cfg,
+                                      std::shared_ptr<ModelManager> models) {
+    auto shutdown = std::make_shared<std::atomic<bool>>(false);
+    const std::string modelDir = models->ModelDir();
+
+    auto clip = std::make_shared<CLIPModel>(modelDir);
+    clip->cancel = shutdown.get();
+    auto miniLM = std::make_shared<MiniLMModel>(kMiniLMDim);
+    miniLM->modelPath = modelDir + "/minilm-l6-v2.onnx";
+    auto whisper = std::make_shared<WhisperTranscriber>(NewWhisperTranscriber(cfg->AppDir, modelDir));
+    whisper->cancel = shutdown.get();
+    auto scene = std::make_shared<SceneDetector>(clip, static_cast<float>(cfg->AI.SceneChange()),
+                                                 static_cast<int>(cfg->AI.SceneInterval()),
+                                                 static_cast<int>(cfg->AI.SceneMax()));
+    scene->cancel = shutdown.get();
+    if (auto server = models->GetInferenceServer()) {
+        clip->SetInferenceServer(server);
+        miniLM->SetInferenceServer(server);
+    }
+    const std::string ollamaURL = cfg->OllamaURL.empty() ? "http://localhost:11434" : cfg->OllamaURL;
+    ollama::Client client(ollamaURL, std::chrono::seconds(cfg->Timeout.Ollama()));
+    client.Cancel = shutdown.get();
+
+    WorkerComponents components{clip, miniLM, whisper, scene, std::make_shared<ollamaAdapter>(std::move(client))};
+    return std::make_shared<AIWorker>(std::move(database), std::move(cfg), std::move(models), std::move(components),
+                                      std::move(shutdown));
+}
+
+}  // namespace mavlet::ai
