@@ -189,8 +189,11 @@ void AIWorker::processQueue() {
         const JobContext ctx{cancel.get(), shutdown_.get()};
         const Status result = executeJob(ctx, job.Type, job.MediaID, job.Priority);
         cancel->store(true);
-        std::lock_guard lock(mu_);
-        endJob(job, result);
+        {
+            std::lock_guard lock(mu_);
+            endJob(job, result);
+        }
+        if (options_.onJobEnd) options_.onJobEnd(job.Type, job.MediaID, result);
     }
 }
 
@@ -273,6 +276,11 @@ AIJobStatus AIWorker::GetStatus() const {
     return status_;
 }
 
+size_t AIWorker::QueueLength() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+}
+
 void AIWorker::Shutdown() {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -333,7 +341,7 @@ void AIWorker::assignTagOrPennant(int64_t mediaId, int64_t tagId, const std::str
 }
 
 std::shared_ptr<AIWorker> NewAIWorker(db::DB database, std::shared_ptr<config::Config> cfg,
-                                      std::shared_ptr<ModelManager> models) {
+                                      std::shared_ptr<ModelManager> models, WorkerOptions options) {
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     const std::string modelDir = models->ModelDir();
 
@@ -357,7 +365,7 @@ std::shared_ptr<AIWorker> NewAIWorker(db::DB database, std::shared_ptr<config::C
 
     WorkerComponents components{clip, miniLM, whisper, scene, std::make_shared<ollamaAdapter>(std::move(client))};
     return std::make_shared<AIWorker>(std::move(database), std::move(cfg), std::move(models), std::move(components),
-                                      std::move(shutdown));
+                                      std::move(shutdown), std::move(options));
 }
 
 }  // namespace mavlet::ai

@@ -121,6 +121,8 @@ struct WorkerOptions {
     // Called on the worker thread with the record of each job as it starts
     // (no lock held); lets a watcher follow the order of the jobs.
     std::function<void(const AIJobStatus&)> onJobStart;
+    // Called on the worker thread with each job's result once it is counted.
+    std::function<void(const std::string& type, int64_t mediaId, const Status& result)> onJobEnd;
 };
 
 class AIWorker {
@@ -179,6 +181,8 @@ public:
     void Stop();
     // A copy of the status record.
     AIJobStatus GetStatus() const;
+    // The jobs waiting in the queue (a job the worker took is not counted).
+    size_t QueueLength() const;
 
     // The batch CLIP analysis of every live item without an embedding, run in
     // the caller's thread (task "batch_clip"); Pause, Stop and the shutdown
@@ -263,6 +267,6 @@ private:
 // folder, the whisper.cpp transcriber, the scene detector of the `ai`
 // section and the Ollama client of ollama_url (time limit ollama_seconds).
 std::shared_ptr<AIWorker> NewAIWorker(db::DB database, std::shared_ptr<config::Config> cfg,
-                                      std::shared_ptr<ModelManager> models);
+                                      std::shared_ptr<ModelManager> models, WorkerOptions options = {});
 
 }  // namespace mavlet::ai

@@ -2,9 +2,12 @@
 """Stand-in for the whisper.cpp command-line program, for tests only.
 
 Reads its control file "fake_whisper.json" beside itself:
-  {"mode": "object" | "array" | "exit1" | "nofile" | "garbage",
+  {"mode": "object" | "array" | "exit1" | "nofile" | "garbage" | "sleep",
    "log": FILE,        one JSON line per run: {"argv": [...]}
-   "keep": FOLDER}     the WAV given with -f is copied there as input.wav
+   "keep": FOLDER,     the WAV given with -f is copied there as input.wav
+   "language": TEXT,   the language of the object form (default "de")
+   "segments": [[FROM, TO, TEXT], ...]   seconds; replaces the fixed segments
+   "seconds": N}       sleep: waits N seconds, then answers like object
 The output goes to BASE.json, BASE being the argument of -of:
   object   {"result": {"language": "de"}, "transcription": [...]}
   array    the bare list of segments
@@ -17,6 +20,7 @@ import json
 import os
 import shutil
 import sys
+import time
 
 SEGMENTS = [
     {"timestamps": {"from": "00:00:00,000", "to": "00:00:01,000"}, "offsets": {"from": 0, "to": 1000},
@@ -28,6 +32,19 @@ SEGMENTS = [
     {"timestamps": {"from": "00:00:02,750", "to": "00:00:03,000"}, "offsets": {"from": 2750, "to": 3000},
      "text": "   "},
 ]
+
+
+def stamp(seconds):
+    ms = int(round(seconds * 1000))
+    return "%02d:%02d:%02d,%03d" % (ms // 3600000, ms // 60000 % 60, ms // 1000 % 60, ms % 1000)
+
+
+def segments_of(control):
+    if "segments" not in control:
+        return SEGMENTS
+    return [{"timestamps": {"from": stamp(a), "to": stamp(b)},
+             "offsets": {"from": int(round(a * 1000)), "to": int(round(b * 1000))}, "text": t}
+            for a, b, t in control["segments"]]
 
 
 def arg_after(argv, flag):
@@ -53,13 +70,16 @@ def main():
         return 1
     if mode == "nofile":
         return 0
+    if mode == "sleep":
+        time.sleep(control.get("seconds", 60))
+    segments = segments_of(control)
     with open(out, "w") as f:
         if mode == "garbage":
             f.write("not json at all")
         elif mode == "array":
-            json.dump(SEGMENTS, f)
+            json.dump(segments, f)
         else:
-            json.dump({"result": {"language": "de"}, "transcription": SEGMENTS}, f)
+            json.dump({"result": {"language": control.get("language", "de")}, "transcription": segments}, f)
     return 0
 
 

@@ -10,6 +10,7 @@ Options:
   --model NAME        a model of /api/tags (repeatable, in order)
   --answer KEY=TEXT   POST /api/generate answers TEXT when the prompt holds
                       KEY (repeatable, first match wins; default "no answer")
+  --delay S           POST /api/generate waits S seconds before answering
 
 POST /api/generate logs its whole body and answers {"model", "response",
 "done"}; a model not listed by --model gets 404 with the server's own text.
@@ -18,6 +19,7 @@ POST /api/generate logs its whole body and answers {"model", "response",
 import argparse
 import json
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -29,6 +31,7 @@ def main():
     p.add_argument("--version-status", type=int, default=200)
     p.add_argument("--model", action="append", default=[])
     p.add_argument("--answer", action="append", default=[])
+    p.add_argument("--delay", type=float, default=0)
     args = p.parse_args()
     answers = [a.split("=", 1) for a in args.answer]
 
@@ -75,6 +78,8 @@ def main():
             if model not in args.model:
                 self.reply(404, {"error": 'model "%s" not found, try pulling it first' % model})
                 return
+            if args.delay:
+                time.sleep(args.delay)
             prompt = body.get("prompt", "")
             text = next((t for k, t in answers if k in prompt), "no answer")
             self.reply(200, {"model": model, "created_at": "2024-01-01T00:00:00Z", "response": text, "done": True})
