@@ -97,3 +97,24 @@ Result<Embedding> LoadEmbedding(db::Database& database, int64_t mediaId);
 Result<std::map<int64_t, Embedding>> LoadAllEmbeddings(db::Database& database);
 
 }  // namespace mavlet::ai
+
+namespace mavlet::ai {
+
+// One stored vector's media item and its similarity to a query.
+struct ScoredMedia {
+    int64_t MediaID = 0;
+    float Similarity = 0;
+};
+
+struct EmbeddingRanking {
+    std::vector<ScoredMedia> Best;  // highest similarity first; equal ones in no defined order
+    int64_t Stored = 0;             // vectors stored
+    int64_t Comparable = 0;         // of them, vectors of the query's origin
+};
+
+// The `limit` stored vectors most like `query`, read row by row so the store
+// is never held in memory at once. Server and local vectors live in
+// different spaces: only vectors of the query's origin are compared.
+Result<EmbeddingRanking> RankStoredEmbeddings(db::Database& database, const Embedding& query, size_t limit);
+
+}  // namespace mavlet::ai

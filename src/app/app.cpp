@@ -9,6 +9,7 @@
 #include "ai/inference_server.h"
 #include "ai/models.h"
 #include "ai/worker.h"
+#include "app/bind_ai.h"
 #include "app/bootstrap.h"
 #include "app/routes.h"
 #include "app/startup.h"
@@ -82,6 +83,9 @@ public:
         if (inference_) inference_->Stop();
         // A running model download ends now; its temporary goes with it.
         if (models_) models_->Stop();
+        // An Ollama pull has no time limit and a job stream no end: either
+        // would hold the drain up.
+        stopAIRequests();
     }
 
     void waitFinished() {

@@ -1,12 +1,24 @@
-// Binds the routes of src/api/ai/ into the route table.
+// Binds the routes of src/api/ai/ (models, jobs, transcripts, suggestion
+// review, searches; face boxes, quality, age and content classification) and
+// the entry point's own AI routes (model registry, Ollama pull) into the route
+// table.
 #pragma once
 
 #include <memory>
 
+#include "api/ai/ai.h"
 #include "api/core/handler.h"
 #include "app/routes.h"
 
 namespace mavlet::app {
+
+// Without an AI handler only the entry point's own AI routes are bound. The AI
+// handler takes `h` as its shared request handler (consent, writer).
+void bindAIRoutes(RouteBindings& b, std::shared_ptr<api::AIHandler> ai, std::shared_ptr<api::Handler> h);
+
+// Shutdown: kills the running Ollama pulls (and every later one at its start)
+// and ends the job status streams, so neither holds the drain up.
+void stopAIRequests();
 
 // Face boxes, image quality, age estimation and content classification over
 // the inference server's image services.

@@ -130,6 +130,7 @@ RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler
     bindMaintenanceRoutes(bindings, handler);
     bindPypkgRoutes(bindings, handler);
     bindInferenceRoutes(bindings, handler);
+    bindAIRoutes(bindings, deps.services.ai, handler);
     return bindings;
 }
 

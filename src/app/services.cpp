@@ -36,6 +36,7 @@ Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, cons
     services.minilm->modelPath = cfg->ModelDir() + "/minilm-l6-v2.onnx";
     services.models = std::make_shared<ai::ModelManager>(database, cfg);
     services.worker = startAIWorker(database, cfg, services.models);
+    services.ai = api::NewAIHandler(database, cfg, services.worker, services.models);
     return services;
 }
 

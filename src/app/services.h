@@ -12,6 +12,7 @@
 #include "ai/minilm.h"
 #include "ai/models.h"
 #include "ai/worker.h"
+#include "api/ai/ai.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "scanner/scanner.h"
@@ -32,6 +33,8 @@ struct Services {
     // The AI job queue with its worker thread, running from the start; the
     // shutdown stops it first and joins it before the database closes.
     std::shared_ptr<ai::AIWorker> worker;
+    // The handler object of every /api/ai route, built once over the engine.
+    std::shared_ptr<api::AIHandler> ai;
 };
 
 // Builds every service once; the AI secret authenticates requests to the

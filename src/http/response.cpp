@@ -245,6 +245,9 @@ static bool bodyAllowedFor(int status) { return !(status < 200 || status == 204 
 std::string ResponseWriter::beginReply(int status) {
     status_ = status;
     if (transport_.draining() || equalsIgnoreCase(headers_.get("Connection"), "close")) keepAlive_ = false;
+    // A stream that names keep-alive itself (server-sent events) keeps the
+    // header even where HTTP/1.1 implies it.
+    const bool namesKeepAlive = equalsIgnoreCase(headers_.get("Connection"), "keep-alive");
     headers_.remove("Connection");
     std::optional<uint64_t> length;
     if (headers_.has("Content-Length")) {
@@ -270,7 +273,7 @@ std::string ResponseWriter::beginReply(int status) {
     }
     if (!keepAlive_) {
         headers_.set("Connection", "close");
-    } else if (!http11_) {
+    } else if (!http11_ || namesKeepAlive) {
         headers_.set("Connection", "keep-alive");
     }
     if (!headers_.has("Date")) headers_.set("Date", detail::httpDate(std::time(nullptr)));

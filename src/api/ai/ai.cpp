@@ -1,0 +1,204 @@
+#include "api/ai/ai.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "api/core/reply.h"
+#include "api/core/sse.h"
+
+namespace mavlet::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the request thread looks whether the client is still there while
+// the download sends nothing.
+constexpr auto kClientCheckInterval = 200ms;
+
+// The frames of one download, handed from the download thread to the request
+// thread. Both own it, so the download may end after the request returned.
+class DownloadFeed {
+public:
+    void push(std::string frame, bool started) {
+        std::lock_guard lock(mu_);
+        if (started) started_ = true;
+        if (!frame.empty()) frames_.push_back(std::move(frame));
+        cv_.notify_one();
+    }
+    void finish() {
+        std::lock_guard lock(mu_);
+        done_ = true;
+        cv_.notify_one();
+    }
+    // Waits until the manager has taken this download on (its start event) or
+    // refused it; it decides before any transfer, so the wait is short.
+    // True when this request's transfer is running.
+    bool transferRunning() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return done_ || started_; });
+        return started_ && !done_;
+    }
+    struct Batch {
+        std::deque<std::string> frames;
+        bool done = false;
+    };
+    // The frames queued so far, waiting at most `limit` for one.
+    Batch take(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, limit, [&] { return done_ || !frames_.empty(); });
+        Batch b{std::move(frames_), done_};
+        frames_.clear();
+        return b;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> frames_;
+    bool done_ = false;
+    bool started_ = false;
+};
+
+void startDownloadThread(std::shared_ptr<ai::ModelManager> manager, std::string name,
+                         std::shared_ptr<DownloadFeed> feed) {
+    std::thread([manager = std::move(manager), name = std::move(name), feed = std::move(feed)] {
+        try {
+            Status st = manager->DownloadModel(name, [&](const ai::DownloadEvent& e) {
+                feed->push(sseFrame(ai::ToJSON(e)), e.Type == ai::kEventStart);
+            });
+            if (!st) {
+                ordered_json err;
+                err["type"] = ai::kEventError;
+                err["model"] = name;
+                err["error"] = st.error().message;
+                feed->push(sseFrame(err), false);
+            }
+        } catch (...) {
+            // The request sees the stream end; the manager has logged its state.
+        }
+        feed->finish();
+    }).detach();
+}
+
+ordered_json segmentJSON(const db::Row& r) {
+    ordered_json s;
+    s["id"] = r.int64(0);
+    s["start_seconds"] = r.real(1);
+    s["end_seconds"] = r.real(2);
+    s["text"] = r.text(3);
+    if (!r.isNull(4)) s["confidence"] = r.real(4);
+    return s;
+}
+
+}  // namespace
+
+AIHandler::AIHandler(db::DB database, std::shared_ptr<config::Config> config, std::shared_ptr<ai::AIWorker> worker,
+                     std::shared_ptr<ai::ModelManager> models)
+    : db(std::move(database)), cfg(std::move(config)), worker(std::move(worker)), manager(std::move(models)) {}
+
+bool AIHandler::requireAIConsent(http::ResponseWriter& w) const {
+    if (core && core->hasConsent("ai_analysis")) return false;
+    w.error(403, R"({"error":"ai_analysis consent not granted"})");
+    return true;
+}
+
+Status AIHandler::writeTx(const std::function<Status(db::Connection&)>& fn) const {
+    if (core) return core->writer.WriteTx(fn);
+    return db->Transaction(fn);
+}
+
+std::shared_ptr<AIHandler> NewAIHandler(db::DB database, std::shared_ptr<config::Config> config,
+                                        std::shared_ptr<ai::AIWorker> worker, std::shared_ptr<ai::ModelManager> models) {
+    return std::make_shared<AIHandler>(std::move(database), std::move(config), std::move(worker), std::move(models));
+}
+
+namespace {
+std::atomic<bool> streamsEnded{false};
+}  // namespace
+
+void EndAIStreams() { streamsEnded = true; }
+bool AIStreamsEnded() { return streamsEnded; }
+
+http::Handler bindAIRoute(std::shared_ptr<AIHandler> handler, AIRoute route) {
+    return [handler = std::move(handler), route](http::Request& req, http::ResponseWriter& w) {
+        route(*handler, req, w);
+    };
+}
+
+void GetModelStatus(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+    json list = json::array();
+    for (auto& entry : h.manager->GetAllStatus()) list.push_back(std::move(entry));
+    writeJSON(w, list);
+}
+
+void DownloadModel(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+    std::string name = req.pathParam("name");
+    if (name.empty()) return w.error(400, "model name required");
+    if (!startSSE(w, SSEProxyBuffering::Off)) return;
+
+    auto feed = std::make_shared<DownloadFeed>();
+    startDownloadThread(h.manager, name, feed);
+    // Only this thread writes to the reply, and only until it returns.
+    while (true) {
+        DownloadFeed::Batch batch = feed->take(kClientCheckInterval);
+        bool sent = true;
+        for (const auto& frame : batch.frames) {
+            if (!(sent = w.writeChunk(frame))) break;
+        }
+        if (sent && batch.done) return;
+        if (!sent || w.clientGone()) {
+            // A refused request (the model is downloading for another one)
+            // has nothing of its own to cancel.
+            if (feed->transferRunning()) h.manager->CancelDownload(name);
+            return;
+        }
+    }
+}
+
+void CheckOllama(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+    writeJSON(w, ai::ToJSON(h.manager->CheckOllama()));
+}
+
+void GetTranscript(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+    auto mediaId = pathID(req, w, "mediaId");
+    if (!mediaId) return;
+    struct Header {
+        int64_t id;
+        std::string language, modelVersion, transcribedAt;
+    };
+    std::optional<Header> header;
+    Status st = h.db->Query(
+        "SELECT id, language, model_version, transcribed_at FROM transcripts WHERE media_id = ? "
+        "ORDER BY id DESC LIMIT 1",
+        [&](const db::Row& r) {
+            header = Header{r.int64(0), r.text(1), r.text(2), r.text(3)};
+            return false;
+        },
+        *mediaId);
+    if (!st) return w.error(500, st.error().message);
+    if (!header) return writeJSON(w, {{"exists", false}});
+
+    ordered_json segments = ordered_json::array();
+    st = h.db->Query(
+        "SELECT id, start_seconds, end_seconds, text, confidence FROM transcript_segments "
+        "WHERE transcript_id = ? ORDER BY start_seconds",
+        [&](const db::Row& r) { segments.push_back(segmentJSON(r)); }, header->id);
+    if (!st) return w.error(500, st.error().message);
+    // A plain object: its members in key order, like every map reply.
+    ordered_json reply;
+    reply["exists"] = true;
+    reply["language"] = header->language;
+    reply["model_version"] = header->modelVersion;
+    reply["segments"] = std::move(segments);
+    reply["transcribed_at"] = header->transcribedAt;
+    reply["transcript_id"] = header->id;
+    writeJSON(w, reply);
+}
+
+}  // namespace mavlet::api

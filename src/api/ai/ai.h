@@ -1,0 +1,78 @@
+// The REST face of the AI engine under /api/ai: the handler object that every
+// route of that mount shares, the model catalogue routes (status, streamed
+// download, Ollama check) and the transcript of one media item.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "ai/clip.h"
+#include "ai/models.h"
+#include "ai/worker.h"
+#include "api/core/handler.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "http/handler.h"
+#include "http/request.h"
+#include "http/response.h"
+
+namespace mavlet::api {
+
+class AIHandler {
+public:
+    AIHandler(db::DB database, std::shared_ptr<config::Config> config, std::shared_ptr<ai::AIWorker> worker,
+              std::shared_ptr<ai::ModelManager> models);
+    AIHandler(const AIHandler&) = delete;
+    AIHandler& operator=(const AIHandler&) = delete;
+
+    // Fixed before serving; shared by every request thread.
+    db::DB db;
+    std::shared_ptr<config::Config> cfg;
+    std::shared_ptr<ai::AIWorker> worker;
+    std::shared_ptr<ai::ModelManager> manager;
+    // The shared request handler: its consent check and its serialised
+    // writer, so AI writes queue up with every other DBWriter transaction.
+    std::shared_ptr<Handler> core;
+
+    // Answers 403 {"error":"ai_analysis consent not granted"} (plain text) and
+    // returns true when the AI analysis consent is not granted.
+    bool requireAIConsent(http::ResponseWriter& w) const;
+
+    // How long a request waits for room in a full job queue before it is
+    // refused: a paused worker must not hold request threads.
+    std::chrono::milliseconds enqueueWait{2000};
+
+    // Runs fn in one write transaction through the shared writer (the pool's
+    // own transaction while no shared handler is joined).
+    Status writeTx(const std::function<Status(db::Connection&)>& fn) const;
+};
+
+std::shared_ptr<AIHandler> NewAIHandler(db::DB database, std::shared_ptr<config::Config> config,
+                                        std::shared_ptr<ai::AIWorker> worker, std::shared_ptr<ai::ModelManager> models);
+
+// Shutdown: the job status streams end at their next look, so they do not
+// hold the drain up.
+void EndAIStreams();
+// Whether EndAIStreams was called.
+bool AIStreamsEnded();
+
+// A route handler on the AI handler object.
+using AIRoute = void (*)(AIHandler&, http::Request&, http::ResponseWriter&);
+
+// The http::Handler that runs `route` on `handler`.
+http::Handler bindAIRoute(std::shared_ptr<AIHandler> handler, AIRoute route);
+
+// GET /api/ai/models/status: every catalogue entry with its state.
+void GetModelStatus(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+// GET /api/ai/models/download/{name}: the download as server-sent events. The
+// download runs on its own thread and only queues its events; this request's
+// thread writes them and cancels the download when the client leaves.
+void DownloadModel(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+// GET /api/ai/models/ollama: whether an Ollama server with a vision model answers.
+void CheckOllama(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+// GET /api/ai/transcript/{mediaId}: the newest transcript with its segments,
+// or {"exists":false}.
+void GetTranscript(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+
+}  // namespace mavlet::api

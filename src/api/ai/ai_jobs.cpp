@@ -1,0 +1,191 @@
+#include "api/ai/ai_jobs.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/core/reply.h"
+#include "api/core/sse.h"
+#include "api/privacy/freeze.h"
+#include "platform/text.h"
+
+namespace mavlet::api {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStreamInterval = 2s;
+// How often the job stream looks whether its client is still there.
+constexpr auto kClientCheckInterval = 200ms;
+// A batch feeder waits as long as the worker needs to make room; only a
+// stop, the shutdown or a failure ends it.
+constexpr std::chrono::milliseconds kFeederWait = std::chrono::hours(24 * 365);
+
+bool refuseWithoutWorker(AIHandler& h, http::ResponseWriter& w) {
+    if (h.worker) return false;
+    w.error(503, "AI worker not available");
+    return true;
+}
+
+bool refuseWhileFrozen(AIHandler& h, http::ResponseWriter& w) {
+    if (!IsProcessingFrozen(*h.db)) return false;
+    w.error(403, R"x({"error":"processing is frozen (ISO 31700)"})x");
+    return true;
+}
+
+// Consent first (it wins over a bad id), then the id.
+std::optional<int64_t> consentedMediaId(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+    if (h.requireAIConsent(w)) return std::nullopt;
+    auto id = pathID(req, w, "mediaId");
+    if (!id || refuseWithoutWorker(h, w)) return std::nullopt;
+    return id;
+}
+
+void enqueueOne(AIHandler& h, http::Request& req, http::ResponseWriter& w, const char* jobType) {
+    auto id = consentedMediaId(h, req, w);
+    if (!id) return;
+    // The id is not looked up: the job meets a missing or trashed item itself.
+    if (Status st = h.worker->EnqueueJob(jobType, *id, ai::kPrioritySingle, h.enqueueWait); !st) {
+        return w.error(503, st.error().message);
+    }
+    writeJSON(w, {{"status", "queued"}, {"job_type", jobType}});
+}
+
+// Reads every id of `sql` first, then queues one job of `jobType` for each in
+// its own thread. It ends when the list is done or an enqueue fails (a Stop
+// after `generation`, the shutdown); nothing is reported.
+void startFeeder(AIHandler& h, std::string sql, std::string jobType) {
+    const uint64_t generation = h.worker->StopGeneration();
+    std::thread([database = h.db, worker = h.worker, sql = std::move(sql), jobType = std::move(jobType), generation] {
+        try {
+            std::vector<int64_t> ids;
+            Status read = database->Query(sql, [&](const db::Row& r) {
+                if (!r.isNull(0)) ids.push_back(r.int64(0));
+            });
+            if (!read) return;
+            for (int64_t id : ids) {
+                if (!worker->EnqueueJob(jobType, id, ai::kPriorityBatch, kFeederWait, generation)) return;
+            }
+        } catch (...) {
+            // A feeder never takes the process down; its jobs simply stop coming.
+        }
+    }).detach();
+}
+
+void startedReply(http::ResponseWriter& w, const char* job) { writeJSON(w, {{"status", "started"}, {"job", job}}); }
+
+}  // namespace
+
+void AnalyzeMedia(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+    enqueueOne(h, req, w, ai::kJobCLIPAnalysis);
+}
+
+void CaptionMedia(AIHandler& h, http::Request& req, http::ResponseWriter& w) { enqueueOne(h, req, w, ai::kJobCaption); }
+
+void AutoTagMedia(AIHandler& h, http::Request& req, http::ResponseWriter& w) { enqueueOne(h, req, w, ai::kJobAutoTag); }
+
+void DetectScenes(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+    enqueueOne(h, req, w, ai::kJobSceneDetect);
+}
+
+void TranscribeMedia(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = consentedMediaId(h, req, w);
+    if (!id) return;
+    auto exists = h.db->QueryInt("SELECT EXISTS(SELECT 1 FROM transcripts WHERE media_id = ?)", *id);
+    if (exists.ok() && exists->value_or(0) == 1) return replyStatus(w, "already_transcribed");
+    if (Status st = h.worker->EnqueueJob(ai::kJobTranscribe, *id, ai::kPrioritySingle, h.enqueueWait); !st) {
+        return w.error(503, st.error().message);
+    }
+    writeJSON(w, {{"status", "queued"}, {"job_type", ai::kJobTranscribe}});
+}
+
+void FullAnalyze(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+    if (h.requireAIConsent(w)) return;
+    std::vector<int64_t> ids;
+    if (!req.pathParam("mediaId").empty()) {
+        auto id = pathID(req, w, "mediaId");
+        if (!id) return;
+        ids.push_back(*id);
+    } else {
+        if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("ids", ids); }, "ids required")) return;
+        if (ids.empty()) return w.error(400, "ids required");
+    }
+    if (refuseWithoutWorker(h, w)) return;
+    // In the order given, repeats included; the reply comes after the last.
+    for (int64_t id : ids) {
+        if (Status st = h.worker->EnqueueFullAnalysis(id, h.enqueueWait); !st) return w.error(503, st.error().message);
+    }
+    writeJSON(w, {{"status", "queued"},
+                  {"count", ids.size()},
+                  {"message", strprintf("%zu media items queued for full analysis", ids.size())}});
+}
+
+void GetAIJobStatusJSON(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+    if (refuseWithoutWorker(h, w)) return;
+    writeJSON(w, ai::ToJSON(h.worker->GetStatus()));
+}
+
+void GetAIJobStatus(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+    if (refuseWithoutWorker(h, w)) return;
+    if (!startSSE(w, SSEProxyBuffering::Off)) return;
+    auto gone = [&] { return w.clientGone() || AIStreamsEnded(); };
+    while (!gone()) {
+        const auto next = Clock::now() + kStreamInterval;
+        if (!writeSSEEvent(w, ai::ToJSON(h.worker->GetStatus()))) return;
+        for (auto now = Clock::now(); now < next; now = Clock::now()) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(kClientCheckInterval, next - now));
+            if (gone()) return;
+        }
+    }
+}
+
+void PauseAIJobs(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+    if (refuseWithoutWorker(h, w)) return;
+    h.worker->Pause();
+    replyStatus(w, "paused");
+}
+
+void ResumeAIJobs(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+    if (refuseWithoutWorker(h, w)) return;
+    h.worker->Resume();
+    replyStatus(w, "resumed");
+}
+
+void StopAIJobs(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+    if (refuseWithoutWorker(h, w)) return;
+    h.worker->Stop();  // a new stop generation: the running feeders' next enqueue fails
+    replyStatus(w, "stopped");
+}
+
+// The batch runs ask no consent, only the freeze.
+void BatchCLIPAnalysis(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+    if (refuseWhileFrozen(h, w) || refuseWithoutWorker(h, w)) return;
+    std::thread([worker = h.worker] {
+        try {
+            worker->RunBatchCLIPAnalysis();
+        } catch (...) {
+            // Reported through its task; the process goes on.
+        }
+    }).detach();
+    startedReply(w, "clip_analysis_batch");
+}
+
+void BatchAutoTag(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+    if (refuseWhileFrozen(h, w) || refuseWithoutWorker(h, w)) return;
+    startFeeder(h,
+                "SELECT m.id FROM media m WHERE m.deleted_at IS NULL AND m.id NOT IN "
+                "(SELECT DISTINCT media_id FROM ai_tag_suggestions WHERE source = 'ollama') ORDER BY m.id",
+                ai::kJobAutoTag);
+    startedReply(w, "auto_tag_batch");
+}
+
+void BatchTagRecommend(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+    if (refuseWhileFrozen(h, w) || refuseWithoutWorker(h, w)) return;
+    startFeeder(h, "SELECT m.id FROM media m WHERE m.deleted_at IS NULL ORDER BY m.id", ai::kJobTagRecommend);
+    startedReply(w, "tag_recommend_batch");
+}
+
+}  // namespace mavlet::api
