@@ -3,6 +3,7 @@ import { Link } from "react-router-dom";
 import { api, errorText } from "../lib/api";
 import type { Person } from "../lib/types";
 import { useApi } from "../lib/useApi";
+import { PythonPackagesPanel } from "../components/PythonPackagesPanel";
 import type { AgeEstimate, AgeStatus, ContentStatus, PersonMedia, QualityBatch } from "../lib/imageAnalysis";
 
 function useAction<T>() {
@@ -58,7 +59,7 @@ function SettingSwitch({ name, label, value, onChanged }: { name: string; label:
 
 // The analyses of the inference server over the whole library: image
 // quality, content classification with a person's media by score, and age
-// estimation of stored faces.
+// estimation of stored faces, and the optional Python packages they need.
 export function AnalysisPage() {
   const settings = useApi<Record<string, string>>("/api/settings");
   const on = (key: string) => settings.data?.[key] === "true";
@@ -69,6 +70,7 @@ export function AnalysisPage() {
       <QualityBatchSection />
       <ContentSection expert={on("expertMode")} enabled={on("nsfwClassificationEnabled")} onSettings={settings.reload} />
       <AgeSection onSettings={settings.reload} />
+      <PythonPackagesPanel expert={on("expertMode")} />
     </section>
   );
 }
