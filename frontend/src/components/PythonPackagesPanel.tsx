@@ -22,7 +22,11 @@ export function PythonPackagesPanel({ expert }: { expert: boolean }) {
 
   async function start(pipName: string) {
     setInstall({ pipName, lines: [], running: true, outcome: null, refusal: "" });
-    const append = (line: LogLine) => setInstall((s) => s && { ...s, lines: [...s.lines, line] });
+    const append = (line: LogLine) => {
+      setInstall((s) => s && { ...s, lines: [...s.lines, line] });
+      // The list then shows the package as "installing".
+      if (line.kind === "start") list.reload();
+    };
     try {
       const outcome = await installPackage(pipName, append);
       setInstall((s) => s && { ...s, running: false, outcome });

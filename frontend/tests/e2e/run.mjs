@@ -528,6 +528,34 @@ test("the privacy page grants and revokes consent and verifies the audit chain",
   }
 });
 
+test("the analysis page lists the Python packages and shows an install refusal as the server's text", async (t) => {
+  if (await routeMissing(t, "GET", "/api/pypkg", "the Python package list")) return;
+  // An expert-only package is refused before any interpreter or pip is run,
+  // so this holds on every machine.
+  assert.equal((await server.api("POST", "/api/settings", { key: "expertMode", value: "false" })).status, 200);
+  const listed = (await server.api("GET", "/api/pypkg")).json;
+  const { page, problems, close } = await openApp("/analysis");
+  try {
+    const rows = page.getByTestId("pypkg-row");
+    await rows.nth(listed.packages.length - 1).waitFor({ timeout: 90000 });
+    const shown = await rows.evaluateAll((els) => els.map((e) => e.getAttribute("data-package")));
+    assert.deepEqual(shown, listed.packages.map((p) => p.pip_name));
+    assert.deepEqual(shown, ["transformers", "torch", "deepface", "onnxruntime", "opencv-python", "mediapipe", "scikit-image", "pillow"]);
+    const python = await page.getByTestId("pypkg-python").innerText();
+    assert.ok(listed.python ? python.includes(listed.python) : /No Python interpreter/.test(python), python);
+
+    const deepface = page.locator('[data-testid=pypkg-row][data-package="deepface"]');
+    assert.match(await deepface.innerText(), /expert mode/);
+    await deepface.getByRole("button", { name: /Install/ }).click();
+    const refusal = page.getByTestId("pypkg-refusal");
+    await refusal.waitFor();
+    assert.equal(await refusal.innerText(), "This package requires expert mode");
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
 test("a person's data is exported as a PDF and erased after the confirmation", async (t) => {
   if (mediaSkip) return t.skip(mediaSkip);
   const person = await server.api("POST", "/api/persons", { name: "Erika Example" });
