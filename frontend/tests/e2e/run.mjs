@@ -528,14 +528,15 @@ test("the privacy page grants and revokes consent and verifies the audit chain",
   }
 });
 
-test("the analysis page lists the Python packages and shows an install refusal as the server's text", async (t) => {
-  if (await routeMissing(t, "GET", "/api/pypkg", "the Python package list")) return;
-  // An expert-only package is refused before any interpreter or pip is run,
-  // so this holds on every machine.
-  assert.equal((await server.api("POST", "/api/settings", { key: "expertMode", value: "false" })).status, 200);
-  const listed = (await server.api("GET", "/api/pypkg")).json;
+test("the analysis page lists the Python packages and shows an install refusal as the server's text", async () => {
+  // The tab is opened before the list is asked for: asking the interpreter
+  // takes seconds, and without a live tab the server would shut down once the
+  // previous test's tab closed. An expert-only package is refused before any
+  // interpreter or pip is run, so the refusal holds on every machine.
   const { page, problems, close } = await openApp("/analysis");
   try {
+    assert.equal((await server.api("POST", "/api/settings", { key: "expertMode", value: "false" })).status, 200);
+    const listed = (await server.api("GET", "/api/pypkg")).json;
     const rows = page.getByTestId("pypkg-row");
     await rows.nth(listed.packages.length - 1).waitFor({ timeout: 90000 });
     const shown = await rows.evaluateAll((els) => els.map((e) => e.getAttribute("data-package")));
