@@ -20,6 +20,7 @@ import { TrashPage } from "./pages/TrashPage";
 import { MaintenancePage } from "./pages/MaintenancePage";
 import { PrivacyPage } from "./pages/PrivacyPage";
 import { AnalysisPage } from "./pages/AnalysisPage";
+import { AIJobsPage } from "./pages/AIJobsPage";
 import { UndoRedo } from "./components/UndoRedo";
 
 type StartState =
@@ -97,6 +98,7 @@ const NAV = [
   ["/privacy", "Privacy"],
   ["/analysis", "Analysis"],
   ["/settings", "Settings"],
+  ["/ai-jobs", "AI jobs"],
 ] as const;
 
 function Shell() {
@@ -130,6 +132,7 @@ function Shell() {
           <Route path="/maintenance" element={<MaintenancePage />} />
           <Route path="/privacy" element={<PrivacyPage />} />
           <Route path="/analysis" element={<AnalysisPage />} />
+          <Route path="/ai-jobs" element={<AIJobsPage />} />
           <Route path="*" element={<p>This page does not exist.</p>} />
         </Routes>
       </main>

@@ -12,6 +12,8 @@ import { TagEditor } from "../components/TagEditor";
 import { PersonEditor } from "../components/PersonEditor";
 import { ItemTools } from "../components/ItemTools";
 import { ImageAnalysisPanel } from "../components/ImageAnalysisPanel";
+import { AnalyseItemButton } from "../components/AIJobsPanel";
+import { TagSuggestionsReview } from "../components/TagSuggestionsReview";
 import { Marker, MarkersPanel } from "../components/MarkersPanel";
 import { useChanges } from "../components/UndoRedo";
 import { history } from "../lib/history";
@@ -170,6 +172,8 @@ export function ItemPage() {
           <PersonEditor mediaId={id} />
           <ItemTools item={item} onChanged={reload} />
           <ImageAnalysisPanel item={item} onChanged={reload} />
+          <AnalyseItemButton mediaId={id} />
+          <TagSuggestionsReview mediaId={id} onChanged={refresh} />
           <Details item={item} onSaved={reload} />
         </aside>
       </div>

@@ -1,0 +1,140 @@
+import { useEffect, useState } from "react";
+import { Link } from "react-router-dom";
+import { LoaderCircle, Pause, Play, Sparkles, Square } from "lucide-react";
+import { errorText } from "../lib/api";
+import { analyseItem, analyseLibrary, controlJobs, describeJobStatus, followJobStream, type AIJobStatus, type JobControl } from "../lib/aiJobs";
+import { Icon } from "./Icon";
+
+// How long to wait before following the stream again after it ended.
+const RECONNECT_MS = 3000;
+
+// The latest status record of the AI job worker, followed while mounted.
+export function useJobStatus(): { status: AIJobStatus | null; error: string } {
+  const [status, setStatus] = useState<AIJobStatus | null>(null);
+  const [error, setError] = useState("");
+  useEffect(() => {
+    const abort = new AbortController();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const follow = () => {
+      followJobStream((s) => {
+        setStatus(s);
+        setError("");
+      }, abort.signal)
+        .catch((err: unknown) => setError(errorText(err)))
+        .finally(() => {
+          if (!abort.signal.aborted) timer = setTimeout(follow, RECONNECT_MS);
+        });
+    };
+    follow();
+    return () => {
+      abort.abort();
+      clearTimeout(timer);
+    };
+  }, []);
+  return { status, error };
+}
+
+// Runs one POST at a time and keeps the server's answer or refusal as text.
+function useOutcome() {
+  const [busy, setBusy] = useState(false);
+  const [message, setMessage] = useState("");
+  const [refusal, setRefusal] = useState("");
+  async function run(work: () => Promise<string>) {
+    setBusy(true);
+    setMessage("");
+    setRefusal("");
+    try {
+      setMessage(await work());
+    } catch (err) {
+      setRefusal(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  }
+  return { busy, message, refusal, run };
+}
+
+function Outcome({ message, refusal }: { message: string; refusal: string }) {
+  return (
+    <>
+      {message && (
+        <p className="meta" data-testid="ai-outcome">
+          {message}
+        </p>
+      )}
+      {refusal && (
+        <p className="inline-error" role="alert" data-testid="ai-refusal">
+          {refusal}
+        </p>
+      )}
+    </>
+  );
+}
+
+const CONTROLS: [JobControl, string, typeof Pause][] = [
+  ["pause", "Pause", Pause],
+  ["resume", "Resume", Play],
+  ["stop", "Stop", Square],
+];
+
+export function AIJobsPanel() {
+  const { status, error } = useJobStatus();
+  const action = useOutcome();
+  const view = status ? describeJobStatus(status) : null;
+  return (
+    <section data-testid="ai-jobs-panel">
+      <h2>AI jobs</h2>
+      {error && (
+        <p className="inline-error" role="alert">
+          {error}
+        </p>
+      )}
+      {!view && !error && <p className="meta">Waiting for the job status…</p>}
+      {view && (
+        <div data-testid="ai-job-status" data-state={view.state}>
+          <p>
+            {view.state === "running" && <Icon icon={LoaderCircle} className="spin" />}{" "}
+            <strong data-testid="ai-job-headline">{view.headline}</strong>
+            {view.progress && <span data-testid="ai-job-progress"> · {view.progress}</span>}
+          </p>
+          {view.fraction !== null && <progress value={view.fraction} max={1} />}
+          {view.mediaId !== null && (
+            <p className="meta">
+              Item: <Link to={`/media/${view.mediaId}`}>#{view.mediaId}</Link>
+            </p>
+          )}
+          {view.message && <p className="meta">{view.message}</p>}
+        </div>
+      )}
+      <div className="toolbar">
+        {CONTROLS.map(([name, label, glyph]) => (
+          <button
+            key={name}
+            type="button"
+            disabled={action.busy}
+            onClick={() => action.run(async () => `Jobs ${(await controlJobs(name)).status}.`)}
+          >
+            <Icon icon={glyph} /> {label}
+          </button>
+        ))}
+        <button type="button" disabled={action.busy} onClick={() => action.run(async () => (await analyseLibrary()).message)}>
+          <Icon icon={Sparkles} /> Analyse the whole library
+        </button>
+      </div>
+      <Outcome message={action.message} refusal={action.refusal} />
+    </section>
+  );
+}
+
+// The per-item start of a full analysis.
+export function AnalyseItemButton({ mediaId }: { mediaId: number }) {
+  const action = useOutcome();
+  return (
+    <div data-testid="ai-analyse-item">
+      <button type="button" disabled={action.busy} onClick={() => action.run(async () => (await analyseItem(mediaId)).message)}>
+        <Icon icon={Sparkles} /> Analyse
+      </button>
+      <Outcome message={action.message} refusal={action.refusal} />
+    </div>
+  );
+}
