@@ -586,6 +586,65 @@ test("a person's data is exported as a PDF and erased after the confirmation", a
   }
 });
 
+// A model's tag suggestion written as the worker writes it: the server has no
+// route that makes one.
+function seedTagSuggestion(mediaId, tagId, confidence) {
+  const found = execFileSync("find", [server.root, "-name", "mavlet.db"], { encoding: "utf8" }).trim().split("\n")[0];
+  assert.ok(found, "the server's database file was not found");
+  const sql = `INSERT INTO ai_tag_suggestions (media_id, tag_id, confidence, source) VALUES (${Number(mediaId)}, ${Number(tagId)}, ${Number(confidence)}, 'ollama');`;
+  execFileSync("sqlite3", ["-cmd", ".timeout 5000", found, sql]);
+}
+
+test("the AI jobs page follows pause and resume, and an item's analysis is refused without consent", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const { page, problems, close } = await openApp("/ai-jobs");
+  try {
+    if ((await server.api("GET", "/api/ai/jobs/status")).status !== 200) return t.skip("the server runs without its AI worker");
+    const status = page.getByTestId("ai-job-status");
+    await status.waitFor();
+    await page.getByRole("button", { name: "Pause" }).click();
+    await page.locator('[data-testid=ai-job-status][data-state="paused"]').waitFor();
+    await page.getByRole("button", { name: "Resume" }).click();
+    await page.locator('[data-testid=ai-job-status]:not([data-state="paused"])').waitFor();
+
+    await page.goto(new URL(`/media/${byName("Garden").id}`, server.accessUrl).toString());
+    await page.getByTestId("ai-analyse-item").getByRole("button", { name: "Analyse" }).click();
+    await page.getByTestId("ai-refusal").getByText(/ai_analysis consent not granted/i).waitFor();
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("a tag suggestion accepted on the AI jobs page is on the item after a reload", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const { page, problems, close } = await openApp("/ai-jobs");
+  try {
+    const item = byName("Old Camcorder");
+    const tag = await server.api("POST", "/api/tags", { name: "<i>suggested</i> beach" });
+    assert.equal(tag.status, 200, tag.text);
+    const other = await server.api("POST", "/api/tags", { name: "never wanted" });
+    seedTagSuggestion(item.id, tag.json.id, 0.87);
+    seedTagSuggestion(item.id, other.json.id, 0.42);
+    await page.reload();
+    const row = page.getByTestId("tag-suggestion").filter({ hasText: "<i>suggested</i> beach" });
+    await row.getByText("87%").waitFor();
+    await page.getByTestId("tag-suggestion-stats").getByText(/2 pending/).waitFor();
+    await row.getByRole("button", { name: "Accept" }).click();
+    await page.getByTestId("tag-suggestion-stats").getByText(/1 pending · 1 accepted/).waitFor();
+    await page.getByTestId("tag-suggestion").filter({ hasText: "never wanted" }).getByRole("button", { name: "Reject" }).click();
+    await page.getByTestId("tag-suggestion-stats").getByText(/0 pending · 1 accepted · 1 rejected/).waitFor();
+
+    await page.goto(new URL(`/media/${item.id}`, server.accessUrl).toString());
+    await page.reload();
+    await page.getByTestId("item-tags").getByText("<i>suggested</i> beach").waitFor();
+    assert.deepEqual(await mediaTagNames(item.id), ["<i>suggested</i> beach"]);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
 // Last: it locks the UI for every later start.
 test("the lock screen appears when a password is set", async () => {
   const set = await server.api("POST", "/api/auth/set-password", { username: "anna", password: "correct horse" });
