@@ -1,5 +1,6 @@
 import { useState } from "react";
-import { Archive, FileDown, FileUp, Lock, LockOpen, PenLine, Star, Tag as TagIcon, Trash2, X } from "lucide-react";
+import { Archive, FileDown, FileUp, Lock, LockOpen, PenLine, Sparkles, Star, Tag as TagIcon, Trash2, X } from "lucide-react";
+import { analyseItems } from "../lib/aiJobs";
 import { api, errorText } from "../lib/api";
 import { download } from "../lib/download";
 import { announceChange, history } from "../lib/history";
@@ -264,6 +265,9 @@ export function BulkBar({ items, onClear }: { items: MediaItem[]; onClear: () =>
       </button>
       <button type="button" disabled={busy} onClick={() => each("XMP import", (id) => `/api/media/${id}/xmp-import`, "read from their sidecar")}>
         <Icon icon={FileUp} /> Import XMP
+      </button>
+      <button type="button" disabled={busy} onClick={() => run("Analysis", async () => (await analyseItems(ids)).message)}>
+        <Icon icon={Sparkles} /> Analyse
       </button>
       <button type="button" className="danger" disabled={busy} onClick={trash}>
         <Icon icon={Trash2} /> Trash

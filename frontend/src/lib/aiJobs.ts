@@ -109,6 +109,11 @@ export async function libraryIds(): Promise<number[]> {
 export async function analyseLibrary(): Promise<QueuedReply> {
   const ids = await libraryIds();
   if (ids.length === 0) throw new ApiError(400, "The library has no items to analyse.", "/api/ai/full-analyze");
+  return analyseItems(ids);
+}
+
+// A full analysis of each of `ids`, in the order given.
+export function analyseItems(ids: number[]): Promise<QueuedReply> {
   return api.post("/api/ai/full-analyze", { ids });
 }
 

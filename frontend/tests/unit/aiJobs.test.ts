@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
+  analyseItems,
   analyseLibrary,
   confidenceText,
   describeJobStatus,
@@ -149,5 +150,20 @@ describe("analysing the whole library", () => {
       ),
     );
     await expect(analyseLibrary()).rejects.toThrow("AI job queue is full");
+  });
+});
+
+describe("analysing a selection", () => {
+  it("sends the selected ids in their order", async () => {
+    const bodies: string[] = [];
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async (_url: string, init?: RequestInit) => {
+        bodies.push(init?.body as string);
+        return new Response(JSON.stringify({ status: "queued", count: 3, message: "3 media items queued for full analysis" }));
+      }),
+    );
+    expect((await analyseItems([9, 2, 9])).count).toBe(3);
+    expect(JSON.parse(bodies[0])).toEqual({ ids: [9, 2, 9] });
   });
 });
