@@ -19,6 +19,7 @@ export function VideoPlayer({
   markers = [],
   seekRef,
   onAddMarker,
+  startAt = null,
 }: {
   item: MediaItem;
   onTime: (t: number) => void;
@@ -27,6 +28,8 @@ export function VideoPlayer({
   seekRef?: MutableRefObject<((time: number) => void) | null>;
   // Double-click on the seek bar: a marker at that time.
   onAddMarker?: (time: number) => void;
+  // Where to start playing (a transcript hit), instead of offering the resume position.
+  startAt?: number | null;
 }) {
   const video = useRef<HTMLVideoElement>(null);
   const [source, setSource] = useState<Source>("direct");
@@ -56,7 +59,7 @@ export function VideoPlayer({
         .catch(() => setCues([]));
     api
       .get<{ position: number }>(`${base}/resume`)
-      .then((r) => setResumeAt(r.position > RESUME_MIN_SECONDS ? r.position : null))
+      .then((r) => setResumeAt(startAt === null && r.position > RESUME_MIN_SECONDS ? r.position : null))
       .catch((err) => setNotice(`Resume position: ${err instanceof Error ? err.message : String(err)}`));
   }, [base, item.trickplay_path]);
 
@@ -104,7 +107,10 @@ export function VideoPlayer({
           data-testid="video"
           data-source={source}
           onError={onError}
-          onLoadedMetadata={(e) => Number.isFinite(e.currentTarget.duration) && setDuration(e.currentTarget.duration)}
+          onLoadedMetadata={(e) => {
+            if (Number.isFinite(e.currentTarget.duration)) setDuration(e.currentTarget.duration);
+            if (startAt !== null) e.currentTarget.currentTime = startAt;
+          }}
           onTimeUpdate={(e) => {
             lastPosition.current = e.currentTarget.currentTime;
             setPosition(e.currentTarget.currentTime);

@@ -2,7 +2,7 @@
 // spellings: the address-bar query, so a view can be bookmarked, and the
 // query of GET /api/media.
 
-export type SearchMode = "fulltext" | "fuzzy" | "regex";
+export type SearchMode = "fulltext" | "fuzzy" | "regex" | "semantic" | "transcript";
 export type TriState = "" | "1" | "0";
 export type SortOrder = "asc" | "desc";
 
@@ -98,7 +98,7 @@ export function filterFromSearch(search: URLSearchParams | string): LibraryFilte
   const rating = parsePositive(p.get("rating"));
   return {
     q: p.get("q") ?? "",
-    mode: oneOf(p.get("mode"), ["fulltext", "fuzzy", "regex"] as const, "fulltext"),
+    mode: oneOf(p.get("mode"), ["fulltext", "fuzzy", "regex", "semantic", "transcript"] as const, "fulltext"),
     type: oneOrEmpty(p.get("type"), MEDIA_TYPES),
     tags: parseIdList(p.get("tags")),
     tagsExclude: parseIdList(p.get("xtags")),

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useNavigate, useParams } from "react-router-dom";
+import { useNavigate, useParams, useSearchParams } from "react-router-dom";
+import { startTimeFrom } from "../lib/aiSearch";
 import { api, errorText } from "../lib/api";
 import { formatDate, formatDuration, formatSize, titleOf } from "../lib/format";
 import { ColorLabelSelect } from "../components/ColorLabelSelect";
@@ -27,6 +28,8 @@ export function ItemPage() {
   const { showError, showInfo } = useNotices();
   const [thumbs, setThumbs] = useState<number | null>(null);
   const [currentTime, setCurrentTime] = useState(0);
+  const [search] = useSearchParams();
+  const startAt = startTimeFrom(search);
   const isVideoItem = item?.media_type === "video";
   const markers = useApi<Marker[]>(isVideoItem ? `/api/media/${id}/markers` : null);
   const seek = useRef<((time: number) => void) | null>(null);
@@ -93,6 +96,7 @@ export function ItemPage() {
               markers={markers.data ?? []}
               seekRef={seek}
               onAddMarker={addMarkerAt}
+              startAt={startAt}
             />
           ) : (
             <img className="photo" src={`/api/media/${id}/stream`} alt={titleOf(item)} />

@@ -26,6 +26,8 @@ import { applyClick, EMPTY_SELECTION, isSelected, selectAll, Selection } from ".
 import type { MediaItem } from "../lib/types";
 import { ArrowDown, ArrowUp, Minus, Plus } from "lucide-react";
 import { Icon } from "../components/Icon";
+import { AISearchResults } from "../components/AISearchResults";
+import { isAISearchMode } from "../lib/aiSearch";
 
 const SORT_LABELS: Record<SortKey, string> = {
   date_created: "Date taken",
@@ -54,7 +56,9 @@ export function LibraryPage() {
   const searchBox = useRef<HTMLInputElement>(null);
   const grid = useRef<HTMLDivElement>(null);
   const navigate = useNavigate();
-  const apiQuery = filterToApiQuery(filter).toString();
+  const aiMode = isAISearchMode(filter.mode) ? filter.mode : null;
+  // The AI searches answer from their own routes; the listing waits meanwhile.
+  const apiQuery = aiMode ? "" : filterToApiQuery(filter).toString();
   const [selection, setSelection] = useState<Selection>(EMPTY_SELECTION);
   // Selected items by id, kept across pages for the bulk bar.
   const known = useRef(new Map<number, MediaItem>());
@@ -84,6 +88,7 @@ export function LibraryPage() {
   }, [query]);
 
   useEffect(() => {
+    if (aiMode) return;
     let current = true;
     setLoading(true);
     api
@@ -100,9 +105,9 @@ export function LibraryPage() {
     return () => {
       current = false;
     };
-  }, [apiQuery, generation]);
+  }, [apiQuery, generation, aiMode]);
 
-  const items = page?.items ?? [];
+  const items = aiMode ? [] : page?.items ?? [];
   const pages = pageCount(page?.total_count ?? 0);
 
   // Keyboard: "/" searches, arrows move through the cards, Enter opens,
@@ -158,6 +163,8 @@ export function LibraryPage() {
           <option value="fulltext">Words</option>
           <option value="fuzzy">Fuzzy</option>
           <option value="regex">Regular expression</option>
+          <option value="semantic">By meaning (AI)</option>
+          <option value="transcript">Spoken words (transcripts)</option>
         </select>
         <select aria-label="Sort by" value={filter.sort} onChange={(e) => apply({ sort: e.target.value as SortKey })}>
           {SORT_KEYS.map((key) => (
@@ -189,7 +196,7 @@ export function LibraryPage() {
           </button>
         )}
         <span className="meta" data-testid="total-count">
-          {page ? `${page.total_count} item${page.total_count === 1 ? "" : "s"}` : ""}
+          {page && !aiMode ? `${page.total_count} item${page.total_count === 1 ? "" : "s"}` : ""}
           {loading ? " · loading…" : ""}
         </span>
       </div>
@@ -200,8 +207,10 @@ export function LibraryPage() {
           onClear={() => setSelection(EMPTY_SELECTION)}
         />
       )}
-      <InlineError error={error} />
-      {page && items.length === 0 && !error && <p className="meta">No media match this view.</p>}
+      <InlineError error={aiMode ? null : error} />
+      {aiMode && <AISearchResults mode={aiMode} q={filter.q} />}
+      {!aiMode && page && items.length === 0 && !error && <p className="meta">No media match this view.</p>}
+      {!aiMode && (
       <div className={`grid${selection.ids.length ? " grid-selecting" : ""}`} ref={grid} data-testid="media-grid">
         {items.map((item, index) => (
           <MediaCard
@@ -218,7 +227,8 @@ export function LibraryPage() {
           />
         ))}
       </div>
-      {pages > 1 && (
+      )}
+      {!aiMode && pages > 1 && (
         <nav className="pager" aria-label="Pages">
           <button type="button" disabled={filter.page <= 1} onClick={() => apply({ page: filter.page - 1 })}>
             Previous
