@@ -4,6 +4,7 @@ import { api, errorText } from "../lib/api";
 import type { Person } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { PythonPackagesPanel } from "../components/PythonPackagesPanel";
+import { ModelsPanel } from "../components/ModelsPanel";
 import type { AgeEstimate, AgeStatus, ContentStatus, PersonMedia, QualityBatch } from "../lib/imageAnalysis";
 
 function useAction<T>() {
@@ -71,6 +72,7 @@ export function AnalysisPage() {
       <ContentSection expert={on("expertMode")} enabled={on("nsfwClassificationEnabled")} onSettings={settings.reload} />
       <AgeSection onSettings={settings.reload} />
       <PythonPackagesPanel expert={on("expertMode")} />
+      <ModelsPanel />
     </section>
   );
 }
