@@ -93,9 +93,11 @@ function ModelFiles() {
               </td>
               <td>{m.license}</td>
               <td>
-                <button type="button" disabled={running || m.status === "downloading"} onClick={() => start(m.name)}>
-                  <Icon icon={Download} /> {m.status === "ready" ? "Download again" : "Download"}
-                </button>
+                {m.status !== "ready" && (
+                  <button type="button" disabled={running || m.status === "downloading"} onClick={() => start(m.name)}>
+                    <Icon icon={Download} /> Download
+                  </button>
+                )}
               </td>
             </tr>
           ))}

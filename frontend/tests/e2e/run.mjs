@@ -645,6 +645,97 @@ test("a tag suggestion accepted on the AI jobs page is on the item after a reloa
   }
 });
 
+// Writes rows straight into the server's database, as the AI engine would
+// after a transcription; the server reads them on the next request.
+function seedDatabase(sql) {
+  const db = join(server.root, "app", "data", "mavlet.db");
+  execFileSync("sqlite3", ["-cmd", ".timeout 10000", db, sql], { stdio: ["ignore", "pipe", "pipe"] });
+}
+
+test("a transcript search hit lists the spoken words and opens the player at their time", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const { page, problems, close } = await openApp("/");
+  try {
+    if (await routeMissing(t, "GET", "/api/ai/search/transcripts?q=x", "the transcript search")) return;
+    const video = byName("Sunset Beach");
+    seedDatabase(
+      `INSERT INTO transcripts (media_id, language, model_version) VALUES (${video.id}, 'en', 'test');
+       INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text)
+         VALUES (last_insert_rowid(), 1.0, 3.0, 'good evening everyone'),
+                ((SELECT MAX(id) FROM transcripts), 7.5, 9.0, 'the lighthouse keeper waves');`,
+    );
+    await page.getByLabel("Search mode").selectOption("transcript");
+    await page.getByLabel("Search").fill("lighthouse");
+    const hit = page.getByTestId("transcript-hit");
+    await hit.waitFor();
+    assert.equal(await hit.count(), 1);
+    assert.match(await hit.innerText(), /the lighthouse keeper waves/);
+    assert.match(await hit.innerText(), /0:07/);
+    await hit.getByRole("link").click();
+    await page.waitForURL(new RegExp(`/media/${video.id}\\?t=7\\.5$`));
+    const player = page.getByTestId("video");
+    await player.waitFor();
+    await page.waitForFunction(() => {
+      const v = document.querySelector("[data-testid=video]");
+      return v && v.readyState >= 1 && v.currentTime >= 7.4;
+    });
+    const at = await player.evaluate((v) => v.currentTime);
+    assert.ok(at >= 7.4 && at < 11, `playing at ${at}`);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("the semantic search shows the server's refusal and its missing-model text", async (t) => {
+  const { page, problems, close } = await openApp("/?mode=semantic&q=sunset");
+  try {
+    if (await routeMissing(t, "GET", "/api/ai/search/semantic?q=x", "the semantic search")) return;
+    await server.api("DELETE", "/api/consent/ai_analysis");
+    await page.reload();
+    const results = page.getByTestId("ai-search");
+    await results.getByRole("alert").getByText(/ai_analysis consent not granted/i).waitFor();
+    const granted = await server.api("POST", "/api/consent", { consent_type: "ai_analysis" });
+    assert.ok(granted.status < 300, granted.text);
+    try {
+      // No inference server runs here, so no CLIP model is loaded.
+      await page.reload();
+      await results.getByRole("alert").getByText("CLIP model not available").waitFor();
+      assert.equal(await page.getByTestId("semantic-hit").count(), 0);
+    } finally {
+      await server.api("DELETE", "/api/consent/ai_analysis");
+    }
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("the analysis page lists the model files and the models in use, and a download reports its failure", async () => {
+  const { page, problems, close } = await openApp("/analysis");
+  try {
+    const models = (await server.api("GET", "/api/ai/models/status")).json;
+    const rows = page.getByTestId("model-row");
+    await rows.nth(models.length - 1).waitFor();
+    const shown = await rows.evaluateAll((els) => els.map((e) => e.getAttribute("data-model")));
+    assert.deepEqual(shown, models.map((m) => m.name));
+    const registry = (await server.api("GET", "/api/ai/models/registry")).json;
+    await page.getByTestId("model-registry").getByText(registry[0].name).waitFor();
+    await page.getByTestId("ollama-status").getByText(/Not reachable at http:\/\/127\.0\.0\.1:1/).waitFor();
+
+    // The download address of this test server points at a closed port.
+    const missing = models.find((m) => m.status === "missing");
+    assert.ok(missing, "a model file that is not on disk");
+    await page.locator(`[data-testid=model-row][data-model="${missing.name}"]`).getByRole("button", { name: /Download/ }).click();
+    const progress = page.locator('[data-testid=model-progress][data-state="failed"]');
+    await progress.waitFor({ timeout: 30000 });
+    assert.match(await progress.innerText(), /The download failed: .+/);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
 // Last: it locks the UI for every later start.
 test("the lock screen appears when a password is set", async () => {
   const set = await server.api("POST", "/api/auth/set-password", { username: "anna", password: "correct horse" });
