@@ -665,7 +665,7 @@ test("a transcript search hit lists the spoken words and opens the player at the
                 ((SELECT MAX(id) FROM transcripts), 7.5, 9.0, 'the lighthouse keeper waves');`,
     );
     await page.getByLabel("Search mode").selectOption("transcript");
-    await page.getByLabel("Search").fill("lighthouse");
+    await page.getByRole("searchbox", { name: "Search" }).fill("lighthouse");
     const hit = page.getByTestId("transcript-hit");
     await hit.waitFor();
     assert.equal(await hit.count(), 1);
@@ -687,21 +687,26 @@ test("a transcript search hit lists the spoken words and opens the player at the
   }
 });
 
-test("the semantic search shows the server's refusal and its missing-model text", async (t) => {
-  const { page, problems, close } = await openApp("/?mode=semantic&q=sunset");
+test("the semantic search shows the server's consent refusal, then its answer once consent is granted", async (t) => {
+  const { page, problems, close } = await openApp("/");
   try {
     if (await routeMissing(t, "GET", "/api/ai/search/semantic?q=x", "the semantic search")) return;
     await server.api("DELETE", "/api/consent/ai_analysis");
-    await page.reload();
+    await page.getByLabel("Search mode").selectOption("semantic");
+    await page.getByRole("searchbox", { name: "Search" }).fill("sunset");
+    await page.waitForURL((url) => url.searchParams.get("q") === "sunset" && url.searchParams.get("mode") === "semantic");
     const results = page.getByTestId("ai-search");
     await results.getByRole("alert").getByText(/ai_analysis consent not granted/i).waitFor();
     const granted = await server.api("POST", "/api/consent", { consent_type: "ai_analysis" });
     assert.ok(granted.status < 300, granted.text);
     try {
-      // No inference server runs here, so no CLIP model is loaded.
+      // No image has an embedding yet, so the search answers an empty list.
+      const asked = await server.api("GET", "/api/ai/search/semantic?q=sunset");
+      assert.equal(asked.status, 200, asked.text);
+      assert.deepEqual(asked.json, []);
       await page.reload();
-      await results.getByRole("alert").getByText("CLIP model not available").waitFor();
-      assert.equal(await page.getByTestId("semantic-hit").count(), 0);
+      await results.getByText("No media match this description.").waitFor();
+      assert.equal(await results.getByRole("alert").count(), 0);
     } finally {
       await server.api("DELETE", "/api/consent/ai_analysis");
     }

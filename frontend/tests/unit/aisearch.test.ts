@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { describeFailure } from "../../src/lib/api";
 import { aiSearchPath, isAISearchMode, startTimeFrom, transcriptHitLink } from "../../src/lib/aiSearch";
 import { filterFromSearch, filterToSearch, updateFilter } from "../../src/lib/filters";
 import { applyDownloadEvent, finishProgress, startProgress, type DownloadEvent } from "../../src/lib/models";
@@ -84,5 +85,14 @@ describe("download progress", () => {
     const p = finishProgress(run([{ type: "model_download_progress", model: "clip", percent: 10 }]));
     expect(p.state).toBe("failed");
     expect(finishProgress(run([{ type: "model_download_complete", model: "clip" }])).state).toBe("done");
+  });
+});
+
+describe("AI search refusals", () => {
+  it.each([
+    [503, "CLIP model not available\n", "CLIP model not available"],
+    [403, '{"error":"ai_analysis consent not granted"}\n', "Ai_analysis consent not granted"],
+  ])("a %d answer is shown as the server's words", (status, body, text) => {
+    expect(describeFailure(status, body)).toBe(text);
   });
 });
