@@ -1,38 +1,13 @@
 import { useState } from "react";
 import { Link } from "react-router-dom";
 import { api, errorText } from "../lib/api";
+import { useAction } from "../lib/useAction";
+import { Failure } from "../components/Failure";
 import type { Person } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { PythonPackagesPanel } from "../components/PythonPackagesPanel";
 import { ModelsPanel } from "../components/ModelsPanel";
 import type { AgeEstimate, AgeStatus, ContentStatus, PersonMedia, QualityBatch } from "../lib/imageAnalysis";
-
-function useAction<T>() {
-  const [value, setValue] = useState<T | null>(null);
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  async function run(work: () => Promise<T>) {
-    setBusy(true);
-    setError("");
-    try {
-      setValue(await work());
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
-  }
-  return { value, error, busy, run };
-}
-
-function Failure({ text }: { text: unknown }) {
-  const message = typeof text === "string" ? text : text ? errorText(text) : "";
-  return message ? (
-    <p className="inline-error" role="alert">
-      {message}
-    </p>
-  ) : null;
-}
 
 // A switch of the settings table: on only while it holds exactly "true".
 function SettingSwitch({ name, label, value, onChanged }: { name: string; label: string; value: boolean; onChanged: () => void }) {

@@ -1,6 +1,7 @@
-import { useState } from "react";
 import { Download } from "lucide-react";
-import { api, errorText } from "../lib/api";
+import { api } from "../lib/api";
+import { useAction } from "../lib/useAction";
+import { Failure } from "../components/Failure";
 import { download } from "../lib/download";
 import { announceChange } from "../lib/history";
 import type { MediaPage } from "../lib/types";
@@ -21,32 +22,6 @@ interface OrphanReport {
   samples?: string[];
   dry_run: boolean;
   ran_at: string;
-}
-
-function useAction<T>() {
-  const [value, setValue] = useState<T | null>(null);
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  async function run(work: () => Promise<T>) {
-    setBusy(true);
-    setError("");
-    try {
-      setValue(await work());
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
-  }
-  return { value, error, busy, run };
-}
-
-function Failure({ text }: { text: string }) {
-  return text ? (
-    <p className="inline-error" role="alert">
-      {text}
-    </p>
-  ) : null;
 }
 
 // Library tools: suggestions read from file names, the clean-up of entries
