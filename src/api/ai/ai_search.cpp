@@ -26,25 +26,7 @@ void bindIds(db::Statement& st, const Ids& ids) {
 // The columns the semantic search answers with; the rest stay null or absent.
 MediaItem readSemanticRow(const db::Row& r) {
     MediaItem m;
-    m.ID = r.int64(0);
-    m.Chiffre = r.text(1);
-    m.OriginalName = r.text(2);
-    m.DisplayTitle = r.text(3);
-    m.MediaType = r.text(4);
-    m.Path = r.text(5);
-    m.FileSize = r.int64(6);
-    m.DateCreated = r.optText(7);
-    m.DurationSeconds = r.optReal(8);
-    m.Rating = r.optInt64(9);
-    m.Favorite = r.int64(10) == 1;
-    m.Organized = r.int64(11) == 1;
-    m.ColorLabel = r.optText(12);
-    m.ThumbPath = r.optText(13);
-    m.PlayCount = r.int64(14);
-    m.CodecVideo = r.optText(15);
-    m.Resolution = r.optText(16);
-    m.Container = r.optText(17);
-    m.CreatedAt = r.text(18);
+    ReadMediaCoreColumns(r, m);
     m.ThumbsUp = r.int64(19);
     return m;
 }

@@ -658,6 +658,8 @@ std::string_view MediaListColumns() {
 
 MediaItem ReadMediaListRow(const db::Row& r) { return readListRow(r); }
 
+void ReadMediaCoreColumns(const db::Row& r, MediaItem& m) { readCommon(r, m); }
+
 Status attachMediaExtras(db::Connection& conn, std::vector<MediaItem>& items) {
     if (items.empty()) return OkStatus();
     Status st = forEachLinked(

@@ -95,6 +95,9 @@ Status attachMediaExtras(db::Connection& conn, std::vector<MediaItem>& items);
 std::string_view MediaListColumns();
 // One row selected with MediaListColumns(); the lists stay empty.
 MediaItem ReadMediaListRow(const db::Row& r);
+// Only the first 19 of those columns (id ... created_at), for answers that
+// carry fewer fields.
+void ReadMediaCoreColumns(const db::Row& r, MediaItem& m);
 
 // Full-text expressions for ordinary user text: every whitespace-separated
 // word becomes one quoted FTS5 string (inner double quotes doubled), so no
