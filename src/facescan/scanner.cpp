@@ -191,7 +191,7 @@ Status FaceScanner::runClaimed() {
 Status FaceScanner::runItems(const std::string& model) {
     std::vector<MediaItem> items;
     Status read = db_->Query(
-        "SELECT id, path, COALESCE(duration, 0), COALESCE(media_type, '') FROM media WHERE deleted_at IS NULL "
+        "SELECT id, path, COALESCE(duration_seconds, 0), COALESCE(media_type, '') FROM media WHERE deleted_at IS NULL "
         "AND id NOT IN (SELECT media_id FROM scan_queue WHERE status = 'done') ORDER BY id",
         [&](const db::Row& r) { items.push_back({r.int64(0), r.text(1), r.real(2), r.text(3)}); });
     if (!read) return read.error();
@@ -270,7 +270,7 @@ Status FaceScanner::ScanSingle(int64_t mediaId) {
         }
         std::optional<MediaItem> item;
         Status read = db_->Query(
-            "SELECT id, path, COALESCE(duration, 0), COALESCE(media_type, '') FROM media WHERE id = ?",
+            "SELECT id, path, COALESCE(duration_seconds, 0), COALESCE(media_type, '') FROM media WHERE id = ?",
             [&](const db::Row& r) { item = MediaItem{r.int64(0), r.text(1), r.real(2), r.text(3)}; }, mediaId);
         if (!read) return read.error();
         if (!item) return Error(strprintf("media %lld not found", static_cast<long long>(mediaId)));

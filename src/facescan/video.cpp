@@ -32,9 +32,10 @@ std::string runFailure(const platform::ProcessResult& r) {
     return strprintf("exit status %d", r.exitCode);
 }
 
-// The end of ffmpeg's output, where the reason of a failure stands.
+// The end of ffmpeg's output, where the reason of a failure stands (its
+// banner and configuration come first and say nothing).
 std::string outputTail(const std::string& output) {
-    constexpr size_t kKeep = 4000;
+    constexpr size_t kKeep = 1000;
     const std::string valid = ollama::ValidUTF8(output);
     if (valid.size() <= kKeep) return valid;
     size_t from = valid.size() - kKeep;
