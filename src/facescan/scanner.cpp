@@ -339,14 +339,16 @@ void FaceScanner::suggestMatches(int64_t mediaId, const std::string& imagePath, 
         if (shutdown_) return;
         const std::string reference = ReferencePhoto(facesDir, person.Name);
         if (reference.empty()) continue;
-        auto confidence = vision().CompareWithReference(model, imagePath, reference);
-        if (!confidence || probability(*confidence) < threshold) continue;
+        auto compared = vision().CompareWithReference(model, imagePath, reference);
+        if (!compared) continue;
+        const double confidence = probability(*compared);
+        if (!(confidence >= threshold)) continue;
         // Neither a linked person nor one already waiting for review is proposed again.
         (void)db_->Exec(
             "INSERT INTO tag_suggestions (media_id, person_id, confidence, status) SELECT ?, ?, ?, 'open' "
             "WHERE NOT EXISTS (SELECT 1 FROM media_persons WHERE media_id = ? AND person_id = ?) "
             "AND NOT EXISTS (SELECT 1 FROM tag_suggestions WHERE media_id = ? AND person_id = ? AND status = 'open')",
-            mediaId, person.ID, *confidence, mediaId, person.ID, mediaId, person.ID);
+            mediaId, person.ID, confidence, mediaId, person.ID, mediaId, person.ID);
     }
 }
 
