@@ -213,8 +213,12 @@ TEST_F(FaceScanFull, APausedScanWaitsBeforeItsNextItemUntilAStartResumesIt) {
     EXPECT_EQ(scanner->GetProgress().Current, 1);
     EXPECT_TRUE(scanner->IsRunning());
 
+    // The second item is held, so the resumed scan is seen running.
+    vision->hold();
     EXPECT_EQ(scanner->Start(), FaceScanner::StartResult::AlreadyRunning);
     EXPECT_EQ(scanner->GetProgress().Status, "running");
+    ASSERT_TRUE(vision->waitListings(2));
+    vision->release();
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(vision->listings().size(), 2u);
     EXPECT_EQ(scanner->GetProgress().Status, "done");
