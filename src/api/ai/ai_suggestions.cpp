@@ -9,10 +9,6 @@
 namespace mavlet::api {
 namespace {
 
-ordered_json optText(const db::Row& r, int col) {
-    return r.isNull(col) ? ordered_json(nullptr) : ordered_json(r.text(col));
-}
-
 ordered_json tagSuggestionJSON(const db::Row& r) {
     ordered_json s;
     s["id"] = r.int64(0);
@@ -23,11 +19,11 @@ ordered_json tagSuggestionJSON(const db::Row& r) {
     s["status"] = r.text(5);
     s["created_at"] = r.text(6);
     s["tag_name"] = r.text(7);
-    s["tag_color"] = optText(r, 8);
+    s["tag_color"] = textOrNull(r, 8);
     s["tag_solid"] = r.int64(9) == 1;
-    s["tag_text_color"] = optText(r, 10);
+    s["tag_text_color"] = textOrNull(r, 10);
     s["media_title"] = r.text(11);
-    s["thumb_path"] = optText(r, 12);
+    s["thumb_path"] = textOrNull(r, 12);
     return s;
 }
 

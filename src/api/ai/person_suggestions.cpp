@@ -100,19 +100,15 @@ Result<bool> personExists(db::Connection& conn, int64_t personId) {
     return n->has_value();
 }
 
-ordered_json optText(const db::Row& r, int col) {
-    return r.isNull(col) ? ordered_json(nullptr) : ordered_json(r.text(col));
-}
-
 // Columns: A's id, name, portrait, then B's.
 ordered_json mergeSuggestionJSON(const db::Row& r) {
     ordered_json m;
     m["person_a_id"] = r.int64(0);
     m["person_a_name"] = r.text(1);
-    m["person_a_img"] = optText(r, 2);
+    m["person_a_img"] = textOrNull(r, 2);
     m["person_b_id"] = r.int64(3);
     m["person_b_name"] = r.text(4);
-    m["person_b_img"] = optText(r, 5);
+    m["person_b_img"] = textOrNull(r, 5);
     return m;
 }
 
@@ -286,7 +282,7 @@ void ListJobs(Handler& h, http::Request&, http::ResponseWriter& w) {
             job["progress_current"] = r.int64(3);
             job["progress_total"] = r.int64(4);
             job["created_at"] = r.text(5);
-            job["finished_at"] = optText(r, 6);
+            job["finished_at"] = textOrNull(r, 6);
             list.push_back(std::move(job));
         },
         kRecentJobs);

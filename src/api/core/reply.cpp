@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "applog/applog.h"
+#include "db/db.h"
 #include "platform/json_text.h"
 
 namespace mavlet::api {
@@ -211,5 +212,9 @@ std::optional<json> decodeJSONValue(const http::Request& req, http::ResponseWrit
 
 bool hasNonFiniteNumber(const json& value) { return nonFinite(value); }
 bool hasNonFiniteNumber(const ordered_json& value) { return nonFinite(value); }
+
+ordered_json textOrNull(const db::Row& r, int col) {
+    return r.isNull(col) ? ordered_json(nullptr) : ordered_json(r.text(col));
+}
 
 }  // namespace mavlet::api

@@ -20,6 +20,10 @@
 #include "http/response.h"
 #include "platform/result.h"
 
+namespace mavlet::db {
+class Row;
+}
+
 namespace mavlet::api {
 
 // Replies built from maps list their keys in ascending order (json); replies
@@ -134,5 +138,8 @@ std::optional<json> decodeJSONValue(const http::Request& req, http::ResponseWrit
 // True when the value holds a NaN or infinite number anywhere.
 bool hasNonFiniteNumber(const json& value);
 bool hasNonFiniteNumber(const ordered_json& value);
+
+// A text column as JSON: null when the column is NULL.
+ordered_json textOrNull(const db::Row& r, int col);
 
 }  // namespace mavlet::api

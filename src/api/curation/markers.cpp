@@ -13,16 +13,15 @@ namespace {
 constexpr std::chrono::seconds kScreenshotTimeout{120};
 
 ordered_json markerJSON(const db::Row& r) {
-    const auto nullable = [&](int col) { return r.isNull(col) ? ordered_json(nullptr) : ordered_json(r.text(col)); };
     ordered_json m;
     m["id"] = r.int64(0);
     m["media_id"] = r.int64(1);
     m["timestamp_start"] = r.real(2);
     m["timestamp_end"] = r.isNull(3) ? ordered_json(nullptr) : ordered_json(r.real(3));
-    m["label"] = nullable(4);
-    m["color"] = nullable(5);
-    m["preview_clip_path"] = nullable(6);
-    m["screenshot_path"] = nullable(7);
+    m["label"] = textOrNull(r, 4);
+    m["color"] = textOrNull(r, 5);
+    m["preview_clip_path"] = textOrNull(r, 6);
+    m["screenshot_path"] = textOrNull(r, 7);
     m["created_at"] = r.text(8);
     return m;
 }

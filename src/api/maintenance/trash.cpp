@@ -68,10 +68,6 @@ Status deleteItemRows(db::Connection& c, int64_t id, const StoredItem& item, boo
     return OkStatus();
 }
 
-ordered_json optText(const db::Row& r, int col) {
-    return r.isNull(col) ? ordered_json(nullptr) : ordered_json(r.text(col));
-}
-
 }  // namespace
 
 TrashTimes trashTimesNow() {
@@ -161,11 +157,11 @@ void ListTrash(Handler& h, http::Request&, http::ResponseWriter& w) {
             item["id"] = r.int64(0);
             item["chiffre"] = r.text(1);
             item["original_name"] = r.text(2);
-            item["display_title"] = optText(r, 3);
+            item["display_title"] = textOrNull(r, 3);
             item["media_type"] = r.text(4);
             item["path"] = r.text(5);
             item["file_size"] = r.int64(6);
-            item["thumb_path"] = optText(r, 7);
+            item["thumb_path"] = textOrNull(r, 7);
             item["deleted_at"] = r.text(8);
             item["auto_purge_at"] = r.text(9);
             item["original_path"] = r.text(10);
