@@ -10,6 +10,7 @@
 #include "api/ai/ai_suggestions.h"
 #include "api/ai/face_quality.h"
 #include "api/ai/nsfw.h"
+#include "api/ai/person_suggestions.h"
 #include "api/core/reply.h"
 #include "applog/applog.h"
 #include "app/router_json.h"
@@ -156,6 +157,20 @@ void bindInferenceRoutes(RouteBindings& b, std::shared_ptr<api::Handler> h) {
         {"Handler::BatchClassifyNSFW", api::BatchClassifyNSFW},
         {"Handler::NSFWStatus", api::NSFWStatus},
         {"Handler::GetPersonMediaByNSFW", api::GetPersonMediaByNSFW},
+    };
+    for (const auto& [name, route] : routes) b[name] = api::bindRoute(h, route);
+}
+
+void bindPersonSuggestionRoutes(RouteBindings& b, std::shared_ptr<api::Handler> h) {
+    const std::pair<const char*, api::Route> routes[] = {
+        {"Handler::ListTagSuggestions", api::ListTagSuggestions},
+        {"Handler::GetSuggestionStats", api::GetSuggestionStats},
+        {"Handler::ConfirmSuggestion", api::ConfirmSuggestion},
+        {"Handler::RejectSuggestion", api::RejectSuggestion},
+        {"Handler::ReassignSuggestion", api::ReassignSuggestion},
+        {"Handler::BulkConfirmSuggestions", api::BulkConfirmSuggestions},
+        {"Handler::ListMergeSuggestions", api::ListMergeSuggestions},
+        {"Handler::ListJobs", api::ListJobs},
     };
     for (const auto& [name, route] : routes) b[name] = api::bindRoute(h, route);
 }

@@ -24,4 +24,8 @@ void stopAIRequests();
 // the inference server's image services.
 void bindInferenceRoutes(RouteBindings& b, std::shared_ptr<api::Handler> h);
 
+// The review of the face scan's person suggestions, the merge suggestions and
+// the face-scan job list.
+void bindPersonSuggestionRoutes(RouteBindings& b, std::shared_ptr<api::Handler> h);
+
 }  // namespace mavlet::app

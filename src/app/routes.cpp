@@ -131,6 +131,7 @@ RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler
     bindPypkgRoutes(bindings, handler);
     bindInferenceRoutes(bindings, handler);
     bindAIRoutes(bindings, deps.services.ai, handler);
+    bindPersonSuggestionRoutes(bindings, handler);
     return bindings;
 }
 
