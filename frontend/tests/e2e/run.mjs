@@ -843,6 +843,40 @@ test("face-scan person suggestions confirmed, reassigned and bulk-confirmed link
   }
 });
 
+test("a merge proposal of two detected persons leads to the merge on the persons page", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const { page, problems, close } = await openApp("/faces");
+  try {
+    if (await routeMissing(t, "GET", "/api/face-scan/merge-suggestions", "the merge suggestions")) return;
+    const photo = byName("Garden Photo");
+    // Two placeholders of the face scan in one photo.
+    seedDatabase(
+      `INSERT INTO persons (name, auto_detected) VALUES ('Unbenannt A', 1), ('Unbenannt B', 1);
+       INSERT INTO media_persons (media_id, person_id, auto_tagged)
+         SELECT ${photo.id}, id, 1 FROM persons WHERE name IN ('Unbenannt A', 'Unbenannt B');`,
+    );
+    const persons = (await server.api("GET", "/api/persons")).json;
+    const a = persons.find((p) => p.name === "Unbenannt A");
+    const b = persons.find((p) => p.name === "Unbenannt B");
+    await page.reload();
+    const proposal = page.getByTestId("merge-suggestion").filter({ hasText: "Unbenannt A" }).filter({ hasText: "Unbenannt B" });
+    await proposal.getByRole("link", { name: /Merge/ }).click();
+    await page.waitForURL(new RegExp(`/persons\\?keep=${a.id}&merge=${b.id}$`));
+    const form = page.getByTestId("person-merge");
+    await page.waitForFunction(() => document.querySelector('[aria-label="Person to merge"]')?.selectedOptions[0]?.text === "Unbenannt B");
+    assert.equal(await form.getByLabel("Person to keep").inputValue(), String(a.id));
+    page.once("dialog", (dialog) => dialog.accept());
+    await form.getByRole("button", { name: "Merge" }).click();
+    await form.getByText("Unbenannt B was merged into Unbenannt A.").waitFor();
+    assert.equal((await server.api("GET", `/api/persons/${b.id}`)).status, 404);
+    const linked = ((await server.api("GET", `/api/media/${photo.id}/persons`)).json ?? []).map((p) => p.name);
+    assert.ok(linked.includes("Unbenannt A") && !linked.includes("Unbenannt B"), linked.join());
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
 test("the AI's scene suggestions show on the seek bar; one accepted becomes a marker, one rejected goes", async (t) => {
   if (mediaSkip) return t.skip(mediaSkip);
   const video = byName("Sunset Beach");
