@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Link } from "react-router-dom";
 import { Check, CheckCheck, FileText, GitMerge, LoaderCircle, Pause, Play, RotateCcw, ScanFace, Square, UserCheck, X } from "lucide-react";
 import { api, errorText } from "../lib/api";
@@ -56,9 +56,21 @@ function usePolled<T>(path: string) {
   return resource;
 }
 
+// Loads again whenever `key` changes after the first time.
+function useReloadOn(key: string, ...reloads: (() => void)[]) {
+  const first = useRef(key);
+  useEffect(() => {
+    if (key === first.current) return;
+    first.current = key;
+    reloads.forEach((reload) => reload());
+  }, [key]); // eslint-disable-line react-hooks/exhaustive-deps
+}
+
 export function FacesPage() {
   const [generation, setGeneration] = useState(0);
   const changed = () => setGeneration((g) => g + 1);
+  // Each item the scan finishes may bring new suggestions and placeholders.
+  const [scanStep, setScanStep] = useState("");
   return (
     <section className="page">
       <h1>Faces</h1>
@@ -66,9 +78,9 @@ export function FacesPage() {
         The face scan asks the vision model which people each image shows and compares them with the reference photos of
         known persons. It needs the consent "face_recognition" (<Link to="/privacy">Privacy</Link>).
       </p>
-      <FaceScanSection />
-      <PersonSuggestionsSection onChanged={changed} />
-      <MergeSuggestionsSection key={`m${generation}`} />
+      <FaceScanSection onStep={setScanStep} />
+      <PersonSuggestionsSection onChanged={changed} scanStep={scanStep} />
+      <MergeSuggestionsSection key={`m${generation}`} scanStep={scanStep} />
       <FilenameAnalysisSection />
     </section>
   );
@@ -82,8 +94,10 @@ const SCAN_CONTROLS: [ScanControl | "resume", string, typeof Play, string][] = [
   ["rescan", "Scan everything again", ScanFace, "Forget which items were scanned, so the next scan covers the whole library"],
 ];
 
-function FaceScanSection() {
+function FaceScanSection({ onStep }: { onStep: (step: string) => void }) {
   const progress = usePolled<FaceScanProgress>("/api/face-scan/progress");
+  const step = progress.data ? `${progress.data.status}:${progress.data.current}` : "";
+  useEffect(() => onStep(step), [step, onStep]);
   const jobs = usePolled<FaceJob[]>("/api/jobs");
   const action = useAction<string>();
   const [abort] = useState(() => new AbortController());
@@ -181,10 +195,11 @@ const STATUS_CHOICES: [SuggestionStatus, string][] = [
   ["rejected", "rejected"],
 ];
 
-function PersonSuggestionsSection({ onChanged }: { onChanged: () => void }) {
+function PersonSuggestionsSection({ onChanged, scanStep }: { onChanged: () => void; scanStep: string }) {
   const [status, setStatus] = useState<SuggestionStatus>("open");
   const list = useApi<PersonSuggestion[]>(`/api/suggestions?status=${status}`);
   const stats = useApi<PersonSuggestionStats>("/api/suggestions/stats");
+  useReloadOn(scanStep, list.reload, stats.reload);
   const persons = useApi<Person[]>("/api/persons");
   const [chosen, setChosen] = useState<Set<number>>(new Set());
   const [page, setPage] = useState(0);
@@ -380,8 +395,9 @@ function PersonSuggestionRow({
   );
 }
 
-function MergeSuggestionsSection() {
+function MergeSuggestionsSection({ scanStep }: { scanStep: string }) {
   const list = useApi<MergeSuggestion[]>("/api/face-scan/merge-suggestions");
+  useReloadOn(scanStep, list.reload);
   const shown = list.data ?? [];
   return (
     <section data-testid="merge-suggestions">
