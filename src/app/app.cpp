@@ -9,6 +9,7 @@
 #include "ai/inference_server.h"
 #include "ai/models.h"
 #include "ai/worker.h"
+#include "api/ai/filename_analysis.h"
 #include "app/bind_ai.h"
 #include "app/bootstrap.h"
 #include "app/routes.h"
@@ -40,13 +41,14 @@ class GracefulShutdown {
 public:
     GracefulShutdown(db::DB database, std::shared_ptr<config::Config> cfg, http::Server& server,
                      std::shared_ptr<ai::InferenceServer> inference, std::shared_ptr<ai::ModelManager> models = nullptr,
-                     std::shared_ptr<ai::AIWorker> worker = nullptr)
+                     std::shared_ptr<ai::AIWorker> worker = nullptr, std::shared_ptr<api::AIHandler> ai = nullptr)
         : database_(std::move(database)),
           cfg_(std::move(cfg)),
           server_(server),
           inference_(std::move(inference)),
           models_(std::move(models)),
-          worker_(std::move(worker)) {}
+          worker_(std::move(worker)),
+          ai_(std::move(ai)) {}
 
     void operator()(const std::string& reason) {
         std::unique_lock lock(mu_);
@@ -86,6 +88,9 @@ public:
         // An Ollama pull has no time limit and a job stream no end: either
         // would hold the drain up.
         stopAIRequests();
+        // A filename analysis writes until its last item; it ends after the
+        // current one (the inference server it asks is gone by now).
+        if (ai_ && ai_->filenameRuns) ai_->filenameRuns->Stop();
     }
 
     void waitFinished() {
@@ -100,6 +105,7 @@ private:
     std::shared_ptr<ai::InferenceServer> inference_;
     std::shared_ptr<ai::ModelManager> models_;
     std::shared_ptr<ai::AIWorker> worker_;
+    std::shared_ptr<api::AIHandler> ai_;
     std::mutex mu_;
     std::condition_variable done_cv_;
     bool started_ = false;
@@ -282,7 +288,7 @@ int Run(const RunOptions& options) {
     }).detach();
 
     auto shutdown = std::make_shared<GracefulShutdown>(database, cfg, server, services.inference, services.models,
-                                                       services.worker);
+                                                       services.worker, services.ai);
     // The deferred start-up tasks stop first: a purge still writing would hold
     // up the shutdown's checkpoint.
     std::stop_source deferredStop;

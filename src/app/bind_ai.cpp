@@ -9,6 +9,7 @@
 #include "api/ai/ai_search.h"
 #include "api/ai/ai_suggestions.h"
 #include "api/ai/face_quality.h"
+#include "api/ai/filename_analysis.h"
 #include "api/ai/nsfw.h"
 #include "api/ai/person_suggestions.h"
 #include "api/core/reply.h"
@@ -126,6 +127,7 @@ void bindHandlerRoutes(RouteBindings& b, const std::shared_ptr<api::AIHandler>& 
         {"AIHandler::BatchCLIPAnalysis", api::BatchCLIPAnalysis},
         {"AIHandler::BatchAutoTag", api::BatchAutoTag},
         {"AIHandler::BatchTagRecommend", api::BatchTagRecommend},
+        {"AIHandler::BatchParseFilenames", api::BatchParseFilenames},
     };
     for (const auto& [name, route] : routes) b[name] = api::bindAIRoute(ai, route);
 }

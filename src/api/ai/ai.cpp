@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/ai/filename_analysis.h"
 #include "api/core/reply.h"
 #include "api/core/sse.h"
 
@@ -100,7 +101,11 @@ ordered_json segmentJSON(const db::Row& r) {
 
 AIHandler::AIHandler(db::DB database, std::shared_ptr<config::Config> config, std::shared_ptr<ai::AIWorker> worker,
                      std::shared_ptr<ai::ModelManager> models)
-    : db(std::move(database)), cfg(std::move(config)), worker(std::move(worker)), manager(std::move(models)) {}
+    : db(std::move(database)),
+      cfg(std::move(config)),
+      worker(std::move(worker)),
+      manager(std::move(models)),
+      filenameRuns(std::make_shared<FilenameAnalysisRuns>(db, cfg)) {}
 
 bool AIHandler::requireAIConsent(http::ResponseWriter& w) const {
     if (core && core->hasConsent("ai_analysis")) return false;

@@ -19,6 +19,8 @@
 
 namespace mavlet::api {
 
+class FilenameAnalysisRuns;
+
 class AIHandler {
 public:
     AIHandler(db::DB database, std::shared_ptr<config::Config> config, std::shared_ptr<ai::AIWorker> worker,
@@ -34,6 +36,9 @@ public:
     // The shared request handler: its consent check and its serialised
     // writer, so AI writes queue up with every other DBWriter transaction.
     std::shared_ptr<Handler> core;
+    // The batch filename analysis, one run after the other; the shutdown
+    // stops it before the database closes.
+    std::shared_ptr<FilenameAnalysisRuns> filenameRuns;
 
     // Answers 403 {"error":"ai_analysis consent not granted"} (plain text) and
     // returns true when the AI analysis consent is not granted.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <optional>
 #include <sys/stat.h>
 #include <vector>
@@ -43,49 +44,17 @@ Result<std::optional<PortraitSource>> readSource(Handler& h, int64_t mediaID) {
 // How a failed ffmpeg run ended, without its output.
 std::string runOutcome(const platform::ProcessResult& run) {
     if (run.timedOut) return "deadline exceeded";
+    if (run.cancelled) return "cancelled";
     if (run.termSignal != 0) return strprintf("signal %d", run.termSignal);
     return strprintf("exit status %d", run.exitCode);
 }
 
-struct FFmpegFailure {
-    std::string cause;
-    std::string output;  // standard output, then standard error
-};
-
 // An ffmpeg run must end within the reply's own time limit.
-std::chrono::milliseconds ffmpegDeadline(const config::Config& cfg) {
-    return std::chrono::seconds(std::max<int64_t>(5, cfg.Timeout.Write() - 5));
+PortraitLimits replyLimits(const config::Config& cfg) {
+    return {.timeout = std::chrono::seconds(std::max<int64_t>(5, cfg.Timeout.Write() - 5))};
 }
 
-// Runs ffmpeg with `args` followed by a temporary output file beside
-// `target`, and renames the image into place once ffmpeg has written a
-// non-empty one.
-std::optional<FFmpegFailure> renderPortrait(const Handler& h, std::vector<std::string> args,
-                                            const std::string& target) {
-    if (Status dir = platform::MakeDirs(h.cfg->ThumbDir(), 0755); !dir) return FFmpegFailure{dir.error().message, ""};
-    // The ".jpg" ending lets ffmpeg pick the JPEG image writer.
-    const std::string temp = platform::TempNameBeside(target) + ".jpg";
-    args.insert(args.begin(), "ffmpeg");
-    args.push_back(temp);
-    auto run = platform::RunProcess({.argv = args, .timeout = ffmpegDeadline(*h.cfg)});
-    std::optional<FFmpegFailure> failure;
-    if (!run) {
-        failure = FFmpegFailure{run.error().message, ""};
-    } else if (!run->success()) {
-        failure = FFmpegFailure{runOutcome(*run), run->out + run->err};
-    } else {
-        struct stat st {};
-        if (::stat(temp.c_str(), &st) != 0 || st.st_size == 0) {
-            failure = FFmpegFailure{"no image written", run->out + run->err};
-        } else if (Status moved = platform::RenameReplace(temp, target); !moved) {
-            failure = FFmpegFailure{moved.error().message, run->out + run->err};
-        }
-    }
-    if (failure) (void)platform::RemoveFile(temp);
-    return failure;
-}
-
-void replyFFmpegError(http::ResponseWriter& w, const FFmpegFailure& f) {
+void replyFFmpegError(http::ResponseWriter& w, const PortraitFailure& f) {
     w.error(500, "ffmpeg error: " + f.cause + " \u2014 " + f.output);
 }
 
@@ -160,6 +129,32 @@ std::string FramePortraitFilter(const PortraitCrop& c) {
            z + ")*" + y + "',scale=480:480";
 }
 
+std::optional<PortraitFailure> RenderPortrait(std::vector<std::string> args, const std::string& target,
+                                              const PortraitLimits& limits) {
+    const std::string folder = std::filesystem::path(target).parent_path().string();
+    if (Status dir = platform::MakeDirs(folder, 0755); !dir) return PortraitFailure{dir.error().message, ""};
+    // The ".jpg" ending lets ffmpeg pick the JPEG image writer.
+    const std::string temp = platform::TempNameBeside(target) + ".jpg";
+    args.insert(args.begin(), "ffmpeg");
+    args.push_back(temp);
+    auto run = platform::RunProcess({.argv = args, .timeout = limits.timeout, .cancel = limits.cancel});
+    std::optional<PortraitFailure> failure;
+    if (!run) {
+        failure = PortraitFailure{run.error().message, ""};
+    } else if (!run->success()) {
+        failure = PortraitFailure{runOutcome(*run), run->out + run->err};
+    } else {
+        struct stat st {};
+        if (::stat(temp.c_str(), &st) != 0 || st.st_size == 0) {
+            failure = PortraitFailure{"no image written", run->out + run->err};
+        } else if (Status moved = platform::RenameReplace(temp, target); !moved) {
+            failure = PortraitFailure{moved.error().message, run->out + run->err};
+        }
+    }
+    if (failure) (void)platform::RemoveFile(temp);
+    return failure;
+}
+
 void SetPersonProfileImage(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
@@ -177,9 +172,9 @@ void SetPersonProfileImage(Handler& h, http::Request& req, http::ResponseWriter&
         std::string input = h.resolvePath((*source)->path);
         if (!platform::IsRegularFile(input) && !thumbName.empty()) input = h.cfg->ThumbDir() + "/" + thumbName;
         name = portraitName(*id);
-        auto failure = renderPortrait(
-            h, {"-i", input, "-vframes", "1", "-vf", MediaPortraitFilter(request->crop), "-q:v", "3", "-y"},
-            h.cfg->ThumbDir() + "/" + name);
+        auto failure =
+            RenderPortrait({"-i", input, "-vframes", "1", "-vf", MediaPortraitFilter(request->crop), "-q:v", "3", "-y"},
+                           h.cfg->ThumbDir() + "/" + name, replyLimits(*h.cfg));
         if (failure) return replyFFmpegError(w, *failure);
     }
     if (Status st = setPortraitColumn(h, *id, name); !st) return internalError(w, "SetPersonProfileImage", st.error());
@@ -210,7 +205,7 @@ void SetPersonProfileImageFrame(Handler& h, http::Request& req, http::ResponseWr
          static_cast<long long>(*id), static_cast<long long>(request->mediaID), crop.zoom, crop.x, crop.y,
          request->timestamp);
     const std::string name = portraitName(*id);
-    if (auto failure = renderPortrait(h, args, h.cfg->ThumbDir() + "/" + name)) {
+    if (auto failure = RenderPortrait(args, h.cfg->ThumbDir() + "/" + name, replyLimits(*h.cfg))) {
         LOGF("ProfileImageFrame ffmpeg error for person=%lld media=%lld: %s", static_cast<long long>(*id),
              static_cast<long long>(request->mediaID), failure->cause.c_str());
         return replyFFmpegError(w, *failure);

@@ -3,8 +3,12 @@
 // frame, or uploaded; and the reset that forgets the portrait.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "api/core/handler.h"
 #include "http/request.h"
@@ -34,6 +38,24 @@ std::string formatShortest(double v);
 // aspect kept) and the square of the frame portrait (480 by 480).
 std::string MediaPortraitFilter(const PortraitCrop& crop);
 std::string FramePortraitFilter(const PortraitCrop& crop);
+
+// Why an ffmpeg portrait render failed, and what ffmpeg said.
+struct PortraitFailure {
+    std::string cause;
+    std::string output;  // standard output, then standard error
+};
+
+struct PortraitLimits {
+    std::chrono::milliseconds timeout{0};  // 0: none
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// Runs ffmpeg with `args` followed by a temporary output file beside
+// `target`, and renames the image into place once ffmpeg has written a
+// non-empty one, so a portrait is never seen half written. The target's
+// folder is made when missing. nullopt on success.
+std::optional<PortraitFailure> RenderPortrait(std::vector<std::string> args, const std::string& target,
+                                              const PortraitLimits& limits = {});
 
 // POST /api/persons/{id}/profile-image {media_id, crop_x, crop_y, crop_zoom}.
 void SetPersonProfileImage(Handler& h, http::Request& req, http::ResponseWriter& w);
