@@ -937,6 +937,19 @@ test("the filename analysis keeps its style settings and reports its run", async
     const refusal = await page.getByTestId("filename-analysis").getByRole("alert").allInnerTexts();
     if (refusal.some((text) => /not implemented/.test(text))) return t.skip("the filename analysis is not built on the server yet");
     assert.deepEqual(refusal, []);
+    // With the default styles a 320x240 clip of 14 s gets the pennant "LD"
+    // and a suggestion of the play time.
+    const sunset = byName("Sunset Beach");
+    await server.waitFor(
+      async () =>
+        ((await server.api("GET", "/api/media?limit=0")).json?.items ?? [])
+          .find((m) => m.id === sunset.id)
+          ?.pennants?.some((p) => p.name === "LD"),
+      30000,
+      "the resolution pennant",
+    );
+    const pending = (await server.api("GET", "/api/ai/suggestions/tags?status=pending")).json ?? [];
+    assert.ok(pending.some((x) => x.media_id === sunset.id && x.tag_name === "0:14" && x.source === "metadata_duration"), JSON.stringify(pending));
     assert.deepEqual(problems, []);
   } finally {
     await close();
