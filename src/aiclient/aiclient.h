@@ -7,6 +7,7 @@
 //   return aiclient::Call<Score>(target, kService, path, decodeScore);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,8 @@ namespace mavlet::aiclient {
 struct HTTPClient {
     // Limit of one whole request, connection and reply included.
     std::chrono::milliseconds Timeout{std::chrono::seconds(30)};
+    // When set, raising it ends a request in flight (the process shutdown).
+    const std::atomic<bool>* Cancel = nullptr;
 };
 
 // Where a request goes: the server's base address ("http://127.0.0.1:<port>")
@@ -33,6 +36,7 @@ struct Target {
     std::string URL;
     std::string Secret;
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // What differs between the services.

@@ -22,6 +22,7 @@ Result<nlohmann::json> PostPath(const Target& target, const Service& service, co
     if (!target.Secret.empty()) req.headers.emplace_back("X-AI-Secret", target.Secret);
     req.body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     req.timeout = target.timeout;
+    req.cancel = target.cancel;
     req.maxReplyBytes = kMaxReplyBytes;
     // The inference server is local: no proxy, never redirected elsewhere.
     req.useProxy = false;

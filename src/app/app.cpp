@@ -18,6 +18,7 @@
 #include "applog/applog.h"
 #include "config/config.h"
 #include "crypto/crypto.h"
+#include "facescan/facescan.h"
 #include "http/server.h"
 #include "mediafile/rewrite.h"
 #include "platform/desktop.h"
@@ -41,14 +42,16 @@ class GracefulShutdown {
 public:
     GracefulShutdown(db::DB database, std::shared_ptr<config::Config> cfg, http::Server& server,
                      std::shared_ptr<ai::InferenceServer> inference, std::shared_ptr<ai::ModelManager> models = nullptr,
-                     std::shared_ptr<ai::AIWorker> worker = nullptr, std::shared_ptr<api::AIHandler> ai = nullptr)
+                     std::shared_ptr<ai::AIWorker> worker = nullptr, std::shared_ptr<api::AIHandler> ai = nullptr,
+                     std::shared_ptr<facescan::FaceScanner> faceScanner = nullptr)
         : database_(std::move(database)),
           cfg_(std::move(cfg)),
           server_(server),
           inference_(std::move(inference)),
           models_(std::move(models)),
           worker_(std::move(worker)),
-          ai_(std::move(ai)) {}
+          ai_(std::move(ai)),
+          faceScanner_(std::move(faceScanner)) {}
 
     void operator()(const std::string& reason) {
         std::unique_lock lock(mu_);
@@ -82,6 +85,9 @@ public:
             worker_->Stop();
             worker_->Shutdown();
         }
+        // The face scans end too: their requests and ffmpeg runs are
+        // cancelled and their threads joined, so none writes any more.
+        if (faceScanner_) faceScanner_->Shutdown();
         if (inference_) inference_->Stop();
         // A running model download ends now; its temporary goes with it.
         if (models_) models_->Stop();
@@ -106,6 +112,7 @@ private:
     std::shared_ptr<ai::ModelManager> models_;
     std::shared_ptr<ai::AIWorker> worker_;
     std::shared_ptr<api::AIHandler> ai_;
+    std::shared_ptr<facescan::FaceScanner> faceScanner_;
     std::mutex mu_;
     std::condition_variable done_cv_;
     bool started_ = false;
@@ -288,7 +295,7 @@ int Run(const RunOptions& options) {
     }).detach();
 
     auto shutdown = std::make_shared<GracefulShutdown>(database, cfg, server, services.inference, services.models,
-                                                       services.worker, services.ai);
+                                                       services.worker, services.ai, services.faceScanner);
     // The deferred start-up tasks stop first: a purge still writing would hold
     // up the shutdown's checkpoint.
     std::stop_source deferredStop;
@@ -329,6 +336,7 @@ int Run(const RunOptions& options) {
     if (autoBackup.joinable()) autoBackup.join();
     // The job that ran at the shutdown writes no more after this.
     if (services.worker) services.worker->Join();
+    if (services.faceScanner) services.faceScanner->Shutdown();
 
     (void)database->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
     database->Close();

@@ -147,6 +147,24 @@ void stopAIRequests() {
     api::EndAIStreams();
 }
 
+void bindFaceScanRoutes(RouteBindings& b, std::shared_ptr<api::FaceScanHandler> faceScan, db::DB database) {
+    // The next full scan covers the whole library again; no consent is asked.
+    b["inline::clearFaceScanQueue"] = [database](http::Request&, http::ResponseWriter& w) {
+        auto cleared = database->Exec("DELETE FROM scan_queue");
+        if (!cleared) return api::internalError(w, "clearFaceScanQueue", cleared.error());
+        writeRouterJSON(w, {{"status", "queue_cleared"}});
+    };
+    if (!faceScan) return;
+    const std::pair<const char*, api::FaceScanRoute> routes[] = {
+        {"FaceScanHandler::StartFaceScan", api::StartFaceScan},
+        {"FaceScanHandler::ScanSingleMedia", api::ScanSingleMedia},
+        {"FaceScanHandler::GetFaceScanProgress", api::GetFaceScanProgress},
+        {"FaceScanHandler::PauseFaceScan", api::PauseFaceScan},
+        {"FaceScanHandler::StopFaceScan", api::StopFaceScan},
+    };
+    for (const auto& [name, route] : routes) b[name] = api::bindFaceScanRoute(faceScan, route);
+}
+
 void bindInferenceRoutes(RouteBindings& b, std::shared_ptr<api::Handler> h) {
     const std::pair<const char*, api::Route> routes[] = {
         {"Handler::DetectMediaFaces", api::DetectMediaFaces},

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "api/ai/ai.h"
+#include "api/ai/face_scan.h"
 #include "api/core/handler.h"
 #include "app/routes.h"
 
@@ -19,6 +20,10 @@ void bindAIRoutes(RouteBindings& b, std::shared_ptr<api::AIHandler> ai, std::sha
 // Shutdown: kills the running Ollama pulls (and every later one at its start)
 // and ends the job status streams, so neither holds the drain up.
 void stopAIRequests();
+
+// The face-scan routes over their handler object (none: they stay 501), and
+// POST /api/face-scan/rescan, which clears the scan state of every item.
+void bindFaceScanRoutes(RouteBindings& b, std::shared_ptr<api::FaceScanHandler> faceScan, db::DB database);
 
 // Face boxes, image quality, age estimation and content classification over
 // the inference server's image services.

@@ -132,6 +132,7 @@ RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler
     bindInferenceRoutes(bindings, handler);
     bindAIRoutes(bindings, deps.services.ai, handler);
     bindPersonSuggestionRoutes(bindings, handler);
+    bindFaceScanRoutes(bindings, deps.services.faceScan, deps.database);
     return bindings;
 }
 

@@ -22,6 +22,12 @@ std::shared_ptr<ai::AIWorker> startAIWorker(db::DB database, std::shared_ptr<con
     return worker;
 }
 
+// Read once at start-up, for the face scan's Ollama client.
+std::string preferredVisionModel(db::Database& database) {
+    auto preferred = database.QueryText("SELECT value FROM settings WHERE key = 'preferred_vision_model'");
+    return preferred ? preferred->value_or("") : "";
+}
+
 }  // namespace
 
 Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, const std::string& aiSecret) {
@@ -37,6 +43,9 @@ Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, cons
     services.models = std::make_shared<ai::ModelManager>(database, cfg);
     services.worker = startAIWorker(database, cfg, services.models);
     services.ai = api::NewAIHandler(database, cfg, services.worker, services.models);
+    services.faceScanner = facescan::NewFaceScanner(database, cfg, preferredVisionModel(*database),
+                                                    services.inference->url(), aiSecret);
+    services.faceScan = std::make_shared<api::FaceScanHandler>(services.faceScanner, database);
     return services;
 }
 

@@ -13,6 +13,7 @@
 #include "ai/models.h"
 #include "ai/worker.h"
 #include "api/ai/ai.h"
+#include "api/ai/face_scan.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "scanner/scanner.h"
@@ -35,6 +36,11 @@ struct Services {
     std::shared_ptr<ai::AIWorker> worker;
     // The handler object of every /api/ai route, built once over the engine.
     std::shared_ptr<api::AIHandler> ai;
+    // The face scanner over the Ollama client and the inference server's face
+    // detector; the shutdown ends and joins its scans before the database
+    // closes. Its routes' handler object holds it.
+    std::shared_ptr<facescan::FaceScanner> faceScanner;
+    std::shared_ptr<api::FaceScanHandler> faceScan;
 };
 
 // Builds every service once; the AI secret authenticates requests to the

@@ -77,7 +77,7 @@ Client NewClient(std::string baseURL, std::string secret) {
 }
 
 mavlet::Result<Result> Client::Detect(const std::string& imagePath) const {
-    return aiclient::Call<Result>({URL, Secret, HTTP.Timeout}, kService, imagePath, decodeResult);
+    return aiclient::Call<Result>({URL, Secret, HTTP.Timeout, HTTP.Cancel}, kService, imagePath, decodeResult);
 }
 
 }  // namespace mavlet::facedetect

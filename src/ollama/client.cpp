@@ -1,8 +1,11 @@
 #include "ollama/client.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "ollama/answer.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
@@ -119,7 +122,7 @@ Result<std::string> Client::AnalyzeImage(const std::string& model, const std::st
     auto reply = postGenerate(*this, body);
     if (!reply) return reply.error().wrap("ollama request");
     if (reply->status != 200) return Error(strprintf("ollama error %d: %s", reply->status, reply->body.c_str()));
-    auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+    auto doc = nlohmann::json::parse(ValidUTF8(reply->body), nullptr, false);
     if (!doc.is_object()) return Error("decode ollama reply: invalid JSON");
     auto it = doc.find("response");
     if (it == doc.end() || it->is_null()) return std::string();
@@ -129,6 +132,19 @@ Result<std::string> Client::AnalyzeImage(const std::string& model, const std::st
 
 Result<std::string> Client::AnalyzeImageForFaces(const std::string& model, const std::string& imagePath) const {
     return AnalyzeImage(model, imagePath, kFacesPrompt);
+}
+
+double ComparisonConfidence(const std::string& answer) {
+    auto doc = ParseAnswerJSON(answer);
+    if (!doc.is_object()) return 0.0;
+    auto same = doc.find("same_person");
+    auto confidence = doc.find("confidence");
+    if (same == doc.end() || !same->is_boolean() || !same->get<bool>()) return 0.0;
+    if (confidence == doc.end() || !confidence->is_number()) return 0.0;
+    const double value = confidence->get<double>();
+    // A model may say 85 for 85 %, or anything: only a probability counts.
+    if (!std::isfinite(value) || value < 0 || value > 1) return 0.0;
+    return value;
 }
 
 Result<double> Client::CompareWithReference(const std::string& model, const std::string& imagePath,
@@ -144,15 +160,9 @@ Result<double> Client::CompareWithReference(const std::string& model, const std:
     auto reply = postGenerate(*this, body);
     if (!reply) return reply.error();
     // A refusal, prose or a reply of another shape counts as a different person.
-    auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+    auto doc = nlohmann::json::parse(ValidUTF8(reply->body), nullptr, false);
     if (!doc.is_object() || !doc.contains("response") || !doc["response"].is_string()) return 0.0;
-    auto answer = nlohmann::json::parse(doc["response"].get<std::string>(), nullptr, false);
-    if (!answer.is_object()) return 0.0;
-    auto same = answer.find("same_person");
-    auto confidence = answer.find("confidence");
-    if (same == answer.end() || !same->is_boolean() || !same->get<bool>()) return 0.0;
-    if (confidence == answer.end() || !confidence->is_number()) return 0.0;
-    return confidence->get<double>();
+    return ComparisonConfidence(doc["response"].get<std::string>());
 }
 
 }  // namespace mavlet::ollama

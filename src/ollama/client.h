@@ -62,6 +62,11 @@ bool IsVisionModel(const std::string& name);
 // Standard Base64 (RFC 4648) with padding and without line breaks.
 std::string EncodeBase64(const std::string& bytes);
 
+// The confidence of a comparison answer: its JSON (read as ParseAnswerJSON
+// reads it) must say "same_person" true with a "confidence" in [0, 1];
+// anything else is 0.
+double ComparisonConfidence(const std::string& answer);
+
 // The fixed prompts (tests compare what the server received).
 extern const char* const kFacesPrompt;
 extern const char* const kComparePrompt;

@@ -94,11 +94,14 @@ TEST(Server, RoutingErrorsAndSecurityHeadersOnEveryReply) {
     EXPECT_NE(wrongMethod->header("Allow").find("GET"), std::string::npos);
     expectSecurityHeaders(*wrongMethod, "405");
 
-    auto placeholder = get(server, "/api/face-scan/progress");
-    ASSERT_TRUE(placeholder);
-    EXPECT_EQ(placeholder->status, 501);
-    EXPECT_EQ(placeholder->body, "not implemented\n");
-    expectSecurityHeaders(*placeholder, "501");
+    // The face scanner is built at start-up and idle until asked.
+    auto progress = get(server, "/api/face-scan/progress");
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->status, 200);
+    EXPECT_EQ(progress->body, R"({"job_type":"face_scan","current":0,"total":0,"status":"idle","message":"",)"
+                              R"("prefilter_processed":0,"prefilter_skipped":0})"
+                              "\n");
+    expectSecurityHeaders(*progress, "200");
 
     auto ok = get(server, "/api/version");
     ASSERT_TRUE(ok);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "netaudit/netaudit.h"
+#include "ollama/answer.h"
 #include "ollama/client.h"
 #include "support/server_process.h"
 #include "support/standin.h"
@@ -149,6 +150,14 @@ TEST(OllamaClient, CompareWithReferenceReadsTheConfidenceOnlyForTheSamePerson) {
         {"{\"same_person\": false, \"confidence\": 0.9}", 0},
         {"Yes, this is clearly the same man.", 0},
         {"{\"confidence\": 0.7}", 0},
+        // Wrapped in fences or prose: the one object from the first brace counts.
+        {"```json\n{\"same_person\": true, \"confidence\": 0.8}\n```", 0.8},
+        {"Sure! {\"same_person\": true, \"confidence\": 1} and {\"x\": 1}", 1},
+        // Only a probability is a confidence.
+        {"{\"same_person\": true, \"confidence\": 85}", 0},
+        {"{\"same_person\": true, \"confidence\": -0.1}", 0},
+        {"{\"same_person\": true, \"confidence\": 1e999}", 0},
+        {"{\"same_person\": \"yes\", \"confidence\": 0.9}", 0},
     };
     for (const auto& c : cases) {
         test::StandInServer server("tests/ollama/ollama_server.py",
@@ -170,4 +179,46 @@ TEST(OllamaClient, CompareWithReferenceReadsTheConfidenceOnlyForTheSamePerson) {
     ASSERT_TRUE(refused.ok());
     EXPECT_EQ(*refused, 0);
     EXPECT_FALSE(ollama::NewWithTimeout(server.url(), 5).CompareWithReference("x", dir.file("gone"), reference).ok());
+}
+
+TEST(OllamaAnswer, InvalidUTF8IsReplacedAndCutsKeepWholeCodePoints) {
+    EXPECT_EQ(ollama::ValidUTF8("ok \xC3\xA4"), "ok \xC3\xA4");
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xC3", "\xEF\xBF\xBD"},                          // truncated
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ollama::ValidUTF8(c.in), c.out) << c.in;
+    EXPECT_EQ(ollama::CutUTF8Bytes("ab\xC3\xA4", 3), "ab");
+    EXPECT_EQ(ollama::CutUTF8Bytes("ab\xC3\xA4", 4), "ab\xC3\xA4");
+    EXPECT_EQ(ollama::CutUTF8Bytes("abc", 2), "ab");
+}
+
+TEST(OllamaAnswer, TheWholeObjectElseTheOneFromTheFirstBrace) {
+    struct Case {
+        std::string answer;
+        nlohmann::json parsed;  // null: nothing readable
+    } cases[] = {
+        {R"({"entities": []})", {{"entities", nlohmann::json::array()}}},
+        {"```json\n{\"a\": 1}\n```", {{"a", 1}}},
+        {"I see: {\"a\": 1} {\"b\": 2} and more", {{"a", 1}}},
+        {"[1, 2] then {\"a\": [3]}", {{"a", {3}}}},
+        {"{\"a\": \"x\xFFy\"}", {{"a", "x\xEF\xBF\xBDy"}}},
+        {"no json here", nullptr},
+        {"{broken", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = ollama::ParseAnswerJSON(c.answer);
+        if (c.parsed.is_null()) {
+            EXPECT_TRUE(got.is_discarded()) << c.answer;
+        } else {
+            EXPECT_EQ(got, c.parsed) << c.answer;
+        }
+    }
 }

@@ -1,0 +1,56 @@
+#include "api/ai/face_scan.h"
+
+#include "api/core/reply.h"
+
+namespace mavlet::api {
+
+bool FaceScanHandler::checkFaceConsent(http::ResponseWriter& w) const {
+    if (facescan::HasConsent(*db, "face_recognition")) return true;
+    w.error(403, R"({"error":"face_recognition consent not granted"})");
+    return false;
+}
+
+http::Handler bindFaceScanRoute(std::shared_ptr<FaceScanHandler> handler, FaceScanRoute route) {
+    return [handler = std::move(handler), route](http::Request& req, http::ResponseWriter& w) {
+        route(*handler, req, w);
+    };
+}
+
+void StartFaceScan(FaceScanHandler& h, http::Request&, http::ResponseWriter& w) {
+    if (!h.checkFaceConsent(w)) return;
+    switch (h.scanner->Start()) {
+        case facescan::FaceScanner::StartResult::Started:
+            return replyStatus(w, "started");
+        case facescan::FaceScanner::StartResult::AlreadyRunning:
+            return replyStatus(w, "already_running");
+        case facescan::FaceScanner::StartResult::ShuttingDown:
+            return w.error(503, "server is shutting down");
+    }
+}
+
+void ScanSingleMedia(FaceScanHandler& h, http::Request& req, http::ResponseWriter& w) {
+    if (!h.checkFaceConsent(w)) return;
+    auto id = pathID(req, w, "mediaId");
+    if (!id) return;
+    if (!h.scanner->StartSingle(*id)) return w.error(503, "server is shutting down");
+    replyStatus(w, "started");
+}
+
+void GetFaceScanProgress(FaceScanHandler& h, http::Request&, http::ResponseWriter& w) {
+    ordered_json reply = facescan::ToJSON(h.scanner->GetProgress());
+    reply["prefilter_processed"] = h.scanner->ProcessedCount();
+    reply["prefilter_skipped"] = h.scanner->SkippedCount();
+    writeJSON(w, reply);
+}
+
+void PauseFaceScan(FaceScanHandler& h, http::Request&, http::ResponseWriter& w) {
+    h.scanner->Pause();
+    replyStatus(w, "paused");
+}
+
+void StopFaceScan(FaceScanHandler& h, http::Request&, http::ResponseWriter& w) {
+    h.scanner->Stop();
+    replyStatus(w, "stopped");
+}
+
+}  // namespace mavlet::api
