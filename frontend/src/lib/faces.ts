@@ -61,7 +61,8 @@ export function controlFaceScan(action: ScanControl): Promise<{ status: string }
 const SCAN_REPLIES: Record<string, string> = {
   started: "The face scan started.",
   already_running: "A face scan is already running.",
-  paused: "The face scan is paused. It waits until it is stopped; Resume starts it again where it left off.",
+  paused: "The face scan is paused before its next item; Resume lets it go on.",
+  resumed: "The face scan goes on.",
   stopped: "The face scan stops after its current item.",
   queue_cleared: "Every item will be scanned again by the next face scan.",
 };
@@ -70,23 +71,11 @@ export function scanReplyText(status: string): string {
   return SCAN_REPLIES[status] ?? `The server answered "${status}".`;
 }
 
-// A paused scan is never woken: it has to be stopped and started again,
-// which goes on with the items not yet scanned. The start is refused with
-// "already_running" until the stopped scan has finished its current item, so
-// it is asked again until it is taken.
-export async function resumeFaceScan(
-  signal?: AbortSignal,
-  wait: (ms: number) => Promise<void> = (ms) => new Promise((r) => setTimeout(r, ms)),
-  attempts = 600,
-): Promise<{ status: string }> {
-  await controlFaceScan("stop");
-  for (let i = 0; i < attempts; i++) {
-    if (signal?.aborted) return { status: "stopped" };
-    const reply = await controlFaceScan("start");
-    if (reply.status !== "already_running") return reply;
-    await wait(1000);
-  }
-  return { status: "already_running" };
+// A start wakes a paused scan too: the server then answers
+// "already_running" and the scan goes on with its next item.
+export async function resumeFaceScan(): Promise<{ status: string }> {
+  const reply = await controlFaceScan("start");
+  return reply.status === "already_running" ? { status: "resumed" } : reply;
 }
 
 export function scanItemFaces(mediaId: number): Promise<{ status: string }> {

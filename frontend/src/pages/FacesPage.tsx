@@ -89,7 +89,7 @@ export function FacesPage() {
 const SCAN_CONTROLS: [ScanControl | "resume", string, typeof Play, string][] = [
   ["start", "Start", Play, "Scan every item not scanned yet"],
   ["pause", "Pause", Pause, "The scan waits before its next item"],
-  ["resume", "Resume", RotateCcw, "Stop the paused scan and start it again with the items left"],
+  ["resume", "Resume", RotateCcw, "Let the paused scan go on with its next item"],
   ["stop", "Stop", Square, "End the scan after its current item"],
   ["rescan", "Scan everything again", ScanFace, "Forget which items were scanned, so the next scan covers the whole library"],
 ];
@@ -100,14 +100,12 @@ function FaceScanSection({ onStep }: { onStep: (step: string) => void }) {
   useEffect(() => onStep(step), [step, onStep]);
   const jobs = usePolled<FaceJob[]>("/api/jobs");
   const action = useAction<string>();
-  const [abort] = useState(() => new AbortController());
-  useEffect(() => () => abort.abort(), [abort]);
   const view = progress.data ? describeFaceScan(progress.data) : null;
 
   function run(name: ScanControl | "resume") {
     if (name === "rescan" && !window.confirm("Scan every item again, also those scanned before?")) return;
     void action.run(async () => {
-      const reply = name === "resume" ? await resumeFaceScan(abort.signal) : await controlFaceScan(name);
+      const reply = name === "resume" ? await resumeFaceScan() : await controlFaceScan(name);
       progress.reload();
       jobs.reload();
       return scanReplyText(reply.status);

@@ -11,6 +11,7 @@ import {
   parseRunText,
   reassignPersonSuggestion,
   resumeFaceScan,
+  scanReplyText,
   selectedInOrder,
   styleOf,
   suggestionLabel,
@@ -61,27 +62,17 @@ function replies(statuses: string[]) {
 describe("resuming a paused face scan", () => {
   afterEach(() => vi.unstubAllGlobals());
 
-  it("stops, then starts again until the old scan has let go", async () => {
-    const calls = replies(["already_running", "already_running", "started"]);
-    const waits: number[] = [];
-    const reply = await resumeFaceScan(undefined, async (ms) => void waits.push(ms));
-    expect(reply.status).toBe("started");
-    expect(calls).toEqual(["/api/face-scan/stop", "/api/face-scan/start", "/api/face-scan/start", "/api/face-scan/start"]);
-    expect(waits).toEqual([1000, 1000]);
+  it("asks for a start, which the paused scan takes as going on", async () => {
+    const calls = replies(["already_running"]);
+    const reply = await resumeFaceScan();
+    expect(reply.status).toBe("resumed");
+    expect(calls).toEqual(["/api/face-scan/start"]);
+    expect(scanReplyText(reply.status)).toBe("The face scan goes on.");
   });
 
-  it("gives up after its attempts and says the scan is still running", async () => {
-    const calls = replies(["already_running", "already_running", "already_running"]);
-    const reply = await resumeFaceScan(undefined, async () => undefined, 3);
-    expect(reply.status).toBe("already_running");
-    expect(calls.filter((c) => c.endsWith("/start"))).toHaveLength(3);
-  });
-
-  it("stops asking once the page is left", async () => {
-    const calls = replies(["already_running", "already_running"]);
-    const abort = new AbortController();
-    await resumeFaceScan(abort.signal, async () => abort.abort());
-    expect(calls).toEqual(["/api/face-scan/stop", "/api/face-scan/start"]);
+  it("reports a fresh start when no scan was left to resume", async () => {
+    replies(["started"]);
+    expect((await resumeFaceScan()).status).toBe("started");
   });
 });
 
