@@ -21,6 +21,7 @@ import { MaintenancePage } from "./pages/MaintenancePage";
 import { PrivacyPage } from "./pages/PrivacyPage";
 import { AnalysisPage } from "./pages/AnalysisPage";
 import { AIJobsPage } from "./pages/AIJobsPage";
+import { FacesPage } from "./pages/FacesPage";
 import { UndoRedo } from "./components/UndoRedo";
 
 type StartState =
@@ -99,6 +100,7 @@ const NAV = [
   ["/analysis", "Analysis"],
   ["/settings", "Settings"],
   ["/ai-jobs", "AI jobs"],
+  ["/faces", "Faces"],
 ] as const;
 
 function Shell() {
@@ -133,6 +135,7 @@ function Shell() {
           <Route path="/privacy" element={<PrivacyPage />} />
           <Route path="/analysis" element={<AnalysisPage />} />
           <Route path="/ai-jobs" element={<AIJobsPage />} />
+          <Route path="/faces" element={<FacesPage />} />
           <Route path="*" element={<p>This page does not exist.</p>} />
         </Routes>
       </main>

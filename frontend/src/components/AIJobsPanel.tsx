@@ -2,7 +2,18 @@ import { useEffect, useState } from "react";
 import { Link } from "react-router-dom";
 import { LoaderCircle, Pause, Play, Sparkles, Square } from "lucide-react";
 import { errorText } from "../lib/api";
-import { analyseItem, analyseLibrary, controlJobs, describeJobStatus, followJobStream, type AIJobStatus, type JobControl } from "../lib/aiJobs";
+import {
+  ITEM_JOBS,
+  analyseLibrary,
+  controlJobs,
+  describeJobStatus,
+  followJobStream,
+  itemJobText,
+  startItemJob,
+  type AIJobStatus,
+  type ItemJob,
+  type JobControl,
+} from "../lib/aiJobs";
 import { Icon } from "./Icon";
 
 // How long to wait before following the stream again after it ended.
@@ -126,14 +137,28 @@ export function AIJobsPanel() {
   );
 }
 
-// The per-item start of a full analysis.
-export function AnalyseItemButton({ mediaId }: { mediaId: number }) {
+// The per-item start of an analysis, and what the worker does with this item
+// right now.
+export function AnalyseItemButton({ mediaId, isVideo = false }: { mediaId: number; isVideo?: boolean }) {
   const action = useOutcome();
+  const [job, setJob] = useState<ItemJob>("full");
   return (
     <div data-testid="ai-analyse-item">
-      <button type="button" disabled={action.busy} onClick={() => action.run(async () => (await analyseItem(mediaId)).message)}>
-        <Icon icon={Sparkles} /> Analyse
-      </button>
+      <div className="inline-form">
+        <label>
+          Analyse for{" "}
+          <select aria-label="Analysis" value={job} onChange={(e) => setJob(e.target.value as ItemJob)}>
+            {ITEM_JOBS.filter((j) => isVideo || !j.videoOnly).map((j) => (
+              <option key={j.job} value={j.job}>
+                {j.label}
+              </option>
+            ))}
+          </select>
+        </label>
+        <button type="button" disabled={action.busy} onClick={() => action.run(async () => itemJobText(await startItemJob(mediaId, job)))}>
+          <Icon icon={Sparkles} /> Analyse
+        </button>
+      </div>
       <Outcome message={action.message} refusal={action.refusal} />
     </div>
   );

@@ -1,6 +1,7 @@
 import { useState } from "react";
-import { Archive, FileDown, FileUp, Lock, LockOpen, PenLine, Sparkles, Star, Tag as TagIcon, Trash2, X } from "lucide-react";
+import { Archive, FileDown, FileText, FileUp, Lock, LockOpen, PenLine, Sparkles, Star, Tag as TagIcon, Trash2, X } from "lucide-react";
 import { analyseItems } from "../lib/aiJobs";
+import { startFilenameAnalysis } from "../lib/faces";
 import { api, errorText } from "../lib/api";
 import { download } from "../lib/download";
 import { announceChange, history } from "../lib/history";
@@ -268,6 +269,19 @@ export function BulkBar({ items, onClear }: { items: MediaItem[]; onClear: () =>
       </button>
       <button type="button" disabled={busy} onClick={() => run("Analysis", async () => (await analyseItems(ids)).message)}>
         <Icon icon={Sparkles} /> Analyse
+      </button>
+      <button
+        type="button"
+        disabled={busy}
+        title="Read ages, countries and persons from the original file names"
+        onClick={() =>
+          run("Filename analysis", async () => {
+            await startFilenameAnalysis(ids);
+            return "The file names are being read; the task list shows the progress.";
+          })
+        }
+      >
+        <Icon icon={FileText} /> Read names
       </button>
       <button type="button" className="danger" disabled={busy} onClick={trash}>
         <Icon icon={Trash2} /> Trash

@@ -1,5 +1,9 @@
 import { useEffect, useState } from "react";
+import { Link } from "react-router-dom";
+import { TriangleAlert } from "lucide-react";
 import { api, errorText } from "../lib/api";
+import { describeTask } from "../lib/tasks";
+import { Icon } from "./Icon";
 import type { TaskInfo } from "../lib/types";
 import { useNotices } from "./Notices";
 
@@ -49,20 +53,23 @@ export function TasksPanel() {
         Scan
       </button>
       <ul className="task-list" aria-label="Running tasks">
-        {tasks.map((t) => (
-          <li key={t.id} className={`task task-${t.status}`}>
-            <span className="task-label">{t.label}</span>
-            {t.total > 0 ? (
-              <progress max={t.total} value={t.current} aria-label={t.label} />
-            ) : (
-              t.status === "running" && <progress aria-label={t.label} />
-            )}
-            <span className="task-count">
-              {t.total > 0 ? `${t.current}/${t.total}` : t.status === "running" ? "" : t.status}
-              {t.eta ? ` · ${t.eta}` : ""}
-            </span>
-          </li>
-        ))}
+        {tasks.map((task) => {
+          const t = describeTask(task);
+          return (
+            <li key={t.id} className={`task task-${t.state}`} data-testid="task" data-task={t.id} data-state={t.state}>
+              {t.failed && <Icon icon={TriangleAlert} label="failed" />}
+              <span className="task-label" title={t.failed ? "This task failed; the server's log holds the reason." : undefined}>
+                {t.page ? <Link to={t.page}>{t.label}</Link> : t.label}
+              </span>
+              {task.total > 0 ? (
+                <progress max={task.total} value={task.current} aria-label={t.label} />
+              ) : (
+                t.state === "running" && <progress aria-label={t.label} />
+              )}
+              <span className="task-count">{t.count}</span>
+            </li>
+          );
+        })}
       </ul>
       {running.length === 0 && tasks.length === 0 && <span className="meta">idle</span>}
       {pollError && (

@@ -4,6 +4,7 @@ import { formatDuration } from "../lib/format";
 import { cueAt, parseTrickplayVtt, TrickplayCue } from "../lib/trickplay";
 import type { MediaItem } from "../lib/types";
 import type { Marker } from "./MarkersPanel";
+import { pendingOnly, seekPercent, type MarkerSuggestion } from "../lib/markerSuggestions";
 
 type Source = "direct" | "transcode" | "failed";
 
@@ -20,6 +21,7 @@ export function VideoPlayer({
   seekRef,
   onAddMarker,
   startAt = null,
+  suggestions = [],
 }: {
   item: MediaItem;
   onTime: (t: number) => void;
@@ -30,6 +32,8 @@ export function VideoPlayer({
   onAddMarker?: (time: number) => void;
   // Where to start playing (a transcript hit), instead of offering the resume position.
   startAt?: number | null;
+  // The AI's scene-marker suggestions; the pending ones show as dashed ticks.
+  suggestions?: MarkerSuggestion[];
 }) {
   const video = useRef<HTMLVideoElement>(null);
   const [source, setSource] = useState<Source>("direct");
@@ -154,6 +158,18 @@ export function VideoPlayer({
               style={{ left: `${Math.min(100, (m.timestamp_start / knownDuration) * 100)}%`, background: m.color ?? undefined }}
             />
           ))}
+          {pendingOnly(suggestions).map((s) => {
+            const left = seekPercent(s.timestamp, knownDuration);
+            return left === null ? null : (
+              <span
+                key={`s${s.id}`}
+                className="seek-suggestion"
+                data-testid="seek-suggestion"
+                title={`Suggested scene (${formatDuration(s.timestamp)})`}
+                style={{ left: `${left}%` }}
+              />
+            );
+          })}
           {hover && (
             <div className="seek-preview" style={{ left: hover.left }}>
               {preview && (

@@ -92,6 +92,39 @@ export function analyseItem(mediaId: number): Promise<QueuedReply> {
   return api.post(`/api/ai/full-analyze/${mediaId}`);
 }
 
+// The analyses one item can be given, with the route that queues each.
+export type ItemJob = "full" | "clip_analysis" | "caption" | "auto_tag" | "scene_detect" | "transcribe";
+
+export const ITEM_JOBS: { job: ItemJob; label: string; route: string; videoOnly: boolean }[] = [
+  { job: "full", label: "everything", route: "full-analyze", videoOnly: false },
+  { job: "clip_analysis", label: "tags from the image", route: "analyze", videoOnly: false },
+  { job: "caption", label: "a description (vision model)", route: "caption", videoOnly: false },
+  { job: "auto_tag", label: "tags from the vision model", route: "auto-tag", videoOnly: false },
+  { job: "scene_detect", label: "scene changes as markers", route: "scenes", videoOnly: true },
+  { job: "transcribe", label: "a transcript", route: "transcribe", videoOnly: true },
+];
+
+export interface ItemJobReply {
+  status: string;
+  job_type?: string;
+  count?: number;
+  message?: string;
+}
+
+export function startItemJob(mediaId: number, job: ItemJob): Promise<ItemJobReply> {
+  const entry = ITEM_JOBS.find((j) => j.job === job);
+  if (!entry) return Promise.reject(new ApiError(400, `Unknown analysis "${job}".`, ""));
+  return api.post(`/api/ai/${entry.route}/${mediaId}`);
+}
+
+// The queue's answer in words; the server's own message when it sends one.
+export function itemJobText(reply: ItemJobReply): string {
+  if (reply.message) return reply.message;
+  if (reply.status === "already_transcribed") return "This item has a transcript already.";
+  if (reply.status === "queued") return `Queued: ${(reply.job_type ?? "analysis").replace(/_/g, " ")}.`;
+  return `The server answered "${reply.status}".`;
+}
+
 const ID_PAGE = 5000;
 
 // Every item id of the library, page by page, for a whole-library analysis

@@ -43,7 +43,11 @@ function extractErrorText(body: string): string {
   return trimmed.length > 300 ? trimmed.slice(0, 300) + "…" : trimmed;
 }
 
+// A sentence starts with a capital; a text that starts with a name of the
+// system (a consent type such as "face_recognition") keeps it as it is.
 function capitalise(text: string): string {
+  const firstWord = text.split(/\s/, 1)[0];
+  if (firstWord.includes("_")) return text;
   return text.charAt(0).toUpperCase() + text.slice(1);
 }
 

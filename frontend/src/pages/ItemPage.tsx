@@ -11,11 +11,14 @@ import { Stars } from "../components/Stars";
 import { VideoPlayer } from "../components/VideoPlayer";
 import { TagEditor } from "../components/TagEditor";
 import { PersonEditor } from "../components/PersonEditor";
+import { FaceScanItemButton } from "../components/FaceScanItemButton";
 import { ItemTools } from "../components/ItemTools";
 import { ImageAnalysisPanel } from "../components/ImageAnalysisPanel";
 import { AnalyseItemButton } from "../components/AIJobsPanel";
 import { TagSuggestionsReview } from "../components/TagSuggestionsReview";
 import { Marker, MarkersPanel } from "../components/MarkersPanel";
+import { MarkerSuggestionsReview } from "../components/MarkerSuggestionsReview";
+import type { MarkerSuggestion } from "../lib/markerSuggestions";
 import { useChanges } from "../components/UndoRedo";
 import { history } from "../lib/history";
 import { ArrowLeft, Check, Heart, ThumbsDown, ThumbsUp } from "lucide-react";
@@ -32,6 +35,7 @@ export function ItemPage() {
   const startAt = startTimeFrom(search);
   const isVideoItem = item?.media_type === "video";
   const markers = useApi<Marker[]>(isVideoItem ? `/api/media/${id}/markers` : null);
+  const markerSuggestions = useApi<MarkerSuggestion[]>(isVideoItem ? `/api/ai/suggestions/markers/${id}` : null);
   const seek = useRef<((time: number) => void) | null>(null);
   const [tagsGeneration, setTagsGeneration] = useState(0);
   const refresh = useCallback(() => {
@@ -97,6 +101,7 @@ export function ItemPage() {
               seekRef={seek}
               onAddMarker={addMarkerAt}
               startAt={startAt}
+              suggestions={markerSuggestions.data ?? []}
             />
           ) : (
             <img className="photo" src={`/api/media/${id}/stream`} alt={titleOf(item)} />
@@ -172,11 +177,23 @@ export function ItemPage() {
               onSeek={(t) => seek.current?.(t)}
             />
           )}
+          {isVideo && (
+            <MarkerSuggestionsReview
+              suggestions={markerSuggestions.data}
+              error={markerSuggestions.error}
+              onChanged={() => {
+                markerSuggestions.reload();
+                markers.reload();
+              }}
+              onSeek={(t) => seek.current?.(t)}
+            />
+          )}
           <TagEditor key={tagsGeneration} mediaId={id} />
           <PersonEditor mediaId={id} />
+          <FaceScanItemButton mediaId={id} />
           <ItemTools item={item} onChanged={reload} />
           <ImageAnalysisPanel item={item} onChanged={reload} />
-          <AnalyseItemButton mediaId={id} />
+          <AnalyseItemButton mediaId={id} isVideo={isVideo} />
           <TagSuggestionsReview mediaId={id} onChanged={refresh} />
           <Details item={item} onSaved={reload} />
         </aside>

@@ -1,4 +1,6 @@
-import { Link } from "react-router-dom";
+import { useState } from "react";
+import { Link, useSearchParams } from "react-router-dom";
+import { mergeChoiceFrom, mergePersons } from "../lib/faces";
 import { api } from "../lib/api";
 import { formatDuration } from "../lib/format";
 import type { Person } from "../lib/types";
@@ -7,7 +9,7 @@ import { InlineError, useNotices } from "../components/Notices";
 import { Portrait } from "../components/PersonEditor";
 import { Stars } from "../components/Stars";
 import { NameForm } from "./TagsPage";
-import { Heart } from "lucide-react";
+import { GitMerge, Heart } from "lucide-react";
 import { Icon } from "../components/Icon";
 
 interface PersonGroup {
@@ -64,6 +66,7 @@ export function PersonsPage() {
           </li>
         ))}
       </ul>
+      <MergeSection persons={persons.data ?? []} onMerged={persons.reload} />
       <h2>Person groups</h2>
       <InlineError error={groups.error} />
       <NameForm label="New group" onSubmit={(name) => run("Create group", () => api.post("/api/person-groups", { name }))} />
@@ -75,6 +78,69 @@ export function PersonsPage() {
           </li>
         ))}
       </ul>
+    </section>
+  );
+}
+
+// Folds one person into another: links, suggestions, groups and milestones
+// move to the person kept. The face page's merge proposals open this form
+// with the pair filled in (?keep=&merge=).
+function MergeSection({ persons, onMerged }: { persons: Person[]; onMerged: () => void }) {
+  const [search, setSearch] = useSearchParams();
+  const proposed = mergeChoiceFrom(search);
+  const [keep, setKeep] = useState(proposed ? String(proposed.keep) : "");
+  const [merge, setMerge] = useState(proposed ? String(proposed.merge) : "");
+  const [error, setError] = useState("");
+  const [done, setDone] = useState("");
+  const nameOf = (id: string) => persons.find((p) => String(p.id) === id)?.name ?? `#${id}`;
+
+  async function run() {
+    const choice = mergeChoiceFrom(new URLSearchParams({ keep, merge }));
+    if (!choice) {
+      setError("Choose two different persons.");
+      return;
+    }
+    if (!window.confirm(`Merge ${nameOf(merge)} into ${nameOf(keep)}? ${nameOf(merge)} is deleted; their media links move to ${nameOf(keep)}.`)) return;
+    try {
+      await mergePersons(choice);
+      setError("");
+      setDone(`${nameOf(merge)} was merged into ${nameOf(keep)}.`);
+      setMerge("");
+      setSearch({}, { replace: true });
+      onMerged();
+    } catch (err) {
+      setError(err instanceof Error ? err.message : String(err));
+    }
+  }
+
+  const choices = (label: string, value: string, set: (v: string) => void) => (
+    <select aria-label={label} value={value} onChange={(e) => set(e.target.value)}>
+      <option value="">choose…</option>
+      {persons.map((p) => (
+        <option key={p.id} value={p.id}>
+          {p.name}
+        </option>
+      ))}
+    </select>
+  );
+
+  return (
+    <section aria-label="Merge two persons" data-testid="person-merge">
+      <h2>
+        <Icon icon={GitMerge} /> Merge two persons
+      </h2>
+      <div className="inline-form">
+        Keep {choices("Person to keep", keep, setKeep)} and fold in {choices("Person to merge", merge, setMerge)}
+        <button type="button" disabled={!keep || !merge || keep === merge} onClick={run}>
+          Merge
+        </button>
+      </div>
+      {done && <p className="meta">{done}</p>}
+      {error && (
+        <p className="inline-error" role="alert">
+          {error}
+        </p>
+      )}
     </section>
   );
 }

@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { isAbsolute, join } from "node:path";
 import { chromium } from "playwright-core";
-import { Server } from "./server.mjs";
+import { CAPTION, Server, VISION_MODEL } from "./server.mjs";
 
 const CHROMIUM = process.env.MAVLET_CHROMIUM || "/usr/bin/chromium";
 const binary = process.env.MAVLET_BIN;
@@ -726,7 +726,10 @@ test("the analysis page lists the model files and the models in use, and a downl
     assert.deepEqual(shown, models.map((m) => m.name));
     const registry = (await server.api("GET", "/api/ai/models/registry")).json;
     await page.getByTestId("model-registry").getByText(registry[0].name).waitFor();
-    await page.getByTestId("ollama-status").getByText(/Not reachable at http:\/\/127\.0\.0\.1:1/).waitFor();
+    // The test server's Ollama is the stand-in on loopback.
+    const ollama = page.getByTestId("ollama-status");
+    await ollama.getByText(`Running at ${server.ollamaUrl}`).waitFor();
+    assert.match(await ollama.innerText(), new RegExp(`vision model ${VISION_MODEL.replace(/\./g, "\\.")}`));
 
     // The download address of this test server points at a closed port.
     const missing = models.find((m) => m.status === "missing");
@@ -735,6 +738,218 @@ test("the analysis page lists the model files and the models in use, and a downl
     const progress = page.locator('[data-testid=model-progress][data-state="failed"]');
     await progress.waitFor({ timeout: 30000 });
     assert.match(await progress.innerText(), /The download failed: .+/);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+// Reads one value from the server's database, as the UI cannot show it.
+function queryDatabase(sql) {
+  const db = join(server.root, "app", "data", "mavlet.db");
+  return execFileSync("sqlite3", ["-cmd", ".timeout 10000", db, sql], { encoding: "utf8" }).trim();
+}
+
+test("an analysis of one item started on its page runs on the AI jobs panel, then the panel is idle", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const item = byName("Garden Photo");
+  const { page, problems, close } = await openApp(`/media/${item.id}`);
+  try {
+    if ((await server.api("GET", "/api/ai/jobs/status")).status !== 200) return t.skip("the server runs without its AI worker");
+    const granted = await server.api("POST", "/api/consent", { consent_type: "ai_analysis" });
+    assert.ok(granted.status < 300, granted.text);
+    // The description asks the vision model of the Ollama stand-in, which
+    // answers after some seconds: long enough for the panel to show it.
+    const analyse = page.getByTestId("ai-analyse-item");
+    await analyse.getByLabel("Analysis").selectOption("caption");
+    await analyse.getByRole("button", { name: "Analyse" }).click();
+    await analyse.getByTestId("ai-outcome").getByText("Queued: caption.").waitFor();
+    await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "AI jobs" }).click();
+    const running = page.locator('[data-testid=ai-job-status][data-state="running"]');
+    await running.getByText("Running: caption").waitFor({ timeout: 20000 });
+    assert.match(await running.innerText(), new RegExp(`Item: #${item.id}`));
+    await page.locator('[data-testid=ai-job-status][data-state="idle"]').waitFor({ timeout: 30000 });
+    assert.equal(queryDatabase(`SELECT notes FROM media WHERE id = ${item.id}`), CAPTION);
+    assert.deepEqual(problems, []);
+  } finally {
+    await server.api("DELETE", "/api/consent/ai_analysis");
+    await close();
+  }
+});
+
+test("the face scan and an item's face scan show the consent refusal as the server's text", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const { page, problems, close } = await openApp("/faces");
+  try {
+    await server.api("DELETE", "/api/consent/face_recognition");
+    if (await routeMissing(t, "POST", "/api/face-scan/start", "the face scan")) return;
+    await page.getByTestId("face-scan").getByRole("button", { name: "Start" }).click();
+    const refusal = page.getByTestId("face-scan-refusal");
+    await refusal.waitFor();
+    assert.equal(await refusal.innerText(), "face_recognition consent not granted");
+
+    await page.goto(new URL(`/media/${byName("Garden").id}`, server.accessUrl).toString());
+    const item = page.getByTestId("face-scan-item");
+    await item.getByRole("button", { name: "Scan faces" }).click();
+    await item.getByRole("alert").getByText("face_recognition consent not granted", { exact: true }).waitFor();
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("face-scan person suggestions confirmed, reassigned and bulk-confirmed link the persons to the items", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const { page, problems, close } = await openApp("/faces");
+  try {
+    if (await routeMissing(t, "GET", "/api/suggestions", "the person suggestions")) return;
+    const paula = (await server.api("POST", "/api/persons", { name: "Paula <b>Probe</b>" })).json;
+    const quentin = (await server.api("POST", "/api/persons", { name: "Quentin Quell" })).json;
+    const [hike, sunset, camcorder] = [byName("Mountain"), byName("Sunset"), byName("Old Camcorder")];
+    // The face scan writes its proposals straight into the table; no route makes one.
+    seedDatabase(
+      `INSERT INTO tag_suggestions (media_id, person_id, confidence) VALUES
+         (${hike.id}, ${paula.id}, 0.91), (${sunset.id}, ${paula.id}, 0.55), (${camcorder.id}, ${paula.id}, 0.4);`,
+    );
+    await page.reload();
+    const rows = page.getByTestId("person-suggestion");
+    await rows.nth(2).waitFor();
+    const stats = page.getByTestId("person-suggestion-stats");
+    await stats.getByText("3 open · 0 confirmed · 0 rejected").waitFor();
+    const rowFor = (media) => rows.filter({ has: page.locator(`a[href="/media/${media.id}"]`) });
+    assert.match(await rowFor(hike).innerText(), /Paula <b>Probe<\/b>.*91%/s);
+
+    await rowFor(hike).getByRole("button", { name: /^Confirm/ }).click();
+    await stats.getByText("2 open · 1 confirmed · 0 rejected").waitFor();
+    await rowFor(sunset).getByLabel(/Another person instead of/).selectOption({ label: "Quentin Quell" });
+    await rowFor(sunset).getByRole("button", { name: "Assign" }).click();
+    await stats.getByText("1 open · 2 confirmed · 0 rejected").waitFor();
+    await rowFor(camcorder).getByRole("checkbox").check();
+    await page.getByRole("button", { name: "Confirm chosen (1)" }).click();
+    await stats.getByText("0 open · 3 confirmed · 0 rejected").waitFor();
+    await page.getByLabel("Suggestions to show").selectOption("confirmed");
+    await rows.nth(2).waitFor();
+
+    const linked = async (media) => ((await server.api("GET", `/api/media/${media.id}/persons`)).json ?? []).map((p) => p.name);
+    assert.ok((await linked(hike)).includes("Paula <b>Probe</b>"));
+    assert.ok((await linked(sunset)).includes("Quentin Quell"));
+    assert.ok((await linked(camcorder)).includes("Paula <b>Probe</b>"));
+    await page.goto(new URL(`/media/${hike.id}`, server.accessUrl).toString());
+    await page.reload();
+    await page.getByRole("region", { name: "Persons" }).getByText("Paula <b>Probe</b>").waitFor();
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("a merge proposal of two detected persons leads to the merge on the persons page", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const { page, problems, close } = await openApp("/faces");
+  try {
+    if (await routeMissing(t, "GET", "/api/face-scan/merge-suggestions", "the merge suggestions")) return;
+    const photo = byName("Garden Photo");
+    // Two placeholders of the face scan in one photo.
+    seedDatabase(
+      `INSERT INTO persons (name, auto_detected) VALUES ('Unbenannt A', 1), ('Unbenannt B', 1);
+       INSERT INTO media_persons (media_id, person_id, auto_tagged)
+         SELECT ${photo.id}, id, 1 FROM persons WHERE name IN ('Unbenannt A', 'Unbenannt B');`,
+    );
+    const persons = (await server.api("GET", "/api/persons")).json;
+    const a = persons.find((p) => p.name === "Unbenannt A");
+    const b = persons.find((p) => p.name === "Unbenannt B");
+    await page.reload();
+    const proposal = page.getByTestId("merge-suggestion").filter({ hasText: "Unbenannt A" }).filter({ hasText: "Unbenannt B" });
+    await proposal.getByRole("link", { name: /Merge/ }).click();
+    await page.waitForURL(new RegExp(`/persons\\?keep=${a.id}&merge=${b.id}$`));
+    const form = page.getByTestId("person-merge");
+    await page.waitForFunction(() => document.querySelector('[aria-label="Person to merge"]')?.selectedOptions[0]?.text === "Unbenannt B");
+    assert.equal(await form.getByLabel("Person to keep").inputValue(), String(a.id));
+    page.once("dialog", (dialog) => dialog.accept());
+    await form.getByRole("button", { name: "Merge" }).click();
+    await form.getByText("Unbenannt B was merged into Unbenannt A.").waitFor();
+    assert.equal((await server.api("GET", `/api/persons/${b.id}`)).status, 404);
+    const linked = ((await server.api("GET", `/api/media/${photo.id}/persons`)).json ?? []).map((p) => p.name);
+    assert.ok(linked.includes("Unbenannt A") && !linked.includes("Unbenannt B"), linked.join());
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("the AI's scene suggestions show on the seek bar; one accepted becomes a marker, one rejected goes", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const video = byName("Sunset Beach");
+  const { page, problems, close } = await openApp(`/media/${video.id}`);
+  try {
+    if (await routeMissing(t, "GET", `/api/ai/suggestions/markers/${video.id}`, "the marker suggestions")) return;
+    const before = (await server.api("GET", `/api/media/${video.id}/markers`)).json.length;
+    seedDatabase(
+      `INSERT INTO marker_suggestions (media_id, timestamp, confidence, source) VALUES
+         (${video.id}, 3.5, 0.8, '<b>clip_scene</b>'), (${video.id}, 10.5, 0.6, 'clip_scene');`,
+    );
+    await page.reload();
+    const ticks = page.getByTestId("seek-suggestion");
+    await ticks.nth(1).waitFor({ state: "attached" });
+    const left = await ticks.evaluateAll((els) => els.map((e) => parseFloat(e.style.left)));
+    assert.ok(Math.abs(left[0] - 25) < 2 && Math.abs(left[1] - 75) < 2, `ticks at ${left}`);
+    const rows = page.getByTestId("marker-suggestion");
+    assert.match(await rows.first().innerText(), /80% · <b>clip_scene<\/b>/);
+
+    await rows.first().getByRole("textbox").fill("Low sun");
+    await rows.first().getByRole("button", { name: "Accept" }).click();
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('[data-testid=marker-list] input[aria-label="Title of the marker"]')].some((i) => i.value === "Low sun"),
+    );
+    await page.waitForFunction(() => document.querySelectorAll("[data-testid=seek-suggestion]").length === 1);
+    await rows.first().getByRole("button", { name: "Reject" }).click();
+    await page.getByTestId("marker-suggestions").waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.querySelectorAll("[data-testid=seek-suggestion]").length === 0);
+    const markers = (await server.api("GET", `/api/media/${video.id}/markers`)).json;
+    assert.equal(markers.length, before + 1);
+    assert.ok(markers.some((m) => m.label === "Low sun" && Math.abs(m.timestamp_start - 3.5) < 0.01));
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("the filename analysis keeps its style settings and reports its run", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const { page, problems, close } = await openApp("/faces");
+  try {
+    const section = page.getByTestId("filename-analysis");
+    const country = section.getByLabel("Country flags in the name");
+    await country.waitFor();
+    await page.waitForFunction(() => document.querySelector('[data-setting="tagStyle_country"]')?.disabled === false);
+    assert.equal(await country.inputValue(), "pennant");
+    assert.equal(await section.getByLabel("Age in the name").inputValue(), "tag");
+    await country.selectOption("off");
+    await server.waitFor(async () => (await server.api("GET", "/api/settings/tagStyle_country")).json?.value === "off", 5000, "the stored style");
+    await page.reload();
+    await page.waitForFunction(() => document.querySelector('[data-setting="tagStyle_country"]')?.disabled === false);
+    assert.equal(await page.getByTestId("filename-analysis").getByLabel("Country flags in the name").inputValue(), "off");
+
+    // Asked through the button only: a probe of the route would start a run.
+    await page.getByRole("button", { name: "Analyse every file name" }).click();
+    const outcome = page.locator('[data-testid=filename-analysis-state][data-phase="done"], [data-testid=filename-analysis] [role=alert]');
+    await outcome.first().waitFor({ timeout: 60000 });
+    const refusal = await page.getByTestId("filename-analysis").getByRole("alert").allInnerTexts();
+    if (refusal.some((text) => /not implemented/.test(text))) return t.skip("the filename analysis is not built on the server yet");
+    assert.deepEqual(refusal, []);
+    // With the default styles a 320x240 clip of 14 s gets the pennant "LD"
+    // and a suggestion of the play time.
+    const sunset = byName("Sunset Beach");
+    await server.waitFor(
+      async () =>
+        ((await server.api("GET", "/api/media?limit=0")).json?.items ?? [])
+          .find((m) => m.id === sunset.id)
+          ?.pennants?.some((p) => p.name === "LD"),
+      30000,
+      "the resolution pennant",
+    );
+    const pending = (await server.api("GET", "/api/ai/suggestions/tags?status=pending")).json ?? [];
+    assert.ok(pending.some((x) => x.media_id === sunset.id && x.tag_name === "0:14" && x.source === "metadata_duration"), JSON.stringify(pending));
     assert.deepEqual(problems, []);
   } finally {
     await close();

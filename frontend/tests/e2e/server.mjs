@@ -5,7 +5,46 @@ import { spawn, execFileSync } from "node:child_process";
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const REPO = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
+
+// The vision model of the Ollama stand-in, and the description it gives of
+// any image. Its answers take a while, so an analysis that asks it is seen
+// running by a panel that polls.
+export const VISION_MODEL = "moondream:1.8b";
+export const CAPTION = "A test card with coloured bars.";
+export const OLLAMA_DELAY_SECONDS = 6;
+
+// Starts the Ollama stand-in on a free loopback port; resolves with the
+// child process and its address.
+function startOllama() {
+  const child = spawn(
+    "python3",
+    [
+      join(REPO, "tests", "ollama", "ollama_server.py"),
+      "--port", "0",
+      "--model", VISION_MODEL,
+      "--answer", `Describe this image=${CAPTION}`,
+      "--delay", String(OLLAMA_DELAY_SECONDS),
+    ],
+    { stdio: ["ignore", "pipe", "inherit"] },
+  );
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("the Ollama stand-in printed no port")), 15000);
+    child.once("exit", (code) => reject(new Error(`the Ollama stand-in ended (${code})`)));
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const match = /PORT (\d+)/.exec(out);
+      if (match) {
+        clearTimeout(timer);
+        resolve({ child, url: `http://127.0.0.1:${match[1]}` });
+      }
+    });
+  });
+}
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -66,13 +105,16 @@ export class Server {
     copyFileSync(this.binary, join(appDir, "mavlet"));
     chmodSync(join(appDir, "mavlet"), 0o755);
     const port = await freePort();
+    const ollama = await startOllama();
+    this.ollama = ollama.child;
+    this.ollamaUrl = ollama.url;
     const config = {
       port,
       media_paths: [this.mediaDir],
       timeouts: { auto_shutdown_idle: 3600, shutdown_grace: 5 },
       vlc_path: "/bin/true",
       player_path: "/bin/true",
-      ollama_url: "http://127.0.0.1:1",
+      ollama_url: this.ollamaUrl,
       // The automatic model download at start must stay on this machine.
       ai: { model_download_base: "http://127.0.0.1:1" },
     };
@@ -142,6 +184,7 @@ export class Server {
       await this.exited;
       clearTimeout(timer);
     }
+    if (this.ollama && this.ollama.exitCode === null) this.ollama.kill("SIGTERM");
     rmSync(this.root, { recursive: true, force: true });
   }
 }

@@ -91,7 +91,8 @@ describe("download progress", () => {
 describe("AI search refusals", () => {
   it.each([
     [503, "CLIP model not available\n", "CLIP model not available"],
-    [403, '{"error":"ai_analysis consent not granted"}\n', "Ai_analysis consent not granted"],
+    [403, '{"error":"ai_analysis consent not granted"}\n', "ai_analysis consent not granted"],
+    [403, '{"error":"face_recognition consent not granted"}\n', "face_recognition consent not granted"],
   ])("a %d answer is shown as the server's words", (status, body, text) => {
     expect(describeFailure(status, body)).toBe(text);
   });
