@@ -167,7 +167,7 @@ function OllamaSection() {
           if (model.trim()) startPull();
         }}
       >
-        <input aria-label="Ollama model" placeholder="model, e.g. llava:7b" value={model} onChange={(e) => setModel(e.target.value)} />
+        <input aria-label="Ollama model" placeholder="model, e.g. qwen2.5vl:7b" value={model} onChange={(e) => setModel(e.target.value)} />
         <button type="submit" disabled={!model.trim() || (pull?.busy ?? false)}>
           <Icon icon={Download} /> Pull
         </button>
