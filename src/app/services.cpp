@@ -37,9 +37,6 @@ Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, cons
     services.thumbnailer = std::make_shared<thumbnailer::Thumbnailer>(database, cfg, aiSecret);
     services.inference = ai::NewInferenceServer(static_cast<int>(cfg->Concurrent.InfPort()), aiSecret, cfg->AppDir);
     services.inference->SetMediaPaths(cfg->MediaPaths.get(), cfg->DataDir);
-    services.clip = std::make_shared<ai::CLIPModel>(cfg->ModelDir());
-    services.minilm = std::make_shared<ai::MiniLMModel>();
-    services.minilm->modelPath = cfg->ModelDir() + "/minilm-l6-v2.onnx";
     services.models = std::make_shared<ai::ModelManager>(database, cfg);
     services.worker = startAIWorker(database, cfg, services.models);
     services.ai = api::NewAIHandler(database, cfg, services.worker, services.models);
@@ -56,15 +53,12 @@ void startModelDownloads(const Services& services) {
 void startInferenceServer(const Services& services, const config::Config& cfg) {
     const std::string modelDir = cfg.ModelDir();
     const int port = static_cast<int>(cfg.Concurrent.InfPort());
-    std::thread([inference = services.inference, clip = services.clip, minilm = services.minilm,
-                 models = services.models, worker = services.worker, modelDir, port] {
+    std::thread([inference = services.inference, models = services.models, worker = services.worker, modelDir, port] {
         Status st = inference->Start(modelDir, port);
         if (!st) {
             LOGF("AI inference server not available: %s (AI features will use fallback)", st.error().message.c_str());
             return;
         }
-        clip->SetInferenceServer(inference);
-        minilm->SetInferenceServer(inference);
         models->SetInferenceServer(inference);
         if (worker) worker->SetInferenceServer(inference);
     }).detach();

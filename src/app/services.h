@@ -7,9 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "ai/clip.h"
 #include "ai/inference_server.h"
-#include "ai/minilm.h"
 #include "ai/models.h"
 #include "ai/worker.h"
 #include "api/ai/ai.h"
@@ -24,11 +22,9 @@ namespace mavlet::app {
 struct Services {
     std::shared_ptr<scanner::MediaScanner> scanner;
     std::shared_ptr<thumbnailer::Thumbnailer> thumbnailer;
-    // The inference server's handle and the two embedding models, which use
-    // their local fallback until the server has started.
+    // The inference server's handle; the AI worker's models use their local
+    // fallback until it has started.
     std::shared_ptr<ai::InferenceServer> inference;
-    std::shared_ptr<ai::CLIPModel> clip;
-    std::shared_ptr<ai::MiniLMModel> minilm;
     // The model catalogue; its automatic download starts with the services.
     std::shared_ptr<ai::ModelManager> models;
     // The AI job queue with its worker thread, running from the start; the
