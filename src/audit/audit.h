@@ -108,4 +108,9 @@ struct BulkResult {
 };
 Result<BulkResult> RedactBulk(db::Database& database, std::string_view action);
 
+// The consent rule of every consent-bound feature: the type is granted when
+// the greatest `granted` among its unrevoked consent rows is 1; a failed read
+// is no consent.
+bool ConsentGranted(db::Database& database, std::string_view consentType);
+
 }  // namespace mavlet::audit

@@ -136,10 +136,6 @@ std::chrono::milliseconds FrameExtractionDeadline(double duration);
 // person without such a file. Empty when there is none.
 std::string ReferencePhoto(const std::string& facesDir, std::string_view personName);
 
-// True when the consent type is granted: the greatest `granted` among its
-// unrevoked consent rows is 1; a failed read is no consent.
-bool HasConsent(db::Database& database, std::string_view consentType);
-
 struct ScannerOptions {
     // The registry of the "face_scan" task; null selects the process-wide one.
     taskprogress::Registry* registry = nullptr;
@@ -148,7 +144,7 @@ struct ScannerOptions {
     // How often a paused scan looks again.
     std::chrono::milliseconds pausePoll{500};
     // Whether the face-recognition consent holds, asked before each item of a
-    // full scan; null selects HasConsent over the database.
+    // full scan; null reads the consent from the database.
     std::function<bool()> consentGranted;
 };
 

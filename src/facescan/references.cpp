@@ -36,13 +36,6 @@ std::string ReferencePhoto(const std::string& facesDir, std::string_view personN
     return (folder / *std::min_element(names.begin(), names.end())).string();
 }
 
-bool HasConsent(db::Database& database, std::string_view consentType) {
-    auto granted = database.QueryInt(
-        "SELECT COALESCE(MAX(granted), 0) FROM consent_log WHERE consent_type = ? AND revoked_at IS NULL",
-        consentType);
-    return granted.ok() && granted->has_value() && **granted == 1;
-}
-
 mavlet::Result<std::string> OllamaVision::AnalyzeImageForFaces(const std::string& model,
                                                                const std::string& imagePath) {
     return client_.AnalyzeImageForFaces(model, imagePath);

@@ -33,10 +33,7 @@ CommandOutput Handler::runFFmpeg(const std::vector<std::string>& args, std::chro
 }
 
 bool Handler::hasConsent(std::string_view consentType) const {
-    auto granted = db->QueryInt(
-        "SELECT COALESCE(MAX(granted), 0) FROM consent_log WHERE consent_type = ? AND revoked_at IS NULL",
-        consentType);
-    return granted.ok() && granted->has_value() && **granted == 1;
+    return audit::ConsentGranted(*db, consentType);
 }
 
 int Handler::listenPort() const { return static_cast<int>(cfg->Port.load()); }
