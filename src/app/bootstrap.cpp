@@ -195,7 +195,21 @@ Result<db::DB> migrated(db::DB handle) {
 
 }  // namespace
 
+namespace {
+
+// The temporaries and partial backups an interrupted run left in the data
+// directory and the backups folder.
+void removeLeftoverTemporaries(const config::Config& cfg) {
+    // Nothing of this run writes yet: every temporary there is a leftover.
+    const auto now = std::chrono::system_clock::now();
+    const int64_t removed = platform::RemoveOwnTemporaries(cfg.DataDir, now) + backup::RemoveLeftovers(cfg.BackupDir(), now);
+    if (removed > 0) LOGF("Removed %lld leftover file(s) of interrupted writes", static_cast<long long>(removed));
+}
+
+}  // namespace
+
 Result<db::DB> openDatabase(const config::Config& cfg, StartupCheck* startupCheck) {
+    removeLeftoverTemporaries(cfg);
     if (Status st = cfg.MigrateLegacyDB(); !st) {
         LOGF("WARNING: legacy DB migration failed: %s", st.error().message.c_str());
     }

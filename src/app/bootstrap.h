@@ -19,7 +19,9 @@ struct StartupCheck {
     bool deferred = false;
 };
 
-// Opens, checks and migrates the database; an error is fatal to the start.
+// Removes what interrupted writes left in the data directory and the
+// backups folder, then opens, checks and migrates the database; an error is
+// fatal to the start.
 // Without `startupCheck` the quick check always runs before the open returns.
 Result<db::DB> openDatabase(const config::Config& cfg, StartupCheck* startupCheck = nullptr);
 

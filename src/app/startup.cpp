@@ -10,6 +10,7 @@
 #include "app/seed.h"
 #include "applog/applog.h"
 #include "audit/audit.h"
+#include "mediafile/moves.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -203,7 +204,9 @@ void detectOrphans(db::Database& database, const config::Config& cfg) {
 }
 
 void runStartupTasksBeforeServing(db::Database& database, const config::Config& cfg) {
-    (void)cfg;
+    // Before any scan: a file a crash left renamed but unrecorded would be
+    // imported as a new item.
+    mediafile::FinishInterruptedMoves(database, cfg.MediaPaths.get());
     // Compared as times, not as texts: grants are stored as "...T...Z", which
     // sorts after the "... " form of datetime() on the same day. Before
     // serving: no request may act on an expired consent.

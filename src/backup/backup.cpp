@@ -10,6 +10,7 @@
 
 #include "applog/applog.h"
 #include "db/backup_files.h"
+#include "platform/crash_point.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/utc_text.h"
@@ -59,9 +60,10 @@ std::string FileName(std::time_t when) {
     return buf;
 }
 
-Result<std::string> Reserve(const std::string& backupDir, std::time_t when) {
-    if (Status st = platform::MakeDirs(backupDir, 0700); !st) return st.error();
-    const std::string path = backupDir + "/" + FileName(when);
+namespace {
+
+// An empty file of mode 0600 that only this call created.
+Status createPrivateFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int err = errno;
@@ -69,20 +71,62 @@ Result<std::string> Reserve(const std::string& backupDir, std::time_t when) {
         return Error("create " + path + ": " + errnoText(err), err);
     }
     const bool modeSet = ::fchmod(fd, 0600) == 0;
+    const int err = errno;
     ::close(fd);
     if (!modeSet) {
-        const int err = errno;
         (void)platform::RemoveFile(path);
         return Error("chmod " + path + ": " + errnoText(err), err);
     }
+    return OkStatus();
+}
+
+}  // namespace
+
+Result<std::string> Reserve(const std::string& backupDir, std::time_t when) {
+    if (Status st = platform::MakeDirs(backupDir, 0700); !st) return st.error();
+    const std::string path = backupDir + "/" + FileName(when);
+    if (Status st = createPrivateFile(path); !st) return st.error();
     return path;
 }
 
 Status Snapshot(db::Database& database, const std::string& reservedPath) {
-    auto done = database.Exec("VACUUM INTO ?", reservedPath);
-    Status st = done ? syncFile(reservedPath) : Status(done.error());
-    if (!st) removeSnapshot(reservedPath);
+    // Written under a temporary name and renamed over the reservation once
+    // flushed: a kill half-way leaves no partial copy under a backup's name.
+    if (FileSize(reservedPath) != 0) {
+        removeSnapshot(reservedPath);
+        return Error("reserved backup file is no longer empty: " + reservedPath, EEXIST);
+    }
+    const std::string temp = platform::TempNameBeside(reservedPath);
+    Status st = createPrivateFile(temp);
+    if (st) {
+        auto done = database.Exec("VACUUM INTO ?", temp);
+        st = done ? syncFile(temp) : Status(done.error());
+    }
+    if (st) {
+        platform::CrashPoint("backup:written");
+        st = platform::RenameReplace(temp, reservedPath);
+    }
+    if (!st) {
+        removeSnapshot(temp);
+        removeSnapshot(reservedPath);
+    }
     return st;
+}
+
+int64_t RemoveLeftovers(const std::string& backupDir, std::chrono::system_clock::time_point before) {
+    int64_t removed = platform::RemoveOwnTemporaries(backupDir, before);
+    for (const auto& path : db::BackupsNewestFirst(backupDir)) {
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (std::chrono::system_clock::from_time_t(info.st_mtime) >= before) continue;
+        // A reservation whose snapshot never ran, or a copy that an earlier
+        // version wrote in place and a kill cut (its journal still beside it).
+        if (info.st_size == 0 || platform::PathExists(path + "-journal")) {
+            removeSnapshot(path);
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 Result<std::string> IntegrityOf(const std::string& path) {

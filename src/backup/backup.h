@@ -6,6 +6,7 @@
 //   if (path) st = backup::Snapshot(*database, *path);      // removes its own file on failure
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -28,10 +29,16 @@ std::string FileName(std::time_t when);
 // (the error then carries EEXIST). Returns the full path.
 Result<std::string> Reserve(const std::string& backupDir, std::time_t when);
 
-// Writes a consistent, compacted snapshot of the live database into a file
-// that Reserve made, and flushes it to disk. On failure the file is removed,
-// so no partial copy ever counts as the newest backup.
+// Writes a consistent, compacted snapshot of the live database under a
+// temporary name, flushes it and renames it over the file that Reserve made.
+// On failure both are removed, so no partial copy ever counts as a backup.
 Status Snapshot(db::Database& database, const std::string& reservedPath);
+
+// Removes what interrupted backups left in the folder: temporaries of the
+// snapshot, reservations that stayed empty and partial copies with their
+// journal, all written before `before` (the process start). Returns the
+// backups removed.
+int64_t RemoveLeftovers(const std::string& backupDir, std::chrono::system_clock::time_point before);
 
 // A database file opened on its own, read-only (not through the pool).
 Result<std::unique_ptr<db::Connection>> OpenReadOnly(const std::string& path);

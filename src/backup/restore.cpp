@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "backup/backup.h"
+#include "platform/crash_point.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -108,6 +109,7 @@ RestoreOutcome StageRestore(const std::string& dataDir, const std::string& backu
         (void)platform::RemoveFile(temp);
         return {RestoreFault::CopyFailed, st.error().message};
     }
+    platform::CrashPoint("restore:copied");
     if (RestoreOutcome checked = checkCopy(temp); checked.fault != RestoreFault::None) {
         (void)platform::RemoveFile(temp);
         return checked;

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "applog/applog.h"
+#include "platform/crash_point.h"
 #include "platform/random.h"
 #include "platform/text.h"
 
@@ -127,6 +128,7 @@ KeyManager::KeyManager(db::DB database, KeyManagerOptions options)
             {.warn = [](const std::string& line) { LOGF("%s", line.c_str()); }});
     }
     credential_ = CredentialName(options_.dataDir);
+    pendingCredential_ = credential_ + ".pending";
     keys_ = std::make_shared<const Keys>();
 }
 
@@ -182,7 +184,7 @@ void KeyManager::init(const std::string& password) {
         salt = platform::RandomHex(16);
         (void)db_->Exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('encryption_salt', ?)", salt);
     }
-    if (auto kept = loadKey()) {
+    if (auto kept = finishInterruptedChange(loadKey())) {
         setKeys(std::make_shared<const Keys>(Keys{*kept, std::nullopt}));
         LOGF("Encryption key loaded from OS keychain");
         return;
@@ -193,6 +195,30 @@ void KeyManager::init(const std::string& password) {
     LOGF("Encryption key derived");
 }
 
+std::optional<Key> KeyManager::finishInterruptedChange(const std::optional<Key>& kept) {
+    auto pending = loadPending();
+    if (!pending) return kept;
+    auto salt = readSetting(*db_, "encryption_salt");
+    if (!salt) {
+        // Decided at a start that can read the salt; the pending key stays.
+        LOGF("Pending encryption key left undecided: %s", salt.error().message.c_str());
+        return kept;
+    }
+    if (!*salt || **salt != pending->salt) {
+        // The change never committed: the database still holds the old blobs.
+        forgetPending();
+        LOGF("Dropped the key of an interrupted password change");
+        return kept;
+    }
+    if (Status st = storeKey(pending->key); !st) {
+        LOGF("Keychain store skipped: %s", st.error().message.c_str());
+        return pending->key;
+    }
+    forgetPending();
+    LOGF("Finished an interrupted password change");
+    return pending->key;
+}
+
 Status KeyManager::ChangePassword(db::Database& database, const std::string& newPassword) {
     std::lock_guard one(changeMu_);
     const auto old = keys();
@@ -201,7 +227,12 @@ Status KeyManager::ChangePassword(db::Database& database, const std::string& new
     const std::string salt = platform::RandomHex(16);
     const Key fresh = DeriveKey(secret.text, salt);
 
-    bool keyFileWritten = false;
+    // The key file must be replaceable before anything changes: rewriting it
+    // with the key in use proves that and changes nothing.
+    if (Status writable = storeKey(old->current); !writable) return writable.error().wrap("store key");
+    if (Status kept = storePending({fresh, salt}); !kept) return kept.error().wrap("store key");
+    platform::CrashPoint("key-change:pending-stored");
+
     int64_t removed = 0;
     Status st = database.Transaction([&](db::Connection& conn) -> Status {
         for (const auto& table : kTables) {
@@ -226,23 +257,25 @@ Status KeyManager::ChangePassword(db::Database& database, const std::string& new
                 if (!sealed) return sealed.error();
                 if (auto r = conn.Exec(table.update, db::Blob{std::move(*sealed)}, mediaID); !r) return r.error();
             }
+            platform::CrashPoint("key-change:resealed");
         }
-        if (auto r = conn.Exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('encryption_salt', ?)", salt); !r) {
-            return r.error();
-        }
-        // The key file goes last before the commit: a key that cannot be kept
-        // would leave the next start unable to open the re-sealed blobs.
-        if (Status kept = storeKey(fresh); !kept) return kept.error().wrap("store key");
-        keyFileWritten = true;
-        return OkStatus();
+        auto r = conn.Exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('encryption_salt', ?)", salt);
+        return r ? OkStatus() : Status(r.error());
     });
     if (!st) {
-        if (keyFileWritten) {
-            if (Status back = storeKey(old->current); !back) {
-                LOGF("ChangePassword: could not put the previous key back: %s", back.error().message.c_str());
-            }
-        }
+        forgetPending();
         return st;
+    }
+    platform::CrashPoint("key-change:committed");
+    // From here on the database holds only blobs of the new key. Should the
+    // key file refuse it now, the pending key stays and the next start
+    // takes it, because the salt it was derived under is the stored one.
+    if (Status replaced = storeKey(fresh); !replaced) {
+        LOGF("ChangePassword: the key file keeps the previous key until the next start: %s",
+             replaced.error().message.c_str());
+    } else {
+        platform::CrashPoint("key-change:key-replaced");
+        forgetPending();
     }
     setKeys(std::make_shared<const Keys>(Keys{fresh, old->current}));
     if (removed > 0) {

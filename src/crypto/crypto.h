@@ -69,8 +69,10 @@ public:
 
     // Derives a new key (an empty password selects the automatic one) under
     // a fresh salt and re-seals every stored embedding in one transaction,
-    // together with the new salt and the new key file; then switches to it.
-    // One change at a time. On failure nothing has changed.
+    // together with the new salt; then switches to it. The new key is kept
+    // as pending beside the key file before the commit and replaces it after,
+    // so a crash at any moment leaves a key that opens what the database
+    // holds (see init). One change at a time. On failure nothing has changed.
     Status ChangePassword(db::Database& database, const std::string& newPassword);
 
     // The current key (tests compare it with the credential).
@@ -88,11 +90,24 @@ private:
     std::string automaticPassword(db::Database& database, bool createSeed);
     Status storeKey(const Key& key);
     std::optional<Key> loadKey();
+    // The key of a change in flight with the salt it was derived under.
+    struct PendingKey {
+        Key key;
+        std::string salt;
+    };
+    Status storePending(const PendingKey& pending);
+    std::optional<PendingKey> loadPending();
+    void forgetPending();
+    // Settles a pending key that an interrupted change left: it becomes the
+    // key when the database committed the salt it was derived under, and is
+    // dropped otherwise. Returns the key to use (`kept` when nothing changed).
+    std::optional<Key> finishInterruptedChange(const std::optional<Key>& kept);
     void init(const std::string& password);
 
     db::DB db_;
     KeyManagerOptions options_;
     std::string credential_;
+    std::string pendingCredential_;
     mutable std::mutex keysMu_;
     std::shared_ptr<const Keys> keys_;
     std::mutex changeMu_;

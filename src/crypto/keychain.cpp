@@ -1,5 +1,6 @@
 // The key's place in the platform's credential store: one entry per data
 // directory, holding the key as 64 lower-case hex characters.
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 
@@ -35,6 +36,10 @@ std::optional<Key> parseKeyHex(std::string_view text) {
     return key;
 }
 
+std::string keyHex(const Key& key) {
+    return hexEncode(std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()));
+}
+
 }  // namespace
 
 std::string CredentialName(const std::string& dataDir) {
@@ -47,8 +52,7 @@ std::string CredentialName(const std::string& dataDir) {
 }
 
 Status KeyManager::storeKey(const Key& key) {
-    std::string hex = hexEncode(
-        std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()));
+    std::string hex = keyHex(key);
     Status st = options_.credentials->Store(credential_, hex);
     OPENSSL_cleanse(hex.data(), hex.size());
     return st;
@@ -63,6 +67,39 @@ std::optional<Key> KeyManager::loadKey() {
     auto key = parseKeyHex(*secret);
     OPENSSL_cleanse(secret->data(), secret->size());
     return key;
+}
+
+// The pending entry holds the key's hex, a line feed and the salt's hex.
+Status KeyManager::storePending(const PendingKey& pending) {
+    std::string text = keyHex(pending.key) + "\n" + pending.salt;
+    Status st = options_.credentials->Store(pendingCredential_, text);
+    OPENSSL_cleanse(text.data(), text.size());
+    return st;
+}
+
+std::optional<KeyManager::PendingKey> KeyManager::loadPending() {
+    auto secret = options_.credentials->Load(pendingCredential_);
+    if (!secret) {
+        if (!secret.error().isNotFound()) LOGF("Pending key load skipped: %s", secret.error().message.c_str());
+        return std::nullopt;
+    }
+    std::optional<PendingKey> pending;
+    if (const auto nl = secret->find('\n'); nl != std::string::npos) {
+        if (auto key = parseKeyHex(std::string_view(*secret).substr(0, nl))) {
+            pending = PendingKey{*key, secret->substr(nl + 1)};
+            while (!pending->salt.empty() && std::isspace(static_cast<unsigned char>(pending->salt.back()))) {
+                pending->salt.pop_back();
+            }
+        }
+    }
+    OPENSSL_cleanse(secret->data(), secret->size());
+    return pending;
+}
+
+void KeyManager::forgetPending() {
+    if (Status st = options_.credentials->Delete(pendingCredential_); !st) {
+        LOGF("Pending key not removed: %s", st.error().message.c_str());
+    }
 }
 
 }  // namespace mavlet::crypto

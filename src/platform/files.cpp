@@ -106,6 +106,35 @@ std::string TemporaryOrigin(const std::string& filename) {
 
 bool IsOwnTemporary(const std::string& filename) { return !TemporaryOrigin(filename).empty(); }
 
+namespace {
+
+// The database file a SQLite companion ("-journal", "-wal", "-shm") belongs
+// to; the name itself for any other file.
+std::string withoutDatabaseCompanion(const std::string& name) {
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        if (endsWith(name, suffix)) return name.substr(0, name.size() - std::string_view(suffix).size());
+    }
+    return name;
+}
+
+}  // namespace
+
+int64_t RemoveOwnTemporaries(const std::string& dir, std::chrono::system_clock::time_point before) {
+    std::error_code ec;
+    int64_t removed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!IsOwnTemporary(withoutDatabaseCompanion(name))) continue;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+        if (written >= before) continue;
+        if (::unlink(entry.path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
 Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
     const std::string tmp = TempNameBeside(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);

@@ -1,6 +1,7 @@
 // File-system helpers: atomic replacement, no-replace renames, folder creation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -61,6 +62,14 @@ bool IsOwnTemporary(const std::string& filename);
 // The file name a temporary was made for ("A.mp4" for "A.mp4.tmp.mp4" and
 // for "A.mp4.tmp-3f9a.mp4"); empty when filename is no own temporary.
 std::string TemporaryOrigin(const std::string& filename);
+
+// Removes from the folder itself (not its subfolders) every file named by
+// the rule above and written before `before`, together with the journal,
+// WAL and shared-memory files SQLite keeps beside a database written under
+// such a name. For the folders only this system writes in (the data
+// directory, the backups): there a temporary is ours whatever it was made
+// for. Returns the files removed; failures are skipped.
+int64_t RemoveOwnTemporaries(const std::string& dir, std::chrono::system_clock::time_point before);
 
 // Copies a file byte for byte (creating or truncating the target, mode 0600).
 Status CopyFile(const std::string& from, const std::string& to);

@@ -244,3 +244,26 @@ TEST_F(BackupTest, VerificationTakesTheLatestDateWhateverThePrefix) {
     test::TempDir empty;
     EXPECT_FALSE(backup::VerifyNewest(empty.path()).found);
 }
+
+TEST_F(BackupTest, TheStartRemovesWhatInterruptedBackupsLeft) {
+    auto sound = backup::Reserve(backupDir, localTime(2026, 5, 1, 14, 30));
+    ASSERT_TRUE(sound.ok());
+    ASSERT_TRUE(backup::Snapshot(*database, *sound).ok());
+    EXPECT_EQ(fs::path(*sound).filename(), "mavlet_2026-05-01_14-30.db");
+    auto reservation = backup::Reserve(backupDir, localTime(2026, 5, 1, 14, 31));  // its snapshot never ran
+    ASSERT_TRUE(reservation.ok());
+    const std::string temporary = *reservation + ".tmp-0a1b2c";
+    test::writeFile(temporary, "half a snapshot");
+    test::writeFile(temporary + "-journal", "journal");
+    // What an earlier version left: a copy written in place, cut with its journal.
+    putBackup("mavlet_2026-05-01_14-32.db", false);
+    test::writeFile(backupDir + "/mavlet_2026-05-01_14-32.db-journal", "journal");
+    putBackup("velko_2020-01-01_00-00.db", false);
+
+    EXPECT_EQ(backup::RemoveLeftovers(backupDir, std::chrono::system_clock::now() + std::chrono::seconds(2)), 4);
+    EXPECT_EQ(namesIn(backupDir), (std::vector<std::string>{"mavlet_2026-05-01_14-30.db", "velko_2020-01-01_00-00.db"}));
+    std::vector<std::string> all;
+    for (const auto& e : fs::directory_iterator(backupDir)) all.push_back(e.path().filename().string());
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_EQ(backup::IntegrityOf(*sound).value_or(""), "ok");
+}

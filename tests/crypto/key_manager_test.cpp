@@ -24,6 +24,31 @@ std::vector<float> vectorOf(int n, float start) {
     return v;
 }
 
+// The real key files, with a key file that refuses to be replaced after a
+// number of writes, or a pending key that refuses to go: what a kill at those
+// moments leaves behind.
+class StubbornStore : public platform::CredentialStore {
+public:
+    StubbornStore(std::shared_ptr<platform::CredentialStore> inner, std::string keyName, int keyWritesAllowed,
+                  bool keepPending)
+        : inner_(std::move(inner)), keyName_(std::move(keyName)), keyWrites_(keyWritesAllowed), keepPending_(keepPending) {}
+    Result<std::string> Load(const std::string& name) override { return inner_->Load(name); }
+    Status Store(const std::string& name, const std::string& secret) override {
+        if (name == keyName_ && keyWrites_-- <= 0) return Error("key file refused", EIO);
+        return inner_->Store(name, secret);
+    }
+    Status Delete(const std::string& name) override {
+        if (keepPending_ && name != keyName_) return Error("pending key kept", EIO);
+        return inner_->Delete(name);
+    }
+
+private:
+    std::shared_ptr<platform::CredentialStore> inner_;
+    std::string keyName_;
+    int keyWrites_;
+    bool keepPending_;
+};
+
 class KeyManagerTest : public ::testing::Test {
 protected:
     void TearDown() override { ai::SetEmbeddingEncryptor(nullptr); }
@@ -257,6 +282,73 @@ TEST_F(KeyManagerTest, AFailedCommitPutsThePreviousKeyFileBack) {
     EXPECT_EQ(storedKey(), before) << "the key file holds the key still in use";
     EXPECT_EQ(km->currentKey(), before);
     EXPECT_EQ(setting("encryption_salt"), salt);
+}
+
+}  // namespace
+}  // namespace mavlet::crypto
+
+namespace mavlet::crypto {
+namespace {
+
+// A change whose key file was not replaced after the commit (as when a kill
+// comes right after it): the next start takes the pending key.
+TEST_F(KeyManagerTest, APendingKeyOfACommittedChangeBecomesTheKeyAtTheNextStart) {
+    auto [km, log] = build();
+    const int64_t media = database.addMedia("a.jpg");
+    const std::string plain = ai::EmbeddingToBlob(vectorOf(ai::kCLIPDim, 1));
+    putBlob("clip_embeddings", media, *km->Encrypt(plain));
+    const Key before = km->currentKey();
+    // One write proves the key file replaceable; the one after the commit fails.
+    auto stubborn = NewKeyManager(database.handle(), "",
+                                  {.dataDir = "/srv/library/data",
+                                   .credentials = std::make_shared<StubbornStore>(store(), CredentialName("/srv/library/data"), 1, false),
+                                   .hostName = [] { return std::string("testhost"); }});
+    ASSERT_TRUE(stubborn->ChangePassword(*database, "new").ok());
+    ASSERT_EQ(storedKey(), before) << "the key file still holds the old key";
+    ASSERT_TRUE(test::exists(keyFile() + ".pending"));
+
+    auto [next, nextLog] = build();
+    EXPECT_NE(nextLog.find("Finished an interrupted password change"), std::string::npos) << nextLog;
+    EXPECT_EQ(next->currentKey(), stubborn->currentKey());
+    EXPECT_EQ(storedKey(), next->currentKey());
+    EXPECT_EQ(*DecryptWithKey(storedKey(), blob("clip_embeddings", media)), plain);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(keyDir.file("mavlet"))) ++files;
+    EXPECT_EQ(files, 1u) << "the pending key is gone";
+}
+
+// A change whose commit never happened (as when a kill comes before it) left
+// its pending key: the next start drops it and keeps the key in use.
+TEST_F(KeyManagerTest, APendingKeyOfAChangeThatNeverCommittedIsDropped) {
+    auto [km, log] = build();
+    const int64_t media = database.addMedia("a.jpg");
+    const std::string plain = ai::EmbeddingToBlob(vectorOf(ai::kCLIPDim, 2));
+    putBlob("clip_embeddings", media, *km->Encrypt(plain));
+    const Key before = km->currentKey();
+    ASSERT_TRUE(database->ExecScript(
+        "CREATE TABLE commit_breaker (media_id INTEGER REFERENCES media(id) DEFERRABLE INITIALLY DEFERRED);"
+        "CREATE TRIGGER break_commit AFTER INSERT ON settings WHEN new.key = 'encryption_salt' "
+        "BEGIN INSERT INTO commit_breaker VALUES (424242); END;").ok());
+    auto stubborn = NewKeyManager(database.handle(), "",
+                                  {.dataDir = "/srv/library/data",
+                                   .credentials = std::make_shared<StubbornStore>(store(), CredentialName("/srv/library/data"), 9, true),
+                                   .hostName = [] { return std::string("testhost"); }});
+    ASSERT_FALSE(stubborn->ChangePassword(*database, "never kept").ok());
+    ASSERT_TRUE(test::exists(keyFile() + ".pending"));
+
+    auto [next, nextLog] = build();
+    EXPECT_NE(nextLog.find("Dropped the key of an interrupted password change"), std::string::npos) << nextLog;
+    EXPECT_EQ(next->currentKey(), before);
+    EXPECT_EQ(storedKey(), before);
+    EXPECT_FALSE(test::exists(keyFile() + ".pending"));
+    EXPECT_EQ(*DecryptWithKey(storedKey(), blob("clip_embeddings", media)), plain);
+}
+
+TEST_F(KeyManagerTest, ASuccessfulChangeLeavesOnlyTheKeyFile) {
+    auto [km, log] = build();
+    ASSERT_TRUE(km->ChangePassword(*database, "secret").ok());
+    EXPECT_EQ(storedKey(), km->currentKey());
+    EXPECT_FALSE(test::exists(keyFile() + ".pending"));
 }
 
 }  // namespace

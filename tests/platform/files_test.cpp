@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 
 #include "platform/desktop.h"
 #include "platform/files.h"
@@ -59,6 +61,30 @@ TEST(Files, FreeDiskBytesAndExecutablePath) {
     auto exe = ExecutablePath();
     ASSERT_TRUE(exe.ok());
     EXPECT_NE(exe->find("platform_test"), std::string::npos);
+}
+
+TEST(Files, RemovesOwnTemporariesOlderThanTheStartWithTheirDatabaseCompanions) {
+    test::TempDir dir;
+    const char* leftovers[] = {"restore_pending.db.tmp-3f9a1c", "mavlet_2026-01-01_00-00.db.tmp-0a1b2c",
+                               "mavlet_2026-01-01_00-00.db.tmp-0a1b2c-journal", "stamp.tmp-abc123"};
+    const char* kept[] = {"mavlet.db", "mavlet.db-wal", "mavlet.db-journal", "holiday.tmp.mp4", "notes.txt"};
+    for (const char* name : leftovers) test::writeFile(dir.file(name), "x");
+    for (const char* name : kept) test::writeFile(dir.file(name), "x");
+    std::filesystem::create_directory(dir.file("sub.tmp-abc123"));
+    test::writeFile(dir.file("sub.tmp-abc123/inner.db.tmp-abc123"), "x");
+    const auto start = std::chrono::system_clock::now() + std::chrono::seconds(1);
+    // A temporary written after the start belongs to this run.
+    const std::string young = dir.file("young.db.tmp-ffffff");
+    test::writeFile(young, "x");
+    const auto later = std::chrono::duration_cast<std::chrono::seconds>((start + std::chrono::seconds(5)).time_since_epoch());
+    const struct timespec times[2] = {{later.count(), 0}, {later.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, young.c_str(), times, 0), 0);
+
+    EXPECT_EQ(RemoveOwnTemporaries(dir.path(), start), 4);
+    for (const char* name : leftovers) EXPECT_FALSE(test::exists(dir.file(name))) << name;
+    for (const char* name : kept) EXPECT_TRUE(test::exists(dir.file(name))) << name;
+    EXPECT_TRUE(test::exists(young));
+    EXPECT_TRUE(test::exists(dir.file("sub.tmp-abc123/inner.db.tmp-abc123"))) << "folders are left alone";
 }
 
 TEST(Files, OwnTemporariesFollowOneNamingRule) {

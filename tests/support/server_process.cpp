@@ -115,7 +115,12 @@ bool ServerProcess::launch(const std::vector<std::string>& args) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string_view entry(*e);
-        if (entry.substr(0, 5) != "PATH=" && entry.substr(0, 5) != "HOME=") env.emplace_back(entry);
+        if (entry.substr(0, 5) == "PATH=" || entry.substr(0, 5) == "HOME=") continue;
+        if (extraEnv_.count(std::string(entry.substr(0, entry.find('='))))) continue;
+        env.emplace_back(entry);
+    }
+    for (const auto& [name, value] : extraEnv_) {
+        if (!value.empty()) env.push_back(name + "=" + value);
     }
     // Its own home: the key file a server keeps there never touches the
     // real user's, and each test's server starts without one.

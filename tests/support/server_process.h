@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -43,6 +44,10 @@ public:
     // The working directory of the next launch (default: the executable's folder).
     void setWorkingDirectory(std::string dir) { workDir_ = std::move(dir); }
 
+    // An environment variable of the next launches; an empty value removes
+    // it (also when the test's own environment has it).
+    void setEnv(const std::string& name, const std::string& value) { extraEnv_[name] = value; }
+
     // Starts the binary under this open-file limit (soft and hard), as
     // "ulimit -n" would; 0 leaves the limits as they are.
     void setOpenFileLimit(int limit) { openFileLimit_ = limit; }
@@ -75,6 +80,7 @@ private:
     int exitStatus_ = -1;
     std::string workDir_;
     int openFileLimit_ = 0;
+    std::map<std::string, std::string> extraEnv_;
 };
 
 }  // namespace mavlet::test

@@ -13,8 +13,8 @@
 #include "applog/applog.h"
 #include "filenames/filenames.h"
 #include "mediafile/lock.h"
+#include "mediafile/moves.h"
 #include "mediafile/rewrite.h"
-#include "mediafile/sidecars.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -52,51 +52,14 @@ std::string storedPath(const Handler& h, const std::string& absolute) {
     return pathutil::ToRelative(absolute, h.cfg->MediaPaths.get());
 }
 
-// A media file moved together with its sidecars, so that all of it can go
-// back when the new path cannot be stored.
-struct Move {
-    std::string from, to;
-    std::vector<std::pair<std::string, std::string>> sidecars;
-
-    void undo() const {
-        mediafile::MoveBack(sidecars);
-        (void)platform::RenameNoReplace(to, from);
-    }
-};
-
-Result<Move> moveWithSidecars(const std::string& from, const std::string& to) {
-    if (Status moved = platform::RenameNoReplace(from, to); !moved) return moved.error();
-    return Move{from, to, mediafile::MoveSidecars(from, to)};
-}
-
-// Stores the item's new path (and, for the single-item routes, the change
-// time). A statement that changes no row is a failure too: the file would
-// be lost to the library.
-Status storePath(Handler& h, int64_t id, const std::string& stored, bool touch) {
-    auto up = touch ? h.db->Exec(
-                          "UPDATE media SET path = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
-                          stored, id)
-                    : h.db->Exec("UPDATE media SET path = ? WHERE id = ?", stored, id);
-    if (!up) return up.error();
-    if (up->changes == 0) return Error("no media row was updated");
-    return OkStatus();
-}
-
-// Moves the file and its sidecars, then stores the new path; when that
-// cannot be stored, everything goes back. The error names the failed step.
-struct MoveFailure {
-    bool atStore = false;  // the move worked, storing the path did not
-    Error error;
-};
-std::optional<MoveFailure> moveAndStore(Handler& h, int64_t id, const std::string& from, const std::string& to,
-                                        bool touch) {
-    auto move = moveWithSidecars(from, to);
-    if (!move) return MoveFailure{false, move.error()};
-    if (Status stored = storePath(h, id, storedPath(h, to), touch); !stored) {
-        move->undo();
-        return MoveFailure{true, stored.error()};
-    }
-    return std::nullopt;
+// Moves the file and its sidecars and stores the new path (and, for the
+// single-item routes, the change time); when that cannot be stored,
+// everything goes back. The error names the failed step.
+std::optional<mediafile::MoveFailure> moveAndStore(Handler& h, int64_t id, const ChiffreItem& item,
+                                                   const std::string& from, const std::string& to, bool touch) {
+    const mediafile::PlannedMove move{
+        .mediaId = id, .oldStored = item.path, .newStored = storedPath(h, to), .touch = touch};
+    return mediafile::MoveMediaFile(*h.db, move, from, to);
 }
 
 void ensureRegistryRow(Handler& h, const std::string& chiffre, int64_t id) {
@@ -174,7 +137,7 @@ Dechiffred dechiffreItem(Handler& h, int64_t id, bool touch) {
 
     const std::string target = restoreTarget(filenames::folderOf(current), name, ext, current);
     if (target == current) return {O::Done, item.path, Error{}};
-    if (auto failed = moveAndStore(h, id, current, target, touch)) {
+    if (auto failed = moveAndStore(h, id, item, current, target, touch)) {
         return {failed->atStore ? O::StoreFailed : O::RenameFailed, "", failed->error};
     }
     releaseChiffre(h, item.chiffre);
@@ -226,7 +189,7 @@ void ChiffreMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const std::string target = filenames::folderOf(current) + item.chiffre + ext;
     if (current == target) return writeJSON(w, ordered_json{{"status", "already_chiffred"}, {"path", item.path}});
 
-    if (auto failed = moveAndStore(h, *id, current, target, true)) {
+    if (auto failed = moveAndStore(h, *id, item, current, target, true)) {
         return internalError(w, failed->atStore ? "ChiffreMedia/update" : "ChiffreMedia/rename", failed->error);
     }
     ensureRegistryRow(h, item.chiffre, *id);
@@ -309,7 +272,7 @@ void ChiffreAll(Handler& h, http::Request&, http::ResponseWriter& w) {
             ++skipped;
             continue;
         }
-        if (moveAndStore(h, id, current, target, false)) continue;
+        if (moveAndStore(h, id, item, current, target, false)) continue;
         ensureRegistryRow(h, item.chiffre, id);
         ++renamed;
     }

@@ -6,7 +6,7 @@
 #include "api/core/reply.h"
 #include "filenames/filenames.h"
 #include "mediafile/lock.h"
-#include "mediafile/sidecars.h"
+#include "mediafile/moves.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -90,24 +90,12 @@ std::optional<std::string> renameItem(Handler& h, int64_t id, const Item& item, 
                                       const std::string& to, const std::string& newStored,
                                       const std::string& newOriginal) {
     mediafile::MediaLock lock(id);
-    if (Status moved = platform::RenameNoReplace(from, to); !moved) return moved.error().message;
-    const auto sidecars = mediafile::MoveSidecars(from, to);
-    Status stored = h.writer.WriteTx([&](db::Connection& c) -> Status {
-        auto up = c.Exec("UPDATE media SET path = ?, original_name = ? WHERE id = ?", newStored, newOriginal, id);
-        if (!up) return up.error();
-        if (up->changes == 0) return Error("media row changed no row");
-        auto log = c.Exec(
-            "INSERT INTO metadata_changelog (media_id, field_name, old_value, new_value, changed_by) "
-            "VALUES (?, 'original_name', ?, ?, 'batch_rename')",
-            id, item.originalName, newOriginal);
-        return log ? OkStatus() : Status(log.error());
-    });
-    if (!stored) {
-        mediafile::MoveBack(sidecars);
-        (void)platform::RenameNoReplace(to, from);
-        return "update failed: " + stored.error().message;
-    }
-    return std::nullopt;
+    const mediafile::PlannedMove move{
+        .mediaId = id, .oldStored = item.path, .newStored = newStored, .newOriginalName = newOriginal};
+    const auto failed = mediafile::MoveMediaFile(*h.db, move, from, to);
+    if (!failed) return std::nullopt;
+    if (failed->atStore) return "update failed: " + failed->error.message;
+    return failed->error.message;
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+#include "mediafile/moves.h"
+
+#include "applog/applog.h"
+#include "mediafile/sidecars.h"
+#include "pathutil/pathutil.h"
+#include "platform/crash_point.h"
+#include "platform/files.h"
+
+namespace mavlet::mediafile {
+namespace {
+
+Status record(db::Database& database, const PlannedMove& move) {
+    auto r = database.Exec(
+        "INSERT OR REPLACE INTO pending_renames (media_id, old_path, new_path, new_original_name, touch) "
+        "VALUES (?, ?, ?, ?, ?)",
+        move.mediaId, move.oldStored, move.newStored, move.newOriginalName, move.touch);
+    return r ? OkStatus() : Status(r.error());
+}
+
+Status forget(db::Connection& conn, int64_t mediaId) {
+    auto r = conn.Exec("DELETE FROM pending_renames WHERE media_id = ?", mediaId);
+    return r ? OkStatus() : Status(r.error());
+}
+
+void forget(db::Database& database, int64_t mediaId) {
+    (void)database.Exec("DELETE FROM pending_renames WHERE media_id = ?", mediaId);
+}
+
+// The row's new values and the end of the record, all or nothing. A
+// statement that changes no row is a failure: the file would be lost to the
+// library.
+Status store(db::Database& database, const PlannedMove& move) {
+    return database.Transaction([&](db::Connection& c) -> Status {
+        auto oldName = c.QueryText("SELECT original_name FROM media WHERE id = ?", move.mediaId);
+        if (!oldName) return oldName.error();
+        auto up = c.Exec(
+            "UPDATE media SET path = ?, original_name = COALESCE(?, original_name), "
+            "updated_at = CASE WHEN ? THEN strftime('%Y-%m-%dT%H:%M:%SZ','now') ELSE updated_at END WHERE id = ?",
+            move.newStored, move.newOriginalName, move.touch, move.mediaId);
+        if (!up) return up.error();
+        if (up->changes == 0) return Error("media row changed no row");
+        if (move.newOriginalName) {
+            auto log = c.Exec(
+                "INSERT INTO metadata_changelog (media_id, field_name, old_value, new_value, changed_by) "
+                "VALUES (?, 'original_name', ?, ?, 'batch_rename')",
+                move.mediaId, oldName->value_or(""), *move.newOriginalName);
+            if (!log) return log.error();
+        }
+        return forget(c, move.mediaId);
+    });
+}
+
+}  // namespace
+
+std::optional<MoveFailure> MoveMediaFile(db::Database& database, const PlannedMove& move, const std::string& from,
+                                         const std::string& to) {
+    if (Status recorded = record(database, move); !recorded) return MoveFailure{false, recorded.error()};
+    if (Status moved = platform::RenameNoReplace(from, to); !moved) {
+        forget(database, move.mediaId);
+        return MoveFailure{false, moved.error()};
+    }
+    platform::CrashPoint("media-move:renamed");
+    const auto sidecars = MoveSidecars(from, to);
+    platform::CrashPoint("media-move:sidecars-moved");
+    if (Status stored = store(database, move); !stored) {
+        MoveBack(sidecars);
+        (void)platform::RenameNoReplace(to, from);
+        forget(database, move.mediaId);
+        return MoveFailure{true, stored.error()};
+    }
+    return std::nullopt;
+}
+
+int64_t FinishInterruptedMoves(db::Database& database, const std::vector<std::string>& roots) {
+    struct Recorded {
+        PlannedMove move;
+        std::string rowPath;
+    };
+    std::vector<Recorded> recorded;
+    Status listed = database.Query(
+        "SELECT p.media_id, p.old_path, p.new_path, p.new_original_name, p.touch, m.path "
+        "FROM pending_renames p JOIN media m ON m.id = p.media_id",
+        [&](const db::Row& r) {
+            recorded.push_back({{r.int64(0), r.text(1), r.text(2), r.optText(3), r.int64(4) != 0}, r.text(5)});
+        });
+    if (!listed) {
+        LOGF("WARNING: interrupted renames not checked: %s", listed.error().message.c_str());
+        return 0;
+    }
+    int64_t finished = 0;
+    for (const auto& [move, rowPath] : recorded) {
+        const std::string from = pathutil::ToAbsolute(move.oldStored, roots);
+        const std::string to = pathutil::ToAbsolute(move.newStored, roots);
+        const bool atOld = platform::PathExists(from), atNew = platform::IsRegularFile(to);
+        // Neither name exists while the root is offline: decided at a later start.
+        if (rowPath == move.oldStored && !atOld && !atNew) continue;
+        // Only a file that moved while the row never learnt it needs the move finished.
+        if (rowPath != move.oldStored || atOld) {
+            forget(database, move.mediaId);
+            continue;
+        }
+        if (Status st = store(database, move); !st) {
+            // Kept for the next start: forgetting it would split the item.
+            LOGF("WARNING: interrupted rename of media %lld not finished: %s", static_cast<long long>(move.mediaId),
+                 st.error().message.c_str());
+            continue;
+        }
+        (void)MoveSidecars(from, to);
+        ++finished;
+    }
+    // Records whose item is gone altogether.
+    (void)database.Exec("DELETE FROM pending_renames WHERE media_id NOT IN (SELECT id FROM media)");
+    if (finished > 0) LOGF("Finished %lld interrupted renames", static_cast<long long>(finished));
+    return finished;
+}
+
+}  // namespace mavlet::mediafile
