@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "../http/http_client.h"
@@ -242,7 +243,14 @@ const BatchCase kBatchCases[] = {
      "media-move:sidecars-moved@40"},
 };
 
-class BatchCrash : public CrashTest, public ::testing::WithParamInterface<BatchCase> {
+void PrintTo(const BatchCase& c, std::ostream* out) { *out << c.name; }
+
+// The media root, made before the server that is configured with it.
+struct MediaRoot {
+    test::TempDir media;
+};
+
+class BatchCrash : protected MediaRoot, public CrashTest, public ::testing::WithParamInterface<BatchCase> {
 protected:
     BatchCrash() : CrashTest({{"media_paths", {media.path()}}}) {}
 
@@ -288,8 +296,6 @@ protected:
         }
         return moved;
     }
-
-    test::TempDir media;
 };
 
 TEST_P(BatchCrash, EachFileKeepsExactlyOneRowWithItsTags) {
@@ -358,18 +364,24 @@ protected:
 TEST_F(LeftoverCrash, ABackupCutByAKillLeavesNothingAfterTheRestart) {
     start();
     stop();
-    // What an earlier version left when a kill cut a backup written in place.
-    test::writeFile(backupDir() + "/mavlet_2020-01-01_00-00.db", std::string(4096, 'x'));
-    test::writeFile(backupDir() + "/mavlet_2020-01-01_00-00.db-journal", std::string(512, 'j'));
+    // The next start makes its own backup again, in this same minute.
+    fs::remove_all(backupDir());
 
     // The start's own backup meets the crash point.
     server.setEnv("MAVLET_CRASH_POINT", "backup:written");
     ASSERT_TRUE(server.launch());
     EXPECT_EQ(server.waitExit(20s), kKilled) << server.stderrText();
     server.setEnv("MAVLET_CRASH_POINT", "");
-    ASSERT_GE(leftovers(backupDir()).size(), 3u) << "the kill left the reservation and the temporary";
+    ASSERT_EQ(leftovers(backupDir()).size(), 2u) << "the kill left the reservation and the temporary";
+    // What an earlier version left when a kill cut a backup written in place.
+    test::writeFile(backupDir() + "/mavlet_2020-01-01_00-00.db", std::string(4096, 'x'));
+    test::writeFile(backupDir() + "/mavlet_2020-01-01_00-00.db-journal", std::string(512, 'j'));
 
     start();
+    // The restart's own backup, in the same minute, completes.
+    ASSERT_TRUE(waitFor(
+        [&] { return server.stdoutText().find("auto-backup created and verified") != std::string::npos; }, 20s))
+        << server.stderrText() << server.stdoutText();
     EXPECT_EQ(leftovers(backupDir()), std::vector<std::string>{});
     EXPECT_FALSE(test::exists(backupDir() + "/mavlet_2020-01-01_00-00.db"));
     auto listed = http::test::request(server.port(), "GET", "/api/backups", {"Authorization: Bearer " + server.token()});
@@ -377,8 +389,6 @@ TEST_F(LeftoverCrash, ABackupCutByAKillLeavesNothingAfterTheRestart) {
     for (const auto& item : json::parse(listed->body)) {
         EXPECT_GT(item["file_size"].get<int64_t>(), 0) << listed->body;
     }
-    // The restart's own backup completes and verifies.
-    ASSERT_TRUE(waitFor([&] { return count("SELECT COUNT(*) FROM backups WHERE is_auto = 1") == 1; }, 20s));
     auto verified = post("/api/backups/verify");
     ASSERT_TRUE(verified);
     EXPECT_EQ(json::parse(verified->body)["status"], "ok") << verified->body;

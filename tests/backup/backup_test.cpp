@@ -265,5 +265,7 @@ TEST_F(BackupTest, TheStartRemovesWhatInterruptedBackupsLeft) {
     std::vector<std::string> all;
     for (const auto& e : fs::directory_iterator(backupDir)) all.push_back(e.path().filename().string());
     EXPECT_EQ(all.size(), 2u);
-    EXPECT_EQ(backup::IntegrityOf(*sound).value_or(""), "ok");
+    auto integrity = backup::IntegrityOf(*sound);
+    ASSERT_TRUE(integrity.ok());
+    EXPECT_EQ(*integrity, "ok");
 }

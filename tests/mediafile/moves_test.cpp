@@ -59,16 +59,21 @@ TEST_F(MovesTest, AMoveStoresTheRowAndLeavesNoRecord) {
 }
 
 TEST_F(MovesTest, AMoveWhoseRowCannotBeStoredPutsTheFilesBack) {
+    const int64_t id = addItem("MOVE0002", "a.jpg");
     test::writeFile(media.file("a.jpg"), "x");
     test::writeFile(media.file("a.srt"), "1");
+    ASSERT_TRUE(database->ExecScript("CREATE TRIGGER refuse BEFORE UPDATE OF path ON media "
+                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                    .ok());
     const auto failed =
-        MoveMediaFile(*database, {.mediaId = 999, .oldStored = "a.jpg", .newStored = "b.jpg"}, media.file("a.jpg"),
+        MoveMediaFile(*database, {.mediaId = id, .oldStored = "a.jpg", .newStored = "b.jpg"}, media.file("a.jpg"),
                       media.file("b.jpg"));
     ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->atStore);
     EXPECT_TRUE(test::exists(media.file("a.jpg")));
     EXPECT_TRUE(test::exists(media.file("a.srt")));
     EXPECT_FALSE(test::exists(media.file("b.jpg")));
+    EXPECT_EQ(text("SELECT path FROM media WHERE id = ?", id), "a.jpg");
     EXPECT_EQ(count("SELECT COUNT(*) FROM pending_renames"), 0);
 }
 
