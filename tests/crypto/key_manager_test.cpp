@@ -62,6 +62,13 @@ protected:
     std::string keyFile(const std::string& dataDir = "/srv/library/data") {
         return keyDir.file("mavlet/" + CredentialName(dataDir));
     }
+    // A key manager over a StubbornStore of the same key files.
+    std::shared_ptr<KeyManager> stubbornManager(int keyWritesAllowed, bool keepPending) {
+        auto opts = options();
+        opts.credentials =
+            std::make_shared<StubbornStore>(store(), CredentialName(opts.dataDir), keyWritesAllowed, keepPending);
+        return NewKeyManager(database.handle(), "", opts);
+    }
     // Builds a key manager, returning it with what it wrote to the process log.
     std::pair<std::shared_ptr<KeyManager>, std::string> build(const std::string& password = "") {
         testing::internal::CaptureStderr();
@@ -299,10 +306,7 @@ TEST_F(KeyManagerTest, APendingKeyOfACommittedChangeBecomesTheKeyAtTheNextStart)
     putBlob("clip_embeddings", media, *km->Encrypt(plain));
     const Key before = km->currentKey();
     // One write proves the key file replaceable; the one after the commit fails.
-    auto stubborn = NewKeyManager(database.handle(), "",
-                                  {.dataDir = "/srv/library/data",
-                                   .credentials = std::make_shared<StubbornStore>(store(), CredentialName("/srv/library/data"), 1, false),
-                                   .hostName = [] { return std::string("testhost"); }});
+    auto stubborn = stubbornManager(1, false);
     ASSERT_TRUE(stubborn->ChangePassword(*database, "new").ok());
     ASSERT_EQ(storedKey(), before) << "the key file still holds the old key";
     ASSERT_TRUE(test::exists(keyFile() + ".pending"));
@@ -329,10 +333,7 @@ TEST_F(KeyManagerTest, APendingKeyOfAChangeThatNeverCommittedIsDropped) {
         "CREATE TABLE commit_breaker (media_id INTEGER REFERENCES media(id) DEFERRABLE INITIALLY DEFERRED);"
         "CREATE TRIGGER break_commit AFTER INSERT ON settings WHEN new.key = 'encryption_salt' "
         "BEGIN INSERT INTO commit_breaker VALUES (424242); END;").ok());
-    auto stubborn = NewKeyManager(database.handle(), "",
-                                  {.dataDir = "/srv/library/data",
-                                   .credentials = std::make_shared<StubbornStore>(store(), CredentialName("/srv/library/data"), 9, true),
-                                   .hostName = [] { return std::string("testhost"); }});
+    auto stubborn = stubbornManager(9, true);
     ASSERT_FALSE(stubborn->ChangePassword(*database, "never kept").ok());
     ASSERT_TRUE(test::exists(keyFile() + ".pending"));
 
