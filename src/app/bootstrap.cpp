@@ -202,7 +202,8 @@ namespace {
 void removeLeftoverTemporaries(const config::Config& cfg) {
     // Nothing of this run writes yet: every temporary there is a leftover.
     const auto now = std::chrono::system_clock::now();
-    const int64_t removed = platform::RemoveOwnTemporaries(cfg.DataDir, now) + backup::RemoveLeftovers(cfg.BackupDir(), now);
+    const int64_t removed =
+        platform::RemoveOwnTemporaries(cfg.DataDir, now) + backup::RemoveLeftovers(cfg.BackupDir(), now);
     if (removed > 0) LOGF("Removed %lld leftover file(s) of interrupted writes", static_cast<long long>(removed));
 }
 

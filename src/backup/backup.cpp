@@ -90,12 +90,12 @@ Result<std::string> Reserve(const std::string& backupDir, std::time_t when) {
 }
 
 Status Snapshot(db::Database& database, const std::string& reservedPath) {
-    // Written under a temporary name and renamed over the reservation once
-    // flushed: a kill half-way leaves no partial copy under a backup's name.
     if (FileSize(reservedPath) != 0) {
         removeSnapshot(reservedPath);
         return Error("reserved backup file is no longer empty: " + reservedPath, EEXIST);
     }
+    // Written under a temporary name and renamed over the reservation once
+    // flushed: a kill half-way leaves no partial copy under a backup's name.
     const std::string temp = platform::TempNameBeside(reservedPath);
     Status st = createPrivateFile(temp);
     if (st) {
