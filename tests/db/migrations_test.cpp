@@ -161,6 +161,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"metadata_changelog",
      {"id", "media_id", "person_id", "field_name", "old_value", "new_value", "changed_at", "changed_by"}},
     {"minilm_embeddings", {"id", "media_id", "embedding", "computed_at"}},
+    {"pending_renames", {"media_id", "old_path", "new_path", "new_original_name", "touch"}},
     {"pennants", {"id", "name", "short_label", "color", "text_color", "sort_order", "created_at", "source_tag_group_id"}},
     {"person_group_members", {"group_id", "person_id"}},
     {"person_groups", {"id", "name", "color", "icon", "sort_order"}},
