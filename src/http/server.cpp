@@ -58,15 +58,18 @@ struct detail::ServerState {
     int port = 0;
     int wakeFd = -1;  // an eventfd that ends the accept loop's wait
 
-    // Waiting: for its first request byte (fresh or kept alive); Head: its
-    // request head is arriving; Busy: the head is complete and it is being
-    // served. Only busy connections are safe from being cut to make room.
-    enum class Phase { Waiting, Head, Busy };
+    // Idle: kept alive after a reply, waiting for the next request;
+    // Unproven: new, or the head of its next request is arriving; Busy: its
+    // head is complete and it is being served. Only busy connections are
+    // safe from being cut to make room.
+    enum class Phase { Idle, Unproven, Busy };
     struct Conn {
         int fd;
         Phase phase;
         bool closing;  // cut to make room; its thread is on the way out
-        Clock::time_point since;  // when the phase began
+        // Since when it is idle, or unproven: the accept, or the first byte
+        // of a later request.
+        Clock::time_point since;
     };
     std::mutex mu;
     std::condition_variable drained;
@@ -274,8 +277,9 @@ private:
             // time-out from the accept on; a later request may take the idle
             // time-out for its first byte, and its head time runs from there.
             Clock::time_point wait = first ? headDeadline(accepted_) : Clock::now() + opts.idleTimeout;
-            if (!waitForRequest(wait) || !setPhase(Phase::Head)) break;
-            if (!serveOne(first ? accepted_ : Clock::now()) || !setPhase(Phase::Waiting)) break;
+            if (!waitForRequest(wait)) break;
+            if (!first && !setPhase(Phase::Unproven)) break;
+            if (!serveOne(first ? accepted_ : Clock::now()) || !setPhase(Phase::Idle)) break;
             first = false;
         }
     }
@@ -476,14 +480,15 @@ bool startThread(std::function<void()> body) {
     }
 }
 
-// The connection that makes room for a new one: the one waiting the longest
-// for its next request, else the one whose head has been arriving the
-// longest. Connections that have not sent a whole head cost nothing to
-// close, so a flood of silent or slow ones cannot lock out the browser.
-// end() when every connection is being served.
+// The connection that makes room for a new one: the one idle the longest,
+// else the unproven one that came the longest ago (silent, or a head that
+// trickles in). Connections that have not sent a whole head cost nothing to
+// close, so a flood of idle, silent or slow ones cannot lock out the
+// browser, whose fresh requests are the youngest. end() when every
+// connection is being served.
 auto roomFrom(std::map<uint64_t, detail::ServerState::Conn>& conns) {
     auto best = conns.end();
-    auto order = [](const detail::ServerState::Conn& c) { return std::pair(c.phase != Phase::Waiting, c.since); };
+    auto order = [](const detail::ServerState::Conn& c) { return std::pair(c.phase != Phase::Idle, c.since); };
     for (auto it = conns.begin(); it != conns.end(); ++it) {
         const auto& c = it->second;
         if (c.closing || c.phase == Phase::Busy) continue;
@@ -531,7 +536,7 @@ void admit(const std::shared_ptr<detail::ServerState>& state, int fd, std::size_
         detail::ServerState::cut(oldest->second);
     }
     uint64_t id = state->nextId++;
-    state->conns[id] = {fd, Phase::Waiting, false, accepted};
+    state->conns[id] = {fd, Phase::Unproven, false, accepted};
     ++state->live;
     lock.unlock();
     auto conn = std::make_shared<Connection>(state, fd, id, accepted);

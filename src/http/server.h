@@ -36,10 +36,9 @@ struct ServerOptions {
     // Larger header blocks are refused with 431.
     std::size_t maxHeaderBytes = 1024 * 1024;
     // Open connections at most (further limited by the open-file limit). A
-    // connection beyond it takes the place of the one waiting the longest for
-    // its next request, else of the one whose head has been arriving the
-    // longest; when every connection is being served it is answered 503 and
-    // closed.
+    // connection beyond it takes the place of the one idle the longest
+    // between requests, else of the oldest one whose head is not complete;
+    // when every connection is being served it is answered 503 and closed.
     std::size_t maxConnections = 512;
 };
 

@@ -82,11 +82,13 @@ size_t rssKiB(pid_t pid) {
     return 0;
 }
 
-// One attacking connection that comes back whenever the server closes it.
+// One attacking connection that comes back (once a second at most) whenever
+// the server closes it.
 struct Attacker {
     int fd = -1;
     std::string opening;  // sent on every (re)connect
     Clock::time_point lastLine;
+    Clock::time_point lastConnect;
 };
 
 class Flood {
@@ -95,11 +97,13 @@ public:
     ~Flood() { stop(); }
 
     void start() {
-        for (int i = 0; i < kSlowHeads; ++i) heads_.push_back({-1, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n", {}});
+        for (int i = 0; i < kSlowHeads; ++i) {
+            heads_.push_back({-1, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n", {}, {}});
+        }
         for (int i = 0; i < kKeptAlive; ++i) {
             // Answered without a token, or refused for the lack of one; both stay open.
             const char* target = i % 2 ? "/api/version" : "/api/ai/jobs/status";
-            kept_.push_back({-1, std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", {}});
+            kept_.push_back({-1, std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", {}, {}});
         }
         driver_ = std::thread([this] { drive(); });
         for (int i = 0; i < kBodies; ++i) uploaders_.emplace_back([this] { upload(); });
@@ -135,7 +139,7 @@ private:
                         ::close(a.fd);
                         a.fd = -1;
                     }
-                    if (a.fd < 0 && connects_.load() < kMaxConnects) reconnect(a);
+                    if (a.fd < 0 && Clock::now() - a.lastConnect >= 1s && connects_.load() < kMaxConnects) reconnect(a);
                     if (a.fd >= 0 && group == &heads_ && Clock::now() - a.lastLine > 5s) {
                         if (sendAll(a.fd, "X-Slow: still typing\r\n")) a.lastLine = Clock::now();
                     }
@@ -148,6 +152,7 @@ private:
     }
 
     void reconnect(Attacker& a) {
+        a.lastConnect = Clock::now();
         a.fd = connectTo(port_);
         if (a.fd < 0) return;
         ++connects_;
