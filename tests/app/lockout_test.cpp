@@ -17,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-
 #include "../http/http_client.h"
 #include "platform/limits.h"
 #include "support/server_process.h"
@@ -37,18 +35,9 @@ constexpr auto kFloodTime = 14s;  // past the head deadline, so slow heads are a
 constexpr size_t kRSSCeilingKiB = 300u << 10;
 
 int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    int fd = http::test::connectLoopback(port);
     timeval sendLimit{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     return fd;
 }
 

@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "../http/http_client.h"
@@ -347,25 +345,6 @@ TEST(Server, TheTokenGuardsTheApiAndTravelsInTheAccessUrl) {
     EXPECT_EQ(server.waitExit(), 0);
 }
 
-namespace {
-
-// A TCP connection that connects and then says nothing.
-int openSilentConnection(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
 TEST(Server, AHeaderTooLargeForTheParserIsRefusedAndTheProcessServesOn) {
     test::ServerProcess server;
     ASSERT_TRUE(server.start()) << server.stderrText();
@@ -397,7 +376,7 @@ TEST(Server, HeartbeatsAreAnsweredWithAThousandIdleConnectionsUnderTheUsualFileL
     ASSERT_TRUE(server.start()) << server.stderrText();
     std::vector<int> idle;
     for (int i = 0; i < 1000; ++i) {
-        int fd = openSilentConnection(server.port());
+        int fd = http::test::connectLoopback(server.port());  // and then says nothing
         ASSERT_GE(fd, 0) << "connection " << i;
         idle.push_back(fd);
     }

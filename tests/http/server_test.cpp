@@ -125,14 +125,12 @@ struct GuardedUpload {
                 next(req, w);
             };
         });
-        router.allowBody(1000).post("/small", [this](Request& req, ResponseWriter& w) {
+        auto count = [this](Request& req, ResponseWriter& w) {
             ++served;
             w.writeText(200, "text/plain", std::to_string(req.body().size()));
-        });
-        router.allowBody(1 << 20).post("/large", [this](Request& req, ResponseWriter& w) {
-            ++served;
-            w.writeText(200, "text/plain", std::to_string(req.body().size()));
-        });
+        };
+        router.allowBody(1000).post("/small", count);
+        router.allowBody(1 << 20).post("/large", count);
     }
 };
 
