@@ -304,6 +304,7 @@ TEST(Server, HeadsStillArrivingMakeRoomAfterIdleConnections) {
     Connection idle(server.port());
     ASSERT_TRUE(idle.sendRequest("GET", "/first"));
     ASSERT_TRUE(idle.readResponse());
+    std::this_thread::sleep_for(100ms);  // the server counts it idle once the reply is out
 
     // The idle connection goes first, though the head began earlier.
     auto second = request(server.port(), "GET", "/second");
