@@ -88,6 +88,16 @@ const std::vector<RouteSpec>& routeTable() {
     return table;
 }
 
+std::size_t bodyLimit(const RouteSpec& spec) {
+    const std::string_view handler = spec.handler;
+    // Room above the uploads' own caps, so a picture a little too large gets
+    // the handler's own "image too large".
+    if (handler == "Handler::UploadSnapshot" || handler == "Handler::UploadPersonProfileImage") return 32u << 20;
+    // A whole library's metadata export.
+    if (handler == "Handler::ImportMetadata") return 64u << 20;
+    return http::kDefaultBodyLimit;
+}
+
 std::string openAPIText() {
     const auto* doc = embedded::findFile(embedded::openapi(), "openapi.json");
     std::string text = doc ? std::string(doc->data) : std::string("{}");
@@ -157,12 +167,13 @@ std::shared_ptr<http::Router> setupRouter(const RouterDeps& deps) {
         http::Handler h = bound != bindings.end() ? bound->second : notImplemented();
         if (std::string_view(spec.wrap) == "heavy") h = heavyRateLimit(slots)(std::move(h));
         const std::string path = spec.path;
+        const std::size_t limit = bodyLimit(spec);
         if (isAIRoute(spec)) {
-            ai->handle(spec.method, path.substr(std::string("/api/ai").size()), std::move(h));
+            ai->allowBody(limit).handle(spec.method, path.substr(std::string("/api/ai").size()), std::move(h));
         } else if (startsWith(path, "/api/") && path != "/api/auth") {
-            api->handle(spec.method, path.substr(std::string("/api").size()), std::move(h));
+            api->allowBody(limit).handle(spec.method, path.substr(std::string("/api").size()), std::move(h));
         } else {
-            root->handle(spec.method, path, std::move(h));
+            root->allowBody(limit).handle(spec.method, path, std::move(h));
         }
     }
     api->mount("/ai", ai);

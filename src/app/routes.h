@@ -29,6 +29,10 @@ struct RouteSpec {
 
 const std::vector<RouteSpec>& routeTable();
 
+// The largest request body the route takes; a larger one is refused with 413
+// before it is read.
+std::size_t bodyLimit(const RouteSpec& spec);
+
 // Everything the router needs, built by the entry point.
 struct RouterDeps {
     db::DB database;

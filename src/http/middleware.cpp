@@ -204,18 +204,31 @@ bool isOwnOrigin(std::string_view origin, int port) {
     return false;
 }
 
+namespace {
+
+// Every API request, reads included (some of them start work or send
+// requests out), and every write elsewhere. Preflights are the CORS
+// filter's to answer.
+bool originChecked(const Request& req) {
+    const std::string& method = req.method();
+    if (method == "OPTIONS") return false;
+    return req.path().compare(0, 5, "/api/") == 0 || (method != "GET" && method != "HEAD");
+}
+
+bool fromForeignPage(const Request& req, int port) {
+    const std::string fetchSite = lower(req.header("Sec-Fetch-Site"));
+    if (fetchSite == "cross-site" || fetchSite == "same-site") return true;
+    return req.headers().has("Origin") && !isOwnOrigin(req.header("Origin"), port);
+}
+
+}  // namespace
+
 Middleware originCheck(std::function<int()> port) {
     return [port](Handler next) -> Handler {
         return [port, next](Request& req, ResponseWriter& w) {
-            const std::string& method = req.method();
-            if (method != "GET" && method != "HEAD" && method != "OPTIONS") {
-                const std::string fetchSite = lower(req.header("Sec-Fetch-Site"));
-                bool foreign = fetchSite == "cross-site" || fetchSite == "same-site";
-                if (!foreign && req.headers().has("Origin")) foreign = !isOwnOrigin(req.header("Origin"), port());
-                if (foreign) {
-                    w.error(403, "forbidden origin");
-                    return;
-                }
+            if (originChecked(req) && fromForeignPage(req, port())) {
+                w.error(403, "forbidden origin");
+                return;
             }
             next(req, w);
         };

@@ -43,13 +43,15 @@ void setSecurityHeaders(Headers& h);
 Middleware hostCheck();
 bool isLocalHost(std::string_view hostHeader);
 
-// Refuses writes from pages of other origins with 403 "forbidden origin":
-// every request other than GET, HEAD and OPTIONS whose Origin is not one of
+// Refuses requests from pages of other origins with 403 "forbidden origin":
+// every request under /api/ (GET included: some reads start downloads or
+// send requests out) and every write elsewhere whose Origin is not one of
 // the server's own ("http://localhost:<port>", "http://127.0.0.1:<port>",
 // "http://[::1]:<port>"), or whose Sec-Fetch-Site is "cross-site" or
 // "same-site". A page on another local port is same-site, so the browser
 // sends the Lax cookie along; this check is what keeps it out. Requests
-// without those headers (API clients, curl) pass. `port` gives the port
+// without those headers (API clients, curl, media players) pass, and so do
+// preflights (OPTIONS), which the CORS filter answers. `port` gives the port
 // served, read per request.
 Middleware originCheck(std::function<int()> port);
 bool isOwnOrigin(std::string_view origin, int port);

@@ -116,6 +116,13 @@ bool Request::hasQuery(std::string_view name) const {
     return false;
 }
 
+BodyRead Request::readBody(std::size_t limit) {
+    if (!bodySource_) return BodyRead::Done;
+    BodySource source = std::move(bodySource_);
+    bodySource_ = nullptr;
+    return source(limit, body_);
+}
+
 std::optional<std::string> Request::cookie(std::string_view name) const {
     for (const std::string& line : headers_.values("Cookie")) {
         std::string_view rest = line;

@@ -1,7 +1,11 @@
-// One HTTP request as handlers see it: the whole body is already read.
+// One HTTP request as handlers see it. The body is read only when a route
+// is about to run (the router asks for it), so a request the middlewares
+// refuse never has its body read.
 #pragma once
 
 #include <any>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +19,17 @@
 namespace mavlet::http {
 
 class Router;
+
+// How reading a request body ended.
+enum class BodyRead {
+    Done,
+    TooLarge,   // over the limit; nothing more was read
+    Malformed,  // the framing is broken
+    Lost,       // the client went away or missed the read deadline
+};
+// Reads the body into `out`, refusing more than `limit` bytes. Given by the
+// connection the request came in on.
+using BodySource = std::function<BodyRead(std::size_t limit, std::string& out)>;
 
 class Request {
 public:
@@ -55,7 +70,11 @@ public:
     // Value of the first cookie with this name, if the request carries one.
     std::optional<std::string> cookie(std::string_view name) const;
 
+    // Empty until readBody ran (the router runs it before a route's handler).
     const std::string& body() const { return body_; }
+    // Reads the body from the connection, at most `limit` bytes; once. Done
+    // at once when the body was set directly or there is none.
+    BodyRead readBody(std::size_t limit);
 
     // Value of a "{name}" segment of the matched route ("*" for the rest of
     // the path under a trailing "*"); "" when the route has none.
@@ -73,7 +92,11 @@ public:
 
     void setProtocol(std::string protocol) { protocol_ = std::move(protocol); }
     void setRemoteAddr(std::string addr) { remoteAddr_ = std::move(addr); }
-    void setBody(std::string body) { body_ = std::move(body); }
+    void setBody(std::string body) {
+        body_ = std::move(body);
+        bodySource_ = nullptr;
+    }
+    void setBodySource(BodySource source) { bodySource_ = std::move(source); }
     void setPathParam(std::string name, std::string value);
 
 private:
@@ -89,6 +112,7 @@ private:
     std::vector<Param> query_;
     Headers headers_;
     std::string body_;
+    BodySource bodySource_;
     std::vector<Param> params_;
     std::map<std::string, std::any, std::less<>> values_;
 

@@ -244,7 +244,9 @@ static bool bodyAllowedFor(int status) { return !(status < 200 || status == 204 
 // Fixes the framing of the reply from its headers and returns the header block.
 std::string ResponseWriter::beginReply(int status) {
     status_ = status;
-    if (transport_.draining() || equalsIgnoreCase(headers_.get("Connection"), "close")) keepAlive_ = false;
+    if (transport_.draining() || transport_.bodyUnread() || equalsIgnoreCase(headers_.get("Connection"), "close")) {
+        keepAlive_ = false;
+    }
     // A stream that names keep-alive itself (server-sent events) keeps the
     // header even where HTTP/1.1 implies it.
     const bool namesKeepAlive = equalsIgnoreCase(headers_.get("Connection"), "keep-alive");

@@ -44,6 +44,25 @@ std::string joinPattern(std::string_view prefix, std::string_view pattern) {
     return p + std::string(pattern);
 }
 
+// Reads the body the route is about to use; false when that failed and the
+// reply is given.
+bool readBody(Request& req, ResponseWriter& w, std::size_t limit) {
+    switch (req.readBody(limit)) {
+        case BodyRead::Done:
+            return true;
+        case BodyRead::TooLarge:
+            w.error(413, "request body too large");
+            return false;
+        case BodyRead::Malformed:
+            w.error(400, "400 Bad Request");
+            return false;
+        case BodyRead::Lost:
+            w.abort();
+            return false;
+    }
+    return false;
+}
+
 int methodRank(std::string_view m) {
     static constexpr std::string_view order[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
     for (int i = 0; i < 7; ++i) {
@@ -57,19 +76,24 @@ int methodRank(std::string_view m) {
 struct Router::Route {
     std::vector<Segment> segments;
     std::vector<Kind> rank;  // match precedence, compared element-wise
-    std::vector<std::pair<std::string, Handler>> methods;
+    struct Method {
+        std::string name;
+        Handler handler;
+        std::size_t bodyLimit;
+    };
+    std::vector<Method> methods;
     std::shared_ptr<Router> sub;  // set for a mount point: segments are the prefix
 
-    const Handler* find(std::string_view method) const {
-        auto lookup = [&](std::string_view m) -> const Handler* {
-            for (const auto& [name, h] : methods) {
-                if (name == m) return &h;
+    const Method* find(std::string_view method) const {
+        auto lookup = [&](std::string_view m) -> const Method* {
+            for (const Method& entry : methods) {
+                if (entry.name == m) return &entry;
             }
             return nullptr;
         };
-        if (const Handler* h = lookup(method)) return h;
+        if (const Method* entry = lookup(method)) return entry;
         if (method == "HEAD") {
-            if (const Handler* h = lookup("GET")) return h;
+            if (const Method* entry = lookup("GET")) return entry;
         }
         return lookup("ANY");
     }
@@ -108,11 +132,13 @@ struct Router::Registered {
 RouteGroup RouteGroup::with(Middleware mw, std::string name) const {
     std::vector<Wrap> wraps = wraps_;
     wraps.emplace_back(std::move(name), std::move(mw));
-    return RouteGroup(router_, std::move(wraps));
+    return RouteGroup(router_, std::move(wraps), bodyLimit_);
 }
 
+RouteGroup RouteGroup::allowBody(std::size_t maxBytes) const { return RouteGroup(router_, wraps_, maxBytes); }
+
 void RouteGroup::handle(std::string_view method, std::string_view pattern, Handler h) const {
-    router_.add(method, pattern, std::move(h), wraps_);
+    router_.add(method, pattern, std::move(h), wraps_, bodyLimit_);
 }
 
 Router::Router() {
@@ -132,12 +158,14 @@ RouteGroup Router::with(Middleware mw, std::string name) {
     return RouteGroup(*this, {{std::move(name), std::move(mw)}});
 }
 
+RouteGroup Router::allowBody(std::size_t maxBytes) { return RouteGroup(*this, {}, maxBytes); }
+
 void Router::handle(std::string_view method, std::string_view pattern, Handler h) {
-    add(method, pattern, std::move(h), {});
+    add(method, pattern, std::move(h), {}, kDefaultBodyLimit);
 }
 
 void Router::add(std::string_view method, std::string_view pattern, Handler h,
-                 const std::vector<RouteGroup::Wrap>& wraps) {
+                 const std::vector<RouteGroup::Wrap>& wraps, std::size_t bodyLimit) {
     std::vector<Segment> segments = parsePattern(pattern);
     std::vector<std::string> names;
     for (auto it = wraps.rbegin(); it != wraps.rend(); ++it) h = it->second(std::move(h));
@@ -163,11 +191,12 @@ void Router::add(std::string_view method, std::string_view pattern, Handler h,
     }
     std::string m(method);
     auto existing = std::find_if(route->methods.begin(), route->methods.end(),
-                                 [&](const auto& p) { return p.first == m; });
+                                 [&](const Route::Method& entry) { return entry.name == m; });
     if (existing != route->methods.end()) {
-        existing->second = std::move(h);
+        existing->handler = std::move(h);
+        existing->bodyLimit = bodyLimit;
     } else {
-        route->methods.emplace_back(m, std::move(h));
+        route->methods.push_back({m, std::move(h), bodyLimit});
     }
     registered_.push_back({RouteInfo{m, std::string(pattern), std::move(names)}, nullptr});
 }
@@ -231,9 +260,9 @@ void Router::dispatch(Request& req, ResponseWriter& w) const {
             route->sub->serve(req, w);
             return;
         }
-        const Handler* h = route->find(req.method());
-        if (!h) {
-            for (const auto& m : route->methods) allowed.push_back(m.first);
+        const Route::Method* entry = route->find(req.method());
+        if (!entry) {
+            for (const auto& m : route->methods) allowed.push_back(m.name);
             continue;
         }
         for (auto& p : params) req.params_.push_back(std::move(p));
@@ -245,7 +274,7 @@ void Router::dispatch(Request& req, ResponseWriter& w) const {
             }
             req.params_.emplace_back("*", std::move(rest));
         }
-        (*h)(req, w);
+        if (readBody(req, w, entry->bodyLimit)) entry->handler(req, w);
         return;
     }
     if (allowed.empty()) {

@@ -5,10 +5,14 @@
 // only patterns of other methods answers 405 with Allow; no match answers 404
 // "404 page not found". GET routes also answer HEAD.
 //
+// A route's request body is read right before its handler runs, after every
+// middleware passed it; a body over the route's limit answers 413 unread.
+//
 // The tree is built before serving and never changed afterwards, so requests
 // read it without locking.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +25,9 @@ namespace mavlet::http {
 
 class Router;
 
+// The largest request body a route takes unless it allows more.
+inline constexpr std::size_t kDefaultBodyLimit = 8u << 20;
+
 // One registered route, for route tables and generated documentation.
 struct RouteInfo {
     std::string method;                // "GET", ... or "ANY"
@@ -32,6 +39,8 @@ struct RouteInfo {
 class RouteGroup {
 public:
     RouteGroup with(Middleware mw, std::string name = {}) const;
+    // Routes registered through the group take bodies of up to `maxBytes`.
+    RouteGroup allowBody(std::size_t maxBytes) const;
 
     void handle(std::string_view method, std::string_view pattern, Handler h) const;
     void get(std::string_view pattern, Handler h) const { handle("GET", pattern, std::move(h)); }
@@ -44,10 +53,12 @@ public:
 private:
     friend class Router;
     using Wrap = std::pair<std::string, Middleware>;
-    RouteGroup(Router& router, std::vector<Wrap> wraps) : router_(router), wraps_(std::move(wraps)) {}
+    RouteGroup(Router& router, std::vector<Wrap> wraps, std::size_t bodyLimit = kDefaultBodyLimit)
+        : router_(router), wraps_(std::move(wraps)), bodyLimit_(bodyLimit) {}
 
     Router& router_;
     std::vector<Wrap> wraps_;
+    std::size_t bodyLimit_;
 };
 
 class Router {
@@ -74,6 +85,8 @@ public:
     // Routes registered through the group run inside `mw`, e.g.
     // `r.with(heavyRateLimit, "heavy").post("/x", h)`; `name` shows in routes().
     RouteGroup with(Middleware mw, std::string name = {});
+    // Routes registered through the group take bodies of up to `maxBytes`.
+    RouteGroup allowBody(std::size_t maxBytes);
 
     // Serves `sub` for `prefix` and every path below it; `sub` sees the path
     // with the prefix removed ("/" for the prefix itself) and answers its own
@@ -97,7 +110,7 @@ private:
     struct Registered;
 
     void add(std::string_view method, std::string_view pattern, Handler h,
-             const std::vector<RouteGroup::Wrap>& wraps);
+             const std::vector<RouteGroup::Wrap>& wraps, std::size_t bodyLimit);
     void dispatch(Request& req, ResponseWriter& w) const;
 
     std::vector<Middleware> middlewares_;

@@ -58,11 +58,18 @@ struct detail::ServerState {
     int port = 0;
     int wakeFd = -1;  // an eventfd that ends the accept loop's wait
 
+    // Idle: kept alive after a reply, waiting for the next request;
+    // Unproven: new, or the head of its next request is arriving; Busy: its
+    // head is complete and it is being served. Only busy connections are
+    // safe from being cut to make room.
+    enum class Phase { Idle, Unproven, Busy };
     struct Conn {
         int fd;
-        bool idle;
+        Phase phase;
         bool closing;  // cut to make room; its thread is on the way out
-        Clock::time_point idleSince;
+        // Since when it is idle, or unproven: the accept, or the first byte
+        // of a later request.
+        Clock::time_point since;
     };
     std::mutex mu;
     std::condition_variable drained;
@@ -77,6 +84,8 @@ struct detail::ServerState {
     // write on it returns. The fd stays open until its own thread closes it.
     static void cut(const Conn& c) { ::shutdown(c.fd, SHUT_RDWR); }
 };
+
+using Phase = detail::ServerState::Phase;
 
 namespace {
 
@@ -95,6 +104,13 @@ std::string peerText(int fd) {
     const auto* in4 = reinterpret_cast<const sockaddr_in*>(&addr);
     ::inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
     return std::string(host) + ":" + std::to_string(ntohs(in4->sin_port));
+}
+
+// A fault of the request's own bytes, as opposed to a connection that ended
+// or went silent.
+bool isProtocolError(error_code ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
 // Waits until fd is ready for `events` or the deadline passes.
@@ -177,6 +193,8 @@ private:
     Clock::time_point deadline_;
 };
 
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
 class Connection final : public detail::Transport {
 public:
     Connection(std::shared_ptr<detail::ServerState> state, int fd, uint64_t id, Clock::time_point accepted)
@@ -248,19 +266,27 @@ public:
 
     bool draining() override { return state_->draining.load(); }
 
+    bool bodyUnread() override { return bodyUnread_; }
+
 private:
     void serveAll() {
         const ServerOptions& opts = state_->options;
         bool first = true;
         while (true) {
-            // The first request has the read time-out from the accept on;
-            // later ones wait at most the idle time-out for their first byte.
-            Clock::time_point wait = first ? accepted_ + opts.readTimeout : Clock::now() + opts.idleTimeout;
-            if (!waitForRequest(wait) || !setIdle(false)) break;
-            Clock::time_point readDeadline = (first ? accepted_ : Clock::now()) + opts.readTimeout;
-            if (!serveOne(readDeadline) || !setIdle(true)) break;
+            // The first request's head must be complete within the head
+            // time-out from the accept on; a later request may take the idle
+            // time-out for its first byte, and its head time runs from there.
+            Clock::time_point wait = first ? headDeadline(accepted_) : Clock::now() + opts.idleTimeout;
+            if (!waitForRequest(wait)) break;
+            if (!first && !setPhase(Phase::Unproven)) break;
+            if (!serveOne(first ? accepted_ : Clock::now()) || !setPhase(Phase::Idle)) break;
             first = false;
         }
+    }
+
+    Clock::time_point headDeadline(Clock::time_point start) const {
+        const ServerOptions& opts = state_->options;
+        return start + std::min(opts.headTimeout, opts.readTimeout);
     }
 
     // Closing with unread request bytes pending would reset the connection
@@ -286,52 +312,79 @@ private:
         return !waitReady(fd_, POLLIN, deadline);
     }
 
-    // Registers the connection as idle (between requests) or busy. Refuses
-    // when the server is draining or the connection was cut to make room.
-    bool setIdle(bool idle) {
+    // Registers the connection's phase. Refuses when the server is draining
+    // or the connection was cut to make room.
+    bool setPhase(Phase phase) {
         std::lock_guard lock(state_->mu);
         if (state_->draining.load()) return false;
         auto found = state_->conns.find(id_);
         if (found == state_->conns.end() || found->second.closing) return false;
-        found->second.idle = idle;
-        if (idle) found->second.idleSince = Clock::now();
+        found->second.phase = phase;
+        found->second.since = Clock::now();
         return true;
     }
 
-    // Reads the request head (and body) into the parser. Header fields the
-    // parser cannot hold (one name or value near 64 KiB) throw from inside
-    // it; they count as too large like any oversized header block.
-    error_code readRequest(bhttp::request_parser<bhttp::string_body>& parser, Clock::time_point readDeadline) {
-        socket_.setDeadline(readDeadline);
+    // Reads the request head into the parser. Header fields the parser
+    // cannot hold (one name or value near 64 KiB) throw from inside it; they
+    // count as too large like any oversized header block.
+    error_code readHead(Parser& parser, Clock::time_point deadline) {
+        socket_.setDeadline(deadline);
         error_code ec;
         try {
             bhttp::read_header(socket_, buffer_, parser, ec);
-            if (ec || parser.is_done()) return ec;
-            if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                ec = socket_.writeAll({{const_cast<char*>(kContinue.data()), kContinue.size()}}, readDeadline);
-                if (ec) return asio::error::connection_aborted;
-            }
-            bhttp::read(socket_, buffer_, parser, ec);
         } catch (const std::length_error&) {
             ec = bhttp::error::header_limit;
         }
         return ec;
     }
 
-    // Reads, serves and answers one request; true when the connection may
-    // carry another one.
-    bool serveOne(Clock::time_point readDeadline) {
-        bhttp::request_parser<bhttp::string_body> parser;
+    // Reads the body of the request whose head is in `parser`, at most
+    // `limit` bytes (and never more than the server takes at all). A body
+    // announced larger is refused before a byte of it is read.
+    BodyRead readBody(Parser& parser, Clock::time_point deadline, std::size_t limit, std::string& out) {
+        if (!parser.is_done()) {
+            limit = std::min(limit, state_->options.maxBodyBytes);
+            if (auto length = parser.content_length(); length && *length > limit) return BodyRead::TooLarge;
+            parser.body_limit(limit);
+            if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                if (socket_.writeAll({{const_cast<char*>(kContinue.data()), kContinue.size()}}, deadline)) {
+                    return BodyRead::Lost;
+                }
+            }
+            socket_.setDeadline(deadline);
+            error_code ec;
+            try {
+                bhttp::read(socket_, buffer_, parser, ec);
+            } catch (const std::length_error&) {
+                ec = bhttp::error::bad_chunk;
+            }
+            if (ec == bhttp::error::body_limit) return BodyRead::TooLarge;
+            if (ec) return isProtocolError(ec) ? BodyRead::Malformed : BodyRead::Lost;
+        }
+        bodyUnread_ = false;
+        out = std::move(parser.get().body());
+        return BodyRead::Done;
+    }
+
+    // Reads, serves and answers one request that began arriving at `start`;
+    // true when the connection may carry another one.
+    bool serveOne(Clock::time_point start) {
+        Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(state_->options.maxHeaderBytes));
         parser.body_limit(state_->options.maxBodyBytes);
         replyStarted_ = false;
 
-        error_code ec = readRequest(parser, readDeadline);
-        if (ec == asio::error::connection_aborted) return false;
-        if (ec) return failRead(ec, parser.get().version());
+        if (error_code ec = readHead(parser, headDeadline(start))) return failRead(ec, parser.get().version());
         auto& msg = parser.get();
         bool http11 = msg.version() >= 11;
+        // Without chunked as the last coding the body has no known end: what
+        // follows must not be taken for the next request.
+        if (msg.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+            replyError(400, "400 Bad Request", http11);
+            return false;
+        }
+        if (!setPhase(Phase::Busy)) return false;
 
         auto made = Request::make(std::string(msg.method_string()), std::string(msg.target()));
         if (!made) {
@@ -342,12 +395,16 @@ private:
         req.setProtocol(http11 ? "HTTP/1.1" : "HTTP/1.0");
         for (const auto& field : msg) req.headers().add(view(field.name_string()), view(field.value()));
         req.setRemoteAddr(peerText(fd_));
-        req.setBody(std::move(msg.body()));
+        bodyUnread_ = !parser.is_done();
+        req.setBodySource([this, &parser, deadline = start + state_->options.readTimeout](std::size_t limit,
+                                                                                        std::string& out) {
+            return readBody(parser, deadline, limit, out);
+        });
 
         ResponseWriter w(*this, req.method() == "HEAD", http11, parser.keep_alive() && !draining());
         callHandler(req, w);
         detail::ResponseControl::finish(w);
-        return detail::ResponseControl::reusable(w);
+        return !bodyUnread_ && detail::ResponseControl::reusable(w);
     }
 
     // Last line of defence: the recoverer middleware normally catches first.
@@ -374,8 +431,7 @@ private:
             replyError(431, "431 Request Header Fields Too Large", http11);
         } else if (ec == bhttp::error::body_limit) {
             replyError(413, "request body too large", http11);
-        } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        } else if (isProtocolError(ec)) {
             replyError(400, "400 Bad Request", http11);
         }
         return false;
@@ -399,6 +455,7 @@ private:
     Clock::time_point replyDeadline_;
     bool replyStarted_ = false;
     bool closed_ = false;
+    bool bodyUnread_ = false;
 };
 
 // Connections allowed at once: the configured cap, within the open-file limit.
@@ -423,6 +480,23 @@ bool startThread(std::function<void()> body) {
     }
 }
 
+// The connection that makes room for a new one: the one idle the longest,
+// else the unproven one that came the longest ago (silent, or a head that
+// trickles in). Connections that have not sent a whole head cost nothing to
+// close, so a flood of idle, silent or slow ones cannot lock out the
+// browser, whose fresh requests are the youngest. end() when every
+// connection is being served.
+auto roomFrom(std::map<uint64_t, detail::ServerState::Conn>& conns) {
+    auto best = conns.end();
+    auto order = [](const detail::ServerState::Conn& c) { return std::pair(c.phase != Phase::Idle, c.since); };
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+        const auto& c = it->second;
+        if (c.closing || c.phase == Phase::Busy) continue;
+        if (best == conns.end() || order(c) < order(best->second)) best = it;
+    }
+    return best;
+}
+
 // Takes over an accepted socket: served, answered 503 when the server is
 // full of busy connections, or closed when even that is too much.
 void admit(const std::shared_ptr<detail::ServerState>& state, int fd, std::size_t cap) {
@@ -434,15 +508,7 @@ void admit(const std::shared_ptr<detail::ServerState>& state, int fd, std::size_
         return;
     }
     if (state->live >= cap) {
-        // The connection idle the longest makes room: a flood of silent
-        // connections must not lock out the browser's next request.
-        auto oldest = state->conns.end();
-        for (auto it = state->conns.begin(); it != state->conns.end(); ++it) {
-            const auto& c = it->second;
-            if (c.idle && !c.closing && (oldest == state->conns.end() || c.idleSince < oldest->second.idleSince)) {
-                oldest = it;
-            }
-        }
+        auto oldest = roomFrom(state->conns);
         if (oldest == state->conns.end()) {
             if (state->refusing >= kMaxRefusing) {
                 lock.unlock();
@@ -470,7 +536,7 @@ void admit(const std::shared_ptr<detail::ServerState>& state, int fd, std::size_
         detail::ServerState::cut(oldest->second);
     }
     uint64_t id = state->nextId++;
-    state->conns[id] = {fd, true, false, accepted};
+    state->conns[id] = {fd, Phase::Unproven, false, accepted};
     ++state->live;
     lock.unlock();
     auto conn = std::make_shared<Connection>(state, fd, id, accepted);
@@ -578,7 +644,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
         state->draining.store(true);
         state->shutDown = true;
         for (const auto& [id, conn] : state->conns) {
-            if (conn.idle) detail::ServerState::cut(conn);
+            if (conn.phase != Phase::Busy) detail::ServerState::cut(conn);
         }
     }
     if (state->wakeFd >= 0) {

@@ -1,6 +1,8 @@
 // HTTP/1.1 server on one listening address, one thread per connection, so a
 // long stream never holds up another request. A connection costs one file
-// descriptor: its socket, read and written with poll deadlines.
+// descriptor: its socket, read and written with poll deadlines. Until its
+// head is complete a connection may be closed to make room for a new one,
+// and its body is read only once the route is about to run.
 #pragma once
 
 #include <chrono>
@@ -20,18 +22,23 @@ struct ServerState;
 struct ServerOptions {
     // Reading one whole request, body included.
     std::chrono::milliseconds readTimeout = std::chrono::seconds(30);
+    // The request head (request line and headers) must be complete this soon
+    // after the accept or, on a kept-alive connection, after its first byte.
+    std::chrono::milliseconds headTimeout = std::chrono::seconds(10);
     // A whole reply must be written within this time from its first byte; in
     // a stream (chunks, events, files) each single write must progress within it.
     std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
     // A kept-alive connection waits this long for its next request.
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(10);
-    // Larger request bodies are refused with 413.
+    // No route takes a larger request body (each route has its own, smaller
+    // limit); a larger one is refused with 413 before it is read.
     std::size_t maxBodyBytes = 64 * 1024 * 1024;
     // Larger header blocks are refused with 431.
     std::size_t maxHeaderBytes = 1024 * 1024;
     // Open connections at most (further limited by the open-file limit). A
-    // connection beyond it takes the place of the one idle the longest; when
-    // every connection is busy it is answered 503 and closed.
+    // connection beyond it takes the place of the one idle the longest
+    // between requests, else of the oldest one whose head is not complete;
+    // when every connection is being served it is answered 503 and closed.
     std::size_t maxConnections = 512;
 };
 

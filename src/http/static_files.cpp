@@ -1,18 +1,17 @@
 #include "http/static_files.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <string_view>
-#include <vector>
-
-#include "http/internal.h"
 
 namespace mavlet::http {
 
@@ -59,49 +58,6 @@ std::string withQuery(const Request& req, std::string location) {
     return location;
 }
 
-std::string urlPathEscape(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) || std::string_view("-._~/!$&'()*+,;=:@").find(c) != std::string_view::npos) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[u >> 4]);
-            out.push_back(hex[u & 15]);
-        }
-    }
-    // A first segment holding ':' would read as a scheme.
-    if (out.find(':') != std::string::npos && out.find(':') < out.find('/')) out = "./" + out;
-    return out;
-}
-
-void listFolder(const Request& req, ResponseWriter& w, const std::string& folder, std::time_t modified) {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (dirent* entry = ::readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            struct stat st {};
-            if (::stat((folder + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) name += "/";
-            names.push_back(std::move(name));
-        }
-        ::closedir(dir);
-    } else {
-        w.error(500, "Error reading directory");
-        return;
-    }
-    std::sort(names.begin(), names.end());
-    std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-    for (const std::string& name : names) {
-        body += "<a href=\"" + detail::htmlEscape(urlPathEscape(name)) + "\">" + detail::htmlEscape(name) + "</a>\n";
-    }
-    body += "</pre>\n";
-    w.headers().set("Content-Type", "text/html; charset=utf-8");
-    w.serveContent(req, "", body, modified);
-}
-
 }  // namespace
 
 Handler staticDir(std::string root) {
@@ -123,27 +79,14 @@ Handler staticDir(std::string root) {
             w.error(404, "404 page not found");
             return;
         }
+        // Folders are not served: a listing would hand out every file name
+        // of a tree that needs no token.
         struct stat st {};
-        if (::stat(real->c_str(), &st) != 0) {
+        if (::stat(real->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
             w.error(404, "404 page not found");
             return;
         }
-        bool slashEnd = !urlPath.empty() && urlPath.back() == '/';
-        if (S_ISDIR(st.st_mode)) {
-            if (!slashEnd) {
-                w.redirect(301, withQuery(req, baseName(urlPath) + "/"));
-                return;
-            }
-            struct stat indexSt {};
-            std::string index = *real + "/index.html";
-            if (::stat(index.c_str(), &indexSt) == 0 && S_ISREG(indexSt.st_mode)) {
-                w.serveFile(req, index);
-                return;
-            }
-            listFolder(req, w, *real, st.st_mtime);
-            return;
-        }
-        if (slashEnd) {
+        if (!urlPath.empty() && urlPath.back() == '/') {
             w.redirect(301, withQuery(req, "../" + baseName(urlPath)));
             return;
         }

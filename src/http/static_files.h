@@ -13,7 +13,7 @@ namespace mavlet::http {
 // of the path names the file. Never leaves the folder: ".." segments,
 // encoded separators (%2f, %5c), backslashes and NUL bytes are refused with
 // 400, and a path whose real location (links resolved) lies outside the
-// folder answers 404. A folder is listed (names only); "…/index.html" is
+// folder answers 404, and so does a folder (no listing); "…/index.html" is
 // redirected to "./".
 Handler staticDir(std::string root);
 

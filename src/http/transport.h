@@ -24,6 +24,9 @@ public:
     virtual void abort() = 0;
     // Whether the server is draining (no keep-alive for new replies).
     virtual bool draining() = 0;
+    // Whether the request's body was left unread (refused before it was
+    // needed): the connection then carries no further request.
+    virtual bool bodyUnread() = 0;
 };
 
 // Lets the connection complete a reply after the handler returned.

@@ -27,7 +27,7 @@ void ApiServerTest::SetUp() {
     router->use(AuthMiddlewareWithStore(tokens));
     for (const auto& route : app::routeTable()) {
         auto bound = bindings.find(route.handler);
-        if (bound != bindings.end()) router->handle(route.method, route.path, bound->second);
+        if (bound != bindings.end()) router->allowBody(app::bodyLimit(route)).handle(route.method, route.path, bound->second);
     }
     addRoutes(*router);
     // Every other path stands for a route that the token check let through.

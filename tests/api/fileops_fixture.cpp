@@ -20,7 +20,7 @@ void FileopsTest::addRoutes(http::Router& r) {
     app::bindMediaRoutes(bindings, handler);
     for (const auto& route : app::routeTable()) {
         auto bound = bindings.find(route.handler);
-        if (bound != bindings.end()) r.handle(route.method, route.path, bound->second);
+        if (bound != bindings.end()) r.allowBody(app::bodyLimit(route)).handle(route.method, route.path, bound->second);
     }
 }
 

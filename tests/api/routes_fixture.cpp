@@ -20,7 +20,7 @@ void RoutesTest::SetUp() {
     router = std::make_shared<http::Router>();
     for (const auto& spec : app::routeTable()) {
         auto bound = bindings.find(spec.handler);
-        if (bound != bindings.end()) router->handle(spec.method, spec.path, bound->second);
+        if (bound != bindings.end()) router->allowBody(app::bodyLimit(spec)).handle(spec.method, spec.path, bound->second);
     }
     server = std::make_unique<http::test::TestServer>(router->handler());
 }

@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "../http/http_client.h"
@@ -147,6 +145,15 @@ TEST(Server, StaticTreesServeRangesAndNeverLeaveTheirFolder) {
     auto missing = get(server, "/trickplay/13.jpg");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
+
+    // Folders list nothing: no file name of a tree without a token leaks.
+    std::filesystem::create_directories(server.dataDir() + "/trickplay/sub");
+    for (const char* folder : {"/thumbs/", "/previews/", "/trickplay/", "/trickplay/sub", "/trickplay/sub/"}) {
+        auto r = get(server, folder);
+        ASSERT_TRUE(r) << folder;
+        EXPECT_EQ(r->status, 404) << folder;
+        EXPECT_EQ(r->body.find("12.jpg"), std::string::npos) << folder;
+    }
 
     std::filesystem::create_symlink(server.dataDir() + "/mavlet.db", server.dataDir() + "/trickplay/link.jpg");
     for (const char* target : {"/thumbs/../mavlet.db", "/thumbs/..%2fmavlet.db", "/thumbs/%2e%2e/mavlet.db",
@@ -338,25 +345,6 @@ TEST(Server, TheTokenGuardsTheApiAndTravelsInTheAccessUrl) {
     EXPECT_EQ(server.waitExit(), 0);
 }
 
-namespace {
-
-// A TCP connection that connects and then says nothing.
-int openSilentConnection(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
 TEST(Server, AHeaderTooLargeForTheParserIsRefusedAndTheProcessServesOn) {
     test::ServerProcess server;
     ASSERT_TRUE(server.start()) << server.stderrText();
@@ -388,7 +376,7 @@ TEST(Server, HeartbeatsAreAnsweredWithAThousandIdleConnectionsUnderTheUsualFileL
     ASSERT_TRUE(server.start()) << server.stderrText();
     std::vector<int> idle;
     for (int i = 0; i < 1000; ++i) {
-        int fd = openSilentConnection(server.port());
+        int fd = http::test::connectLoopback(server.port());  // and then says nothing
         ASSERT_GE(fd, 0) << "connection " << i;
         idle.push_back(fd);
     }
@@ -433,4 +421,45 @@ TEST(Server, WritesFromAPageOnAnotherLocalPortAreRefused) {
     auto fromOwnPage = http::test::request(server.port(), "POST", "/api/auth/rotate-token", {cookie, own});
     ASSERT_TRUE(fromOwnPage);
     EXPECT_EQ(fromOwnPage->status, 200);
+}
+
+TEST(Server, ApiReadsFromAPageOnAnotherLocalPortAreRefused) {
+    test::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string cookie = "Cookie: velko_token=" + server.token();
+    const std::string own = "http://localhost:" + std::to_string(server.port());
+    // An <img> or fetch() on another local port carries the Lax cookie.
+    for (const char* target : {"/api/ai/models/download/clip", "/api/update/check", "/api/support-report",
+                               "/api/ai/models/ollama", "/api/health", "/api/auth/token"}) {
+        for (const std::vector<std::string>& from :
+             {std::vector<std::string>{cookie, "Sec-Fetch-Site: same-site"},
+              std::vector<std::string>{cookie, "Sec-Fetch-Site: cross-site"},
+              std::vector<std::string>{cookie, "Origin: http://localhost:3000"}}) {
+            auto r = http::test::request(server.port(), "GET", target, from);
+            ASSERT_TRUE(r) << target;
+            EXPECT_EQ(r->status, 403) << target << " " << from.back();
+            EXPECT_EQ(r->body, "forbidden origin\n") << target;
+        }
+    }
+    // The server's own page, the address bar and API clients are served.
+    for (const std::vector<std::string>& from :
+         {std::vector<std::string>{cookie, "Sec-Fetch-Site: same-origin"},
+          std::vector<std::string>{cookie, "Sec-Fetch-Site: same-origin", "Origin: " + own},
+          std::vector<std::string>{cookie, "Sec-Fetch-Site: none"}, std::vector<std::string>{cookie}}) {
+        auto r = http::test::request(server.port(), "GET", "/api/auth/token", from);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << from.back();
+    }
+    // External players send neither header and need no token.
+    test::writeFile(server.dataDir() + "/trickplay/12.jpg", "jpeg");
+    auto stream = http::test::request(server.port(), "GET", "/api/media/1/stream");
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->status, 404);  // no such item, but not refused
+    auto health = http::test::request(server.port(), "GET", "/api/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    // Files outside the API stay open to pages of any origin.
+    auto sprite = http::test::request(server.port(), "GET", "/trickplay/12.jpg", {"Sec-Fetch-Site: cross-site"});
+    ASSERT_TRUE(sprite);
+    EXPECT_EQ(sprite->status, 200);
 }

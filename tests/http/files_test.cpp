@@ -201,33 +201,30 @@ TEST_F(FilesTest, TraversalNeverReachesAFileOutside) {
     EXPECT_EQ(inside->body, kContent);
 }
 
-TEST_F(FilesTest, FoldersAreListedAndRedirected) {
+TEST_F(FilesTest, FoldersAnswer404AndListNothing) {
     test::TestServer server(router.handler());
-    auto listing = request(server.port(), "GET", "/files/");
-    ASSERT_TRUE(listing);
-    EXPECT_EQ(listing->status, 200);
-    EXPECT_EQ(listing->header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(listing->body.find("<a href=\"a.txt\">a.txt</a>"), std::string::npos);
-    EXPECT_NE(listing->body.find("<a href=\"sub/\">sub/</a>"), std::string::npos);
-    auto noSlash = request(server.port(), "GET", "/files/sub");
-    ASSERT_TRUE(noSlash);
-    EXPECT_EQ(noSlash->status, 301);
-    EXPECT_EQ(noSlash->header("Location"), "sub/");
+    for (const char* target : {"/files/", "/files/sub", "/files/sub/", "/files/dir-out/", "/files/sub/.", "/files/./"}) {
+        SCOPED_TRACE(target);
+        auto r = request(server.port(), "GET", target);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404);
+        EXPECT_EQ(r->body.find("a.txt"), std::string::npos);
+        EXPECT_EQ(r->body.find("inner.jpg"), std::string::npos);
+    }
+    // Files in a sub-folder are still served.
+    auto inner = request(server.port(), "GET", "/files/sub/inner.jpg");
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->status, 200);
+    EXPECT_EQ(inner->body, "JPEG");
     auto index = request(server.port(), "GET", "/files/sub/index.html");
     ASSERT_TRUE(index);
     EXPECT_EQ(index->status, 301);
     EXPECT_EQ(index->header("Location"), "./");
 }
 
-TEST_F(FilesTest, ListingAndRedirectBodiesEscapeHTML) {
-    mavlet::test::writeFile(root + "/a&b<'\">.txt", "x");
+TEST_F(FilesTest, RedirectBodiesEscapeHTML) {
     router.get("/away", [](Request&, ResponseWriter& w) { w.redirect(302, "/x?a=1&b=\"<'>\""); });
     test::TestServer server(router.handler());
-    auto listing = request(server.port(), "GET", "/files/");
-    ASSERT_TRUE(listing);
-    EXPECT_NE(listing->body.find("<a href=\"a&amp;b%3C&#39;%22%3E.txt\">a&amp;b&lt;&#39;&#34;&gt;.txt</a>\n"),
-              std::string::npos)
-        << listing->body;
     auto away = request(server.port(), "GET", "/away");
     ASSERT_TRUE(away);
     EXPECT_EQ(away->status, 302);

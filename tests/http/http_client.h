@@ -25,6 +25,9 @@ struct Response {
     bool hasHeader(std::string_view name) const;
 };
 
+// A socket connected to 127.0.0.1:port, or -1.
+int connectLoopback(int port);
+
 class Connection {
 public:
     explicit Connection(int port);

@@ -298,57 +298,75 @@ TEST(StandardChain, RunsEveryStageInItsFixedOrder) {
 namespace mavlet::http {
 namespace {
 
-TEST(OriginCheck, RefusesWritesFromOtherOriginsOverARealSocket) {
+TEST(OriginCheck, RefusesRequestsFromOtherOriginsOverARealSocket) {
     std::atomic<int> port{0};
     std::atomic<int> handled{0};
     Router r;
     r.use(securityHeaders());
     r.use(originCheck([&] { return port.load(); }));
-    r.any("/api/x", [&](Request&, ResponseWriter& w) {
+    auto done = [&](Request&, ResponseWriter& w) {
         ++handled;
         w.writeText(200, "text/plain", "done");
-    });
+    };
+    r.any("/api/x", done);
+    r.any("/thumbs/x", done);
     test::TestServer server(r.handler());
     port = server.port();
     const std::string own = std::to_string(server.port());
     struct Case {
         std::string method;
+        std::string path;
         std::vector<std::string> headers;
         bool served;
     } cases[] = {
-        {"POST", {}, true},  // API clients and curl send neither header
-        {"POST", {"Origin: http://localhost:" + own}, true},
-        {"POST", {"Origin: http://127.0.0.1:" + own}, true},
-        {"PUT", {"Origin: http://[::1]:" + own}, true},
-        {"DELETE", {"Origin: HTTP://LOCALHOST:" + own}, true},
-        {"POST", {"Origin: http://localhost:" + own, "Sec-Fetch-Site: same-origin"}, true},
-        {"POST", {"Sec-Fetch-Site: none"}, true},
-        {"POST", {"Origin: http://localhost:3000"}, false},  // another local port: same-site, not same-origin
-        {"POST", {"Origin: http://localhost"}, false},
-        {"POST", {"Origin: https://localhost:" + own}, false},
-        {"POST", {"Origin: http://evil.example"}, false},
-        {"POST", {"Origin: null"}, false},
-        {"POST", {"Origin: "}, false},
-        {"PATCH", {"Origin: http://127.0.0.1:1"}, false},
-        {"DELETE", {"Origin: http://localhost:" + own + ".evil.example"}, false},
-        {"POST", {"Sec-Fetch-Site: cross-site"}, false},
-        {"POST", {"Origin: http://localhost:" + own, "Sec-Fetch-Site: same-site"}, false},
-        // Reads are left to the token check and the browser's CORS rules.
-        {"GET", {"Origin: http://evil.example", "Sec-Fetch-Site: cross-site"}, true},
-        {"HEAD", {"Origin: http://evil.example"}, true},
-        {"OPTIONS", {"Origin: http://evil.example"}, true},
+        {"POST", "/api/x", {}, true},  // API clients and curl send neither header
+        {"POST", "/api/x", {"Origin: http://localhost:" + own}, true},
+        {"POST", "/api/x", {"Origin: http://127.0.0.1:" + own}, true},
+        {"PUT", "/api/x", {"Origin: http://[::1]:" + own}, true},
+        {"DELETE", "/api/x", {"Origin: HTTP://LOCALHOST:" + own}, true},
+        {"POST", "/api/x", {"Origin: http://localhost:" + own, "Sec-Fetch-Site: same-origin"}, true},
+        {"POST", "/api/x", {"Sec-Fetch-Site: none"}, true},
+        {"POST", "/api/x", {"Origin: http://localhost:3000"}, false},  // another local port: same-site, not same-origin
+        {"POST", "/api/x", {"Origin: http://localhost"}, false},
+        {"POST", "/api/x", {"Origin: https://localhost:" + own}, false},
+        {"POST", "/api/x", {"Origin: http://evil.example"}, false},
+        {"POST", "/api/x", {"Origin: null"}, false},
+        {"POST", "/api/x", {"Origin: "}, false},
+        {"PATCH", "/api/x", {"Origin: http://127.0.0.1:1"}, false},
+        {"DELETE", "/api/x", {"Origin: http://localhost:" + own + ".evil.example"}, false},
+        {"POST", "/api/x", {"Sec-Fetch-Site: cross-site"}, false},
+        {"POST", "/api/x", {"Origin: http://localhost:" + own, "Sec-Fetch-Site: same-site"}, false},
+        // Reads of the API are checked alike: some start downloads or send requests out.
+        {"GET", "/api/x", {}, true},  // media players and curl
+        {"GET", "/api/x", {"Sec-Fetch-Site: same-origin"}, true},
+        {"GET", "/api/x", {"Sec-Fetch-Site: none"}, true},  // typed into the address bar
+        {"GET", "/api/x", {"Origin: http://localhost:" + own, "Sec-Fetch-Site: same-origin"}, true},
+        {"GET", "/api/x", {"Sec-Fetch-Site: cross-site"}, false},
+        {"GET", "/api/x", {"Sec-Fetch-Site: same-site"}, false},  // an <img> on another local port
+        {"GET", "/api/x", {"Origin: http://evil.example"}, false},
+        {"GET", "/api/x", {"Origin: http://localhost:3000"}, false},
+        {"GET", "/api/x", {"Origin: http://127.0.0.1:1"}, false},
+        {"HEAD", "/api/x", {"Origin: http://evil.example"}, false},
+        // Preflights are the CORS filter's to answer.
+        {"OPTIONS", "/api/x", {"Origin: http://evil.example"}, true},
+        // Reads outside the API (thumbnails, the web UI) are not checked; writes are.
+        {"GET", "/thumbs/x", {"Origin: http://evil.example", "Sec-Fetch-Site: cross-site"}, true},
+        {"HEAD", "/thumbs/x", {"Sec-Fetch-Site: same-site"}, true},
+        {"POST", "/thumbs/x", {"Sec-Fetch-Site: cross-site"}, false},
     };
     int expectedCalls = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.method + " " + (c.headers.empty() ? "" : c.headers.front()));
-        auto res = request(server.port(), c.method, "/api/x", c.headers, "{}");
+        SCOPED_TRACE(c.method + " " + c.path + " " + (c.headers.empty() ? "" : c.headers.front()));
+        auto res = request(server.port(), c.method, c.path, c.headers, "{}");
         ASSERT_TRUE(res);
         if (c.served) {
             ++expectedCalls;
             EXPECT_EQ(res->status, 200);
         } else {
             EXPECT_EQ(res->status, 403);
-            EXPECT_EQ(res->body, "forbidden origin\n");
+            if (c.method != "HEAD") {
+                EXPECT_EQ(res->body, "forbidden origin\n");
+            }
             EXPECT_EQ(res->header("X-Frame-Options"), "DENY");
         }
     }

@@ -51,10 +51,13 @@ TEST(Server, KeepsAliveAndClosesAnIdleConnection) {
 
 TEST(Server, ClosesAConnectionThatNeverFinishesItsRequest) {
     std::atomic<int> calls{0};
-    test::TestServer server([&](Request&, ResponseWriter& w) {
+    // The router reads a body before the route runs.
+    Router r;
+    r.any("/", [&](Request&, ResponseWriter& w) {
         ++calls;
         w.writeStatus(204);
-    }, shortTimeouts());
+    });
+    test::TestServer server(r.handler(), shortTimeouts());
     Connection headersOnly(server.port());
     ASSERT_TRUE(headersOnly.send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: "));
     Connection shortBody(server.port());
@@ -81,9 +84,11 @@ TEST(Server, TrickleOfHeaderBytesCannotExtendTheReadDeadline) {
 TEST(Server, RefusesBodiesOverTheLimitAndHonoursExpectContinue) {
     ServerOptions o;
     o.maxBodyBytes = 1024;
-    test::TestServer server([](Request& r, ResponseWriter& w) {
-        w.writeText(200, "text/plain", std::to_string(r.body().size()));
-    }, o);
+    Router r;
+    r.any("/", [](Request& req, ResponseWriter& w) {
+        w.writeText(200, "text/plain", std::to_string(req.body().size()));
+    });
+    test::TestServer server(r.handler(), o);
     auto tooBig = request(server.port(), "POST", "/", {}, std::string(2000, 'x'));
     ASSERT_TRUE(tooBig);
     EXPECT_EQ(tooBig->status, 413);
@@ -106,6 +111,220 @@ TEST(Server, RefusesBodiesOverTheLimitAndHonoursExpectContinue) {
     auto body = chunked.readResponse();
     ASSERT_TRUE(body);
     EXPECT_EQ(body->body, "5");
+}
+
+// A route that counts the body bytes it got, behind a check that refuses
+// requests without "Authorization: ok".
+struct GuardedUpload {
+    std::atomic<int> served{0};
+    Router router;
+    GuardedUpload() {
+        router.use([](Handler next) -> Handler {
+            return [next](Request& req, ResponseWriter& w) {
+                if (req.header("Authorization") != "ok") return w.error(401, "unauthorized");
+                next(req, w);
+            };
+        });
+        auto count = [this](Request& req, ResponseWriter& w) {
+            ++served;
+            w.writeText(200, "text/plain", std::to_string(req.body().size()));
+        };
+        router.allowBody(1000).post("/small", count);
+        router.allowBody(1 << 20).post("/large", count);
+    }
+};
+
+TEST(Server, ABodyIsRefusedBeforeAByteOfItIsSent) {
+    GuardedUpload app;
+    test::TestServer server(app.router.handler());
+    struct Case {
+        const char* what;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"no token, 60 MB announced", "POST /large HTTP/1.1\r\nHost: localhost\r\nContent-Length: 62914560\r\n\r\n", 401},
+        {"no token, waiting for 100-continue",
+         "POST /large HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n", 401},
+        {"no token, chunked", "POST /large HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", 401},
+        {"token, over the route's limit",
+         "POST /small HTTP/1.1\r\nHost: localhost\r\nAuthorization: ok\r\nContent-Length: 1001\r\n\r\n", 413},
+        {"token, over the route's limit, waiting for 100-continue",
+         "POST /small HTTP/1.1\r\nHost: localhost\r\nAuthorization: ok\r\nContent-Length: 5000\r\n"
+         "Expect: 100-continue\r\n\r\n", 413},
+        {"no route", "POST /nowhere HTTP/1.1\r\nHost: localhost\r\nAuthorization: ok\r\nContent-Length: 5000\r\n\r\n",
+         404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Connection conn(server.port());
+        ASSERT_TRUE(conn.send(c.head));  // and not one byte of the body
+        auto r = conn.readResponse(3s);
+        ASSERT_TRUE(r) << "no answer without the body";
+        EXPECT_EQ(r->status, c.status);
+        // The unread body must not be taken for the next request.
+        EXPECT_EQ(r->header("Connection"), "close");
+        EXPECT_TRUE(conn.waitClosed(5s));
+    }
+    EXPECT_EQ(app.served.load(), 0);
+}
+
+TEST(Server, ARouteGetsItsBodyUpToItsOwnLimit) {
+    GuardedUpload app;
+    test::TestServer server(app.router.handler());
+    const std::vector<std::string> token = {"Authorization: ok"};
+    auto atLimit = request(server.port(), "POST", "/small", token, std::string(1000, 'x'));
+    ASSERT_TRUE(atLimit);
+    EXPECT_EQ(atLimit->body, "1000");
+    auto larger = request(server.port(), "POST", "/large", token, std::string(200000, 'x'));
+    ASSERT_TRUE(larger);
+    EXPECT_EQ(larger->body, "200000");
+    auto over = request(server.port(), "POST", "/small", token, std::string(1001, 'x'));
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 413);
+    EXPECT_EQ(over->body, "request body too large\n");
+
+    // A chunked body has no length up front: it is cut at the limit.
+    Connection chunked(server.port());
+    ASSERT_TRUE(chunked.send("POST /small HTTP/1.1\r\nHost: localhost\r\nAuthorization: ok\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'y') + "\r\n1\r\nz\r\n0\r\n\r\n"));
+    auto cut = chunked.readResponse();
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->status, 413);
+
+    // Once read, a body leaves the connection fit for the next request.
+    Connection c(server.port());
+    ASSERT_TRUE(c.sendRequest("POST", "/small", token, "abc"));
+    auto first = c.readResponse();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "3");
+    EXPECT_NE(first->header("Connection"), "close");
+    ASSERT_TRUE(c.sendRequest("POST", "/small", token, "abcd"));
+    auto second = c.readResponse();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "4");
+    EXPECT_EQ(app.served.load(), 4);
+}
+
+TEST(Server, ATransferCodingWithoutAFinalChunkedIsRefusedAndEndsTheConnection) {
+    std::atomic<int> smuggled{0};
+    Router r;
+    r.any("/upload", [](Request& req, ResponseWriter& w) {
+        w.writeText(200, "text/plain", "got " + std::to_string(req.body().size()));
+    });
+    r.any("/smuggled", [&](Request&, ResponseWriter& w) {
+        ++smuggled;
+        w.writeStatus(204);
+    });
+    test::TestServer server(r.handler());
+    // What follows the head would be read as a request of its own.
+    const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (const char* coding : {"gzip", "xchunked", "chunked, gzip", "chunked, chunked", "identity"}) {
+        SCOPED_TRACE(coding);
+        Connection c(server.port());
+        ASSERT_TRUE(c.send(std::string("POST /upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: ") + coding +
+                           "\r\n\r\n" + hidden));
+        auto res = c.readResponse();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+        EXPECT_EQ(res->header("Connection"), "close");
+        EXPECT_FALSE(c.readResponse(300ms)) << "a second reply";
+        EXPECT_TRUE(c.waitClosed(5s));
+    }
+    {
+        SCOPED_TRACE("with a Content-Length after it");
+        Connection c(server.port());
+        ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n"
+                           "Content-Length: 3\r\n\r\nabc" + hidden));
+        auto res = c.readResponse();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+        EXPECT_TRUE(c.waitClosed(5s));
+    }
+    EXPECT_EQ(smuggled.load(), 0);
+    // Chunked as the last coding is the one framing taken.
+    Connection ok(server.port());
+    ASSERT_TRUE(ok.send("POST /upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "3\r\nabc\r\n0\r\n\r\n"));
+    auto res = ok.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "got 3");
+}
+
+TEST(Server, AHeadMustBeCompleteWithinTheHeadTimeOut) {
+    ServerOptions o;
+    o.headTimeout = 300ms;
+    o.readTimeout = 20s;
+    Router r;
+    r.any("/", [](Request& req, ResponseWriter& w) { w.writeText(200, "text/plain", req.body()); });
+    test::TestServer server(r.handler(), o);
+    auto trickle = [&](Connection& c, std::string_view header) {
+        bool closed = false;
+        for (int i = 0; i < 30 && !closed; ++i) {
+            c.send(header);
+            closed = c.waitClosed(100ms);
+        }
+        return closed;
+    };
+    {
+        SCOPED_TRACE("the first request's head, counted from the accept");
+        Connection c(server.port());
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n"));
+        EXPECT_TRUE(trickle(c, "X-A: b\r\n"));
+    }
+    {
+        SCOPED_TRACE("a later request's head, counted from its first byte");
+        Connection c(server.port());
+        ASSERT_TRUE(c.sendRequest("GET", "/"));
+        ASSERT_TRUE(c.readResponse());
+        std::this_thread::sleep_for(400ms);  // idle longer than the head time-out is fine
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n"));
+        EXPECT_TRUE(trickle(c, "X-A: b\r\n"));
+    }
+    {
+        SCOPED_TRACE("a slow body has the read time-out");
+        Connection c(server.port());
+        ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 6\r\n\r\n"));
+        for (const char* piece : {"ab", "cd", "ef"}) {
+            std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(c.send(piece));
+        }
+        auto res = c.readResponse();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->body, "abcdef");
+    }
+}
+
+TEST(Server, HeadsStillArrivingMakeRoomAfterIdleConnections) {
+    ServerOptions options;
+    options.maxConnections = 2;
+    test::TestServer server([](Request&, ResponseWriter& w) { w.writeText(200, "text/plain", "in"); }, options);
+    Connection slowHead(server.port());
+    ASSERT_TRUE(slowHead.send("GET / HTTP/1.1\r\nHost: local"));
+    std::this_thread::sleep_for(50ms);
+    Connection idle(server.port());
+    ASSERT_TRUE(idle.sendRequest("GET", "/first"));
+    ASSERT_TRUE(idle.readResponse());
+    std::this_thread::sleep_for(100ms);  // the server counts it idle once the reply is out
+
+    // The idle connection goes first, though the head began earlier.
+    auto second = request(server.port(), "GET", "/second");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "in");
+    EXPECT_TRUE(idle.waitClosed(5s));
+    std::this_thread::sleep_for(100ms);  // the closed connections leave the count
+    // Then the head that has been arriving the longest.
+    Connection newer(server.port());
+    ASSERT_TRUE(newer.send("GET / HTTP/1.1\r\nHost: local"));
+    std::this_thread::sleep_for(50ms);
+    auto third = request(server.port(), "GET", "/third");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->body, "in");
+    EXPECT_TRUE(slowHead.waitClosed(5s));
+    // The newer head is still there and completes.
+    ASSERT_TRUE(newer.send("host\r\n\r\n"));
+    auto done = newer.readResponse();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "in");
 }
 
 TEST(Server, AnswersGarbageWith400) {

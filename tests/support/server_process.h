@@ -58,6 +58,8 @@ public:
     bool running();
 
     int port() const { return port_; }
+    // The process id of the running binary, -1 before a launch.
+    pid_t pid() const { return pid_; }
     // The inference server's port of this run's configuration (a free one).
     int inferencePort() const { return config_["concurrency"]["inference_port"].get<int>(); }
     const std::string& dir() const { return dir_.path(); }

@@ -1,5 +1,6 @@
 #include "api/media/stream.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -160,8 +161,34 @@ std::chrono::milliseconds transcodeDeadline(const std::optional<double>& duratio
     return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 }
 
-void streamTranscoded(const MediaRef& media, http::ResponseWriter& w) {
+// Live transcodes running now. Each is a whole encoder, so no more run at
+// once than there are heavy-operation slots.
+std::atomic<int64_t> liveTranscodes{0};
+
+// One of `cap` transcode places, held for as long as it lives.
+class TranscodePlace {
+public:
+    explicit TranscodePlace(int64_t cap) {
+        int64_t running = liveTranscodes.load();
+        while (running < cap && !liveTranscodes.compare_exchange_weak(running, running + 1)) {
+        }
+        taken_ = running < cap;
+    }
+    ~TranscodePlace() {
+        if (taken_) liveTranscodes.fetch_sub(1);
+    }
+    TranscodePlace(const TranscodePlace&) = delete;
+    TranscodePlace& operator=(const TranscodePlace&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    bool taken_ = false;
+};
+
+void streamTranscoded(const MediaRef& media, http::ResponseWriter& w, int64_t maxRunning) {
     if (!platform::PathExists(media.path)) return w.error(404, "not found");
+    TranscodePlace place(maxRunning);
+    if (!place.taken()) return w.error(503, "too many live transcodes running, try again later");
     const auto deadline = transcodeDeadline(media.duration);
     platform::ProcessOptions opts;
     opts.argv = {"ffmpeg", "-i", fileArg(media.path), "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23",
@@ -328,7 +355,7 @@ void StreamMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
     int64_t id = 0;
     auto media = requireMedia(h, req, w, id);
     if (!media) return;
-    if (req.query("transcode") == "1") return streamTranscoded(*media, w);
+    if (req.query("transcode") == "1") return streamTranscoded(*media, w, h.cfg->Concurrent.HeavyOps());
     w.headers().set("Content-Type", streamContentType(media->path));
     w.serveFile(req, media->path);
 }

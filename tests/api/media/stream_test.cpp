@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -216,6 +217,52 @@ TEST_F(StreamRoutesTest, TranscodeKillsFFmpegWhenTheClientGoesAway) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (alive(ffmpeg) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(alive(ffmpeg)) << "ffmpeg still running after the client left";
+}
+
+TEST_F(StreamRoutesTest, LiveTranscodesBeyondTheHeavySlotsAreRefused) {
+    std::signal(SIGPIPE, SIG_IGN);
+    cfg->Concurrent.heavy_ops = 2;
+    auto target = [](int64_t id) { return strprintf("/api/media/%lld/stream?transcode=1", static_cast<long long>(id)); };
+    // Inputs that never deliver a byte: each ffmpeg waits, holding its place.
+    std::vector<std::string> inputs;
+    std::vector<int64_t> ids;
+    for (const char* name : {"stall-a.ts", "stall-b.ts", "stall-c.ts"}) {
+        inputs.push_back(media.file(name));
+        ASSERT_EQ(::mkfifo(inputs.back().c_str(), 0600), 0);
+        ids.push_back(addMedia(inputs.back(), "video", 30));
+    }
+    auto running = [&](int i) { return ffmpegChildrenWith(inputs[i]).size(); };
+    auto waitFor = [](auto done) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        return done();
+    };
+    std::vector<std::unique_ptr<http::test::Connection>> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(std::make_unique<http::test::Connection>(port()));
+        ASSERT_TRUE(clients.back()->sendRequest("GET", target(ids[i])));
+    }
+    ASSERT_TRUE(waitFor([&] { return running(0) == 1 && running(1) == 1; }));
+
+    auto refused = fetch(target(ids[2]));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "too many live transcodes running, try again later\n");
+    EXPECT_EQ(running(2), 0u);
+    // The file itself is still served while the transcodes run.
+    mavlet::test::makeClip(media.file("short.mp4"), 1);
+    const int64_t clip = addMedia("short.mp4", "video", 1);
+    EXPECT_EQ(fetch(strprintf("/api/media/%lld/stream", static_cast<long long>(clip))).status, 200);
+
+    // A client that leaves gives its place back.
+    clients.front().reset();
+    ASSERT_TRUE(waitFor([&] { return running(0) == 0; }));
+    http::test::Response served;
+    ASSERT_TRUE(waitFor([&] {
+        served = fetch(target(clip));
+        return served.status != 503;
+    }));
+    EXPECT_EQ(served.status, 200);
+    EXPECT_FALSE(served.body.empty());
 }
 
 TEST_F(StreamRoutesTest, PreviewClipIsServedOrMadeFirst) {

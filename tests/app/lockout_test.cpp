@@ -1,0 +1,252 @@
+// The real binary under a flood of connections from a local process without
+// the token: slow heads, idle and refused keep-alive connections and large
+// unauthenticated bodies, all at once. The browser's heartbeat and its token
+// requests must still be answered, and the process must stay small.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "../http/http_client.h"
+#include "platform/limits.h"
+#include "support/server_process.h"
+
+using namespace mavlet;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kSlowHeads = 600;
+constexpr int kKeptAlive = 600;  // half answered, half refused with 401
+constexpr int kBodies = 32;
+constexpr size_t kBodyBytes = 60u << 20;
+constexpr auto kFloodTime = 14s;  // past the head deadline, so slow heads are also cut by time
+constexpr size_t kRSSCeilingKiB = 300u << 10;
+
+int connectTo(int port) {
+    int fd = http::test::connectLoopback(port);
+    timeval sendLimit{1, 0};
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Drops whatever the server sent; true when it closed the connection.
+bool closedByServer(int fd) {
+    char sink[4096];
+    while (true) {
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        if (p.revents & (POLLHUP | POLLERR)) return true;
+        ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n <= 0) return true;
+    }
+}
+
+size_t rssKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+// One attacking connection that comes back (once a second at most) whenever
+// the server closes it.
+struct Attacker {
+    int fd = -1;
+    std::string opening;  // sent on every (re)connect
+    Clock::time_point lastLine;
+    Clock::time_point lastConnect;
+};
+
+class Flood {
+public:
+    explicit Flood(int port) : port_(port) {}
+    ~Flood() { stop(); }
+
+    void start() {
+        for (int i = 0; i < kSlowHeads; ++i) {
+            heads_.push_back({-1, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n", {}, {}});
+        }
+        for (int i = 0; i < kKeptAlive; ++i) {
+            // Answered without a token, or refused for the lack of one; both stay open.
+            const char* target = i % 2 ? "/api/version" : "/api/ai/jobs/status";
+            kept_.push_back({-1, std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", {}, {}});
+        }
+        driver_ = std::thread([this] { drive(); });
+        for (int i = 0; i < kBodies; ++i) uploaders_.emplace_back([this] { upload(); });
+    }
+
+    void stop() {
+        stopping_ = true;
+        if (driver_.joinable()) driver_.join();
+        for (auto& t : uploaders_) t.join();
+        uploaders_.clear();
+        for (auto* group : {&heads_, &kept_}) {
+            for (Attacker& a : *group) {
+                if (a.fd >= 0) ::close(a.fd);
+                a.fd = -1;
+            }
+        }
+    }
+
+    int connects() const { return connects_.load(); }
+    int peakOpen() const { return peakOpen_.load(); }
+    int bodiesStarted() const { return bodiesStarted_.load(); }
+
+private:
+    // Keeps every attacker connected: slow heads send one more header line
+    // every 5 s, the kept-alive ones sit after their reply.
+    void drive() {
+        while (!stopping_) {
+            int open = 0;
+            for (auto* group : {&heads_, &kept_}) {
+                for (Attacker& a : *group) {
+                    if (stopping_) return;
+                    if (a.fd >= 0 && closedByServer(a.fd)) {
+                        ::close(a.fd);
+                        a.fd = -1;
+                    }
+                    if (a.fd < 0 && Clock::now() - a.lastConnect >= 1s && connects_.load() < kMaxConnects) reconnect(a);
+                    if (a.fd >= 0 && group == &heads_ && Clock::now() - a.lastLine > 5s) {
+                        if (sendAll(a.fd, "X-Slow: still typing\r\n")) a.lastLine = Clock::now();
+                    }
+                    open += a.fd >= 0;
+                }
+            }
+            peakOpen_ = std::max(peakOpen_.load(), open);
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+
+    void reconnect(Attacker& a) {
+        a.lastConnect = Clock::now();
+        a.fd = connectTo(port_);
+        if (a.fd < 0) return;
+        ++connects_;
+        if (!sendAll(a.fd, a.opening)) {
+            ::close(a.fd);
+            a.fd = -1;
+            return;
+        }
+        a.lastLine = Clock::now();
+    }
+
+    // Sends 60 MB bodies without a token, one after the other, as long as
+    // the flood lasts (a few at most).
+    void upload() {
+        const std::string block(256 * 1024, '{');
+        for (int attempt = 0; attempt < 4 && !stopping_; ++attempt) {
+            int fd = connectTo(port_);
+            if (fd < 0) continue;
+            ++bodiesStarted_;
+            const std::string head = "POST /api/import HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: " + std::to_string(kBodyBytes) + "\r\n\r\n";
+            bool sending = sendAll(fd, head);
+            for (size_t sent = 0; sending && sent < kBodyBytes && !stopping_; sent += block.size()) {
+                sending = sendAll(fd, block);
+            }
+            ::close(fd);
+        }
+    }
+
+    static constexpr int kMaxConnects = 20000;
+    int port_;
+    std::vector<Attacker> heads_, kept_;
+    std::thread driver_;
+    std::vector<std::thread> uploaders_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connects_{0}, peakOpen_{0}, bodiesStarted_{0};
+};
+
+struct Answer {
+    int status = 0;
+    std::chrono::milliseconds took{0};
+};
+
+Answer timedRequest(int port, const std::string& method, const std::string& target, const std::string& token) {
+    const auto began = Clock::now();
+    http::test::Connection c(port);
+    Answer a;
+    if (c.connected() &&
+        c.sendRequest(method, target, {"Authorization: Bearer " + token, "Connection: close"})) {
+        if (auto r = c.readResponse(10s)) a.status = r->status;
+    }
+    a.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    return a;
+}
+
+}  // namespace
+
+TEST(Lockout, HeartbeatsAndTokenRequestsAreAnsweredThroughAFloodWithoutAToken) {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto own = platform::RaiseOpenFileLimit();
+    ASSERT_TRUE(own);
+    if (*own < kSlowHeads + kKeptAlive + kBodies + 200) {
+        GTEST_SKIP() << "the hard open-file limit (" << *own << ") is too low for the client side";
+    }
+    test::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string token = server.token();
+    ASSERT_FALSE(token.empty());
+    const size_t rssBefore = rssKiB(server.pid());
+
+    Flood flood(server.port());
+    flood.start();
+    std::vector<Answer> beats, tokens;
+    size_t peakRSS = 0;
+    for (const auto until = Clock::now() + kFloodTime; Clock::now() < until;) {
+        beats.push_back(timedRequest(server.port(), "POST", "/api/heartbeat", token));
+        tokens.push_back(timedRequest(server.port(), "GET", "/api/auth/token", token));
+        peakRSS = std::max(peakRSS, rssKiB(server.pid()));
+        std::this_thread::sleep_for(250ms);
+    }
+    flood.stop();
+
+    auto slowest = [](const std::vector<Answer>& answers) {
+        std::chrono::milliseconds worst{0};
+        for (const Answer& a : answers) worst = std::max(worst, a.took);
+        return worst.count();
+    };
+    std::printf("flood: %d connects, %d open at the peak, %d bodies started\n", flood.connects(), flood.peakOpen(),
+                flood.bodiesStarted());
+    std::printf("heartbeats: %zu, slowest %lld ms; token requests: %zu, slowest %lld ms (target 1000 ms)\n",
+                beats.size(), static_cast<long long>(slowest(beats)), tokens.size(),
+                static_cast<long long>(slowest(tokens)));
+    std::printf("RSS: %zu KiB before, %zu KiB at the peak (ceiling %zu KiB)\n", rssBefore, peakRSS, kRSSCeilingKiB);
+
+    // The flood was larger than the connection cap the whole time.
+    EXPECT_GT(flood.peakOpen(), 1000);
+    EXPECT_GE(flood.bodiesStarted(), kBodies);
+    for (const Answer& a : beats) EXPECT_EQ(a.status, 204);
+    for (const Answer& a : tokens) EXPECT_EQ(a.status, 200);
+    // Generous beside the 1 s target: a loaded two-core machine must not flake.
+    EXPECT_LT(slowest(beats), 4000);
+    EXPECT_LT(slowest(tokens), 4000);
+    EXPECT_LT(peakRSS, kRSSCeilingKiB);
+
+    ASSERT_TRUE(server.running());
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0);
+}
