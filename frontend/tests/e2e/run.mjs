@@ -1320,6 +1320,40 @@ test("the filename analysis keeps its style settings and reports its run", async
   }
 });
 
+test("the smaller texts: library counts in words, one rule, studios explained, a small refresh link", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const { page, problems, close } = await openApp("/curation");
+  try {
+    await page.getByRole("tab", { name: "Library counts" }).click();
+    const counts = page.getByTestId("library-counts");
+    await counts.getByText("Average rating").waitFor();
+    const text = await counts.innerText();
+    assert.doesNotMatch(text, /avg rating|audios|with_persons|total_/);
+    assert.match(text, /Items\s+\d+/);
+
+    const made = await server.api("POST", "/api/collections", {
+      name: "Good ones",
+      rule_json: JSON.stringify([{ field: "rating", operator: "greater_than", value: "3" }]),
+    });
+    assert.ok(made.status < 300, made.text);
+    await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Collections" }).click();
+    await page.getByRole("button", { name: /Good ones/ }).getByText("1 rule", { exact: true }).waitFor();
+
+    await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Studios & groups" }).click();
+    await page.getByText(/A studio is who made or published the media/).waitFor();
+    await page.getByText(/A group keeps media together/).waitFor();
+
+    await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Privacy" }).click();
+    const refresh = page.getByRole("region", { name: "Network log" }).getByRole("button", { name: "refresh" });
+    await refresh.waitFor();
+    const [linkSize, bodySize] = await refresh.evaluate((b) => [parseFloat(getComputedStyle(b).fontSize), parseFloat(getComputedStyle(document.body).fontSize)]);
+    assert.ok(linkSize <= bodySize, `the refresh link is ${linkSize} px, the text ${bodySize} px`);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
 test("every main page renders; a screenshot of each is kept for review", async () => {
   const { page, problems, close } = await openApp("/");
   try {
@@ -1330,7 +1364,7 @@ test("every main page renders; a screenshot of each is kept for review", async (
     for (const [path, label] of pages) {
       await page.goto(new URL(path, server.accessUrl).toString());
       await page.locator("main.content h1, main.content [data-testid=media-grid]").first().waitFor();
-      await page.waitForLoadState("networkidle").catch(() => {});
+      await page.waitForLoadState("networkidle", { timeout: 5000 }).catch(() => {});
       const file = await screenshot(page, `page-${label.toLowerCase().replace(/[^a-z]+/g, "-")}`);
       console.log(`# ${label}: ${file}`);
     }
