@@ -180,3 +180,29 @@ describe("words for numbers and names", () => {
     expect(ANY_TRANSCRIPT_QUERY.endsWith("9*")).toBe(true);
   });
 });
+
+describe("health report", () => {
+  it("asks the server once while a report is running, and again after it ended", async () => {
+    const { healthReport } = await import("../../src/lib/health");
+    let asked = 0;
+    let answer: (r: Response) => void = () => {};
+    const original = globalThis.fetch;
+    globalThis.fetch = (() => {
+      asked++;
+      return new Promise<Response>((resolve) => (answer = resolve));
+    }) as typeof fetch;
+    try {
+      const first = healthReport();
+      const second = healthReport();
+      expect(asked).toBe(1);
+      answer(new Response('[{"name":"Database","status":"ok"}]', { status: 200 }));
+      expect(await first).toEqual(await second);
+      const third = healthReport();
+      expect(asked).toBe(2);
+      answer(new Response("[]", { status: 200 }));
+      expect(await third).toEqual([]);
+    } finally {
+      globalThis.fetch = original;
+    }
+  });
+});
