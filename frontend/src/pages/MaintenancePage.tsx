@@ -6,7 +6,7 @@ import { download } from "../lib/download";
 import { formatDate, formatSize } from "../lib/format";
 import { checkDurationText, healthReport, type HealthItem } from "../lib/health";
 import type { MediaPage } from "../lib/types";
-import { useApi } from "../lib/useApi";
+import { useApi, useLoaded } from "../lib/useApi";
 import { Icon } from "../components/Icon";
 import { InlineError } from "../components/Notices";
 
@@ -84,33 +84,10 @@ const LIGHTS = {
   error: { icon: CircleX, label: "Error" },
 } as const;
 
-// The report, asked for once per mount and on "Check again"; a report still
-// running from before is joined, not started twice.
-function useHealthReport() {
-  const [items, setItems] = useState<HealthItem[] | null>(null);
-  const [error, setError] = useState<unknown>(null);
-  const [running, setRunning] = useState(false);
-  const [generation, setGeneration] = useState(0);
-  useEffect(() => {
-    let current = true;
-    setRunning(true);
-    healthReport()
-      .then((list) => {
-        if (!current) return;
-        setItems(list);
-        setError(null);
-      })
-      .catch((err: unknown) => current && setError(err))
-      .finally(() => current && setRunning(false));
-    return () => {
-      current = false;
-    };
-  }, [generation]);
-  return { items, error, running, again: () => setGeneration((g) => g + 1) };
-}
-
 function Health() {
-  const health = useHealthReport();
+  // Asked for once per visit and on "Check again"; a report still running
+  // from an earlier visit is joined, not started twice.
+  const health = useLoaded<HealthItem[]>(healthReport, "health");
   const library = useApi<MediaPage>("/api/media?limit=1");
   const check = useRun();
   const [report, setReport] = useState<IntegrityReport | null>(null);
@@ -118,11 +95,11 @@ function Health() {
     <section aria-label="Health">
       <h2>
         Health{" "}
-        <button type="button" className="link-button" onClick={health.again} disabled={health.running} aria-label="Check again" title="Check again">
-          <Icon icon={RefreshCw} className={health.running ? "spin" : undefined} />
+        <button type="button" className="link-button" onClick={health.reload} disabled={health.loading} aria-label="Check again" title="Check again">
+          <Icon icon={RefreshCw} className={health.loading ? "spin" : undefined} />
         </button>
       </h2>
-      {health.running && (
+      {health.loading && (
         <p className="meta" role="status" data-testid="health-running">
           <Icon icon={LoaderCircle} className="spin" /> The health report is running: it checks the whole database, which for a
           library of {library.data ? `${library.data.total_count} items` : "this size"} takes{" "}
@@ -131,7 +108,7 @@ function Health() {
       )}
       <InlineError error={health.error} />
       <ul className="health-list">
-        {(health.items ?? []).map((item, i) => {
+        {(health.data ?? []).map((item, i) => {
           const light = LIGHTS[item.status as keyof typeof LIGHTS] ?? LIGHTS.warning;
           return (
             <li key={i} className={`health health-${item.status}`} data-testid="health-light" data-status={item.status}>
