@@ -41,14 +41,18 @@ async function start(): Promise<StartState> {
   return { phase: "ready" };
 }
 
-export function App() {
+// `fontReady`: the emoji font has loaded (or given up). The heartbeats start
+// as soon as the server is reached, but nothing from the library is shown
+// before the font is there, so no emoji is ever laid out as a box.
+export function App({ fontReady = Promise.resolve() }: { fontReady?: Promise<void> }) {
   const [state, setState] = useState<StartState>({ phase: "starting" });
 
   useEffect(() => {
     let stop: (() => void) | undefined;
     start()
-      .then((next) => {
+      .then(async (next) => {
         stop = startSession();
+        await fontReady;
         setState(next);
       })
       .catch((err: unknown) => setState({ phase: "failed", message: errorText(err) }));

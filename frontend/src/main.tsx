@@ -4,10 +4,11 @@ import { App } from "./App";
 import { loadEmojiFont } from "./lib/emojiFont";
 import "./style.css";
 
-void loadEmojiFont().finally(() =>
-  createRoot(document.getElementById("root")!).render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
-  ),
+// Asked for at once; the app shows no data before it is ready (see App).
+const emojiFontReady = loadEmojiFont();
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <App fontReady={emojiFontReady} />
+  </StrictMode>,
 );

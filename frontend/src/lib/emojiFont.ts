@@ -1,7 +1,7 @@
 // The bundled emoji font, for symbols that come from the data (country flags,
 // emoji typed into tag and collection names): a plain desktop may have none.
-// It is loaded before the first paint, so no text is ever laid out with the
-// missing-glyph box and left that way.
+// It is loaded before the first paint of any text from the data, so no emoji
+// is ever laid out with the missing-glyph box and left that way.
 import fontUrl from "twemoji-colr-font/twemoji.woff2?url";
 
 export const EMOJI_FAMILY = "Twemoji";
