@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { BrowserRouter, NavLink, Route, Routes } from "react-router-dom";
+import { BrowserRouter, Link, NavLink, Route, Routes, useNavigate } from "react-router-dom";
 import { api, errorText } from "./lib/api";
 import { exchangeToken, startSession } from "./lib/session";
 import type { AuthStatus } from "./lib/types";
@@ -23,6 +23,7 @@ import { AnalysisPage } from "./pages/AnalysisPage";
 import { AIJobsPage } from "./pages/AIJobsPage";
 import { FacesPage } from "./pages/FacesPage";
 import { UndoRedo } from "./components/UndoRedo";
+import { ScrollMemory } from "./components/ScrollMemory";
 
 type StartState =
   | { phase: "starting" }
@@ -40,14 +41,18 @@ async function start(): Promise<StartState> {
   return { phase: "ready" };
 }
 
-export function App() {
+// `fontReady`: the emoji font has loaded (or given up). The heartbeats start
+// as soon as the server is reached, but nothing from the library is shown
+// before the font is there, so no emoji is ever laid out as a box.
+export function App({ fontReady = Promise.resolve() }: { fontReady?: Promise<void> }) {
   const [state, setState] = useState<StartState>({ phase: "starting" });
 
   useEffect(() => {
     let stop: (() => void) | undefined;
     start()
-      .then((next) => {
+      .then(async (next) => {
         stop = startSession();
+        await fontReady;
         setState(next);
       })
       .catch((err: unknown) => setState({ phase: "failed", message: errorText(err) }));
@@ -106,6 +111,7 @@ const NAV = [
 function Shell() {
   return (
     <div className="app">
+      <ScrollMemory />
       <header className="topbar">
         <span className="brand">Mavlet</span>
         <nav aria-label="Main">
@@ -136,9 +142,25 @@ function Shell() {
           <Route path="/analysis" element={<AnalysisPage />} />
           <Route path="/ai-jobs" element={<AIJobsPage />} />
           <Route path="/faces" element={<FacesPage />} />
-          <Route path="*" element={<p>This page does not exist.</p>} />
+          <Route path="*" element={<NotFound />} />
         </Routes>
       </main>
     </div>
+  );
+}
+
+function NotFound() {
+  const navigate = useNavigate();
+  return (
+    <section className="page">
+      <h1>This page does not exist</h1>
+      <p>The address names no page of Mavlet; a link may be out of date or mistyped.</p>
+      <p className="toolbar">
+        <button type="button" onClick={() => navigate(-1)}>
+          Back
+        </button>
+        <Link to="/">Go to the library</Link>
+      </p>
+    </section>
   );
 }

@@ -1,13 +1,14 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
-// The emoji font for symbols that come from the data (country flags, icons
-// typed by the user): a plain desktop may have none.
-import "twemoji-colr-font/twemoji.css";
+import { loadEmojiFont } from "./lib/emojiFont";
 import "./style.css";
+
+// Asked for at once; the app shows no data before it is ready (see App).
+const emojiFontReady = loadEmojiFont();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <App fontReady={emojiFontReady} />
   </StrictMode>,
 );

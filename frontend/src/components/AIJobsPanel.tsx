@@ -11,10 +11,12 @@ import {
   itemJobText,
   startItemJob,
   type AIJobStatus,
+  type JobView,
   type ItemJob,
   type JobControl,
 } from "../lib/aiJobs";
 import { Icon } from "./Icon";
+import { RefusalText } from "./RefusalText";
 
 // How long to wait before following the stream again after it ended.
 const RECONNECT_MS = 3000;
@@ -75,11 +77,18 @@ function Outcome({ message, refusal }: { message: string; refusal: string }) {
       )}
       {refusal && (
         <p className="inline-error" role="alert" data-testid="ai-refusal">
-          {refusal}
+          <RefusalText text={refusal} />
         </p>
       )}
     </>
   );
+}
+
+// Pause and Stop act on running jobs, Resume on paused ones.
+function controlApplies(control: JobControl, state: JobView["state"]): boolean {
+  if (control === "resume") return state === "paused";
+  if (control === "pause") return state === "running";
+  return state !== "idle";
 }
 
 const CONTROLS: [JobControl, string, typeof Pause][] = [
@@ -93,8 +102,7 @@ export function AIJobsPanel() {
   const action = useOutcome();
   const view = status ? describeJobStatus(status) : null;
   return (
-    <section data-testid="ai-jobs-panel">
-      <h2>AI jobs</h2>
+    <section data-testid="ai-jobs-panel" aria-label="Job status">
       {error && (
         <p className="inline-error" role="alert">
           {error}
@@ -122,7 +130,7 @@ export function AIJobsPanel() {
           <button
             key={name}
             type="button"
-            disabled={action.busy}
+            disabled={action.busy || !view || !controlApplies(name, view.state)}
             onClick={() => action.run(async () => `Jobs ${(await controlJobs(name)).status}.`)}
           >
             <Icon icon={glyph} /> {label}

@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { Link } from "react-router-dom";
 import { MessageSquareQuote } from "lucide-react";
 import { api } from "../lib/api";
-import { aiSearchHint, aiSearchPath, type AISearchMode, type TranscriptMatch, transcriptHitLink } from "../lib/aiSearch";
+import { aiSearchHint, aiSearchPath, anyTranscript, type AISearchMode, type TranscriptMatch, transcriptHitLink } from "../lib/aiSearch";
 import { formatDuration } from "../lib/format";
 import type { MediaItem } from "../lib/types";
 import { MediaCard } from "./MediaCard";
@@ -17,6 +17,7 @@ export function AISearchResults({ mode, q }: { mode: AISearchMode; q: string }) 
   const [reply, setReply] = useState<Reply | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [loading, setLoading] = useState(false);
+  const [transcripts, setTranscripts] = useState<boolean | null>(null);
   const path = aiSearchPath({ mode, q });
 
   useEffect(() => {
@@ -29,7 +30,13 @@ export function AISearchResults({ mode, q }: { mode: AISearchMode; q: string }) 
       ? api.get<MediaItem[]>(path).then((items): Reply => ({ mode, items: items ?? [] }))
       : api.get<TranscriptMatch[]>(path).then((hits): Reply => ({ mode: "transcript", hits: hits ?? [] }));
     asked
-      .then((r) => current && setReply(r))
+      .then(async (r) => {
+        if (r.mode === "transcript" && r.hits.length === 0 && transcripts !== true) {
+          const any = await anyTranscript((p) => api.get<unknown[] | null>(p)).catch(() => null);
+          if (current) setTranscripts(any);
+        }
+        if (current) setReply(r);
+      })
       .catch((err: unknown) => current && setError(err))
       .finally(() => current && setLoading(false));
     return () => {
@@ -42,7 +49,7 @@ export function AISearchResults({ mode, q }: { mode: AISearchMode; q: string }) 
     <div data-testid="ai-search" data-mode={mode}>
       {loading && <p className="meta">Searching…</p>}
       <InlineError error={error} />
-      {!loading && !error && empty && (!path || reply) && <p className="meta">{aiSearchHint(mode, q)}</p>}
+      {!loading && !error && empty && (!path || reply) && <p className="meta" data-testid="ai-search-hint">{aiSearchHint(mode, q, transcripts)}</p>}
       {reply?.mode === "semantic" && reply.items.length > 0 && (
         <>
           <p className="meta">Best matches first.</p>

@@ -1,16 +1,18 @@
-import { useState } from "react";
+import { useCallback, useState } from "react";
 import { Archive, FileDown, FileText, FileUp, Lock, LockOpen, PenLine, Sparkles, Star, Tag as TagIcon, Trash2, X } from "lucide-react";
 import { analyseItems } from "../lib/aiJobs";
 import { startFilenameAnalysis } from "../lib/faces";
 import { api, errorText } from "../lib/api";
 import { download } from "../lib/download";
-import { announceChange, history } from "../lib/history";
+import { countText } from "../lib/format";
+import { announceChange, changeSource, history } from "../lib/history";
 import type { MediaItem, Studio, Tag } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { ColorLabelSelect } from "./ColorLabelSelect";
 import { Icon } from "./Icon";
 import { useNotices } from "./Notices";
 import { RenameDialog } from "./RenameDialog";
+import { useChanges } from "./UndoRedo";
 
 interface MediaDetail {
   id: number;
@@ -21,7 +23,9 @@ interface MediaDetail {
   tags: { id: number; name: string }[] | null;
 }
 
-const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+const BULK_SOURCE = "bulk";
+
+const plural = countText;
 
 // Groups ids by a previous value, so one bulk call per value puts them back.
 function byValue<T>(details: MediaDetail[], pick: (d: MediaDetail) => T): Map<T, number[]> {
@@ -43,6 +47,12 @@ export function BulkBar({ items, onClear }: { items: MediaItem[]; onClear: () =>
   const [error, setError] = useState("");
   const [renaming, setRenaming] = useState(false);
   const { showInfo } = useNotices();
+  // An undo, a redo or a restore elsewhere makes the last result stale.
+  useChanges(
+    useCallback((event: Event) => {
+      if (changeSource(event) !== BULK_SOURCE) setResult("");
+    }, []),
+  );
 
   async function run(label: string, work: () => Promise<string>) {
     setBusy(true);
@@ -51,7 +61,7 @@ export function BulkBar({ items, onClear }: { items: MediaItem[]; onClear: () =>
       const text = await work();
       setResult(text);
       showInfo(text);
-      announceChange();
+      announceChange(BULK_SOURCE);
     } catch (err) {
       setError(`${label}: ${errorText(err)}`);
     } finally {
@@ -305,7 +315,7 @@ export function BulkBar({ items, onClear }: { items: MediaItem[]; onClear: () =>
           onDone={(text) => {
             setRenaming(false);
             setResult(text);
-            announceChange();
+            announceChange(BULK_SOURCE);
           }}
         />
       )}

@@ -1,6 +1,7 @@
 import { ScanFace } from "lucide-react";
 import { scanItemFaces } from "../lib/faces";
 import { useAction } from "../lib/useAction";
+import { Failure } from "./Failure";
 import { Icon } from "./Icon";
 
 // Scans one item for faces in the background; persons it finds or
@@ -15,11 +16,7 @@ export function FaceScanItemButton({ mediaId }: { mediaId: number }) {
       {scan.value === "started" && !scan.error && (
         <span className="meta"> The face scan of this item runs in the background; reload to see the persons it found.</span>
       )}
-      {scan.error && (
-        <p className="inline-error" role="alert">
-          {scan.error}
-        </p>
-      )}
+      <Failure text={scan.error} />
     </div>
   );
 }

@@ -78,7 +78,7 @@ export function MarkersPanel({
       </h2>
       <form className="inline-form" onSubmit={add}>
         <input aria-label="Marker title" placeholder="Title (optional)" value={label} onChange={(e) => setLabel(e.target.value)} />
-        <input aria-label="Marker end in seconds" placeholder="End (s, optional)" size={10} value={end} onChange={(e) => setEnd(e.target.value)} />
+        <input aria-label="Marker end in seconds" placeholder="End in s (optional)" size={22} value={end} onChange={(e) => setEnd(e.target.value)} />
         <button type="submit" disabled={markers.length >= MAX_MARKERS}>
           Add at {formatDuration(currentTime) || "0:00"}
         </button>

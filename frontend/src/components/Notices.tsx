@@ -2,6 +2,7 @@ import { createContext, ReactNode, useCallback, useContext, useState } from "rea
 import { errorText } from "../lib/api";
 import { X } from "lucide-react";
 import { Icon } from "./Icon";
+import { RefusalText } from "./RefusalText";
 
 // Messages for the user: every failed request ends up here or inline, in
 // plain words, never silently dropped.
@@ -62,7 +63,7 @@ export function InlineError({ error }: { error: unknown }) {
   if (!error) return null;
   return (
     <p className="inline-error" role="alert">
-      {errorText(error)}
+      <RefusalText text={errorText(error)} />
     </p>
   );
 }

@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { api, errorText } from "../lib/api";
+import { fileNameOf } from "../lib/format";
 import { clashes, PLACEHOLDERS, previewName } from "../lib/rename";
 import type { MediaItem } from "../lib/types";
 
@@ -65,7 +66,7 @@ export function RenameDialog({ items, onClose, onDone }: { items: MediaItem[]; o
               const outcome = results?.find((r) => r.id === item.id);
               return (
                 <tr key={item.id}>
-                  <td>{item.original_name}</td>
+                  <td data-testid="rename-now">{fileNameOf(item.path)}</td>
                   <td className={twice.has(names[i]) ? "inline-error" : undefined}>
                     {outcome ? outcome.new_name : names[i]}
                     {twice.has(names[i]) && !outcome && " (twice: only the first can take it)"}

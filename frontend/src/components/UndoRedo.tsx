@@ -1,7 +1,7 @@
 import { useEffect, useReducer, useState } from "react";
 import { Redo2, Undo2 } from "lucide-react";
 import { errorText } from "../lib/api";
-import { announceChange, history } from "../lib/history";
+import { announceChange, CHANGED_EVENT, history } from "../lib/history";
 import { Icon } from "./Icon";
 import { useNotices } from "./Notices";
 
@@ -70,9 +70,9 @@ export function UndoRedo() {
 }
 
 // Reloads when something changed elsewhere (undo, redo, the bulk bar).
-export function useChanges(reload: () => void) {
+export function useChanges(reload: (event: Event) => void) {
   useEffect(() => {
-    window.addEventListener("mavlet:changed", reload);
-    return () => window.removeEventListener("mavlet:changed", reload);
+    window.addEventListener(CHANGED_EVENT, reload);
+    return () => window.removeEventListener(CHANGED_EVENT, reload);
   }, [reload]);
 }

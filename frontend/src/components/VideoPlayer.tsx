@@ -1,12 +1,16 @@
 import { MouseEvent, MutableRefObject, useEffect, useRef, useState } from "react";
+import { Captions, Maximize, Pause, Play, Volume2, VolumeX } from "lucide-react";
 import { api } from "../lib/api";
 import { formatDuration } from "../lib/format";
 import { cueAt, parseTrickplayVtt, TrickplayCue } from "../lib/trickplay";
 import type { MediaItem } from "../lib/types";
 import type { Marker } from "./MarkersPanel";
 import { pendingOnly, seekPercent, type MarkerSuggestion } from "../lib/markerSuggestions";
+import { Icon } from "./Icon";
 
 type Source = "direct" | "transcode" | "failed";
+// "unknown": not looked for yet; "none": looked for, none there.
+type SubtitleState = "unknown" | "on" | "none";
 
 const RESUME_MIN_SECONDS = 5;
 const RESUME_SAVE_EVERY = 10;
@@ -37,7 +41,9 @@ export function VideoPlayer({
 }) {
   const video = useRef<HTMLVideoElement>(null);
   const [source, setSource] = useState<Source>("direct");
-  const [subtitles, setSubtitles] = useState(false);
+  const [subtitles, setSubtitles] = useState<SubtitleState>("unknown");
+  const [playing, setPlaying] = useState(false);
+  const [muted, setMuted] = useState(false);
   const [cues, setCues] = useState<TrickplayCue[]>([]);
   const [resumeAt, setResumeAt] = useState<number | null>(null);
   const [hover, setHover] = useState<{ left: number; time: number } | null>(null);
@@ -52,11 +58,17 @@ export function VideoPlayer({
       if (video.current) video.current.currentTime = time;
     };
 
+  // Companions are asked for only when the item's data says they exist, so
+  // a video without them leaves no failed requests behind.
   useEffect(() => {
-    fetch(`${base}/subtitles`, { method: "GET" })
-      .then((r) => setSubtitles(r.ok))
-      .catch(() => setSubtitles(false));
-    if (item.trickplay_path !== undefined)
+    setSubtitles("unknown");
+    api
+      .get<{ exists: boolean }>(`/api/ai/transcript/${item.id}`)
+      .then((t) => t.exists && setSubtitles("on"))
+      .catch(() => {
+        // without a transcript the button below can still look for a file
+      });
+    if (item.trickplay_path)
       fetch(`${base}/trickplay`)
         .then((r) => (r.ok ? r.text() : ""))
         .then((text) => setCues(parseTrickplayVtt(text)))
@@ -87,6 +99,19 @@ export function VideoPlayer({
     }
   }
 
+  // A subtitle file beside the video is looked for only on request.
+  async function findSubtitles() {
+    const reply = await fetch(`${base}/subtitles`).catch(() => null);
+    setSubtitles(reply?.ok ? "on" : "none");
+  }
+
+  function togglePlay() {
+    const v = video.current;
+    if (!v) return;
+    if (v.paused) void v.play().catch(() => {});
+    else v.pause();
+  }
+
   // The live transcode has no byte ranges: seeking within it restarts it.
   const src = source === "transcode" ? `${base}/stream?transcode=1` : `${base}/stream`;
   const knownDuration = duration || item.duration_seconds || 0;
@@ -105,12 +130,17 @@ export function VideoPlayer({
           ref={video}
           key={src}
           src={src}
-          controls
+          // The seek bar below replaces the browser's own controls; they stay
+          // only while the length of the video is unknown.
+          controls={knownDuration <= 0}
           autoPlay
           playsInline
           data-testid="video"
           data-source={source}
           onError={onError}
+          onClick={togglePlay}
+          onPlay={() => setPlaying(true)}
+          onVolumeChange={(e) => setMuted(e.currentTarget.muted)}
           onLoadedMetadata={(e) => {
             if (Number.isFinite(e.currentTarget.duration)) setDuration(e.currentTarget.duration);
             if (startAt !== null) e.currentTarget.currentTime = startAt;
@@ -121,9 +151,12 @@ export function VideoPlayer({
             onTime(e.currentTarget.currentTime);
             saveResume();
           }}
-          onPause={() => saveResume(true)}
+          onPause={() => {
+            setPlaying(false);
+            saveResume(true);
+          }}
         >
-          {subtitles && <track kind="subtitles" src={`${base}/subtitles`} label="Subtitles" default />}
+          {subtitles === "on" && <track kind="subtitles" src={`${base}/subtitles`} label="Subtitles" default />}
         </video>
       )}
       {knownDuration > 0 && source !== "failed" && (
@@ -187,6 +220,33 @@ export function VideoPlayer({
               <span>{formatDuration(hover.time)}</span>
             </div>
           )}
+        </div>
+      )}
+      {knownDuration > 0 && source !== "failed" && (
+        <div className="player-controls" role="toolbar" aria-label="Playback">
+          <button type="button" onClick={togglePlay} aria-label={playing ? "Pause" : "Play"} title={playing ? "Pause" : "Play"}>
+            <Icon icon={playing ? Pause : Play} />
+          </button>
+          <span className="meta" data-testid="play-time">
+            {formatDuration(position)} / {formatDuration(knownDuration)}
+          </span>
+          <button
+            type="button"
+            aria-label={muted ? "Sound on" : "Mute"}
+            title={muted ? "Sound on" : "Mute"}
+            onClick={() => video.current && (video.current.muted = !video.current.muted)}
+          >
+            <Icon icon={muted ? VolumeX : Volume2} />
+          </button>
+          {subtitles === "unknown" && (
+            <button type="button" onClick={findSubtitles} title="Look for a subtitle file (.srt or .vtt) beside the video">
+              <Icon icon={Captions} /> Subtitles
+            </button>
+          )}
+          {subtitles === "none" && <span className="meta">No subtitles for this video.</span>}
+          <button type="button" aria-label="Full screen" title="Full screen" onClick={() => void video.current?.requestFullscreen?.().catch(() => {})}>
+            <Icon icon={Maximize} />
+          </button>
         </div>
       )}
       {resumeAt !== null && (

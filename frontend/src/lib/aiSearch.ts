@@ -43,11 +43,27 @@ export function startTimeFrom(search: URLSearchParams): number | null {
   return Number.isFinite(t) && t >= 0 ? t : null;
 }
 
-// What the page says while an AI search has nothing to show.
-export function aiSearchHint(mode: AISearchMode, q: string): string {
+// A search that finds any transcript at all: every word of a transcript
+// starts with a letter or a digit, and the search ignores case and accents.
+export const ANY_TRANSCRIPT_QUERY = [..."abcdefghijklmnopqrstuvwxyz0123456789"].map((c) => `${c}*`).join(" OR ");
+
+export const NO_TRANSCRIPTS_HINT =
+  "No video has a transcript yet. To make one, open a video and choose \"Analyse for: a transcript\"; " +
+  "this needs your consent to AI analysis of media.";
+
+// What the page says while an AI search has nothing to show; `transcripts`
+// tells whether any transcript exists (null while unknown).
+export function aiSearchHint(mode: AISearchMode, q: string, transcripts: boolean | null = null): string {
   if (!q.trim())
     return mode === "semantic"
       ? "Describe what you are looking for, e.g. \"a dog on the beach\"."
       : "Type words that are spoken in a video; quotes make a phrase, a trailing * a prefix.";
-  return mode === "semantic" ? "No media match this description." : "No transcript contains these words.";
+  if (mode === "semantic") return "No media match this description.";
+  return transcripts === false ? NO_TRANSCRIPTS_HINT : "No transcript contains these words.";
+}
+
+// Whether any transcript exists: asked only when a search found nothing.
+export async function anyTranscript(get: (path: string) => Promise<unknown[] | null>): Promise<boolean> {
+  const hits = await get(`/api/ai/search/transcripts?${new URLSearchParams({ q: ANY_TRANSCRIPT_QUERY })}`);
+  return (hits ?? []).length > 0;
 }

@@ -62,3 +62,33 @@ export function parseOverlay(text: string | null | undefined): Record<string, st
   }
   return layout;
 }
+
+// The last part of a stored path: the file's name on disk.
+export function fileNameOf(path: string | null | undefined): string {
+  if (!path) return "";
+  return path.split(/[/\\]/).pop() ?? path;
+}
+
+// A container as people name it. The probe reports a family of formats
+// ("mov,mp4,m4a,3gp,3g2,mj2"); the file's own extension picks the member,
+// else the first one stands for the family.
+export function containerName(container: string | null | undefined, path: string): string {
+  const family = (container ?? "").split(",").map((f) => f.trim()).filter(Boolean);
+  if (family.length === 0) return "";
+  const extension = fileNameOf(path).split(".").pop()?.toLowerCase() ?? "";
+  const member = family.includes(extension) ? extension : family[0];
+  return member.toUpperCase();
+}
+
+// "1 rule", "3 rules".
+export function countText(n: number, word: string): string {
+  return `${n} ${word}${n === 1 ? "" : "s"}`;
+}
+
+// When the hourly purge deletes a trashed item for good, in words.
+export function purgeText(purgeAt: string | null, now: Date): string {
+  if (!purgeAt) return "never purged";
+  const when = new Date(purgeAt);
+  if (Number.isNaN(when.getTime())) return `purge date ${purgeAt}`;
+  return when > now ? `will be purged on ${formatDate(purgeAt)}` : `due for purging since ${formatDate(purgeAt)}`;
+}

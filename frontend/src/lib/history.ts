@@ -133,7 +133,12 @@ export const history = new History({
 });
 
 // Tells the grid and the item view to load again after a change made
-// elsewhere (undo, redo, the bulk bar).
-export function announceChange() {
-  window.dispatchEvent(new Event(CHANGED_EVENT));
+// elsewhere (undo, redo, the bulk bar); `source` names who made it, so a
+// view can tell its own changes from those of others.
+export function announceChange(source = "") {
+  window.dispatchEvent(new CustomEvent(CHANGED_EVENT, { detail: { source } }));
+}
+
+export function changeSource(event: Event): string {
+  return (event as CustomEvent<{ source?: string }>).detail?.source ?? "";
 }

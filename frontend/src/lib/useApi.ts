@@ -1,8 +1,12 @@
 import { useCallback, useEffect, useState } from "react";
 import { api } from "./api";
 
-// Loads one GET resource; `reload` fetches it again after an edit.
-export function useApi<T>(path: string | null): {
+// Loads one value with `load` (null: nothing to load yet) whenever `key`
+// changes; `reload` loads it again after an edit.
+export function useLoaded<T>(
+  load: (() => Promise<T>) | null,
+  key: string,
+): {
   data: T | null;
   error: unknown;
   loading: boolean;
@@ -14,11 +18,10 @@ export function useApi<T>(path: string | null): {
   const [generation, setGeneration] = useState(0);
 
   useEffect(() => {
-    if (!path) return;
+    if (!load) return;
     let current = true;
     setLoading(true);
-    api
-      .get<T>(path)
+    load()
       .then((value) => {
         if (!current) return;
         setData(value);
@@ -29,8 +32,13 @@ export function useApi<T>(path: string | null): {
     return () => {
       current = false;
     };
-  }, [path, generation]);
+  }, [key, generation]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const reload = useCallback(() => setGeneration((g) => g + 1), []);
   return { data, error, loading, reload };
+}
+
+// Loads one GET resource; `reload` fetches it again after an edit.
+export function useApi<T>(path: string | null) {
+  return useLoaded<T>(path ? () => api.get<T>(path) : null, path ?? "");
 }

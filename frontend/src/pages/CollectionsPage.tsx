@@ -1,5 +1,6 @@
 import { FormEvent, useState } from "react";
 import { api } from "../lib/api";
+import { countText } from "../lib/format";
 import {
   COLUMN_FIELDS,
   COUNT_FIELDS,
@@ -64,7 +65,7 @@ export function CollectionsPage() {
         {(smart.data ?? []).map((c) => (
           <li key={c.id}>
             <button type="button" onClick={() => setOpen({ title: c.name, path: `/api/collections/${c.id}/media` })}>
-              {c.icon} {c.name} <span className="meta">{rulesFromJson(c.rule_json).length} rules</span>
+              {c.icon} {c.name} <span className="meta">{countText(rulesFromJson(c.rule_json).length, "rule")}</span>
             </button>
             <button
               type="button"

@@ -2,7 +2,10 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Link } from "react-router-dom";
 import { ScanSearch } from "lucide-react";
 import { api, errorText } from "../lib/api";
+import { describePair, DUPLICATE_LEVELS } from "../lib/duplicates";
+import { libraryCounts } from "../lib/libraryCounts";
 import { formatDuration, formatSize } from "../lib/format";
+import { history } from "../lib/history";
 import type { MediaItem } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { Icon } from "../components/Icon";
@@ -29,15 +32,6 @@ const STATUSES: [string, string][] = [
   ["kept_b", "Kept right"],
   ["skipped", "Not duplicates"],
 ];
-
-const LEVELS: Record<number, string> = {
-  0: "same file content",
-  1: "same size and start",
-  2: "same name and size",
-  3: "similar picture",
-  4: "similar name",
-  5: "similar content",
-};
 
 // How long the pair list must stay the same before a scan counts as done:
 // the server reports no progress for it, only the pairs it records.
@@ -131,7 +125,7 @@ function Duplicates() {
           Level{" "}
           <select value={level} onChange={(e) => setLevel(e.target.value)}>
             <option value="">all</option>
-            {Object.entries(LEVELS).map(([v, l]) => (
+            {DUPLICATE_LEVELS.map(([v, l]) => (
               <option key={v} value={v}>
                 {v}: {l}
               </option>
@@ -146,6 +140,10 @@ function Duplicates() {
         </span>
       </div>
       <InlineError error={pairs.error} />
+      <p className="meta">
+        "Keep" only records your decision: both items stay in the library. "Keep …, trash …" also moves the other item to
+        the trash, from where the Trash page restores it.
+      </p>
       {pairs.data && shown.length === 0 && <p className="meta">No pairs here.</p>}
       <ul className="pair-list">
         {shown.map((p) => (
@@ -160,15 +158,32 @@ function PairRow({ pair, onResolved }: { pair: DuplicatePair; onResolved: () => 
   const a = useApi<MediaItem>(`/api/media/${pair.media_id_a}`);
   const b = useApi<MediaItem>(`/api/media/${pair.media_id_b}`);
   const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
 
-  async function resolve(status: string) {
+  async function run(work: () => Promise<void>) {
+    setBusy(true);
+    setError("");
     try {
-      await api.put(`/api/duplicates/${pair.id}`, { status });
+      await work();
       onResolved();
     } catch (err) {
       setError(errorText(err));
+    } finally {
+      setBusy(false);
     }
   }
+
+  const resolve = (status: string) => run(() => api.put(`/api/duplicates/${pair.id}`, { status }));
+
+  // Keeps one side and moves the other to the trash in one step; the trash
+  // (and the header's undo) brings it back.
+  const keepAndTrash = (keep: "a" | "b") =>
+    run(async () => {
+      const other = keep === "a" ? pair.media_id_b : pair.media_id_a;
+      await api.post(`/api/media/${other}/trash`);
+      history.recordServer("moving to the trash");
+      await api.put(`/api/duplicates/${pair.id}`, { status: keep === "a" ? "kept_a" : "kept_b" });
+    });
 
   const side = (name: string, thumb: string, size: number, item: MediaItem | null, id: number) => (
     <figure className="pair-side">
@@ -187,22 +202,25 @@ function PairRow({ pair, onResolved }: { pair: DuplicatePair; onResolved: () => 
   );
 
   return (
-    <li className="pair" data-testid="duplicate-pair" data-id={pair.id}>
+    <li className="pair" data-testid="duplicate-pair" data-id={pair.id} data-level={pair.detection_level}>
       {side(pair.filename_a, pair.thumb_a, pair.size_a, a.data, pair.media_id_a)}
       <div className="pair-middle">
-        <strong>{pair.similarity.toFixed(1)} %</strong>
-        <span className="meta">
-          level {pair.detection_level}: {LEVELS[pair.detection_level] ?? ""}
-        </span>
+        <span data-testid="pair-level">{describePair(pair.detection_level, pair.similarity)}</span>
         {pair.status === "open" ? (
           <>
-            <button type="button" onClick={() => resolve("kept_a")}>
+            <button type="button" disabled={busy} onClick={() => resolve("kept_a")} title="Records the decision; both items stay in the library">
               Keep left
             </button>
-            <button type="button" onClick={() => resolve("kept_b")}>
+            <button type="button" disabled={busy} onClick={() => resolve("kept_b")} title="Records the decision; both items stay in the library">
               Keep right
             </button>
-            <button type="button" onClick={() => resolve("skipped")}>
+            <button type="button" disabled={busy} onClick={() => keepAndTrash("a")}>
+              Keep left, trash right
+            </button>
+            <button type="button" disabled={busy} onClick={() => keepAndTrash("b")}>
+              Keep right, trash left
+            </button>
+            <button type="button" disabled={busy} onClick={() => resolve("skipped")}>
               Not a duplicate
             </button>
           </>
@@ -323,15 +341,13 @@ function Counts() {
   return (
     <>
       <InlineError error={stats.error} />
-      <div className="stat-cards">
-        {Object.entries(stats.data ?? {})
-          .filter(([, v]) => typeof v === "number")
-          .map(([k, v]) => (
-            <div key={k}>
-              <div className="meta">{k.replace(/_/g, " ")}</div>
-              <strong>{k === "avg_rating" ? (v as number).toFixed(2) : String(v)}</strong>
-            </div>
-          ))}
+      <div className="stat-cards" data-testid="library-counts">
+        {libraryCounts(stats.data ?? {}).map((c) => (
+          <div key={c.key}>
+            <div className="meta">{c.label}</div>
+            <strong>{c.value}</strong>
+          </div>
+        ))}
       </div>
       {top.length > 0 && (
         <>

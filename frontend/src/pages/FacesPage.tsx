@@ -40,6 +40,8 @@ import { useAction } from "../lib/useAction";
 import { useApi } from "../lib/useApi";
 import { Failure } from "../components/Failure";
 import { Icon } from "../components/Icon";
+import { RefusalText } from "../components/RefusalText";
+import { consentAddress } from "../lib/consent";
 import { Portrait } from "../components/PersonEditor";
 
 const POLL_MS = 2000;
@@ -76,7 +78,7 @@ export function FacesPage() {
       <h1>Faces</h1>
       <p className="meta">
         The face scan asks the vision model which people each image shows and compares them with the reference photos of
-        known persons. It needs the consent "face_recognition" (<Link to="/privacy">Privacy</Link>).
+        known persons. It needs your consent to face recognition (<Link to={consentAddress("face_recognition")}>Privacy</Link>).
       </p>
       <FaceScanSection onStep={setScanStep} />
       <PersonSuggestionsSection onChanged={changed} scanStep={scanStep} />
@@ -143,7 +145,7 @@ function FaceScanSection({ onStep }: { onStep: (step: string) => void }) {
       )}
       {action.error && (
         <p className="inline-error" role="alert" data-testid="face-scan-refusal">
-          {action.error}
+          <RefusalText text={action.error} />
         </p>
       )}
       <FaceJobsTable jobs={jobs.data} error={jobs.error} />

@@ -2,13 +2,15 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate, useParams, useSearchParams } from "react-router-dom";
 import { startTimeFrom } from "../lib/aiSearch";
 import { api, errorText } from "../lib/api";
-import { formatDate, formatDuration, formatSize, titleOf } from "../lib/format";
+import { containerName, fileNameOf, formatDate, formatDuration, formatSize, titleOf } from "../lib/format";
 import { ColorLabelSelect } from "../components/ColorLabelSelect";
 import type { MediaItem } from "../lib/types";
+import { knownItem } from "../lib/knownItems";
 import { useApi } from "../lib/useApi";
 import { InlineError, useNotices } from "../components/Notices";
 import { Stars } from "../components/Stars";
 import { VideoPlayer } from "../components/VideoPlayer";
+import { PhotoView } from "../components/PhotoView";
 import { TagEditor } from "../components/TagEditor";
 import { PersonEditor } from "../components/PersonEditor";
 import { FaceScanItemButton } from "../components/FaceScanItemButton";
@@ -26,7 +28,8 @@ import { Icon } from "../components/Icon";
 
 export function ItemPage() {
   const id = Number(useParams().id);
-  const { data: item, error, reload } = useApi<MediaItem>(Number.isInteger(id) ? `/api/media/${id}` : null);
+  const { data: detail, error, reload } = useApi<MediaItem>(Number.isInteger(id) ? `/api/media/${id}` : null);
+  const item = detail && { ...detail, trickplay_path: detail.trickplay_path ?? knownItem(id)?.trickplay_path ?? null };
   const navigate = useNavigate();
   const { showError, showInfo } = useNotices();
   const [thumbs, setThumbs] = useState<number | null>(null);
@@ -104,7 +107,7 @@ export function ItemPage() {
               suggestions={markerSuggestions.data ?? []}
             />
           ) : (
-            <img className="photo" src={`/api/media/${id}/stream`} alt={titleOf(item)} />
+            <PhotoView src={`/api/media/${id}/stream`} alt={titleOf(item)} />
           )}
           <div className="item-actions">
             <button type="button" onClick={() => act("External player", () => api.post(`/api/media/${id}/play`), () => showInfo("Opened in the external player."))}>
@@ -222,14 +225,15 @@ function Details({ item, onSaved }: { item: MediaItem; onSaved: () => void }) {
   }
 
   const rows: [string, string][] = [
-    ["File", item.original_name],
+    ["Original name", item.original_name],
+    ["File on disk", fileNameOf(item.path)],
     ["Path", item.path],
     ["Type", item.media_type],
     ["Size", formatSize(item.file_size)],
     ["Duration", item.duration_seconds ? formatDuration(item.duration_seconds) : ""],
     ["Resolution", item.resolution ?? ""],
     ["Codec", item.codec_video ?? ""],
-    ["Container", item.container ?? ""],
+    ["Container", containerName(item.container, item.path)],
     ["Taken", formatDate(item.date_created)],
     ["Added", formatDate(item.created_at)],
     ["Plays", String(item.play_count)],

@@ -28,6 +28,7 @@ import { ArrowDown, ArrowUp, Minus, Plus } from "lucide-react";
 import { Icon } from "../components/Icon";
 import { AISearchResults } from "../components/AISearchResults";
 import { isAISearchMode } from "../lib/aiSearch";
+import { rememberItems } from "../lib/knownItems";
 
 const SORT_LABELS: Record<SortKey, string> = {
   date_created: "Date taken",
@@ -96,6 +97,7 @@ export function LibraryPage() {
       .then((reply) => {
         if (!current) return;
         for (const item of reply.items ?? []) known.current.set(item.id, item);
+        rememberItems(reply.items ?? []);
         setPage(reply);
         setError(null);
         setFocusIndex(-1);

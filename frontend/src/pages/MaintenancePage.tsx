@@ -1,9 +1,12 @@
-import { FormEvent, useRef, useState } from "react";
-import { CircleAlert, CircleCheck, CircleX, DatabaseBackup, Download, RefreshCw, Upload } from "lucide-react";
+import { FormEvent, useEffect, useRef, useState } from "react";
+import { CircleAlert, CircleCheck, CircleX, DatabaseBackup, Download, LoaderCircle, RefreshCw, Upload } from "lucide-react";
 import { api, errorText } from "../lib/api";
+import { clockText, nextBackupTime } from "../lib/backups";
 import { download } from "../lib/download";
 import { formatDate, formatSize } from "../lib/format";
-import { useApi } from "../lib/useApi";
+import { checkDurationText, healthReport, type HealthItem } from "../lib/health";
+import type { MediaPage } from "../lib/types";
+import { useApi, useLoaded } from "../lib/useApi";
 import { Icon } from "../components/Icon";
 import { InlineError } from "../components/Notices";
 
@@ -13,14 +16,6 @@ interface Backup {
   file_size: number;
   created_at: string;
   is_auto: boolean;
-}
-
-interface HealthItem {
-  name: string;
-  status: "ok" | "warning" | "error" | string;
-  path?: string;
-  version?: string;
-  message?: string;
 }
 
 interface IntegrityReport {
@@ -90,17 +85,27 @@ const LIGHTS = {
 } as const;
 
 function Health() {
-  const health = useApi<HealthItem[]>("/api/health");
+  // Asked for once per visit and on "Check again"; a report still running
+  // from an earlier visit is joined, not started twice.
+  const health = useLoaded<HealthItem[]>(healthReport, "health");
+  const library = useApi<MediaPage>("/api/media?limit=1");
   const check = useRun();
   const [report, setReport] = useState<IntegrityReport | null>(null);
   return (
     <section aria-label="Health">
       <h2>
         Health{" "}
-        <button type="button" className="link-button" onClick={health.reload} aria-label="Check again">
-          <Icon icon={RefreshCw} />
+        <button type="button" className="link-button" onClick={health.reload} disabled={health.loading} aria-label="Check again" title="Check again">
+          <Icon icon={RefreshCw} className={health.loading ? "spin" : undefined} />
         </button>
       </h2>
+      {health.loading && (
+        <p className="meta" role="status" data-testid="health-running">
+          <Icon icon={LoaderCircle} className="spin" /> The health report is running: it checks the whole database, which for a
+          library of {library.data ? `${library.data.total_count} items` : "this size"} takes{" "}
+          {library.data ? checkDurationText(library.data.total_count) : "up to a minute per million items"}.
+        </p>
+      )}
       <InlineError error={health.error} />
       <ul className="health-list">
         {(health.data ?? []).map((item, i) => {
@@ -150,10 +155,24 @@ function baseName(path: string): string {
   return path.split(/[/\\]/).pop() ?? path;
 }
 
+// Re-renders at the start of each minute while mounted: the backup button
+// depends on the minute.
+function useMinuteClock(): Date {
+  const [now, setNow] = useState(() => new Date());
+  useEffect(() => {
+    const wait = 60000 - (now.getSeconds() * 1000 + now.getMilliseconds()) + 50;
+    const timer = window.setTimeout(() => setNow(new Date()), wait);
+    return () => window.clearTimeout(timer);
+  }, [now]);
+  return now;
+}
+
 function Backups() {
   const list = useApi<Backup[]>("/api/backups");
   const action = useRun();
   const [restoring, setRestoring] = useState<Backup | null>(null);
+  const now = useMinuteClock();
+  const blockedUntil = list.data ? nextBackupTime(list.data.map((b) => b.file_path), now) : null;
 
   return (
     <section aria-label="Backups">
@@ -161,7 +180,7 @@ function Backups() {
       <div className="toolbar">
         <button
           type="button"
-          disabled={action.busy}
+          disabled={action.busy || (!list.data && !list.error) || blockedUntil !== null}
           onClick={() =>
             action.run("Backup", async () => {
               const r = await api.post<{ path: string; size: number }>("/api/backups");
@@ -186,6 +205,11 @@ function Backups() {
           Verify the newest backup
         </button>
       </div>
+      {blockedUntil && (
+        <p className="meta" data-testid="backup-wait">
+          A backup of this minute exists; the next can be made at {clockText(blockedUntil)}.
+        </p>
+      )}
       <Status text={action.text} error={action.error} />
       <InlineError error={list.error} />
       {list.data && list.data.length === 0 && <p className="meta">No backups yet.</p>}

@@ -1,6 +1,8 @@
-import { FormEvent, useState } from "react";
+import { FormEvent, useEffect, useRef, useState } from "react";
+import { useLocation } from "react-router-dom";
 import { CircleAlert, CircleCheck, CircleX, Download, ShieldCheck, Snowflake, Trash2 } from "lucide-react";
 import { api, errorText } from "../lib/api";
+import { consentAnchor, CONSENT_PURPOSES } from "../lib/consent";
 import { download } from "../lib/download";
 import { formatDate } from "../lib/format";
 import type { Person } from "../lib/types";
@@ -43,11 +45,6 @@ interface Matrix {
   entries: { norm: string; title: string; status: string; doku: string; evidence?: string; category: string }[] | null;
 }
 
-export const CONSENT_PURPOSES: [string, string][] = [
-  ["ai_analysis", "AI analysis of media (tags, captions, search vectors)"],
-  ["face_recognition", "Face recognition (face scan, person suggestions)"],
-  ["usage_stats", "Usage statistics"],
-];
 const CONSENT_DAYS = 365;
 const AUDIT_PAGE = 25;
 
@@ -92,31 +89,42 @@ export function currentGrant(rows: ConsentRow[], type: string): { granted: boole
   return { granted: true, since: newest, expires };
 }
 
+// Most actions of this page leave an entry in the audit log; each tells the
+// page, and the log below loads again.
+type Audited = () => void;
+
 export function PrivacyPage() {
+  const [auditVersion, setAuditVersion] = useState(0);
+  const audited = () => setAuditVersion((v) => v + 1);
   return (
     <section className="page maintenance">
       <h1>Privacy</h1>
-      <Consent />
-      <Freeze />
-      <PersonsData />
-      <Audit />
+      <Consent onAudited={audited} />
+      <Freeze onAudited={audited} />
+      <PersonsData onAudited={audited} />
+      <Audit version={auditVersion} />
       <Reminders />
       <Compliance />
-      <Incident />
+      <Incident onAudited={audited} />
       <NetworkLog />
-      <EncryptionPassword />
+      <EncryptionPassword onAudited={audited} />
     </section>
   );
 }
 
-function Consent() {
+function Consent({ onAudited }: { onAudited: Audited }) {
   const rows = useApi<ConsentRow[]>("/api/consent");
   const action = useRun();
+  const target = useConsentTarget(rows.data !== null);
   const change = (type: string, grant: boolean) =>
     action.run(grant ? "Grant" : "Revoke", async () => {
-      if (grant) await api.post("/api/consent", { consent_type: type });
-      else await api.del(`/api/consent/${type}`);
-      rows.reload();
+      try {
+        if (grant) await api.post("/api/consent", { consent_type: type });
+        else await api.del(`/api/consent/${type}`);
+      } finally {
+        rows.reload();
+        onAudited();
+      }
       return grant ? `Consent to ${type} given.` : `Consent to ${type} revoked.`;
     });
   return (
@@ -125,10 +133,17 @@ function Consent() {
       <InlineError error={rows.error} />
       <table className="plain-table">
         <tbody>
-          {CONSENT_PURPOSES.map(([type, label]) => {
+          {CONSENT_PURPOSES.map(({ type, label }) => {
             const state = currentGrant(rows.data ?? [], type);
             return (
-              <tr key={type} data-testid="consent" data-type={type} data-granted={state.granted}>
+              <tr
+                key={type}
+                id={consentAnchor(type)}
+                className={target === consentAnchor(type) ? "consent-target" : undefined}
+                data-testid="consent"
+                data-type={type}
+                data-granted={state.granted}
+              >
                 <td>{label}</td>
                 <td className="meta">
                   {state.granted ? `given ${formatDate(state.since)}, runs out ${formatDate(state.expires)}` : "not given"}
@@ -154,7 +169,23 @@ function Consent() {
   );
 }
 
-function Freeze() {
+// The consent row that the address names (a refusal elsewhere links to it):
+// its switch gets the focus once the rows are shown.
+function useConsentTarget(ready: boolean): string {
+  const target = useLocation().hash.replace(/^#/, "");
+  const focused = useRef("");
+  useEffect(() => {
+    if (!ready || !target || focused.current === target) return;
+    const row = document.getElementById(target);
+    if (!row) return;
+    focused.current = target;
+    row.scrollIntoView({ block: "center" });
+    row.querySelector<HTMLButtonElement>("button")?.focus({ preventScroll: true });
+  }, [ready, target]);
+  return target;
+}
+
+function Freeze({ onAudited }: { onAudited: Audited }) {
   const state = useApi<{ frozen: boolean }>("/api/freeze");
   const action = useRun();
   const frozen = state.data?.frozen ?? false;
@@ -173,6 +204,7 @@ function Freeze() {
             if (frozen) await api.del("/api/freeze");
             else await api.post("/api/freeze");
             state.reload();
+            onAudited();
             return frozen ? "The freeze is lifted." : "Processing is frozen.";
           })
         }
@@ -193,7 +225,7 @@ interface PersonExport {
   media_count?: number;
 }
 
-function PersonsData() {
+function PersonsData({ onAudited }: { onAudited: Audited }) {
   const persons = useApi<Person[]>("/api/persons");
   const [chosen, setChosen] = useState("");
   const [erasing, setErasing] = useState<{ person: Person; summary: string } | null>(null);
@@ -257,6 +289,7 @@ function PersonsData() {
                     const r = await api.del<{ person: string }>(`/api/persons/${p.id}/all-data`);
                     setChosen("");
                     persons.reload();
+                    onAudited();
                     return `All data of ${r.person} was erased.`;
                   });
                 }}
@@ -271,9 +304,15 @@ function PersonsData() {
   );
 }
 
-function Audit() {
+function Audit({ version }: { version: number }) {
   const [offset, setOffset] = useState(0);
   const page = useApi<{ entries: AuditEntry[]; total: number }>(`/api/audit-log?limit=${AUDIT_PAGE}&offset=${offset}`);
+  const shownVersion = useRef(version);
+  useEffect(() => {
+    if (shownVersion.current === version) return;
+    shownVersion.current = version;
+    page.reload();
+  }, [version, page.reload]);
   const verify = useRun();
   const redact = useRun();
   const [bulkAction, setBulkAction] = useState("");
@@ -318,6 +357,18 @@ function Audit() {
       <Outcome text={redact.text} error={redact.error} />
       <InlineError error={page.error} />
       <table className="plain-table" aria-label="Audit entries">
+        <thead>
+          <tr>
+            <th>No.</th>
+            <th>When</th>
+            <th>Action</th>
+            <th>Concerns</th>
+            <th>Details</th>
+            <th>
+              <span className="sr-only">Redact</span>
+            </th>
+          </tr>
+        </thead>
         <tbody>
           {(page.data?.entries ?? []).map((e) => (
             <tr key={e.id}>
@@ -463,7 +514,7 @@ function Compliance() {
   );
 }
 
-function Incident() {
+function Incident({ onAudited }: { onAudited: Audited }) {
   const [form, setForm] = useState({ feature: "", severity: "P2", description: "", expected: "", actual: "", contact: "" });
   const action = useRun();
   function submit(event: FormEvent) {
@@ -471,6 +522,7 @@ function Incident() {
     action.run("Report", async () => {
       const r = await api.post<{ status: string; warning?: string; urgent?: boolean; contact_email?: string; sla?: string }>("/api/ai/incident", form);
       setForm({ ...form, description: "", expected: "", actual: "" });
+      onAudited();
       if (r.status === "partial") return `Recorded in the audit log, but ${r.warning}.`;
       return r.urgent ? `Received as urgent. Contact: ${r.contact_email}; ${r.sla}.` : "The report was received.";
     });
@@ -547,7 +599,7 @@ function NetworkLog() {
   );
 }
 
-function EncryptionPassword() {
+function EncryptionPassword({ onAudited }: { onAudited: Audited }) {
   const [password, setPassword] = useState("");
   const [again, setAgain] = useState("");
   const action = useRun();
@@ -558,6 +610,7 @@ function EncryptionPassword() {
       await api.post("/api/encryption/change-password", { new_password: password });
       setPassword("");
       setAgain("");
+      onAudited();
       return password ? "The new password seals the stored search vectors." : "The stored search vectors are sealed with the automatic key again.";
     });
   }

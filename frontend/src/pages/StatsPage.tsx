@@ -18,6 +18,11 @@ interface Detailed {
 
 const TABS = ["tags", "formats", "persons", "playback", "timeline"] as const;
 
+const NUMBER_LABELS: Record<string, string> = {
+  no_tags: "Items without a tag",
+  no_persons: "Items without a person",
+};
+
 // A horizontal bar chart of label/count rows.
 export function BarChart({ rows, labelKey, title }: { rows: Row[]; labelKey: string; title: string }) {
   const max = Math.max(1, ...rows.map((r) => Number(r.count) || 0));
@@ -41,7 +46,9 @@ export function StatsPage() {
   const [tab, setTab] = useState<(typeof TABS)[number]>("tags");
   const detailed = useApi<Detailed>(`/api/stats/detailed?tab=${tab}`);
   const d = detailed.data ?? {};
-  const lists = Object.entries(d).filter(([, v]) => Array.isArray(v)) as [string, Row[]][];
+  const lists = (Object.entries(d).filter(([, v]) => Array.isArray(v)) as [string, Row[]][]).map(
+    ([key, rows]): [string, Row[]] => [key, key === "tag_usage" ? rows.filter((r) => Number(r.count) > 0) : rows],
+  );
   const numbers = Object.entries(d).filter(([k, v]) => typeof v === "number" && k !== "overview") as [string, number][];
 
   return (
@@ -68,7 +75,7 @@ export function StatsPage() {
       <InlineError error={detailed.error} />
       {numbers.map(([k, v]) => (
         <p key={k}>
-          {k.replace(/_/g, " ")}: <strong>{k.includes("duration") || k.includes("time") ? formatDuration(v) : v}</strong>
+          {NUMBER_LABELS[k] ?? k.replace(/_/g, " ")}: <strong>{k.includes("duration") || k.includes("time") ? formatDuration(v) : v}</strong>
         </p>
       ))}
       <div className="charts">

@@ -1,3 +1,4 @@
+import { Link } from "react-router-dom";
 import { api } from "../lib/api";
 import type { MediaGroup, Studio } from "../lib/types";
 import { useApi } from "../lib/useApi";
@@ -23,8 +24,13 @@ export function StudiosPage() {
     <section className="page two-columns">
       <div>
         <h1>Studios</h1>
+        <p className="meta">
+          A studio is who made or published the media. Create one here, then select items in the{" "}
+          <Link to="/">library</Link> and choose the studio in the selection bar.
+        </p>
         <InlineError error={studios.error} />
         <NameForm label="New studio" onSubmit={(name) => run("Create studio", () => api.post("/api/studios", { name }))} />
+        {studios.data?.length === 0 && <p className="meta">No studio yet.</p>}
         <ul className="plain-list">
           {(studios.data ?? []).map((s) => (
             <li key={s.id}>
@@ -44,8 +50,10 @@ export function StudiosPage() {
       </div>
       <div>
         <h1>Groups</h1>
+        <p className="meta">A group keeps media together in an order of its own: a series, a playlist, an album or a collection.</p>
         <InlineError error={groups.error} />
         <NameForm label="New group" onSubmit={(name) => run("Create group", () => api.post("/api/groups", { name }))} />
+        {groups.data?.length === 0 && <p className="meta">No group yet.</p>}
         <ul className="plain-list">
           {(groups.data ?? []).map((g) => (
             <li key={g.id}>

@@ -5,6 +5,7 @@ import type { Tag, TagCategory, TagGroup } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { InlineError, useNotices } from "../components/Notices";
 import { TagChip } from "../components/TagChip";
+import { startsOpen, tagSections, ungroupedTags } from "../lib/tagLayout";
 
 // Tags by category and group; create, rename, recolour, regroup and delete.
 export function TagsPage() {
@@ -30,10 +31,13 @@ export function TagsPage() {
 
   const wanted = find.trim().toLowerCase();
   const shown = (list: Tag[]) => (wanted ? list.filter((t) => t.name.toLowerCase().includes(wanted)) : list);
-  const ungrouped = shown((tags.data ?? []).filter((t) => t.tag_group_id === null));
+  const allGroups = groups.data ?? [];
+  const ungrouped = shown(ungroupedTags(tags.data ?? [], allGroups));
   // While searching, groups without a matching tag step aside.
-  const groupsOf = (categoryId: number | null) =>
-    (groups.data ?? []).filter((g) => g.category_id === categoryId && (!wanted || shown(g.tags ?? []).length > 0));
+  const sections = tagSections(categories.data ?? [], allGroups).map((section) => ({
+    ...section,
+    groups: section.groups.filter((g) => !wanted || shown(g.tags ?? []).length > 0),
+  }));
 
   return (
     <section className="page">
@@ -48,14 +52,19 @@ export function TagsPage() {
         />
         <input type="search" aria-label="Find a tag" placeholder="Find a tag" value={find} onChange={(e) => setFind(e.target.value)} />
       </div>
-      {[...(categories.data ?? []), null].map((category) => {
-        const list = groupsOf(category?.id ?? null);
+      <section className="tag-group" aria-label="Ungrouped tags" data-testid="ungrouped-tags">
+        <h2>Ungrouped tags</h2>
+        <TagList tags={ungrouped} groups={allGroups} run={run} />
+      </section>
+      {sections.map((section) => {
+        const { category, groups: list } = section;
         if ((!category || wanted) && list.length === 0) return null;
         return (
-          <div key={category?.id ?? "none"} className="tag-category">
+          <div key={category?.id ?? "none"} className="tag-category" data-built-in={section.builtIn}>
             <h2>
               {category?.color && <span className="swatch" style={{ background: category.color }} aria-hidden="true" />}
-              {category?.name ?? "Without category"}
+              {category?.name ?? "Groups without category"}
+              {section.builtIn && <span className="meta"> (built in)</span>}
               {category && (
                 <button
                   type="button"
@@ -67,8 +76,12 @@ export function TagsPage() {
               )}
             </h2>
             {list.map((group) => (
-              // Long groups (the country flags) start folded; a search unfolds what it finds.
-              <details key={`${group.id}-${wanted ? "find" : "all"}`} className="tag-group" open={!!wanted || (group.tags ?? []).length <= 24}>
+              <details
+                key={`${group.id}-${wanted ? "find" : "all"}`}
+                className="tag-group"
+                data-testid="tag-group"
+                open={startsOpen(section, group, !!wanted)}
+              >
                 <summary>
                   {group.name} <span className="meta">{(group.tags ?? []).length}</span>
                 </summary>
@@ -91,16 +104,12 @@ export function TagsPage() {
                     delete group
                   </button>
                 </div>
-                <TagList tags={shown(group.tags ?? [])} groups={groups.data ?? []} run={run} />
+                <TagList tags={shown(group.tags ?? [])} groups={allGroups} run={run} />
               </details>
             ))}
           </div>
         );
       })}
-      <div className="tag-group">
-        <h3>Ungrouped tags</h3>
-        <TagList tags={ungrouped} groups={groups.data ?? []} run={run} />
-      </div>
     </section>
   );
 }

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { RotateCcw, Trash2 } from "lucide-react";
 import { api, errorText } from "../lib/api";
-import { formatDate, formatSize } from "../lib/format";
+import { formatDate, formatSize, purgeText } from "../lib/format";
 import { announceChange } from "../lib/history";
 import { useApi } from "../lib/useApi";
 import { Icon } from "../components/Icon";
@@ -105,7 +105,7 @@ export function TrashPage() {
               <td className="meta">
                 trashed {formatDate(item.deleted_at)}
                 <br />
-                purged {item.auto_purge_at ? formatDate(item.auto_purge_at) : "never"}
+                {purgeText(item.auto_purge_at, new Date())}
               </td>
               <td>
                 <button type="button" onClick={() => restore(item)}>

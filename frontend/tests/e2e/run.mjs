@@ -3,12 +3,13 @@
 // Exit code 77 (a skip for CTest) when chromium or ffmpeg is not installed.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { isAbsolute, join } from "node:path";
 import { chromium } from "playwright-core";
 import { CAPTION, Server, VISION_MODEL } from "./server.mjs";
+import { colourfulPixels, decodePng } from "./png.mjs";
 
 const CHROMIUM = process.env.MAVLET_CHROMIUM || "/usr/bin/chromium";
 const binary = process.env.MAVLET_BIN;
@@ -36,6 +37,22 @@ let context; // one persistent profile in a fresh folder; each test opens its ow
 let profile;
 let media = []; // the listing once the library is imported
 let mediaSkip = ""; // why the library tests cannot run yet
+
+// Screenshots of the main pages, for a reviewer to look at.
+const SHOTS = process.env.MAVLET_SCREENSHOTS || join(tmpdir(), "mavlet-webui-screenshots");
+
+async function screenshot(page, name) {
+  mkdirSync(SHOTS, { recursive: true });
+  const file = join(SHOTS, `${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+function byExactName(name) {
+  const item = media.find((m) => m.original_name === name);
+  assert.ok(item, `no media item named "${name}" in ${media.map((m) => m.original_name).join(", ")}`);
+  return item;
+}
 
 function byName(part) {
   const item = media.find((m) => m.original_name.includes(part));
@@ -343,6 +360,74 @@ test("the library page renders every icon and loads the bundled emoji font", asy
   }
 });
 
+// Runs in the page before its own script: notes the width of the first 🎉 of
+// a tag chip at the moment it enters the page, before anything is painted,
+// as the first paint lays it out.
+function noteFirstEmoji() {
+  const emoji = "\u{1F389}";
+  window.firstEmoji = null;
+  const look = () => {
+    if (window.firstEmoji) return;
+    for (const chip of document.querySelectorAll(".chip")) {
+      const text = [...chip.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.data.includes(emoji));
+      if (!text) continue;
+      const range = document.createRange();
+      range.setStart(text, text.data.indexOf(emoji));
+      range.setEnd(text, text.data.indexOf(emoji) + emoji.length);
+      window.firstEmoji = { width: range.getBoundingClientRect().width, size: getComputedStyle(chip).fontSize };
+      return;
+    }
+  };
+  new MutationObserver(look).observe(document, { childList: true, subtree: true, characterData: true });
+}
+
+// The width of 🎉 in the bundled font at the size the chip used.
+function emojiWidthInFont(size) {
+  const ctx = document.createElement("canvas").getContext("2d");
+  ctx.font = `${size} "Twemoji"`;
+  return ctx.measureText("\u{1F389}").width;
+}
+
+test("an emoji in a tag's name is drawn by the bundled font on the very first load, not as a box", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  if (await routeMissing(t, "GET", "/api/tags", "the tag list")) return;
+  const tag = await server.api("POST", "/api/tags", { name: "\u{1F389} Party" });
+  assert.equal(tag.status, 200, tag.text);
+  await server.api("POST", `/api/media/${byName("Party Fractal").id}/tags`, { tag_id: tag.json.id });
+  const page = await context.newPage();
+  try {
+    // A browser that has never loaded the font: nothing comes from its cache,
+    // and the font file takes a while to arrive, as from a cold disk.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Network.clearBrowserCache");
+    await page.route("**/*.woff2", async (route) => {
+      await new Promise((r) => setTimeout(r, 1500));
+      await route.continue();
+    });
+    await page.addInitScript(noteFirstEmoji);
+    await context.clearCookies();
+    const url = new URL(server.accessUrl);
+    for (const path of ["/tags", "/"]) {
+      // First the tags page, then a reload of the library with its filter chips.
+      url.pathname = path;
+      await page.goto(url.toString());
+      if (path === "/") await page.getByRole("button", { name: /^Filters/ }).click();
+      const chip = page.locator(".chip", { hasText: "Party" }).first();
+      await chip.waitFor();
+      const first = await page.evaluate(() => window.firstEmoji);
+      assert.ok(first, `no emoji chip seen on ${path}`);
+      await page.evaluate(() => document.fonts.ready);
+      const expected = await page.evaluate(emojiWidthInFont, first.size);
+      assert.ok(Math.abs(first.width - expected) < 0.5, `on ${path} the emoji was first laid out ${first.width} px wide, the font's glyph is ${expected} px`);
+      // And it is drawn in colour: the glyph is yellow, red and blue, a box is grey like the text.
+      const drawn = colourfulPixels(decodePng(await chip.screenshot()));
+      assert.ok(drawn > 20, `the emoji on ${path} is not drawn in colour (${drawn} coloured pixels)`);
+    }
+  } finally {
+    await page.close();
+  }
+});
+
 test("three cards selected and tagged in bulk; undo takes the tag off again", async (t) => {
   if (mediaSkip) return t.skip(mediaSkip);
   if (await routeMissing(t, "POST", "/api/bulk/details", "bulk editing")) return;
@@ -370,6 +455,8 @@ test("three cards selected and tagged in bulk; undo takes the tag off again", as
     assert.match(await page.getByRole("button", { name: /^Undo / }).getAttribute("aria-label"), /tag "Bulk Holiday" on 3 items/);
     await page.getByRole("button", { name: /^Undo / }).click();
     await page.getByTestId("undo-status").getByText(/Undone: tag "Bulk Holiday"/).waitFor();
+    // The bar no longer claims the tagging that was undone.
+    await page.getByTestId("bulk-result").waitFor({ state: "detached" });
     for (const id of ids) {
       await page.locator(`[data-testid=media-card][data-id="${id}"] .ov-tags`).getByText("Bulk Holiday").waitFor({ state: "detached" });
       assert.ok(!(await mediaTagNames(id)).includes("Bulk Holiday"));
@@ -377,6 +464,153 @@ test("three cards selected and tagged in bulk; undo takes the tag off again", as
     // Esc clears the selection.
     await page.locator("body").press("Escape");
     await page.getByTestId("selection-count").waitFor({ state: "detached" });
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("a new page opens at the top and Back returns to where the user was", async () => {
+  const { page, problems, close } = await openApp("/privacy");
+  try {
+    await page.getByRole("heading", { name: "Compliance matrix" }).waitFor();
+    await page.getByText(/^Version .*norms\.$/).waitFor();
+    const room = await page.evaluate(() => document.documentElement.scrollHeight - window.innerHeight);
+    assert.ok(room > 600, `the privacy page is too short to scroll (${room} px)`);
+    await page.mouse.wheel(0, 600);
+    await page.waitForFunction(() => window.scrollY >= 590);
+    const left = await page.evaluate(() => window.scrollY);
+
+    await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Analysis" }).click();
+    await page.getByRole("heading", { level: 1, name: "Image analysis" }).waitFor();
+    assert.equal(await page.evaluate(() => window.scrollY), 0);
+
+    await page.goBack();
+    await page.getByRole("heading", { level: 1, name: "Privacy" }).waitFor();
+    await page.waitForFunction((y) => Math.abs(window.scrollY - y) < 2, left, { timeout: 10000 });
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("the rename dialog shows each file's name on disk beside its new name", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const { page, problems, close } = await openApp("/");
+  try {
+    const cards = page.getByTestId("media-card");
+    await cards.nth(server.mediaCount - 1).waitFor();
+    const ids = [];
+    for (let i = 0; i < 2; i++) {
+      ids.push(Number(await cards.nth(i).getAttribute("data-id")));
+      await cards.nth(i).hover();
+      await cards.nth(i).locator("[data-role=card-check]").click();
+    }
+    await page.getByRole("toolbar", { name: "Selection" }).getByRole("button", { name: /Rename/ }).click();
+    const dialog = page.getByRole("dialog", { name: "Batch rename" });
+    await dialog.waitFor();
+    const shown = await dialog.getByTestId("rename-now").allInnerTexts();
+    const onDisk = [];
+    for (const id of ids) {
+      const item = (await server.api("GET", `/api/media/${id}`)).json;
+      onDisk.push(item.path.split(/[/\\]/).pop());
+      // The import renames files to their code: the name on disk is not the title.
+      assert.notEqual(item.path.split(/[/\\]/).pop(), item.display_title);
+    }
+    assert.deepEqual(shown, onDisk);
+    await screenshot(page, "rename-dialog");
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await page.locator("body").press("Escape");
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("the tags page starts with the user's tags and folds the built-in groups; the usage chart leaves out unused tags", async (t) => {
+  if (await routeMissing(t, "GET", "/api/tags", "the tag list")) return;
+  const { page, problems, close } = await openApp("/tags");
+  try {
+    const ungrouped = page.getByTestId("ungrouped-tags");
+    await ungrouped.getByText("Bulk Holiday").waitFor();
+    // One section for tags without a group, and it comes first.
+    assert.equal(await page.getByRole("heading", { name: /ungrouped/i }).count(), 1);
+    const firstSection = await page.evaluate(() => document.querySelector(".page > section, .page > .tag-category")?.getAttribute("data-testid"));
+    assert.equal(firstSection, "ungrouped-tags");
+    // The country flags are there, folded: none of them is visible at first.
+    const flagGroups = page.locator('.tag-category[data-built-in="true"] [data-testid=tag-group]');
+    assert.ok((await flagGroups.count()) >= 6);
+    assert.deepEqual([...new Set(await flagGroups.evaluateAll((els) => els.map((e) => e.open)))], [false]);
+    assert.equal(await page.getByText("\u{1F1E9}\u{1F1EA} DE", { exact: true }).isVisible(), false);
+    await screenshot(page, "tags");
+
+    await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Statistics" }).click();
+    const chart = page.getByRole("figure", { name: "tag usage" });
+    await chart.waitFor();
+    const counts = await chart.locator(".bar-value").allInnerTexts();
+    assert.ok(counts.length > 0, "the tag usage chart is empty");
+    assert.ok(counts.every((c) => Number(c) > 0), `unused tags in the chart: ${counts}`);
+    await screenshot(page, "statistics");
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("an item page asks for subtitles and previews only when the item has them", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const item = byName("Old Camcorder");
+  const { page, problems, close } = await openApp("/");
+  try {
+    const missing = [];
+    page.on("response", (r) => {
+      if (r.status() >= 400 && /\/(subtitles|trickplay)$/.test(new URL(r.url()).pathname)) missing.push(`${r.status()} ${r.url()}`);
+    });
+    await page.locator(`[data-testid=media-card][data-id="${item.id}"]`).click();
+    await page.getByTestId("seekbar").waitFor();
+    await page.getByRole("toolbar", { name: "Playback" }).waitFor();
+    // Only the seek bar of the page: the browser's own controls are off.
+    assert.equal(await page.getByTestId("video").evaluate((v) => v.controls), false);
+    const details = await page.getByRole("region", { name: "Details" }).innerText();
+    assert.match(details, /Container\s+AVI/);
+    assert.match(details, new RegExp(`File on disk\\s+${item.path.split("/").pop().replace(/\./g, "\\.")}`));
+    await page.getByRole("button", { name: /Subtitles/ }).click();
+    await page.getByText("No subtitles for this video.").waitFor();
+    await page.goto(new URL(`/media/${byName("Mountain Hike").id}`, server.accessUrl).toString());
+    await page.getByTestId("seekbar").waitFor();
+    await page.waitForTimeout(1000);
+    // The one failed request is the subtitle file asked for by the button.
+    assert.deepEqual(missing.filter((m) => !m.includes(`/media/${item.id}/subtitles`)), []);
+    await screenshot(page, "item-video");
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+// What the review calls each level of the duplicate scan.
+const LEVEL_WORDS = {
+  0: "identical file",
+  1: "same size and length",
+  2: "near-identical picture",
+  3: "similar name",
+  4: "same name",
+  5: "similar picture",
+};
+
+test("a pair recorded as identical files is named so in the review", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  if (await routeMissing(t, "GET", "/api/duplicates", "duplicate detection")) return;
+  const [a, b] = [byName("Sunset Beach"), byName("Old Camcorder")].sort((x, y) => x.id - y.id);
+  // As the scan records two files of equal hash.
+  seedDatabase(`INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) VALUES (${a.id}, ${b.id}, 0, 1.0, 'open');`);
+  const { page, problems, close } = await openApp("/curation");
+  try {
+    const pair = page.locator("[data-testid=duplicate-pair][data-level=\"0\"]").filter({ hasText: "Sunset Beach" }).filter({ hasText: "Old Camcorder" });
+    await pair.waitFor();
+    assert.equal(await pair.getByTestId("pair-level").innerText(), "level 0: identical file, 100 % alike");
+    await pair.getByRole("button", { name: "Not a duplicate" }).click();
+    await pair.waitFor({ state: "detached" });
     assert.deepEqual(problems, []);
   } finally {
     await close();
@@ -394,6 +628,9 @@ test("two copies of one clip are found by the duplicate scan and resolved", asyn
     const pair = page.getByTestId("duplicate-pair").filter({ hasText: "Mountain Hike" }).filter({ hasText: "Second Hike" });
     await pair.waitFor({ timeout: 120000 });
     const id = Number(await pair.getAttribute("data-id"));
+    // The scan after the import may have found the copy first, at another level.
+    const level = (await server.api("GET", "/api/duplicates")).json.find((p) => p.id === id).detection_level;
+    assert.match(await pair.getByTestId("pair-level").innerText(), new RegExp(`^level ${level}: ${LEVEL_WORDS[level]}, 100 % alike$`));
     await pair.getByRole("button", { name: "Not a duplicate" }).click();
     await pair.waitFor({ state: "detached" });
     const skipped = await server.api("GET", "/api/duplicates?status=skipped");
@@ -402,6 +639,76 @@ test("two copies of one clip are found by the duplicate scan and resolved", asyn
     assert.deepEqual([stored.media_id_a, stored.media_id_b].sort(), [a.id, b.id].sort());
   } finally {
     await close();
+  }
+});
+
+test("a near-identical picture pair: keep left and trash right, then the right one comes back from the trash", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  if (await routeMissing(t, "GET", "/api/duplicates", "duplicate detection")) return;
+  const { page, problems, close } = await openApp("/curation");
+  try {
+    // The scan of the previous test finds the pair; one more scan changes nothing.
+    const pair = page.locator("[data-testid=duplicate-pair][data-level=\"2\"]").filter({ hasText: "Tall Tower small" });
+    await server.waitFor(async () => (await server.api("GET", "/api/duplicates")).json?.some((p) => p.detection_level === 2), 120000, "the level-2 pair");
+    await page.reload();
+    await pair.waitFor();
+    assert.match(await pair.getByTestId("pair-level").innerText(), /^level 2: near-identical picture, \d+(\.\d+)? % alike$/);
+    const pairId = Number(await pair.getAttribute("data-id"));
+    const stored = (await server.api("GET", "/api/duplicates")).json.find((p) => p.id === pairId);
+    const right = stored.media_id_b;
+    // The page says that keeping alone leaves both items in the library.
+    await page.getByText(/"Keep" only records your decision: both items stay in the library/).waitFor();
+
+    await pair.getByRole("button", { name: "Keep left, trash right" }).click();
+    await pair.waitFor({ state: "detached" });
+    assert.ok(!(await server.api("GET", "/api/media?limit=0")).json.items.some((m) => m.id === right), "the right item is still in the library");
+    await page.getByLabel("Status").selectOption("kept_a");
+    await page.getByTestId("duplicate-pair").filter({ hasText: "Tall Tower small" }).getByText("Kept left").waitFor();
+
+    await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Trash" }).click();
+    const row = page.locator(`[data-testid=trash-item][data-id="${right}"]`);
+    await row.waitFor();
+    assert.match(await row.innerText(), /will be purged on /);
+    await row.getByRole("button", { name: "Restore" }).click();
+    await row.waitFor({ state: "detached" });
+    assert.ok((await server.api("GET", "/api/media?limit=0")).json.items.some((m) => m.id === right), "the restored item is not in the library");
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("a portrait photo and a small GIF keep their proportions on the item page", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  for (const [name, width, height] of [["Tall Tower", 600, 900], ["Party Fractal", 320, 240]]) {
+    const { page, problems, close } = await openApp(`/media/${byExactName(name).id}`);
+    try {
+      const photo = page.locator("main img[src$='/stream']");
+      const photoSelector = "main img[src$='/stream']";
+      await page.waitForFunction((sel) => {
+        const img = document.querySelector(sel);
+        return img?.complete && img.naturalWidth > 0;
+      }, photoSelector);
+      // The size follows the picture once it is known.
+      await page
+        .waitForFunction((sel) => {
+          const img = document.querySelector(sel);
+          const box = img.getBoundingClientRect();
+          return Math.abs(box.width / box.height - img.naturalWidth / img.naturalHeight) < 0.01;
+        }, photoSelector, { timeout: 5000 })
+        .catch(() => {});
+      const box = await photo.boundingBox();
+      const natural = await photo.evaluate((img) => ({ w: img.naturalWidth, h: img.naturalHeight }));
+      assert.deepEqual(natural, { w: width, h: height });
+      const ratio = box.width / box.height;
+      assert.ok(Math.abs(ratio - width / height) < 0.01, `${name} shown at ${box.width}x${box.height}`);
+      assert.ok(box.width <= 2 * width + 1 && box.height <= 2 * height + 1, `${name} blown up to ${box.width}x${box.height}`);
+      assert.ok(box.height <= 900 * 0.75 + 1, `${name} taller than its share of the window: ${box.height}`);
+      if (name === "Party Fractal") assert.ok(Math.abs(box.width - 2 * width) < 2, `the GIF is not shown at twice its size: ${box.width}`);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
   }
 });
 
@@ -491,12 +798,26 @@ test("a backup made on the maintenance page is listed", async (t) => {
       const names = (await server.api("GET", "/api/backups")).json.map((b) => b.file_path.split("/").pop());
       return names.includes(backupNameFor(new Date()));
     };
-    await server.waitFor(async () => !(await taken()), 70000, "a minute without a backup");
+    // Early in the minute, so the checks after the backup fall into it too.
+    await server.waitFor(async () => !(await taken()) && new Date().getSeconds() < 40, 130000, "a minute without a backup");
     const before = (await server.api("GET", "/api/backups")).json.length;
-    await page.getByRole("button", { name: "Make a backup now" }).click();
-    await page.getByText(/^Backup mavlet_.*\.db made/).waitFor();
+    const button = page.getByRole("button", { name: "Make a backup now" });
+    await button.click();
+    const made = page.getByText(/^Backup mavlet_.*\.db made/);
+    await made.waitFor();
     await page.waitForFunction((n) => document.querySelectorAll("[data-testid=backup-row]").length === n + 1, before);
     assert.equal((await server.api("GET", "/api/backups")).json.length, before + 1);
+
+    // A second backup in the same minute cannot be made: the page says when
+    // the next one can, instead of a button that fails.
+    const [, hours, minutes] = /_(\d{2})-(\d{2})\.db/.exec(await made.innerText());
+    const next = new Date();
+    next.setHours(Number(hours), Number(minutes) + 1, 0, 0);
+    const at = `${String(next.getHours()).padStart(2, "0")}:${String(next.getMinutes()).padStart(2, "0")}`;
+    await page.getByTestId("backup-wait").getByText(`A backup of this minute exists; the next can be made at ${at}.`).waitFor();
+    assert.equal(await button.isDisabled(), true);
+    assert.equal(await page.getByText(/Internal server error/i).count(), 0);
+    await screenshot(page, "maintenance");
     assert.deepEqual(problems, []);
   } finally {
     await close();
@@ -512,10 +833,20 @@ test("the privacy page grants and revokes consent and verifies the audit chain",
     assert.match(await row.innerText(), /runs out/);
     const granted = (await server.api("GET", "/api/consent")).json;
     assert.ok(granted.some((c) => c.consent_type === "usage_stats" && c.granted && !c.revoked_at));
+    // The audit list shows the grant at once, without a reload.
+    const audit = page.getByRole("table", { name: "Audit entries" });
+    await audit.getByText(/consent/).first().waitFor();
+    const logged = async () => (await server.api("GET", "/api/audit-log?limit=1")).json.total;
+    const afterGrant = await logged();
+    await page.getByRole("navigation", { name: "Audit pages" }).getByText(new RegExp(` of ${afterGrant}$`)).waitFor();
+    assert.deepEqual(await audit.locator("thead th").allInnerTexts(), ["No.", "When", "Action", "Concerns", "Details", "Redact"]);
     await row.getByRole("button", { name: "Revoke" }).click();
     await page.locator('[data-testid=consent][data-type="usage_stats"][data-granted="false"]').waitFor();
     const revoked = (await server.api("GET", "/api/consent")).json;
     assert.ok(!revoked.some((c) => c.consent_type === "usage_stats" && c.granted && !c.revoked_at));
+    const afterRevoke = await logged();
+    assert.ok(afterRevoke > afterGrant, "the revocation left no audit entry");
+    await page.getByRole("navigation", { name: "Audit pages" }).getByText(new RegExp(` of ${afterRevoke}$`)).waitFor();
 
     await page.getByRole("button", { name: "Verify the chain" }).click();
     await page.getByTestId("audit-verify").getByText(/^verified: \d+ of \d+ entries/).waitFor();
@@ -595,21 +926,31 @@ function seedTagSuggestion(mediaId, tagId, confidence) {
   execFileSync("sqlite3", ["-cmd", ".timeout 5000", found, sql]);
 }
 
-test("the AI jobs page follows pause and resume, and an item's analysis is refused without consent", async (t) => {
+test("the idle AI jobs page offers no controls, and an item's refused analysis leads to the consent switch", async (t) => {
   if (mediaSkip) return t.skip(mediaSkip);
   const { page, problems, close } = await openApp("/ai-jobs");
   try {
     if ((await server.api("GET", "/api/ai/jobs/status")).status !== 200) return t.skip("the server runs without its AI worker");
-    const status = page.getByTestId("ai-job-status");
-    await status.waitFor();
-    await page.getByRole("button", { name: "Pause" }).click();
-    await page.locator('[data-testid=ai-job-status][data-state="paused"]').waitFor();
-    await page.getByRole("button", { name: "Resume" }).click();
-    await page.locator('[data-testid=ai-job-status]:not([data-state="paused"])').waitFor();
+    await page.locator('[data-testid=ai-job-status][data-state="idle"]').waitFor();
+    assert.deepEqual(await page.getByRole("heading", { name: "AI jobs" }).allInnerTexts(), ["AI jobs"]);
+    for (const control of ["Pause", "Resume", "Stop"])
+      assert.equal(await page.getByRole("button", { name: control, exact: true }).isDisabled(), true, `${control} is offered while idle`);
+    await screenshot(page, "ai-jobs");
 
     await page.goto(new URL(`/media/${byName("Garden").id}`, server.accessUrl).toString());
     await page.getByTestId("ai-analyse-item").getByRole("button", { name: "Analyse" }).click();
-    await page.getByTestId("ai-refusal").getByText(/ai_analysis consent not granted/i).waitFor();
+    const refusal = page.getByTestId("ai-refusal");
+    await refusal.getByText(/ai_analysis consent not granted/i).waitFor();
+    assert.equal(await refusal.getByTestId("server-text").innerText(), "ai_analysis consent not granted");
+    assert.match(await refusal.innerText(), /^This needs your consent to AI analysis of media, which is not given\./);
+    await refusal.getByRole("link", { name: "Give it on the Privacy page" }).click();
+    await page.waitForURL((url) => url.pathname === "/privacy" && url.hash === "#consent-ai_analysis");
+    const row = page.locator('[data-testid=consent][data-type="ai_analysis"]');
+    await page.waitForFunction(() => document.activeElement?.closest("[data-type=ai_analysis]") !== null);
+    assert.equal(await row.getAttribute("class"), "consent-target");
+    const box = await row.boundingBox();
+    assert.ok(box.y >= 0 && box.y + box.height <= 900, `the consent switch is out of sight at ${box.y}`);
+    assert.match(await page.evaluate(() => document.activeElement?.textContent ?? ""), /Grant/);
     assert.deepEqual(problems, []);
   } finally {
     await close();
@@ -651,6 +992,21 @@ function seedDatabase(sql) {
   const db = join(server.root, "app", "data", "mavlet.db");
   execFileSync("sqlite3", ["-cmd", ".timeout 10000", db, sql], { stdio: ["ignore", "pipe", "pipe"] });
 }
+
+test("a transcript search in a library without transcripts says how to make one", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const { page, problems, close } = await openApp("/");
+  try {
+    if (await routeMissing(t, "GET", "/api/ai/search/transcripts?q=x", "the transcript search")) return;
+    await page.getByLabel("Search mode").selectOption("transcript");
+    await page.getByRole("searchbox", { name: "Search" }).fill("lighthouse");
+    const hint = page.getByTestId("ai-search-hint");
+    await hint.getByText(/^No video has a transcript yet\. To make one, open a video and choose "Analyse for: a transcript"/).waitFor();
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
 
 test("a transcript search hit lists the spoken words and opens the player at their time", async (t) => {
   if (mediaSkip) return t.skip(mediaSkip);
@@ -768,6 +1124,13 @@ test("an analysis of one item started on its page runs on the AI jobs panel, the
     const running = page.locator('[data-testid=ai-job-status][data-state="running"]');
     await running.getByText("Running: caption").waitFor({ timeout: 20000 });
     assert.match(await running.innerText(), new RegExp(`Item: #${item.id}`));
+    // While a job runs, Pause and Stop are offered and Resume is not.
+    assert.equal(await page.getByRole("button", { name: "Resume", exact: true }).isDisabled(), true);
+    await page.getByRole("button", { name: "Pause", exact: true }).click();
+    await page.locator('[data-testid=ai-job-status][data-state="paused"]').waitFor();
+    assert.equal(await page.getByRole("button", { name: "Pause", exact: true }).isDisabled(), true);
+    await page.getByRole("button", { name: "Resume", exact: true }).click();
+    await page.locator('[data-testid=ai-job-status]:not([data-state="paused"])').waitFor();
     await page.locator('[data-testid=ai-job-status][data-state="idle"]').waitFor({ timeout: 30000 });
     assert.equal(queryDatabase(`SELECT notes FROM media WHERE id = ${item.id}`), CAPTION);
     assert.deepEqual(problems, []);
@@ -786,7 +1149,8 @@ test("the face scan and an item's face scan show the consent refusal as the serv
     await page.getByTestId("face-scan").getByRole("button", { name: "Start" }).click();
     const refusal = page.getByTestId("face-scan-refusal");
     await refusal.waitFor();
-    assert.equal(await refusal.innerText(), "face_recognition consent not granted");
+    assert.equal(await refusal.getByTestId("server-text").innerText(), "face_recognition consent not granted");
+    assert.equal(await refusal.getByRole("link", { name: "Give it on the Privacy page" }).getAttribute("href"), "/privacy#consent-face_recognition");
 
     await page.goto(new URL(`/media/${byName("Garden").id}`, server.accessUrl).toString());
     const item = page.getByTestId("face-scan-item");
@@ -950,6 +1314,65 @@ test("the filename analysis keeps its style settings and reports its run", async
     );
     const pending = (await server.api("GET", "/api/ai/suggestions/tags?status=pending")).json ?? [];
     assert.ok(pending.some((x) => x.media_id === sunset.id && x.tag_name === "0:14" && x.source === "metadata_duration"), JSON.stringify(pending));
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("the smaller texts: library counts in words, one rule, studios explained, a small refresh link", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const { page, problems, close } = await openApp("/curation");
+  try {
+    await page.getByRole("tab", { name: "Library counts" }).click();
+    const counts = page.getByTestId("library-counts");
+    await counts.getByText("Average rating").waitFor();
+    const text = await counts.innerText();
+    assert.doesNotMatch(text, /avg rating|audios|with_persons|total_/);
+    assert.match(text, /Items\s+\d+/);
+
+    const made = await server.api("POST", "/api/collections", {
+      name: "Good ones",
+      rule_json: JSON.stringify([{ field: "rating", operator: "greater_than", value: "3" }]),
+    });
+    assert.ok(made.status < 300, made.text);
+    await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Collections" }).click();
+    await page.getByRole("button", { name: /Good ones/ }).getByText("1 rule", { exact: true }).waitFor();
+
+    await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Studios & groups" }).click();
+    await page.getByText(/A studio is who made or published the media/).waitFor();
+    await page.getByText(/A group keeps media together/).waitFor();
+
+    await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Privacy" }).click();
+    const refresh = page.getByRole("region", { name: "Network log" }).getByRole("button", { name: "refresh" });
+    await refresh.waitFor();
+    const [linkSize, bodySize] = await refresh.evaluate((b) => [parseFloat(getComputedStyle(b).fontSize), parseFloat(getComputedStyle(document.body).fontSize)]);
+    assert.ok(linkSize <= bodySize, `the refresh link is ${linkSize} px, the text ${bodySize} px`);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("every main page renders; a screenshot of each is kept for review", async () => {
+  const { page, problems, close } = await openApp("/");
+  try {
+    const links = page.getByRole("navigation", { name: "Main" }).getByRole("link");
+    await links.first().waitFor();
+    const pages = await links.evaluateAll((els) => els.map((a) => [a.getAttribute("href"), a.textContent.trim()]));
+    assert.ok(pages.length >= 10, `only ${pages.length} pages in the menu`);
+    for (const [path, label] of pages) {
+      await page.goto(new URL(path, server.accessUrl).toString());
+      await page.locator("main.content h1, main.content [data-testid=media-grid]").first().waitFor();
+      await page.waitForLoadState("networkidle", { timeout: 5000 }).catch(() => {});
+      const file = await screenshot(page, `page-${label.toLowerCase().replace(/[^a-z]+/g, "-")}`);
+      console.log(`# ${label}: ${file}`);
+    }
+    // An address of no page says so and offers the way back.
+    await page.goto(new URL("/no-such-page", server.accessUrl).toString());
+    await page.getByRole("heading", { name: "This page does not exist" }).waitFor();
+    await page.getByRole("link", { name: "Go to the library" }).click();
+    await page.waitForURL((url) => url.pathname === "/");
     assert.deepEqual(problems, []);
   } finally {
     await close();

@@ -61,9 +61,10 @@ function ffmpeg(args) {
   execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { stdio: ["ignore", "ignore", "pipe"] });
 }
 
-// Five small media files: one the browser plays directly (WebM, long enough
+// Eight small media files: one the browser plays directly (WebM, long enough
 // for a trickplay sheet), one H.264 MP4 and a copy of it, one it cannot
-// decode (MPEG-4 Visual in AVI) and one photo.
+// decode (MPEG-4 Visual in AVI), a landscape photo, a portrait photo with a
+// smaller copy of the same picture, and a small GIF.
 export function makeMedia(dir) {
   mkdirSync(dir, { recursive: true });
   ffmpeg([
@@ -83,7 +84,11 @@ export function makeMedia(dir) {
   ffmpeg(["-f", "lavfi", "-i", "testsrc=size=640x480", "-frames:v", "1", join(dir, "Garden Photo.jpg")]);
   // A second copy of one clip: the duplicate finder has a pair to find.
   copyFileSync(join(dir, "Mountain Hike.mp4"), join(dir, "Second Hike.mp4"));
-  return 5;
+  // The same picture at two sizes: the duplicate finder sees two near-identical pictures.
+  ffmpeg(["-f", "lavfi", "-i", "smptebars=size=600x900", "-frames:v", "1", join(dir, "Tall Tower.jpg")]);
+  ffmpeg(["-i", join(dir, "Tall Tower.jpg"), "-vf", "scale=300:450", "-frames:v", "1", join(dir, "Tall Tower small.jpg")]);
+  ffmpeg(["-f", "lavfi", "-i", "mandelbrot=size=320x240", "-frames:v", "1", join(dir, "Party Fractal.gif")]);
+  return 8;
 }
 
 export class Server {
