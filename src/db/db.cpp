@@ -1,5 +1,7 @@
 #include "db/db.h"
 
+#include "db/transaction.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <thread>
@@ -120,6 +122,25 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
     return Statement(stmt, handle_);
 }
 
+Status RunTransaction(Connection& conn, const std::function<Status(Connection&)>& fn) {
+    if (Status st = conn.ExecScript("BEGIN IMMEDIATE"); !st) return st;
+    Status result;
+    try {
+        result = fn(conn);
+    } catch (const std::exception& e) {
+        result = Error(std::string("transaction aborted: ") + e.what());
+    }
+    if (!result) {
+        (void)conn.ExecScript("ROLLBACK");
+        return result;
+    }
+    if (Status st = conn.ExecScript("COMMIT"); !st) {
+        (void)conn.ExecScript("ROLLBACK");
+        return st;
+    }
+    return OkStatus();
+}
+
 int64_t Connection::changes() const { return sqlite3_changes64(handle_); }
 int64_t Connection::lastInsertId() const { return sqlite3_last_insert_rowid(handle_); }
 std::string Connection::errorMessage() const { return sqlite3_errmsg(handle_); }
@@ -236,23 +257,7 @@ Status Database::ExecScript(const std::string& sql) {
 Status Database::Transaction(const std::function<Status(Connection&)>& fn) {
     auto c = Acquire();
     if (!c) return c.error();
-    Connection& conn = **c;
-    if (Status st = conn.ExecScript("BEGIN IMMEDIATE"); !st) return st;
-    Status result;
-    try {
-        result = fn(conn);
-    } catch (const std::exception& e) {
-        result = Error(std::string("transaction aborted: ") + e.what());
-    }
-    if (!result) {
-        (void)conn.ExecScript("ROLLBACK");
-        return result;
-    }
-    if (Status st = conn.ExecScript("COMMIT"); !st) {
-        (void)conn.ExecScript("ROLLBACK");
-        return st;
-    }
-    return OkStatus();
+    return RunTransaction(**c, fn);
 }
 
 void Database::Close() {

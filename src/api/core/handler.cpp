@@ -2,14 +2,20 @@
 
 #include "api/core/settings_store.h"
 #include "audit/audit.h"
+#include "db/transaction.h"
 #include "pathutil/pathutil.h"
 #include "platform/process.h"
 
 namespace mavlet::api {
 
 Status DBWriter::WriteTx(const std::function<Status(db::Connection&)>& fn) {
+    // The connection first, then the lock: a writer that waited for the pool
+    // while holding the lock would stall every other writer behind it, each
+    // one's wait for a connection adding up in the queue.
+    auto lease = db_->Acquire();
+    if (!lease) return lease.error();
     std::lock_guard lock(mu_);
-    return db_->Transaction(fn);
+    return db::RunTransaction(**lease, fn);
 }
 
 Handler::Handler(db::DB database, std::shared_ptr<config::Config> config)
