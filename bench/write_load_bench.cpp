@@ -205,18 +205,22 @@ public:
         die("the server did not answer within 30 s");
     }
 
-    // Waits (bounded) for the start-up pipeline (scan, thumbnails, stacks) to
-    // finish, so the load meets a server that does nothing else.
+    // Waits (bounded) for the start-up pipeline (scan, thumbnails, trickplay,
+    // then the duplicate scan after its delay) to finish, so the load meets a
+    // server that does nothing else.
     void settle() {
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
         while (Clock::now() < deadline) {
             const std::string err = readFile(dir_ + "/stderr.log");
             if (err.find("Scan error") != std::string::npos || err.find("Thumbnail error") != std::string::npos ||
-                err.find("Stack") != std::string::npos || err.find("Trickplay") != std::string::npos) {
+                err.find("Post-import duplicate scan complete") != std::string::npos ||
+                err.find("Post-import duplicate scan error") != std::string::npos ||
+                err.find("Post-import duplicate scan:") != std::string::npos) {
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        std::fprintf(stderr, "write_load_bench: the start-up work did not end within 120 s; measuring anyway\n");
     }
 
     void stop() {
