@@ -1,16 +1,21 @@
-// Times the ZIP export over a loopback socket against plain zlib on the same
-// bytes at the same level, for random (incompressible) and for compressible
-// files, and prints both rates, their ratio and the peak resident memory.
+// Times the ZIP export over a loopback socket and prints its rate beside a
+// floor, with their ratio and the peak resident memory:
+//   - random (incompressible) and compressible files of no media type,
+//     deflated at the normal level: beside plain zlib on one core at that level;
+//   - media files (".mp4" and ".jpg" names, compressed content): beside
+//     Info-ZIP's `zip -0` storing the same files.
 //
-//   zip_bench [MiB per kind (1024)] [files per kind (8)]
+//   zip_bench [MiB per kind (1024)] [files per kind (8)] [media files (200)]
 //
-// Target: the export at least 0.8 times the plain zlib rate, with memory that
-// does not grow with the archive. The program only reports.
+// Targets: at least 0.8 times plain zlib, at least 0.6 times `zip -0`, with
+// memory that does not grow with the archive. The program only reports.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -31,6 +36,8 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "zipstream/writer.h"
+
+extern char** environ;
 
 namespace {
 
@@ -116,6 +123,28 @@ double plainZlibSeconds(const std::vector<std::string>& files) {
     return secondsSince(start);
 }
 
+// Info-ZIP storing the files (-0, names without folders) into /dev/null;
+// negative when zip cannot be run.
+double zipStoreSeconds(const std::vector<std::string>& files) {
+    std::vector<std::string> args = {"zip", "-0", "-q", "-j", "-", };
+    args.insert(args.end(), files.begin(), files.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, "zip", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return secondsSince(start);
+}
+
 // POST /api/export/zip on a fresh connection; the body is counted, not kept.
 uint64_t exportOverLoopback(int port, const std::string& body) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -148,7 +177,8 @@ uint64_t exportOverLoopback(int port, const std::string& body) {
 int main(int argc, char** argv) {
     const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const int files = argc > 2 ? std::atoi(argv[2]) : 8;
-    if (mib == 0 || files <= 0) die("usage: zip_bench [MiB per kind] [files per kind]");
+    const int mediaFiles = argc > 3 ? std::atoi(argv[3]) : 200;
+    if (mib == 0 || files <= 0 || mediaFiles <= 0) die("usage: zip_bench [MiB per kind] [files per kind] [media files]");
 
     char tmpl[] = "/tmp/zip_bench_XXXXXX";
     if (!::mkdtemp(tmpl)) die("mkdtemp");
@@ -180,37 +210,46 @@ int main(int argc, char** argv) {
     if (!server.Listen("127.0.0.1", 0)) die("listen");
     std::thread serving([&] { (void)server.Serve(); });
 
-    std::printf("zip_bench: %llu MiB per kind in %d files, Deflate level %d\n", static_cast<unsigned long long>(mib),
-                files, zipstream::kDefaultLevel);
-    const uint64_t perFile = (mib << 20) / static_cast<uint64_t>(files);
+    std::printf("zip_bench: %llu MiB per kind in %d files (media: %d files), Deflate level %d, %d threads\n",
+                static_cast<unsigned long long>(mib), files, mediaFiles, zipstream::kDefaultLevel,
+                zipstream::DefaultThreads());
     int64_t nextId = 0;
-    for (const bool random : {true, false}) {
-        const char* kind = random ? "random" : "compressible";
+    enum class Kind { Random, Compressible, Media };
+    for (const Kind kind : {Kind::Random, Kind::Compressible, Kind::Media}) {
+        const bool media = kind == Kind::Media;
+        const char* label = kind == Kind::Random ? "random" : kind == Kind::Compressible ? "compressible" : "media";
+        const int count = media ? mediaFiles : files;
+        const uint64_t perFile = (mib << 20) / static_cast<uint64_t>(count);
         std::vector<std::string> paths;
         std::string ids;
-        for (int i = 0; i < files; ++i) {
-            const std::string name = std::string(kind) + std::to_string(i) + ".bin";
+        for (int i = 0; i < count; ++i) {
+            const std::string ext = !media ? ".bin" : i % 2 ? ".jpg" : ".mp4";
+            const std::string name = std::string(label) + std::to_string(i) + ext;
             paths.push_back(mediaDir + "/" + name);
-            makeFile(paths.back(), perFile, random, static_cast<uint64_t>(i + 1));
+            makeFile(paths.back(), perFile, kind != Kind::Compressible, static_cast<uint64_t>(i + 1));
             auto row = database->Exec(
-                "INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, ?, 'video', ?)",
-                "Z" + std::to_string(10000 + ++nextId), name, name);
+                "INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, ?, ?, ?)",
+                "Z" + std::to_string(10000 + ++nextId), name, i % 2 && media ? "photo" : "video", name);
             if (!row) die(row.error().message);
             ids += (ids.empty() ? "" : ",") + std::to_string(row->lastInsertId);
         }
-        const uint64_t input = perFile * static_cast<uint64_t>(files);
+        const uint64_t input = perFile * static_cast<uint64_t>(count);
         // The first pass warms the page cache for both runs.
         (void)plainZlibSeconds(paths);
-        const double zlibSeconds = plainZlibSeconds(paths);
+        const double floorSeconds = media ? zipStoreSeconds(paths) : plainZlibSeconds(paths);
         const auto start = Clock::now();
         const uint64_t archive = exportOverLoopback(server.port(), "{\"ids\":[" + ids + "]}");
         const double exportSeconds = secondsSince(start);
-        const double zlibRate = input / zlibSeconds / (1 << 20);
         const double exportRate = input / exportSeconds / (1 << 20);
-        std::printf("%-13s plain zlib %8.1f MiB/s   export %8.1f MiB/s   ratio %.2f (target >= 0.80)   "
-                    "archive %llu MiB   peak RSS %ld MiB\n",
-                    kind, zlibRate, exportRate, exportRate / zlibRate,
-                    static_cast<unsigned long long>(archive >> 20), peakRSSMiB());
+        const double floorRate = input / floorSeconds / (1 << 20);
+        if (floorSeconds < 0) {
+            std::printf("%-13s zip -0 could not run   export %8.1f MiB/s\n", label, exportRate);
+        } else {
+            std::printf("%-13s %s %8.1f MiB/s   export %8.1f MiB/s   ratio %.2f (target >= %.2f)   "
+                        "archive %llu MiB   peak RSS %ld MiB\n",
+                        label, media ? "zip -0    " : "plain zlib", floorRate, exportRate, exportRate / floorRate,
+                        media ? 0.6 : 0.8, static_cast<unsigned long long>(archive >> 20), peakRSSMiB());
+        }
         for (const auto& p : paths) std::filesystem::remove(p);
     }
     server.Shutdown(std::chrono::milliseconds(1000));

@@ -25,6 +25,7 @@
 #include "platform/files.h"
 #include "platform/hash.h"
 #include "platform/limits.h"
+#include "platform/programs.h"
 #include "platform/random.h"
 #include "platform/signals.h"
 #include "platform/text.h"
@@ -216,6 +217,9 @@ int Run(const RunOptions& options) {
     } else if (debug) {
         LOGF("[DEBUG] Open-file limit: %llu", static_cast<unsigned long long>(*files));
     }
+    // Every media job starts one of these; found once, they are executed by
+    // their paths instead of walking the search path at each start.
+    platform::ResolvePrograms({"ffmpeg", "ffprobe"});
 
     auto loaded = config::Load();
     if (!loaded) {

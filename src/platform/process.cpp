@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -12,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/programs.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -62,6 +66,17 @@ Result<Pipe> outputPipe(Output mode) {
 void addOutputAction(posix_spawn_file_actions_t* fa, Output mode, const Pipe& pipe, int targetFd) {
     if (mode == Output::Discard) posix_spawn_file_actions_addopen(fa, targetFd, "/dev/null", O_WRONLY, 0);
     if (pipe.writeFd >= 0) posix_spawn_file_actions_adddup2(fa, pipe.writeFd, targetFd);
+}
+
+// Programs resolved once (bare name -> absolute path). Never destroyed: a
+// child may still be started while the process exits.
+struct ResolvedPaths {
+    std::mutex mu;
+    std::map<std::string, std::string, std::less<>> byName;
+};
+ResolvedPaths& resolvedPaths() {
+    static auto* paths = new ResolvedPaths;
+    return *paths;
 }
 
 constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD};
@@ -192,6 +207,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& 
     }
 
     std::vector<std::string> argv = opts.argv;
+    argv[0] = ResolvedProgram(argv[0]);
     std::vector<std::string> env = buildEnv(opts.extraEnv);
     auto cArgv = cStrings(argv);
     auto cEnv = cStrings(env);
@@ -339,6 +355,24 @@ std::string FindOnPath(const std::string& name) {
         }
     }
     return "";
+}
+
+void ResolvePrograms(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+        if (name.find('/') != std::string::npos) continue;
+        std::string found = FindOnPath(name);
+        if (found.empty()) continue;
+        if (found.front() != '/') found = std::filesystem::absolute(found).string();
+        std::lock_guard lock(resolvedPaths().mu);
+        resolvedPaths().byName[name] = std::move(found);
+    }
+}
+
+std::string ResolvedProgram(const std::string& name) {
+    ResolvedPaths& paths = resolvedPaths();
+    std::lock_guard lock(paths.mu);
+    auto it = paths.byName.find(name);
+    return it == paths.byName.end() ? name : it->second;
 }
 
 }  // namespace mavlet::platform

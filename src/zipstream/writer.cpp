@@ -3,7 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <limits>
+#include <array>
+#include <chrono>
+#include <map>
+#include <thread>
 
 namespace mavlet::zipstream {
 namespace {
@@ -26,8 +29,10 @@ constexpr uint32_t kRegularFile0644 = 0100644u << 16;
 
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr uint16_t kMax16 = 0xFFFFu;
-// zlib counts input in 32 bits; larger writes are fed in pieces.
-constexpr size_t kMaxPiece = 1u << 30;
+// zlib counts input in 32 bits: pieces stay well below.
+constexpr size_t kMaxPieceSize = 64u << 20;
+// Deflate looks back at most this far: the dictionary a piece starts with.
+constexpr size_t kWindow = 32u << 10;
 
 void put16(std::string& out, uint16_t v) {
     out.push_back(static_cast<char>(v & 0xFF));
@@ -64,16 +69,112 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
 
 }  // namespace
 
-struct Writer::Deflater {
-    z_stream z{};
-    bool ready = false;
+// What a piece of an entry is deflated from and into.
+struct EntryPiece {
+    std::string input;
+    std::string dictionary;  // the bytes of the entry just before this piece
+    int level = 0;
+    bool last = false;  // ends the Deflate stream
+    std::string output;
     uint32_t crc = 0;
-    uint64_t in = 0;
-    uint64_t out = 0;
-    ~Deflater() {
-        if (ready) deflateEnd(&z);
-    }
+    bool ok = true;
 };
+
+namespace {
+
+// Raw Deflate streams by level, kept by each thread for the pieces it deflates.
+class ThreadDeflaters {
+public:
+    ~ThreadDeflaters() {
+        for (auto& [level, z] : streams_) deflateEnd(&z);
+    }
+    // A reset stream of this level; nullptr when zlib cannot make one.
+    z_stream* get(int level) {
+        auto found = streams_.find(level);
+        if (found != streams_.end()) return deflateReset(&found->second) == Z_OK ? &found->second : nullptr;
+        // Initialised in place: zlib's state points back at the z_stream.
+        z_stream& z = streams_[level];
+        if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK) return &z;
+        streams_.erase(level);
+        return nullptr;
+    }
+
+private:
+    std::map<int, z_stream> streams_;
+};
+
+// One piece as a run of Deflate blocks: primed with the bytes before it, and
+// ended by a sync flush on a byte boundary (or by the final block), so the
+// pieces of an entry in order form one Deflate stream.
+void deflatePiece(EntryPiece& p) {
+    const auto* in = reinterpret_cast<const Bytef*>(p.input.data());
+    p.crc = static_cast<uint32_t>(crc32_z(crc32(0L, Z_NULL, 0), in, p.input.size()));
+    thread_local ThreadDeflaters deflaters;
+    z_stream* z = deflaters.get(p.level);
+    if (!z) return void(p.ok = false);
+    if (!p.dictionary.empty() &&
+        deflateSetDictionary(z, reinterpret_cast<const Bytef*>(p.dictionary.data()),
+                             static_cast<uInt>(p.dictionary.size())) != Z_OK) {
+        return void(p.ok = false);
+    }
+    const int flush = p.last ? Z_FINISH : Z_SYNC_FLUSH;
+    z->next_in = const_cast<Bytef*>(in);
+    z->avail_in = static_cast<uInt>(p.input.size());
+    p.output.resize(deflateBound(z, p.input.size()) + 16);
+    size_t produced = 0;
+    while (true) {
+        z->next_out = reinterpret_cast<Bytef*>(p.output.data() + produced);
+        z->avail_out = static_cast<uInt>(p.output.size() - produced);
+        const int rc = deflate(z, flush);
+        produced = p.output.size() - z->avail_out;
+        if (rc == Z_STREAM_ERROR) return void(p.ok = false);
+        const bool done = p.last ? rc == Z_STREAM_END : z->avail_in == 0 && z->avail_out != 0;
+        if (done) break;
+        if (z->avail_out != 0) return void(p.ok = false);  // no progress with room left
+        p.output.resize(p.output.size() * 2);
+    }
+    p.output.resize(produced);
+}
+
+// The last kWindow bytes of `tail` followed by `more`.
+void keepWindow(std::string& tail, std::string_view more) {
+    if (more.size() >= kWindow) {
+        tail.assign(more.substr(more.size() - kWindow));
+        return;
+    }
+    tail.append(more);
+    if (tail.size() > kWindow) tail.erase(0, tail.size() - kWindow);
+}
+
+std::string lowerExtension(std::string_view name) {
+    const size_t dot = name.find_last_of('.');
+    if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return "";
+    std::string ext(name.substr(dot + 1));
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ext;
+}
+
+// Video, audio and picture formats that are compressed already.
+constexpr std::array<std::string_view, 30> kCompressedMedia = {
+    "mp4", "m4v", "mov", "mkv", "webm", "avi", "wmv", "flv", "mpg", "mpeg", "m2ts", "mts", "ts", "3gp", "ogv",
+    "mp3", "m4a", "aac", "ogg", "oga", "opus", "flac", "wma",
+    "jpg", "jpeg", "png", "gif", "webp", "heic", "avif"};
+// Uncompressed audio: the fastest level still gains a little.
+constexpr std::array<std::string_view, 3> kPlainAudio = {"wav", "aif", "aiff"};
+
+}  // namespace
+
+int LevelFor(std::string_view entryName, int normalLevel) {
+    const std::string ext = lowerExtension(entryName);
+    if (ext.empty()) return normalLevel;
+    if (std::find(kCompressedMedia.begin(), kCompressedMedia.end(), ext) != kCompressedMedia.end()) return 0;
+    if (std::find(kPlainAudio.begin(), kPlainAudio.end(), ext) != kPlainAudio.end()) return std::min(normalLevel, 1);
+    return normalLevel;
+}
+
+int DefaultThreads() {
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+}
 
 std::string EntryName(std::string_view name) {
     std::string out;
@@ -92,27 +193,24 @@ std::string EntryName(std::string_view name) {
     return out;
 }
 
-bool NeedsZip64(uint64_t n) {
-    // Deflate's worst case for incompressible input (zlib's own bound plus
-    // a margin for the final block).
-    const uint64_t bound = n + (n >> 12) + (n >> 14) + (n >> 25) + 64;
+bool NeedsZip64(uint64_t n, size_t pieceSize) {
+    // Deflate's worst case for incompressible input: zlib's own bound, a
+    // margin for the final block, and for each piece its sync flush and the
+    // short stored block before it.
+    const uint64_t pieces = n / std::max<size_t>(pieceSize, 1) + 1;
+    const uint64_t bound = n + (n >> 12) + (n >> 14) + (n >> 25) + 64 + 32 * pieces;
     return n >= kMax32 || bound >= kMax32;
 }
 
-Writer::Writer(Sink sink, int level, size_t bufferSize)
+Writer::Writer(Sink sink, int level, size_t bufferSize, int threads)
     : sink_(std::move(sink)),
       level_(level),
-      bufferSize_(std::max<size_t>(bufferSize, 4096)),
-      deflater_(std::make_unique<Deflater>()),
-      scratch_(std::max<size_t>(bufferSize, 4096)) {
+      bufferSize_(std::clamp<size_t>(bufferSize, 4096, kMaxPieceSize)),
+      threads_(threads > 0 ? threads : DefaultThreads()) {
     pending_.reserve(bufferSize_ * 2);
-    if (deflateInit2(&deflater_->z, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
-        deflater_->ready = true;
-    } else {
-        error_ = Error("zip: deflate init failed");
-    }
 }
 
+// Pieces still under way finish before their input goes (the futures wait).
 Writer::~Writer() = default;
 
 Status Writer::failed(const std::string& why) {
@@ -129,8 +227,18 @@ Status Writer::flush() {
 }
 
 Status Writer::emit(std::string_view bytes) {
-    pending_.append(bytes);
-    if (pending_.size() >= bufferSize_) return flush();
+    if (pending_.size() + bytes.size() < bufferSize_) {
+        pending_.append(bytes);
+        return OkStatus();
+    }
+    if (Status st = flush(); !st) return st;
+    if (bytes.size() < bufferSize_) {
+        pending_.append(bytes);
+        return OkStatus();
+    }
+    // A whole piece goes on as it is, without a copy.
+    if (!sink_(bytes)) return failed("output closed");
+    offset_ += bytes.size();
     return OkStatus();
 }
 
@@ -143,7 +251,7 @@ Status Writer::BeginEntry(std::string_view name, uint64_t sizeHint) {
     CentralRecord rec;
     rec.name = EntryName(name);
     if (rec.name.size() > kMax16) return failed("entry name too long");
-    rec.zip64 = NeedsZip64(sizeHint);
+    rec.zip64 = NeedsZip64(sizeHint, bufferSize_);
     rec.headerOffset = bytesWritten();
 
     std::string header;
@@ -169,46 +277,69 @@ Status Writer::BeginEntry(std::string_view name, uint64_t sizeHint) {
     }
     if (Status st = emit(header); !st) return st;
 
-    if (deflateReset(&deflater_->z) != Z_OK) return failed("deflate reset failed");
-    deflater_->crc = crc32(0L, Z_NULL, 0);
-    deflater_->in = 0;
-    deflater_->out = 0;
+    entry_ = Entry{};
+    entry_.level = LevelFor(rec.name, level_);
+    entry_.crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
     central_.push_back(std::move(rec));
     inEntry_ = true;
     return OkStatus();
 }
 
-Status Writer::deflateInto(std::string_view data, int flushMode) {
-    z_stream& z = deflater_->z;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    while (true) {
-        z.next_out = reinterpret_cast<Bytef*>(scratch_.data());
-        z.avail_out = static_cast<uInt>(scratch_.size());
-        const int rc = deflate(&z, flushMode);
-        if (rc == Z_STREAM_ERROR) return failed("deflate failed");
-        const size_t produced = scratch_.size() - z.avail_out;
-        deflater_->out += produced;
-        if (produced > 0) {
-            if (Status st = emit(std::string_view(scratch_.data(), produced)); !st) return st;
-        }
-        if (flushMode == Z_FINISH ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) break;
+Status Writer::submitPiece(bool last) {
+    auto piece = std::make_shared<EntryPiece>();
+    piece->input = std::move(entry_.piece);
+    entry_.piece = std::string();
+    piece->level = entry_.level;
+    piece->last = last;
+    if (entry_.level > 0) {
+        piece->dictionary = entry_.tail;
+        keepWindow(entry_.tail, piece->input);
+    }
+    // Alone or small: not worth a thread.
+    if (threads_ <= 1 || (last && underWay_.empty())) {
+        deflatePiece(*piece);
+        return emitPiece(*piece);
+    }
+    underWay_.emplace_back(piece,
+                           std::async(std::launch::async | std::launch::deferred, [piece] { deflatePiece(*piece); }));
+    return drainPieces(last ? 0 : static_cast<size_t>(threads_));
+}
+
+Status Writer::drainPieces(size_t keep) {
+    using namespace std::chrono_literals;
+    while (!underWay_.empty()) {
+        auto& [piece, done] = underWay_.front();
+        if (underWay_.size() <= keep && done.wait_for(0s) != std::future_status::ready) break;
+        done.get();
+        const std::shared_ptr<EntryPiece> finished = std::move(piece);
+        underWay_.pop_front();
+        if (Status st = emitPiece(*finished); !st) return st;
     }
     return OkStatus();
+}
+
+Status Writer::emitPiece(EntryPiece& piece) {
+    if (!piece.ok) return failed("deflate failed");
+    entry_.crc = static_cast<uint32_t>(crc32_combine(entry_.crc, piece.crc, static_cast<z_off_t>(piece.input.size())));
+    entry_.out += piece.output.size();
+    return emit(piece.output);
 }
 
 Status Writer::Write(std::string_view data) {
     if (error_) return *error_;
     if (!inEntry_) return failed("no open entry");
-    if (!central_.back().zip64 && NeedsZip64(deflater_->in + data.size())) {
+    if (!central_.back().zip64 && NeedsZip64(entry_.in + data.size(), bufferSize_)) {
         return Error("zip: entry grew past what its sizes can hold");
     }
+    entry_.in += data.size();
     while (!data.empty()) {
-        const std::string_view piece = data.substr(0, kMaxPiece);
-        deflater_->crc = crc32_z(deflater_->crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
-        deflater_->in += piece.size();
-        if (Status st = deflateInto(piece, Z_NO_FLUSH); !st) return st;
-        data.remove_prefix(piece.size());
+        if (entry_.piece.capacity() < bufferSize_) entry_.piece.reserve(bufferSize_);
+        const size_t take = std::min(data.size(), bufferSize_ - entry_.piece.size());
+        entry_.piece.append(data.substr(0, take));
+        data.remove_prefix(take);
+        if (entry_.piece.size() == bufferSize_) {
+            if (Status st = submitPiece(false); !st) return st;
+        }
     }
     return OkStatus();
 }
@@ -216,12 +347,12 @@ Status Writer::Write(std::string_view data) {
 Status Writer::EndEntry() {
     if (error_) return *error_;
     if (!inEntry_) return OkStatus();
-    if (Status st = deflateInto({}, Z_FINISH); !st) return st;
+    if (Status st = submitPiece(true); !st) return st;
     inEntry_ = false;
     CentralRecord& rec = central_.back();
-    rec.crc = deflater_->crc;
-    rec.compressed = deflater_->out;
-    rec.uncompressed = deflater_->in;
+    rec.crc = entry_.crc;
+    rec.compressed = entry_.out;
+    rec.uncompressed = entry_.in;
 
     std::string descriptor;
     put32(descriptor, kDescriptorSig);

@@ -4,10 +4,14 @@
 #include <csignal>
 #include <memory>
 #include <chrono>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "platform/programs.h"
+#include "support/testsupport.h"
 
 using namespace mavlet::platform;
 using namespace std::chrono_literals;
@@ -102,4 +106,32 @@ TEST(Process, DieWithParentRunsLikeAnyChild) {
     EXPECT_EQ(r->err, "7");
     auto missing = RunProcess({.argv = {"no-such-program-mavlet"}, .dieWithParent = true});
     EXPECT_FALSE(missing.ok());
+}
+
+// A program resolved once runs by the absolute path found then: later starts
+// by its bare name no longer depend on the search path (here emptied of its
+// folder), in both ways of starting a child.
+TEST(Process, ResolvedProgramRunsByItsAbsolutePath) {
+    mavlet::test::TempDir dir;
+    const std::string tool = dir.file("mavlet-resolved-tool");
+    mavlet::test::writeFile(tool, "#!/bin/sh\nprintf %s \"$0\"\n");
+    ::chmod(tool.c_str(), 0755);
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+    ResolvePrograms({"mavlet-resolved-tool", "no-such-program-mavlet"});
+    ::setenv("PATH", "/nonexistent", 1);
+    const std::string resolved = ResolvedProgram("mavlet-resolved-tool");
+    const std::string unresolved = ResolvedProgram("no-such-program-mavlet");
+    auto spawned = RunProcess({.argv = {"mavlet-resolved-tool"}});
+    auto forked = RunProcess({.argv = {"mavlet-resolved-tool"}, .dieWithParent = true});
+    ::setenv("PATH", oldPath.c_str(), 1);
+
+    EXPECT_EQ(resolved, tool);
+    EXPECT_EQ(resolved.front(), '/');
+    EXPECT_EQ(unresolved, "no-such-program-mavlet") << "a program not found stays a bare name";
+    for (const auto* run : {&spawned, &forked}) {
+        ASSERT_TRUE(run->ok()) << run->error().message;
+        EXPECT_TRUE((*run)->success());
+        EXPECT_EQ((*run)->out, tool);
+    }
 }

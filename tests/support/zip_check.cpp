@@ -29,7 +29,7 @@ try:
             if first and i >= first:
                 continue
             entry = {"name": info.filename, "method": info.compress_type, "flags": info.flag_bits,
-                     "size": info.file_size, "crc": info.CRC, "date_time": list(info.date_time)}
+                     "size": info.file_size, "compressed": info.compress_size, "crc": info.CRC, "date_time": list(info.date_time)}
             if info.file_size <= limit:
                 entry["data"] = data.decode("utf-8", "replace")
             out["entries"].append(entry)

@@ -272,3 +272,53 @@ TEST(ZipStream, OffsetsPastFourGiB) {
     EXPECT_EQ(z["data"], "after");
     EXPECT_EQ(test::unzipMember(out, "media/after.txt").value_or("<failed>"), "after");
 }
+
+TEST(ZipStream, LevelFollowsTheKindOfContent) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"media/clip.mp4", 0},  {"media/CLIP.MOV", 0},   {"media/a.mkv", 0},      {"media/a.webm", 0},
+        {"media/song.mp3", 0},  {"media/voice.m4a", 0},  {"media/photo.jpg", 0},  {"media/photo.JPEG", 0},
+        {"media/shot.png", 0},  {"media/take.wav", 1},   {"metadata.json", 6},    {"media/notes.txt", 6},
+        {"media/noext", 6},     {"media/dir.mp4/x", 6},  {"media/archive.tar", 6}, {"media/.png", 0},
+    };
+    for (const auto& [name, level] : cases) EXPECT_EQ(zipstream::LevelFor(name, 6), level) << name;
+    EXPECT_EQ(zipstream::LevelFor("media/take.wav", 0), 0) << "never above the writer's own level";
+}
+
+// Pieces deflated on several threads still form one Deflate stream per entry
+// that both readers take back byte for byte; media names are stored (the
+// compressible ".mp4" barely shrinks), text is deflated at the normal level
+// across its pieces (dictionaries carry over, so it shrinks as a whole).
+TEST(ZipStream, PiecesOnSeveralThreadsMakeOneStreamPerEntry) {
+    test::TempDir dir;
+    const std::string out = dir.file("pieces.zip");
+    std::string text;
+    for (int i = 0; text.size() < (3u << 20) + 12345; ++i) text += "line " + std::to_string(i % 977) + " of the notes\n";
+    const std::string mixed = platform::RandomHex(700000) + text.substr(0, 900000);
+    {
+        FileSink file(out);
+        zipstream::Writer zip(file.sink(), 6, 64 << 10, 4);
+        ASSERT_TRUE(zip.AddBytes("media/notes.txt", text).ok());
+        ASSERT_TRUE(zip.BeginEntry("media/clip.mp4", text.size()).ok());
+        for (size_t at = 0; at < text.size(); at += 100000) ASSERT_TRUE(zip.Write(text.substr(at, 100000)).ok());
+        ASSERT_TRUE(zip.AddBytes("media/mixed.bin", mixed).ok());
+        ASSERT_TRUE(zip.AddBytes("metadata.json", "{}\n").ok());
+        ASSERT_TRUE(zip.Finish().ok());
+    }
+    std::string unzipText;
+    EXPECT_TRUE(test::unzipTestPasses(out, &unzipText)) << unzipText;
+    json z = test::inspectZip(out, 8 << 20);
+    ASSERT_TRUE(z["ok"].get<bool>()) << z["error"];
+    EXPECT_TRUE(z["bad"].is_null()) << z["bad"];
+    ASSERT_EQ(z["entries"].size(), 4u);
+    const std::vector<std::string> want = {text, text, mixed, "{}\n"};
+    for (size_t i = 0; i < want.size(); ++i) {
+        const json& e = z["entries"][i];
+        EXPECT_EQ(e["method"], kDeflate);
+        EXPECT_TRUE(e["data"] == want[i]) << e["name"];
+    }
+    const auto compressed = [&](size_t i) { return z["entries"][i]["compressed"].get<uint64_t>(); };
+    EXPECT_LT(compressed(0), text.size() / 20) << "text deflated at the normal level";
+    EXPECT_GE(compressed(1), text.size()) << "media stored in Deflate's stored blocks";
+    EXPECT_LT(compressed(2), mixed.size()) << "the hex and the text part both shrink";
+    EXPECT_EQ(test::unzipMember(out, "media/clip.mp4").value_or("<failed>"), text);
+}

@@ -1,15 +1,62 @@
 #include "api/core/handler.h"
 
+#include <condition_variable>
+
 #include "api/core/settings_store.h"
 #include "audit/audit.h"
+#include "db/transaction.h"
 #include "pathutil/pathutil.h"
 #include "platform/process.h"
 
 namespace mavlet::api {
 
+struct DBWriter::Request {
+    const std::function<Status(db::Connection&)>* fn;
+    Status result;
+    bool done = false;
+    bool runNext = false;  // runs the next batch
+    std::condition_variable wake;
+};
+
 Status DBWriter::WriteTx(const std::function<Status(db::Connection&)>& fn) {
-    std::lock_guard lock(mu_);
-    return db_->Transaction(fn);
+    Request mine{&fn};
+    std::unique_lock lock(queueMu_);
+    queue_.push_back(&mine);
+    if (running_) {
+        mine.wake.wait(lock, [&] { return mine.done || mine.runNext; });
+        if (mine.done) return mine.result;
+    }
+    running_ = true;
+    std::deque<Request*> batch;
+    batch.swap(queue_);  // holds this caller's own request too
+    lock.unlock();
+    runBatch(batch);
+    lock.lock();
+    for (Request* r : batch) {
+        r->done = true;
+        if (r != &mine) r->wake.notify_one();
+    }
+    // Whoever queued meanwhile runs the next batch, so no caller waits for
+    // more than the batch before its own.
+    if (queue_.empty()) {
+        running_ = false;
+    } else {
+        queue_.front()->runNext = true;
+        queue_.front()->wake.notify_one();
+    }
+    return mine.result;
+}
+
+void DBWriter::runBatch(const std::deque<Request*>& batch) {
+    auto lease = db_->Acquire();
+    for (Request* r : batch) {
+        if (!lease) {
+            r->result = lease.error();
+            continue;
+        }
+        std::lock_guard one(mu_);
+        r->result = db::RunTransaction(**lease, *r->fn);
+    }
 }
 
 Handler::Handler(db::DB database, std::shared_ptr<config::Config> config)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,11 @@ namespace mavlet::api {
 
 // Serialises the write transactions made through it: one at a time, from
 // BEGIN to COMMIT or ROLLBACK. Other writers use the pool directly.
+//
+// Callers that arrive while transactions run queue up; one of them runs the
+// queued transactions back to back on one connection and wakes their callers,
+// so the queue moves at the database's pace, not at one thread wake-up per
+// transaction, and waiting callers hold no connection of the pool.
 class DBWriter {
 public:
     explicit DBWriter(db::DB database) : db_(std::move(database)) {}
@@ -41,8 +47,15 @@ public:
     Status WriteTx(const std::function<Status(db::Connection&)>& fn);
 
 private:
-    std::mutex mu_;
+    struct Request;
+    // Runs the transactions of `batch` in order, each on its own.
+    void runBatch(const std::deque<Request*>& batch);
+
+    std::mutex mu_;  // held from begin to commit or rollback
     db::DB db_;
+    std::mutex queueMu_;
+    std::deque<Request*> queue_;
+    bool running_ = false;  // some caller runs a batch
 };
 
 // One undone journal row, kept so that Redo can apply it again.

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/hash.h"
 #include "platform/process.h"
+#include "platform/programs.h"
 #include "platform/text.h"
 
 namespace mavlet::api {
@@ -53,7 +54,8 @@ std::optional<std::string> runForOutput(const std::vector<std::string>& argv) {
 }
 
 HealthItem checkFFmpeg() {
-    HealthItem item{"ffmpeg", "ok", platform::FindOnPath("ffmpeg"), "", ""};
+    // The program the media work runs: the one resolved at start, if any.
+    HealthItem item{"ffmpeg", "ok", platform::FindOnPath(platform::ResolvedProgram("ffmpeg")), "", ""};
     if (item.path.empty()) return {"ffmpeg", "error", "", "", "Not found \xE2\x80\x94 thumbnails will not be generated"};
     if (auto out = runForOutput({item.path, "-version"})) {
         auto fields = splitString(firstLine(*out), ' ');

@@ -246,6 +246,37 @@ TEST_F(HandlerPiecesTest, WriteTxRunsOneAtATime) {
     for (int t = 0; t < 4; ++t) EXPECT_EQ(setting("w" + std::to_string(t)), "4");
 }
 
+// Callers queued behind each other get their own transaction's outcome back,
+// whoever ran it: every other one fails and leaves nothing behind.
+TEST_F(HandlerPiecesTest, QueuedWriteTxCallersGetTheirOwnOutcome) {
+    constexpr int kThreads = 8, kEach = 25;
+    std::atomic<int> wrongOutcome{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string key = "q" + std::to_string(t) + "_" + std::to_string(i);
+                const bool fail = (t + i) % 2 == 1;
+                Status st = handler->writer.WriteTx([&](db::Connection& c) -> Status {
+                    auto r = c.Exec("INSERT INTO settings (key, value) VALUES (?, 'v')", key);
+                    if (!r) return r.error();
+                    return fail ? Status(Error("refused " + key)) : OkStatus();
+                });
+                const bool right = fail ? !st.ok() && st.error().message == "refused " + key : st.ok();
+                if (!right) ++wrongOutcome;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrongOutcome.load(), 0);
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) {
+            const std::string key = "q" + std::to_string(t) + "_" + std::to_string(i);
+            EXPECT_EQ(setting(key).has_value(), (t + i) % 2 == 0) << key;
+        }
+    }
+}
+
 TEST_F(HandlerPiecesTest, HasConsent) {
     EXPECT_FALSE(handler->hasConsent("usage_stats"));
     exec("INSERT INTO consent_log (consent_type, granted, granted_at) VALUES ('usage_stats', 1, datetime('now'))");

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "api/curation_fixture.h"
+#include "platform/random.h"
 #include "support/testsupport.h"
 #include "support/zip_check.h"
 
@@ -48,6 +49,35 @@ TEST_F(ExportRoutes, RefusesBadRequests) {
         EXPECT_EQ(r.status, c.status) << c.body.substr(0, 40);
         EXPECT_EQ(r.body, c.text + "\n") << c.body.substr(0, 40);
     }
+}
+
+// Files of several pieces (deflated on several threads): a video and a photo
+// stored, a text file deflated, all read back whole by both readers.
+TEST_F(ExportRoutes, LargeFilesOpenInBothReaders) {
+    std::string text;
+    for (int i = 0; text.size() < (5u << 20) / 2; ++i) text += "caption " + std::to_string(i % 1013) + "\n";
+    const std::string video = mavlet::platform::RandomHex(3 << 20) + text;
+    mavlet::test::writeFile(mediaFile("big.mp4"), video);
+    mavlet::test::writeFile(mediaFile("big.jpg"), text);
+    mavlet::test::writeFile(mediaFile("big.txt"), text);
+    addMedia({.path = "big.mp4"});
+    addMedia({.path = "big.jpg", .type = "photo"});
+    addMedia({.path = "big.txt", .type = "photo"});
+    const std::string zip = exportZip(R"({"all": true})");
+    std::string unzipText;
+    EXPECT_TRUE(mavlet::test::unzipTestPasses(zip, &unzipText)) << unzipText;
+    json z = mavlet::test::inspectZip(zip, 16 << 20);
+    ASSERT_TRUE(z["ok"].get<bool>()) << z["error"];
+    EXPECT_TRUE(z["bad"].is_null()) << z["bad"];
+    ASSERT_EQ(z["count"], 4);
+    const std::vector<std::string> want = {video, text, text};
+    for (size_t i = 0; i < want.size(); ++i) {
+        const json& e = z["entries"][i + 1];
+        EXPECT_EQ(e["method"], 8);
+        EXPECT_TRUE(e["data"] == want[i]) << e["name"];
+    }
+    EXPECT_GE(z["entries"][2]["compressed"].get<size_t>(), text.size()) << "a JPEG is stored";
+    EXPECT_LT(z["entries"][3]["compressed"].get<size_t>(), text.size() / 10) << "text is deflated";
 }
 
 TEST_F(ExportRoutes, TenThousandIdsAreAccepted) {
@@ -107,6 +137,9 @@ TEST_F(ExportRoutes, StreamsMetadataThenFilesInIdOrder) {
                                                "media/odd_name.jpg"}));
     EXPECT_EQ(z["entries"][1]["data"], std::string(200000, 'v'));
     EXPECT_EQ(z["entries"][2]["data"], "second clip");
+    // Video is stored (Deflate's stored blocks), the description deflated.
+    EXPECT_GE(z["entries"][1]["compressed"].get<int64_t>(), 200000);
+    EXPECT_LT(z["entries"][0]["compressed"].get<int64_t>(), z["entries"][0]["size"].get<int64_t>() / 2);
 
     const std::string meta = z["entries"][0]["data"];
     EXPECT_EQ(meta.back(), '\n');

@@ -1,0 +1,417 @@
+// Drives the real server (a copy of the built binary in a fresh folder) over
+// loopback with many clients at once, each sending single-item writes back to
+// back on its own keep-alive connection, and prints p50, p99 and the maximum
+// latency per write route:
+//   PUT  /api/media/{id}/rating     POST /api/media/{id}/favorite
+//   POST /api/bulk/rate (10 ids)    POST /api/media/{id}/tags
+//   POST /api/settings
+//
+//   write_load_bench [--seconds N (5)] [--clients N (200)] [--items N (5000)]
+//                    [--binary PATH]
+//
+// Target: every route's p99 under 100 ms. The program only reports.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "db/db.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "write_load_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+struct Options {
+    int seconds = 5;
+    int clients = 200;
+    int items = 5000;
+    std::string binary = MAVLET_SERVER_BINARY;
+};
+
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (i + 1 >= argc) die("missing value after " + flag);
+        const std::string value = argv[++i];
+        if (flag == "--seconds") o.seconds = std::atoi(value.c_str());
+        else if (flag == "--clients") o.clients = std::atoi(value.c_str());
+        else if (flag == "--items") o.items = std::atoi(value.c_str());
+        else if (flag == "--binary") o.binary = value;
+        else die("unknown flag " + flag);
+    }
+    if (o.seconds <= 0 || o.clients <= 0 || o.items < 10) die("usage: write_load_bench [--seconds N] [--clients N] [--items N>=10] [--binary PATH]");
+    return o;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// The library the server opens: `items` media rows and one tag, written
+// before the start so the server finds them migrated.
+void makeLibrary(const std::string& dataDir, int items) {
+    fs::create_directories(dataDir);
+    auto opened = mavlet::db::OpenTuned(dataDir, mavlet::config::DBTuning{});
+    if (!opened) die(opened.error().message);
+    mavlet::db::DB db = *opened;
+    if (!mavlet::db::Migrate(*db)) die("migrate");
+    auto st = db->Transaction([&](mavlet::db::Connection& c) -> mavlet::Status {
+        auto insert = c.Prepare(
+            "INSERT INTO media (id, chiffre, original_name, media_type, path, rating, favorite) "
+            "VALUES (?, ?, ?, 'video', ?, 0, 0)");
+        if (!insert) return insert.error();
+        for (int i = 1; i <= items; ++i) {
+            char chiffre[16];
+            std::snprintf(chiffre, sizeof chiffre, "L%07d", i);
+            insert->bindAll(int64_t{i}, chiffre, std::string("clip ") + chiffre + ".mp4",
+                            std::string(chiffre) + ".mp4");
+            if (auto r = insert->step(); !r) return r.error();
+            (void)insert->reset();
+        }
+        return c.ExecScript("INSERT INTO tags (id, name) VALUES (1, 'Strand')");
+    });
+    if (!st) die(st.error().message);
+    db->Close();
+}
+
+// The built server in a folder of its own, with its own configuration, HOME
+// and a stub xdg-open first on PATH.
+class Server {
+public:
+    Server(const std::string& dir, const std::string& binary) : dir_(dir), port_(freePort()) {
+        const std::string unused = "http://127.0.0.1:";
+        const nlohmann::json config = {{"port", port_},
+                                       {"timeouts", {{"auto_shutdown_idle", 3600}, {"shutdown_grace", 5}}},
+                                       {"concurrency", {{"inference_port", freePort()}}},
+                                       {"ollama_url", unused + std::to_string(freePort())},
+                                       {"ai", {{"model_download_base", unused + std::to_string(freePort())}}},
+                                       {"vlc_path", "/bin/true"}};
+        fs::copy_file(binary, dir_ + "/mavlet");
+        writeFile(dir_ + "/config.json", config.dump(2));
+        fs::create_directories(dir_ + "/stub");
+        fs::create_directories(dir_ + "/home");
+        writeFile(dir_ + "/stub/xdg-open", "#!/bin/sh\nexit 0\n");
+        fs::permissions(dir_ + "/stub/xdg-open", fs::perms::owner_all);
+    }
+    ~Server() { stop(); }
+
+    void start() {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+        std::string exe = dir_ + "/mavlet";
+        char* argv[] = {exe.data(), nullptr};
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            if (entry.substr(0, 5) != "PATH=" && entry.substr(0, 5) != "HOME=") env.emplace_back(entry);
+        }
+        const char* path = ::getenv("PATH");
+        env.push_back("PATH=" + dir_ + "/stub:" + (path ? path : "/usr/bin:/bin"));
+        env.push_back("HOME=" + dir_ + "/home");
+        std::vector<char*> cenv;
+        for (auto& e : env) cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, cenv.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) die("cannot start " + exe);
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline) {
+            const std::string err = readFile(dir_ + "/stderr.log");
+            const size_t at = err.rfind("?token=");
+            if (at != std::string::npos && err.size() >= at + 7 + 64) {
+                int fd = connectTo(port_);
+                if (fd >= 0) {
+                    ::close(fd);
+                    token_ = err.substr(at + 7, 64);
+                    return;
+                }
+            }
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                die("the server ended at start: " + err.substr(err.size() > 2000 ? err.size() - 2000 : 0));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        die("the server did not answer within 30 s");
+    }
+
+    // Waits (bounded) for the start-up pipeline (scan, thumbnails, trickplay,
+    // then the duplicate scan after its delay) to finish, so the load meets a
+    // server that does nothing else.
+    void settle() {
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        while (Clock::now() < deadline) {
+            const std::string err = readFile(dir_ + "/stderr.log");
+            if (err.find("Scan error") != std::string::npos || err.find("Thumbnail error") != std::string::npos ||
+                err.find("Post-import duplicate scan complete") != std::string::npos ||
+                err.find("Post-import duplicate scan error") != std::string::npos ||
+                err.find("Post-import duplicate scan:") != std::string::npos) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::fprintf(stderr, "write_load_bench: the start-up work did not end within 120 s; measuring anyway\n");
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 200 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+    int port() const { return port_; }
+    const std::string& token() const { return token_; }
+
+private:
+    std::string dir_;
+    int port_;
+    pid_t pid_ = -1;
+    std::string token_;
+};
+
+struct Route {
+    const char* name;
+    const char* method;
+    // The target and body of one request on item `id` (1 .. items).
+    std::function<std::pair<std::string, std::string>(int id, int items, std::mt19937& rng)> make;
+};
+
+std::vector<Route> writeRoutes() {
+    return {
+        {"PUT /api/media/{id}/rating", "PUT",
+         [](int id, int, std::mt19937& rng) {
+             return std::pair{"/api/media/" + std::to_string(id) + "/rating",
+                              "{\"rating\":" + std::to_string(rng() % 6) + "}"};
+         }},
+        {"POST /api/media/{id}/favorite", "POST",
+         [](int id, int, std::mt19937&) {
+             return std::pair{"/api/media/" + std::to_string(id) + "/favorite", std::string("{}")};
+         }},
+        {"POST /api/bulk/rate (10 ids)", "POST",
+         [](int id, int items, std::mt19937& rng) {
+             std::string ids;
+             for (int k = 0; k < 10; ++k) ids += (k ? "," : "") + std::to_string((id + k * 37) % items + 1);
+             return std::pair{std::string("/api/bulk/rate"),
+                              "{\"media_ids\":[" + ids + "],\"rating\":" + std::to_string(rng() % 6) + "}"};
+         }},
+        {"POST /api/media/{id}/tags", "POST",
+         [](int id, int, std::mt19937&) {
+             return std::pair{"/api/media/" + std::to_string(id) + "/tags", std::string("{\"tag_id\":1}")};
+         }},
+        {"POST /api/settings", "POST",
+         [](int id, int, std::mt19937&) {
+             return std::pair{std::string("/api/settings"),
+                              "{\"key\":\"bench_key_" + std::to_string(id % 50) + "\",\"value\":\"" +
+                                  std::to_string(id) + "\"}"};
+         }},
+    };
+}
+
+// One keep-alive connection; reconnects when the server closes it.
+class Client {
+public:
+    Client(int port, std::string token) : port_(port), token_(std::move(token)) {}
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Sends one request and reads its whole reply; the status, or 0 on failure.
+    int call(const char* method, const std::string& target, const std::string& body) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (fd_ < 0) fd_ = connectTo(port_);
+            if (fd_ < 0) return 0;
+            const int status = exchange(method, target, body);
+            if (status > 0) return status;
+            ::close(fd_);
+            fd_ = -1;
+        }
+        return 0;
+    }
+
+private:
+    int exchange(const char* method, const std::string& target, const std::string& body) {
+        const std::string req = std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                "Authorization: Bearer " + token_ + "\r\nContent-Type: application/json\r\n" +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
+        std::string in;
+        char buf[16384];
+        size_t headEnd = std::string::npos;
+        size_t need = 0;
+        while (true) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return 0;
+            in.append(buf, static_cast<size_t>(n));
+            if (headEnd == std::string::npos) {
+                headEnd = in.find("\r\n\r\n");
+                if (headEnd == std::string::npos) continue;
+                const std::string head = in.substr(0, headEnd);
+                std::string lower(head);
+                std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+                const size_t cl = lower.find("content-length:");
+                need = headEnd + 4 + (cl == std::string::npos ? 0 : std::strtoull(head.c_str() + cl + 15, nullptr, 10));
+                if (lower.find("connection: close") != std::string::npos) closeAfter_ = true;
+            }
+            if (in.size() >= need) break;
+        }
+        const int status = in.size() > 12 ? std::atoi(in.c_str() + 9) : 0;
+        if (closeAfter_) {
+            ::close(fd_);
+            fd_ = -1;
+            closeAfter_ = false;
+        }
+        return status;
+    }
+
+    int port_;
+    std::string token_;
+    int fd_ = -1;
+    bool closeAfter_ = false;
+};
+
+struct Samples {
+    std::vector<double> millis;
+    int64_t failed = 0;
+};
+
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    const size_t at = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
+    return sorted[at];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options opt = parseOptions(argc, argv);
+    char tmpl[] = "/tmp/write_load_bench_XXXXXX";
+    if (!::mkdtemp(tmpl)) die("mkdtemp");
+    const std::string dir = tmpl;
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{dir};
+
+    makeLibrary(dir + "/data", opt.items);
+    Server server(dir, opt.binary);
+    server.start();
+    server.settle();
+
+    const std::vector<Route> routes = writeRoutes();
+    std::vector<std::vector<Samples>> perClient(static_cast<size_t>(opt.clients), std::vector<Samples>(routes.size()));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < opt.clients; ++c) {
+        threads.emplace_back([&, c] {
+            Client client(server.port(), server.token());
+            std::mt19937 rng(static_cast<unsigned>(c) * 7919u + 1);
+            std::vector<Samples>& mine = perClient[static_cast<size_t>(c)];
+            for (size_t turn = static_cast<size_t>(c); !stop.load(); ++turn) {
+                const size_t r = turn % routes.size();
+                const int id = static_cast<int>(rng() % static_cast<unsigned>(opt.items)) + 1;
+                const auto [target, body] = routes[r].make(id, opt.items, rng);
+                const auto start = Clock::now();
+                const int status = client.call(routes[r].method, target, body);
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                if (status == 200) mine[r].millis.push_back(ms);
+                else ++mine[r].failed;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(opt.seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    server.stop();
+
+    std::printf("write_load_bench: %d clients for %d s on %d items\n", opt.clients, opt.seconds, opt.items);
+    for (size_t r = 0; r < routes.size(); ++r) {
+        std::vector<double> all;
+        int64_t failed = 0;
+        for (const auto& client : perClient) {
+            all.insert(all.end(), client[r].millis.begin(), client[r].millis.end());
+            failed += client[r].failed;
+        }
+        std::sort(all.begin(), all.end());
+        std::printf("%-32s %7zu ok %5lld failed   p50 %8.1f ms   p99 %8.1f ms   max %8.1f ms   (target p99 < 100 ms)\n",
+                    routes[r].name, all.size(), static_cast<long long>(failed), percentile(all, 0.50),
+                    percentile(all, 0.99), all.empty() ? 0.0 : all.back());
+    }
+    return 0;
+}
