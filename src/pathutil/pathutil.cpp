@@ -93,19 +93,10 @@ std::optional<std::string> realPath(const std::string& path) {
     return out;
 }
 
-bool underAnyRoot(const std::string& realFile, const std::vector<std::string>& roots) {
-    for (const auto& root : roots) {
-        const auto realRoot = realPath(root);
-        if (!realRoot) continue;  // a root that is not there holds nothing
-        if (realFile == *realRoot || startsWith(realFile, *realRoot == "/" ? "/" : *realRoot + "/")) return true;
-    }
-    return false;
-}
-
 // The real path of a name that does not exist yet: its nearest existing
 // folder resolved, the missing elements kept (a writer creates them). An
 // element that exists but does not resolve (a dangling link) gives none.
-std::optional<std::string> realPathOfNewName(const std::string& path) {
+std::optional<std::string> realPathOfMissing(const std::string& path) {
     std::string folder = CleanPath(path), missing;
     while (folder != "/" && folder != ".") {
         const size_t slash = folder.find_last_of('/');
@@ -117,6 +108,18 @@ std::optional<std::string> realPathOfNewName(const std::string& path) {
         if (::lstat(folder.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
     }
     return std::nullopt;
+}
+
+bool underAnyRoot(const std::string& realFile, const std::vector<std::string>& roots) {
+    for (const auto& root : roots) {
+        // A root that is not there (an unplugged drive) holds only names
+        // that do not exist yet.
+        auto realRoot = realPath(root);
+        if (!realRoot) realRoot = realPathOfMissing(root);
+        if (!realRoot) continue;
+        if (realFile == *realRoot || startsWith(realFile, *realRoot == "/" ? "/" : *realRoot + "/")) return true;
+    }
+    return false;
 }
 
 Status overwriteWithZeros(int fd, off_t size) {
@@ -146,7 +149,7 @@ Result<std::string> RealPathUnderRoots(const std::string& path, const std::vecto
         struct stat st;
         // A dangling link exists as a name: it is never written through.
         const bool absent = err == ENOENT && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-        if (absent && missing == Missing::Allow) real = realPathOfNewName(path);
+        if (absent && missing == Missing::Allow) real = realPathOfMissing(path);
         if (!real) return Error("resolve " + path + ": " + errnoText(err), err);
     }
     if (!underAnyRoot(*real, roots)) return Error("outside the media roots: " + path, EACCES);

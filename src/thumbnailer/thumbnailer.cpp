@@ -207,7 +207,8 @@ std::string Thumbnailer::previewDir() const { return cfg_->PreviewDir(); }
 std::string Thumbnailer::trickplayDir() const { return cfg_->DataDir + "/trickplay"; }
 
 Result<std::string> Thumbnailer::mediaFile(const std::string& stored) const {
-    return pathutil::ResolveMediaFile(stored, cfg_->MediaPaths.get());
+    // ffmpeg reports a file that is missing.
+    return pathutil::ResolveMediaFile(stored, cfg_->MediaPaths.get(), pathutil::Missing::Allow);
 }
 
 taskprogress::Registry& Thumbnailer::progress() const {

@@ -129,6 +129,10 @@ TEST(PathUtil, RealPathUnderRootsFollowsLinksOnlyWithinTheRoots) {
         {root + "/away/new/new.xmp", {root}, Missing::Allow, ""},
         {root + "/dangling.xmp/new.xmp", {root}, Missing::Allow, ""},
         {dir.file("elsewhere/new.xmp"), {root}, Missing::Allow, ""},
+        // A root that is not there (an unplugged drive) holds only missing names.
+        {dir.file("unplugged/videos/a.mp4"), {dir.file("unplugged")}, Missing::Allow, real + "/unplugged/videos/a.mp4"},
+        {dir.file("unplugged/videos/a.mp4"), {dir.file("unplugged")}, Missing::Refuse, ""},
+        {root + "/film.mp4", {root + "/missing"}, Missing::Allow, ""},
         {root + "/out.mp4", {root}, Missing::Allow, ""},
     };
     for (const auto& c : cases) {
