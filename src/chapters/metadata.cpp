@@ -1,5 +1,6 @@
 #include "chapters/metadata.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -9,15 +10,23 @@ namespace mavlet::chapters {
 namespace {
 
 constexpr int64_t kFallbackLengthMs = 30000;
-// Far beyond any video, and small enough that START + 30 s cannot overflow.
-constexpr double kMaxMs = 9.0e15;
+// About 24 days: beyond any video, and a time every container stores. MP4
+// keeps a chapter as a sample whose length must fit 32 bits of milliseconds
+// (longer ones lose their titles), Matroska in 64 bits of nanoseconds.
+constexpr int64_t kMaxMs = 2'147'483'647;
 
-// Seconds as whole milliseconds, truncated, held within [0, kMaxMs].
-int64_t toMs(double seconds) {
+// Seconds as whole milliseconds, truncated, held within [0, limitMs].
+int64_t toMs(double seconds, int64_t limitMs) {
     const double ms = seconds * 1000;
     if (!(ms > 0)) return 0;  // negative, zero or not a number
-    if (ms >= kMaxMs) return static_cast<int64_t>(kMaxMs);
+    if (ms >= static_cast<double>(limitMs)) return limitMs;
     return static_cast<int64_t>(ms);
+}
+
+// The latest time a chapter may take: the end of the video when known.
+int64_t chapterLimitMs(double durationSeconds) {
+    const int64_t duration = toMs(durationSeconds, kMaxMs);
+    return duration > 0 ? duration : kMaxMs;
 }
 
 }  // namespace
@@ -47,20 +56,21 @@ std::vector<Chapter> FromMarkers(const std::vector<MarkerTimes>& markers) {
 
 std::string MetadataText(const std::vector<Chapter>& chapters, double durationSeconds) {
     std::string out = ";FFMETADATA1\n";
+    const int64_t limit = chapterLimitMs(durationSeconds);
     for (size_t i = 0; i < chapters.size(); ++i) {
         const Chapter& ch = chapters[i];
-        const int64_t start = toMs(ch.start);
+        const int64_t start = toMs(ch.start, limit);
         int64_t end;
         if (ch.end > ch.start) {
-            end = toMs(ch.end);
+            end = toMs(ch.end, limit);
         } else if (i + 1 < chapters.size()) {
-            end = toMs(chapters[i + 1].start);
+            end = toMs(chapters[i + 1].start, limit);
         } else if (durationSeconds > 0) {
-            end = toMs(durationSeconds);
+            end = toMs(durationSeconds, limit);
         } else {
-            end = start + kFallbackLengthMs;
+            end = std::min(start + kFallbackLengthMs, limit);
         }
-        if (end < start) end = start;
+        end = std::max(end, start);
         out += strprintf("[CHAPTER]\nTIMEBASE=1/1000\nSTART=%lld\nEND=%lld\ntitle=", static_cast<long long>(start),
                          static_cast<long long>(end));
         out += ch.title;

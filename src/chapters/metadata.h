@@ -33,8 +33,9 @@ std::vector<Chapter> FromMarkers(const std::vector<MarkerTimes>& markers);
 // The chapter file: ";FFMETADATA1", then one [CHAPTER] block per chapter in
 // milliseconds. END is the chapter's end when after its start, else the next
 // chapter's start, else the duration when above 0, else START + 30 s. Times
-// written are never negative and END is never before START, whatever the
-// stored times. With no chapter only the header remains (a rewrite with it
+// written lie within [0, duration] (without a duration, within about 24
+// days, which every container can store) and END is never before START,
+// whatever the stored times. With no chapter only the header remains (a rewrite with it
 // removes every chapter).
 std::string MetadataText(const std::vector<Chapter>& chapters, double durationSeconds);
 

@@ -100,7 +100,15 @@ void Syncer::SyncNow(int64_t mediaId) {
         },
         mediaId);
     if (!read || !stored || stored->empty()) return;
-    const std::string path = resolve_(*stored);
+    if (!CarriesChapters(*stored)) return;
+    // The file rewritten is the one checked: a link's target inside the
+    // media roots, never a file outside them.
+    const Result<std::string> resolved = resolve_(*stored);
+    if (!resolved) {
+        LOGF("[syncChapters] path error: %s", resolved.error().message.c_str());
+        return;
+    }
+    const std::string& path = *resolved;
     if (!CarriesChapters(path)) return;
 
     mediafile::MediaLock lock(mediaId);

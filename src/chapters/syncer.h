@@ -15,14 +15,16 @@
 #include <unordered_map>
 
 #include "db/db.h"
+#include "platform/result.h"
 
 namespace mavlet::chapters {
 
 class Syncer : public std::enable_shared_from_this<Syncer> {
 public:
-    // resolvePath turns a stored media path into an absolute one (over the
-    // media roots as configured at the time of the call).
-    using Resolver = std::function<std::string(const std::string& stored)>;
+    // resolvePath turns a stored media path into the real path of the file
+    // to rewrite (over the media roots as configured at the time of the
+    // call), or an error when it must be left alone.
+    using Resolver = std::function<Result<std::string>(const std::string& stored)>;
     static std::shared_ptr<Syncer> New(db::DB database, Resolver resolvePath);
 
     // Starts the rewrite of one media item, or queues one behind the running one.

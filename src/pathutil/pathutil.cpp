@@ -1,8 +1,10 @@
 #include "pathutil/pathutil.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +85,43 @@ bool MediaFileGone(const std::string& stored, const std::vector<std::string>& ro
 
 namespace {
 
+std::optional<std::string> realPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+// The real path of a name that does not exist yet: its nearest existing
+// folder resolved, the missing elements kept (a writer creates them). An
+// element that exists but does not resolve (a dangling link) gives none.
+std::optional<std::string> realPathOfMissing(const std::string& path) {
+    std::string folder = CleanPath(path), missing;
+    while (folder != "/" && folder != ".") {
+        const size_t slash = folder.find_last_of('/');
+        const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+        missing = missing.empty() ? name : name + "/" + missing;
+        folder = slash == std::string::npos ? "." : folder.substr(0, slash == 0 ? 1 : slash);
+        if (auto real = realPath(folder)) return JoinPath(*real, missing);
+        struct stat st;
+        if (::lstat(folder.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool underAnyRoot(const std::string& realFile, const std::vector<std::string>& roots) {
+    for (const auto& root : roots) {
+        // A root that is not there (an unplugged drive) holds only names
+        // that do not exist yet.
+        auto realRoot = realPath(root);
+        if (!realRoot) realRoot = realPathOfMissing(root);
+        if (!realRoot) continue;
+        if (realFile == *realRoot || startsWith(realFile, *realRoot == "/" ? "/" : *realRoot + "/")) return true;
+    }
+    return false;
+}
+
 Status overwriteWithZeros(int fd, off_t size) {
     static const char zeros[32768] = {};
     off_t remaining = size;
@@ -101,6 +140,26 @@ Status overwriteWithZeros(int fd, off_t size) {
 }
 
 }  // namespace
+
+Result<std::string> RealPathUnderRoots(const std::string& path, const std::vector<std::string>& roots,
+                                       Missing missing) {
+    std::optional<std::string> real = realPath(path);
+    if (!real) {
+        const int err = errno;
+        struct stat st;
+        // A dangling link exists as a name: it is never written through.
+        const bool absent = err == ENOENT && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+        if (absent && missing == Missing::Allow) real = realPathOfMissing(path);
+        if (!real) return Error("resolve " + path + ": " + errnoText(err), err);
+    }
+    if (!underAnyRoot(*real, roots)) return Error("outside the media roots: " + path, EACCES);
+    return *real;
+}
+
+Result<std::string> ResolveMediaFile(const std::string& stored, const std::vector<std::string>& roots,
+                                     Missing missing) {
+    return RealPathUnderRoots(ToAbsolute(stored, roots), roots, missing);
+}
 
 Status SecureDelete(const std::string& path) {
     // Only a plain file with this one name is overwritten: a link is not

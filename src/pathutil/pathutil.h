@@ -33,6 +33,21 @@ std::string ToAbsolute(const std::string& stored, const std::vector<std::string>
 // so the clean-ups of derived files (thumbnails, previews) count it as present.
 bool MediaFileGone(const std::string& stored, const std::vector<std::string>& roots);
 
+// Whether a file that is to be written may not exist yet.
+enum class Missing { Refuse, Allow };
+
+// The real path of a media file or sidecar (every link resolved) when it lies
+// under one of the roots (each resolved too, so links inside the roots keep
+// working); an error otherwise, and for a file that does not exist. With
+// Missing::Allow a name that does not exist yet counts by its folder. Callers
+// open the returned path, so the file checked is the file read or written.
+Result<std::string> RealPathUnderRoots(const std::string& path, const std::vector<std::string>& roots,
+                                       Missing missing = Missing::Refuse);
+
+// The real path of a stored media path (ToAbsolute, then RealPathUnderRoots).
+Result<std::string> ResolveMediaFile(const std::string& stored, const std::vector<std::string>& roots,
+                                     Missing missing = Missing::Refuse);
+
 // Overwrites a file with zeros in 32 KiB chunks, flushes and removes it.
 Status SecureDelete(const std::string& path);
 

@@ -206,8 +206,9 @@ std::string Thumbnailer::thumbDir() const { return cfg_->ThumbDir(); }
 std::string Thumbnailer::previewDir() const { return cfg_->PreviewDir(); }
 std::string Thumbnailer::trickplayDir() const { return cfg_->DataDir + "/trickplay"; }
 
-std::string Thumbnailer::absolutePath(const std::string& stored) const {
-    return pathutil::ToAbsolute(stored, cfg_->MediaPaths.get());
+Result<std::string> Thumbnailer::mediaFile(const std::string& stored) const {
+    // ffmpeg reports a file that is missing.
+    return pathutil::ResolveMediaFile(stored, cfg_->MediaPaths.get(), pathutil::Missing::Allow);
 }
 
 taskprogress::Registry& Thumbnailer::progress() const {
@@ -328,7 +329,8 @@ Status Thumbnailer::computeAndStorePHash(int64_t id, const std::string& thumbPat
 bool Thumbnailer::makeBatchItem(const ThumbJob& job) {
     const long long id = job.ID;
     auto guard = locks_.lock(kThumbLock, job.ID);
-    auto name = generate(job.ID, absolutePath(job.Path), job.MediaType, job.Duration);
+    const auto file = mediaFile(job.Path);
+    auto name = file ? generate(job.ID, *file, job.MediaType, job.Duration) : Result<std::string>(file.error());
     if (!name) {
         LOGF("Thumb error for media %lld: %s", id, name.error().message.c_str());
         return false;
@@ -402,7 +404,9 @@ Status Thumbnailer::GenerateSingle(int64_t mediaID) {
     if (!job) return notFound("media", mediaID);
     try {
         auto guard = locks_.lock(kThumbLock, mediaID);
-        auto name = generate(mediaID, absolutePath(job->Path), job->MediaType, job->Duration);
+        const auto file = mediaFile(job->Path);
+        if (!file) return file.error();
+        auto name = generate(mediaID, *file, job->MediaType, job->Duration);
         if (!name) return name.error();
         auto upd = db_->Exec("UPDATE media SET thumb_path = ? WHERE id = ?", *name, mediaID);
         if (!upd) return upd.error();
@@ -466,9 +470,10 @@ Result<std::string> Thumbnailer::GeneratePreviewClip(int64_t mediaID) {
         if (duration > 0 && start + length > duration) start = std::max(0.0, duration - length);
 
         if (Status dir = platform::MakeDirs(previewDir(), 0755); !dir) return dir.error();
+        const auto file = mediaFile(row->first);
+        if (!file) return file.error();
         TempFile tmp(tempBeside(target));
-        Status cut = FFmpeg->GenerateClip(absolutePath(row->first), tmp.path(), start, length, cfg_->Video.CRF(),
-                                          cfg_->Video.Preset());
+        Status cut = FFmpeg->GenerateClip(*file, tmp.path(), start, length, cfg_->Video.CRF(), cfg_->Video.Preset());
         if (!cut) return cut.error();
         if (Status pub = publish(tmp.path(), target); !pub) return pub.error();
     } catch (const std::exception& e) {

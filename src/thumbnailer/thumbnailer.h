@@ -132,7 +132,8 @@ private:
     std::string thumbDir() const;
     std::string previewDir() const;
     std::string trickplayDir() const;
-    std::string absolutePath(const std::string& stored) const;
+    // The real path of a stored media file, only under the media roots.
+    Result<std::string> mediaFile(const std::string& stored) const;
     taskprogress::Registry& progress() const;
 
     Result<std::string> generate(int64_t id, const std::string& absPath, const std::string& mediaType, double duration);

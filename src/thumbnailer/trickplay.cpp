@@ -193,7 +193,9 @@ Status Thumbnailer::GenerateSingleTrickplay(int64_t mediaID) {
     if (!sel) return sel;
     if (!row) return Error(strprintf("video %lld not found", static_cast<long long>(mediaID)), ENOENT);
     if (!row->second) return Error(strprintf("video %lld has no duration", static_cast<long long>(mediaID)));
-    return GenerateTrickplay(mediaID, absolutePath(row->first), *row->second);
+    const auto file = mediaFile(row->first);
+    if (!file) return file.error();
+    return GenerateTrickplay(mediaID, *file, *row->second);
 }
 
 Result<std::vector<Thumbnailer::TrickEntry>> Thumbnailer::selectTrickplay(TrickplayMode mode) {
@@ -241,14 +243,14 @@ Result<int64_t> Thumbnailer::GenerateAllTrickplay(TrickplayMode mode) {
     for (const auto& e : toMake) {
         // A file that is not there (moved, root offline) would cost an ffmpeg
         // run that can only fail, at every start.
-        const std::string abs = absolutePath(e.Path);
-        if (!platform::IsRegularFile(abs)) {
+        const auto file = mediaFile(e.Path);
+        if (!file || !platform::IsRegularFile(*file)) {
             std::lock_guard lk(mu);
             ++absent;
             reg.Update(task, ++processed);
             continue;
         }
-        Status st = GenerateTrickplay(e.ID, abs, e.Duration);
+        Status st = GenerateTrickplay(e.ID, *file, e.Duration);
         if (!st) LOGF("Trickplay error for %lld: %s", static_cast<long long>(e.ID), st.error().message.c_str());
         std::lock_guard lk(mu);
         if (st) ++count;

@@ -184,6 +184,44 @@ TEST_F(ChapterSync, Mp4KeepsOneChapterTrackThroughEditsAndNoneWithoutMarkers) {
     EXPECT_EQ(streamKinds(path).size(), 2u);
 }
 
+// Marker times are stored as sent, however far out; the chapters written
+// stay within what the containers hold, so this and every later rewrite of
+// the video succeeds.
+TEST_F(ChapterSync, OutOfRangeMarkerTimesAreWrittenWithinTheVideo) {
+    struct Case {
+        const char* file;
+        double storedDuration;  // 0: not known
+        double lastStart;       // where the markers past the end begin
+    };
+    const Case cases[] = {
+        {"far.mkv", 6, 6}, {"far.mp4", 6, 6}, {"unknown.mkv", 0, 2147483}, {"unknown.mp4", 0, 2147483}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = media.file(c.file);
+        test::makeClip(path, 6);
+        const int64_t id = addMedia(path, c.storedDuration);
+        addMarker(id, -5, -10, std::string("before"));
+        addMarker(id, 2, 1, std::string("backwards"));
+        addMarker(id, 3, 1e300, std::string("endless"));
+        const int64_t last = addMarker(id, 1e308, std::nullopt, std::string("beyond"));
+        for (const char* label : {"beyond", "renamed"}) {
+            exec(std::string("UPDATE markers SET label = '") + label + "' WHERE id = " + std::to_string(last));
+            syncer->SyncNow(id);
+            const auto chapters = probeChapters(path);
+            ASSERT_EQ(chapters.size(), 4u) << label;
+            EXPECT_EQ(chapters[0].title, "before");
+            EXPECT_EQ(chapters[3].title, label);
+            EXPECT_DOUBLE_EQ(chapters[0].start, 0);
+            EXPECT_DOUBLE_EQ(chapters[1].start, 2);
+            EXPECT_DOUBLE_EQ(chapters[2].start, 3);
+            EXPECT_GE(chapters[3].start, c.lastStart);
+            for (const auto& ch : chapters) EXPECT_GE(ch.end, ch.start) << ch.title;
+        }
+        auto kept = database->QueryInt("SELECT timestamp_start = 1e308 FROM markers WHERE id = ?", last);
+        EXPECT_EQ(kept->value_or(0), 1) << "the row keeps the time as sent";
+    }
+}
+
 TEST_F(ChapterSync, OtherFilesAndBrokenVideosStayAsTheyWere) {
     const std::string avi = media.file("old.avi");
     test::makeClip(avi, test::ClipSpec{.seconds = 2, .codecs = {"-c:v", "mpeg4", "-c:a", "pcm_s16le"}});

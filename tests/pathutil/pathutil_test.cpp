@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,71 @@ TEST(PathUtil, AFileCountsAsGoneOnlyWhenItsRootIsThere) {
         {"/nowhere/b.mp4", {online}, true},
     };
     for (const auto& c : cases) EXPECT_EQ(MediaFileGone(c.stored, c.roots), c.gone) << c.stored;
+}
+
+// Media files are read and written only at their real paths under the
+// roots: a link that leads out is refused, links within keep working.
+TEST(PathUtil, RealPathUnderRootsFollowsLinksOnlyWithinTheRoots) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const std::string real = fs::canonical(dir.path()).string();
+    const std::string root = dir.file("root"), outside = dir.file("outside");
+    test::writeFile(root + "/film.mp4", "inside");
+    test::writeFile(root + "/other/target.mp4", "inside too");
+    test::writeFile(outside + "/secret.mp4", "outside");
+    fs::create_symlink(root + "/other/target.mp4", root + "/in.mp4");
+    fs::create_symlink(outside + "/secret.mp4", root + "/out.mp4");
+    fs::create_symlink(outside, root + "/away");
+    fs::create_symlink(outside + "/none.xmp", root + "/dangling.xmp");
+    fs::create_symlink(root, dir.file("root-link"));          // a root named through a link
+    fs::create_symlink(root, outside + "/back");              // a link from outside into the root
+    struct Case {
+        std::string path;
+        std::vector<std::string> roots;
+        Missing missing;
+        std::string want;  // "" when refused
+    };
+    const Case cases[] = {
+        {root + "/film.mp4", {root}, Missing::Refuse, real + "/root/film.mp4"},
+        {root + "/./other/../film.mp4", {root}, Missing::Refuse, real + "/root/film.mp4"},
+        {root + "/in.mp4", {root}, Missing::Refuse, real + "/root/other/target.mp4"},
+        {dir.file("root-link/film.mp4"), {dir.file("root-link")}, Missing::Refuse, real + "/root/film.mp4"},
+        {root + "/film.mp4", {dir.file("missing"), root + "/"}, Missing::Refuse, real + "/root/film.mp4"},
+        {outside + "/back/film.mp4", {root}, Missing::Refuse, real + "/root/film.mp4"},
+        {root + "/out.mp4", {root}, Missing::Refuse, ""},
+        {root + "/away/secret.mp4", {root}, Missing::Refuse, ""},
+        {root + "/../outside/secret.mp4", {root}, Missing::Refuse, ""},
+        {outside + "/secret.mp4", {root}, Missing::Refuse, ""},
+        {root + "/film.mp4", {}, Missing::Refuse, ""},
+        {root + "/film.mp4", {dir.file("missing")}, Missing::Refuse, ""},
+        {root + "/film.mp4", {root + "/other"}, Missing::Refuse, ""},
+        {root + "/gone.mp4", {root}, Missing::Refuse, ""},
+        // A name about to be written counts by its folder; a dangling link
+        // is never written through.
+        {root + "/new.xmp", {root}, Missing::Allow, real + "/root/new.xmp"},
+        {root + "/in.mp4", {root}, Missing::Allow, real + "/root/other/target.mp4"},
+        {root + "/away/new.xmp", {root}, Missing::Allow, ""},
+        {root + "/dangling.xmp", {root}, Missing::Allow, ""},
+        {root + "/new/folder/new.xmp", {root}, Missing::Allow, real + "/root/new/folder/new.xmp"},
+        {root + "/away/new/new.xmp", {root}, Missing::Allow, ""},
+        {root + "/dangling.xmp/new.xmp", {root}, Missing::Allow, ""},
+        {dir.file("elsewhere/new.xmp"), {root}, Missing::Allow, ""},
+        // A root that is not there (an unplugged drive) holds only missing names.
+        {dir.file("unplugged/videos/a.mp4"), {dir.file("unplugged")}, Missing::Allow, real + "/unplugged/videos/a.mp4"},
+        {dir.file("unplugged/videos/a.mp4"), {dir.file("unplugged")}, Missing::Refuse, ""},
+        {root + "/film.mp4", {root + "/missing"}, Missing::Allow, ""},
+        {root + "/out.mp4", {root}, Missing::Allow, ""},
+    };
+    for (const auto& c : cases) {
+        auto got = RealPathUnderRoots(c.path, c.roots, c.missing);
+        EXPECT_EQ(got.ok() ? *got : std::string(), c.want) << c.path;
+    }
+    EXPECT_FALSE(fs::exists(outside + "/none.xmp"));
+
+    // Stored paths resolve over the roots first.
+    EXPECT_EQ(*ResolveMediaFile("in.mp4", {root}), real + "/root/other/target.mp4");
+    EXPECT_FALSE(ResolveMediaFile("out.mp4", {root}).ok());
+    EXPECT_FALSE(ResolveMediaFile(outside + "/secret.mp4", {root}).ok());
 }
 
 TEST(PathUtil, SecureDeleteOverwritesThenRemoves) {

@@ -36,6 +36,7 @@ protected:
 
     void SetUp() override {
         video = shared->file("v.mp4");
+        lib.cfg->MediaPaths.set({lib.mediaDir(), shared->path()});  // media files lie under a root
         id = lib.addMedia("video", video, 40.0);
         lib.setting("videoThumbBestFrame", "true");
         opts.tempDir = work.path();

@@ -63,7 +63,9 @@ Result<std::vector<UnscoredPhoto>> unscoredPhotos(db::Database& database) {
 void DetectMediaFaces(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto photo = photoOf(h, req, w, "DetectMediaFaces");
     if (!photo) return;
-    auto found = facedetect::NewClient(h.inferenceURL, h.inferenceSecret).Detect(h.resolvePath(photo->path));
+    const auto file = h.mediaFile(photo->path, pathutil::Missing::Allow);
+    if (!file) return w.error(404, "media not found");
+    auto found = facedetect::NewClient(h.inferenceURL, h.inferenceSecret).Detect(*file);
     if (!found) {
         if (facedetect::IsNotAvailable(found.error())) {
             return w.error(503, "face detection not available \xE2\x80\x94 install opencv-python or mediapipe");
@@ -76,7 +78,9 @@ void DetectMediaFaces(Handler& h, http::Request& req, http::ResponseWriter& w) {
 void AssessMediaQuality(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto photo = photoOf(h, req, w, "AssessMediaQuality");
     if (!photo) return;
-    auto score = imagequality::NewClient(h.inferenceURL, h.inferenceSecret).Assess(h.resolvePath(photo->path));
+    const auto file = h.mediaFile(photo->path, pathutil::Missing::Allow);
+    if (!file) return w.error(404, "media not found");
+    auto score = imagequality::NewClient(h.inferenceURL, h.inferenceSecret).Assess(*file);
     if (!score) {
         if (imagequality::IsNotAvailable(score.error())) {
             return w.error(503, "quality assessment not available \xE2\x80\x94 install opencv-python");
@@ -95,7 +99,12 @@ void BatchAssessQuality(Handler& h, http::Request&, http::ResponseWriter& w) {
     const auto client = imagequality::NewClient(h.inferenceURL, h.inferenceSecret);
     int64_t assessed = 0, failed = 0;
     for (const auto& photo : *photos) {
-        auto score = client.Assess(h.resolvePath(photo.path));
+        const auto file = h.mediaFile(photo.path, pathutil::Missing::Allow);
+        if (!file) {
+            ++failed;
+            continue;
+        }
+        auto score = client.Assess(*file);
         if (!score && imagequality::IsNotAvailable(score.error())) {
             return writeJSON(w, {{"error", "quality assessment not available"}, {"assessed", assessed}});
         }

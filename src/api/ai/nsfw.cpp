@@ -67,9 +67,10 @@ Status storeClassification(db::Connection& c, int64_t mediaID, double overall, c
 json tagsJSON(const std::vector<std::string>& tags) { return tags.empty() ? json() : json(tags); }
 
 Result<nsfw::Scores> classify(Handler& h, const LiveMedia& media) {
-    const std::string path = h.resolvePath(media.path);
-    if (media.type == "video") return nsfw::ClassifyVideo(clientFor(h), path);
-    return clientFor(h).ClassifyImage(path);
+    const auto file = h.mediaFile(media.path, pathutil::Missing::Allow);
+    if (!file) return file.error();
+    if (media.type == "video") return nsfw::ClassifyVideo(clientFor(h), *file);
+    return clientFor(h).ClassifyImage(*file);
 }
 
 // ---- the batch ----

@@ -66,6 +66,14 @@ std::string Handler::resolvePath(const std::string& stored) const {
     return pathutil::ToAbsolute(stored, cfg->MediaPaths.get());
 }
 
+Result<std::string> Handler::mediaFile(const std::string& stored, pathutil::Missing missing) const {
+    return pathutil::ResolveMediaFile(stored, cfg->MediaPaths.get(), missing);
+}
+
+Result<std::string> Handler::sidecarFile(const std::string& path, pathutil::Missing missing) const {
+    return pathutil::RealPathUnderRoots(path, cfg->MediaPaths.get(), missing);
+}
+
 CommandOutput Handler::runFFmpeg(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const {
     platform::ProcessOptions opts;
     opts.argv.reserve(args.size() + 1);
@@ -98,7 +106,7 @@ std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> co
         return pathutil::ToAbsolute(stored, cfg->MediaPaths.get());
     });
     handler->chapters = chapters::Syncer::New(handler->db, [cfg = handler->cfg](const std::string& stored) {
-        return pathutil::ToAbsolute(stored, cfg->MediaPaths.get());
+        return pathutil::ResolveMediaFile(stored, cfg->MediaPaths.get());
     });
     return handler;
 }

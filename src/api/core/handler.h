@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "fixity/fixity.h"
+#include "pathutil/pathutil.h"
 #include "http/handler.h"
 #include "platform/result.h"
 #include "scanner/scanner.h"
@@ -108,6 +109,18 @@ public:
     // The absolute path of a stored media path over the media roots as they
     // are configured right now.
     std::string resolvePath(const std::string& stored) const;
+
+    // The real path of a stored media file, only when it lies under a
+    // configured media root (links inside the roots keep working). Routes
+    // open this path; on an error a read answers 404 and a write fails for
+    // its item, leaving the file alone. Missing::Allow for a caller that
+    // reports a missing file itself (a player, an ffmpeg run).
+    Result<std::string> mediaFile(const std::string& stored,
+                                  pathutil::Missing missing = pathutil::Missing::Refuse) const;
+    // The same rule for a file beside a media file (a sidecar) by its path;
+    // Missing::Allow for one about to be written.
+    Result<std::string> sidecarFile(const std::string& path,
+                                    pathutil::Missing missing = pathutil::Missing::Refuse) const;
 
     // Runs ffmpeg from the search path with `args` (no shell) and waits for it.
     CommandOutput runFFmpeg(const std::vector<std::string>& args,

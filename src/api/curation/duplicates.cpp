@@ -35,8 +35,10 @@ void ScanDuplicates(Handler& h, http::Request&, http::ResponseWriter& w) {
     duplicates::StartManualScan(duplicates::ManualScanDeps{
         .database = h.db,
         .thumbnailer = h.thumb,
+        // A file outside the media roots is not read: it gets no hash.
         .resolvePath = [cfg = h.cfg](const std::string& stored) {
-            return pathutil::ToAbsolute(stored, cfg->MediaPaths.get());
+            auto file = pathutil::ResolveMediaFile(stored, cfg->MediaPaths.get());
+            return file ? *file : std::string();
         },
     });
     replyStatus(w, "scan_started");

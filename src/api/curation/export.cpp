@@ -28,7 +28,7 @@ struct ExportItem {
     bool favorite = false, organized = false;
     std::string mediaType;
     std::vector<std::string> tags, persons;
-    std::string absPath;
+    std::string absPath;  // its real path; empty when it is not to be read
 };
 
 ordered_json itemJSON(const ExportItem& it) {
@@ -102,7 +102,9 @@ Result<std::vector<ExportItem>> loadItems(Handler& h, bool all, const std::vecto
         ExportItem it;
         it.id = r.int64(0);
         it.filename = lastElement(r.text(1));
-        it.absPath = h.resolvePath(r.text(1));
+        // A file outside the media roots is left out of the archive.
+        const auto file = h.mediaFile(r.text(1));
+        it.absPath = file ? *file : std::string();
         it.originalName = r.text(2);
         it.title = r.text(3);
         it.notes = r.text(4);
@@ -137,6 +139,7 @@ enum class Copy { Done, SkippedFile, OutputGone };
 // Adds one file as "media/<name>", reading at most the size it had when
 // opened; a read error ends the entry where the copy stopped.
 Copy addFile(zipstream::Writer& zip, const ExportItem& it, std::vector<char>& buf) {
+    if (it.absPath.empty()) return Copy::SkippedFile;
     int fd = ::open(it.absPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Copy::SkippedFile;
     struct stat st;

@@ -122,7 +122,8 @@ void CreateMarker(Handler& h, http::Request& req, http::ResponseWriter& w) {
     std::optional<std::string> screenshot;
     auto stored = h.db->QueryText("SELECT path FROM media WHERE id = ?", *mediaId);
     if (stored && stored->has_value() && !(*stored)->empty()) {
-        screenshot = makeScreenshot(h, *mediaId, h.resolvePath(**stored), m.start);
+        // A file outside the media roots gets no screenshot; the marker is kept.
+        if (auto file = h.mediaFile(**stored)) screenshot = makeScreenshot(h, *mediaId, *file, m.start);
     }
     auto id = insertMarker(h, *mediaId, m, screenshot);
     if (!id) return internalError(w, "CreateMarker", id.error());
@@ -173,8 +174,9 @@ void PlayMarker(Handler& h, http::Request& req, http::ResponseWriter& w) {
         *markerId);
     if (!st) return internalError(w, "PlayMarker", st.error());
     if (!row) return w.error(404, "not found");
-    Status started =
-        vlc::PlayAt(h.cfg->PlayerPath.get(), h.resolvePath(row->first), h.cfg->PlayerArgs.get(), row->second);
+    const auto file = h.mediaFile(row->first, pathutil::Missing::Allow);
+    if (!file) return w.error(404, "not found");
+    Status started = vlc::PlayAt(h.cfg->PlayerPath.get(), *file, h.cfg->PlayerArgs.get(), row->second);
     if (!started) return internalError(w, "PlayMarker", started.error());
     replyStatus(w, "playing");
 }

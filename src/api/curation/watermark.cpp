@@ -125,8 +125,10 @@ void WatermarkExport(Handler& h, http::Request& req, http::ResponseWriter& w) {
         *id);
     if (!st || !row) return w.error(404, "media not found");
 
-    const std::string source = h.resolvePath(row->first);
-    const std::string ext = extensionOf(source);
+    const auto file = h.mediaFile(row->first, pathutil::Missing::Allow);
+    if (!file) return w.error(404, "media not found");
+    const std::string& source = *file;
+    const std::string ext = extensionOf(row->first);
     auto output = reserveOutput(*id, ext);
     if (!output) return internalError(w, "WatermarkExport", output.error());
 

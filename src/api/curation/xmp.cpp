@@ -212,7 +212,9 @@ void WriteXMPSidecar(Handler& h, http::Request& req, http::ResponseWriter& w) {
 
     const xmp::Metadata record = sidecarRecord(*h.db, *id, **source);
     const std::string sidecar = sidecarOf(h, (*source)->path);
-    if (Status st = xmp::Write(sidecar, record); !st) {
+    const auto target = h.sidecarFile(sidecar, pathutil::Missing::Allow);
+    if (!target) return w.error(404, "sidecar outside the media roots");
+    if (Status st = xmp::Write(*target, record); !st) {
         LOGF("XMP sidecar write error for media %lld: %s", static_cast<long long>(*id), st.error().message.c_str());
         return internalError(w, "WriteXMPSidecar/write", st.error());
     }
@@ -228,7 +230,10 @@ void ReadXMPSidecar(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!stored->has_value()) return w.error(404, "media not found");
 
     const std::string sidecar = sidecarOf(h, **stored);
-    auto meta = xmp::Read(sidecar);
+    // A missing sidecar keeps its name, so the reply says what was looked for.
+    const auto source = h.sidecarFile(sidecar, pathutil::Missing::Allow);
+    if (!source) return w.error(404, "no XMP sidecar found: " + source.error().message);
+    auto meta = xmp::Read(*source);
     if (!meta) return w.error(404, "no XMP sidecar found: " + meta.error().message);
 
     db::Database& database = *h.db;
@@ -273,7 +278,8 @@ void BatchImportXMP(Handler& h, http::Request&, http::ResponseWriter& w) {
             ++skipped;
             continue;
         }
-        auto meta = xmp::Read(sidecar);
+        const auto source = h.sidecarFile(sidecar);
+        auto meta = source ? xmp::Read(*source) : Result<xmp::Metadata>(source.error());
         if (!meta) {
             ++failed;
             continue;

@@ -94,6 +94,13 @@ std::optional<PortraitRequest> decodePortraitRequest(const http::Request& req, h
 bool isJPEG(std::string_view data) { return data.size() >= 3 && data.substr(0, 3) == "\xFF\xD8\xFF"; }
 bool isPNG(std::string_view data) { return data.size() >= 8 && data.substr(0, 8) == "\x89PNG\r\n\x1A\n"; }
 
+// The real path of the media file under the media roots; "" (no file, so
+// the thumbnail stands in) when it lies outside them.
+std::string readableMediaFile(const Handler& h, const std::string& stored) {
+    auto file = h.mediaFile(stored, pathutil::Missing::Allow);
+    return file ? *file : std::string();
+}
+
 }  // namespace
 
 PortraitCrop ClampPortraitCrop(double x, double y, double zoom) {
@@ -169,7 +176,7 @@ void SetPersonProfileImage(Handler& h, http::Request& req, http::ResponseWriter&
     // without one yet gets an uncropped portrait of its own instead.
     std::string name = thumbName;
     if (request->crop.zoom > 1 || thumbName.empty()) {
-        std::string input = h.resolvePath((*source)->path);
+        std::string input = readableMediaFile(h, (*source)->path);
         if (!platform::IsRegularFile(input) && !thumbName.empty()) input = h.cfg->ThumbDir() + "/" + thumbName;
         name = portraitName(*id);
         auto failure =
@@ -194,7 +201,7 @@ void SetPersonProfileImageFrame(Handler& h, http::Request& req, http::ResponseWr
     // A missing media file falls back to the thumbnail, a still picture
     // that takes no seek.
     std::vector<std::string> args;
-    std::string input = h.resolvePath((*source)->path);
+    std::string input = readableMediaFile(h, (*source)->path);
     if (!platform::IsRegularFile(input) && !(*source)->thumbName.empty()) {
         input = h.cfg->ThumbDir() + "/" + (*source)->thumbName;
     } else {

@@ -35,9 +35,15 @@ Result<std::optional<StoredItem>> readItem(Handler& h, int64_t id) {
 // Removes a media file, overwritten first where that is safe (a plain file
 // with no other name), else by a plain unlink. A file already gone counts as
 // removed; a stored path that resolves to no absolute path names nothing.
+// The name is removed in its folder's real place and only under the media
+// roots (a link goes as a link, its target stays).
 Status removeMediaFile(Handler& h, const std::string& stored) {
-    const std::string path = h.resolvePath(stored);
-    if (!pathutil::IsAbsolute(path)) return OkStatus();
+    const std::string named = h.resolvePath(stored);
+    if (!pathutil::IsAbsolute(named)) return OkStatus();
+    const size_t slash = named.find_last_of('/');
+    auto folder = h.sidecarFile(slash == 0 ? "/" : named.substr(0, slash));
+    if (!folder) return folder.error().code == ENOENT ? OkStatus() : Status(folder.error());
+    const std::string path = pathutil::JoinPath(*folder, named.substr(slash + 1));
     Status secure = pathutil::SecureDelete(path);
     if (secure || secure.error().isNotFound()) return OkStatus();
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return OkStatus();

@@ -93,7 +93,8 @@ struct Job {
     bool probed = false;
     int64_t id = 0;
     std::string stored;      // the media row's path
-    std::string source;      // its absolute path
+    std::string source;      // its absolute path, as named (renamed into the archive)
+    std::string input;       // the real path that ffmpeg reads
     std::string dir, stem;   // the source's folder and name without extension
     std::string codecAudio;
     double duration = 0;
@@ -176,7 +177,7 @@ bool needsNewTimestamps(const Job& job) {
 // container takes no picture subtitles or attachments; the archived source
 // keeps them). Without a readable stream list ffmpeg picks the streams.
 std::vector<std::string> ffmpegArgs(const Job& job, const std::vector<SourceStream>& streams) {
-    std::vector<std::string> args{"ffmpeg", "-hide_banner", "-y", "-i", job.source};
+    std::vector<std::string> args{"ffmpeg", "-hide_banner", "-y", "-i", job.input};
     std::vector<std::string> audioCodecs;
     bool subtitles = false;
     for (size_t i = 0; i < streams.size(); ++i) {
@@ -329,7 +330,7 @@ void runConversion(std::shared_ptr<Handler> h, Job job, Claim claim) {
     };
 
     platform::ProcessOptions opts;
-    if (!job.probed) job.streams = probeStreams(job.source);
+    if (!job.probed) job.streams = probeStreams(job.input);
     opts.argv = ffmpegArgs(job, job.streams);
     opts.stdoutMode = platform::Output::Discard;
     opts.stderrMode = platform::Output::Pipe;
@@ -438,6 +439,9 @@ void ConvertToMP4(Handler& h, http::Request& req, http::ResponseWriter& w) {
 
     job.stored = *stored;
     job.source = h.resolvePath(job.stored);
+    auto input = h.mediaFile(job.stored, pathutil::Missing::Allow);
+    if (!input) return w.error(404, "not found");
+    job.input = *input;
     const std::string ext = pathutil::ExtensionOf(job.source);
     if ((ext == ".mp4" || ext == ".m4v") && isH264Compatible(codecVideo)) {
         return writeJSON(w, json{{"message", kCompatibleMessage}, {"status", "already_compatible"}});
@@ -448,7 +452,7 @@ void ConvertToMP4(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (job.remux && ext == ".avi") {
         // Only this choice needs the stream list before the reply; otherwise
         // the background task reads it.
-        job.streams = probeStreams(job.source);
+        job.streams = probeStreams(job.input);
         job.probed = true;
         job.remux = !needsNewTimestamps(job);
     }
@@ -505,6 +509,8 @@ void RestoreOriginal(Handler& h, http::Request& req, http::ResponseWriter& w) {
     mediafile::MediaLock mediaLock(id);
     const std::string stored = **current;
     const std::string converted = h.resolvePath(stored);
+    // The restored file goes where the converted one is, under the media roots only.
+    if (!h.sidecarFile(converted, pathutil::Missing::Allow)) return w.error(404, "not found");
     const std::string target = folderOf(converted) + "/" + fileName(archive);
     // Only the converted file itself may be replaced; any other file of that
     // name stays.

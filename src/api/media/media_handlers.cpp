@@ -803,7 +803,9 @@ void PlayMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
         program = h.cfg->PlayerPath.get();
         args = h.cfg->PlayerArgs.get();
     }
-    if (Status started = vlc::Play(program, h.resolvePath(row->first), args); !started)
+    const auto file = h.mediaFile(row->first, pathutil::Missing::Allow);
+    if (!file) return w.error(404, "not found");
+    if (Status started = vlc::Play(program, *file, args); !started)
         return internalError(w, "PlayMedia/player", started.error());
 
     // The player is running; a failed statistics write is logged, not answered.

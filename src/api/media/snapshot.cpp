@@ -79,6 +79,16 @@ std::string mediaPath(Handler& h, int64_t id) {
     return path && path->has_value() ? **path : std::string();
 }
 
+// The real path of the media file of `id` under the media roots (ffmpeg
+// reports one that is missing); "" when there is no row or the file lies
+// outside the roots.
+std::string mediaFileOf(Handler& h, int64_t id) {
+    const std::string stored = mediaPath(h, id);
+    if (stored.empty()) return "";
+    auto file = h.mediaFile(stored, pathutil::Missing::Allow);
+    return file ? *file : std::string();
+}
+
 bool looksLikeJPEGOrPNG(std::string_view data) {
     static constexpr std::string_view kJPEG("\xFF\xD8\xFF", 3);
     static constexpr std::string_view kPNG("\x89PNG\r\n\x1A\n", 8);
@@ -90,14 +100,14 @@ bool looksLikeJPEGOrPNG(std::string_view data) {
 void GetVideoFrame(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    const std::string stored = mediaPath(h, *id);
-    if (stored.empty()) return w.error(404, "not found");
+    const std::string file = mediaFileOf(h, *id);
+    if (file.empty()) return w.error(404, "not found");
     std::string t = req.query("t");
     if (t.empty()) t = "1";
 
     // The position follows the input: ffmpeg decodes up to it, so the frame is exact.
     platform::ProcessOptions opts;
-    opts.argv = {"ffmpeg", "-i", h.resolvePath(stored), "-ss", t, "-vframes", "1", "-vf", "scale=640:-2",
+    opts.argv = {"ffmpeg", "-i", file, "-ss", t, "-vframes", "1", "-vf", "scale=640:-2",
                  "-f", "image2", "-c:v", "mjpeg", "-q:v", "3", "pipe:1"};
     opts.timeout = kFrameDeadline;
     auto run = platform::RunProcess(opts);
@@ -119,8 +129,8 @@ void SetSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
             return w.error(400, "invalid json");
         }
     }
-    const std::string stored = mediaPath(h, *id);
-    if (stored.empty()) return w.error(404, "not found");
+    const std::string file = mediaFileOf(h, *id);
+    if (file.empty()) return w.error(404, "not found");
 
     std::string filter = "scale=480:-2";
     if (cw > 0 && ch > 0) {
@@ -129,7 +139,7 @@ void SetSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
     }
     const std::string position = strprintf("%.3f", std::max(timestamp, 0.5));
     if (!writeCoverFrame(h, w, *id,
-                         {"-ss", position, "-i", h.resolvePath(stored), "-vframes", "1", "-vf", filter, "-q:v", "2",
+                         {"-ss", position, "-i", file, "-vframes", "1", "-vf", filter, "-q:v", "2",
                           "-y"})) {
         return;
     }
@@ -174,10 +184,12 @@ void ResetSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
                       },
                       *id);
     if (!stored || stored->empty() || !duration) return w.error(404, "not found");
+    const auto file = h.mediaFile(*stored, pathutil::Missing::Allow);
+    if (!file) return w.error(404, "not found");
 
     const std::string position = strprintf("%.2f", std::max(*duration * 0.1, 1.0));
     if (!writeCoverFrame(h, w, *id,
-                         {"-ss", position, "-i", h.resolvePath(*stored), "-vframes", "1", "-vf", "scale=480:-2",
+                         {"-ss", position, "-i", *file, "-vframes", "1", "-vf", "scale=480:-2",
                           "-q:v", "3", "-y"})) {
         return;
     }

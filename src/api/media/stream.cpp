@@ -91,7 +91,8 @@ std::string fileArg(const std::string& path) {
 }
 
 struct MediaRef {
-    std::string path;  // absolute
+    std::string stored;
+    std::string path;  // absolute, as named (sidecars sit beside this name)
     std::optional<double> duration;
 };
 
@@ -101,7 +102,7 @@ Result<std::optional<MediaRef>> findMedia(Handler& h, int64_t id) {
     Status st = h.db->Query(
         "SELECT path, duration_seconds FROM media WHERE id = ?",
         [&](const db::Row& r) {
-            if (!r.isNull(0)) found = MediaRef{h.resolvePath(r.text(0)), r.optReal(1)};
+            if (!r.isNull(0)) found = MediaRef{r.text(0), h.resolvePath(r.text(0)), r.optReal(1)};
         },
         id);
     if (!st) return st.error();
@@ -185,13 +186,12 @@ private:
     bool taken_ = false;
 };
 
-void streamTranscoded(const MediaRef& media, http::ResponseWriter& w, int64_t maxRunning) {
-    if (!platform::PathExists(media.path)) return w.error(404, "not found");
+void streamTranscoded(const std::string& file, const MediaRef& media, http::ResponseWriter& w, int64_t maxRunning) {
     TranscodePlace place(maxRunning);
     if (!place.taken()) return w.error(503, "too many live transcodes running, try again later");
     const auto deadline = transcodeDeadline(media.duration);
     platform::ProcessOptions opts;
-    opts.argv = {"ffmpeg", "-i", fileArg(media.path), "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23",
+    opts.argv = {"ffmpeg", "-i", fileArg(file), "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23",
                  // 10-bit and 4:4:4 sources would stay so, and browsers decode only 4:2:0.
                  "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags",
                  "frag_keyframe+empty_moov+faststart", "-f", "mp4", "-threads", "2", "pipe:1"};
@@ -301,6 +301,16 @@ Result<std::vector<Segment>> transcriptSegments(Handler& h, int64_t id) {
     return segments;
 }
 
+// Sidecars are served without a token: only a regular file that is not a
+// link counts, and only under the media roots, so a planted link (or a
+// linked folder) cannot lead to another file. Its real path, to open.
+std::optional<std::string> subtitleFile(Handler& h, const std::string& path) {
+    if (!platform::IsPlainFile(path)) return std::nullopt;
+    auto real = h.sidecarFile(path);
+    if (!real) return std::nullopt;
+    return *real;
+}
+
 std::string transcriptVTT(const std::vector<Segment>& segments) {
     std::string vtt = "WEBVTT\n\n";
     for (const auto& s : segments) {
@@ -355,9 +365,12 @@ void StreamMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
     int64_t id = 0;
     auto media = requireMedia(h, req, w, id);
     if (!media) return;
-    if (req.query("transcode") == "1") return streamTranscoded(*media, w, h.cfg->Concurrent.HeavyOps());
+    // Needs no token: only a file under the media roots is ever read.
+    const auto file = h.mediaFile(media->stored);
+    if (!file) return w.error(404, "not found");
+    if (req.query("transcode") == "1") return streamTranscoded(*file, *media, w, h.cfg->Concurrent.HeavyOps());
     w.headers().set("Content-Type", streamContentType(media->path));
-    w.serveFile(req, media->path);
+    w.serveFile(req, *file, http::ResponseWriter::Links::Refuse);
 }
 
 void ServePreviewClip(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -385,14 +398,12 @@ void ServeSubtitles(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!media) return;
     const std::string base = sidecarBase(media->path);
 
-    // Sidecars are served without a token: only a regular file that is not
-    // a link counts, so a planted link cannot lead to another file.
-    if (platform::IsPlainFile(base + ".vtt")) {
+    if (auto vtt = subtitleFile(h, base + ".vtt")) {
         w.headers().set("Content-Type", kVTTType);
-        return w.serveFile(req, base + ".vtt", http::ResponseWriter::Links::Refuse);
+        return w.serveFile(req, *vtt, http::ResponseWriter::Links::Refuse);
     }
-    if (platform::IsPlainFile(base + ".srt")) {
-        auto text = platform::ReadPlainFile(base + ".srt", kMaxSubtitleBytes);
+    if (auto srt = subtitleFile(h, base + ".srt")) {
+        auto text = platform::ReadPlainFile(*srt, kMaxSubtitleBytes);
         if (!text) {
             LOGF("Subtitles of %lld: %s", static_cast<long long>(id), text.error().message.c_str());
             return w.error(500, "failed to read subtitle file");
@@ -424,6 +435,8 @@ void DeleteSubtitles(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (*media) {
         const std::string base = sidecarBase((*media)->path);
         for (const char* ext : {".srt", ".vtt"}) {
+            // A sidecar that leads out of the media roots is left alone.
+            if (!h.sidecarFile(base + ext)) continue;
             if (Status removed = platform::RemoveFile(base + ext); !removed) {
                 return internalError(w, "DeleteSubtitles", removed.error());
             }
@@ -464,7 +477,9 @@ void ExtractClip(Handler& h, http::Request& req, http::ResponseWriter& w) {
         dir + "/" + strprintf("clip_%lld_%.0f-%.0f.mp4", static_cast<long long>(*id), start, end);
     if (!startsWith(absoluteNormal(output), absoluteNormal(dir) + "/")) return w.error(400, "invalid output path");
 
-    if (Status cut = cutClip((*media)->path, output, start, end); !cut) {
+    const auto source = h.mediaFile((*media)->stored, pathutil::Missing::Allow);
+    if (!source) return w.error(404, "not found");
+    if (Status cut = cutClip(*source, output, start, end); !cut) {
         return w.error(500, "clip extraction failed: " + cut.error().message);
     }
     writeJSON(w, {{"path", output}, {"status", "ok"}});

@@ -186,6 +186,35 @@ TEST_F(MarkerRoutes, ChaptersFollowParallelEdits) {
     EXPECT_EQ(folderNames(media.path()), (std::vector<std::string>{"v.mkv", "v.mp4"}));
 }
 
+// The chapter rewrite acts on the video's real path, and only under the
+// media root: a link that leads out is left a link and its target as it
+// was; a link within the root keeps its name while its target gets the chapters.
+TEST_F(MarkerRoutes, ChaptersAreWrittenThroughLinksOnlyWithinTheRoot) {
+    namespace fs = std::filesystem;
+    mavlet::test::TempDir elsewhere;
+    mavlet::test::makeClip(elsewhere.file("private.mkv"), mavlet::test::ClipSpec{.seconds = 4});
+    const std::string privateBytes = mavlet::test::readFile(elsewhere.file("private.mkv"));
+    mavlet::test::makeClip(mediaFile("store/real.mkv"), mavlet::test::ClipSpec{.seconds = 4});
+    fs::create_symlink(elsewhere.file("private.mkv"), mediaFile("out.mkv"));
+    fs::create_symlink(mediaFile("store/real.mkv"), mediaFile("in.mkv"));
+    const int64_t out = addMedia({.path = "out.mkv", .duration = 4});
+    const int64_t in = addMedia({.path = "in.mkv", .duration = 4});
+    createMarker(out, R"({"timestamp_start": 1, "label": "out"})");
+    createMarker(in, R"({"timestamp_start": 1, "label": "in"})");
+    waitChapters();
+
+    EXPECT_TRUE(fs::is_symlink(mediaFile("out.mkv")));
+    EXPECT_EQ(fs::read_symlink(mediaFile("out.mkv")), elsewhere.file("private.mkv"));
+    EXPECT_EQ(mavlet::test::readFile(elsewhere.file("private.mkv")), privateBytes);
+    EXPECT_EQ(folderNames(elsewhere.path()), std::vector<std::string>{"private.mkv"});
+
+    EXPECT_TRUE(fs::is_symlink(mediaFile("in.mkv")));
+    const auto chapters = probeChapters(mediaFile("store/real.mkv"));
+    ASSERT_EQ(chapters.size(), 1u);
+    EXPECT_EQ(chapters[0].title, "in");
+    EXPECT_EQ(folderNames(media.path()), (std::vector<std::string>{"in.mkv", "out.mkv", "store"}));
+}
+
 TEST_F(MarkerRoutes, PlayStartsThePlayerAtTheMarker) {
     const std::string player = dir.file("standin-vlc");
     std::filesystem::copy_file(std::string(MAVLET_SOURCE_DIR) + "/tests/vlc/standin_player.sh", player);

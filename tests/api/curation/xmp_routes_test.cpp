@@ -329,6 +329,50 @@ TEST_F(XMPRoutesTest, FormatByTheEndOfThePath) {
     EXPECT_EQ(written("photo.JPEG").Format, "image/jpeg");
 }
 
+// A sidecar is read and written only at its real path under the media root:
+// a planted link (or a linked folder) that leads out imports nothing and
+// leaves the file it points to as it was; a link within the root still works.
+TEST_F(XMPRoutesTest, SidecarsAreReadAndWrittenThroughLinksOnlyWithinTheRoot) {
+    mavlet::test::TempDir elsewhere;
+    const xmp::Metadata planted{.Title = "Planted", .Subject = {"planted-tag"}, .Contributor = {"Planted Person"}};
+    ASSERT_TRUE(xmp::Write(elsewhere.file("secret.xmp"), planted).ok());
+    ASSERT_TRUE(xmp::Write(elsewhere.file("film.xmp"), planted).ok());
+    const std::string secretBytes = mavlet::test::readFile(elsewhere.file("secret.xmp"));
+    const std::string filmBytes = mavlet::test::readFile(elsewhere.file("film.xmp"));
+    fs::create_symlink(elsewhere.file("secret.xmp"), sidecarOf("linked.mp4"));
+    fs::create_symlink(elsewhere.path(), root() + "/away");
+    const int64_t linked = addItem({.path = "linked.mp4"});
+    const int64_t away = addItem({.path = "away/film.mp4"});
+
+    for (int64_t id : {linked, away}) {
+        Response r = post("/api/media/" + sid(id) + "/xmp-import");
+        EXPECT_EQ(r.status, 404) << r.body;
+        EXPECT_TRUE(startsWith(r.body, "no XMP sidecar found: outside the media roots")) << r.body;
+        r = post("/api/media/" + sid(id) + "/xmp-sidecar");
+        EXPECT_EQ(r.status, 404) << r.body;
+    }
+    Response batch = post("/api/media/batch-xmp-import");
+    ASSERT_EQ(batch.status, 200) << batch.body;
+    EXPECT_EQ(batch.body, "{\"failed\":2,\"imported\":0,\"skipped\":0}\n");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE name = 'planted-tag'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM persons WHERE name = 'Planted Person'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE display_title = 'Planted'"), 0);
+    EXPECT_EQ(mavlet::test::readFile(elsewhere.file("secret.xmp")), secretBytes);
+    EXPECT_EQ(mavlet::test::readFile(elsewhere.file("film.xmp")), filmBytes);
+    EXPECT_TRUE(fs::is_symlink(sidecarOf("linked.mp4")));
+
+    // The same link to a sidecar inside the root is read, and written at its target.
+    putSidecar("shared/real.mp4", planted);
+    fs::remove(sidecarOf("linked.mp4"));
+    fs::create_symlink(sidecarOf("shared/real.mp4"), sidecarOf("linked.mp4"));
+    Response r = post("/api/media/" + sid(linked) + "/xmp-import");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(queryText("SELECT display_title FROM media WHERE id = " + sid(linked)), "Planted");
+    writeSidecar(linked);
+    EXPECT_TRUE(fs::is_symlink(sidecarOf("linked.mp4")));
+    EXPECT_EQ(written("shared/real.mp4").Identifier, queryText("SELECT chiffre FROM media WHERE id = " + sid(linked)));
+}
+
 TEST(SidecarHelpers, MimeTypeTable) {
     const std::pair<const char*, const char*> cases[] = {
         {"a.jpg", "image/jpeg"},   {"a.JPEG", "image/jpeg"},  {"a.png", "image/png"},    {"a.HEIC", "image/heic"},

@@ -108,6 +108,31 @@ TEST_F(TrashRoutesTest, PermanentDeletionOfAMissingFileSucceedsAndAnUnremovableO
     EXPECT_EQ(call("DELETE", "/api/media/" + std::to_string(noPath) + "/permanent").body, "media has no path\n");
 }
 
+// Deletion overwrites and removes files only under the media roots: a file
+// reached through a linked folder, or stored under a path outside the roots,
+// stays as it was and its row stays too; a planted link goes as a link.
+TEST_F(TrashRoutesTest, PermanentDeletionLeavesFilesOutsideTheRootsAlone) {
+    mavlet::test::TempDir elsewhere;
+    mavlet::test::writeFile(elsewhere.file("private.mp4"), "private");
+    mavlet::test::writeFile(elsewhere.file("linked.mp4"), "linked target");
+    fs::create_symlink(elsewhere.path(), media.file("away"));
+    fs::create_symlink(elsewhere.file("linked.mp4"), media.file("link.mp4"));
+    const int64_t throughFolder = addMedia("away/private.mp4", false);
+    const int64_t absolute = addMedia(elsewhere.file("private.mp4"), false);
+    const int64_t link = addMedia("link.mp4", false);
+    for (int64_t id : {throughFolder, absolute}) {
+        Response r = call("DELETE", "/api/media/" + std::to_string(id) + "/permanent");
+        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_EQ(queryInt(idSQL("SELECT COUNT(*) FROM media WHERE id = ", id)), 1);
+    }
+    EXPECT_EQ(mavlet::test::readFile(elsewhere.file("private.mp4")), "private");
+
+    Response r = call("DELETE", "/api/media/" + std::to_string(link) + "/permanent");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(media.file("link.mp4"))));
+    EXPECT_EQ(mavlet::test::readFile(elsewhere.file("linked.mp4")), "linked target");
+}
+
 TEST_F(TrashRoutesTest, RemovedEntriesAreNotImportedAgainUnderEitherPathForm) {
     mavlet::test::makeImage(media.file("fotos/relativ.png"));
     mavlet::test::makeImage(media.file("fotos/absolut.png"));

@@ -13,6 +13,7 @@
 
 #include "platform/process.h"
 #include "platform/text.h"
+#include "api/core/admin.h"
 #include "api/stream_fixture.h"
 #include "support/media_fixtures.h"
 
@@ -357,4 +358,94 @@ TEST_F(StreamRoutesTest, TheStreamServesOnlyRegularFilesInsideTheRoots) {
     auto r = fetch(strprintf("/api/media/%lld/stream", static_cast<long long>(escaped)));
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body.find("outside"), std::string::npos);
+}
+
+namespace {
+
+// One route of the file routes, as a client calls it.
+struct FileRoute {
+    const char* name;
+    const char* method;
+    const char* suffix;
+    const char* body;
+};
+
+const FileRoute kFileRoutes[] = {
+    {"stream", "GET", "/stream", ""},
+    {"transcode", "GET", "/stream?transcode=1", ""},
+    {"frame", "GET", "/frame?t=0.5", ""},
+    {"clip", "POST", "/clip", R"({"start": 0, "end": 1})"},
+};
+
+}  // namespace
+
+// A media file replaced by a link to a file elsewhere is not read by any of
+// these routes (the token-free stream above all); the file it points to is
+// left alone. A link to another file inside the roots is still served.
+TEST_F(StreamRoutesTest, FileRoutesReadThroughLinksOnlyWithinTheRoots) {
+    namespace fs = std::filesystem;
+    mavlet::test::TempDir elsewhere;
+    const std::string outside = elsewhere.file("private.mp4");
+    mavlet::test::makeClip(outside, 2);
+    const std::string outsideBytes = mavlet::test::readFile(outside);
+    mavlet::test::makeClip(media.file("store/real.mp4"), 2);
+    fs::create_symlink(outside, media.file("out.mp4"));
+    fs::create_symlink(media.file("store/real.mp4"), media.file("in.mp4"));
+    fs::create_symlink(elsewhere.path(), media.file("away"));
+    const int64_t linkedOut = addMedia("out.mp4", "video", 2);
+    const int64_t folderOut = addMedia("away/private.mp4", "video", 2);
+    const int64_t linkedIn = addMedia("in.mp4", "video", 2);
+
+    for (const auto& route : kFileRoutes) {
+        for (int64_t id : {linkedOut, folderOut}) {
+            auto r = call(route.method, strprintf("/api/media/%lld%s", static_cast<long long>(id), route.suffix),
+                          route.body);
+            EXPECT_EQ(r.status, 404) << route.name << " of media " << id;
+            EXPECT_EQ(r.body, "not found\n") << route.name;
+        }
+        auto served = call(route.method, strprintf("/api/media/%lld%s", static_cast<long long>(linkedIn), route.suffix),
+                           route.body);
+        EXPECT_EQ(served.status, 200) << route.name << ": " << served.body.substr(0, 200);
+        EXPECT_FALSE(served.body.empty()) << route.name;
+    }
+    EXPECT_EQ(mavlet::test::readFile(outside), outsideBytes);
+    EXPECT_EQ(fs::read_symlink(media.file("out.mp4")), outside);
+    EXPECT_EQ(mavlet::test::readFile(media.file("in.mp4")), mavlet::test::readFile(media.file("store/real.mp4")));
+    EXPECT_EQ(fetch(strprintf("/api/media/%lld/stream", static_cast<long long>(linkedIn))).body,
+              mavlet::test::readFile(media.file("store/real.mp4")));
+}
+
+// Moving the stored paths to an absolute prefix is the migration's purpose;
+// a prefix that names a file outside the roots still reads nothing there.
+class MigratedStreamTest : public StreamRoutesTest {
+protected:
+    void addRoutes(http::Router& r) override {
+        StreamRoutesTest::addRoutes(r);
+        r.handle("POST", "/api/admin/migrate-paths", api::bindRoute(handler, api::MigratePaths));
+    }
+};
+
+TEST_F(MigratedStreamTest, AMigratedPathOutsideTheRootsIsNotStreamed) {
+    mavlet::test::TempDir elsewhere;
+    const std::string secret = elsewhere.file("passwd");
+    mavlet::test::writeFile(secret, "root:x:0:0:secret\n");
+    for (const std::string prefix : {secret, "/" + secret, elsewhere.path() + "/./passwd"}) {
+        SCOPED_TRACE(prefix);
+        mavlet::test::writeFile(media.file("m/C0001.mp4"), "video bytes");
+        const int64_t id = addMedia(media.file("m/C0001.mp4"));
+        const std::string url = strprintf("/api/media/%lld/stream", static_cast<long long>(id));
+        ASSERT_EQ(fetch(url).body, "video bytes");
+
+        nlohmann::json body = {{"old_prefix", media.file("m/C0001.mp4")}, {"new_prefix", prefix}};
+        auto moved = post("/api/admin/migrate-paths", body.dump());
+        ASSERT_EQ(moved.status, 200) << moved.body;
+        EXPECT_EQ(parse(moved)["media_updated"], 1);
+        EXPECT_EQ(column(id, "path"), prefix);
+
+        auto r = fetch(url);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body.find("secret"), std::string::npos);
+        exec(strprintf("DELETE FROM media WHERE id = %lld", static_cast<long long>(id)));
+    }
+    EXPECT_EQ(mavlet::test::readFile(secret), "root:x:0:0:secret\n");
 }
