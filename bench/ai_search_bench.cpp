@@ -255,14 +255,19 @@ int main() {
         auto res = api::FindSimilarMedia(*database, clip, "beach at sunset", kLimit);
         found = res ? res->items.size() : 0;
     };
-    // The first search reads and opens every sealed blob once.
+    // The first search reads and opens every sealed blob once; both sides
+    // read the file for the first time through their connection.
+    floorTimes.push_back(seconds([&] { sink += floorReadAndOpen(bare, *sealer, query.values); }));
+    ourTimes.push_back(seconds(search));
+    std::printf("%d sealed CLIP vectors, %d transcript segments (%d runs, medians)\n", kItems, kItems, kRuns);
+    std::printf("%-44s floor %8.2f ms, search %8.2f ms (each reads and opens every blob once)\n",
+                "first semantic search:", floorTimes[0] * 1000, ourTimes[0] * 1000);
+    floorTimes.clear();
     for (int r = 0; r < 3; ++r) {
         floorTimes.push_back(seconds([&] { sink += floorReadAndOpen(bare, *sealer, query.values); }));
     }
-    ourTimes.push_back(seconds(search));
-    std::printf("%d sealed CLIP vectors, %d transcript segments (%d runs, medians)\n", kItems, kItems, kRuns);
-    std::printf("%-44s floor %8.2f ms, search %8.2f ms (read, open and decode every blob once)\n",
-                "first semantic search:", median(floorTimes) * 1000, ourTimes[0] * 1000);
+    std::printf("%-44s %8.2f ms (what every search cost before the decoded copy)\n",
+                "  read and open every blob, warm:", median(floorTimes) * 1000);
     const std::vector<float> matrix = decodedMatrix(bare, *sealer);
     floorTimes.clear();
     ourTimes.clear();

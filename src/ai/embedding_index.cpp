@@ -106,6 +106,12 @@ private:
             values_.clear();
         }
         const int64_t above = rows_.empty() ? 0 : rows_.back().rowID;
+        // Room for the rows to come at once: growing a store of hundreds of
+        // megabytes step by step copies it again and again.
+        if (const auto more = static_cast<size_t>(std::max<int64_t>(0, now.rows - static_cast<int64_t>(rows_.size())))) {
+            rows_.reserve(rows_.size() + more);
+            values_.reserve(values_.size() + more * kCLIPDim);
+        }
         if (st = readRowsAbove(conn, above); !st) return st;
         if (static_cast<int64_t>(rows_.size()) != now.rows) {
             if (st = dropRowsGone(conn); !st) return st;
