@@ -43,6 +43,7 @@
 #include "db/db.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "bench_routes.h"
 #include "http_client.h"
 #include "platform/parallel.h"
 #include "platform/process.h"
@@ -266,7 +267,10 @@ SearchReply formerSearch(mavlet::db::Connection& conn, const std::string& word, 
     return out;
 }
 
-SearchReply replyOf(mavlet::bench::Client& client, const std::string& target) {
+// One request on its own connection: the former SQL runs for seconds
+// between requests, longer than the server keeps an idle connection.
+SearchReply replyOf(int port, const std::string& target) {
+    mavlet::bench::Client client(port);
     auto [status, body] = client.get(target);
     if (status != 200) die(target + " answered " + std::to_string(status));
     auto reply = nlohmann::json::parse(body);
@@ -286,7 +290,7 @@ double ftsAloneMillis(mavlet::db::Connection& conn, const std::string& word) {
         3);
 }
 
-void runSearches(mavlet::bench::Client& client, mavlet::db::Database& db) {
+void runSearches(int port, mavlet::db::Database& db) {
     auto lease = db.Acquire();
     if (!lease) die(lease.error().message);
     mavlet::db::Connection& conn = **lease;
@@ -310,9 +314,9 @@ void runSearches(mavlet::bench::Client& client, mavlet::db::Database& db) {
         for (char c : s.word) target += c == ' ' ? std::string("%20") : std::string(1, c);
         target += "&" + s.query;
         const SearchReply expected = formerSearch(conn, s.word, s.order, s.offset);
-        const SearchReply got = replyOf(client, target);
+        const SearchReply got = replyOf(port, target);
         const double former = medianMillis([&] { formerSearch(conn, s.word, s.order, s.offset); }, 3);
-        const double reply = medianMillis([&] { replyOf(client, target); }, 3);
+        const double reply = medianMillis([&] { replyOf(port, target); }, 3);
         std::printf("  %-26s former SQL %8.1f ms, reply %8.1f ms  (%lld matches; reply %s)\n", s.label, former,
                     reply, (long long)got.total, got == expected ? "identical" : "DIFFERENT");
     }
@@ -323,16 +327,11 @@ void benchFullTextSearch(const mavlet::db::DB& db) {
     auto handler = mavlet::api::New(db, cfg);
     mavlet::app::RouteBindings bindings;
     mavlet::app::bindMediaRoutes(bindings, handler);
-    auto router = std::make_shared<mavlet::http::Router>();
-    for (const auto& spec : mavlet::app::routeTable()) {
-        auto bound = bindings.find(spec.handler);
-        if (bound != bindings.end()) router->handle(spec.method, spec.path, bound->second);
-    }
+    auto router = mavlet::bench::RouterFor(bindings);
     mavlet::http::Server server(router->handler());
     check(server.Listen("127.0.0.1", 0), "listen");
     std::thread serving([&] { (void)server.Serve(); });
-    mavlet::bench::Client client(server.port());
-    runSearches(client, *db);
+    runSearches(server.port(), *db);
     server.Shutdown(std::chrono::milliseconds(0));
     serving.join();
 }

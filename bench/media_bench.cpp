@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/core/handler.h"
+#include "bench_routes.h"
 #include "http_client.h"
 #include "app/bind_library.h"
 #include "app/bind_media.h"
@@ -269,11 +270,7 @@ int main(int argc, char** argv) {
     mavlet::app::RouteBindings bindings;
     mavlet::app::bindMediaRoutes(bindings, handler);
     mavlet::app::bindLibraryRoutes(bindings, handler);
-    auto router = std::make_shared<mavlet::http::Router>();
-    for (const auto& spec : mavlet::app::routeTable()) {
-        auto bound = bindings.find(spec.handler);
-        if (bound != bindings.end()) router->handle(spec.method, spec.path, bound->second);
-    }
+    auto router = mavlet::bench::RouterFor(bindings);
     mavlet::http::Server server(router->handler());
     check(server.Listen("127.0.0.1", 0), "listen");
     std::thread serving([&] { (void)server.Serve(); });
