@@ -240,12 +240,23 @@ constexpr const char* kFormerSearch =
 struct SearchReply {
     int64_t total = -1;
     std::vector<int64_t> ids;
-    bool operator==(const SearchReply&) const = default;
+    std::vector<std::string> keys;  // the sort column's value of each item, as text
 };
 
+// Identical, or the same sort keys in the same order with tied items in
+// another order (the former plan sorted its matches in a temporary tree,
+// the page now walks the sort order's index as the listing without a search
+// does), or different.
+const char* compareReplies(const SearchReply& got, const SearchReply& expected) {
+    if (got.total != expected.total || got.keys != expected.keys) return "DIFFERENT";
+    return got.ids == expected.ids ? "identical" : "same keys in order, ties in index order";
+}
+
+std::string keyText(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
 // The former count and page, straight through SQLite.
-SearchReply formerSearch(mavlet::db::Connection& conn, const std::string& word, const std::string& order,
-                         int64_t offset) {
+SearchReply formerSearch(mavlet::db::Connection& conn, const std::string& word, const std::string& column,
+                         const std::string& order, int64_t offset) {
     SearchReply out;
     const std::string prefix = mavlet::api::ftsPrefixPhrase(word), words = mavlet::api::ftsAllWords(word);
     const std::string like = "%" + word + "%";
@@ -253,9 +264,8 @@ SearchReply formerSearch(mavlet::db::Connection& conn, const std::string& word, 
     if (!count) die(count.error().message);
     count->bindAll(prefix, words, like, like);
     if (auto row = count->step(); row && *row) out.total = count->row().int64(0);
-    auto page = conn.Prepare(std::string("SELECT id, chiffre, original_name, display_title, media_type, path, "
-                                         "file_size, date_created FROM media") +
-                             kFormerSearch + order + " LIMIT 500 OFFSET ?");
+    auto page = conn.Prepare("SELECT id, " + column + ", chiffre, original_name, display_title, media_type, path, "
+                             "file_size, date_created FROM media" + kFormerSearch + order + " LIMIT 500 OFFSET ?");
     if (!page) die(page.error().message);
     page->bindAll(prefix, words, like, like, offset);
     while (true) {
@@ -263,19 +273,23 @@ SearchReply formerSearch(mavlet::db::Connection& conn, const std::string& word, 
         if (!more) die(more.error().message);
         if (!*more) break;
         out.ids.push_back(page->row().int64(0));
+        out.keys.push_back(page->row().text(1));
     }
     return out;
 }
 
 // One request on its own connection: the former SQL runs for seconds
 // between requests, longer than the server keeps an idle connection.
-SearchReply replyOf(int port, const std::string& target) {
+SearchReply replyOf(int port, const std::string& target, const std::string& column) {
     mavlet::bench::Client client(port);
     auto [status, body] = client.get(target);
     if (status != 200) die(target + " answered " + std::to_string(status));
     auto reply = nlohmann::json::parse(body);
     SearchReply out{reply["total_count"].get<int64_t>(), {}};
-    for (const auto& item : reply["items"]) out.ids.push_back(item["id"].get<int64_t>());
+    for (const auto& item : reply["items"]) {
+        out.ids.push_back(item["id"].get<int64_t>());
+        out.keys.push_back(keyText(item[column]));
+    }
     return out;
 }
 
@@ -296,16 +310,18 @@ void runSearches(int port, mavlet::db::Database& db) {
     mavlet::db::Connection& conn = **lease;
     struct Search {
         const char* label;
-        std::string word, query, order;
+        std::string word, query, column, order;
         int64_t offset;
     };
     const Search searches[] = {
-        {"broad, newest first", "clip", "sort=date_created", " ORDER BY date_created DESC", 0},
-        {"broad, second page", "clip", "sort=date_created&offset=500", " ORDER BY date_created DESC", 500},
-        {"broad, by rating (ties)", "clip", "sort=rating", " ORDER BY rating DESC", 0},
-        {"broad, by name", "clip", "sort=original_name&order=asc", " ORDER BY original_name ASC", 0},
-        {"broad, by size", "clip", "sort=file_size&order=asc", " ORDER BY file_size ASC", 0},
-        {"selective \"clip 12345\"", "clip 12345", "sort=date_created", " ORDER BY date_created DESC", 0},
+        {"broad, newest first", "clip", "sort=date_created", "date_created", " ORDER BY date_created DESC", 0},
+        {"broad, second page", "clip", "sort=date_created&offset=500", "date_created", " ORDER BY date_created DESC",
+         500},
+        {"broad, by rating (ties)", "clip", "sort=rating", "rating", " ORDER BY rating DESC", 0},
+        {"broad, by name", "clip", "sort=original_name&order=asc", "original_name", " ORDER BY original_name ASC", 0},
+        {"broad, by size", "clip", "sort=file_size&order=asc", "file_size", " ORDER BY file_size ASC", 0},
+        {"selective \"clip 12345\"", "clip 12345", "sort=date_created", "date_created",
+         " ORDER BY date_created DESC", 0},
     };
     std::printf("full-text search, first page of 500 (median of 3):\n");
     std::printf("  FTS5 alone, every match of \"clip\"*  %8.1f ms\n", ftsAloneMillis(conn, "clip"));
@@ -313,12 +329,12 @@ void runSearches(int port, mavlet::db::Database& db) {
         std::string target = "/api/media?q=";
         for (char c : s.word) target += c == ' ' ? std::string("%20") : std::string(1, c);
         target += "&" + s.query;
-        const SearchReply expected = formerSearch(conn, s.word, s.order, s.offset);
-        const SearchReply got = replyOf(port, target);
-        const double former = medianMillis([&] { formerSearch(conn, s.word, s.order, s.offset); }, 3);
-        const double reply = medianMillis([&] { replyOf(port, target); }, 3);
+        const SearchReply expected = formerSearch(conn, s.word, s.column, s.order, s.offset);
+        const SearchReply got = replyOf(port, target, s.column);
+        const double former = medianMillis([&] { formerSearch(conn, s.word, s.column, s.order, s.offset); }, 3);
+        const double reply = medianMillis([&] { replyOf(port, target, s.column); }, 3);
         std::printf("  %-26s former SQL %8.1f ms, reply %8.1f ms  (%lld matches; reply %s)\n", s.label, former,
-                    reply, (long long)got.total, got == expected ? "identical" : "DIFFERENT");
+                    reply, (long long)got.total, compareReplies(got, expected));
     }
 }
 

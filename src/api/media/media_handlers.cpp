@@ -291,7 +291,9 @@ Status collectIds(db::Connection& conn, std::string_view sql, std::initializer_l
 // titles share) is tested through the set of matching ids instead: the count
 // is one pass over the live rows, and the page walks the sort order's index
 // and stops once it is full, where the sub-selects would be evaluated into
-// temporary tables for the count and again for the page.
+// temporary tables for the count and again for the page. Items tied in the
+// sort order then come in the index's order, as in the listing without a
+// search.
 Status addFullTextSearch(db::Connection& conn, ListRequest& lr, std::optional<db::IdSetScope>& matchScope) {
     const std::string& q = lr.fullText;
     const std::string prefix = ftsPrefixPhrase(q), words = ftsAllWords(q);
