@@ -4,12 +4,12 @@
 //   3. the start-up steps before the server answers, at many media rows
 //      (the quick check against the full integrity check), and the start
 //      after a clean stop, whose check runs beside requests;
-//   4. a deep page of the default listing (offset 500,000), without and with
-//      the index on (deleted_at, date_created);
-//   5. full-text searches through GET /api/media: a broad one ("clip", which
+//   4. full-text searches through GET /api/media: a broad one ("clip", which
 //      every title holds) in several sort orders and a selective one, beside
 //      FTS5 alone and the former handler's SQL (whose count and page the
-//      replies must equal).
+//      replies must equal);
+//   5. a deep page of the default listing (offset 500,000), without and with
+//      the index on (deleted_at, date_created).
 //
 //   library_bench [videos (48)] [rows (1000000)] [workers (processor count)] [kept library folder]
 //
@@ -443,6 +443,9 @@ void benchStartupAndDeepPage(int64_t rows, const std::string& kept) {
         int64_t n = 0;
         check(db->Query(page, [&](const mavlet::db::Row&) { ++n; }), "page");
     };
+    // Before the index below is made again without statistics, which leaves
+    // the planner sorting every listing in a temporary tree.
+    benchFullTextSearch(db);
     check(db->ExecScript("DROP INDEX idx_media_live_date_created"), "drop index");
     const std::string planBefore = planOf(*db, page);
     const double before = medianMillis(runPage, 5);
@@ -453,7 +456,6 @@ void benchStartupAndDeepPage(int64_t rows, const std::string& kept) {
     std::printf("default listing page at offset 500,000 (median of 5):\n");
     std::printf("  without idx_media_live_date_created %8.1f ms   plan: %s\n", before, planBefore.c_str());
     std::printf("  with it                             %8.1f ms   plan: %s\n", after, planAfter.c_str());
-    benchFullTextSearch(db);
     db->Close();
 }
 
