@@ -1,8 +1,11 @@
 // Search figures over 100,000 stored CLIP vectors and 100,000 transcript
 // segments: the semantic search (ranking, the media rows of the best 50 and
-// their tags) beside a floor of the bare SQLite blob read plus a cosine loop,
-// and the transcript search beside the bare FTS5 query. Target: at most 1.5
-// times the floor. Medians of several runs; prints figures, asserts nothing.
+// their tags) over vectors sealed with AES-256-GCM as the key manager seals
+// them, beside a floor of a plain dot-product loop over the same floats held
+// in memory; its first search, which reads and opens every blob once, beside
+// the bare SQLite blob read with one decryption each; and the transcript
+// search beside the bare FTS5 query. Target: at most 1.5 times the floor.
+// Medians of several runs; prints figures, asserts nothing.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,6 +22,7 @@
 #include "ai/embedding.h"
 #include "api/ai/ai_search.h"
 #include "config/config.h"
+#include "crypto/crypto.h"
 #include "db/db.h"
 
 using namespace mavlet;
@@ -83,8 +87,10 @@ Status fill(db::Database& database) {
                 "videos/clip" + std::to_string(i) + ".mp4",
                 i % 50 == 0 ? std::optional<std::string>("2026-01-01T00:00:00Z") : std::nullopt);
             if (!m) return m.error();
+            auto sealed = ai::SealEmbedding(randomVector(rng));
+            if (!sealed) return sealed.error();
             auto e = conn.Exec("INSERT INTO clip_embeddings (media_id, embedding, origin) VALUES (?, ?, 'server')", i,
-                               db::Blob{ai::EmbeddingToBlob(randomVector(rng))});
+                               db::Blob{std::move(*sealed)});
             if (!e) return e.error();
             for (int k = 0; k < 3; ++k) {
                 auto l = conn.Exec("INSERT OR IGNORE INTO media_tags (media_id, tag_id) VALUES (?, ?)", i,
@@ -138,26 +144,60 @@ double seconds(F&& run) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The floor: the bare SQLite read of every blob and one cosine each (double
-// sums, as the search's comparison takes them).
-double floorSemantic(sqlite3* conn, const std::vector<float>& query) {
+// Seals as the key manager does, with one fixed key.
+class FixedKeySealer : public ai::EmbeddingEncryptor {
+public:
+    FixedKeySealer() { key_.bytes.fill(7); }
+    Result<std::string> Encrypt(const std::string& plain) override { return crypto::EncryptWithKey(key_, plain); }
+    Result<std::string> Decrypt(const std::string& sealed) override { return crypto::DecryptWithKey(key_, sealed); }
+
+private:
+    crypto::Key key_;
+};
+
+// The bare SQLite read of every blob with its decryption and one cosine
+// each: what a search without the decoded copy cannot go below.
+double floorReadAndOpen(sqlite3* conn, ai::EmbeddingEncryptor& sealer, const std::vector<float>& query) {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(conn, "SELECT media_id, embedding FROM clip_embeddings", -1, &st, nullptr);
-    std::vector<float> v(ai::kCLIPDim);
     double best = -2;
     while (sqlite3_step(st) == SQLITE_ROW) {
-        const size_t bytes = static_cast<size_t>(sqlite3_column_bytes(st, 1));
-        std::memcpy(v.data(), sqlite3_column_blob(st, 1), std::min(bytes, v.size() * 4));
-        double ab = 0, aa = 0, bb = 0;
-        for (size_t i = 0; i < v.size(); ++i) {
-            ab += static_cast<double>(query[i]) * v[i];
-            aa += static_cast<double>(query[i]) * query[i];
-            bb += static_cast<double>(v[i]) * v[i];
-        }
-        best = std::max(best, ab / (std::sqrt(aa) * std::sqrt(bb)));
+        const std::string sealed(static_cast<const char*>(sqlite3_column_blob(st, 1)),
+                                 static_cast<size_t>(sqlite3_column_bytes(st, 1)));
+        auto plain = sealer.Decrypt(sealed);
+        if (!plain) continue;
+        best = std::max(best, static_cast<double>(ai::CosineSimilarity(query, ai::BlobToEmbedding(*plain))));
     }
     sqlite3_finalize(st);
     return best;
+}
+
+// The floor of the search: one dot product per vector over floats already
+// in memory, in a plain loop (double sums, as the comparison takes them).
+double floorDotProducts(const std::vector<float>& matrix, const std::vector<float>& query) {
+    double best = -2;
+    for (size_t row = 0; row + query.size() <= matrix.size(); row += query.size()) {
+        double dot = 0;
+        for (size_t i = 0; i < query.size(); ++i) dot += static_cast<double>(query[i]) * matrix[row + i];
+        best = std::max(best, dot);
+    }
+    return best;
+}
+
+std::vector<float> decodedMatrix(sqlite3* conn, ai::EmbeddingEncryptor& sealer) {
+    std::vector<float> out;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(conn, "SELECT embedding FROM clip_embeddings", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const std::string sealed(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                                 static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+        auto plain = sealer.Decrypt(sealed);
+        if (!plain) continue;
+        const auto v = ai::BlobToEmbedding(*plain);
+        out.insert(out.end(), v.begin(), v.end());
+    }
+    sqlite3_finalize(st);
+    return out;
 }
 
 // The floor of the transcript search: the FTS5 match alone.
@@ -190,6 +230,8 @@ int main() {
         return 1;
     }
     db::DB database = *opened;
+    auto sealer = std::make_shared<FixedKeySealer>();
+    ai::SetEmbeddingEncryptor(sealer);
     if (Status st = fill(*database); !st) {
         std::fprintf(stderr, "fill: %s\n", st.error().message.c_str());
         return 1;
@@ -209,16 +251,33 @@ int main() {
     double sink = 0;
     size_t found = 0;
     std::vector<double> floorTimes, ourTimes;
-    for (int r = 0; r < kRuns; ++r) {
-        floorTimes.push_back(seconds([&] { sink += floorSemantic(bare, query.values); }));
-        ourTimes.push_back(seconds([&] {
-            auto res = api::FindSimilarMedia(*database, clip, "beach at sunset", kLimit);
-            found = res ? res->items.size() : 0;
-        }));
+    auto search = [&] {
+        auto res = api::FindSimilarMedia(*database, clip, "beach at sunset", kLimit);
+        found = res ? res->items.size() : 0;
+    };
+    // The first search reads and opens every sealed blob once; both sides
+    // read the file for the first time through their connection.
+    floorTimes.push_back(seconds([&] { sink += floorReadAndOpen(bare, *sealer, query.values); }));
+    ourTimes.push_back(seconds(search));
+    std::printf("%d sealed CLIP vectors, %d transcript segments (%d runs, medians)\n", kItems, kItems, kRuns);
+    std::printf("%-44s floor %8.2f ms, search %8.2f ms (each reads and opens every blob once)\n",
+                "first semantic search:", floorTimes[0] * 1000, ourTimes[0] * 1000);
+    floorTimes.clear();
+    for (int r = 0; r < 3; ++r) {
+        floorTimes.push_back(seconds([&] { sink += floorReadAndOpen(bare, *sealer, query.values); }));
     }
-    std::printf("%d CLIP vectors, %d transcript segments (%d runs, medians)\n", kItems, kItems, kRuns);
+    std::printf("%-44s %8.2f ms (what every search cost before the decoded copy)\n",
+                "  read and open every blob, warm:", median(floorTimes) * 1000);
+    const std::vector<float> matrix = decodedMatrix(bare, *sealer);
+    floorTimes.clear();
+    ourTimes.clear();
+    for (int r = 0; r < kRuns; ++r) {
+        floorTimes.push_back(seconds([&] { sink += floorDotProducts(matrix, query.values); }));
+        ourTimes.push_back(seconds(search));
+    }
     report("semantic search, best 50 with rows and tags:", floorTimes, ourTimes);
-    std::printf("  (%zu live items answered)\n", found);
+    std::printf("  (%zu live items answered; decoded copy %.1f MiB)\n", found,
+                static_cast<double>(ai::StoredEmbeddingMemory(*database)) / (1 << 20));
 
     struct Query {
         const char* label;
@@ -242,6 +301,7 @@ int main() {
         std::printf("  (%d floor rows, %zu matches)\n", rows, found);
     }
     sqlite3_close(bare);
+    ai::SetEmbeddingEncryptor(nullptr);
     database->Close();
     std::filesystem::remove_all(dir);
     return sink == 12345 ? 1 : 0;

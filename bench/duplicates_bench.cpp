@@ -1,9 +1,17 @@
 // Times the duplicate scan on synthetic libraries: the candidate scan on
-// 100,000 rows, and on 3,000 rows beside the literal per-pair scan (one
-// existence query and the level chain per pair), comparing what both record.
+// three sizes up to `rows` (a tenth, about a third, all) with the growth
+// between them beside n log n; the insert of the pairs in rows per second
+// beside a floor (one single-row prepared INSERT in one transaction); the
+// manual scan as POST /api/duplicates/scan runs it; and on 3,000 rows the
+// literal per-pair scan (one existence query and the level chain per pair)
+// beside the candidate scan, comparing what both record.
 //
-//   duplicates_bench [rows] [literal_rows]
+//   duplicates_bench [rows (100000)] [literal_rows (3000)]
+//
+// Targets: the manual scan of 100,000 items under 5 s, inserts at 500,000
+// rows per second or more, growth no worse than n log n.
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <cstdio>
@@ -131,8 +139,13 @@ std::vector<duplicates::Pair> recordedPairs(db::Database& database) {
     return out;
 }
 
+struct ScanTimes {
+    double total = 0, insert = 0;
+    size_t pairs = 0;
+};
+
 // The candidate scan as the manual scan runs it on stored hashes.
-double candidateScan(db::DB database, bool verbose) {
+ScanTimes candidateScan(db::DB database, bool verbose) {
     const auto start = Clock::now();
     auto t = Clock::now();
     auto items = duplicates::LoadLiveMedia(*database);
@@ -155,7 +168,27 @@ double candidateScan(db::DB database, bool verbose) {
         std::printf("  pairs: %zu (level 0: %d, 1: %d, 2: %d, 3: %d, 4: %d, 5: %d)\n", pairs.size(), perLevel[0],
                     perLevel[1], perLevel[2], perLevel[3], perLevel[4], perLevel[5]);
     }
-    return total;
+    return {total, record, pairs.size()};
+}
+
+// The floor of the insert: the same pairs through one single-row prepared
+// INSERT in one transaction, into a fresh library of the same items.
+double plainInsertSeconds(db::Database& database, const std::vector<duplicates::Pair>& pairs) {
+    const auto start = Clock::now();
+    Status st = database.Transaction([&](db::Connection& c) -> Status {
+        auto stmt = c.Prepare(
+            "INSERT OR IGNORE INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
+            "VALUES (?, ?, ?, ?, 'open')");
+        if (!stmt) return stmt.error();
+        for (const auto& p : pairs) {
+            stmt->bindAll(p.a, p.b, p.level, p.similarity);
+            if (auto r = stmt->step(); !r) return r.error();
+            if (Status r = stmt->reset(); !r) return r;
+        }
+        return OkStatus();
+    });
+    if (!st) std::fprintf(stderr, "plain insert: %s\n", st.error().message.c_str());
+    return secondsSince(start);
 }
 
 // The scan as the loop over every pair does it.
@@ -207,10 +240,44 @@ int main(int argc, char** argv) {
         }
     } cleanup{base};
 
-    std::printf("candidate scan, %d rows:\n", rows);
+    // Three sizes: the growth from one to the next beside n log n's.
+    const int sizes[] = {rows / 10, static_cast<int>(std::lround(rows / std::sqrt(10.0))), rows};
+    double previous = 0;
+    for (size_t k = 0; k < 3; ++k) {
+        const int n = sizes[k];
+        std::printf("candidate scan, %d rows:\n", n);
+        const auto library = syntheticLibrary(n, 42);
+        db::DB database = openLibrary(base + "/size" + std::to_string(k), library);
+        const ScanTimes times = candidateScan(database, true);
+        std::printf("  whole scan %.3f s", times.total);
+        if (k > 0) {
+            const int m = sizes[k - 1];
+            const double nlogn = (n * std::log(static_cast<double>(n))) / (m * std::log(static_cast<double>(m)));
+            std::printf(", growth from %d rows %.2fx (n log n %.2fx)", m, times.total / previous, nlogn);
+        }
+        std::printf("\n");
+        previous = times.total;
+        if (k == 2) {
+            const auto pairs = duplicates::FindPairs(library, duplicates::PairSet{}, duplicates::Levels::All);
+            db::DB floorDB = openLibrary(base + "/floor", library);
+            (void)floorDB->Exec("DELETE FROM duplicates");
+            const double plain = plainInsertSeconds(*floorDB, pairs);
+            std::printf("  insert of %zu pairs: %.0f rows/s, floor (one single-row statement, one transaction) "
+                        "%.0f rows/s\n",
+                        times.pairs, times.pairs / times.insert, pairs.size() / plain);
+            floorDB->Close();
+        }
+        database->Close();
+    }
+
+    // The manual scan as the route starts it: pHashes (no thumbnailer
+    // here), file hashes of items without one (all have one), all levels.
     {
-        db::DB database = openLibrary(base + "/big", syntheticLibrary(rows, 42));
-        std::printf("  whole scan %.3f s\n", candidateScan(database, true));
+        db::DB database = openLibrary(base + "/manual", syntheticLibrary(rows, 42));
+        const auto start = Clock::now();
+        duplicates::RunManualScan({.database = database, .thumbnailer = nullptr, .resolvePath = nullptr});
+        std::printf("manual scan (the work of POST /api/duplicates/scan), %d rows: %.3f s\n", rows,
+                    secondsSince(start));
         database->Close();
     }
 
@@ -220,7 +287,7 @@ int main(int argc, char** argv) {
     db::DB literalDB = openLibrary(base + "/literal", small);
     db::DB candidateDB = openLibrary(base + "/candidate", small);
     const double literal = literalScan(literalDB);
-    const double candidate = candidateScan(candidateDB, true);
+    const double candidate = candidateScan(candidateDB, true).total;
     const auto expected = recordedPairs(*literalDB), got = recordedPairs(*candidateDB);
     std::printf("  literal %.3f s, candidate %.3f s, %zu pairs each: lists %s\n", literal, candidate,
                 expected.size(), expected == got ? "identical" : "DIFFERENT");

@@ -4,7 +4,11 @@
 //   3. the start-up steps before the server answers, at many media rows
 //      (the quick check against the full integrity check), and the start
 //      after a clean stop, whose check runs beside requests;
-//   4. a deep page of the default listing (offset 500,000), without and with
+//   4. full-text searches through GET /api/media: a broad one ("clip", which
+//      every title holds) in several sort orders and a selective one, beside
+//      FTS5 alone and the former handler's SQL (whose count and page the
+//      replies must equal);
+//   5. a deep page of the default listing (offset 500,000), without and with
 //      the index on (deleted_at, date_created).
 //
 //   library_bench [videos (48)] [rows (1000000)] [workers (processor count)] [kept library folder]
@@ -13,8 +17,9 @@
 // folder is built at the first run and copied for every later one.
 //
 // Targets: the pooled import at least 4 times faster than one at a time on 8
-// cores; the server ready within 1 s of start at 1,000,000 rows. The program
-// only reports.
+// cores; the server ready within 1 s of start at 1,000,000 rows; the first
+// page of the broad search under 300 ms at 1,000,000 rows. The program only
+// reports.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,10 +30,21 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "api/core/handler.h"
+#include "api/media/media_handlers.h"
+#include "app/bind_media.h"
 #include "app/bootstrap.h"
+#include "app/routes.h"
 #include "app/startup.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "bench_routes.h"
+#include "http_client.h"
 #include "platform/parallel.h"
 #include "platform/process.h"
 #include "scanner/scanner.h"
@@ -210,6 +226,133 @@ std::string planOf(mavlet::db::Database& db, const std::string& sql) {
     return plan;
 }
 
+// ---- 5: full-text search at many rows -------------------------------------------
+
+// The condition the handler built for every full-text search before it read
+// broad matches into an id set; its four values as the handler binds them.
+constexpr const char* kFormerSearch =
+    " WHERE deleted_at IS NULL AND (id IN (SELECT rowid FROM media_fts WHERE media_fts MATCH ?)"
+    " OR id IN (SELECT t.media_id FROM transcripts t JOIN transcript_segments ts ON ts.transcript_id = t.id"
+    " JOIN transcript_fts ON transcript_fts.rowid = ts.id WHERE transcript_fts MATCH ?)"
+    " OR id IN (SELECT mp.media_id FROM media_persons mp JOIN persons p ON p.id = mp.person_id"
+    " WHERE lower_unicode(p.name) LIKE ? OR lower_unicode(p.aliases) LIKE ?))";
+
+struct SearchReply {
+    int64_t total = -1;
+    std::vector<int64_t> ids;
+    std::vector<std::string> keys;  // the sort column's value of each item, as text
+};
+
+// Identical, or the same sort keys in the same order with tied items in
+// another order (the former plan sorted its matches in a temporary tree,
+// the page now walks the sort order's index as the listing without a search
+// does), or different.
+const char* compareReplies(const SearchReply& got, const SearchReply& expected) {
+    if (got.total != expected.total || got.keys != expected.keys) return "DIFFERENT";
+    return got.ids == expected.ids ? "identical" : "same keys in order, ties in index order";
+}
+
+std::string keyText(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// The former count and page, straight through SQLite.
+SearchReply formerSearch(mavlet::db::Connection& conn, const std::string& word, const std::string& column,
+                         const std::string& order, int64_t offset) {
+    SearchReply out;
+    const std::string prefix = mavlet::api::ftsPrefixPhrase(word), words = mavlet::api::ftsAllWords(word);
+    const std::string like = "%" + word + "%";
+    auto count = conn.Prepare(std::string("SELECT COUNT(*) FROM media") + kFormerSearch);
+    if (!count) die(count.error().message);
+    count->bindAll(prefix, words, like, like);
+    if (auto row = count->step(); row && *row) out.total = count->row().int64(0);
+    auto page = conn.Prepare("SELECT id, " + column + ", chiffre, original_name, display_title, media_type, path, "
+                             "file_size, date_created FROM media" + kFormerSearch + order + " LIMIT 500 OFFSET ?");
+    if (!page) die(page.error().message);
+    page->bindAll(prefix, words, like, like, offset);
+    while (true) {
+        auto more = page->step();
+        if (!more) die(more.error().message);
+        if (!*more) break;
+        out.ids.push_back(page->row().int64(0));
+        out.keys.push_back(page->row().text(1));
+    }
+    return out;
+}
+
+// One request on its own connection: the former SQL runs for seconds
+// between requests, longer than the server keeps an idle connection.
+SearchReply replyOf(int port, const std::string& target, const std::string& column) {
+    mavlet::bench::Client client(port);
+    auto [status, body] = client.get(target);
+    if (status != 200) die(target + " answered " + std::to_string(status));
+    auto reply = nlohmann::json::parse(body);
+    SearchReply out{reply["total_count"].get<int64_t>(), {}};
+    for (const auto& item : reply["items"]) {
+        out.ids.push_back(item["id"].get<int64_t>());
+        out.keys.push_back(keyText(item[column]));
+    }
+    return out;
+}
+
+double ftsAloneMillis(mavlet::db::Connection& conn, const std::string& word) {
+    return medianMillis(
+        [&] {
+            int64_t n = 0;
+            check(conn.Query("SELECT rowid FROM media_fts WHERE media_fts MATCH ?",
+                             [&](const mavlet::db::Row&) { ++n; }, "\"" + word + "\"*"),
+                  "fts");
+        },
+        3);
+}
+
+void runSearches(int port, mavlet::db::Database& db) {
+    auto lease = db.Acquire();
+    if (!lease) die(lease.error().message);
+    mavlet::db::Connection& conn = **lease;
+    struct Search {
+        const char* label;
+        std::string word, query, column, order;
+        int64_t offset;
+    };
+    const Search searches[] = {
+        {"broad, newest first", "clip", "sort=date_created", "date_created", " ORDER BY date_created DESC", 0},
+        {"broad, second page", "clip", "sort=date_created&offset=500", "date_created", " ORDER BY date_created DESC",
+         500},
+        {"broad, by rating (ties)", "clip", "sort=rating", "rating", " ORDER BY rating DESC", 0},
+        {"broad, by name", "clip", "sort=original_name&order=asc", "original_name", " ORDER BY original_name ASC", 0},
+        {"broad, by size", "clip", "sort=file_size&order=asc", "file_size", " ORDER BY file_size ASC", 0},
+        {"selective \"clip 12345\"", "clip 12345", "sort=date_created", "date_created",
+         " ORDER BY date_created DESC", 0},
+    };
+    std::printf("full-text search, first page of 500 (median of 3):\n");
+    std::printf("  FTS5 alone, every match of \"clip\"*  %8.1f ms\n", ftsAloneMillis(conn, "clip"));
+    for (const Search& s : searches) {
+        std::string target = "/api/media?q=";
+        for (char c : s.word) target += c == ' ' ? std::string("%20") : std::string(1, c);
+        target += "&" + s.query;
+        const SearchReply expected = formerSearch(conn, s.word, s.column, s.order, s.offset);
+        const SearchReply got = replyOf(port, target, s.column);
+        const double former = medianMillis([&] { formerSearch(conn, s.word, s.column, s.order, s.offset); }, 3);
+        const double reply = medianMillis([&] { replyOf(port, target, s.column); }, 3);
+        std::printf("  %-26s former SQL %8.1f ms, reply %8.1f ms  (%lld matches; reply %s)\n", s.label, former,
+                    reply, (long long)got.total, compareReplies(got, expected));
+    }
+}
+
+void benchFullTextSearch(const mavlet::db::DB& db) {
+    auto cfg = std::make_shared<mavlet::config::Config>();
+    auto handler = mavlet::api::New(db, cfg);
+    mavlet::app::RouteBindings bindings;
+    mavlet::app::bindMediaRoutes(bindings, handler);
+    auto router = mavlet::bench::RouterFor(bindings);
+    mavlet::http::Server server(router->handler());
+    check(server.Listen("127.0.0.1", 0), "listen");
+    std::thread serving([&] { (void)server.Serve(); });
+    runSearches(server.port(), *db);
+    server.Shutdown(std::chrono::milliseconds(0));
+    serving.join();
+}
+
+
 // A library built once is kept in a given folder and copied for each run,
 // so repeated runs skip the minute of filling.
 void buildLibrary(const std::string& dir, int64_t rows) {
@@ -300,6 +443,9 @@ void benchStartupAndDeepPage(int64_t rows, const std::string& kept) {
         int64_t n = 0;
         check(db->Query(page, [&](const mavlet::db::Row&) { ++n; }), "page");
     };
+    // Before the index below is made again without statistics, which leaves
+    // the planner sorting every listing in a temporary tree.
+    benchFullTextSearch(db);
     check(db->ExecScript("DROP INDEX idx_media_live_date_created"), "drop index");
     const std::string planBefore = planOf(*db, page);
     const double before = medianMillis(runPage, 5);

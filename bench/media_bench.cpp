@@ -28,6 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/core/handler.h"
+#include "bench_routes.h"
+#include "http_client.h"
 #include "app/bind_library.h"
 #include "app/bind_media.h"
 #include "app/routes.h"
@@ -152,65 +154,6 @@ void buildLibrary(mavlet::db::Database& database, int rows) {
     check(database.ExecScript("ANALYZE"), "analyze");
 }
 
-// ---- a small keep-alive HTTP client ----------------------------------------------
-
-class Client {
-public:
-    explicit Client(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
-    }
-    ~Client() { ::close(fd_); }
-
-    // Status and body of one GET on the kept-alive connection.
-    std::pair<int, std::string> get(const std::string& target) {
-        std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-        if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) die("send");
-        size_t headEnd;
-        while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos) fill();
-        std::string head = buf_.substr(0, headEnd);
-        buf_.erase(0, headEnd + 4);
-        const int status = std::atoi(head.c_str() + 9);
-        std::string lower = head;
-        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-        std::string body;
-        if (lower.find("transfer-encoding: chunked") != std::string::npos) {
-            while (true) {
-                size_t eol;
-                while ((eol = buf_.find("\r\n")) == std::string::npos) fill();
-                size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
-                buf_.erase(0, eol + 2);
-                while (buf_.size() < size + 2) fill();
-                body.append(buf_, 0, size);
-                buf_.erase(0, size + 2);
-                if (size == 0) break;
-            }
-        } else {
-            auto at = lower.find("content-length: ");
-            size_t length = at == std::string::npos ? 0 : std::stoul(lower.substr(at + 16));
-            while (buf_.size() < length) fill();
-            body = buf_.substr(0, length);
-            buf_.erase(0, length);
-        }
-        return {status, body};
-    }
-
-private:
-    void fill() {
-        char chunk[1 << 16];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) die("connection closed");
-        buf_.append(chunk, static_cast<size_t>(n));
-    }
-
-    int fd_ = -1;
-    std::string buf_;
-};
-
 // ---- the same SQL straight through SQLite ------------------------------------------
 
 constexpr const char* kColumns =
@@ -327,11 +270,7 @@ int main(int argc, char** argv) {
     mavlet::app::RouteBindings bindings;
     mavlet::app::bindMediaRoutes(bindings, handler);
     mavlet::app::bindLibraryRoutes(bindings, handler);
-    auto router = std::make_shared<mavlet::http::Router>();
-    for (const auto& spec : mavlet::app::routeTable()) {
-        auto bound = bindings.find(spec.handler);
-        if (bound != bindings.end()) router->handle(spec.method, spec.path, bound->second);
-    }
+    auto router = mavlet::bench::RouterFor(bindings);
     mavlet::http::Server server(router->handler());
     check(server.Listen("127.0.0.1", 0), "listen");
     std::thread serving([&] { (void)server.Serve(); });
@@ -359,7 +298,7 @@ int main(int argc, char** argv) {
     auto lease = database->Acquire();
     if (!lease) die(lease.error().message);
     sqlite3* direct = (*lease)->raw();
-    Client client(server.port());
+    mavlet::bench::Client client(server.port());
 
     std::printf("%-16s %12s %12s %8s %10s\n", "query", "http ms", "sqlite ms", "ratio", "items");
     for (const auto& c : cases) {

@@ -231,31 +231,3 @@ Result<std::map<int64_t, Embedding>> LoadAllEmbeddings(db::Database& database) {
 }
 
 }  // namespace mavlet::ai
-
-#include <algorithm>
-
-namespace mavlet::ai {
-
-Result<EmbeddingRanking> RankStoredEmbeddings(db::Database& database, const Embedding& query, size_t limit) {
-    EmbeddingRanking ranking;
-    std::vector<ScoredMedia> scored;
-    const std::string_view wanted = OriginName(query.origin);
-    Status st = database.Query("SELECT media_id, embedding, origin FROM clip_embeddings", [&](const db::Row& row) {
-        if (row.isNull(0)) return;
-        ++ranking.Stored;
-        // NULL or anything but "server" is a local vector, as ParseOrigin reads it.
-        const std::string_view origin = row.isNull(2) || row.textView(2) != "server" ? "local" : "server";
-        if (origin != wanted) return;
-        ++ranking.Comparable;
-        scored.push_back({row.int64(0), CosineSimilarity(query.values, OpenEmbedding(row.blob(1)))});
-    });
-    if (!st) return st.error();
-    const size_t keep = std::min(limit, scored.size());
-    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(),
-                      [](const ScoredMedia& a, const ScoredMedia& b) { return a.Similarity > b.Similarity; });
-    scored.resize(keep);
-    ranking.Best = std::move(scored);
-    return ranking;
-}
-
-}  // namespace mavlet::ai

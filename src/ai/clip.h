@@ -112,9 +112,15 @@ struct EmbeddingRanking {
     int64_t Comparable = 0;         // of them, vectors of the query's origin
 };
 
-// The `limit` stored vectors most like `query`, read row by row so the store
-// is never held in memory at once. Server and local vectors live in
-// different spaces: only vectors of the query's origin are compared.
+// The `limit` stored vectors most like `query`. Server and local vectors
+// live in different spaces: only vectors of the query's origin are compared.
+// The decoded vectors stay in memory per database (4 bytes a float) and
+// follow the table's inserts, replacements and deletions by themselves.
 Result<EmbeddingRanking> RankStoredEmbeddings(db::Database& database, const Embedding& query, size_t limit);
+// Drops the decoded copy after stored vectors were rewritten in place (a key
+// change); the next search reads the store again.
+void ForgetStoredEmbeddings(db::Database& database);
+// Bytes the decoded copy of the database holds (0 before the first search).
+size_t StoredEmbeddingMemory(db::Database& database);
 
 }  // namespace mavlet::ai

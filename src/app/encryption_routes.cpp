@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include "ai/clip.h"
 #include "app/router_json.h"
 #include "app/routes.h"
 
@@ -29,6 +30,7 @@ void bindEncryptionRoutes(RouteBindings& b, const RouterDeps& deps) {
         }
         Status st = keys->ChangePassword(*database, password);
         OPENSSL_cleanse(password.data(), password.size());
+        ai::ForgetStoredEmbeddings(*database);  // the re-sealed rows are read again
         if (!st) return w.error(500, "password change failed: " + st.error().message);
         writeRouterJSON(w, nlohmann::ordered_json{{"status", "password_changed"}});
     };

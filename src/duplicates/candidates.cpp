@@ -276,7 +276,14 @@ private:
 
 // ---- the level chain ----
 
-std::optional<Pair> TestPair(const MediaEntry& a, const MediaEntry& b, Levels levels) {
+namespace {
+
+// The chain with the two name tests given: `namesEqual()` for level 4 and
+// `nameSimilarity()` for level 3, which may answer anything below the
+// threshold for names that do not reach it.
+template <typename NamesEqual, typename NameSimilarity>
+std::optional<Pair> levelChain(const MediaEntry& a, const MediaEntry& b, Levels levels, NamesEqual namesEqual,
+                               NameSimilarity nameSimilarity) {
     auto found = [&](int level, double similarity) { return Pair{a.id, b.id, level, similarity}; };
     if (!a.fileHash.empty() && a.fileHash == b.fileHash) return found(0, 1.0);
     if (a.fileSize == b.fileSize && a.fileSize > 0 && a.duration > 0 && std::abs(a.duration - b.duration) < 1.0) {
@@ -289,10 +296,28 @@ std::optional<Pair> TestPair(const MediaEntry& a, const MediaEntry& b, Levels le
         if (d <= kMaxPHashDistance) return found(5, 1.0 - d / 64.0);
     }
     if (levels == Levels::PostImport) return std::nullopt;
-    if (platform::foldEqual(a.originalName, b.originalName)) return found(4, 1.0);
-    const double similarity = stringSimilarity(a.originalName, b.originalName);
+    if (namesEqual()) return found(4, 1.0);
+    const double similarity = nameSimilarity();
     if (similarity >= kNameThreshold) return found(3, similarity);
     return std::nullopt;
+}
+
+// stringSimilarity over names lower-cased before, exact where it reaches the
+// threshold and -1 below it: the distance is only followed within the band
+// that can still reach it.
+double boundedSimilarity(std::string_view a, std::string_view b) {
+    if (a == b) return 1.0;
+    const int64_t bound = maxNameDistance(std::max(a.size(), b.size()));
+    const int64_t d = bandedLevenshtein(a, b, bound);
+    return d > bound ? -1.0 : similarityOfLowered(a, b, d);
+}
+
+}  // namespace
+
+std::optional<Pair> TestPair(const MediaEntry& a, const MediaEntry& b, Levels levels) {
+    return levelChain(
+        a, b, levels, [&] { return platform::foldEqual(a.originalName, b.originalName); },
+        [&] { return stringSimilarity(a.originalName, b.originalName); });
 }
 
 // ---- generators ----
@@ -352,23 +377,33 @@ void phashCandidates(const std::vector<MediaEntry>& items, int maxDistance, Cand
     }
 }
 
-void foldedNameCandidates(const std::vector<MediaEntry>& items, Candidates& out) {
-    bucketPairs<std::string>(
-        items, [](const MediaEntry& e) { return std::optional<std::string>(platform::foldCase(e.originalName)); }, out);
+NameForms NameForms::Of(const std::vector<MediaEntry>& items) {
+    NameForms forms;
+    forms.folded.reserve(items.size());
+    forms.lowered.reserve(items.size());
+    for (const auto& e : items) {
+        forms.folded.push_back(platform::foldCase(e.originalName));
+        forms.lowered.push_back(platform::lowerUnicode(e.originalName));
+    }
+    return forms;
 }
 
-void similarNameCandidates(const std::vector<MediaEntry>& items, Candidates& out) {
-    std::vector<std::string> lowered;
-    lowered.reserve(items.size());
+void foldedNameCandidates(const NameForms& names, Candidates& out) {
+    std::unordered_map<std::string_view, std::vector<int32_t>> buckets;
+    for (size_t i = 0; i < names.folded.size(); ++i) buckets[names.folded[i]].push_back(static_cast<int32_t>(i));
+    for (const auto& [key, bucket] : buckets) allPairs(bucket, out);
+}
+
+void similarNameCandidates(const NameForms& names, Candidates& out) {
+    const std::vector<std::string>& lowered = names.lowered;
     std::vector<int32_t> empty;
-    for (size_t i = 0; i < items.size(); ++i) {
-        lowered.push_back(platform::lowerUnicode(items[i].originalName));
-        if (lowered.back().empty()) empty.push_back(static_cast<int32_t>(i));
+    for (size_t i = 0; i < lowered.size(); ++i) {
+        if (lowered[i].empty()) empty.push_back(static_cast<int32_t>(i));
     }
     allPairs(empty, out);  // equal texts give 1.0 even without a length
     NameIndex index(lowered);
-    std::vector<int32_t> seenBy(items.size(), -1);
-    for (size_t i = 0; i < items.size(); ++i) {
+    std::vector<int32_t> seenBy(lowered.size(), -1);
+    for (size_t i = 0; i < lowered.size(); ++i) {
         if (!lowered[i].empty()) index.probe(static_cast<int32_t>(i), seenBy, out);
     }
 }
@@ -391,19 +426,26 @@ std::vector<Pair> FindPairs(const std::vector<MediaEntry>& items, const PairSet&
     equalHashCandidates(items, candidates);
     sizeDurationCandidates(items, candidates);
     phashCandidates(items, levels == Levels::All ? kMaxPHashDistance : kMaxPostImportPHashDistance, candidates);
+    NameForms names;
     if (levels == Levels::All) {
-        foldedNameCandidates(items, candidates);
-        similarNameCandidates(items, candidates);
+        names = NameForms::Of(items);
+        foldedNameCandidates(names, candidates);
+        similarNameCandidates(names, candidates);
     }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
 
+    // The chain of TestPair, with the names' forms computed once per item.
     std::vector<Pair> pairs;
     for (const auto& [i, j] : candidates) {
         const MediaEntry& a = items[static_cast<size_t>(i)];
         const MediaEntry& b = items[static_cast<size_t>(j)];
         if (recorded.contains(a.id, b.id)) continue;
-        if (auto p = TestPair(a, b, levels)) pairs.push_back(*p);
+        const auto x = static_cast<size_t>(i), y = static_cast<size_t>(j);
+        auto p = levelChain(
+            a, b, levels, [&] { return names.folded[x] == names.folded[y]; },
+            [&] { return boundedSimilarity(names.lowered[x], names.lowered[y]); });
+        if (p) pairs.push_back(*p);
     }
     return pairs;
 }

@@ -30,7 +30,14 @@ int64_t bandedLevenshtein(std::string_view a, std::string_view b, int64_t bound)
 void equalHashCandidates(const std::vector<MediaEntry>& items, Candidates& out);
 void sizeDurationCandidates(const std::vector<MediaEntry>& items, Candidates& out);
 void phashCandidates(const std::vector<MediaEntry>& items, int maxDistance, Candidates& out);
-void foldedNameCandidates(const std::vector<MediaEntry>& items, Candidates& out);
-void similarNameCandidates(const std::vector<MediaEntry>& items, Candidates& out);
+// The original names of the items, by position, as the name levels compare
+// them: case-folded (level 4) and lower-cased (level 3).
+struct NameForms {
+    std::vector<std::string> folded;
+    std::vector<std::string> lowered;
+    static NameForms Of(const std::vector<MediaEntry>& items);
+};
+void foldedNameCandidates(const NameForms& names, Candidates& out);
+void similarNameCandidates(const NameForms& names, Candidates& out);
 
 }  // namespace mavlet::duplicates

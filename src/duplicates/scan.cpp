@@ -130,11 +130,69 @@ Result<PairSet> LoadRecordedPairs(db::Database& database) {
     return pairs;
 }
 
+namespace {
+
+constexpr const char* kInsertPair =
+    "INSERT OR IGNORE INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) VALUES ";
+constexpr const char* kPairValues = "(?, ?, ?, ?, 'open')";
+// Rows per INSERT: one statement of many rows costs a fraction per row of a
+// statement per row (one run of the program, one AUTOINCREMENT update).
+constexpr size_t kPairsPerInsert = 200;
+constexpr size_t kPairsPerTransaction = 100000;
+
+std::string insertPairsSQL(size_t rows) {
+    std::string sql = kInsertPair;
+    for (size_t i = 0; i < rows; ++i) {
+        if (i) sql += ", ";
+        sql += kPairValues;
+    }
+    return sql;
+}
+
+// Inserts pairs[from, to) in one transaction: whole statements of
+// kPairsPerInsert rows through one prepared statement, the rest one by one.
+Status insertPairs(db::Database& database, const std::vector<Pair>& pairs, size_t from, size_t to) {
+    return database.Transaction([&](db::Connection& c) -> Status {
+        auto many = c.Prepare(insertPairsSQL(kPairsPerInsert));
+        auto one = c.Prepare(insertPairsSQL(1));
+        if (!many) return many.error();
+        if (!one) return one.error();
+        size_t at = from;
+        auto run = [&](db::Statement& st, size_t rows) -> Status {
+            int idx = 1;
+            for (size_t k = 0; k < rows; ++k, ++at) {
+                const Pair& p = pairs[at];
+                st.bind(idx++, p.a);
+                st.bind(idx++, p.b);
+                st.bind(idx++, p.level);
+                st.bind(idx++, p.similarity);
+            }
+            if (auto done = st.step(); !done) return done.error();
+            return st.reset();
+        };
+        while (to - at >= kPairsPerInsert) {
+            if (Status st = run(*many, kPairsPerInsert); !st) return st;
+        }
+        while (at < to) {
+            if (Status st = run(*one, 1); !st) return st;
+        }
+        return OkStatus();
+    });
+}
+
+}  // namespace
+
 void RecordPairs(db::Database& database, const std::vector<Pair>& pairs) {
-    writeBatched(database,
-                 "INSERT OR IGNORE INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
-                 "VALUES (?, ?, ?, ?, 'open')",
-                 pairs, [](db::Statement& st, const Pair& p) { st.bindAll(p.a, p.b, p.level, p.similarity); });
+    for (size_t from = 0; from < pairs.size(); from += kPairsPerTransaction) {
+        const size_t to = std::min(pairs.size(), from + kPairsPerTransaction);
+        if (insertPairs(database, pairs, from, to)) continue;
+        // A failing part goes in row by row, each row on its own.
+        const std::vector<Pair> part(pairs.begin() + static_cast<std::ptrdiff_t>(from),
+                                     pairs.begin() + static_cast<std::ptrdiff_t>(to));
+        writeBatched(database, insertPairsSQL(1).c_str(), part, [](db::Statement& st, const Pair& p) {
+            st.bindAll(p.a, p.b, p.level, p.similarity);
+        });
+    }
 }
 
 void RunManualScan(const ManualScanDeps& deps) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <filesystem>
 
 #include "ai/ai_testkit.h"
@@ -219,3 +221,133 @@ TEST(CLIPStore, ExistingTagsComeOrderedByName) {
     EXPECT_EQ((*tags)[0].Name, "apple");
     EXPECT_EQ((*tags)[1].ID, zebra);
 }
+
+namespace {
+
+// The ranking as the store reads row by row: every vector in row order, one
+// cosine each, the best first.
+EmbeddingRanking rankRowByRow(db::Database& database, const Embedding& query) {
+    EmbeddingRanking out;
+    Status st = database.Query("SELECT media_id, embedding, origin FROM clip_embeddings ORDER BY id",
+                               [&](const db::Row& r) {
+                                   ++out.Stored;
+                                   Embedding stored{OpenEmbedding(r.blob(1)), ParseOrigin(r.optText(2))};
+                                   if (stored.origin != query.origin) return;
+                                   ++out.Comparable;
+                                   out.Best.push_back({r.int64(0), CosineSimilarity(query.values, stored.values)});
+                               });
+    EXPECT_TRUE(st.ok());
+    std::stable_sort(out.Best.begin(), out.Best.end(),
+                     [](const ScoredMedia& a, const ScoredMedia& b) { return a.Similarity > b.Similarity; });
+    return out;
+}
+
+std::vector<float> randomUnit(std::mt19937& rng) {
+    std::normal_distribution<float> normal;
+    std::vector<float> v(kCLIPDim);
+    for (float& x : v) x = normal(rng);
+    Normalize(v);
+    return v;
+}
+
+// Media id and similarity of each ranked item, and the two counts.
+std::string describe(const EmbeddingRanking& r) {
+    std::string out = strprintf("stored %lld comparable %lld:", static_cast<long long>(r.Stored),
+                                static_cast<long long>(r.Comparable));
+    for (const auto& s : r.Best) out += strprintf(" %lld=%.9g", static_cast<long long>(s.MediaID), s.Similarity);
+    return out;
+}
+
+class StoredRankingTest : public ::testing::Test {
+protected:
+    void TearDown() override { SetEmbeddingEncryptor(nullptr); }
+
+    int64_t addVector(const std::string& name, Origin origin) {
+        const int64_t id = db.addMedia(name);
+        EXPECT_TRUE(StoreEmbedding(*db, id, {randomUnit(rng), origin}).ok());
+        return id;
+    }
+    // The ranking must equal the row-by-row reading of the store as it is now.
+    void expectCurrent(const char* step) {
+        SCOPED_TRACE(step);
+        for (const Origin origin : {Origin::Server, Origin::Local}) {
+            const Embedding query{randomUnit(rng), origin};
+            auto ranked = RankStoredEmbeddings(*db, query, 1000);
+            ASSERT_TRUE(ranked.ok()) << ranked.error().message;
+            EXPECT_EQ(describe(*ranked), describe(rankRowByRow(*db, query)));
+            auto best = RankStoredEmbeddings(*db, query, 3);
+            ASSERT_TRUE(best.ok());
+            auto all = rankRowByRow(*db, query);
+            all.Best.resize(std::min<size_t>(3, all.Best.size()));
+            EXPECT_EQ(describe(*best), describe(all));
+        }
+    }
+
+    std::mt19937 rng{11};
+    test::AIDB db;
+};
+
+// A sealer that marks what it seals, so a blob read without it is garbage.
+struct MarkSealer : EmbeddingEncryptor {
+    Result<std::string> Encrypt(const std::string& plain) override { return "SEAL" + plain; }
+    Result<std::string> Decrypt(const std::string& sealed) override {
+        if (!sealed.starts_with("SEAL")) return Error("not sealed");
+        return sealed.substr(4);
+    }
+};
+
+TEST_F(StoredRankingTest, FollowsEveryWriteToTheStore) {
+    SetEmbeddingEncryptor(std::make_shared<MarkSealer>());
+    std::vector<int64_t> media;
+    for (int i = 0; i < 13; ++i) media.push_back(addVector("m" + std::to_string(i), i % 3 ? Origin::Server : Origin::Local));
+    // A vector of another length ranks with similarity 0.
+    const int64_t odd = db.addMedia("odd");
+    ASSERT_TRUE(db->Exec("INSERT INTO clip_embeddings (media_id, embedding, origin) VALUES (?, ?, 'server')", odd,
+                         db::Blob{"SEAL" + EmbeddingToBlob({1.0f, 0.5f})})
+                    .ok());
+    expectCurrent("first search");
+    EXPECT_GE(StoredEmbeddingMemory(*db), 13u * kCLIPDim * sizeof(float));
+
+    ASSERT_TRUE(StoreEmbedding(*db, media[4], {randomUnit(rng), Origin::Server}).ok());
+    expectCurrent("a vector replaced");
+    addVector("new", Origin::Local);
+    expectCurrent("a vector added");
+    ASSERT_TRUE(db->Exec("DELETE FROM media WHERE id = ?", media[7]).ok());
+    expectCurrent("an item deleted with its vector");
+    ASSERT_TRUE(db->Exec("DELETE FROM clip_embeddings WHERE media_id IN (?, ?)", media[0], media[12]).ok());
+    addVector("after the deletion", Origin::Server);
+    expectCurrent("vectors deleted and one added");
+    ASSERT_TRUE(db->Exec("DELETE FROM clip_embeddings").ok());
+    expectCurrent("the store emptied");
+    addVector("again", Origin::Server);
+    expectCurrent("a vector in the emptied store");
+}
+
+TEST_F(StoredRankingTest, RewritesInPlaceShowAfterTheCopyIsForgotten) {
+    const int64_t a = addVector("a", Origin::Server), b = addVector("b", Origin::Server);
+    expectCurrent("first search");
+    // The re-sealing of a key change rewrites rows in place.
+    for (int64_t id : {a, b}) {
+        ASSERT_TRUE(db->Exec("UPDATE clip_embeddings SET embedding = ? WHERE media_id = ?",
+                             db::Blob{EmbeddingToBlob(randomUnit(rng))}, id)
+                        .ok());
+    }
+    ForgetStoredEmbeddings(*db);
+    expectCurrent("rewritten in place");
+}
+
+TEST_F(StoredRankingTest, EachDatabaseRanksItsOwnStore) {
+    addVector("a", Origin::Server);
+    expectCurrent("first database");
+    test::AIDB other;
+    const int64_t id = other.addMedia("x");
+    const std::vector<float> v = randomUnit(rng);
+    ASSERT_TRUE(StoreEmbedding(*other, id, {v, Origin::Server}).ok());
+    auto ranked = RankStoredEmbeddings(*other, {v, Origin::Server}, 10);
+    ASSERT_TRUE(ranked.ok());
+    ASSERT_EQ(ranked->Best.size(), 1u);
+    EXPECT_EQ(ranked->Best[0].MediaID, id);
+    expectCurrent("first database again");
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "db/db.h"
@@ -128,6 +129,42 @@ private:
 
 std::string idPair(int64_t a, int64_t b, int level) {
     return std::to_string(a) + "-" + std::to_string(b) + ":" + std::to_string(level);
+}
+
+TEST_F(DuplicateScanTest, RecordedPairsKeepTheirOrderLevelAndSimilarity) {
+    // More pairs than one statement holds, and a rest; a pair recorded
+    // before (in the other order) and one given twice stay single rows.
+    std::vector<int64_t> media;
+    for (int i = 0; i < 40; ++i) media.push_back(addMedia("m" + std::to_string(i), "f" + std::to_string(i)));
+    ASSERT_TRUE(database->Exec("INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
+                               "VALUES (?, ?, 4, 1.0, 'skipped')",
+                               media[5], media[2])
+                    .ok());
+    std::vector<Pair> given;
+    for (size_t a = 0; a < media.size(); ++a) {
+        for (size_t b = a + 1; b < media.size(); ++b) {
+            given.push_back({media[a], media[b], static_cast<int>((a + b) % 6), 0.5 + static_cast<double>(b) / 1000});
+        }
+    }
+    given.push_back(given[3]);
+    RecordPairs(*database, given);
+
+    std::vector<std::string> expected = {idPair(media[5], media[2], 4)};
+    std::vector<double> similarities = {1.0};
+    std::set<std::pair<int64_t, int64_t>> seen = {{media[2], media[5]}};
+    for (const auto& p : given) {
+        if (!seen.insert({p.a, p.b}).second) continue;
+        expected.push_back(idPair(p.a, p.b, p.level));
+        similarities.push_back(p.similarity);
+    }
+    EXPECT_EQ(pairs(), expected);
+    std::vector<double> stored;
+    ASSERT_TRUE(database->Query("SELECT similarity FROM duplicates ORDER BY id",
+                                [&](const db::Row& r) { stored.push_back(r.real(0)); }).ok());
+    EXPECT_EQ(stored, similarities);
+    auto open = database->QueryInt("SELECT COUNT(*) FROM duplicates WHERE status = 'open'");
+    ASSERT_TRUE(open.ok());
+    EXPECT_EQ(**open, static_cast<int64_t>(expected.size() - 1));
 }
 
 TEST_F(DuplicateScanTest, ManualScanHashesFilesAndTestsEveryLevel) {

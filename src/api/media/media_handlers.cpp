@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "applog/applog.h"
+#include "db/id_set.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
 #include "scanner/text_fold.h"
@@ -248,21 +249,75 @@ constexpr std::string_view kPersonMatch =
 struct ListRequest {
     std::string where = " WHERE deleted_at IS NULL";
     std::vector<Arg> args;
+    std::string fullText;  // a full-text search still to add before the filters
+    std::string filters;   // the filters' conditions, after the search's
+    std::vector<Arg> filterArgs;
     std::string order;
     int64_t limit = kDefaultLimit;
     int64_t offset = 0;
     std::unique_ptr<RE2> regex;  // set in regex mode: filters the page afterwards
 };
 
-void addFullTextSearch(ListRequest& lr, const std::string& q) {
-    lr.where += " AND (id IN (SELECT rowid FROM media_fts WHERE media_fts MATCH ?)"
-                " OR id IN (SELECT t.media_id FROM transcripts t"
-                " JOIN transcript_segments ts ON ts.transcript_id = t.id"
-                " JOIN transcript_fts ON transcript_fts.rowid = ts.id WHERE transcript_fts MATCH ?) OR ";
+// The three ways a full-text search finds an item, each binding its share of
+// the search's four values in this order.
+constexpr std::string_view kTitleMatch = "SELECT rowid FROM media_fts WHERE media_fts MATCH ?";
+constexpr std::string_view kTranscriptMatch =
+    "SELECT t.media_id FROM transcripts t JOIN transcript_segments ts ON ts.transcript_id = t.id"
+    " JOIN transcript_fts ON transcript_fts.rowid = ts.id WHERE transcript_fts MATCH ?";
+constexpr std::string_view kPersonMatchIds =
+    "SELECT mp.media_id FROM media_persons mp JOIN persons p ON p.id = mp.person_id "
+    "WHERE lower_unicode(p.name) LIKE ? OR lower_unicode(p.aliases) LIKE ?";
+
+// From this many matching items on, a search is tested through an id set.
+constexpr size_t kBroadSearch = 20000;
+
+// Adds the ids one query yields to the set.
+Status collectIds(db::Connection& conn, std::string_view sql, std::initializer_list<std::string_view> args,
+                  db::IdSet& set) {
+    auto st = conn.Prepare(sql);
+    if (!st) return st.error();
+    int idx = 1;
+    for (auto a : args) st->bind(idx++, a);
+    while (true) {
+        auto more = st->step();
+        if (!more) return more.error();
+        if (!*more) return OkStatus();
+        set.insert(st->row().int64(0));
+    }
+}
+
+// The search reads its matches first. A selective one keeps its
+// sub-selects, which SQLite reaches by row id. A broad one (a word most
+// titles share) is tested through the set of matching ids instead: the count
+// is one pass over the live rows, and the page walks the sort order's index
+// and stops once it is full, where the sub-selects would be evaluated into
+// temporary tables for the count and again for the page. Items tied in the
+// sort order then come in the index's order, as in the listing without a
+// search.
+Status addFullTextSearch(db::Connection& conn, ListRequest& lr, std::optional<db::IdSetScope>& matchScope) {
+    const std::string& q = lr.fullText;
+    const std::string prefix = ftsPrefixPhrase(q), words = ftsAllWords(q);
+    const std::string like = "%" + scanner::lowerUnicode(q) + "%";
+    auto matches = std::make_shared<db::IdSet>();
+    if (Status st = collectIds(conn, kTitleMatch, {prefix}, *matches); !st) return st;
+    if (Status st = collectIds(conn, kTranscriptMatch, {words}, *matches); !st) return st;
+    if (Status st = collectIds(conn, kPersonMatchIds, {like, like}, *matches); !st) return st;
+    if (matches->size() >= kBroadSearch) {
+        auto scope = db::IdSetScope::Install(conn, std::move(matches));
+        if (!scope) return scope.error();
+        matchScope.emplace(std::move(*scope));
+        lr.where += " AND in_id_set(id)";
+        return OkStatus();
+    }
+    lr.where += " AND (id IN (";
+    lr.where += kTitleMatch;
+    lr.where += ") OR id IN (";
+    lr.where += kTranscriptMatch;
+    lr.where += ") OR ";
     lr.where += kPersonMatch;
     lr.where += ')';
-    const std::string like = "%" + scanner::lowerUnicode(q) + "%";
-    lr.args.insert(lr.args.end(), {ftsPrefixPhrase(q), ftsAllWords(q), like, like});
+    lr.args.insert(lr.args.end(), {prefix, words, like, like});
+    return OkStatus();
 }
 
 void addFuzzySearch(ListRequest& lr, const std::string& q) {
@@ -285,9 +340,9 @@ void addIDList(ListRequest& lr, const std::string& list, std::string_view condit
     for (const auto& part : splitString(list, ',')) {
         auto id = parseID(trimSpaces(part));
         if (!id) continue;
-        lr.where += " AND ";
-        lr.where += condition;
-        lr.args.emplace_back(*id);
+        lr.filters += " AND ";
+        lr.filters += condition;
+        lr.filterArgs.emplace_back(*id);
     }
 }
 
@@ -299,8 +354,8 @@ void addFilters(ListRequest& lr, const http::Request& req) {
     auto textFilter = [&](const char* param, std::string_view condition) {
         std::string v = req.query(param);
         if (v.empty()) return;
-        lr.where += condition;
-        lr.args.emplace_back(std::move(v));
+        lr.filters += condition;
+        lr.filterArgs.emplace_back(std::move(v));
     };
     textFilter("type", " AND +media_type = ?");
     textFilter("person_id", " AND id IN (SELECT media_id FROM media_persons WHERE person_id = ?)");
@@ -312,14 +367,14 @@ void addFilters(ListRequest& lr, const http::Request& req) {
     textFilter("color_label", " AND color_label = ?");
 
     const std::string favorite = req.query("favorite");
-    if (favorite == "1") lr.where += " AND favorite = 1";
-    else if (favorite == "0") lr.where += " AND (favorite = 0 OR favorite IS NULL)";
+    if (favorite == "1") lr.filters += " AND favorite = 1";
+    else if (favorite == "0") lr.filters += " AND (favorite = 0 OR favorite IS NULL)";
     const std::string organized = req.query("organized");
-    if (organized == "1") lr.where += " AND +organized = 1";
-    else if (organized == "0") lr.where += " AND +organized = 0";
+    if (organized == "1") lr.filters += " AND +organized = 1";
+    else if (organized == "0") lr.filters += " AND +organized = 0";
     if (auto rating = parseID(req.query("min_rating")); rating && *rating >= 1 && *rating <= 5) {
-        lr.where += " AND +rating >= ?";
-        lr.args.emplace_back(*rating);
+        lr.filters += " AND +rating >= ?";
+        lr.filterArgs.emplace_back(*rating);
     }
 }
 
@@ -329,6 +384,18 @@ void readPaging(ListRequest& lr, const http::Request& req) {
     else if (limit && *limit > 0 && *limit <= static_cast<int64_t>(kMaxLimit)) lr.limit = *limit;
     auto offset = parseID(req.query("offset"));
     if (offset && *offset > 0) lr.offset = *offset;
+}
+
+// Adds the full-text search, which reads the database, and then the filters.
+// `matchScope` keeps a broad search's id set on the connection; it must
+// outlive the statements.
+Status completeConditions(db::Connection& conn, ListRequest& lr, std::optional<db::IdSetScope>& matchScope) {
+    if (!lr.fullText.empty()) {
+        if (Status st = addFullTextSearch(conn, lr, matchScope); !st) return st;
+    }
+    lr.where += lr.filters;
+    lr.args.insert(lr.args.end(), lr.filterArgs.begin(), lr.filterArgs.end());
+    return OkStatus();
 }
 
 // Builds the request; answers 400 and returns nullopt for a bad expression.
@@ -353,7 +420,7 @@ std::optional<ListRequest> parseListRequest(const http::Request& req, http::Resp
         } else if (mode == "fuzzy") {
             addFuzzySearch(lr, q);
         } else {
-            addFullTextSearch(lr, q);
+            lr.fullText = std::move(q);
         }
     }
     addFilters(lr, req);
@@ -721,6 +788,8 @@ void ListMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto lease = h.db->Acquire();
     if (!lease) return page.fail(lease.error());
     db::Connection& conn = **lease;
+    std::optional<db::IdSetScope> matchScope;
+    if (Status s = completeConditions(conn, *lr, matchScope); !s) return page.fail(s.error());
 
     auto total = countMatches(conn, *lr);
     if (!total) return page.fail(total.error());

@@ -249,6 +249,115 @@ TEST_F(MediaSearchTest, FullTextTakesOrdinaryTextLiterally) {
     for (const auto& c : cases) EXPECT_EQ(search(c.q), c.expected) << "q=" << c.q;
 }
 
+// A library where a search word is in most titles, so the listing reads the
+// matches into an id set, beside selective searches that keep the
+// sub-selects. Every reply must equal what the plain SQL condition gives.
+class BroadSearchTest : public MediaSearchTest {
+protected:
+    static constexpr int kRows = 24000;
+
+    void SetUp() override {
+        MediaSearchTest::SetUp();
+        // Every tenth row is a "movie" that only a transcript or a person
+        // finds; ratings, dates and sizes repeat, so the sorts meet ties.
+        exec(strprintf(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) "
+            "INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size, date_created,"
+            " rating, thumbs_up, deleted_at) "
+            "SELECT printf('B%%07d', i), CASE WHEN i %% 10 = 0 THEN printf('movie %%d.mp4', i)"
+            " ELSE printf('clip %%d.mp4', i) END,"
+            " CASE WHEN i %% 10 = 0 THEN printf('movie %%d', i) WHEN i %% 7 = 0 THEN printf('Clipboard %%d', i)"
+            " ELSE printf('clip %%d', i) END,"
+            " CASE WHEN i %% 3 = 0 THEN 'photo' ELSE 'video' END, printf('b/%%d.mp4', i), 1000 + i %% 97,"
+            " printf('2024-01-01T00:%%02d:00Z', i %% 50), i %% 6, CASE WHEN i %% 4 = 0 THEN NULL ELSE i %% 3 END,"
+            " CASE WHEN i %% 40 = 1 THEN '2025-01-01T00:00:00Z' END FROM n",
+            kRows));
+        exec("INSERT INTO transcripts (id, media_id) SELECT 2, id FROM media WHERE original_name = 'movie 20.mp4';"
+             "INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text)"
+             " VALUES (2, 0, 5, 'a clip of the harbour')");
+        exec("INSERT INTO persons (id, name, aliases) VALUES (5, 'Clip Keeper', '');"
+             "INSERT INTO media_persons (media_id, person_id) SELECT id, 5 FROM media WHERE original_name = 'movie 30.mp4'");
+    }
+
+    struct Reply {
+        int64_t total = -1;
+        std::vector<int64_t> ids;
+        bool operator==(const Reply&) const = default;
+    };
+
+    // The count and the page of the plain condition, straight through SQLite.
+    Reply plainSQL(const std::string& q, const std::string& filters, const std::string& order, int64_t limit,
+                   int64_t offset) {
+        const std::string where =
+            " WHERE deleted_at IS NULL AND (id IN (SELECT rowid FROM media_fts WHERE media_fts MATCH ?)"
+            " OR id IN (SELECT t.media_id FROM transcripts t JOIN transcript_segments ts ON ts.transcript_id = t.id"
+            " JOIN transcript_fts ON transcript_fts.rowid = ts.id WHERE transcript_fts MATCH ?)"
+            " OR id IN (SELECT mp.media_id FROM media_persons mp JOIN persons p ON p.id = mp.person_id"
+            " WHERE lower_unicode(p.name) LIKE ? OR lower_unicode(p.aliases) LIKE ?))" +
+            filters;
+        const std::string prefix = ftsPrefixPhrase(q), words = ftsAllWords(q), like = "%" + q + "%";
+        Reply out;
+        EXPECT_TRUE(db->Query("SELECT COUNT(*) FROM media" + where, [&](const db::Row& r) { out.total = r.int64(0); },
+                              prefix, words, like, like));
+        EXPECT_TRUE(db->Query("SELECT id FROM media" + where + order + " LIMIT ? OFFSET ?",
+                              [&](const db::Row& r) { out.ids.push_back(r.int64(0)); }, prefix, words, like, like,
+                              limit, offset));
+        return out;
+    }
+
+    Reply listing(const std::string& target) {
+        json j = getJSON(target);
+        return {j["total_count"].get<int64_t>(), ids(j)};
+    }
+};
+
+TEST_F(BroadSearchTest, RepliesEqualThePlainConditionInEverySortAndPage) {
+    struct Case {
+        std::string q, params, filters, order;
+        int64_t limit, offset;
+    };
+    const std::vector<Case> cases = {
+        {"clip", "", "", " ORDER BY date_created DESC", 500, 0},
+        {"clip", "&offset=500", "", " ORDER BY date_created DESC", 500, 500},
+        {"clip", "&sort=rating", "", " ORDER BY rating DESC", 500, 0},
+        {"clip", "&sort=rating&order=asc&limit=300&offset=9000", "", " ORDER BY rating ASC", 300, 9000},
+        {"clip", "&sort=original_name&order=asc", "", " ORDER BY original_name ASC", 500, 0},
+        {"clip", "&sort=file_size&order=asc&offset=21000", "", " ORDER BY file_size ASC", 500, 21000},
+        {"clip", "&sort=thumbs_up", "", " ORDER BY COALESCE(thumbs_up, 0) DESC", 500, 0},
+        {"clip", "&limit=0", "", " ORDER BY date_created DESC", 100000, 0},
+        {"CLIP", "&type=photo&min_rating=3&sort=file_size", " AND +media_type = 'photo' AND +rating >= 3",
+         " ORDER BY file_size DESC", 500, 0},
+        {"clip 123", "", "", " ORDER BY date_created DESC", 500, 0},
+        {"clip 123", "&sort=rating", "", " ORDER BY rating DESC", 500, 0},
+        {"clipboard", "&sort=rating&order=asc", "", " ORDER BY rating ASC", 500, 0},
+        {"harbour", "", "", " ORDER BY date_created DESC", 500, 0},
+        {"keeper", "", "", " ORDER BY date_created DESC", 500, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.q + c.params);
+        const Reply expected = plainSQL(c.q, c.filters, c.order, c.limit, c.offset);
+        EXPECT_EQ(listing("/api/media?q=" + escape(c.q) + c.params), expected);
+    }
+    // The broad word reaches the movies through the transcript and the person.
+    const Reply all = listing("/api/media?q=clip&limit=0");
+    EXPECT_EQ(all.total, 21000 + 2);
+    EXPECT_GT(all.total, 20000);  // large enough to be read into an id set
+}
+
+TEST_F(BroadSearchTest, WritesBetweenPagesShowInTheNextPage) {
+    json first = getJSON("/api/media?q=clip&sort=file_size&limit=10");
+    const int64_t total = first["total_count"].get<int64_t>();
+    // A new match, a rename out of the match and a trashed match.
+    const int64_t added = addMedia("clip added", "2024-01-01T00:00:00Z", "zz.mp4");
+    exec("UPDATE media SET display_title = 'gone', original_name = 'gone.mp4' WHERE original_name = 'clip 2.mp4'");
+    exec("UPDATE media SET deleted_at = '2025-01-01T00:00:00Z' WHERE original_name = 'clip 3.mp4'");
+    json again = getJSON("/api/media?q=clip&sort=file_size&limit=0");
+    EXPECT_EQ(again["total_count"].get<int64_t>(), total + 1 - 2);
+    const auto now = idSet(again);
+    EXPECT_TRUE(now.count(added));
+    EXPECT_EQ(again["items"].size(), static_cast<size_t>(total - 1));
+}
+
 TEST(FullTextExpression, QuotesEveryWord) {
     EXPECT_EQ(ftsPrefixPhrase("beach party"), "\"beach\" + \"party\"*");
     EXPECT_EQ(ftsAllWords("beach party"), "\"beach\" \"party\"");
