@@ -56,7 +56,8 @@ void EstimateFaceAge(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!*path) return w.error(404, "face not found");
 
     // The whole media file goes to the server, not a face crop.
-    auto estimate = ageestim::NewClient(h.inferenceURL, h.inferenceSecret).EstimateFace(h.resolvePath(**path));
+    const auto client = cancellable(ageestim::NewClient(h.inferenceURL, h.inferenceSecret));
+    auto estimate = client.EstimateFace(h.resolvePath(**path));
     if (!estimate) {
         if (ageestim::IsNotAvailable(estimate.error())) {
             return w.error(503, "age model not loaded on ai server (install insightface or provide age_dex.onnx)");

@@ -63,7 +63,8 @@ Result<std::vector<UnscoredPhoto>> unscoredPhotos(db::Database& database) {
 void DetectMediaFaces(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto photo = photoOf(h, req, w, "DetectMediaFaces");
     if (!photo) return;
-    auto found = facedetect::NewClient(h.inferenceURL, h.inferenceSecret).Detect(h.resolvePath(photo->path));
+    const auto detector = cancellable(facedetect::NewClient(h.inferenceURL, h.inferenceSecret));
+    auto found = detector.Detect(h.resolvePath(photo->path));
     if (!found) {
         if (facedetect::IsNotAvailable(found.error())) {
             return w.error(503, "face detection not available \xE2\x80\x94 install opencv-python or mediapipe");
@@ -76,7 +77,8 @@ void DetectMediaFaces(Handler& h, http::Request& req, http::ResponseWriter& w) {
 void AssessMediaQuality(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto photo = photoOf(h, req, w, "AssessMediaQuality");
     if (!photo) return;
-    auto score = imagequality::NewClient(h.inferenceURL, h.inferenceSecret).Assess(h.resolvePath(photo->path));
+    const auto client = cancellable(imagequality::NewClient(h.inferenceURL, h.inferenceSecret));
+    auto score = client.Assess(h.resolvePath(photo->path));
     if (!score) {
         if (imagequality::IsNotAvailable(score.error())) {
             return w.error(503, "quality assessment not available \xE2\x80\x94 install opencv-python");
@@ -92,7 +94,7 @@ void AssessMediaQuality(Handler& h, http::Request& req, http::ResponseWriter& w)
 void BatchAssessQuality(Handler& h, http::Request&, http::ResponseWriter& w) {
     auto photos = unscoredPhotos(*h.db);
     if (!photos) return internalError(w, "BatchAssessQuality/query", photos.error());
-    const auto client = imagequality::NewClient(h.inferenceURL, h.inferenceSecret);
+    const auto client = cancellable(imagequality::NewClient(h.inferenceURL, h.inferenceSecret));
     int64_t assessed = 0, failed = 0;
     for (const auto& photo : *photos) {
         auto score = client.Assess(h.resolvePath(photo.path));

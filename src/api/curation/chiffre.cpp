@@ -53,7 +53,9 @@ std::string storedPath(const Handler& h, const std::string& absolute) {
 }
 
 // A media file moved together with its sidecars, so that all of it can go
-// back when the new path cannot be stored.
+// back when the new path cannot be stored. Every rename here takes the
+// sidecars along, the batch and whole-library ones too: subtitles left under
+// the old name would no longer be found beside the file.
 struct Move {
     std::string from, to;
     std::vector<std::pair<std::string, std::string>> sidecars;
@@ -198,11 +200,7 @@ void writeMarker(Handler& h, int64_t id, const std::string& path, const std::str
 
 bool IsPlainFileName(std::string_view name) {
     if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
-    for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '/' || u < 0x20 || u == 0x7F) return false;
-    }
-    return true;
+    return name.find('/') == std::string_view::npos && !filenames::hasControlCharacter(name);
 }
 
 std::string NameFromMarkerComment(std::string_view comment, std::string_view ext) {
