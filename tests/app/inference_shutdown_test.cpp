@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -19,19 +20,23 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The id of the first media row once the start-up scan imported it.
-int64_t waitForImport(const test::ServerProcess& server) {
-    const auto until = Clock::now() + 30s;
-    while (Clock::now() < until) {
-        auto database = db::OpenTuned(server.dataDir(), config::DBTuning{});
-        if (database.ok()) {
-            auto id = (*database)->QueryInt("SELECT id FROM media ORDER BY id LIMIT 1");
-            (*database)->Close();
-            if (id.ok() && id->has_value()) return **id;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return 0;
+// The library the server finds at its start: the photo, a face on it, and the
+// settings the content and age routes need.
+void prepareLibrary(const std::string& dataDir) {
+    std::filesystem::create_directories(dataDir);
+    auto database = db::OpenTuned(dataDir, config::DBTuning{});
+    ASSERT_TRUE(database.ok()) << database.error().message;
+    ASSERT_TRUE(db::Migrate(**database).ok());
+    ASSERT_TRUE((*database)
+                    ->ExecScript("INSERT INTO media (id, chiffre, original_name, media_type, path) VALUES "
+                                 "(1, 'ABCDE123', 'a', 'photo', 'a.jpg');"
+                                 "INSERT INTO settings (key, value) VALUES ('nsfwClassificationEnabled', 'true'), "
+                                 "('expertMode', 'true'), ('ageEstimationEnabled', 'true');"
+                                 "INSERT INTO persons (id, name) VALUES (1, 'Ann');"
+                                 "INSERT INTO media_persons (id, media_id, person_id) VALUES (1, 1, 1);"
+                                 "INSERT INTO face_embeddings (id, media_person_id) VALUES (1, 1);")
+                    .ok());
+    (*database)->Close();
 }
 
 }  // namespace
@@ -49,28 +54,10 @@ TEST(InferenceShutdown, SlowQualityContentAndAgeRequestsEndWithTheProcess) {
                                               {"concurrency", {{"inference_port", inference.port()}}},
                                               {"timeouts", {{"shutdown_grace", 30}}}}
                                    .dump());
-    ASSERT_TRUE(server.start()) << server.stderrText();
-    const int64_t media = waitForImport(server);
-    ASSERT_GT(media, 0) << server.stderrText();
-    server.signal(SIGTERM);
-    ASSERT_EQ(server.waitExit(), 0);
-    {
-        auto database = db::OpenTuned(server.dataDir(), config::DBTuning{});
-        ASSERT_TRUE(database.ok()) << database.error().message;
-        ASSERT_TRUE((*database)
-                        ->ExecScript("INSERT INTO settings (key, value) VALUES ('nsfwClassificationEnabled', 'true'), "
-                                     "('expertMode', 'true'), ('ageEstimationEnabled', 'true');"
-                                     "INSERT INTO persons (id, name) VALUES (1, 'Ann');"
-                                     "INSERT INTO media_persons (id, media_id, person_id) VALUES (1, " +
-                                     std::to_string(media) +
-                                     ", 1);"
-                                     "INSERT INTO face_embeddings (id, media_person_id) VALUES (1, 1);")
-                        .ok());
-        (*database)->Close();
-    }
+    prepareLibrary(server.dataDir());
     ASSERT_TRUE(server.start()) << server.stderrText();
 
-    const std::string id = std::to_string(media);
+    const std::string id = "1";
     const std::string targets[] = {"/api/media/" + id + "/quality", "/api/media/" + id + "/nsfw-classify",
                                    "/api/faces/1/age?confirm=yes"};
     std::vector<std::future<std::optional<http::test::Response>>> replies;
@@ -95,13 +82,21 @@ TEST(InferenceShutdown, SlowQualityContentAndAgeRequestsEndWithTheProcess) {
     };
     const auto until = Clock::now() + 20s;
     while (!allAsked() && Clock::now() < until) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(allAsked()) << server.stderrText();
+    if (!allAsked()) {
+        for (auto& reply : replies) {
+            if (reply.wait_for(0s) != std::future_status::ready) continue;
+            auto r = reply.get();
+            ADD_FAILURE() << "answered before the shutdown: " << (r ? std::to_string(r->status) + " " + r->body : "-");
+        }
+        FAIL() << "the inference server was not asked by every route\n" << server.stderrText();
+    }
 
     const auto stopAt = Clock::now();
     server.signal(SIGTERM);
     EXPECT_EQ(server.waitExit(40s), 0) << server.stderrText();
-    const auto took = Clock::now() - stopAt;
-    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt);
+    RecordProperty("shutdown_ms", static_cast<int>(took.count()));
+    EXPECT_LT(took, 1s) << took.count() << " ms";
     for (auto& reply : replies) {
         auto r = reply.get();
         if (r) EXPECT_NE(r->status, 200) << "a cut-short request reports no result";
