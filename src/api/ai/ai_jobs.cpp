@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,16 +23,6 @@ constexpr auto kClientCheckInterval = 200ms;
 // A batch feeder waits as long as the worker needs to make room; only a
 // stop, the shutdown or a failure ends it.
 constexpr std::chrono::milliseconds kFeederWait = std::chrono::hours(24 * 365);
-
-std::optional<int64_t> positiveID(const json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<uint64_t>();
-        if (u > 0 && u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
-        return std::nullopt;
-    }
-    if (v.is_number_integer() && v.get<int64_t>() > 0) return v.get<int64_t>();
-    return std::nullopt;
-}
 
 bool refuseWithoutWorker(AIHandler& h, http::ResponseWriter& w) {
     if (h.worker) return false;
@@ -122,14 +110,11 @@ void FullAnalyze(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
         if (!id) return;
         ids.push_back(*id);
     } else {
-        json given;
-        if (!decodeJSON(req, w, [&](JSONFields& f) { f.raw("ids", given); }, "ids required")) return;
-        if (!given.is_array() || given.empty()) return w.error(400, "ids required");
-        // No job is queued for an id no item can have (null, 0, -1, 1.5, "3").
-        for (const json& element : given) {
-            const auto id = positiveID(element);
-            if (!id) return w.error(400, "invalid json");
-            ids.push_back(*id);
+        if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("ids", ids); }, "ids required")) return;
+        if (ids.empty()) return w.error(400, "ids required");
+        // A null element reads as 0; no job is queued for an id no item can have.
+        if (std::any_of(ids.begin(), ids.end(), [](int64_t id) { return id <= 0; })) {
+            return w.error(400, "invalid json");
         }
     }
     if (refuseWithoutWorker(h, w)) return;
