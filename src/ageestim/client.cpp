@@ -48,7 +48,7 @@ Client NewClient(std::string baseURL, std::string secret) {
 }
 
 Result<Estimate> Client::EstimateFace(const std::string& imagePath) const {
-    return aiclient::Call<Estimate>({URL, Secret, HTTP.Timeout}, kService, imagePath, decodeEstimate);
+    return aiclient::Call<Estimate>({URL, Secret, HTTP.Timeout, HTTP.Cancel}, kService, imagePath, decodeEstimate);
 }
 
 }  // namespace mavlet::ageestim

@@ -10,7 +10,7 @@ namespace mavlet::app {
 // default manifest address of the self-updater.
 struct BuildInfo {
     std::string releasePublicKey;  // base64 Ed25519 key; empty: every update is refused as unsigned
-    std::string defaultUpdateURL;
+    std::string defaultUpdateURL;  // empty (the default): no check is sent unless `updater_url` names one
     std::string version;           // the version the updater takes as running
 };
 

@@ -10,6 +10,7 @@
 #include "api/ai/ai_suggestions.h"
 #include "api/ai/face_quality.h"
 #include "api/ai/filename_analysis.h"
+#include "api/ai/inference_shared.h"
 #include "api/ai/nsfw.h"
 #include "api/ai/person_suggestions.h"
 #include "api/core/reply.h"
@@ -145,6 +146,7 @@ void bindAIRoutes(RouteBindings& b, std::shared_ptr<api::AIHandler> ai, std::sha
 void stopAIRequests() {
     pullsStopped = true;
     api::EndAIStreams();
+    api::EndInferenceRequests();
 }
 
 void bindFaceScanRoutes(RouteBindings& b, std::shared_ptr<api::FaceScanHandler> faceScan, db::DB database) {

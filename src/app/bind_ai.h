@@ -17,8 +17,9 @@ namespace mavlet::app {
 // handler takes `h` as its shared request handler (consent, writer).
 void bindAIRoutes(RouteBindings& b, std::shared_ptr<api::AIHandler> ai, std::shared_ptr<api::Handler> h);
 
-// Shutdown: kills the running Ollama pulls (and every later one at its start)
-// and ends the job status streams, so neither holds the drain up.
+// Shutdown: kills the running Ollama pulls (and every later one at its start),
+// ends the job status streams and the requests to the inference server's
+// image services, so none holds the drain up.
 void stopAIRequests();
 
 // The face-scan routes over their handler object (none: they stay 501), and

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/core/reply.h"
 #include "app/router_json.h"
 #include "app/routes.h"
 #include "app/state.h"
@@ -59,6 +60,25 @@ void disconnect(http::Request&, http::ResponseWriter& w) {
     }).detach();
 }
 
+std::string daysBack(int64_t days) { return strprintf("-%lld days", static_cast<long long>(days)); }
+
+// The three settings and the audit row of an acceptance, all or none: the
+// user relies on the record, so a failed write must not read as accepted.
+Status recordEulaAcceptance(db::Database& database, const std::string& version, const std::string& acceptedAt) {
+    return database.Transaction([&](db::Connection& c) -> Status {
+        for (const auto& [key, value] : {std::pair<const char*, std::string>{"eula_accepted", "true"},
+                                         {"eula_accepted_version", version},
+                                         {"eula_accepted_at", acceptedAt}}) {
+            if (auto r = c.Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value); !r) {
+                return r.error();
+            }
+        }
+        auto audit = c.Exec("INSERT INTO audit_log (action, object_type, details) VALUES ('eula_accepted', 'eula', ?)",
+                            "version=" + version);
+        return audit ? OkStatus() : Status(audit.error());
+    });
+}
+
 void serveVersion(http::Request&, http::ResponseWriter& w) {
     writeRouterJSON(w, json{{"version", kVersion}, {"eula_version", kEULAVersion}, {"eula_date", kEULADate}});
 }
@@ -93,29 +113,29 @@ void bindSystemRoutes(RouteBindings& b, const RouterDeps& deps) {
         std::string version = given.is_string() ? given.get<std::string>() : "";
         if (version.empty()) version = kEULAVersion;
         const std::string acceptedAt = utcNowRFC3339();
-        for (const auto& [key, value] : {std::pair<const char*, std::string>{"eula_accepted", "true"},
-                                         {"eula_accepted_version", version},
-                                         {"eula_accepted_at", acceptedAt}}) {
-            (void)database->Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value);
+        if (Status recorded = recordEulaAcceptance(*database, version, acceptedAt); !recorded) {
+            return api::internalError(w, "acceptEula", recorded.error());
         }
-        (void)database->Exec("INSERT INTO audit_log (action, object_type, details) VALUES ('eula_accepted', 'eula', ?)",
-                             "version=" + version);
         writeRouterJSON(w, json{{"status", "accepted"}, {"version", version}, {"accepted_at", acceptedAt}});
     };
 
     b["inline::cleanupRetention"] = [database, cfg](http::Request&, http::ResponseWriter& w) {
         int64_t deleted = 0;
-        auto add = [&](Result<db::ExecResult> r) {
+        // A failing statement deletes nothing and counts 0; the others still run.
+        auto add = [&](const char* table, Result<db::ExecResult> r) {
             if (r.ok()) deleted += r->changes;
+            else LOGF("Retention cleanup of %s failed: %s", table, r.error().message.c_str());
         };
-        add(database->Exec("DELETE FROM audit_log WHERE timestamp < datetime('now', ?)",
-                           strprintf("-%lld days", static_cast<long long>(cfg->Retain.AuditLog()))));
-        add(database->Exec(
+        // Stored times read "2026-01-01T10:00:00Z", datetime() writes
+        // "2026-01-01 10:00:00": compared as instants, not as text.
+        add("audit_log", database->Exec("DELETE FROM audit_log WHERE julianday(timestamp) < julianday('now', ?)",
+                                        daysBack(cfg->Retain.AuditLog())));
+        add("consent_log", database->Exec(
             "DELETE FROM consent_log WHERE id NOT IN (SELECT MAX(id) FROM consent_log GROUP BY consent_type)"));
-        add(database->Exec("DELETE FROM play_history WHERE played_at < datetime('now', ?) AND "
-                           "(resume_position IS NULL OR resume_position = 0)",
-                           strprintf("-%lld days", static_cast<long long>(cfg->Retain.PlayHistory()))));
-        add(database->Exec(
+        add("play_history", database->Exec("DELETE FROM play_history WHERE julianday(played_at) < julianday('now', ?) AND "
+                                           "(resume_position IS NULL OR resume_position = 0)",
+                                           daysBack(cfg->Retain.PlayHistory())));
+        add("action_log", database->Exec(
             "DELETE FROM action_log WHERE id NOT IN (SELECT id FROM action_log ORDER BY id DESC LIMIT 1000)"));
         writeRouterJSON(w, json{{"status", "cleaned"}, {"deleted_rows", deleted}});
     };

@@ -143,6 +143,13 @@ std::vector<std::string> extractCountryFromFilename(std::string_view name) {
     return flags;
 }
 
+bool hasControlCharacter(std::string_view name) {
+    return std::any_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
 size_t countryKeywordCount() { return countryKeywords().size(); }
 
 size_t countryFlagCount() { return countryGroups().size(); }

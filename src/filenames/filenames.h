@@ -21,6 +21,13 @@ std::string extractAgeFromFilename(std::string_view name);
 // at blank ( ) - . [ ] _), in order of first appearance.
 std::vector<std::string> extractCountryFromFilename(std::string_view name);
 
+// Whether the text holds NUL or another control character (below 0x20, or
+// DEL): such a name would be cut at the NUL by the system calls or break the
+// lines of the mapping CSV and of headers, so no file is given one.
+bool hasControlCharacter(std::string_view name);
+// The refusal of such a name, per item in batch replies, 400 otherwise.
+inline constexpr const char* kControlCharacterError = "file name holds a control character";
+
 // The folder part of a path with its trailing "/"; "" for a bare name.
 std::string folderOf(const std::string& path);
 // From the last "." of the file name to the end, case kept; "" without one.

@@ -65,7 +65,7 @@ Client NewClient(std::string baseURL, std::string secret) {
 }
 
 Result<Score> Client::Assess(const std::string& imagePath) const {
-    return aiclient::Call<Score>({URL, Secret, HTTP.Timeout}, kService, imagePath, decodeScore);
+    return aiclient::Call<Score>({URL, Secret, HTTP.Timeout, HTTP.Cancel}, kService, imagePath, decodeScore);
 }
 
 }  // namespace mavlet::imagequality

@@ -37,7 +37,7 @@ Client NewClient(std::string baseURL, std::string secret) {
 }
 
 Result<Scores> Client::ClassifyImage(const std::string& imagePath) const {
-    return aiclient::Call<Scores>({URL, Secret, HTTP.Timeout}, kService, imagePath, decodeScores);
+    return aiclient::Call<Scores>({URL, Secret, HTTP.Timeout, HTTP.Cancel}, kService, imagePath, decodeScores);
 }
 
 }  // namespace mavlet::nsfw

@@ -138,6 +138,43 @@ struct HopOutcome {
     std::string redirectURL;
 };
 
+// How often a transfer with a cancel flag looks at it while nothing moves.
+constexpr int kCancelPollMs = 100;
+
+// Runs the hop's transfer. One with a cancel flag runs on a multi handle that
+// looks at the flag every kCancelPollMs, so a raised flag ends even a request
+// waiting on a silent peer at once; curl_easy_perform would look only about
+// once a second.
+CURLcode transfer(Hop& hop) {
+    const std::atomic<bool>* cancel = hop.request->cancel;
+    CURLM* multi = cancel ? curl_multi_init() : nullptr;
+    if (!multi) return curl_easy_perform(hop.curl);
+    curl_multi_add_handle(multi, hop.curl);
+    CURLcode rc = CURLE_OK;
+    for (int running = 1;;) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+        if (!running) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+            }
+            break;
+        }
+        if (cancel->load()) {
+            hop.cancelled = true;
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, kCancelPollMs, nullptr);
+    }
+    curl_multi_remove_handle(multi, hop.curl);
+    curl_multi_cleanup(multi);
+    return rc;
+}
+
 HopOutcome perform(Hop& hop, const HttpHeaders& headers, const std::string& body, long timeoutMs) {
     CURL* curl = curl_easy_init();
     if (!curl) {
@@ -181,7 +218,7 @@ HopOutcome perform(Hop& hop, const HttpHeaders& headers, const std::string& body
     }
 
     HopOutcome out;
-    out.rc = curl_easy_perform(curl);
+    out.rc = transfer(hop);
     if (out.rc != CURLE_OK) out.error = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(out.rc);
     char* location = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) out.redirectURL = location;

@@ -56,6 +56,9 @@ bool folderWritable(const std::string& dir) {
 }
 
 // Everything from the name's last dot (lower-cased), and the name before it.
+// The original name is stored without its extension whatever its case
+// (IMG_1.MP4 is stored as IMG_1), as for a lower-case one: the extension is
+// the file's, written back from its current name when the name is restored.
 std::pair<std::string, std::string> splitName(const std::string& fileName) {
     const auto dot = fileName.rfind('.');
     if (dot == std::string::npos) return {fileName, ""};

@@ -112,6 +112,11 @@ UpdateInfo Updater::fetch() {
     const std::string& current = opts_.installation.version;
     UpdateInfo info;
     info.Current = current;
+    // Without an address nothing is sent: no host learns of this installation.
+    if (opts_.updateURL.empty()) {
+        info.Error = "no update source configured";
+        return info;
+    }
 
     platform::HttpRequest req;
     req.url = opts_.updateURL;

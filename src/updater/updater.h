@@ -59,7 +59,7 @@ struct Installation {
 };
 
 struct UpdaterOptions {
-    std::string updateURL;
+    std::string updateURL;  // empty: a check sends nothing and answers "no update source configured"
     std::string publicKey;  // standard base64 of the 32-byte Ed25519 key; empty: updates are unsigned
     Installation installation;
     HttpSender send;  // defaults to platform::SendHttp

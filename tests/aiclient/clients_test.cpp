@@ -2,6 +2,7 @@
 // table of reply cases run for every client.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -186,6 +187,29 @@ TEST(ImageClients, TimeLimitsOfTheCallers) {
     auto r = client.Assess("/x.jpg");
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
+}
+
+// A raised cancel flag ends the request of every client instead of waiting
+// for a slow server's reply.
+TEST(ImageClients, ARaisedCancelEndsTheRequest) {
+    json delays;
+    for (const char* e : {"/face/detect", "/quality/score", "/nsfw/classify", "/age/estimate"}) delays[e] = 5;
+    AIStandIn server({{"delay", delays}});
+    const std::atomic<bool> cancel{true};
+    auto withCancel = [&](auto client) {
+        client.HTTP.Cancel = &cancel;
+        return client;
+    };
+    auto failure = [](const auto& r) { return r.ok() ? std::string("answered") : r.error().message; };
+    const std::vector<std::pair<std::string, std::string>> results = {
+        {"/face/detect", failure(withCancel(facedetect::NewClient(server.url(), "")).Detect("/a.jpg"))},
+        {"/quality/score", failure(withCancel(imagequality::NewClient(server.url(), "")).Assess("/a.jpg"))},
+        {"/nsfw/classify", failure(withCancel(nsfw::NewClient(server.url(), "")).ClassifyImage("/a.jpg"))},
+        {"/age/estimate", failure(withCancel(ageestim::NewClient(server.url(), "")).EstimateFace("/a.jpg"))},
+    };
+    for (const auto& [endpoint, message] : results) {
+        EXPECT_EQ(message, "Post \"" + server.url() + endpoint + "\": cancelled");
+    }
 }
 
 TEST(ImageClients, ServerValuesAreKeptAsSent) {

@@ -127,10 +127,13 @@ TEST_F(SystemRoutes, RetentionCleanupDeletesExactlyTheExpiredRows) {
     // 1500 journal rows: the oldest 500 go.
     lib.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
              "INSERT INTO action_log (action, object_type, object_id, new_value) SELECT 'rating', 'media', 1, i FROM n");
-    // Audit rows: one from before the cut-off day goes, one of the cut-off day itself stays.
+    // Audit rows are compared with the cut-off instant: one from before the
+    // cut-off day goes, one of the cut-off day but before the instant goes
+    // too, one just after the instant stays.
     lib.exec("INSERT INTO audit_log (action, object_type, details, timestamp) VALUES "
              "('old', 'system', 'gone', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-731 days')), "
-             "('edge', 'system', 'kept', date('now', '-730 days') || 'T00:00:00Z')");
+             "('edge', 'system', 'gone on the day', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-730 days', '-2 seconds')), "
+             "('recent', 'system', 'kept', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-730 days', '+1 hour'))");
     // Consent: only the newest row of each type stays.
     lib.exec("INSERT INTO consent_log (consent_type, granted) VALUES ('ai_analysis', 1), ('ai_analysis', 0), "
              "('ai_analysis', 1), ('usage_stats', 1), ('usage_stats', 0)");
@@ -139,15 +142,16 @@ TEST_F(SystemRoutes, RetentionCleanupDeletesExactlyTheExpiredRows) {
              "(1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-400 days'), NULL), "
              "(1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-400 days'), 0), "
              "(1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-400 days'), 12.5), "
+             "(1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-365 days', '-2 seconds'), NULL), "
              "(1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-10 days'), NULL)");
 
     auto r = call(server, "POST", "/api/retention/cleanup");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "{\"status\":\"cleaned\",\"deleted_rows\":" + std::to_string(1 + 3 + 2 + 500) + "}\n");
+    EXPECT_EQ(r->body, "{\"status\":\"cleaned\",\"deleted_rows\":" + std::to_string(2 + 3 + 3 + 500) + "}\n");
     EXPECT_EQ(lib.text("SELECT COUNT(*) || '|' || MIN(CAST(new_value AS INTEGER)) FROM action_log"), "1000|501");
     EXPECT_EQ(lib.text("SELECT group_concat(details) FROM audit_log WHERE object_type = 'system' AND action IN "
-                       "('old', 'edge')"),
+                       "('old', 'edge', 'recent')"),
               "kept");
     EXPECT_EQ(lib.text("SELECT group_concat(consent_type || granted) FROM consent_log"), "ai_analysis1,usage_stats0");
     EXPECT_EQ(lib.text("SELECT group_concat(COALESCE(resume_position, 'none')) FROM play_history"),
@@ -155,6 +159,57 @@ TEST_F(SystemRoutes, RetentionCleanupDeletesExactlyTheExpiredRows) {
 
     auto again = call(server, "POST", "/api/retention/cleanup");
     EXPECT_EQ(again->body, "{\"status\":\"cleaned\",\"deleted_rows\":0}\n");
+}
+
+// Forced write failures: a refused settings or audit row answers 500 and
+// leaves no part of the acceptance behind.
+TEST_F(SystemRoutes, AFailedEulaAcceptanceAnswers500AndWritesNothing) {
+    Library lib(dbPath());
+    const char* triggers[] = {
+        "CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = 'eula_accepted' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+        "CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = 'eula_accepted_at' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+        "CREATE TRIGGER refuse BEFORE INSERT ON audit_log WHEN NEW.action = 'eula_accepted' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+    };
+    for (const char* trigger : triggers) {
+        SCOPED_TRACE(trigger);
+        lib.exec(trigger);
+        auto r = call(server, "POST", "/api/eula/accept", "{\"version\":\"2.0\"}");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500) << r->body;
+        EXPECT_EQ(lib.text("SELECT COUNT(*) FROM settings WHERE key LIKE 'eula_accepted%'"), "0");
+        EXPECT_EQ(lib.text("SELECT COUNT(*) FROM audit_log WHERE action = 'eula_accepted'"), "0");
+        lib.exec("DROP TRIGGER refuse");
+    }
+    auto ok = call(server, "POST", "/api/eula/accept", "{}");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200) << "the route works again once the writes succeed";
+}
+
+// A statement of the clean-up that fails counts 0 and is logged; the others
+// still delete their rows.
+TEST_F(SystemRoutes, AFailingCleanupStatementIsLoggedAndCountsNothing) {
+    Library lib(dbPath());
+    lib.exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('ABCDEFGH', 'a.mp4', 'video', 'a.mp4')");
+    lib.exec("INSERT INTO play_history (media_id, played_at) VALUES (1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-400 days'))");
+    lib.exec("INSERT INTO consent_log (consent_type, granted) VALUES ('ai_analysis', 1), ('ai_analysis', 0)");
+    lib.exec("CREATE TRIGGER refuse BEFORE DELETE ON play_history BEGIN SELECT RAISE(ABORT, 'plays refused'); END");
+    auto r = call(server, "POST", "/api/retention/cleanup");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"status\":\"cleaned\",\"deleted_rows\":1}\n");
+    EXPECT_EQ(lib.text("SELECT COUNT(*) FROM play_history"), "1");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    const std::string line = "Retention cleanup of play_history failed: ";
+    while (server.stderrText().find(line) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::string log = server.stderrText();
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("plays refused", at), std::string::npos) << log.substr(at);
 }
 
 TEST_F(SystemRoutes, LogDownloadHonoursRangesAndConditionalRequests) {

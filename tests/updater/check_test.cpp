@@ -116,6 +116,24 @@ TEST_F(CheckTest, FailuresAreReportedAndNeverCached) {
     EXPECT_EQ(updater("")->Check().Error, "update server not reachable");
 }
 
+// With no address nothing is sent, every time; the reply is the one of an
+// unreachable server with its own reason.
+TEST_F(CheckTest, NoAddressSendsNothing) {
+    UpdaterOptions opts;
+    opts.installation.version = "2605.4";
+    opts.send = release.sender();
+    auto u = Updater::NewWithURL(opts);
+    for (int i = 0; i < 2; ++i) {
+        const UpdateInfo info = u->Check();
+        EXPECT_FALSE(info.Available);
+        EXPECT_EQ(ToJSON(info).dump(),
+                  "{\"available\":false,\"current_version\":\"2605.4\",\"latest_version\":\"\","
+                  "\"release_notes\":\"\",\"download_url\":\"\",\"signed\":false,"
+                  "\"error\":\"no update source configured\"}");
+    }
+    EXPECT_EQ(release.calls(), 0);
+}
+
 TEST_F(CheckTest, ASuccessIsCachedForAnHour) {
     release.serve(kManifestURL, 200, test::signedManifest(manifest, key));
     auto u = updater(key.publicBase64());

@@ -58,7 +58,8 @@ void EstimateFaceAge(Handler& h, http::Request& req, http::ResponseWriter& w) {
     // The whole media file goes to the server, not a face crop.
     const auto file = h.mediaFile(**path, pathutil::Missing::Allow);
     if (!file) return w.error(404, "media not found");
-    auto estimate = ageestim::NewClient(h.inferenceURL, h.inferenceSecret).EstimateFace(*file);
+    const auto client = cancellable(ageestim::NewClient(h.inferenceURL, h.inferenceSecret));
+    auto estimate = client.EstimateFace(*file);
     if (!estimate) {
         if (ageestim::IsNotAvailable(estimate.error())) {
             return w.error(503, "age model not loaded on ai server (install insightface or provide age_dex.onnx)");

@@ -112,6 +112,10 @@ void FullAnalyze(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
     } else {
         if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("ids", ids); }, "ids required")) return;
         if (ids.empty()) return w.error(400, "ids required");
+        // A null element reads as 0; no job is queued for an id no item can have.
+        if (std::any_of(ids.begin(), ids.end(), [](int64_t id) { return id <= 0; })) {
+            return w.error(400, "invalid json");
+        }
     }
     if (refuseWithoutWorker(h, w)) return;
     // In the order given, repeats included; the reply comes after the last.

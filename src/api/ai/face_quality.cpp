@@ -65,7 +65,8 @@ void DetectMediaFaces(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!photo) return;
     const auto file = h.mediaFile(photo->path, pathutil::Missing::Allow);
     if (!file) return w.error(404, "media not found");
-    auto found = facedetect::NewClient(h.inferenceURL, h.inferenceSecret).Detect(*file);
+    const auto detector = cancellable(facedetect::NewClient(h.inferenceURL, h.inferenceSecret));
+    auto found = detector.Detect(*file);
     if (!found) {
         if (facedetect::IsNotAvailable(found.error())) {
             return w.error(503, "face detection not available \xE2\x80\x94 install opencv-python or mediapipe");
@@ -80,7 +81,8 @@ void AssessMediaQuality(Handler& h, http::Request& req, http::ResponseWriter& w)
     if (!photo) return;
     const auto file = h.mediaFile(photo->path, pathutil::Missing::Allow);
     if (!file) return w.error(404, "media not found");
-    auto score = imagequality::NewClient(h.inferenceURL, h.inferenceSecret).Assess(*file);
+    const auto client = cancellable(imagequality::NewClient(h.inferenceURL, h.inferenceSecret));
+    auto score = client.Assess(*file);
     if (!score) {
         if (imagequality::IsNotAvailable(score.error())) {
             return w.error(503, "quality assessment not available \xE2\x80\x94 install opencv-python");
@@ -96,7 +98,7 @@ void AssessMediaQuality(Handler& h, http::Request& req, http::ResponseWriter& w)
 void BatchAssessQuality(Handler& h, http::Request&, http::ResponseWriter& w) {
     auto photos = unscoredPhotos(*h.db);
     if (!photos) return internalError(w, "BatchAssessQuality/query", photos.error());
-    const auto client = imagequality::NewClient(h.inferenceURL, h.inferenceSecret);
+    const auto client = cancellable(imagequality::NewClient(h.inferenceURL, h.inferenceSecret));
     int64_t assessed = 0, failed = 0;
     for (const auto& photo : *photos) {
         const auto file = h.mediaFile(photo.path, pathutil::Missing::Allow);

@@ -1,6 +1,15 @@
 #include "api/ai/inference_shared.h"
 
 namespace mavlet::api {
+namespace {
+
+std::atomic<bool> inferenceRequestsEnded{false};
+
+}  // namespace
+
+void EndInferenceRequests() { inferenceRequestsEnded = true; }
+
+const std::atomic<bool>* InferenceRequestsCancel() { return &inferenceRequestsEnded; }
 
 Result<std::optional<LiveMedia>> readLiveMedia(db::Database& database, int64_t id) {
     std::optional<LiveMedia> found;

@@ -3,6 +3,7 @@
 // the transaction that stores a result.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,19 @@ struct LiveMedia {
     std::string path;  // as stored (root-relative)
     std::string type;  // media_type
 };
+
+// Raised once by the shutdown: a request to the image services still in
+// flight ends then instead of holding the drain up until its time-out.
+void EndInferenceRequests();
+const std::atomic<bool>* InferenceRequestsCancel();
+
+// An image-service client (faces, quality, content, age) whose requests end
+// with the shutdown.
+template <typename Client>
+Client cancellable(Client client) {
+    client.HTTP.Cancel = InferenceRequestsCancel();
+    return client;
+}
 
 // The media row of that id that is not in the trash; nullopt when none.
 Result<std::optional<LiveMedia>> readLiveMedia(db::Database& database, int64_t id);

@@ -25,7 +25,7 @@ constexpr const char* kNotLoaded = "nsfw model not loaded \xE2\x80\x94 install t
 bool nsfwEnabled(Handler& h) { return settingIsTrue(*h.db, "nsfwClassificationEnabled"); }
 bool expertModeEnabled(Handler& h) { return settingIsTrue(*h.db, "expertMode"); }
 
-nsfw::Client clientFor(const Handler& h) { return nsfw::NewClient(h.inferenceURL, h.inferenceSecret); }
+nsfw::Client clientFor(const Handler& h) { return cancellable(nsfw::NewClient(h.inferenceURL, h.inferenceSecret)); }
 
 // The tag of exactly that name (the first such row), made when there is none.
 Result<int64_t> tagNamed(db::Connection& c, const std::string& name) {

@@ -54,7 +54,9 @@ std::string storedPath(const Handler& h, const std::string& absolute) {
 
 // Moves the file and its sidecars and stores the new path (and, for the
 // single-item routes, the change time); when that cannot be stored,
-// everything goes back. The error names the failed step.
+// everything goes back. The error names the failed step. Every rename here
+// takes the sidecars along, the batch and whole-library ones too: subtitles
+// left under the old name would no longer be found beside the file.
 std::optional<mediafile::MoveFailure> moveAndStore(Handler& h, int64_t id, const ChiffreItem& item,
                                                    const std::string& from, const std::string& to, bool touch) {
     const mediafile::PlannedMove move{
@@ -161,11 +163,7 @@ void writeMarker(Handler& h, int64_t id, const std::string& path, const std::str
 
 bool IsPlainFileName(std::string_view name) {
     if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
-    for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '/' || u < 0x20 || u == 0x7F) return false;
-    }
-    return true;
+    return name.find('/') == std::string_view::npos && !filenames::hasControlCharacter(name);
 }
 
 std::string NameFromMarkerComment(std::string_view comment, std::string_view ext) {

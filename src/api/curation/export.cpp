@@ -10,6 +10,7 @@
 #include "api/core/reply.h"
 #include "api/curation/attachment.h"
 #include "applog/applog.h"
+#include "filenames/filenames.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
 #include "zipstream/writer.h"
@@ -183,6 +184,14 @@ void ExportZIP(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto items = loadItems(h, all, ids);
     if (!items) return internalError(w, "ExportZIP/query", items.error());
     if (items->empty()) return w.error(404, "no items found");
+    // An entry name with a control character would reach the unpacking
+    // system cut or garbled.
+    for (const auto& it : *items) {
+        if (filenames::hasControlCharacter(it.filename)) {
+            return w.error(400, strprintf("%s (id %lld)", filenames::kControlCharacterError,
+                                          static_cast<long long>(it.id)));
+        }
+    }
 
     w.headers().set("Content-Type", "application/zip");
     setAttachment(w, "mavlet-export-" + timeText("%Y%m%d-%H%M%S", true) + ".zip");

@@ -115,13 +115,17 @@ void CreateMarker(Handler& h, http::Request& req, http::ResponseWriter& w) {
         })) {
         return;
     }
+    // A marker needs its media row: an id without one is not found, as on
+    // the other item routes, rather than a failed insert.
+    auto stored = h.db->QueryText("SELECT path FROM media WHERE id = ?", *mediaId);
+    if (!stored) return internalError(w, "CreateMarker", stored.error());
+    if (!stored->has_value()) return w.error(404, "not found");
     auto count = h.db->QueryInt("SELECT COUNT(*) FROM markers WHERE media_id = ?", *mediaId);
     if (!count) return internalError(w, "CreateMarker", count.error());
     if (count->value_or(0) >= kMaxMarkersPerVideo) return w.error(400, "maximum 8 markers per video");
 
     std::optional<std::string> screenshot;
-    auto stored = h.db->QueryText("SELECT path FROM media WHERE id = ?", *mediaId);
-    if (stored && stored->has_value() && !(*stored)->empty()) {
+    if (!(*stored)->empty()) {
         // A file outside the media roots gets no screenshot; the marker is kept.
         if (auto file = h.mediaFile(**stored)) screenshot = makeScreenshot(h, *mediaId, *file, m.start);
     }
@@ -200,6 +204,8 @@ void ListMarkerTags(Handler& h, http::Request& req, http::ResponseWriter& w) {
     writeJSON(w, out);  // a failed query answers the empty list
 }
 
+// A marker or tag that does not exist answers 404 rather than "added": the
+// caller learns that nothing was attached.
 void AddMarkerTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto markerId = pathID(req, w, "markerID");
     if (!markerId) return;

@@ -164,6 +164,10 @@ void BatchRename(Handler& h, http::Request& req, http::ResponseWriter& w) {
         const std::string base = ExpandRenamePattern(cleaned, fields);
         const std::string newName = base + filenames::extensionOf(from);
         const std::string target = filenames::folderOf(from) + newName;
+        if (filenames::hasControlCharacter(newName)) {
+            results.push_back(entry(id, item->originalName, newName, filenames::kControlCharacterError));
+            continue;
+        }
         if (platform::PathExists(target)) {
             results.push_back(entry(id, item->originalName, newName, "target exists"));
             continue;

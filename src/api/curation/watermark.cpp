@@ -8,6 +8,7 @@
 
 #include "api/core/reply.h"
 #include "api/curation/attachment.h"
+#include "filenames/filenames.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -124,6 +125,9 @@ void WatermarkExport(Handler& h, http::Request& req, http::ResponseWriter& w) {
         },
         *id);
     if (!st || !row) return w.error(404, "media not found");
+    if (filenames::hasControlCharacter(lastElement(row->first))) {
+        return w.error(400, filenames::kControlCharacterError);
+    }
 
     const auto file = h.mediaFile(row->first, pathutil::Missing::Allow);
     if (!file) return w.error(404, "media not found");

@@ -56,7 +56,8 @@ void removeThumbnail(Handler& h, int64_t id) {
 }
 
 // The item's row, links, trash row and chiffre release; a kept file's path is
-// remembered so the next scan does not import it again.
+// remembered in ignored_paths so the next scan does not import it again (the
+// user removed it from the library, not from the disk).
 Status deleteItemRows(db::Connection& c, int64_t id, const StoredItem& item, bool fileKept) {
     if (fileKept && !item.path.empty()) {
         auto r = c.Exec("INSERT OR IGNORE INTO ignored_paths (path, reason) VALUES (?, 'user_removed')", item.path);

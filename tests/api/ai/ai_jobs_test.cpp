@@ -142,6 +142,27 @@ TEST_F(AIJobsTest, FullAnalysisQueuesEightJobsPerIdInOrderWithRepeats) {
     EXPECT_EQ(startedJobs(24).size(), 24u);
 }
 
+// Only positive integers are ids: a list with a null, 0 or a negative number
+// queues nothing; elements that are no integers at all leave the body
+// undecoded, as before.
+TEST_F(AIJobsTest, FullAnalysisRefusesIdsThatAreNoPositiveIntegers) {
+    grantConsent();
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"ids":[null]})", "invalid json"},    {R"({"ids":[0]})", "invalid json"},
+        {R"({"ids":[-1]})", "invalid json"},      {R"({"ids":[4,null]})", "invalid json"},
+        {R"({"ids":[4,-9223372036854775808]})", "invalid json"},
+        {R"({"ids":[1.5]})", "ids required"},     {R"({"ids":["3"]})", "ids required"},
+        {R"({"ids":[18446744073709551615]})", "ids required"},
+        {R"({"ids":[]})", "ids required"},        {R"({"ids":null})", "ids required"},
+    };
+    for (const auto& [body, text] : cases) {
+        Response r = post("/api/ai/full-analyze", body);
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(r.body, std::string(text) + "\n") << body;
+    }
+    EXPECT_TRUE(jobsBeforeMarker().empty()) << "no job was queued";
+}
+
 TEST_F(AIJobsTest, BatchFeedersQueueTheLiveLibraryAtPriority10) {
     int64_t a = addMedia("a.mp4");
     int64_t b = addMedia("b.mp4");

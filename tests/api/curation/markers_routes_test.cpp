@@ -39,6 +39,9 @@ TEST_F(MarkerRoutes, BadInputAnswersTheDocumentedErrors) {
         {"POST", "/api/media/x/markers", "{}", 400, "invalid id"},
         {"POST", markers(media), "not json", 400, "invalid json"},
         {"POST", markers(media), R"({"timestamp_start": "soon"})", 400, "invalid json"},
+        {"POST", markers(0), R"({"timestamp_start": 1})", 404, "not found"},
+        {"POST", markers(-1), R"({"timestamp_start": 1})", 404, "not found"},
+        {"POST", markers(99999), R"({"timestamp_start": 1})", 404, "not found"},
         {"PUT", "/api/media/1/markers/x", "{}", 400, "invalid id"},
         {"PUT", marker(m), "[1]", 400, "invalid json"},
         {"DELETE", "/api/media/1/markers/x", "", 400, "invalid id"},
@@ -58,6 +61,7 @@ TEST_F(MarkerRoutes, BadInputAnswersTheDocumentedErrors) {
         EXPECT_EQ(r.body, c.text + "\n") << c.method << " " << c.target;
     }
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM marker_tags"), 0);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM markers"), 1) << "no marker for a missing item";
 }
 
 TEST_F(MarkerRoutes, CreateListUpdateDelete) {

@@ -2,6 +2,9 @@
 
 #include "api/curation/rename.h"
 #include "api/curation_fixture.h"
+#include "filenames/filenames.h"
+#include "platform/text.h"
+#include "support/media_fixtures.h"
 #include "support/testsupport.h"
 
 namespace mavlet::api::test {
@@ -98,6 +101,68 @@ TEST_F(RenameRoutes, CollisionsCurrentNameAndUnsafePatterns) {
         EXPECT_EQ(r.status, 400) << body;
         EXPECT_EQ(r.body, "invalid request: need ids and pattern\n") << body;
     }
+}
+
+TEST(FileNameText, ControlCharacters) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"holiday 2024", false}, {"Ünïcödé 🎉", false}, {"", false},        {std::string("x\0y", 3), true},
+        {"a\nb", true},          {"a\rb", true},        {"tab\t", true},   {"esc\x1b[0m", true},
+        {"\x01", true},          {"del\x7f", true},     {"\x1f", true},    {" ~", false},
+    };
+    for (const auto& [name, control] : cases) {
+        EXPECT_EQ(filenames::hasControlCharacter(name), control) << quoteText(name);
+    }
+}
+
+// Every route that makes a file name refuses one with a control character:
+// the files, their sidecars and the rows stay as they were.
+TEST_F(RenameRoutes, NamesWithControlCharactersAreRefusedAndNothingMoves) {
+    mavlet::test::writeFile(mediaFile("r/clip.mp4"), "C");
+    mavlet::test::writeFile(mediaFile("r/clip.srt"), "S");
+    const int64_t id = addMedia({.path = "r/clip.mp4", .originalName = "clip", .title = "plain"});
+    const std::vector<std::string> before = folderNames(mediaFile("r"));
+    const std::string rowBefore = queryText("SELECT path || '|' || original_name FROM media WHERE id = " +
+                                            std::to_string(id)).value_or("");
+    const std::vector<std::string> patterns = {
+        std::string("x\0y{n}", 6), "line\nbreak", "cr\r", "tab\t{n}", "esc\x1b[1m", "del\x7f", "{title}\x01",
+    };
+    for (const auto& pattern : patterns) {
+        SCOPED_TRACE(quoteText(pattern));
+        json out = rename({{"ids", {id}}, {"pattern", pattern}, {"start_number", 1}});
+        ASSERT_EQ(out["results"].size(), 1u);
+        EXPECT_EQ(out["results"][0]["error"], filenames::kControlCharacterError);
+        EXPECT_EQ(folderNames(mediaFile("r")), before);
+    }
+    // A placeholder's value can bring one too.
+    exec("UPDATE media SET display_title = 'a' || char(10) || 'b' WHERE id = " + std::to_string(id));
+    json out = rename({{"ids", {id}}, {"pattern", "{title}"}});
+    EXPECT_EQ(out["results"][0]["error"], filenames::kControlCharacterError);
+    EXPECT_EQ(folderNames(mediaFile("r")), before);
+    EXPECT_EQ(queryText("SELECT path || '|' || original_name FROM media WHERE id = " + std::to_string(id)).value_or(""),
+              rowBefore);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM metadata_changelog"), 0);
+
+    // Restoring a stored name that holds one: refused, single and in batch.
+    mavlet::test::writeFile(mediaFile("d/K55555.mp4"), "D");
+    const int64_t stored = addMedia({.path = "d/K55555.mp4", .originalName = std::string("x\0y001", 6)});
+    Response single = call("POST", "/api/media/" + std::to_string(stored) + "/dechiffre");
+    EXPECT_EQ(single.status, 400);
+    EXPECT_EQ(single.body, "original name unknown\n");
+    Response batch = call("POST", "/api/media/batch-dechiffre", json{{"media_ids", {stored}}}.dump());
+    ASSERT_EQ(batch.status, 200);
+    EXPECT_EQ(parse(batch), (json::array({{{"id", stored}, {"error", "original name unknown"}}})));
+    EXPECT_EQ(folderNames(mediaFile("d")), std::vector<std::string>{"K55555.mp4"});
+
+    // Downloads named after a stored file name that holds one.
+    mavlet::test::makeImage(mediaFile("w/a\nb.png"));
+    const int64_t picture = addMedia({.path = "w/a\nb.png", .type = "photo"});
+    Response marked = call("POST", "/api/media/" + std::to_string(picture) + "/watermark", R"({"text":"x"})");
+    EXPECT_EQ(marked.status, 400);
+    EXPECT_EQ(marked.body, std::string(filenames::kControlCharacterError) + "\n");
+    EXPECT_TRUE(folderNames(tmp.path()).empty()) << "no watermarked copy was made";
+    Response exported = call("POST", "/api/export/zip", json{{"ids", {id, picture}}}.dump());
+    EXPECT_EQ(exported.status, 400);
+    EXPECT_EQ(exported.body, std::string(filenames::kControlCharacterError) + " (id " + std::to_string(picture) + ")\n");
 }
 
 TEST_F(RenameRoutes, AFailedRowUpdatePutsTheFileBack) {
