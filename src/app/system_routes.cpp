@@ -132,8 +132,8 @@ void bindSystemRoutes(RouteBindings& b, const RouterDeps& deps) {
                                         daysBack(cfg->Retain.AuditLog())));
         add("consent_log", database->Exec(
             "DELETE FROM consent_log WHERE id NOT IN (SELECT MAX(id) FROM consent_log GROUP BY consent_type)"));
-        add("play_history", database->Exec("DELETE FROM play_history WHERE julianday(played_at) < julianday('now', ?) AND "
-                                           "(resume_position IS NULL OR resume_position = 0)",
+        add("play_history", database->Exec("DELETE FROM play_history WHERE julianday(played_at) < "
+                                           "julianday('now', ?) AND (resume_position IS NULL OR resume_position = 0)",
                                            daysBack(cfg->Retain.PlayHistory())));
         add("action_log", database->Exec(
             "DELETE FROM action_log WHERE id NOT IN (SELECT id FROM action_log ORDER BY id DESC LIMIT 1000)"));
