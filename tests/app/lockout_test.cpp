@@ -241,9 +241,10 @@ TEST(Lockout, HeartbeatsAndTokenRequestsAreAnsweredThroughAFloodWithoutAToken) {
     EXPECT_GE(flood.bodiesStarted(), kBodies);
     for (const Answer& a : beats) EXPECT_EQ(a.status, 204);
     for (const Answer& a : tokens) EXPECT_EQ(a.status, 200);
-    // Generous beside the 1 s target: a loaded two-core machine must not flake.
-    EXPECT_LT(slowest(beats), 4000);
-    EXPECT_LT(slowest(tokens), 4000);
+    // Generous beside the 1 s target (a loaded two-core machine, a dropped
+    // SYN retried after 1 s and 3 s must not flake); the figures above tell.
+    EXPECT_LT(slowest(beats), 5000);
+    EXPECT_LT(slowest(tokens), 5000);
     EXPECT_LT(peakRSS, kRSSCeilingKiB);
 
     ASSERT_TRUE(server.running());
