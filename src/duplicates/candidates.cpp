@@ -56,10 +56,11 @@ int firstCloseChunk(uint64_t diff) {
     return kChunks;
 }
 
-// Positions by chunk value, one compact table per chunk.
+// Positions and hashes by chunk value, one compact table per chunk; the
+// hashes sit beside the positions so a probe reads its bucket in one run.
 struct ChunkIndex {
     std::vector<uint32_t> start;  // 65537 offsets
-    std::vector<int32_t> entries;
+    std::vector<std::pair<int32_t, uint64_t>> entries;
 };
 
 ChunkIndex buildChunkIndex(const std::vector<std::pair<int32_t, uint64_t>>& hashed, int c) {
@@ -69,7 +70,7 @@ ChunkIndex buildChunkIndex(const std::vector<std::pair<int32_t, uint64_t>>& hash
     for (size_t v = 1; v < idx.start.size(); ++v) idx.start[v] += idx.start[v - 1];
     idx.entries.resize(hashed.size());
     std::vector<uint32_t> fill(idx.start.begin(), idx.start.end() - 1);
-    for (const auto& [pos, h] : hashed) idx.entries[fill[chunkOf(h, c)]++] = pos;
+    for (const auto& [pos, h] : hashed) idx.entries[fill[chunkOf(h, c)]++] = {pos, h};
     return idx;
 }
 
@@ -394,9 +395,9 @@ void phashCandidates(const std::vector<MediaEntry>& items, int maxDistance, Cand
             for (uint16_t mask : masks) {
                 const uint16_t v = own ^ mask;
                 for (uint32_t e = idx.start[v]; e < idx.start[v + 1]; ++e) {
-                    const int32_t other = idx.entries[e];
+                    const auto& [other, otherHash] = idx.entries[e];
                     if (other <= pos) continue;
-                    const uint64_t diff = h ^ static_cast<uint64_t>(*items[static_cast<size_t>(other)].phash);
+                    const uint64_t diff = h ^ otherHash;
                     if (std::popcount(diff) <= maxDistance && firstCloseChunk(diff) == c) out.emplace_back(pos, other);
                 }
             }
