@@ -2,6 +2,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <unordered_map>
 
 #include "duplicates/duplicates.h"
@@ -109,7 +110,7 @@ uint64_t segmentKey(size_t length, size_t k, std::string_view text) {
 constexpr size_t kLargeBucket = 32;
 
 // A trie node; its children are a sibling list in byte order, and the node
-// at full length holds the range of equal names in the sorted members.
+// at full length holds the range of equal names in the trie's leaves.
 struct TrieNode {
     int32_t firstChild = -1, lastChild = -1, nextSibling = -1;
     int32_t leafBegin = 0, leafEnd = 0;
@@ -119,7 +120,8 @@ struct TrieNode {
 struct Bucket {
     std::vector<int32_t> members;
     std::vector<TrieNode> trie;  // built on the first search, node 0 the root
-    int32_t searchedBy = -1;     // the last probe that walked it
+    std::vector<int32_t> leaves;  // the members the trie holds, sorted by name
+    int32_t searchedBy = -1;      // the last probe that walked it
 };
 
 class NameIndex {
@@ -215,7 +217,7 @@ private:
             }
             const int64_t d = cell(r.size() + 1, length, r.size(), bound);
             for (int32_t at = n.leafBegin; at < n.leafEnd; ++at) {
-                const int32_t j = bucket.members[static_cast<size_t>(at)];
+                const int32_t j = bucket.leaves[static_cast<size_t>(at)];
                 if (admissible(i, j, length, seenBy)) accept(i, j, d, bound, out);
             }
         }
@@ -225,8 +227,9 @@ private:
     // chance may bring names of other lengths), built from the sorted names
     // so each new node is the last child of its parent.
     void buildTrie(Bucket& bucket, size_t length) {
-        auto& m = bucket.members;
-        std::erase_if(m, [&](int32_t x) { return names_[static_cast<size_t>(x)].size() != length; });
+        auto& m = bucket.leaves;
+        std::copy_if(bucket.members.begin(), bucket.members.end(), std::back_inserter(m),
+                     [&](int32_t x) { return names_[static_cast<size_t>(x)].size() == length; });
         std::sort(m.begin(), m.end(), [&](int32_t x, int32_t y) { return names_[static_cast<size_t>(x)] <
                                                                           names_[static_cast<size_t>(y)]; });
         auto& trie = bucket.trie;
