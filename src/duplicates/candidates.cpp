@@ -2,6 +2,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <unordered_map>
 
 #include "duplicates/duplicates.h"
@@ -56,10 +57,11 @@ int firstCloseChunk(uint64_t diff) {
     return kChunks;
 }
 
-// Positions by chunk value, one compact table per chunk.
+// Positions and hashes by chunk value, one compact table per chunk; the
+// hashes sit beside the positions so a probe reads its bucket in one run.
 struct ChunkIndex {
     std::vector<uint32_t> start;  // 65537 offsets
-    std::vector<int32_t> entries;
+    std::vector<std::pair<int32_t, uint64_t>> entries;
 };
 
 ChunkIndex buildChunkIndex(const std::vector<std::pair<int32_t, uint64_t>>& hashed, int c) {
@@ -69,7 +71,7 @@ ChunkIndex buildChunkIndex(const std::vector<std::pair<int32_t, uint64_t>>& hash
     for (size_t v = 1; v < idx.start.size(); ++v) idx.start[v] += idx.start[v - 1];
     idx.entries.resize(hashed.size());
     std::vector<uint32_t> fill(idx.start.begin(), idx.start.end() - 1);
-    for (const auto& [pos, h] : hashed) idx.entries[fill[chunkOf(h, c)]++] = pos;
+    for (const auto& [pos, h] : hashed) idx.entries[fill[chunkOf(h, c)]++] = {pos, h};
     return idx;
 }
 
@@ -101,15 +103,25 @@ uint64_t segmentKey(size_t length, size_t k, std::string_view text) {
     return h * 0xBF58476D1CE4E5B9ULL;
 }
 
-// Buckets above this size are searched as a sorted list with shared prefixes
-// (a trie walk) instead of one distance per member: names of a camera run
-// share their first segment by the thousand.
+// Buckets above this size are searched through a trie of their names (one
+// distance row per node, shared by every name below it) instead of one
+// distance per member: names of a camera run share their first segment by
+// the thousand.
 constexpr size_t kLargeBucket = 32;
+
+// A trie node; its children are a sibling list in byte order, and the node
+// at full length holds the range of equal names in the trie's leaves.
+struct TrieNode {
+    int32_t firstChild = -1, lastChild = -1, nextSibling = -1;
+    int32_t leafBegin = 0, leafEnd = 0;
+    char c = 0;
+};
 
 struct Bucket {
     std::vector<int32_t> members;
-    bool sorted = false;
-    int32_t searchedBy = -1;  // the last probe that walked it
+    std::vector<TrieNode> trie;  // built on the first search, node 0 the root
+    std::vector<int32_t> leaves;  // the members the trie holds, sorted by name
+    int32_t searchedBy = -1;      // the last probe that walked it
 };
 
 class NameIndex {
@@ -181,52 +193,71 @@ private:
         accept(i, j, bandedLevenshtein(r, s, static_cast<int64_t>(bound)), bound, out);
     }
 
-    // Walks the bucket's names in sorted order, one distance row per
-    // character of the current name over the probe, reusing the rows of the
-    // prefix it shares with the name before, and skipping every name under a
-    // prefix whose row already exceeds the bound.
+    // Every name of the bucket within the bound of probe i, by a walk of the
+    // trie that skips each subtree whose row already exceeds the bound.
     void searchLarge(int32_t i, Bucket& bucket, size_t length, size_t bound, std::vector<int32_t>& seenBy,
                      Candidates& out) {
-        auto& m = bucket.members;
-        if (!bucket.sorted) {
-            // A key shared by chance may bring names of other lengths.
-            std::erase_if(m, [&](int32_t x) { return names_[static_cast<size_t>(x)].size() != length; });
-            std::sort(m.begin(), m.end(), [&](int32_t x, int32_t y) { return names_[static_cast<size_t>(x)] <
-                                                                              names_[static_cast<size_t>(y)]; });
-            bucket.sorted = true;
-        }
+        if (bucket.trie.empty()) buildTrie(bucket, length);
         const std::string_view r = names_[static_cast<size_t>(i)];
-        const size_t width = r.size() + 1;
-        rows_.resize((length + 1) * width);
-        for (size_t c = 0; c < width; ++c) rows_[c] = static_cast<int64_t>(c);
-        std::string_view valid;  // the prefix whose rows are in place
-        size_t at = 0;
-        while (at < m.size()) {
-            const std::string_view s = names_[static_cast<size_t>(m[at])];
-            size_t depth = 0;
-            while (depth < valid.size() && depth < s.size() && valid[depth] == s[depth]) ++depth;
-            bool pruned = false;
-            for (; depth < s.size(); ++depth) {
-                if (!stepRow(r, s[depth], depth + 1, bound)) {
-                    pruned = true;
-                    break;
-                }
-            }
-            if (pruned) {
-                // Rows up to `depth` hold; every name under s[0..depth] is out.
-                valid = s.substr(0, depth);
-                const std::string_view dead = s.substr(0, depth + 1);
-                at = static_cast<size_t>(std::partition_point(m.begin() + static_cast<std::ptrdiff_t>(at), m.end(),
-                                                              [&](int32_t x) {
-                                                                  return std::string_view(names_[static_cast<size_t>(x)])
-                                                                             .substr(0, dead.size()) == dead;
-                                                              }) -
-                                         m.begin());
+        rows_.resize((length + 1) * (r.size() + 1));
+        for (size_t c = 0; c <= r.size(); ++c) rows_[c] = static_cast<int64_t>(c);
+        walk(i, bucket, 0, 0, length, bound, seenBy, out);
+    }
+
+    void walk(int32_t i, const Bucket& bucket, int32_t node, size_t depth, size_t length, size_t bound,
+              std::vector<int32_t>& seenBy, Candidates& out) {
+        const std::string_view r = names_[static_cast<size_t>(i)];
+        for (int32_t child = bucket.trie[static_cast<size_t>(node)].firstChild; child != -1;
+             child = bucket.trie[static_cast<size_t>(child)].nextSibling) {
+            const TrieNode& n = bucket.trie[static_cast<size_t>(child)];
+            if (!stepRow(r, n.c, depth + 1, bound)) continue;
+            if (depth + 1 < length) {
+                walk(i, bucket, child, depth + 1, length, bound, seenBy, out);
                 continue;
             }
-            valid = s;
-            if (admissible(i, m[at], length, seenBy)) accept(i, m[at], cell(width, s.size(), r.size(), bound), bound, out);
-            ++at;
+            const int64_t d = cell(r.size() + 1, length, r.size(), bound);
+            for (int32_t at = n.leafBegin; at < n.leafEnd; ++at) {
+                const int32_t j = bucket.leaves[static_cast<size_t>(at)];
+                if (admissible(i, j, length, seenBy)) accept(i, j, d, bound, out);
+            }
+        }
+    }
+
+    // The trie of the bucket's names of `length` bytes (a key shared by
+    // chance may bring names of other lengths), built from the sorted names
+    // so each new node is the last child of its parent.
+    void buildTrie(Bucket& bucket, size_t length) {
+        auto& m = bucket.leaves;
+        std::copy_if(bucket.members.begin(), bucket.members.end(), std::back_inserter(m),
+                     [&](int32_t x) { return names_[static_cast<size_t>(x)].size() == length; });
+        std::sort(m.begin(), m.end(), [&](int32_t x, int32_t y) { return names_[static_cast<size_t>(x)] <
+                                                                          names_[static_cast<size_t>(y)]; });
+        auto& trie = bucket.trie;
+        trie.emplace_back();
+        std::vector<int32_t> path(length + 1, 0);  // the nodes of the previous name
+        std::string_view previous;
+        for (size_t at = 0; at < m.size(); ++at) {
+            const std::string_view s = names_[static_cast<size_t>(m[at])];
+            if (at > 0 && s == previous) {
+                trie[static_cast<size_t>(path[length])].leafEnd = static_cast<int32_t>(at + 1);
+                continue;
+            }
+            size_t depth = 0;
+            while (at > 0 && depth < length && s[depth] == previous[depth]) ++depth;
+            for (; depth < length; ++depth) {
+                const auto node = static_cast<int32_t>(trie.size());
+                TrieNode& parent = trie[static_cast<size_t>(path[depth])];
+                if (parent.lastChild == -1) parent.firstChild = node;
+                else trie[static_cast<size_t>(parent.lastChild)].nextSibling = node;
+                parent.lastChild = node;
+                TrieNode added;
+                added.c = s[depth];
+                trie.push_back(added);
+                path[depth + 1] = node;
+            }
+            trie[static_cast<size_t>(path[length])].leafBegin = static_cast<int32_t>(at);
+            trie[static_cast<size_t>(path[length])].leafEnd = static_cast<int32_t>(at + 1);
+            previous = s;
         }
     }
 
@@ -367,9 +398,9 @@ void phashCandidates(const std::vector<MediaEntry>& items, int maxDistance, Cand
             for (uint16_t mask : masks) {
                 const uint16_t v = own ^ mask;
                 for (uint32_t e = idx.start[v]; e < idx.start[v + 1]; ++e) {
-                    const int32_t other = idx.entries[e];
+                    const auto& [other, otherHash] = idx.entries[e];
                     if (other <= pos) continue;
-                    const uint64_t diff = h ^ static_cast<uint64_t>(*items[static_cast<size_t>(other)].phash);
+                    const uint64_t diff = h ^ otherHash;
                     if (std::popcount(diff) <= maxDistance && firstCloseChunk(diff) == c) out.emplace_back(pos, other);
                 }
             }

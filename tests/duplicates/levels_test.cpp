@@ -8,6 +8,7 @@
 #include <set>
 
 #include "duplicates/duplicates.h"
+#include "duplicates/internal.h"
 #include "platform/text_fold.h"
 
 namespace mavlet::duplicates {
@@ -236,6 +237,112 @@ TEST(CandidateScan, CameraRunsEqualThePlainLoop) {
     const auto expected = referenceScan(items, {}, true);
     EXPECT_GT(expected.size(), 1000u);
     EXPECT_EQ(FindPairs(items, PairSet{}, Levels::All), expected);
+}
+
+// Names built to sit on the edges of the name levels: camera runs sharing a
+// long prefix, copies carrying exactly the largest allowed number of edits
+// or one more, long names (larger bounds), Unicode texts whose lower case
+// changes their length, case variants and empty names.
+std::vector<MediaEntry> boundaryNames(uint32_t seed, int n) {
+    std::mt19937_64 rng(seed);
+    auto pick = [&](size_t k) { return static_cast<size_t>(rng() % k); };
+    const std::vector<std::string> unicode = {"Überraschung im Garten", "ÉTÉ à Paris", "Straße nach Köln",
+                                              "ΣΑΣ και σας", "İstanbul gece", "Ærø Øresund"};
+    auto edited = [&](std::string s, size_t edits) {
+        for (; edits > 0; --edits) {
+            const size_t at = s.empty() ? 0 : pick(s.size());
+            const int kind = static_cast<int>(pick(3));
+            const char c = static_cast<char>('0' + pick(75));
+            if (kind == 0 || s.empty()) s.insert(at, 1, c);
+            else if (kind == 1) s.erase(at, 1);
+            else s[at] = c;
+        }
+        return s;
+    };
+    std::vector<MediaEntry> items;
+    for (int i = 0; i < n; ++i) {
+        std::string name;
+        const int kind = static_cast<int>(pick(8));
+        if (kind <= 2) {
+            char text[32];
+            std::snprintf(text, sizeof text, "IMG_2024%02zu%02zu_%04zu", 1 + pick(2), 1 + pick(3), 1000 + pick(60));
+            name = text;
+        } else if (kind == 3) {
+            name = unicode[pick(unicode.size())];
+        } else if (kind == 4) {
+            name = "Sommerurlaub mit der ganzen Familie am Strand " + std::to_string(pick(40));
+        } else if (kind == 5 && !items.empty()) {
+            name = items[pick(items.size())].originalName;
+            if (pick(2)) std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+                return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            });
+        } else if (kind == 6 && !items.empty()) {
+            const std::string& base = items[pick(items.size())].originalName;
+            const auto bound = static_cast<size_t>(maxNameDistance(base.size()));
+            name = edited(base, bound + pick(2));  // at the bound or one past it
+        } else {
+            name = pick(10) == 0 ? "" : edited("clip", pick(3));
+        }
+        items.push_back(entry(i + 1, name));
+    }
+    return items;
+}
+
+// The name levels' rule applied to every pair of positions.
+Candidates allPairsByNameRule(const std::vector<MediaEntry>& items, bool folded) {
+    std::vector<std::string> forms;
+    for (const auto& e : items) {
+        forms.push_back(folded ? platform::foldCase(e.originalName) : platform::lowerUnicode(e.originalName));
+    }
+    Candidates out;
+    for (size_t i = 0; i < forms.size(); ++i) {
+        for (size_t j = i + 1; j < forms.size(); ++j) {
+            const std::string &a = forms[i], &b = forms[j];
+            bool match = a == b;
+            const size_t longer = std::max(a.size(), b.size()), shorter = std::min(a.size(), b.size());
+            // The distance is at least the difference of the lengths: beyond a
+            // tenth of the longer the similarity cannot reach 0.9.
+            if (!folded && !match && longer > 0 && (longer - shorter) * 10 <= longer) {
+                match = 1.0 - static_cast<double>(levenshtein(a, b)) / static_cast<double>(longer) >= 0.9;
+            }
+            if (match) out.emplace_back(static_cast<int32_t>(i), static_cast<int32_t>(j));
+        }
+    }
+    return out;
+}
+
+Candidates sortedUnique(Candidates c) {
+    std::sort(c.begin(), c.end());
+    c.erase(std::unique(c.begin(), c.end()), c.end());
+    return c;
+}
+
+TEST(NameCandidates, EqualTheAllPairsRuleOnBoundaryNames) {
+    for (uint32_t seed : {5u, 6u}) {
+        const auto items = boundaryNames(seed, 3000);
+        const NameForms forms = NameForms::Of(items);
+        Candidates similar, folded;
+        similarNameCandidates(forms, similar);
+        foldedNameCandidates(forms, folded);
+        const Candidates expectedSimilar = allPairsByNameRule(items, false);
+        EXPECT_GT(expectedSimilar.size(), 20000u);
+        EXPECT_EQ(sortedUnique(similar), expectedSimilar) << "seed " << seed;
+        EXPECT_EQ(sortedUnique(folded), allPairsByNameRule(items, true)) << "seed " << seed;
+
+        // The names reach both sides of the bound at several bounds.
+        std::set<int64_t> boundsReached, boundsMissedByOne;
+        for (size_t i = 0; i < 400; ++i) {
+            for (size_t j = i + 1; j < forms.lowered.size(); ++j) {
+                const std::string &a = forms.lowered[i], &b = forms.lowered[j];
+                const int64_t bound = maxNameDistance(std::max(a.size(), b.size()));
+                const int64_t d = bandedLevenshtein(a, b, bound + 1);
+                if (d == bound && bound > 0) boundsReached.insert(bound);
+                if (d == bound + 1 && bound > 0) boundsMissedByOne.insert(bound);
+            }
+        }
+        EXPECT_GE(boundsReached.size(), 3u);
+        EXPECT_GE(boundsMissedByOne.size(), 3u);
+    }
 }
 
 }  // namespace
