@@ -34,7 +34,7 @@ bool waitForLine(test::ServerProcess& server, const std::string& text, std::chro
 // A server whose executable folder holds the stand-in.
 struct WithStandIn {
     test::ServerProcess server;
-    WithStandIn() {
+    explicit WithStandIn(const std::string& configJSON = "{}") : server(configJSON) {
         test::installStandIn(server.dir());
         test::linkSystemPython(server.dir() + "/stub");
     }
@@ -172,7 +172,10 @@ TEST(InferenceStartup, ExitingChildAndTakenPortAreReportedAtOnce) {
 }
 
 TEST(InferenceStartup, TheImageRoutesReachTheServerWithTheRunSecret) {
-    WithStandIn app;
+    // Media files are only handed on from under a media root.
+    test::TempDir pictures;
+    const std::string photo = pictures.path() + "/p.jpg";
+    WithStandIn app(nlohmann::json{{"media_paths", {pictures.path()}}}.dump());
     ASSERT_TRUE(app.server.start());
     ASSERT_TRUE(waitForLine(app.server, app.readyLine())) << app.server.stderrText();
     {
@@ -181,7 +184,8 @@ TEST(InferenceStartup, TheImageRoutesReachTheServerWithTheRunSecret) {
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         ASSERT_TRUE((*opened)
                         ->Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES "
-                               "('PHOTO1', 'p.jpg', 'photo', '/pictures/p.jpg')")
+                               "('PHOTO1', 'p.jpg', 'photo', ?)",
+                               photo)
                         .ok());
         (*opened)->Close();
     }
@@ -197,7 +201,7 @@ TEST(InferenceStartup, TheImageRoutesReachTheServerWithTheRunSecret) {
     }
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0]["path"], "/face/detect");
-    EXPECT_EQ(posts[0]["posted"], "/pictures/p.jpg");
+    EXPECT_EQ(posts[0]["posted"], photo);
     EXPECT_EQ(posts[0]["secret"], app.childEnv()["VELKO_AI_SECRET"]);
     app.server.signal(SIGTERM);
     EXPECT_EQ(app.server.waitExit(), 0);
