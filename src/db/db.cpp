@@ -1,14 +1,11 @@
 #include "db/db.h"
 
-#include "db/transaction.h"
-
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <chrono>
-#include <cstdint>
 #include <thread>
 
 #include "applog/applog.h"
+#include "db/transaction.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/text_fold.h"
@@ -185,33 +182,6 @@ void lowerUnicodeSQL(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_text(ctx, lowered.data(), static_cast<int>(lowered.size()), SQLITE_TRANSIENT);
 }
 
-// Waits for a lock held by another connection in short steps, up to the
-// connection's busy timeout (passed as the context). SQLite's own handler
-// sleeps up to 100 ms at a time, so a write lock freed meanwhile stays unused
-// while every waiter sleeps: under many writers most of the time went there.
-int shortStepBusyWait(void* timeoutMillis, int tries) {
-    using std::chrono::microseconds;
-    constexpr int kQuickTries = 20;
-    constexpr microseconds kQuickStep{50}, kStep{500};
-    const auto limit = std::chrono::milliseconds(reinterpret_cast<intptr_t>(timeoutMillis));
-    const microseconds waited =
-        tries < kQuickTries ? kQuickStep * tries : kQuickStep * kQuickTries + kStep * (tries - kQuickTries);
-    if (waited >= limit) return 0;
-    std::this_thread::sleep_for(tries < kQuickTries ? kQuickStep : kStep);
-    return 1;
-}
-
-// Replaces SQLite's lock wait by shortStepBusyWait with the same time limit.
-Status useShortStepBusyWait(Connection& conn) {
-    auto timeout = conn.QueryInt("PRAGMA busy_timeout");
-    if (!timeout) return timeout.error();
-    if (timeout->value_or(0) <= 0) return OkStatus();
-    const int rc = sqlite3_busy_handler(conn.raw(), shortStepBusyWait,
-                                        reinterpret_cast<void*>(static_cast<intptr_t>(**timeout)));
-    if (rc != SQLITE_OK) return Error(std::string("busy handler: ") + sqlite3_errstr(rc), rc);
-    return OkStatus();
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Connection>> Database::openConnection() {
@@ -231,7 +201,6 @@ Result<std::unique_ptr<Connection>> Database::openConnection() {
     for (const auto& pragma : opts_.connectionPragmas) {
         if (Status st = conn->ExecScript(pragma); !st) return st.error().wrap(pragma);
     }
-    if (Status st = useShortStepBusyWait(*conn); !st) return st.error();
     return conn;
 }
 
