@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include <sqlite3.h>
+#include <algorithm>
 #include <sys/stat.h>
 #include <thread>
 
@@ -121,14 +122,67 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
     return Statement(stmt, handle_);
 }
 
-Status RunTransaction(Connection& conn, const std::function<Status(Connection&)>& fn) {
-    if (Status st = conn.ExecScript("BEGIN IMMEDIATE"); !st) return st;
-    Status result;
+namespace {
+
+Status runGuarded(Connection& conn, const TxFn& fn) {
     try {
-        result = fn(conn);
+        return fn(conn);
     } catch (const std::exception& e) {
-        result = Error(std::string("transaction aborted: ") + e.what());
+        return Error(std::string("transaction aborted: ") + e.what());
     }
+}
+
+bool inTransaction(Connection& conn) { return !sqlite3_get_autocommit(conn.raw()); }
+
+// A deferred foreign key still broken would fail the COMMIT of everyone in
+// the transaction; it is the fault of the fn that just ran.
+Status deferredKeysResolved(Connection& conn) {
+    int pending = 0, highest = 0;
+    sqlite3_db_status(conn.raw(), SQLITE_DBSTATUS_DEFERRED_FKS, &pending, &highest, 0);
+    if (pending > 0) return Error("FOREIGN KEY constraint failed", SQLITE_CONSTRAINT_FOREIGNKEY);
+    return OkStatus();
+}
+
+// Runs fn in its own savepoint of the open transaction and returns its
+// outcome. Sets `broken` when the transaction cannot go on (it ended, or the
+// savepoint could not be undone).
+Status runInSavepoint(Connection& conn, const TxFn& fn, Status& broken) {
+    if (Status st = conn.ExecScript("SAVEPOINT grouped_caller"); !st) {
+        broken = st;
+        return st;
+    }
+    Status result = runGuarded(conn, fn);
+    if (result) result = deferredKeysResolved(conn);
+    if (!inTransaction(conn)) {  // a failure that SQLite answers by rolling back everything
+        broken = result ? Status(Error("write transaction rolled back")) : result;
+        return broken;
+    }
+    if (result) {
+        result = conn.ExecScript("RELEASE grouped_caller");
+        if (result) return result;
+    }
+    if (Status undone = conn.ExecScript("ROLLBACK TO grouped_caller"); !undone) {
+        broken = undone;
+        return result;
+    }
+    (void)conn.ExecScript("RELEASE grouped_caller");
+    return result;
+}
+
+// Ends the open transaction: COMMIT, or ROLLBACK when `broken` says it cannot
+// commit. Returns why the changes in it are lost, if they are.
+Status finish(Connection& conn, const Status& broken) {
+    Status ended = broken;
+    if (ended) ended = conn.ExecScript("COMMIT");
+    if (!ended && inTransaction(conn)) (void)conn.ExecScript("ROLLBACK");
+    return ended;
+}
+
+}  // namespace
+
+Status RunTransaction(Connection& conn, const TxFn& fn) {
+    if (Status st = conn.ExecScript("BEGIN IMMEDIATE"); !st) return st;
+    Status result = runGuarded(conn, fn);
     if (!result) {
         (void)conn.ExecScript("ROLLBACK");
         return result;
@@ -138,6 +192,29 @@ Status RunTransaction(Connection& conn, const std::function<Status(Connection&)>
         return st;
     }
     return OkStatus();
+}
+
+std::vector<Status> RunGrouped(Connection& conn, const std::vector<const TxFn*>& fns) {
+    std::vector<Status> results(fns.size());
+    size_t next = 0;
+    while (next < fns.size()) {
+        // A transaction that ended early leaves the rest to a new one.
+        const size_t first = next;
+        if (Status begun = conn.ExecScript("BEGIN IMMEDIATE"); !begun) {
+            std::fill(results.begin() + first, results.end(), begun);
+            break;
+        }
+        Status broken;
+        while (next < fns.size() && broken) {
+            results[next] = runInSavepoint(conn, *fns[next], broken);
+            ++next;
+        }
+        Status ended = finish(conn, broken);
+        for (size_t i = first; i < next && !ended; ++i) {
+            if (results[i]) results[i] = ended;
+        }
+    }
+    return results;
 }
 
 int64_t Connection::changes() const { return sqlite3_changes64(handle_); }
