@@ -1,14 +1,12 @@
 #include "db/db.h"
 
-#include "db/transaction.h"
-
 #include <sqlite3.h>
+#include <algorithm>
 #include <sys/stat.h>
-#include <chrono>
-#include <cstdint>
 #include <thread>
 
 #include "applog/applog.h"
+#include "db/transaction.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/text_fold.h"
@@ -124,14 +122,67 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
     return Statement(stmt, handle_);
 }
 
-Status RunTransaction(Connection& conn, const std::function<Status(Connection&)>& fn) {
-    if (Status st = conn.ExecScript("BEGIN IMMEDIATE"); !st) return st;
-    Status result;
+namespace {
+
+Status runGuarded(Connection& conn, const TxFn& fn) {
     try {
-        result = fn(conn);
+        return fn(conn);
     } catch (const std::exception& e) {
-        result = Error(std::string("transaction aborted: ") + e.what());
+        return Error(std::string("transaction aborted: ") + e.what());
     }
+}
+
+bool inTransaction(Connection& conn) { return !sqlite3_get_autocommit(conn.raw()); }
+
+// A deferred foreign key still broken would fail the COMMIT of everyone in
+// the transaction; it is the fault of the fn that just ran.
+Status deferredKeysResolved(Connection& conn) {
+    int pending = 0, highest = 0;
+    sqlite3_db_status(conn.raw(), SQLITE_DBSTATUS_DEFERRED_FKS, &pending, &highest, 0);
+    if (pending > 0) return Error("FOREIGN KEY constraint failed", SQLITE_CONSTRAINT_FOREIGNKEY);
+    return OkStatus();
+}
+
+// Runs fn in its own savepoint of the open transaction and returns its
+// outcome. Sets `broken` when the transaction cannot go on (it ended, or the
+// savepoint could not be undone).
+Status runInSavepoint(Connection& conn, const TxFn& fn, Status& broken) {
+    if (Status st = conn.ExecScript("SAVEPOINT grouped_caller"); !st) {
+        broken = st;
+        return st;
+    }
+    Status result = runGuarded(conn, fn);
+    if (result) result = deferredKeysResolved(conn);
+    if (!inTransaction(conn)) {  // a failure that SQLite answers by rolling back everything
+        broken = result ? Status(Error("write transaction rolled back")) : result;
+        return broken;
+    }
+    if (result) {
+        result = conn.ExecScript("RELEASE grouped_caller");
+        if (result) return result;
+    }
+    if (Status undone = conn.ExecScript("ROLLBACK TO grouped_caller"); !undone) {
+        broken = undone;
+        return result;
+    }
+    (void)conn.ExecScript("RELEASE grouped_caller");
+    return result;
+}
+
+// Ends the open transaction: COMMIT, or ROLLBACK when `broken` says it cannot
+// commit. Returns why the changes in it are lost, if they are.
+Status finish(Connection& conn, const Status& broken) {
+    Status ended = broken;
+    if (ended) ended = conn.ExecScript("COMMIT");
+    if (!ended && inTransaction(conn)) (void)conn.ExecScript("ROLLBACK");
+    return ended;
+}
+
+}  // namespace
+
+Status RunTransaction(Connection& conn, const TxFn& fn) {
+    if (Status st = conn.ExecScript("BEGIN IMMEDIATE"); !st) return st;
+    Status result = runGuarded(conn, fn);
     if (!result) {
         (void)conn.ExecScript("ROLLBACK");
         return result;
@@ -141,6 +192,29 @@ Status RunTransaction(Connection& conn, const std::function<Status(Connection&)>
         return st;
     }
     return OkStatus();
+}
+
+std::vector<Status> RunGrouped(Connection& conn, const std::vector<const TxFn*>& fns) {
+    std::vector<Status> results(fns.size());
+    size_t next = 0;
+    while (next < fns.size()) {
+        // A transaction that ended early leaves the rest to a new one.
+        const size_t first = next;
+        if (Status begun = conn.ExecScript("BEGIN IMMEDIATE"); !begun) {
+            std::fill(results.begin() + first, results.end(), begun);
+            break;
+        }
+        Status broken;
+        while (next < fns.size() && broken) {
+            results[next] = runInSavepoint(conn, *fns[next], broken);
+            ++next;
+        }
+        Status ended = finish(conn, broken);
+        for (size_t i = first; i < next && !ended; ++i) {
+            if (results[i]) results[i] = ended;
+        }
+    }
+    return results;
 }
 
 int64_t Connection::changes() const { return sqlite3_changes64(handle_); }
@@ -185,33 +259,6 @@ void lowerUnicodeSQL(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_text(ctx, lowered.data(), static_cast<int>(lowered.size()), SQLITE_TRANSIENT);
 }
 
-// Waits for a lock held by another connection in short steps, up to the
-// connection's busy timeout (passed as the context). SQLite's own handler
-// sleeps up to 100 ms at a time, so a write lock freed meanwhile stays unused
-// while every waiter sleeps: under many writers most of the time went there.
-int shortStepBusyWait(void* timeoutMillis, int tries) {
-    using std::chrono::microseconds;
-    constexpr int kQuickTries = 20;
-    constexpr microseconds kQuickStep{50}, kStep{500};
-    const auto limit = std::chrono::milliseconds(reinterpret_cast<intptr_t>(timeoutMillis));
-    const microseconds waited =
-        tries < kQuickTries ? kQuickStep * tries : kQuickStep * kQuickTries + kStep * (tries - kQuickTries);
-    if (waited >= limit) return 0;
-    std::this_thread::sleep_for(tries < kQuickTries ? kQuickStep : kStep);
-    return 1;
-}
-
-// Replaces SQLite's lock wait by shortStepBusyWait with the same time limit.
-Status useShortStepBusyWait(Connection& conn) {
-    auto timeout = conn.QueryInt("PRAGMA busy_timeout");
-    if (!timeout) return timeout.error();
-    if (timeout->value_or(0) <= 0) return OkStatus();
-    const int rc = sqlite3_busy_handler(conn.raw(), shortStepBusyWait,
-                                        reinterpret_cast<void*>(static_cast<intptr_t>(**timeout)));
-    if (rc != SQLITE_OK) return Error(std::string("busy handler: ") + sqlite3_errstr(rc), rc);
-    return OkStatus();
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Connection>> Database::openConnection() {
@@ -231,7 +278,6 @@ Result<std::unique_ptr<Connection>> Database::openConnection() {
     for (const auto& pragma : opts_.connectionPragmas) {
         if (Status st = conn->ExecScript(pragma); !st) return st.error().wrap(pragma);
     }
-    if (Status st = useShortStepBusyWait(*conn); !st) return st.error();
     return conn;
 }
 

@@ -49,14 +49,16 @@ Status DBWriter::WriteTx(const std::function<Status(db::Connection&)>& fn) {
 
 void DBWriter::runBatch(const std::deque<Request*>& batch) {
     auto lease = db_->Acquire();
-    for (Request* r : batch) {
-        if (!lease) {
-            r->result = lease.error();
-            continue;
-        }
-        std::lock_guard one(mu_);
-        r->result = db::RunTransaction(**lease, *r->fn);
+    if (!lease) {
+        for (Request* r : batch) r->result = lease.error();
+        return;
     }
+    std::vector<const db::TxFn*> fns;
+    fns.reserve(batch.size());
+    for (Request* r : batch) fns.push_back(r->fn);
+    std::lock_guard one(mu_);
+    std::vector<Status> results = db::RunGrouped(**lease, fns);
+    for (size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
 }
 
 Handler::Handler(db::DB database, std::shared_ptr<config::Config> config)

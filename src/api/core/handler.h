@@ -35,21 +35,23 @@ namespace mavlet::api {
 // BEGIN to COMMIT or ROLLBACK. Other writers use the pool directly.
 //
 // Callers that arrive while transactions run queue up; one of them runs the
-// queued transactions back to back on one connection and wakes their callers,
-// so the queue moves at the database's pace, not at one thread wake-up per
-// transaction, and waiting callers hold no connection of the pool.
+// queued callers' functions together in one SQLite transaction, each in its
+// own savepoint, and wakes their callers once it committed: the queue pays
+// one COMMIT per batch, not one per caller, and waiting callers hold no
+// connection of the pool. A failing function still undoes only its own
+// changes and gets its own error.
 class DBWriter {
 public:
     explicit DBWriter(db::DB database) : db_(std::move(database)) {}
 
-    // Runs fn inside one transaction; an error from fn (or an exception) rolls
-    // back. Returns the first failure of begin, fn or commit; no transaction
-    // stays open after an error.
+    // Runs fn inside one transaction; an error from fn (or an exception) undoes
+    // its changes. Returns the first failure of begin, fn or commit, and
+    // success only once the changes are committed.
     Status WriteTx(const std::function<Status(db::Connection&)>& fn);
 
 private:
     struct Request;
-    // Runs the transactions of `batch` in order, each on its own.
+    // Runs the functions of `batch` in order in one transaction.
     void runBatch(const std::deque<Request*>& batch);
 
     std::mutex mu_;  // held from begin to commit or rollback

@@ -3,11 +3,13 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "api/api_server.h"
 #include "api/core/reply.h"
 #include "api/core/sse.h"
+#include "db/transaction.h"
 #include "taskprogress/registry.h"
 
 namespace mavlet::api::test {
@@ -257,12 +259,15 @@ TEST_F(HandlerPiecesTest, QueuedWriteTxCallersGetTheirOwnOutcome) {
             for (int i = 0; i < kEach; ++i) {
                 const std::string key = "q" + std::to_string(t) + "_" + std::to_string(i);
                 const bool fail = (t + i) % 2 == 1;
+                const bool throws = fail && t % 2 == 0;
                 Status st = handler->writer.WriteTx([&](db::Connection& c) -> Status {
                     auto r = c.Exec("INSERT INTO settings (key, value) VALUES (?, 'v')", key);
                     if (!r) return r.error();
+                    if (throws) throw std::runtime_error("refused " + key);
                     return fail ? Status(Error("refused " + key)) : OkStatus();
                 });
-                const bool right = fail ? !st.ok() && st.error().message == "refused " + key : st.ok();
+                const std::string expected = (throws ? "transaction aborted: refused " : "refused ") + key;
+                const bool right = fail ? !st.ok() && st.error().message == expected : st.ok();
                 if (!right) ++wrongOutcome;
             }
         });
@@ -275,6 +280,78 @@ TEST_F(HandlerPiecesTest, QueuedWriteTxCallersGetTheirOwnOutcome) {
             EXPECT_EQ(setting(key).has_value(), (t + i) % 2 == 0) << key;
         }
     }
+}
+
+// The callers of one batch share a transaction: each failing one (an error,
+// an exception, a deferred foreign key left broken) has only its own rows
+// undone and gets its own error; the others' rows are committed.
+TEST_F(HandlerPiecesTest, GroupedCallersUndoOnlyTheirOwnChanges) {
+    exec("CREATE TABLE grp_parent (id INTEGER PRIMARY KEY)");
+    exec("CREATE TABLE grp_child (parent_id INTEGER REFERENCES grp_parent(id) DEFERRABLE INITIALLY DEFERRED)");
+    auto insertThen = [](const std::string& key, std::function<Status(db::Connection&)> then) -> db::TxFn {
+        return [key, then](db::Connection& c) -> Status {
+            auto r = c.Exec("INSERT INTO settings (key, value) VALUES (?, 'v')", key);
+            if (!r) return r.error();
+            return then(c);
+        };
+    };
+    auto ok = [](db::Connection&) { return OkStatus(); };
+    struct Caller {
+        std::string key;
+        db::TxFn fn;
+        bool kept;
+        std::string error;  // empty when it succeeds
+    };
+    const std::vector<Caller> callers = {
+        {"g_ok1", insertThen("g_ok1", ok), true, ""},
+        {"g_err", insertThen("g_err", [](db::Connection&) { return Status(Error("own failure")); }), false,
+         "own failure"},
+        {"g_ok2", insertThen("g_ok2", ok), true, ""},
+        {"g_throw", insertThen("g_throw", [](db::Connection&) -> Status { throw std::runtime_error("boom"); }), false,
+         "transaction aborted: boom"},
+        {"g_fk", insertThen("g_fk", [](db::Connection& c) -> Status {
+             auto r = c.Exec("INSERT INTO grp_child (parent_id) VALUES (42)");
+             return r ? OkStatus() : Status(r.error());
+         }), false, "FOREIGN KEY constraint failed"},
+        {"g_ok3", insertThen("g_ok3", ok), true, ""},
+    };
+    std::vector<const db::TxFn*> fns;
+    for (const auto& c : callers) fns.push_back(&c.fn);
+    auto lease = handler->db->Acquire();
+    ASSERT_TRUE(lease.ok());
+    const std::vector<Status> results = db::RunGrouped(**lease, fns);
+    ASSERT_EQ(results.size(), callers.size());
+    for (size_t i = 0; i < callers.size(); ++i) {
+        const auto& c = callers[i];
+        EXPECT_EQ(results[i].ok(), c.error.empty()) << c.key;
+        if (!results[i].ok()) {
+            EXPECT_EQ(results[i].error().message, c.error) << c.key;
+        }
+        EXPECT_EQ(setting(c.key).has_value(), c.kept) << c.key;
+    }
+    EXPECT_EQ(handler->db->QueryInt("SELECT COUNT(*) FROM grp_child")->value_or(-1), 0);
+}
+
+// A caller that ends the shared transaction takes the earlier callers' rows
+// with it: they are told so, and the callers after it run in a new one.
+TEST_F(HandlerPiecesTest, GroupedCallersLostWithTheTransactionFail) {
+    auto insert = [](const std::string& key, bool endTransaction) -> db::TxFn {
+        return [key, endTransaction](db::Connection& c) -> Status {
+            auto r = c.Exec("INSERT INTO settings (key, value) VALUES (?, 'v')", key);
+            if (!r) return r.error();
+            return endTransaction ? c.ExecScript("ROLLBACK") : OkStatus();
+        };
+    };
+    const db::TxFn before = insert("l_before", false), ender = insert("l_ender", true), after = insert("l_after", false);
+    auto lease = handler->db->Acquire();
+    ASSERT_TRUE(lease.ok());
+    const std::vector<Status> results = db::RunGrouped(**lease, {&before, &ender, &after});
+    EXPECT_FALSE(results[0].ok());
+    EXPECT_FALSE(results[1].ok());
+    EXPECT_TRUE(results[2].ok());
+    EXPECT_FALSE(setting("l_before").has_value());
+    EXPECT_FALSE(setting("l_ender").has_value());
+    EXPECT_EQ(setting("l_after"), "v");
 }
 
 TEST_F(HandlerPiecesTest, HasConsent) {
