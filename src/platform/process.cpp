@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -90,6 +91,9 @@ int spawnChild(pid_t& pid, const ProcessOptions& opts, const Pipe& out, const Pi
     addOutputAction(&fa, opts.stdoutMode, out, 1);
     addOutputAction(&fa, opts.stderrMode, err, 2);
     if (opts.workDir) posix_spawn_file_actions_addchdir_np(&fa, opts.workDir->c_str());
+    // Only the three standard streams pass to the child: an inherited listening
+    // socket or database handle would outlive us in it.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
     // The child starts with default signal handling and an empty mask, whatever
     // this process blocks or ignores (the signal watcher blocks SIGINT/SIGTERM).
@@ -108,6 +112,14 @@ int spawnChild(pid_t& pid, const ProcessOptions& opts, const Pipe& out, const Pi
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     return rc;
+}
+
+// Marks every descriptor above the standard streams close-on-exec, so the
+// report pipe still works until the exec succeeds. Async-signal-safe.
+void closeInheritedDescriptors() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (limit > 0 && limit < 65536 ? limit : 65536); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 // In the forked child: only async-signal-safe calls until exec.
@@ -142,6 +154,7 @@ int spawnChild(pid_t& pid, const ProcessOptions& opts, const Pipe& out, const Pi
         }
     }
     if (opts.workDir && ::chdir(opts.workDir->c_str()) != 0) fail(errno);
+    closeInheritedDescriptors();
     ::execvpe(argv[0], argv, envp);
     fail(errno);
     ::_exit(127);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -106,6 +107,20 @@ TEST(Process, DieWithParentRunsLikeAnyChild) {
     EXPECT_EQ(r->err, "7");
     auto missing = RunProcess({.argv = {"no-such-program-mavlet"}, .dieWithParent = true});
     EXPECT_FALSE(missing.ok());
+}
+
+// A descriptor this process holds without close-on-exec (a listening socket,
+// say) must not reach the child, in either way of starting one.
+TEST(Process, ChildrenGetOnlyTheStandardStreams) {
+    const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+    ASSERT_GE(leaked, 3);
+    for (bool dieWithParent : {false, true}) {
+        const std::string probe = "test -e /proc/$$/fd/" + std::to_string(leaked) + " && echo open || echo closed";
+        auto r = RunProcess({.argv = {"sh", "-c", probe}, .dieWithParent = dieWithParent});
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        EXPECT_EQ(r->out, "closed\n") << "dieWithParent=" << dieWithParent;
+    }
+    ::close(leaked);
 }
 
 // A program resolved once runs by the absolute path found then: later starts
