@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -27,8 +28,20 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
     return condition();
 }
 
-bool waitForLine(test::ServerProcess& server, const std::string& text, std::chrono::milliseconds limit = 30s) {
+// Each readiness probe may wait its own time-out on a loaded machine, so the
+// wait for a verdict is generous.
+bool waitForLine(test::ServerProcess& server, const std::string& text, std::chrono::milliseconds limit = 60s) {
     return waitFor([&] { return server.stderrText().find(text) != std::string::npos; }, limit);
+}
+
+// The log lines that tell why a start failed, without the migrations around them.
+std::string aiLines(const std::string& log) {
+    std::string out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("AI ") != std::string::npos || line.find("inference") != std::string::npos) out += line + "\n";
+    }
+    return out;
 }
 
 // A server whose executable folder holds the stand-in.
@@ -65,7 +78,7 @@ TEST(InferenceStartup, ChildGetsItsEnvironmentAndAFreshSecretThatNoLogShows) {
     for (int run = 0; run < 2; ++run) {
         WithStandIn app;
         ASSERT_TRUE(app.server.start());
-        ASSERT_TRUE(waitForLine(app.server, app.readyLine())) << app.server.stderrText();
+        ASSERT_TRUE(waitForLine(app.server, app.readyLine())) << aiLines(app.server.stderrText());
         auto env = app.childEnv();
         const std::string secret = env["VELKO_AI_SECRET"];
         EXPECT_EQ(secret.size(), 64u);
@@ -95,7 +108,7 @@ TEST(InferenceStartup, ChildGetsItsEnvironmentAndAFreshSecretThatNoLogShows) {
 TEST(InferenceStartup, ChildDiesWhenTheServerIsKilled) {
     WithStandIn app;
     ASSERT_TRUE(app.server.start());
-    ASSERT_TRUE(waitForLine(app.server, app.readyLine())) << app.server.stderrText();
+    ASSERT_TRUE(waitForLine(app.server, app.readyLine())) << aiLines(app.server.stderrText());
     const pid_t child = app.childPid();
     ASSERT_TRUE(processAlive(child));
     app.server.signal(SIGKILL);
@@ -109,7 +122,7 @@ TEST(InferenceStartup, UnhealthyServerIsProbedThirtyTimesThenKilledAtShutdown) {
     const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(app.server.start());
     const std::string failed = app.unavailable("AI server failed to start within 15 seconds");
-    ASSERT_TRUE(waitForLine(app.server, failed, 60s)) << app.server.stderrText();
+    ASSERT_TRUE(waitForLine(app.server, failed, 60s)) << aiLines(app.server.stderrText());
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, 15s);
     EXPECT_LT(took, 45s);
@@ -154,7 +167,7 @@ TEST(InferenceStartup, ExitingChildAndTakenPortAreReportedAtOnce) {
         const auto began = std::chrono::steady_clock::now();
         ASSERT_TRUE(app.server.start());
         EXPECT_TRUE(waitForLine(app.server, app.unavailable("AI server exited during start-up: exit status 3"), 10s))
-            << app.server.stderrText();
+            << aiLines(app.server.stderrText());
         EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     }
     {
@@ -166,7 +179,7 @@ TEST(InferenceStartup, ExitingChildAndTakenPortAreReportedAtOnce) {
                                 app.unavailable("inference port " + std::to_string(app.server.inferencePort()) +
                                                 " already in use"),
                                 10s))
-            << app.server.stderrText();
+            << aiLines(app.server.stderrText());
         EXPECT_FALSE(test::exists(app.file("pid")));
     }
 }
@@ -177,7 +190,7 @@ TEST(InferenceStartup, TheImageRoutesReachTheServerWithTheRunSecret) {
     const std::string photo = pictures.path() + "/p.jpg";
     WithStandIn app(nlohmann::json{{"media_paths", {pictures.path()}}}.dump());
     ASSERT_TRUE(app.server.start());
-    ASSERT_TRUE(waitForLine(app.server, app.readyLine())) << app.server.stderrText();
+    ASSERT_TRUE(waitForLine(app.server, app.readyLine())) << aiLines(app.server.stderrText());
     {
         // A photo row beside the running server (the database is shared through its WAL).
         auto opened = db::Database::Open(app.server.dataDir() + "/mavlet.db", db::PoolOptions{});

@@ -4,7 +4,10 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <netinet/in.h>
+#include <random>
+#include <set>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,19 +33,34 @@ bool canConnect(int port) {
     return ok;
 }
 
-}  // namespace
-
-int freePort() {
+bool canBind(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    return port;
+    return ok;
+}
+
+}  // namespace
+
+// Ports come from below the kernel's ephemeral range: a port the kernel hands
+// out itself (to bind(0) or as the source port of any outgoing connection on
+// the machine) could be taken between our pick and the server's bind.
+int freePort() {
+    static std::mt19937 pick(std::random_device{}());
+    static std::set<int> handedOut;
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = std::uniform_int_distribution<int>(20000, 32000)(pick);
+        if (handedOut.count(port) || !canBind(port)) continue;
+        handedOut.insert(port);
+        return port;
+    }
+    return 0;
 }
 
 PortBlocker::PortBlocker(int port) {
