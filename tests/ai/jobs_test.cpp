@@ -375,11 +375,11 @@ TEST_F(TranscribeTest, JobsReadNoMediaFileThroughALinkOutOfTheRoots) {
     fs::create_directories(root.file("outside"));
     fs::create_directories(media("sub"));
     makeClip(root.file("outside/secret.mp4"), 2);
-    makeClip(media("sub/real.mp4"), 2);
+    makeClip(media("sub/real.mp4"), ClipSpec{.seconds = 6});  // long enough for scene changes
     fs::create_symlink(root.file("outside/secret.mp4"), media("away.mp4"));
     fs::create_symlink(media("sub/real.mp4"), media("inner.mp4"));
     const int64_t away = addMedia("video", "away.mp4", 2);
-    const int64_t inner = addMedia("video", "inner.mp4", 2);
+    const int64_t inner = addMedia("video", "inner.mp4", 6);
     start();
 
     for (const char* job : {ai::kJobThumbnailSelect, ai::kJobCLIPAnalysis, ai::kJobSceneDetect, ai::kJobTranscribe}) {
