@@ -191,14 +191,18 @@ struct Answer {
 };
 
 // The start of the reply to a raw request: its head, and for a reply other
-// than 200 all the server sent until it closed ("" when nothing came).
+// than 200 its body too ("" when nothing came).
 std::string replyStart(int port, const char* request) {
     int fd = connectTo(port);
     if (fd < 0) return "";
     std::string reply;
     char buf[1024];
     auto complete = [&] {
-        return reply.find("\r\n\r\n") != std::string::npos && reply.rfind("HTTP/1.1 200", 0) == 0;
+        const size_t headEnd = reply.find("\r\n\r\n");
+        if (headEnd == std::string::npos) return false;
+        if (reply.rfind("HTTP/1.1 200", 0) == 0) return true;
+        const size_t length = reply.find("Content-Length: ");
+        return length != std::string::npos && reply.size() >= headEnd + 4 + std::stoul(reply.substr(length + 16));
     };
     if (sendAll(fd, request)) {
         pollfd p{fd, POLLIN, 0};

@@ -44,7 +44,6 @@ TokenFreeStreamSlot::~TokenFreeStreamSlot() {
 std::optional<TokenFreeStreamSlot> takeTokenFreeStreamSlot(http::ResponseWriter& w) {
     if (openTokenFreeStreams.fetch_add(1) >= kMaxTokenFreeStreams) {
         openTokenFreeStreams.fetch_sub(1);
-        w.headers().set("Connection", "close");
         w.error(503, "too many event streams");
         return std::nullopt;
     }

@@ -52,8 +52,9 @@ private:
 };
 
 // A place for a token-free event stream. When every place is taken the
-// request is answered 503 "too many event streams", its connection closes,
-// and the result is empty.
+// request is answered 503 "too many event streams" and the result is empty;
+// the connection is then idle like any answered one, so it is the first to
+// go when the server needs room (closing it would hold it while it drains).
 std::optional<TokenFreeStreamSlot> takeTokenFreeStreamSlot(http::ResponseWriter& w);
 
 // The frame text itself, for producers that queue frames for another thread.
