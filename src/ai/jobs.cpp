@@ -70,8 +70,9 @@ Status AIWorker::runThumbnailSelect(const JobContext& ctx, int64_t mediaId) {
     if (!row->duration) return nullDuration(mediaId);
     if (row->mediaType != "video" || *row->duration <= 0) return OkStatus();
 
-    auto frame = SelectBestThumbnailFrame(absolutePath(row->path), options_.ffmpeg, tmpDir(), *row->duration,
-                                          ctx.shutdown);
+    auto file = mediaFile(row->path);
+    if (!file) return file.error();
+    auto frame = SelectBestThumbnailFrame(*file, options_.ffmpeg, tmpDir(), *row->duration, ctx.shutdown);
     if (!frame) {
         LOGF("BRISQUE thumbnail selection failed for media %lld: %s (using default)", static_cast<long long>(mediaId),
              frame.error().message.c_str());
@@ -97,22 +98,27 @@ Status AIWorker::runCLIPAnalysis(const JobContext& /*ctx*/, int64_t mediaId) {
     }
     auto row = readMediaRow(*db_, mediaId);
     if (!row) return row.error();
-    const std::string mediaFile = absolutePath(row->path);
+    const bool video = row->mediaType == "video" && row->duration && *row->duration > 0;
     const std::optional<std::string> thumb =
         row->thumbPath ? std::optional<std::string>(cfg_->ThumbDir() + "/" + *row->thumbPath) : std::nullopt;
-
-    Result<Embedding> embedding = Error("");
-    if (row->mediaType == "video" && row->duration && *row->duration > 0) {
-        embedding = c_.clip->ComputeVideoEmbedding(mediaFile, options_.ffmpeg, tmpDir(), *row->duration);
-    } else {
-        embedding = c_.clip->EmbedImage(thumb.value_or(mediaFile));
+    // A photo with a thumbnail is seen through the thumbnail; the media file
+    // itself is resolved only when it is read.
+    std::string picture = thumb.value_or("");
+    if (video || !thumb) {
+        auto file = mediaFile(row->path);
+        if (!file) return file.error();
+        picture = *file;
     }
+
+    Result<Embedding> embedding = video
+                                      ? c_.clip->ComputeVideoEmbedding(picture, options_.ffmpeg, tmpDir(), *row->duration)
+                                      : c_.clip->EmbedImage(picture);
     if (!embedding) return embedding.error();
     (void)StoreEmbedding(*db_, mediaId, *embedding);
 
     auto tags = LoadExistingTags(*db_);
     if (!tags || tags->empty()) return OkStatus();
-    auto suggestions = c_.clip->SuggestTags(thumb.value_or(mediaFile), *tags, 0.25f, 5);
+    auto suggestions = c_.clip->SuggestTags(thumb.value_or(picture), *tags, 0.25f, 5);
     if (!suggestions) {
         LOGF("CLIP tag suggestion error: %s", suggestions.error().message.c_str());
         return OkStatus();
@@ -137,7 +143,9 @@ Status AIWorker::runSceneDetect(const JobContext& /*ctx*/, int64_t mediaId) {
     if (!row) return noRowError();
     if (!row->second) return nullDuration(mediaId);
 
-    auto changes = c_.scene->DetectScenes(absolutePath(row->first), options_.ffmpeg, tmpDir(), *row->second);
+    auto file = mediaFile(row->first);
+    if (!file) return file.error();
+    auto changes = c_.scene->DetectScenes(*file, options_.ffmpeg, tmpDir(), *row->second);
     if (!changes) return changes.error();
     for (const auto& change : *changes) {
         auto inserted = db_->Exec(

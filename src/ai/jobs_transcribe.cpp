@@ -5,6 +5,7 @@
 
 #include "ai/jobs.h"
 #include "applog/applog.h"
+#include "pathutil/pathutil.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -195,9 +196,10 @@ Status AIWorker::runTranscribe(const JobContext& /*ctx*/, int64_t mediaId) {
     auto stored = db_->QueryText("SELECT path FROM media WHERE id = ? AND media_type = 'video'", mediaId);
     if (!stored) return stored.error();
     if (!stored->has_value()) return noRowError();
-    const std::string videoPath = absolutePath(**stored);
+    auto videoPath = mediaFile(**stored);
+    if (!videoPath) return videoPath.error();
 
-    auto result = c_.whisper->Transcribe(videoPath, options_.ffmpeg, tmpDir());
+    auto result = c_.whisper->Transcribe(*videoPath, options_.ffmpeg, tmpDir());
     if (!result) return result.error();
     const auto previous = newestTranscript(*db_, mediaId);
     auto transcriptId = storeTranscript(*db_, mediaId, *result);
@@ -205,7 +207,15 @@ Status AIWorker::runTranscribe(const JobContext& /*ctx*/, int64_t mediaId) {
     LOGF("Whisper: %d segments stored for media %lld (lang=%s)", static_cast<int>(result->Segments.size()),
          static_cast<long long>(mediaId), result->Language.c_str());
 
-    writeSubtitleFile(subtitlePathFor(videoPath), renderSRT(result->Segments), previous);
+    // The subtitle file sits beside the stored name, where the subtitle route
+    // looks; one that leads out of the media roots is not written through.
+    const auto& roots = cfg_->MediaPaths.get();
+    const std::string beside = subtitlePathFor(pathutil::ToAbsolute(**stored, roots));
+    if (auto subtitle = pathutil::RealPathUnderRoots(beside, roots, pathutil::Missing::Allow)) {
+        writeSubtitleFile(*subtitle, renderSRT(result->Segments), previous);
+    } else {
+        LOGF("Whisper: subtitle file not written: %s", subtitle.error().message.c_str());
+    }
     if (!result->Language.empty()) suggestCountryFlagsByLanguage(mediaId, result->Language);
     return OkStatus();
 }

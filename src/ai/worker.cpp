@@ -300,8 +300,8 @@ bool AIWorker::batchShouldStop(uint64_t batchGeneration) const {
     return batchGeneration != batchGeneration_;
 }
 
-std::string AIWorker::absolutePath(const std::string& stored) const {
-    return pathutil::ToAbsolute(stored, cfg_->MediaPaths.get());
+Result<std::string> AIWorker::mediaFile(const std::string& stored) const {
+    return pathutil::ResolveMediaFile(stored, cfg_->MediaPaths.get());
 }
 
 std::string AIWorker::tmpDir() const { return cfg_->TmpDir(); }

@@ -233,7 +233,9 @@ private:
     Status runCaptionGenerate(const JobContext& ctx, int64_t mediaId);
     Status runAutoTag(int64_t mediaId);
     void suggestCountryFlagsByLanguage(int64_t mediaId, const std::string& language);
-    std::string absolutePath(const std::string& stored) const;
+    // The real path of a stored media path when it lies under a media root;
+    // the job fails with the refusal otherwise, and nothing is read.
+    Result<std::string> mediaFile(const std::string& stored) const;
     std::string tmpDir() const;
 
     db::DB db_;

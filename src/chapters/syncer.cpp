@@ -1,6 +1,6 @@
 #include "chapters/syncer.h"
 
-#include <cstdlib>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -15,20 +15,14 @@
 namespace mavlet::chapters {
 namespace {
 
-std::string systemTempDir() {
-    const char* env = std::getenv("TMPDIR");
-    return env && *env ? std::string(env) : std::string("/tmp");
-}
-
-// The chapter text in a fresh "ffmeta-*.txt" of the system's temporary
-// folder; removed by the caller.
-Result<std::string> writeChapterFile(const std::string& text) {
-    std::string name = systemTempDir() + "/ffmeta-XXXXXX.txt";
-    std::vector<char> buf(name.begin(), name.end());
-    buf.push_back('\0');
-    int fd = ::mkstemps(buf.data(), 4);
-    if (fd < 0) return Error("create " + name + ": " + errnoText(errno), errno);
-    const std::string path(buf.data());
+// The chapter text in a fresh file of the folder, named as the system's own
+// temporaries are ("chapters-<id>.txt.tmp-<hex>.txt"), so that one a kill
+// leaves behind goes at the next start; removed by the caller.
+Result<std::string> writeChapterFile(const std::string& folder, int64_t mediaId, const std::string& text) {
+    const std::string base = strprintf("%s/chapters-%lld.txt", folder.c_str(), static_cast<long long>(mediaId));
+    const std::string path = platform::TempNameBeside(base, ".txt");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return Error("create " + path + ": " + errnoText(errno), errno);
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -54,8 +48,8 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-std::shared_ptr<Syncer> Syncer::New(db::DB database, Resolver resolvePath) {
-    return std::shared_ptr<Syncer>(new Syncer(std::move(database), std::move(resolvePath)));
+std::shared_ptr<Syncer> Syncer::New(db::DB database, Resolver resolvePath, std::string tempDir) {
+    return std::shared_ptr<Syncer>(new Syncer(std::move(database), std::move(resolvePath), std::move(tempDir)));
 }
 
 void Syncer::Request(int64_t mediaId) {
@@ -125,7 +119,7 @@ void Syncer::SyncNow(int64_t mediaId) {
         return;
     }
 
-    auto chapterFile = writeChapterFile(MetadataText(FromMarkers(markers), duration));
+    auto chapterFile = writeChapterFile(tempDir_, mediaId, MetadataText(FromMarkers(markers), duration));
     if (!chapterFile) {
         LOGF("[syncChapters] temp file error: %s", chapterFile.error().message.c_str());
         return;

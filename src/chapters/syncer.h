@@ -25,7 +25,9 @@ public:
     // to rewrite (over the media roots as configured at the time of the
     // call), or an error when it must be left alone.
     using Resolver = std::function<Result<std::string>(const std::string& stored)>;
-    static std::shared_ptr<Syncer> New(db::DB database, Resolver resolvePath);
+    // tempDir holds the chapter text handed to ffmpeg while a rewrite runs: a
+    // folder whose leftover temporaries the start removes (the data directory).
+    static std::shared_ptr<Syncer> New(db::DB database, Resolver resolvePath, std::string tempDir);
 
     // Starts the rewrite of one media item, or queues one behind the running one.
     void Request(int64_t mediaId);
@@ -35,11 +37,13 @@ public:
     void WaitIdle();
 
 private:
-    Syncer(db::DB database, Resolver resolvePath) : db_(std::move(database)), resolve_(std::move(resolvePath)) {}
+    Syncer(db::DB database, Resolver resolvePath, std::string tempDir)
+        : db_(std::move(database)), resolve_(std::move(resolvePath)), tempDir_(std::move(tempDir)) {}
     void runLoop(int64_t mediaId);
 
     db::DB db_;
     Resolver resolve_;
+    std::string tempDir_;
     std::mutex mu_;
     std::condition_variable idle_;
     std::unordered_map<int64_t, bool> queued_;  // running media ids; true when another run waits

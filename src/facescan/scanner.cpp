@@ -296,9 +296,11 @@ Status FaceScanner::scanItemGuarded(const MediaItem& item, const std::string& mo
 }
 
 Status FaceScanner::scanItem(const MediaItem& item, const std::string& model) {
-    const std::string path = pathutil::ToAbsolute(item.Path, cfg_->MediaPaths.get());
-    if (item.Type == "video") return scanVideo(item, path, model);
-    return scanPhoto(item, path, model);
+    // Only a file under a media root is read, through its real path.
+    auto path = pathutil::ResolveMediaFile(item.Path, cfg_->MediaPaths.get());
+    if (!path) return path.error();
+    if (item.Type == "video") return scanVideo(item, *path, model);
+    return scanPhoto(item, *path, model);
 }
 
 bool FaceScanner::prefilterDrops(const std::string& imagePath) {

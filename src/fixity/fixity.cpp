@@ -82,9 +82,11 @@ void audit(db::Database& database, const char* action, std::optional<int64_t> me
                         action, mediaID, details);
 }
 
+bool missingCode(int code) { return code == ENOENT || code == ENOTDIR; }
+
 bool fileMissing(const std::string& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    return ::stat(path.c_str(), &st) != 0 && missingCode(errno);
 }
 
 std::string nowForColumn() {
@@ -212,15 +214,16 @@ Result<Report> Checker::Check(int64_t limit) {
     const bool failuresAtStart = !failed.empty();
     for (const auto& row : *rows) {
         ++report.Checked;
-        const std::string path = resolve_(row.path);
-        if (fileMissing(path)) {
+        const Result<std::string> path = resolve_(row.path);
+        if (path ? fileMissing(*path) : missingCode(path.error().code)) {
             ++report.Missing;
             if (failed.insert(row.id).second) {
                 audit(*db_, "fixity_fail", row.id, strprintf("missing: expected=%s actual=", row.hash.c_str()));
             }
             continue;
         }
-        auto actual = platform::SHA256File(path);
+        // A refused file is an error of its row and is not read.
+        auto actual = path ? platform::SHA256File(*path) : Result<std::string>(path.error());
         if (!actual) {
             report.Errors.push_back(strprintf("media %lld: %s", static_cast<long long>(row.id),
                                               actual.error().message.c_str()));

@@ -25,9 +25,10 @@ namespace mavlet::fixity {
 
 using Clock = std::chrono::system_clock;
 
-// Turns a stored media path into an absolute one (over the media roots as
-// configured at the time of the call).
-using PathResolver = std::function<std::string(const std::string& stored)>;
+// Turns a stored media path into the path to read (over the media roots as
+// configured at the time of the call); an error refuses the file, which is
+// then not read. A refusal for a name that does not exist counts as missing.
+using PathResolver = std::function<Result<std::string>(const std::string& stored)>;
 
 struct Report {
     // nullopt is the zero time, written as 0001-01-01T00:00:00Z.

@@ -141,6 +141,9 @@ RewriteOutcome runCopy(const std::string& path, const std::string& tmp, const st
     run.timeout = opts.timeout;
     run.cancel = &gate().cancel;
     run.maxCapture = 1 << 20;
+    // The copy must not outlive the server: a kill would leave it writing the
+    // temporary after the next start has looked for leftovers.
+    run.dieWithParent = true;
     auto done = platform::RunProcess(run);
     if (!done) return failure(Stage::FFmpeg, done.error().wrap("ffmpeg"));
     if (done->cancelled) return failure(Stage::FFmpeg, Error("ffmpeg stopped by shutdown"), done->err);

@@ -21,7 +21,10 @@ public:
     db::Database* operator->() { return db_.get(); }
     const db::DB& handle() const { return db_; }
 
+    // A photo row; its file is "/media/<name>.jpg", or a stand-in file
+    // written into the folder keepFilesIn named.
     int64_t addMedia(const std::string& name, bool deleted = false);
+    void keepFilesIn(const std::string& folder) { files_ = folder; }
     int64_t addTag(const std::string& name);
     void link(int64_t mediaId, int64_t tagId);
     int64_t count(const std::string& sql);
@@ -29,6 +32,7 @@ public:
 private:
     TempDir dir_;
     db::DB db_;
+    std::string files_;
 };
 
 // Copies the stand-in script to <appDir>/bin/ai_server.py.

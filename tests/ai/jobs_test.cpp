@@ -365,6 +365,48 @@ TEST_F(TranscribeTest, PhotosMissingItemsAndAMissingProgramFail) {
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM transcripts"), 0);
 }
 
+// A media file that is a link out of the media roots is read by no job:
+// each fails with the refusal and stores nothing, while a link whose target
+// lies inside a root works as the file itself does.
+TEST_F(TranscribeTest, JobsReadNoMediaFileThroughALinkOutOfTheRoots) {
+    writeFile(cfg->ModelDir() + "/clip-vit-b32-visual.onnx", "x");
+    writeFile(cfg->ModelDir() + "/clip-vit-b32-text.onnx", "x");
+    whisperSays({{"language", "de"}, {"segments", {{0, 1, "secret words"}}}});
+    fs::create_directories(root.file("outside"));
+    fs::create_directories(media("sub"));
+    makeClip(root.file("outside/secret.mp4"), 2);
+    makeClip(media("sub/real.mp4"), ClipSpec{.seconds = 6});  // long enough for scene changes
+    fs::create_symlink(root.file("outside/secret.mp4"), media("away.mp4"));
+    fs::create_symlink(media("sub/real.mp4"), media("inner.mp4"));
+    const int64_t away = addMedia("video", "away.mp4", 2);
+    const int64_t inner = addMedia("video", "inner.mp4", 6);
+    start();
+
+    for (const char* job : {ai::kJobThumbnailSelect, ai::kJobCLIPAnalysis, ai::kJobSceneDetect, ai::kJobTranscribe}) {
+        SCOPED_TRACE(job);
+        Status refused = run(job, away);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(refused.error().message.find("outside the media roots"), std::string::npos)
+            << refused.error().message;
+        EXPECT_TRUE(run(job, inner).ok());
+    }
+    auto rowsOf = [&](const std::string& table, int64_t id) {
+        return db.count("SELECT COUNT(*) FROM " + table + " WHERE media_id = " + std::to_string(id));
+    };
+    for (const char* table : {"transcripts", "clip_embeddings", "marker_suggestions"}) {
+        EXPECT_EQ(rowsOf(table, away), 0) << table;
+    }
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM media WHERE thumb_path IS NOT NULL AND id = " + std::to_string(away)), 0);
+    EXPECT_FALSE(platform::PathExists(media("away.srt")));
+    EXPECT_FALSE(platform::PathExists(root.file("outside/secret.srt")));
+
+    EXPECT_EQ(rowsOf("transcripts", inner), 1);
+    EXPECT_EQ(rowsOf("clip_embeddings", inner), 1);
+    EXPECT_EQ(*db->QueryText("SELECT thumb_path FROM media WHERE id = ?", inner), std::to_string(inner) + ".jpg");
+    EXPECT_EQ(readFile(media("inner.srt")), "1\n00:00:00,000 --> 00:00:01,000\nsecret words\n\n")
+        << "the subtitle file sits beside the name the item is stored under";
+}
+
 TEST(SubtitleText, PathsAndTimes) {
     EXPECT_EQ(ai::subtitlePathFor("/m/a.b/clip.mp4"), "/m/a.b/clip.srt");
     EXPECT_EQ(ai::subtitlePathFor("/m/a.b/clip"), "/m/a.b/clip.srt");

@@ -17,6 +17,13 @@ protected:
         cfg->DataDir = data.path();
         std::filesystem::create_directories(cfg->ThumbDir());
         std::filesystem::create_directories(cfg->TmpDir());
+        // The jobs read only files under a media root.
+        cfg->MediaPaths.set({media.path()});
+        db.keepFilesIn(media.path());
+    }
+    // The real path of a file of the media root, as the jobs hand it on.
+    std::string mediaFile(const std::string& name) const {
+        return std::filesystem::canonical(media.path()).string() + "/" + name;
     }
 
     ai::AIWorker& make(int capacity = 0) {
@@ -39,9 +46,10 @@ protected:
     }
 
     int64_t addVideo(const std::string& name, std::optional<double> duration) {
+        writeFile(media.file(name + ".mp4"), "video");
         auto r = db->Exec("INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds) "
                           "VALUES (?, ?, 'video', ?, ?)",
-                          "V" + name + "0000", name, data.file(name + ".mp4"), duration);
+                          "V" + name + "0000", name, media.file(name + ".mp4"), duration);
         if (!r) throw std::runtime_error(r.error().message);
         return r->lastInsertId;
     }
@@ -58,7 +66,7 @@ protected:
     bool idle() { return worker->GetStatus() == ai::AIJobStatus{}; }
 
     AIDB db;
-    TempDir data;
+    TempDir data, media;
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
     taskprogress::Registry reg{[] { return taskprogress::Clock::now(); },
                                [](std::chrono::milliseconds, std::function<void()>) {}};
@@ -138,7 +146,7 @@ TEST_F(WorkerTest, PauseTwoQueuedThenStopRunsExactlyTheHeldOne) {
     w.Stop();
     ASSERT_TRUE(waitUntil([&] { return clip->calls.size() == 1; }));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(clip->calls.all(), std::vector<std::string>{"image:" + std::string("/media/a.jpg")});
+    EXPECT_EQ(clip->calls.all(), std::vector<std::string>{"image:" + mediaFile("a.jpg")});
     EXPECT_TRUE(waitUntil([&] { return idle(); }));
     auto task = findTask(reg, "ai_clip_analysis");
     ASSERT_TRUE(task);
@@ -375,6 +383,7 @@ TEST_F(WorkerTest, StopAndPauseEndABatchAfterTheItemUnderWay) {
     for (const bool pause : {false, true}) {
         SCOPED_TRACE(pause ? "pause" : "stop");
         AIDB local;
+        local.keepFilesIn(media.path());
         auto localClip = std::make_shared<FakeCLIP>();
         taskprogress::Registry localReg{[] { return taskprogress::Clock::now(); },
                                         [](std::chrono::milliseconds, std::function<void()>) {}};
@@ -537,9 +546,9 @@ TEST_F(WorkerTest, HandlersAskTheirComponentsForTheRightFiles) {
 
     const std::string thumb = cfg->ThumbDir() + "/a.jpg";
     EXPECT_EQ(clip->calls.all(),
-              (std::vector<std::string>{"image:" + thumb, "suggest:" + thumb, "image:/media/b.jpg",
-                                        "suggest:/media/b.jpg", "video:" + data.file("v.mp4"),
-                                        "suggest:" + data.file("v.mp4")}));
+              (std::vector<std::string>{"image:" + thumb, "suggest:" + thumb, "image:" + mediaFile("b.jpg"),
+                                        "suggest:" + mediaFile("b.jpg"), "video:" + mediaFile("v.mp4"),
+                                        "suggest:" + mediaFile("v.mp4")}));
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM ai_tag_suggestions WHERE source = 'clip_auto' AND status = 'pending'"),
               6);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM clip_embeddings"), 3);

@@ -1,5 +1,6 @@
 // Hard kills (SIGKILL) of the real binary in the middle of its long writes:
-// a password change, the batch renames, a backup and a restore. The kill
+// a password change, the batch renames, a backup, a restore and a chapter
+// write. The kill
 // comes either from a crash point the environment names (the exact moment
 // between two steps) or from outside at a moment picked by watching the
 // files. After the restart the library must be whole: every vector opens,
@@ -10,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,7 +24,9 @@
 #include "ai/embedding.h"
 #include "crypto/crypto.h"
 #include "db/db.h"
+#include "platform/hash.h"
 #include "platform/text.h"
+#include "support/media_fixtures.h"
 #include "support/server_process.h"
 
 namespace mavlet {
@@ -411,6 +416,84 @@ TEST_F(LeftoverCrash, ARestoreCutByAKillLeavesNothingAfterTheRestart) {
     EXPECT_EQ(leftovers(server.dataDir()), std::vector<std::string>{});
     EXPECT_FALSE(test::exists(server.dataDir() + "/restore_pending.db"));
     EXPECT_EQ(server.stderrText().find("Staged database restore applied"), std::string::npos);
+    stop();
+}
+
+// ---------------------------------------------------------------- chapters
+
+// The first ffmpeg on the test's PATH.
+std::string realFFmpeg() {
+    std::stringstream dirs(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (!dir.empty() && ::access((dir + "/ffmpeg").c_str(), X_OK) == 0) return dir + "/ffmpeg";
+    }
+    return "/usr/bin/ffmpeg";
+}
+
+// Processes whose command line names the file.
+int processesNaming(const std::string& path) {
+    int found = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(path) != std::string::npos) ++found;
+    }
+    return found;
+}
+
+class ChapterCrash : protected MediaRoot, public CrashTest {
+protected:
+    ChapterCrash() : CrashTest({{"media_paths", {media.path()}}}) {}
+
+    // Puts the real ffmpeg first on the server's PATH, reading the video at
+    // its own pace when it writes chapters: the write then lasts as long as
+    // the video plays, long enough to be cut.
+    void slowChapterWrites() {
+        const std::string wrapper = server.dir() + "/stub/ffmpeg";
+        test::writeFile(wrapper, "#!/bin/sh\nfor a in \"$@\"; do\n  [ \"$a\" = -map_chapters ] && exec " +
+                                     realFFmpeg() + " -re \"$@\"\ndone\nexec " + realFFmpeg() + " \"$@\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+    }
+};
+
+TEST_F(ChapterCrash, AKillDuringAChapterWriteLeavesTheVideoAndNoTemporaries) {
+    slowChapterWrites();
+    test::TempDir systemTemp;
+    server.setEnv("TMPDIR", systemTemp.path());
+    start();
+    waitForScan();
+    const std::string video = media.file("CHAP0001.mp4");
+    test::makeClip(video, test::ClipSpec{.seconds = 30});
+    const auto original = platform::SHA256File(video);
+    ASSERT_TRUE(original.ok());
+    auto row = db().Exec("INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds) "
+                         "VALUES ('CHAP0001', 'talk.mp4', 'video', 'CHAP0001.mp4', 30)");
+    ASSERT_TRUE(row.ok());
+    closeDB();
+
+    auto marker = post("/api/media/" + std::to_string(row->lastInsertId) + "/markers",
+                       R"({"timestamp_start": 5, "label": "Intro"})");
+    ASSERT_TRUE(marker && marker->status == 200) << (marker ? marker->body : "no reply");
+    const std::string copy = video + ".tmp.mp4";
+    auto writing = [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(copy, ec);
+        return !ec && size > 0 && processesNaming(copy) > 0;
+    };
+    ASSERT_TRUE(waitFor(writing, 20s)) << server.stderrText();
+    server.signal(SIGKILL);
+    EXPECT_EQ(server.waitExit(), kKilled);
+    EXPECT_TRUE(waitFor([&] { return processesNaming(copy) == 0; }, 5s)) << "ffmpeg outlived the server";
+
+    start();
+    waitForScan();
+    EXPECT_EQ(filesIn(media.path()), std::vector<std::string>{"CHAP0001.mp4"});
+    for (const auto& name : filesIn(server.dataDir())) {
+        EXPECT_TRUE(name.find(".tmp") == std::string::npos && name.find("chapters") == std::string::npos) << name;
+    }
+    EXPECT_EQ(filesIn(systemTemp.path()), std::vector<std::string>{});
+    EXPECT_EQ(*platform::SHA256File(video), *original) << "the video is the one it was";
     stop();
 }
 

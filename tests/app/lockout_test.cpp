@@ -1,7 +1,8 @@
 // The real binary under a flood of connections from a local process without
 // the token: slow heads, idle and refused keep-alive connections and large
-// unauthenticated bodies, all at once. The browser's heartbeat and its token
-// requests must still be answered, and the process must stay small.
+// unauthenticated bodies and token-free event streams held open, all at
+// once. The browser's heartbeat and its token requests must still be
+// answered, and the process must stay small.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -30,6 +31,8 @@ namespace {
 constexpr int kSlowHeads = 600;
 constexpr int kKeptAlive = 600;  // half answered, half refused with 401
 constexpr int kBodies = 32;
+constexpr int kEventStreams = 600;
+const char* const kEventStreamRequest = "GET /api/ai/jobs/stream HTTP/1.1\r\nHost: localhost\r\n\r\n";
 constexpr size_t kBodyBytes = 60u << 20;
 constexpr auto kFloodTime = 14s;  // past the head deadline, so slow heads are also cut by time
 constexpr size_t kRSSCeilingKiB = 300u << 10;
@@ -94,6 +97,8 @@ public:
             const char* target = i % 2 ? "/api/version" : "/api/ai/jobs/status";
             kept_.push_back({-1, std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", {}, {}});
         }
+        // Token-free event streams, read and held as long as the server lets them.
+        for (int i = 0; i < kEventStreams; ++i) streams_.push_back({-1, kEventStreamRequest, {}, {}});
         driver_ = std::thread([this] { drive(); });
         for (int i = 0; i < kBodies; ++i) uploaders_.emplace_back([this] { upload(); });
     }
@@ -103,7 +108,7 @@ public:
         if (driver_.joinable()) driver_.join();
         for (auto& t : uploaders_) t.join();
         uploaders_.clear();
-        for (auto* group : {&heads_, &kept_}) {
+        for (auto* group : {&heads_, &kept_, &streams_}) {
             for (Attacker& a : *group) {
                 if (a.fd >= 0) ::close(a.fd);
                 a.fd = -1;
@@ -117,11 +122,11 @@ public:
 
 private:
     // Keeps every attacker connected: slow heads send one more header line
-    // every 5 s, the kept-alive ones sit after their reply.
+    // every 5 s, the kept-alive ones sit after their reply, the streams read.
     void drive() {
         while (!stopping_) {
             int open = 0;
-            for (auto* group : {&heads_, &kept_}) {
+            for (auto* group : {&heads_, &kept_, &streams_}) {
                 for (Attacker& a : *group) {
                     if (stopping_) return;
                     if (a.fd >= 0 && closedByServer(a.fd)) {
@@ -173,7 +178,7 @@ private:
 
     static constexpr int kMaxConnects = 20000;
     int port_;
-    std::vector<Attacker> heads_, kept_;
+    std::vector<Attacker> heads_, kept_, streams_;
     std::thread driver_;
     std::vector<std::thread> uploaders_;
     std::atomic<bool> stopping_{false};
@@ -184,6 +189,32 @@ struct Answer {
     int status = 0;
     std::chrono::milliseconds took{0};
 };
+
+// The start of the reply to a raw request: its head, and for a reply other
+// than 200 its body too ("" when nothing came).
+std::string replyStart(int port, const char* request) {
+    int fd = connectTo(port);
+    if (fd < 0) return "";
+    std::string reply;
+    char buf[1024];
+    auto complete = [&] {
+        const size_t headEnd = reply.find("\r\n\r\n");
+        if (headEnd == std::string::npos) return false;
+        if (reply.rfind("HTTP/1.1 200", 0) == 0) return true;
+        const size_t length = reply.find("Content-Length: ");
+        return length != std::string::npos && reply.size() >= headEnd + 4 + std::stoul(reply.substr(length + 16));
+    };
+    if (sendAll(fd, request)) {
+        pollfd p{fd, POLLIN, 0};
+        while (!complete() && ::poll(&p, 1, 5000) > 0) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            reply.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return reply;
+}
 
 Answer timedRequest(int port, const std::string& method, const std::string& target, const std::string& token) {
     const auto began = Clock::now();
@@ -203,7 +234,7 @@ TEST(Lockout, HeartbeatsAndTokenRequestsAreAnsweredThroughAFloodWithoutAToken) {
     std::signal(SIGPIPE, SIG_IGN);
     auto own = platform::RaiseOpenFileLimit();
     ASSERT_TRUE(own);
-    if (*own < kSlowHeads + kKeptAlive + kBodies + 200) {
+    if (*own < kSlowHeads + kKeptAlive + kBodies + kEventStreams + 200) {
         GTEST_SKIP() << "the hard open-file limit (" << *own << ") is too low for the client side";
     }
     test::ServerProcess server;
@@ -211,6 +242,10 @@ TEST(Lockout, HeartbeatsAndTokenRequestsAreAnsweredThroughAFloodWithoutAToken) {
     const std::string token = server.token();
     ASSERT_FALSE(token.empty());
     const size_t rssBefore = rssKiB(server.pid());
+    // The stream is served as one (so the held streams below are real ones).
+    const std::string streamHead = replyStart(server.port(), kEventStreamRequest);
+    EXPECT_EQ(streamHead.rfind("HTTP/1.1 200", 0), 0u) << streamHead;
+    EXPECT_NE(streamHead.find("text/event-stream"), std::string::npos) << streamHead;
 
     Flood flood(server.port());
     flood.start();
@@ -222,6 +257,8 @@ TEST(Lockout, HeartbeatsAndTokenRequestsAreAnsweredThroughAFloodWithoutAToken) {
         peakRSS = std::max(peakRSS, rssKiB(server.pid()));
         std::this_thread::sleep_for(250ms);
     }
+    // The streams held by the flood leave no place for a further one.
+    const std::string refusedStream = replyStart(server.port(), kEventStreamRequest);
     flood.stop();
 
     auto slowest = [](const std::vector<Answer>& answers) {
@@ -246,6 +283,8 @@ TEST(Lockout, HeartbeatsAndTokenRequestsAreAnsweredThroughAFloodWithoutAToken) {
     EXPECT_LT(slowest(beats), 5000);
     EXPECT_LT(slowest(tokens), 5000);
     EXPECT_LT(peakRSS, kRSSCeilingKiB);
+    EXPECT_EQ(refusedStream.rfind("HTTP/1.1 503", 0), 0u) << refusedStream;
+    EXPECT_NE(refusedStream.find("too many event streams"), std::string::npos) << refusedStream;
 
     ASSERT_TRUE(server.running());
     server.signal(SIGTERM);

@@ -79,12 +79,10 @@ protected:
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         database = *opened;
         ASSERT_TRUE(db::Migrate(*database).ok());
-        syncer = chapters::Syncer::New(database, [](const std::string& stored) { return stored; });
-        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+        syncer = chapters::Syncer::New(database, [](const std::string& stored) { return stored; }, tmp.path());
     }
     void TearDown() override {
         if (syncer) syncer->WaitIdle();
-        ::unsetenv("TMPDIR");
         database->Close();
     }
 

@@ -188,6 +188,32 @@ TEST_F(FaceScanFull, AThrowFailsOnlyItsItem) {
     EXPECT_EQ(scanner->GetProgress().Status, "done");
 }
 
+// A photo or video that is a link out of the media roots is not read: its
+// item fails, nothing of it reaches the model; a link inside a root is
+// scanned through the file it leads to.
+TEST_F(FaceScanFull, AFileLinkedFromOutsideTheRootsFailsItsItemUnread) {
+    mavlet::test::TempDir outside;
+    mavlet::test::makeImage(outside.file("secret.jpg"), 64, 48);
+    mavlet::test::makeClip(outside.file("secret.mp4"), 2);
+    std::filesystem::create_symlink(outside.file("secret.jpg"), media.file("away.jpg"));
+    std::filesystem::create_symlink(outside.file("secret.mp4"), media.file("away.mp4"));
+    const int64_t photo = addRow("away.jpg", "photo", std::nullopt, std::nullopt);
+    const int64_t video = addRow("away.mp4", "video", 2, std::nullopt);
+    const int64_t inner = addPhoto("sub/real.jpg");
+    std::filesystem::create_symlink(media.file("sub/real.jpg"), media.file("inner.jpg"));
+    exec("UPDATE media SET path = 'inner.jpg' WHERE id = " + std::to_string(inner));
+
+    ASSERT_TRUE(scanner->ScanAll().ok());
+    EXPECT_EQ(scanStates(), (std::vector<std::string>{std::to_string(photo) + ":error", std::to_string(video) + ":error",
+                                                      std::to_string(inner) + ":done"}));
+    Status single = scanner->ScanSingle(photo);
+    ASSERT_FALSE(single.ok());
+    EXPECT_NE(single.error().message.find("outside the media roots"), std::string::npos) << single.error().message;
+    const auto listed = vision->listings();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(fileName(listed[0].image), "real.jpg");
+}
+
 TEST_F(FaceScanFull, APauseBeforeTheStartIsClearedByIt) {
     addPhoto("a.jpg");
     scanner->Pause();

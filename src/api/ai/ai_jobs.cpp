@@ -134,7 +134,8 @@ void GetAIJobStatusJSON(AIHandler& h, http::Request&, http::ResponseWriter& w) {
 
 void GetAIJobStatus(AIHandler& h, http::Request&, http::ResponseWriter& w) {
     if (refuseWithoutWorker(h, w)) return;
-    if (!startSSE(w, SSEProxyBuffering::Off)) return;
+    const auto slot = takeTokenFreeStreamSlot(w);
+    if (!slot || !startSSE(w, SSEProxyBuffering::Off)) return;
     auto gone = [&] { return w.clientGone() || AIStreamsEnded(); };
     while (!gone()) {
         const auto next = Clock::now() + kStreamInterval;

@@ -26,7 +26,8 @@ void FullAnalyze(AIHandler& h, http::Request& req, http::ResponseWriter& w);
 // GET /api/ai/jobs/status: the worker's status record.
 void GetAIJobStatusJSON(AIHandler& h, http::Request& req, http::ResponseWriter& w);
 // GET /api/ai/jobs/stream: the record at once, then every 2 s, until the
-// client leaves (noticed within 200 ms).
+// client leaves (noticed within 200 ms). It needs no token, so at most
+// kMaxTokenFreeStreams are open at once; a further one is answered 503.
 void GetAIJobStatus(AIHandler& h, http::Request& req, http::ResponseWriter& w);
 // POST /api/ai/jobs/pause, /resume, /stop. Stop also ends the batch feeders
 // started before it.

@@ -104,12 +104,12 @@ std::string Handler::getSettingValue(std::string_view key) const { return settin
 
 std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config) {
     auto handler = std::make_shared<Handler>(std::move(database), std::move(config));
-    handler->fixity = fixity::New(handler->db, [cfg = handler->cfg](const std::string& stored) {
-        return pathutil::ToAbsolute(stored, cfg->MediaPaths.get());
-    });
-    handler->chapters = chapters::Syncer::New(handler->db, [cfg = handler->cfg](const std::string& stored) {
+    // Both background readers act only on files under the media roots.
+    auto resolve = [cfg = handler->cfg](const std::string& stored) {
         return pathutil::ResolveMediaFile(stored, cfg->MediaPaths.get());
-    });
+    };
+    handler->fixity = fixity::New(handler->db, resolve);
+    handler->chapters = chapters::Syncer::New(handler->db, resolve, handler->cfg->DataDir);
     return handler;
 }
 

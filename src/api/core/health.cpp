@@ -204,9 +204,11 @@ void CheckFileIntegrity(Handler& h, http::Request&, http::ResponseWriter& w) {
         check["id"] = row.id;
         check["path"] = row.path;
         check["expected_hash"] = row.hash;
-        const std::string abs = h.resolvePath(row.path);
+        const Result<std::string> file = h.mediaFile(row.path);
         std::string actual, error;
-        if (auto digest = platform::SHA256File(abs); !digest) {
+        if (!file) {
+            error = "cannot open: " + file.error().message;
+        } else if (auto digest = platform::SHA256File(*file); !digest) {
             error = (digest.error().message.rfind("open ", 0) == 0 ? "cannot open: " : "hash error: ") +
                     digest.error().message;
         } else {

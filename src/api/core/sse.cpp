@@ -1,5 +1,6 @@
 #include "api/core/sse.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "platform/json_text.h"
@@ -28,7 +29,26 @@ bool sendFrame(http::ResponseWriter& w, const std::string& frame) {
     return !frame.empty() && w.writeChunk(frame);
 }
 
+std::atomic<int> openTokenFreeStreams{0};
+
 }  // namespace
+
+TokenFreeStreamSlot::TokenFreeStreamSlot(TokenFreeStreamSlot&& other) noexcept : held_(other.held_) {
+    other.held_ = false;
+}
+
+TokenFreeStreamSlot::~TokenFreeStreamSlot() {
+    if (held_) openTokenFreeStreams.fetch_sub(1);
+}
+
+std::optional<TokenFreeStreamSlot> takeTokenFreeStreamSlot(http::ResponseWriter& w) {
+    if (openTokenFreeStreams.fetch_add(1) >= kMaxTokenFreeStreams) {
+        openTokenFreeStreams.fetch_sub(1);
+        w.error(503, "too many event streams");
+        return std::nullopt;
+    }
+    return TokenFreeStreamSlot();
+}
 
 bool startSSE(http::ResponseWriter& w, SSEProxyBuffering buffering) {
     auto& h = w.headers();

@@ -8,6 +8,8 @@
 // once; no event names, identifiers or keep-alive comments.
 #pragma once
 
+#include <optional>
+
 #include "api/core/reply.h"
 #include "http/response.h"
 
@@ -28,6 +30,32 @@ bool startSSE(http::ResponseWriter& w, SSEProxyBuffering buffering = SSEProxyBuf
 // the write stalled, or the value cannot be encoded.
 bool writeSSEEvent(http::ResponseWriter& w, const ordered_json& value);
 bool writeSSEEvent(http::ResponseWriter& w, const json& value);
+
+// The token-free event streams open at once are at most this many (the web
+// UI holds one or two per tab), so a local process without the token cannot
+// fill the server's connections with them.
+inline constexpr int kMaxTokenFreeStreams = 32;
+
+// One place among the open token-free event streams, held while it lives.
+class TokenFreeStreamSlot {
+public:
+    TokenFreeStreamSlot(TokenFreeStreamSlot&& other) noexcept;
+    TokenFreeStreamSlot(const TokenFreeStreamSlot&) = delete;
+    TokenFreeStreamSlot& operator=(const TokenFreeStreamSlot&) = delete;
+    TokenFreeStreamSlot& operator=(TokenFreeStreamSlot&&) = delete;
+    ~TokenFreeStreamSlot();
+
+private:
+    friend std::optional<TokenFreeStreamSlot> takeTokenFreeStreamSlot(http::ResponseWriter& w);
+    TokenFreeStreamSlot() = default;
+    bool held_ = true;
+};
+
+// A place for a token-free event stream. When every place is taken the
+// request is answered 503 "too many event streams" and the result is empty;
+// the connection is then idle like any answered one, so it is the first to
+// go when the server needs room (closing it would hold it while it drains).
+std::optional<TokenFreeStreamSlot> takeTokenFreeStreamSlot(http::ResponseWriter& w);
 
 // The frame text itself, for producers that queue frames for another thread.
 // Empty when the value cannot be encoded.

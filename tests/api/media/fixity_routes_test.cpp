@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "api/core/health.h"
 #include "api/fileops_fixture.h"
 #include "platform/hash.h"
 
@@ -17,6 +19,11 @@ namespace {
 
 class FixityRoutesTest : public FileopsTest {
 protected:
+    void addRoutes(http::Router& r) override {
+        FileopsTest::addRoutes(r);
+        r.get("/api/health/file-integrity",
+              [h = handler](http::Request& req, http::ResponseWriter& w) { api::CheckFileIntegrity(*h, req, w); });
+    }
     int64_t addHashed(const std::string& name, const std::string& content) {
         mavlet::test::writeFile(media.file(name), content);
         return addMedia({.path = name, .hash = platform::SHA256Hex(content)});
@@ -105,4 +112,37 @@ TEST_F(FixityRoutesTest, AFailedMediaQueryAnswers409) {
     auto r = post("/api/fixity/check");
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(r.body.rfind("query media: ", 0), 0u) << r.body;
+}
+
+// Neither hash check reads a media file through a link out of the media
+// roots (the row's error says why); a link that stays inside a root is
+// checked as the file it leads to.
+TEST_F(FixityRoutesTest, HashChecksReadNoFileThroughALinkOutOfTheRoots) {
+    mavlet::test::TempDir outside;
+    mavlet::test::writeFile(outside.file("secret"), "secret");
+    std::filesystem::create_symlink(outside.file("secret"), media.file("away.mkv"));
+    const int64_t away = addMedia({.path = "away.mkv", .hash = platform::SHA256Hex("secret")});
+    std::filesystem::create_directories(media.file("sub"));
+    mavlet::test::writeFile(media.file("sub/real.mkv"), "inside");
+    std::filesystem::create_symlink(media.file("sub/real.mkv"), media.file("inner.mkv"));
+    addMedia({.path = "inner.mkv", .hash = platform::SHA256Hex("inside")});
+
+    auto fixity = parse(post("/api/fixity/check"));
+    EXPECT_EQ(fixity["checked"], 2);
+    EXPECT_EQ(fixity["ok"], 1);
+    EXPECT_EQ(fixity["missing"], 0);
+    EXPECT_EQ(fixity["mismatch"], 0);
+    ASSERT_EQ(fixity["errors"].size(), 1u) << fixity.dump();
+    EXPECT_EQ(fixity["errors"][0], "media " + std::to_string(away) +
+                                       ": outside the media roots: " + media.file("away.mkv"));
+
+    auto integrity = parse(get("/api/health/file-integrity"));
+    EXPECT_EQ(integrity["verified"], 1);
+    EXPECT_EQ(integrity["mismatched"], 0);
+    EXPECT_EQ(integrity["total"], 2);
+    for (const auto& file : integrity["files"]) {
+        if (file["id"] != away) continue;
+        EXPECT_EQ(file["actual_hash"], "");
+        EXPECT_EQ(file["error"], "cannot open: outside the media roots: " + media.file("away.mkv"));
+    }
 }
