@@ -11,9 +11,11 @@
 #include "app/routes.h"
 #include "app/state.h"
 #include "applog/applog.h"
+#include "audit/audit.h"
 #include "platform/embed/embedded.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "privacy/privacy.h"
 
 namespace mavlet::embedded {
 std::span<const File> frontend();
@@ -60,8 +62,6 @@ void disconnect(http::Request&, http::ResponseWriter& w) {
     }).detach();
 }
 
-std::string daysBack(int64_t days) { return strprintf("-%lld days", static_cast<long long>(days)); }
-
 // The three settings and the audit row of an acceptance, all or none: the
 // user relies on the record, so a failed write must not read as accepted.
 Status recordEulaAcceptance(db::Database& database, const std::string& version, const std::string& acceptedAt) {
@@ -73,9 +73,7 @@ Status recordEulaAcceptance(db::Database& database, const std::string& version, 
                 return r.error();
             }
         }
-        auto audit = c.Exec("INSERT INTO audit_log (action, object_type, details) VALUES ('eula_accepted', 'eula', ?)",
-                            "version=" + version);
-        return audit ? OkStatus() : Status(audit.error());
+        return audit::InsertUnchained(c, "eula_accepted", "eula", std::nullopt, "version=" + version);
     });
 }
 
@@ -120,23 +118,8 @@ void bindSystemRoutes(RouteBindings& b, const RouterDeps& deps) {
     };
 
     b["inline::cleanupRetention"] = [database, cfg](http::Request&, http::ResponseWriter& w) {
-        int64_t deleted = 0;
-        // A failing statement deletes nothing and counts 0; the others still run.
-        auto add = [&](const char* table, Result<db::ExecResult> r) {
-            if (r.ok()) deleted += r->changes;
-            else LOGF("Retention cleanup of %s failed: %s", table, r.error().message.c_str());
-        };
-        // Stored times read "2026-01-01T10:00:00Z", datetime() writes
-        // "2026-01-01 10:00:00": compared as instants, not as text.
-        add("audit_log", database->Exec("DELETE FROM audit_log WHERE julianday(timestamp) < julianday('now', ?)",
-                                        daysBack(cfg->Retain.AuditLog())));
-        add("consent_log", database->Exec(
-            "DELETE FROM consent_log WHERE id NOT IN (SELECT MAX(id) FROM consent_log GROUP BY consent_type)"));
-        add("play_history", database->Exec("DELETE FROM play_history WHERE julianday(played_at) < "
-                                           "julianday('now', ?) AND (resume_position IS NULL OR resume_position = 0)",
-                                           daysBack(cfg->Retain.PlayHistory())));
-        add("action_log", database->Exec(
-            "DELETE FROM action_log WHERE id NOT IN (SELECT id FROM action_log ORDER BY id DESC LIMIT 1000)"));
+        const int64_t deleted =
+            privacy::CleanupRetention(*database, {cfg->Retain.AuditLog(), cfg->Retain.PlayHistory()});
         writeRouterJSON(w, json{{"status", "cleaned"}, {"deleted_rows", deleted}});
     };
 

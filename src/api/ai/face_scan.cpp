@@ -1,12 +1,12 @@
 #include "api/ai/face_scan.h"
 
 #include "api/core/reply.h"
-#include "audit/audit.h"
+#include "privacy/privacy.h"
 
 namespace mavlet::api {
 
 bool FaceScanHandler::checkFaceConsent(http::ResponseWriter& w) const {
-    if (audit::ConsentGranted(*db, "face_recognition")) return true;
+    if (privacy::ConsentGranted(*db, "face_recognition")) return true;
     w.error(403, R"({"error":"face_recognition consent not granted"})");
     return false;
 }
