@@ -3,6 +3,8 @@
 #include <atomic>
 #include <set>
 
+#include "api/core/encryption.h"
+#include "api/maintenance/update.h"
 #include "app/bind_ai.h"
 #include "app/bind_core.h"
 #include "app/bind_curation.h"
@@ -79,6 +81,16 @@ void bindStatic(RouteBindings& b, const RouterDeps& deps) {
 }
 
 }  // namespace
+
+void bindUpdateRoutes(RouteBindings& b, const RouterDeps& deps) {
+    if (!deps.updater) return;
+    b["inline::checkUpdate"] = api::checkUpdateRoute(deps.updater);
+    b["inline::applyUpdate"] = api::applyUpdateRoute(deps.updater, deps.cfg->DataDir);
+}
+
+void bindEncryptionRoutes(RouteBindings& b, const RouterDeps& deps) {
+    if (deps.keys) b["inline::changeEncryptionPassword"] = api::changeEncryptionPasswordRoute(deps.keys, deps.database);
+}
 
 const std::vector<RouteSpec>& routeTable() {
     static const std::vector<RouteSpec> table = {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "api/core/reply.h"
-#include "app/router_json.h"
+#include "api/core/router_json.h"
 #include "app/routes.h"
 #include "app/state.h"
 #include "applog/applog.h"
@@ -78,7 +78,7 @@ Status recordEulaAcceptance(db::Database& database, const std::string& version, 
 }
 
 void serveVersion(http::Request&, http::ResponseWriter& w) {
-    writeRouterJSON(w, json{{"version", kVersion}, {"eula_version", kEULAVersion}, {"eula_date", kEULADate}});
+    api::writeRouterJSON(w, json{{"version", kVersion}, {"eula_version", kEULAVersion}, {"eula_date", kEULADate}});
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ void bindSystemRoutes(RouteBindings& b, const RouterDeps& deps) {
     b["inline::serveEula"] = [cfg](http::Request&, http::ResponseWriter& w) {
         auto text = eulaText(*cfg);
         if (!text) return w.error(404, "LICENSE file not found");
-        writeRouterJSON(w, json{{"version", kEULAVersion}, {"effective", kEULADate}, {"text", *text}});
+        api::writeRouterJSON(w, json{{"version", kEULAVersion}, {"effective", kEULADate}, {"text", *text}});
     };
 
     b["inline::acceptEula"] = [database](http::Request& req, http::ResponseWriter& w) {
@@ -114,13 +114,13 @@ void bindSystemRoutes(RouteBindings& b, const RouterDeps& deps) {
         if (Status recorded = recordEulaAcceptance(*database, version, acceptedAt); !recorded) {
             return api::internalError(w, "acceptEula", recorded.error());
         }
-        writeRouterJSON(w, json{{"status", "accepted"}, {"version", version}, {"accepted_at", acceptedAt}});
+        api::writeRouterJSON(w, json{{"status", "accepted"}, {"version", version}, {"accepted_at", acceptedAt}});
     };
 
     b["inline::cleanupRetention"] = [database, cfg](http::Request&, http::ResponseWriter& w) {
         const int64_t deleted =
             privacy::CleanupRetention(*database, {cfg->Retain.AuditLog(), cfg->Retain.PlayHistory()});
-        writeRouterJSON(w, json{{"status", "cleaned"}, {"deleted_rows", deleted}});
+        api::writeRouterJSON(w, json{{"status", "cleaned"}, {"deleted_rows", deleted}});
     };
 
     b["inline::downloadLog"] = [](http::Request& req, http::ResponseWriter& w) {

@@ -1,6 +1,7 @@
 #include "api/ai/face_scan.h"
 
 #include "api/core/reply.h"
+#include "api/core/router_json.h"
 #include "privacy/privacy.h"
 
 namespace mavlet::api {
@@ -52,6 +53,14 @@ void PauseFaceScan(FaceScanHandler& h, http::Request&, http::ResponseWriter& w) 
 void StopFaceScan(FaceScanHandler& h, http::Request&, http::ResponseWriter& w) {
     h.scanner->Stop();
     replyStatus(w, "stopped");
+}
+
+http::Handler clearFaceScanQueueRoute(db::DB database) {
+    return [database](http::Request&, http::ResponseWriter& w) {
+        auto cleared = database->Exec("DELETE FROM scan_queue");
+        if (!cleared) return internalError(w, "clearFaceScanQueue", cleared.error());
+        writeRouterJSON(w, {{"status", "queue_cleared"}});
+    };
 }
 
 }  // namespace mavlet::api
