@@ -40,15 +40,11 @@ nlohmann::ordered_json ToJSON(const Estimate& estimate) {
 bool IsNotAvailable(const Error& err) { return err.message == kNotAvailableText; }
 
 Client NewClient(std::string baseURL, std::string secret) {
-    Client c;
-    c.URL = std::move(baseURL);
-    c.Secret = std::move(secret);
-    c.HTTP.Timeout = std::chrono::seconds(30);
-    return c;
+    return {aiclient::NewHTTPClient(std::move(baseURL), std::move(secret), std::chrono::seconds(30))};
 }
 
 Result<Estimate> Client::EstimateFace(const std::string& imagePath) const {
-    return aiclient::Call<Estimate>({URL, Secret, HTTP.Timeout, HTTP.Cancel}, kService, imagePath, decodeEstimate);
+    return HTTP.Call<Estimate>(kService, imagePath, decodeEstimate);
 }
 
 }  // namespace mavlet::ageestim

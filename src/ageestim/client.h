@@ -35,12 +35,8 @@ nlohmann::ordered_json ToJSON(const Estimate& estimate);
 inline constexpr const char* kNotAvailableText = "age estimation model not available on AI server";
 bool IsNotAvailable(const Error& err);
 
-using aiclient::HTTPClient;
-
 struct Client {
-    std::string URL;     // base address, "http://127.0.0.1:<port>"
-    std::string Secret;  // sent as X-AI-Secret when not empty
-    HTTPClient HTTP;
+    aiclient::HTTPClient HTTP;  // address, secret, limit and cancel flag
 
     // imagePath: the whole media file the face was found in.
     Result<Estimate> EstimateFace(const std::string& imagePath) const;

@@ -1,10 +1,10 @@
 // The one request of the inference server's image services (faces, quality,
 // content, age): POST {"path": <absolute image path>} to one endpoint, answered
-// with a JSON object. The four clients share it and differ only in endpoint,
-// result type and error texts.
+// with a JSON object. The four clients each hold one HTTPClient and keep only
+// their endpoint, decoding and error texts.
 //
 //   const aiclient::Service kService{"/quality/score", kNotAvailableText, "decode quality response"};
-//   return aiclient::Call<Score>(target, kService, path, decodeScore);
+//   return HTTP.Call<Score>(kService, path, decodeScore);
 #pragma once
 
 #include <atomic>
@@ -23,22 +23,6 @@
 
 namespace mavlet::aiclient {
 
-struct HTTPClient {
-    // Limit of one whole request, connection and reply included.
-    std::chrono::milliseconds Timeout{std::chrono::seconds(30)};
-    // When set, raising it ends a request in flight (the process shutdown).
-    const std::atomic<bool>* Cancel = nullptr;
-};
-
-// Where a request goes: the server's base address ("http://127.0.0.1:<port>")
-// and the per-run secret (sent as X-AI-Secret when not empty).
-struct Target {
-    std::string URL;
-    std::string Secret;
-    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-    const std::atomic<bool>* cancel = nullptr;
-};
-
 // What differs between the services.
 struct Service {
     std::string_view endpoint;      // "/face/detect"
@@ -46,23 +30,39 @@ struct Service {
     std::string_view decodeLabel;   // prefix of a decode error
 };
 
-// Sends the request and returns the reply's JSON object. Errors: a transport
-// failure unchanged; 503 the service's notAvailable text; another status
-// other than 200 "ai server returned <status>: <body>"; a body that is not a
-// JSON object "<decodeLabel>: ...".
-Result<nlohmann::json> PostPath(const Target& target, const Service& service, const std::string& imagePath);
+// The HTTP client of the image services: where a request goes, how long it may
+// take and what ends it early.
+struct HTTPClient {
+    // The server's base address, "http://127.0.0.1:<port>".
+    std::string URL;
+    // The per-run secret, sent as X-AI-Secret when not empty.
+    std::string Secret;
+    // Limit of one whole request, connection and reply included.
+    std::chrono::milliseconds Timeout{std::chrono::seconds(30)};
+    // When set, raising it ends a request in flight (the process shutdown).
+    const std::atomic<bool>* Cancel = nullptr;
 
-// PostPath, then `decode` over the object; a decode error gets the
-// service's decodeLabel in front.
-template <typename T>
-Result<T> Call(const Target& target, const Service& service, const std::string& imagePath,
-               const std::function<Result<T>(const nlohmann::json&)>& decode) {
-    auto doc = PostPath(target, service, imagePath);
-    if (!doc) return doc.error();
-    auto value = decode(*doc);
-    if (!value) return value.error().wrap(std::string(service.decodeLabel));
-    return value;
-}
+    // Sends the request and returns the reply's JSON object. Errors: a
+    // transport failure unchanged; 503 the service's notAvailable text;
+    // another status other than 200 "ai server returned <status>: <body>"; a
+    // body that is not a JSON object "<decodeLabel>: ...".
+    Result<nlohmann::json> PostPath(const Service& service, const std::string& imagePath) const;
+
+    // PostPath, then `decode` over the object; a decode error gets the
+    // service's decodeLabel in front.
+    template <typename T>
+    Result<T> Call(const Service& service, const std::string& imagePath,
+                   const std::function<Result<T>(const nlohmann::json&)>& decode) const {
+        auto doc = PostPath(service, imagePath);
+        if (!doc) return doc.error();
+        auto value = decode(*doc);
+        if (!value) return value.error().wrap(std::string(service.decodeLabel));
+        return value;
+    }
+};
+
+// A client of that address and secret with that request limit.
+HTTPClient NewHTTPClient(std::string baseURL, std::string secret, std::chrono::milliseconds timeout);
 
 // Typed reading of a reply object. The server is a peer, not trusted: a member
 // of the wrong type or a number that is not finite fails the decode; an absent

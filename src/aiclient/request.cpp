@@ -12,17 +12,25 @@ constexpr size_t kMaxReplyBytes = 16u << 20;
 
 }  // namespace
 
-Result<nlohmann::json> PostPath(const Target& target, const Service& service, const std::string& imagePath) {
+HTTPClient NewHTTPClient(std::string baseURL, std::string secret, std::chrono::milliseconds timeout) {
+    HTTPClient client;
+    client.URL = std::move(baseURL);
+    client.Secret = std::move(secret);
+    client.Timeout = timeout;
+    return client;
+}
+
+Result<nlohmann::json> HTTPClient::PostPath(const Service& service, const std::string& imagePath) const {
     // Paths are file names, not necessarily valid UTF-8; replace rather than throw.
     const nlohmann::json request = {{"path", imagePath}};
     platform::HttpRequest req;
     req.method = "POST";
-    req.url = target.URL + std::string(service.endpoint);
+    req.url = URL + std::string(service.endpoint);
     req.headers = {{"Content-Type", "application/json"}};
-    if (!target.Secret.empty()) req.headers.emplace_back("X-AI-Secret", target.Secret);
+    if (!Secret.empty()) req.headers.emplace_back("X-AI-Secret", Secret);
     req.body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    req.timeout = target.timeout;
-    req.cancel = target.cancel;
+    req.timeout = Timeout;
+    req.cancel = Cancel;
     req.maxReplyBytes = kMaxReplyBytes;
     // The inference server is local: no proxy, never redirected elsewhere.
     req.useProxy = false;

@@ -10,11 +10,11 @@
 #include "ai/models.h"
 #include "ai/worker.h"
 #include "api/ai/filename_analysis.h"
+#include "api/core/process_state.h"
 #include "app/bind_ai.h"
 #include "app/bootstrap.h"
 #include "app/routes.h"
 #include "app/startup.h"
-#include "app/state.h"
 #include "applog/applog.h"
 #include "config/config.h"
 #include "crypto/crypto.h"
@@ -153,8 +153,8 @@ void startIdleWatcher(const config::Config& cfg) {
     std::thread([idleLimitMs, tick] {
         while (true) {
             std::this_thread::sleep_for(tick);
-            if (nowMillis() - processState().lastHeartbeat.load() > idleLimitMs) {
-                processState().triggerShutdown("no browser clients");
+            if (api::nowMillis() - api::processState().lastHeartbeat.load() > idleLimitMs) {
+                api::processState().triggerShutdown("no browser clients");
                 return;
             }
         }
@@ -303,7 +303,7 @@ int Run(const RunOptions& options) {
     // The deferred start-up tasks stop first: a purge still writing would hold
     // up the shutdown's checkpoint.
     std::stop_source deferredStop;
-    processState().triggerShutdown = [shutdown, deferredStop](const std::string& reason) mutable {
+    api::processState().triggerShutdown = [shutdown, deferredStop](const std::string& reason) mutable {
         deferredStop.request_stop();
         (*shutdown)(reason);
     };
@@ -311,9 +311,9 @@ int Run(const RunOptions& options) {
         deferredStop.request_stop();
         shutdown->stopBeforeDrain();
     };
-    platform::StartSignalWatcher([](int) { processState().triggerShutdown("signal"); });
-    processState().lastHeartbeat = nowMillis();
-    processState().startupTime = nowMillis();
+    platform::StartSignalWatcher([](int) { api::processState().triggerShutdown("signal"); });
+    api::processState().lastHeartbeat = api::nowMillis();
+    api::processState().startupTime = api::nowMillis();
     startIdleWatcher(*cfg);
     // The tasks whose cost grows with the library would keep a large one from
     // answering for seconds; they run now, and the library pipeline after them

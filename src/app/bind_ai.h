@@ -1,7 +1,6 @@
 // Binds the routes of src/api/ai/ (models, jobs, transcripts, suggestion
-// review, searches; face boxes, quality, age and content classification) and
-// the entry point's own AI routes (model registry, Ollama pull) into the route
-// table.
+// review, searches; face boxes, quality, age and content classification; the
+// model registry and the Ollama pull) into the route table.
 #pragma once
 
 #include <memory>
@@ -13,8 +12,9 @@
 
 namespace mavlet::app {
 
-// Without an AI handler only the entry point's own AI routes are bound. The AI
-// handler takes `h` as its shared request handler (consent, writer).
+// Without an AI handler only the model registry and the Ollama pull are
+// bound. The AI handler takes `h` as its shared request handler (consent,
+// writer).
 void bindAIRoutes(RouteBindings& b, std::shared_ptr<api::AIHandler> ai, std::shared_ptr<api::Handler> h);
 
 // Shutdown: kills the running Ollama pulls (and every later one at its start),

@@ -3,6 +3,10 @@
 #include <atomic>
 #include <set>
 
+#include "api/core/encryption.h"
+#include "api/core/release.h"
+#include "api/core/system_routes.h"
+#include "api/maintenance/update.h"
 #include "app/bind_ai.h"
 #include "app/bind_core.h"
 #include "app/bind_curation.h"
@@ -11,10 +15,10 @@
 #include "app/bind_media.h"
 #include "app/bind_privacy.h"
 #include "app/bind_pypkg.h"
-#include "app/state.h"
 #include "http/middleware.h"
 #include "http/static_files.h"
 #include "platform/embed/embedded.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace mavlet::embedded {
@@ -70,6 +74,15 @@ void bindDocs(RouteBindings& b) {
     };
 }
 
+// The EULA ships with the web UI; older layouts kept a LICENSE file beside the program.
+std::optional<std::string> eulaText(const config::Config& cfg) {
+    if (const auto* f = embedded::findFile(embedded::frontend(), "LICENSE.txt")) return std::string(f->data);
+    for (const std::string& path : {cfg.AppDir + "/LICENSE", cfg.AppDir + "/../LICENSE", std::string("LICENSE")}) {
+        if (auto text = platform::ReadFile(path); text.ok()) return *text;
+    }
+    return std::nullopt;
+}
+
 void bindStatic(RouteBindings& b, const RouterDeps& deps) {
     for (const char* folder : {"thumbs", "previews", "trickplay"}) {
         b[std::string("static::") + folder] = http::staticDir(deps.cfg->DataDir + "/" + folder);
@@ -79,6 +92,26 @@ void bindStatic(RouteBindings& b, const RouterDeps& deps) {
 }
 
 }  // namespace
+
+void bindSystemRoutes(RouteBindings& b, const RouterDeps& deps) {
+    b["inline::heartbeat"] = api::Heartbeat;
+    b["inline::disconnect"] = api::Disconnect;
+    b["inline::serveVersion"] = api::ServeVersion;
+    b["inline::serveEula"] = api::serveEulaRoute([cfg = deps.cfg] { return eulaText(*cfg); });
+    b["inline::acceptEula"] = api::acceptEulaRoute(deps.database);
+    b["inline::cleanupRetention"] = api::cleanupRetentionRoute(deps.database, deps.cfg);
+    b["inline::downloadLog"] = api::DownloadLog;
+}
+
+void bindUpdateRoutes(RouteBindings& b, const RouterDeps& deps) {
+    if (!deps.updater) return;
+    b["inline::checkUpdate"] = api::checkUpdateRoute(deps.updater);
+    b["inline::applyUpdate"] = api::applyUpdateRoute(deps.updater, deps.cfg->DataDir);
+}
+
+void bindEncryptionRoutes(RouteBindings& b, const RouterDeps& deps) {
+    if (deps.keys) b["inline::changeEncryptionPassword"] = api::changeEncryptionPasswordRoute(deps.keys, deps.database);
+}
 
 const std::vector<RouteSpec>& routeTable() {
     static const std::vector<RouteSpec> table = {
@@ -101,7 +134,7 @@ std::size_t bodyLimit(const RouteSpec& spec) {
 std::string openAPIText() {
     const auto* doc = embedded::findFile(embedded::openapi(), "openapi.json");
     std::string text = doc ? std::string(doc->data) : std::string("{}");
-    if (auto pos = text.find("{{VERSION}}"); pos != std::string::npos) text.replace(pos, 11, kVersion);
+    if (auto pos = text.find("{{VERSION}}"); pos != std::string::npos) text.replace(pos, 11, api::kProgramVersion);
     return text;
 }
 

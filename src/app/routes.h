@@ -48,13 +48,15 @@ struct RouterDeps {
 // not bound answer 501 "not implemented".
 using RouteBindings = std::map<std::string, http::Handler, std::less<>>;
 
-// Binds the route functions of the entry point itself (system routes).
+// Binds the system routes of src/api/core/system_routes.h.
 void bindSystemRoutes(RouteBindings& bindings, const RouterDeps& deps);
 
-// Binds the self-update routes over the updater of the deps.
+// Binds the self-update routes of src/api/maintenance/update.h over the
+// updater of the deps.
 void bindUpdateRoutes(RouteBindings& bindings, const RouterDeps& deps);
 
-// Binds the encryption password change over the key manager of the deps.
+// Binds the encryption password change of src/api/core/encryption.h over the
+// key manager of the deps.
 void bindEncryptionRoutes(RouteBindings& bindings, const RouterDeps& deps);
 
 // The shared request handler object over the services.

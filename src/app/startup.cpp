@@ -14,6 +14,7 @@
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "privacy/privacy.h"
 
 namespace mavlet::app {
 namespace fs = std::filesystem;
@@ -207,13 +208,9 @@ void runStartupTasksBeforeServing(db::Database& database, const config::Config& 
     // Before any scan: a file a crash left renamed but unrecorded would be
     // imported as a new item.
     mediafile::FinishInterruptedMoves(database, cfg.MediaPaths.get());
-    // Compared as times, not as texts: grants are stored as "...T...Z", which
-    // sorts after the "... " form of datetime() on the same day. Before
-    // serving: no request may act on an expired consent.
-    if (auto r = database.Exec("UPDATE consent_log SET revoked_at = datetime('now') "
-                               "WHERE revoked_at IS NULL AND julianday(granted_at) < julianday('now', '-365 days')");
-        r && r->changes > 0) {
-        LOGF("Auto-revoke: %lld expired consents (older than 365 days)", static_cast<long long>(r->changes));
+    // Before serving: no request may act on an expired consent.
+    if (auto revoked = privacy::RevokeExpiredConsents(database); revoked && *revoked > 0) {
+        LOGF("Auto-revoke: %lld expired consents (older than 365 days)", static_cast<long long>(*revoked));
     }
     // The first page a browser shows already holds the default tags.
     seedDefaults(database);

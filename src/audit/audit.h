@@ -37,8 +37,11 @@ std::string LegacyHash(std::string_view prev, std::string_view action, std::stri
 Status Append(db::Database& database, std::string_view action, std::string_view objectType,
               std::optional<int64_t> objectID, std::string_view details);
 
-// Inserts a row without hash (chained later), as most writers do.
+// Inserts a row without hash (chained later), as most writers do. The
+// connection form writes inside the caller's transaction.
 Status InsertUnchained(db::Database& database, std::string_view action, std::string_view objectType,
+                       std::optional<int64_t> objectID, std::string_view details);
+Status InsertUnchained(db::Connection& conn, std::string_view action, std::string_view objectType,
                        std::optional<int64_t> objectID, std::string_view details);
 
 // The start-up step: chains every row without hash after the newest chained
@@ -107,10 +110,5 @@ struct BulkResult {
     int64_t eligible = 0;
 };
 Result<BulkResult> RedactBulk(db::Database& database, std::string_view action);
-
-// The consent rule of every consent-bound feature: the type is granted when
-// the greatest `granted` among its unrevoked consent rows is 1; a failed read
-// is no consent.
-bool ConsentGranted(db::Database& database, std::string_view consentType);
 
 }  // namespace mavlet::audit

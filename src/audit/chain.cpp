@@ -100,10 +100,23 @@ Status Append(db::Database& database, std::string_view action, std::string_view 
     });
 }
 
+namespace {
+
+constexpr const char* kInsertUnchained =
+    "INSERT INTO audit_log (action, object_type, object_id, details) VALUES (?, ?, ?, ?)";
+
+}  // namespace
+
 Status InsertUnchained(db::Database& database, std::string_view action, std::string_view objectType,
                        std::optional<int64_t> objectID, std::string_view details) {
-    auto inserted = database.Exec("INSERT INTO audit_log (action, object_type, object_id, details) VALUES (?, ?, ?, ?)",
-                                  action, objectType, objectID, details);
+    auto inserted = database.Exec(kInsertUnchained, action, objectType, objectID, details);
+    if (!inserted) return inserted.error();
+    return OkStatus();
+}
+
+Status InsertUnchained(db::Connection& conn, std::string_view action, std::string_view objectType,
+                       std::optional<int64_t> objectID, std::string_view details) {
+    auto inserted = conn.Exec(kInsertUnchained, action, objectType, objectID, details);
     if (!inserted) return inserted.error();
     return OkStatus();
 }

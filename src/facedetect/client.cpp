@@ -69,15 +69,11 @@ nlohmann::ordered_json ToJSON(const Result& result) {
 bool IsNotAvailable(const Error& err) { return err.message == kNotAvailableText; }
 
 Client NewClient(std::string baseURL, std::string secret) {
-    Client c;
-    c.URL = std::move(baseURL);
-    c.Secret = std::move(secret);
-    c.HTTP.Timeout = std::chrono::seconds(60);
-    return c;
+    return {aiclient::NewHTTPClient(std::move(baseURL), std::move(secret), std::chrono::seconds(60))};
 }
 
 mavlet::Result<Result> Client::Detect(const std::string& imagePath) const {
-    return aiclient::Call<Result>({URL, Secret, HTTP.Timeout, HTTP.Cancel}, kService, imagePath, decodeResult);
+    return HTTP.Call<Result>(kService, imagePath, decodeResult);
 }
 
 }  // namespace mavlet::facedetect

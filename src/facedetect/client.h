@@ -37,12 +37,8 @@ nlohmann::ordered_json ToJSON(const Result& result);
 inline constexpr const char* kNotAvailableText = "face detection not available on AI server";
 bool IsNotAvailable(const Error& err);
 
-using aiclient::HTTPClient;
-
 struct Client {
-    std::string URL;     // base address, "http://127.0.0.1:<port>"
-    std::string Secret;  // sent as X-AI-Secret when not empty
-    HTTPClient HTTP;
+    aiclient::HTTPClient HTTP;  // address, secret, limit and cancel flag
 
     mavlet::Result<Result> Detect(const std::string& imagePath) const;
 };

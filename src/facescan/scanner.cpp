@@ -3,10 +3,10 @@
 #include <exception>
 
 #include "applog/applog.h"
-#include "audit/audit.h"
 #include "facescan/facescan.h"
 #include "pathutil/pathutil.h"
 #include "platform/text.h"
+#include "privacy/privacy.h"
 
 namespace mavlet::facescan {
 
@@ -41,7 +41,7 @@ taskprogress::Registry& FaceScanner::registry() const {
 }
 
 bool FaceScanner::consentGranted() const {
-    return options_.consentGranted ? options_.consentGranted() : audit::ConsentGranted(*db_, "face_recognition");
+    return options_.consentGranted ? options_.consentGranted() : privacy::ConsentGranted(*db_, "face_recognition");
 }
 
 bool FaceScanner::prefilterOn() const {

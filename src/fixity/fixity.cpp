@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "applog/applog.h"
+#include "audit/audit.h"
 #include "platform/hash.h"
 #include "platform/text.h"
 #include "taskprogress/registry.h"
@@ -78,8 +79,7 @@ std::set<int64_t> knownFailures(db::Database& database) {
 }
 
 void audit(db::Database& database, const char* action, std::optional<int64_t> mediaID, const std::string& details) {
-    (void)database.Exec("INSERT INTO audit_log (action, object_type, object_id, details) VALUES (?, 'media', ?, ?)",
-                        action, mediaID, details);
+    (void)audit::InsertUnchained(database, action, "media", mediaID, details);
 }
 
 bool missingCode(int code) { return code == ENOENT || code == ENOTDIR; }

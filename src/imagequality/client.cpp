@@ -57,15 +57,11 @@ Error ErrNotAvailable() { return Error(kNotAvailableText); }
 bool IsNotAvailable(const Error& err) { return err.message == kNotAvailableText; }
 
 Client NewClient(std::string baseURL, std::string secret) {
-    Client c;
-    c.URL = std::move(baseURL);
-    c.Secret = std::move(secret);
-    c.HTTP.Timeout = std::chrono::seconds(30);
-    return c;
+    return {aiclient::NewHTTPClient(std::move(baseURL), std::move(secret), std::chrono::seconds(30))};
 }
 
 Result<Score> Client::Assess(const std::string& imagePath) const {
-    return aiclient::Call<Score>({URL, Secret, HTTP.Timeout, HTTP.Cancel}, kService, imagePath, decodeScore);
+    return HTTP.Call<Score>(kService, imagePath, decodeScore);
 }
 
 }  // namespace mavlet::imagequality

@@ -42,12 +42,8 @@ inline constexpr const char* kNotAvailableText = "image quality assessment not a
 Error ErrNotAvailable();
 bool IsNotAvailable(const Error& err);
 
-using aiclient::HTTPClient;
-
 struct Client {
-    std::string URL;     // base address, "http://127.0.0.1:<port>"
-    std::string Secret;  // sent as X-AI-Secret when not empty
-    HTTPClient HTTP;
+    aiclient::HTTPClient HTTP;  // address, secret, limit and cancel flag
 
     // Scores the picture at imagePath (an absolute path the server reads).
     Result<Score> Assess(const std::string& imagePath) const;

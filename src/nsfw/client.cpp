@@ -29,15 +29,11 @@ Result<Scores> decodeScores(const nlohmann::json& doc) {
 bool IsNotAvailable(const Error& err) { return err.message == kNotAvailableText; }
 
 Client NewClient(std::string baseURL, std::string secret) {
-    Client c;
-    c.URL = std::move(baseURL);
-    c.Secret = std::move(secret);
-    c.HTTP.Timeout = std::chrono::seconds(30);
-    return c;
+    return {aiclient::NewHTTPClient(std::move(baseURL), std::move(secret), std::chrono::seconds(30))};
 }
 
 Result<Scores> Client::ClassifyImage(const std::string& imagePath) const {
-    return aiclient::Call<Scores>({URL, Secret, HTTP.Timeout, HTTP.Cancel}, kService, imagePath, decodeScores);
+    return HTTP.Call<Scores>(kService, imagePath, decodeScores);
 }
 
 }  // namespace mavlet::nsfw

@@ -47,12 +47,8 @@ std::vector<std::string> ScoresToTags(const Scores& scores, const Thresholds& t)
 inline constexpr const char* kNotAvailableText = "nsfw classification not available on AI server";
 bool IsNotAvailable(const Error& err);
 
-using aiclient::HTTPClient;
-
 struct Client {
-    std::string URL;     // base address, "http://127.0.0.1:<port>"
-    std::string Secret;  // sent as X-AI-Secret when not empty
-    HTTPClient HTTP;
+    aiclient::HTTPClient HTTP;  // address, secret, limit and cancel flag
 
     Result<Scores> ClassifyImage(const std::string& imagePath) const;
 };

@@ -6,6 +6,7 @@
 #include "api/ai/inference_shared.h"
 #include "api/core/reply.h"
 #include "api/core/settings_store.h"
+#include "audit/audit.h"
 #include "platform/text.h"
 #include "platform/utc_text.h"
 
@@ -41,7 +42,7 @@ Status storeEstimate(db::Connection& conn, int64_t faceID, const ageestim::Estim
         e.uncertainty, platform::UTCText(std::time(nullptr)), faceID);
     if (!upd) return upd.error();
     const json details = {{"face_id", faceID}, {"model", e.model}, {"point", e.point}, {"uncertainty", e.uncertainty}};
-    return insertPlainAudit(conn, "age_estimated", "face_embedding", faceID, details.dump());
+    return audit::InsertUnchained(conn, "age_estimated", "face_embedding", faceID, details.dump());
 }
 
 }  // namespace
@@ -97,7 +98,7 @@ void ClearAllAgeEstimations(Handler& h, http::Request&, http::ResponseWriter& w)
             "WHERE age_estimate IS NOT NULL");
         if (!upd) return upd.error();
         cleared = upd->changes;
-        return insertPlainAudit(c, "age_estimations_cleared", "face_embedding", std::nullopt,
+        return audit::InsertUnchained(c, "age_estimations_cleared", "face_embedding", std::nullopt,
                                 strprintf("cleared=%lld", static_cast<long long>(cleared)));
     });
     if (!st) return internalError(w, "ClearAllAgeEstimations", st.error());

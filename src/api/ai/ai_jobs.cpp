@@ -8,8 +8,8 @@
 
 #include "api/core/reply.h"
 #include "api/core/sse.h"
-#include "api/privacy/freeze.h"
 #include "platform/text.h"
+#include "privacy/privacy.h"
 
 namespace mavlet::api {
 namespace {
@@ -31,8 +31,8 @@ bool refuseWithoutWorker(AIHandler& h, http::ResponseWriter& w) {
 }
 
 bool refuseWhileFrozen(AIHandler& h, http::ResponseWriter& w) {
-    if (!IsProcessingFrozen(*h.db)) return false;
-    w.error(403, R"x({"error":"processing is frozen (ISO 31700)"})x");
+    if (!privacy::IsProcessingFrozen(*h.db)) return false;
+    w.error(403, privacy::kFrozenRefusal);
     return true;
 }
 

@@ -1,12 +1,13 @@
 #include "api/ai/face_scan.h"
 
 #include "api/core/reply.h"
-#include "audit/audit.h"
+#include "api/core/router_json.h"
+#include "privacy/privacy.h"
 
 namespace mavlet::api {
 
 bool FaceScanHandler::checkFaceConsent(http::ResponseWriter& w) const {
-    if (audit::ConsentGranted(*db, "face_recognition")) return true;
+    if (privacy::ConsentGranted(*db, "face_recognition")) return true;
     w.error(403, R"({"error":"face_recognition consent not granted"})");
     return false;
 }
@@ -52,6 +53,14 @@ void PauseFaceScan(FaceScanHandler& h, http::Request&, http::ResponseWriter& w) 
 void StopFaceScan(FaceScanHandler& h, http::Request&, http::ResponseWriter& w) {
     h.scanner->Stop();
     replyStatus(w, "stopped");
+}
+
+http::Handler clearFaceScanQueueRoute(db::DB database) {
+    return [database](http::Request&, http::ResponseWriter& w) {
+        auto cleared = database->Exec("DELETE FROM scan_queue");
+        if (!cleared) return internalError(w, "clearFaceScanQueue", cleared.error());
+        writeRouterJSON(w, {{"status", "queue_cleared"}});
+    };
 }
 
 }  // namespace mavlet::api

@@ -44,4 +44,9 @@ void PauseFaceScan(FaceScanHandler& h, http::Request& req, http::ResponseWriter&
 // POST /api/face-scan/stop: {"status":"stopped"}.
 void StopFaceScan(FaceScanHandler& h, http::Request& req, http::ResponseWriter& w);
 
+// POST /api/face-scan/rescan: clears the scan state of every item, so the next
+// full scan covers the whole library again; no consent is asked. Bound with
+// or without a face scanner.
+http::Handler clearFaceScanQueueRoute(db::DB database);
+
 }  // namespace mavlet::api

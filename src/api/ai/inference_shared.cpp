@@ -24,12 +24,4 @@ Result<std::optional<LiveMedia>> readLiveMedia(db::Database& database, int64_t i
     return found;
 }
 
-Status insertPlainAudit(db::Connection& conn, std::string_view action, std::string_view objectType,
-                        std::optional<int64_t> objectID, std::string_view details) {
-    auto r = conn.Exec("INSERT INTO audit_log (action, object_type, object_id, details) VALUES (?, ?, ?, ?)", action,
-                       objectType, objectID, details);
-    if (!r) return r.error();
-    return OkStatus();
-}
-
 }  // namespace mavlet::api

@@ -1,6 +1,5 @@
 // Pieces shared by the handlers over the inference server's image services:
-// the live media row a request names and the plain audit row written inside
-// the transaction that stores a result.
+// the live media row a request names and the end of their requests at shutdown.
 #pragma once
 
 #include <atomic>
@@ -36,11 +35,5 @@ Client cancellable(Client client) {
 
 // The media row of that id that is not in the trash; nullopt when none.
 Result<std::optional<LiveMedia>> readLiveMedia(db::Database& database, int64_t id);
-
-// An audit row without hash, chained by the next chained append or at the
-// next start. Written on the caller's connection so it commits or rolls back
-// with the result it records.
-Status insertPlainAudit(db::Connection& conn, std::string_view action, std::string_view objectType,
-                        std::optional<int64_t> objectID, std::string_view details);
 
 }  // namespace mavlet::api

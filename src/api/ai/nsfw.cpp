@@ -10,6 +10,7 @@
 #include "api/core/reply.h"
 #include "api/core/settings_store.h"
 #include "applog/applog.h"
+#include "audit/audit.h"
 #include "nsfw/nsfw.h"
 #include "platform/text.h"
 #include "platform/utc_text.h"
@@ -144,7 +145,7 @@ void ClassifyMediaNSFW(Handler& h, http::Request& req, http::ResponseWriter& w) 
     // Reported only once score, suggestions and audit row are stored together.
     Status stored = h.writer.WriteTx([&](db::Connection& c) -> Status {
         if (Status st = storeClassification(c, *id, overall, tags); !st) return st;
-        return insertPlainAudit(c, "nsfw_classified", "media", *id, details.dump());
+        return audit::InsertUnchained(c, "nsfw_classified", "media", *id, details.dump());
     });
     if (!stored) return internalError(w, "ClassifyMediaNSFW/store", stored.error());
 

@@ -7,6 +7,7 @@
 #include "db/transaction.h"
 #include "pathutil/pathutil.h"
 #include "platform/process.h"
+#include "privacy/privacy.h"
 
 namespace mavlet::api {
 
@@ -90,7 +91,7 @@ CommandOutput Handler::runFFmpeg(const std::vector<std::string>& args, std::chro
 }
 
 bool Handler::hasConsent(std::string_view consentType) const {
-    return audit::ConsentGranted(*db, consentType);
+    return privacy::ConsentGranted(*db, consentType);
 }
 
 int Handler::listenPort() const { return static_cast<int>(cfg->Port.load()); }

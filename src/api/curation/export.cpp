@@ -10,6 +10,7 @@
 #include "api/core/reply.h"
 #include "api/curation/attachment.h"
 #include "applog/applog.h"
+#include "audit/audit.h"
 #include "filenames/filenames.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
@@ -203,9 +204,8 @@ void ExportZIP(Handler& h, http::Request& req, http::ResponseWriter& w) {
     for (const auto& it : *items) {
         if (addFile(zip, it, buf) == Copy::OutputGone) return;
     }
-    (void)h.db->Exec(
-        "INSERT INTO audit_log (action, object_type, object_id, details) VALUES ('export_zip', 'media', 0, ?)",
-        strprintf("Exported %zu items as ZIP", items->size()));
+    (void)audit::InsertUnchained(*h.db, "export_zip", "media", 0,
+                                 strprintf("Exported %zu items as ZIP", items->size()));
     (void)zip.Finish();
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "applog/applog.h"
+#include "audit/audit.h"
 #include "pathutil/pathutil.h"
 #include "platform/text.h"
 #include "platform/utc_text.h"
@@ -110,8 +111,8 @@ OrphanReport ScanOrphans(Handler& h, bool dryRun) {
     const auto moved = trashOrphans(h, orphans);
     if (moved) {
         report.softDeleted = *moved;
-        (void)h.db->Exec(
-            "INSERT INTO audit_log (action, object_type, object_id, details) VALUES ('orphan_cleanup', 'media', NULL, ?)",
+        (void)audit::InsertUnchained(
+            *h.db, "orphan_cleanup", "media", std::nullopt,
             strprintf("soft-deleted=%lld scanned=%lld", static_cast<long long>(report.softDeleted),
                       static_cast<long long>(report.scanned)));
     }

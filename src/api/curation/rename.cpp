@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "api/core/reply.h"
+#include "audit/audit.h"
 #include "filenames/filenames.h"
 #include "mediafile/lock.h"
 #include "mediafile/moves.h"
@@ -175,9 +176,8 @@ void BatchRename(Handler& h, http::Request& req, http::ResponseWriter& w) {
         const auto failed = renameItem(h, id, *item, from, target, filenames::folderOf(item->path) + newName, base);
         results.push_back(entry(id, item->originalName, newName, failed));
     }
-    (void)h.db->Exec(
-        "INSERT INTO audit_log (action, object_type, object_id, details) VALUES ('batch_rename', 'media', 0, ?)",
-        strprintf("Renamed %zu items with pattern '%s'", ids.size(), pattern.c_str()));
+    (void)audit::InsertUnchained(*h.db, "batch_rename", "media", 0,
+                                 strprintf("Renamed %zu items with pattern '%s'", ids.size(), pattern.c_str()));
     writeJSON(w, ordered_json{{"renamed", results.size()}, {"results", std::move(results)}});
 }
 

@@ -6,6 +6,7 @@
 
 #include "api/core/reply.h"
 #include "applog/applog.h"
+#include "audit/audit.h"
 #include "platform/text.h"
 
 namespace mavlet::api {
@@ -73,8 +74,7 @@ xmp::Metadata sidecarRecord(db::Database& database, int64_t id, const SidecarSou
 // later. A failing insert is not the request's failure.
 void audit(db::Database& database, std::string_view action, std::optional<int64_t> mediaID,
            const std::string& details) {
-    (void)database.Exec("INSERT INTO audit_log (action, object_type, object_id, details) VALUES (?, 'media', ?, ?)",
-                        action, mediaID, details);
+    (void)audit::InsertUnchained(database, action, "media", mediaID, details);
 }
 
 bool existsFollowingLinks(const std::string& path) {

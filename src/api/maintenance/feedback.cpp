@@ -2,6 +2,7 @@
 
 #include "api/core/release.h"
 #include "api/core/reply.h"
+#include "audit/audit.h"
 #include "netaudit/netaudit.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
@@ -54,8 +55,7 @@ ordered_json payloadOf(const Feedback& f, int64_t liveMedia) {
 // The audit rows of feedback are plain inserts; the start-up pass chains them.
 // The e-mail address is never part of them.
 void recordFeedback(Handler& h, const std::string& details) {
-    (void)h.db->Exec(
-        "INSERT INTO audit_log (action, object_type, details) VALUES ('feedback_submitted', 'feedback', ?)", details);
+    (void)audit::InsertUnchained(*h.db, "feedback_submitted", "feedback", std::nullopt, details);
 }
 
 void storeLocally(Handler& h, const Feedback& f, const std::string& reason) {

@@ -1,41 +1,31 @@
 #include "api/privacy/consent.h"
 
-#include <ctime>
-
 #include "api/core/reply.h"
-#include "audit/audit.h"
+#include "privacy/privacy.h"
 
 namespace mavlet::api {
 namespace {
 
-std::string utcNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
 ordered_json optionalText(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+
+ordered_json entryJSON(const privacy::ConsentEntry& entry) {
+    ordered_json e;
+    e["id"] = entry.ID;
+    e["consent_type"] = entry.ConsentType;
+    e["granted"] = entry.Granted;
+    e["granted_at"] = optionalText(entry.GrantedAt);
+    e["revoked_at"] = optionalText(entry.RevokedAt);
+    e["timestamp"] = entry.Timestamp;
+    return e;
+}
 
 }  // namespace
 
 void ListConsent(Handler& h, http::Request&, http::ResponseWriter& w) {
+    auto entries = privacy::ListConsent(*h.db);
+    if (!entries) return internalError(w, "ListConsent", entries.error());
     ordered_json list = ordered_json::array();
-    Status st = h.db->Query(
-        "SELECT id, consent_type, granted, granted_at, revoked_at, timestamp FROM consent_log ORDER BY timestamp DESC",
-        [&](const db::Row& r) {
-            ordered_json e;
-            e["id"] = r.int64(0);
-            e["consent_type"] = r.text(1);
-            e["granted"] = r.int64(2) == 1;
-            e["granted_at"] = optionalText(r.optText(3));
-            e["revoked_at"] = optionalText(r.optText(4));
-            e["timestamp"] = r.text(5);
-            list.push_back(std::move(e));
-        });
-    if (!st) return internalError(w, "ListConsent", st.error());
+    for (const auto& entry : *entries) list.push_back(entryJSON(entry));
     writeJSON(w, list);
 }
 
@@ -43,30 +33,14 @@ void GrantConsent(Handler& h, http::Request& req, http::ResponseWriter& w) {
     std::string type;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("consent_type", type); }, "consent_type required")) return;
     if (type.empty()) return w.error(400, "consent_type required");
-    auto inserted = h.db->Exec(
-        "INSERT INTO consent_log (consent_type, granted, granted_at) "
-        "VALUES (?, 1, strftime('%Y-%m-%dT%H:%M:%SZ','now'))",
-        type);
-    if (!inserted) return internalError(w, "GrantConsent", inserted.error());
-    (void)audit::InsertUnchained(*h.db, "consent_granted", "consent", std::nullopt, type);
+    if (Status st = privacy::GrantConsent(*h.db, type); !st) return internalError(w, "GrantConsent", st.error());
     writeJSON(w, {{"status", "granted"}, {"consent_type", type}});
 }
 
 void RevokeConsent(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const std::string type = req.pathParam("type");
     if (type.empty()) return w.error(400, "consent type required");
-    const std::string now = utcNow();
-    Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
-        auto closed = conn.Exec("UPDATE consent_log SET revoked_at = ? WHERE consent_type = ? AND revoked_at IS NULL",
-                                now, type);
-        if (!closed) return closed.error();
-        auto recorded = conn.Exec("INSERT INTO consent_log (consent_type, granted, revoked_at) VALUES (?, 0, ?)", type,
-                                  now);
-        if (!recorded) return recorded.error();
-        return OkStatus();
-    });
-    if (!st) return internalError(w, "RevokeConsent", st.error());
-    (void)audit::InsertUnchained(*h.db, "consent_revoked", "consent", std::nullopt, type);
+    if (Status st = privacy::RevokeConsent(*h.db, type); !st) return internalError(w, "RevokeConsent", st.error());
     writeJSON(w, {{"status", "revoked"}, {"consent_type", type}});
 }
 

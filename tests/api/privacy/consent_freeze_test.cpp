@@ -1,4 +1,4 @@
-#include "api/privacy/freeze.h"
+#include "privacy/privacy.h"
 #include "privacy_fixture.h"
 
 namespace mavlet::api::test {
@@ -89,7 +89,7 @@ TEST_F(FreezeTest, SetAndLift) {
     ASSERT_EQ(frozen.status, 200);
     EXPECT_EQ(frozen.body, "{\"status\":\"frozen\"}\n");
     EXPECT_EQ(get("/api/freeze").body, "{\"frozen\":true}\n");
-    EXPECT_TRUE(IsProcessingFrozen(*db));
+    EXPECT_TRUE(privacy::IsProcessingFrozen(*db));
     EXPECT_EQ(post("/api/freeze").status, 200) << "setting it again succeeds";
     Response lifted = del("/api/freeze");
     ASSERT_EQ(lifted.status, 200);
@@ -110,7 +110,7 @@ TEST_F(FreezeTest, SetAndLift) {
 TEST_F(FreezeTest, OnlyTheExactTextTrueFreezes) {
     for (const char* value : {"TRUE", "1", "yes", ""}) {
         exec(std::string("INSERT OR REPLACE INTO settings (key, value) VALUES ('processing_frozen', '") + value + "')");
-        EXPECT_FALSE(IsProcessingFrozen(*db)) << value;
+        EXPECT_FALSE(privacy::IsProcessingFrozen(*db)) << value;
         EXPECT_EQ(get("/api/freeze").body, "{\"frozen\":false}\n") << value;
     }
 }
@@ -125,7 +125,7 @@ TEST_F(FreezeTest, AFailedSwitchWriteIsReportedWithoutAuditRow) {
          "CREATE TRIGGER refuse_lift BEFORE DELETE ON settings BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_EQ(del("/api/freeze").status, 500);
     EXPECT_EQ(auditRows("processing_unfreeze"), 0);
-    EXPECT_TRUE(IsProcessingFrozen(*db));
+    EXPECT_TRUE(privacy::IsProcessingFrozen(*db));
 }
 
 }  // namespace

@@ -1,19 +1,15 @@
-// The encryption password change: the stored embeddings are sealed again
-// under a key derived from the new password.
+#include "api/core/encryption.h"
+
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
 #include "ai/clip.h"
-#include "app/router_json.h"
-#include "app/routes.h"
+#include "api/core/router_json.h"
 
-namespace mavlet::app {
+namespace mavlet::api {
 
-void bindEncryptionRoutes(RouteBindings& b, const RouterDeps& deps) {
-    if (!deps.keys) return;
-    auto keys = deps.keys;
-    auto database = deps.database;
-    b["inline::changeEncryptionPassword"] = [keys, database](http::Request& req, http::ResponseWriter& w) {
+http::Handler changeEncryptionPasswordRoute(std::shared_ptr<crypto::KeyManager> keys, db::DB database) {
+    return [keys, database](http::Request& req, http::ResponseWriter& w) {
         nlohmann::json body;
         try {
             body = nlohmann::json::parse(req.body());
@@ -36,4 +32,4 @@ void bindEncryptionRoutes(RouteBindings& b, const RouterDeps& deps) {
     };
 }
 
-}  // namespace mavlet::app
+}  // namespace mavlet::api

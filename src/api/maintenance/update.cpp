@@ -1,22 +1,22 @@
-// The two self-update routes: the check, and the installation with its
-// progress messages (the process restarts itself after a success).
+#include "api/maintenance/update.h"
+
 #include <nlohmann/json.hpp>
 
-#include "app/router_json.h"
-#include "app/routes.h"
+#include "api/core/router_json.h"
 #include "applog/applog.h"
 
-namespace mavlet::app {
+namespace mavlet::api {
 
 using json = nlohmann::ordered_json;
 
-void bindUpdateRoutes(RouteBindings& b, const RouterDeps& deps) {
-    auto updater = deps.updater;
-    if (!updater) return;
-    b["inline::checkUpdate"] = [updater](http::Request&, http::ResponseWriter& w) {
+http::Handler checkUpdateRoute(std::shared_ptr<updater::Updater> updater) {
+    return [updater](http::Request&, http::ResponseWriter& w) {
         writeRouterJSON(w, updater::ToJSON(updater->Check()));
     };
-    b["inline::applyUpdate"] = [updater, dataDir = deps.cfg->DataDir](http::Request&, http::ResponseWriter& w) {
+}
+
+http::Handler applyUpdateRoute(std::shared_ptr<updater::Updater> updater, std::string dataDir) {
+    return [updater, dataDir](http::Request&, http::ResponseWriter& w) {
         const updater::UpdateInfo info = updater->Check();
         if (!info.Available) return w.error(400, "no update available");
         json messages = json::array();
@@ -31,4 +31,4 @@ void bindUpdateRoutes(RouteBindings& b, const RouterDeps& deps) {
     };
 }
 
-}  // namespace mavlet::app
+}  // namespace mavlet::api

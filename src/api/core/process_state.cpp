@@ -1,8 +1,8 @@
-#include "app/state.h"
+#include "api/core/process_state.h"
 
 #include <chrono>
 
-namespace mavlet::app {
+namespace mavlet::api {
 
 int64_t nowMillis() {
     using namespace std::chrono;
@@ -14,4 +14,4 @@ ProcessState& processState() {
     return state;
 }
 
-}  // namespace mavlet::app
+}  // namespace mavlet::api

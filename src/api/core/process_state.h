@@ -7,14 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "api/core/release.h"
-
-namespace mavlet::app {
-
-// The program version and the EULA it ships with.
-inline constexpr const char* kVersion = api::kProgramVersion;
-inline constexpr const char* kEULAVersion = api::kEULAVersion;
-inline constexpr const char* kEULADate = api::kEULADate;
+namespace mavlet::api {
 
 int64_t nowMillis();
 
@@ -27,4 +20,4 @@ struct ProcessState {
 
 ProcessState& processState();
 
-}  // namespace mavlet::app
+}  // namespace mavlet::api
