@@ -5,6 +5,10 @@
 //   PUT  /api/media/{id}/rating     POST /api/media/{id}/favorite
 //   POST /api/bulk/rate (10 ids)    POST /api/media/{id}/tags
 //   POST /api/settings
+// The same clients also send GET /api/auth/token, an authenticated request
+// that touches no database: its latency under the same load is the floor
+// the writes are measured against (what HTTP, the middleware and the
+// machine cost alone).
 //
 //   write_load_bench [--seconds N (5)] [--clients N (200)] [--items N (5000)]
 //                    [--binary PATH]
@@ -249,38 +253,41 @@ private:
 struct Route {
     const char* name;
     const char* method;
+    bool floor;  // the reference request, not a write
     // The target and body of one request on item `id` (1 .. items).
     std::function<std::pair<std::string, std::string>(int id, int items, std::mt19937& rng)> make;
 };
 
 std::vector<Route> writeRoutes() {
     return {
-        {"PUT /api/media/{id}/rating", "PUT",
+        {"PUT /api/media/{id}/rating", "PUT", false,
          [](int id, int, std::mt19937& rng) {
              return std::pair{"/api/media/" + std::to_string(id) + "/rating",
                               "{\"rating\":" + std::to_string(rng() % 6) + "}"};
          }},
-        {"POST /api/media/{id}/favorite", "POST",
+        {"POST /api/media/{id}/favorite", "POST", false,
          [](int id, int, std::mt19937&) {
              return std::pair{"/api/media/" + std::to_string(id) + "/favorite", std::string("{}")};
          }},
-        {"POST /api/bulk/rate (10 ids)", "POST",
+        {"POST /api/bulk/rate (10 ids)", "POST", false,
          [](int id, int items, std::mt19937& rng) {
              std::string ids;
              for (int k = 0; k < 10; ++k) ids += (k ? "," : "") + std::to_string((id + k * 37) % items + 1);
              return std::pair{std::string("/api/bulk/rate"),
                               "{\"media_ids\":[" + ids + "],\"rating\":" + std::to_string(rng() % 6) + "}"};
          }},
-        {"POST /api/media/{id}/tags", "POST",
+        {"POST /api/media/{id}/tags", "POST", false,
          [](int id, int, std::mt19937&) {
              return std::pair{"/api/media/" + std::to_string(id) + "/tags", std::string("{\"tag_id\":1}")};
          }},
-        {"POST /api/settings", "POST",
+        {"POST /api/settings", "POST", false,
          [](int id, int, std::mt19937&) {
              return std::pair{std::string("/api/settings"),
                               "{\"key\":\"bench_key_" + std::to_string(id % 50) + "\",\"value\":\"" +
                                   std::to_string(id) + "\"}"};
          }},
+        {"GET /api/auth/token (floor)", "GET", true,
+         [](int, int, std::mt19937&) { return std::pair{std::string("/api/auth/token"), std::string()}; }},
     };
 }
 
@@ -409,9 +416,10 @@ int main(int argc, char** argv) {
             failed += client[r].failed;
         }
         std::sort(all.begin(), all.end());
-        std::printf("%-32s %7zu ok %5lld failed   p50 %8.1f ms   p99 %8.1f ms   max %8.1f ms   (target p99 < 100 ms)\n",
+        std::printf("%-32s %7zu ok %5lld failed   p50 %8.1f ms   p99 %8.1f ms   max %8.1f ms   (%s)\n",
                     routes[r].name, all.size(), static_cast<long long>(failed), percentile(all, 0.50),
-                    percentile(all, 0.99), all.empty() ? 0.0 : all.back());
+                    percentile(all, 0.99), all.empty() ? 0.0 : all.back(),
+                    routes[r].floor ? "floor: no database" : "target p99 < 100 ms");
     }
     return 0;
 }

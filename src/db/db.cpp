@@ -382,6 +382,8 @@ void renameLegacy(const std::string& dataDir, const char* oldName, const char* n
     LOGF("Database renamed from %s to %s", oldName, newName);
 }
 
+constexpr auto kCheckpointPause = std::chrono::milliseconds(200);
+
 void startOptimizer(std::weak_ptr<Database> weak) {
     std::thread([weak] {
         while (true) {
@@ -389,6 +391,21 @@ void startOptimizer(std::weak_ptr<Database> weak) {
             auto db = weak.lock();
             if (!db || db->closed()) return;
             (void)db->ExecScript("PRAGMA optimize");
+        }
+    }).detach();
+}
+
+// Copies the WAL's new pages into the database file a few times a second, on
+// a thread of its own, so that the commit which finds the WAL full (see
+// wal_autocheckpoint) has only the last moment's pages left to copy before
+// the WAL starts over. A passive copy blocks no writer and no reader.
+void startCheckpointer(std::weak_ptr<Database> weak) {
+    std::thread([weak] {
+        while (true) {
+            std::this_thread::sleep_for(kCheckpointPause);
+            auto db = weak.lock();
+            if (!db || db->closed()) return;
+            (void)db->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");
         }
     }).detach();
 }
@@ -421,6 +438,11 @@ Result<DB> OpenTuned(const std::string& dataDir, const config::DBTuning& tune) {
         strprintf("PRAGMA cache_size=-%lld", static_cast<long long>(tune.Cache() * 1000)),
         strprintf("PRAGMA mmap_size=%lld", static_cast<long long>(tune.Mmap() * 1048576)),
         "PRAGMA temp_store=MEMORY",
+        // The commit that fills the WAL past this many pages copies it back
+        // and waits for two fsyncs, and every queued writer waits with it:
+        // a larger WAL makes that wait rarer, and hardly longer, since most
+        // of its frames are the same few busy pages written again.
+        "PRAGMA wal_autocheckpoint=10000",
     };
     auto db = Database::Open(path, opts);
     if (!db) return db.error();
@@ -435,6 +457,7 @@ Result<DB> OpenTuned(const std::string& dataDir, const config::DBTuning& tune) {
         if (Status st = (*db)->ExecScript(pragma); !st) return st.error().wrap(pragma);
     }
     startOptimizer(*db);
+    startCheckpointer(*db);
     return db;
 }
 

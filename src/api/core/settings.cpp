@@ -34,7 +34,8 @@ void SetSetting(Handler& h, http::Request& req, http::ResponseWriter& w) {
         w.error(403, "access denied");
         return;
     }
-    if (Status st = writeSetting(*h.db, key, value); !st) return internalError(w, "SetSetting", st.error());
+    Status st = h.writer.WriteTx([&](db::Connection& conn) { return writeSetting(conn, key, value); });
+    if (!st) return internalError(w, "SetSetting", st.error());
     replyStatus(w, "saved");
 }
 

@@ -54,7 +54,7 @@ void vote(Handler& h, http::Request& req, http::ResponseWriter& w, std::string_v
     auto id = pathID(req, w);
     if (!id) return;
     int64_t counter = 0;
-    Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
         auto r = conn.Exec(change, *id);
         if (!r) return r.error();
         if (r->changes > 0) {

@@ -466,7 +466,7 @@ void AddMediaTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("tag_id", tagID); })) return;
     // An existing link stays as it is (with its place) and is not journalled:
     // undoing such a row would remove a link the user had made before.
-    Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
         auto r = conn.Exec("INSERT INTO media_tags (media_id, tag_id) VALUES (?, ?) ON CONFLICT DO NOTHING", *id, tagID);
         if (!r) return r.error();
         const std::string tag = std::to_string(tagID);
@@ -484,7 +484,7 @@ void RemoveMediaTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!id) return;
     auto tagID = parseID(req.pathParam("tagId"));
     if (!tagID) return w.error(400, "invalid tag id");
-    Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
         auto r = conn.Exec("DELETE FROM media_tags WHERE media_id = ? AND tag_id = ?", *id, *tagID);
         if (!r) return r.error();
         if (r->changes == 0) return OkStatus();  // nothing removed, nothing to undo
