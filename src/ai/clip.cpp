@@ -8,6 +8,7 @@
 #include "ai/inference_server.h"
 #include "ai/local_features.h"
 #include "applog/applog.h"
+#include "mediatool/mediatool.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -158,14 +159,12 @@ Result<Embedding> CLIPModel::ComputeVideoEmbedding(const std::string& videoPath,
         double seek = kPositions[k] * durationSeconds;
         if (seek < 0.5) seek = 0.5;
         const std::string frame = strprintf("%s/frame_%d.jpg", (*folder)->path().c_str(), k);
-        platform::ProcessOptions opts;
-        opts.argv = {ffmpeg, "-ss", strprintf("%.2f", seek), "-i", videoPath, "-vframes", "1", "-vf",
-                     "scale=224:224:force_original_aspect_ratio=decrease,pad=224:224:(ow-iw)/2:(oh-ih)/2",
-                     "-q:v", "3", "-y", frame};
-        opts.stdoutMode = platform::Output::Discard;
-        opts.timeout = kFrameGrabLimit;
-        opts.cancel = cancel;
-        auto run = platform::RunProcess(opts);
+        auto run = mediatool::Run(
+            ffmpeg,
+            {"-ss", strprintf("%.2f", seek), "-i", videoPath, "-vframes", "1", "-vf",
+             "scale=224:224:force_original_aspect_ratio=decrease,pad=224:224:(ow-iw)/2:(oh-ih)/2", "-q:v", "3", "-y",
+             frame},
+            {.timeout = kFrameGrabLimit, .cancel = cancel, .stdoutMode = platform::Output::Discard});
         if (!run || !run->success()) continue;
         auto embedded = EmbedImage(frame);
         if (embedded) frames.push_back(std::move(*embedded));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "mediatool/mediatool.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -13,12 +14,8 @@ namespace mavlet::ai {
 
 ToolRun RunTool(const std::vector<std::string>& argv, std::chrono::milliseconds deadline,
                 const std::atomic<bool>* cancel) {
-    platform::ProcessOptions opts;
-    opts.argv = argv;
-    opts.timeout = deadline;
-    opts.cancel = cancel;
     ToolRun run;
-    auto result = platform::RunProcess(opts);
+    auto result = mediatool::Run(argv, {.timeout = deadline, .cancel = cancel});
     if (!result) {
         run.error = result.error().message;
         return run;

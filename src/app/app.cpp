@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include "platform/random.h"
 #include "platform/signals.h"
 #include "platform/text.h"
+#include "taskprogress/background.h"
 #include "updater/signature.h"
 #include "updater/updater.h"
 
@@ -66,7 +68,9 @@ public:
         LOGF("Shutting down gracefully (%s)...", reason.c_str());
         stopBeforeDrain();
         const auto grace = seconds(cfg_->Timeout.Shutdown());
+        const auto deadline = std::chrono::steady_clock::now() + grace;
         server_.Shutdown(std::chrono::duration_cast<milliseconds>(grace));
+        joinBackgroundRuns(deadline);
 
         lock.lock();
         finished_ = true;
@@ -98,6 +102,20 @@ public:
         // A filename analysis writes until its last item; it ends after the
         // current one (the inference server it asks is gone by now).
         if (ai_ && ai_->filenameRuns) ai_->filenameRuns->Stop();
+        // No request starts background work any more; the running ones end
+        // at their next check.
+        taskprogress::backgroundRuns().RequestStop();
+    }
+
+    // The runs started by requests were asked to stop before the drain; they
+    // get what is left of the grace to end, so none writes once the database
+    // closes. A run still going then is named and left to the exit.
+    static void joinBackgroundRuns(std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+        for (const std::string& name :
+             taskprogress::backgroundRuns().StopAndJoin(std::chrono::duration_cast<milliseconds>(left))) {
+            LOGF("Background task %s still running at shutdown", name.c_str());
+        }
     }
 
     void waitFinished() {

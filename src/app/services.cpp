@@ -4,9 +4,8 @@
 #include <thread>
 
 #include "applog/applog.h"
-#include "duplicates/duplicates.h"
 #include "scanner/media_types.h"
-#include "scanner/stacks.h"
+#include "scanner/pipeline.h"
 
 namespace mavlet::app {
 
@@ -67,46 +66,9 @@ void startInferenceServer(const Services& services, const config::Config& cfg) {
 void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, const Services& services,
                          std::chrono::system_clock::time_point startedAt) {
     std::thread([database, cfg, services, startedAt] {
-        if (int64_t removed = scanner::RemoveLeftoverTemporaries(*cfg, startedAt); removed > 0) {
-            LOGF("Removed %lld leftover temporary file(s) of interrupted rewrites", static_cast<long long>(removed));
-        }
-        LOGF("Starting media scan...");
-        auto scanned = services.scanner->ScanWithFollowUp();
-        if (!scanned) {
-            LOGF("Scan error: %s", scanned.error().message.c_str());
-            return;
-        }
-        LOGF("Scan complete: %lld media files found", static_cast<long long>(*scanned));
-
-        LOGF("Generating thumbnails...");
-        auto thumbs = services.thumbnailer->GenerateAll();
-        if (!thumbs) {
-            LOGF("Thumbnail error: %s", thumbs.error().message.c_str());
-            return;
-        }
-        LOGF("Thumbnails generated: %lld new", static_cast<long long>(*thumbs));
-
-        LOGF("Generating trickplay sprites...");
-        auto trick = services.thumbnailer->GenerateAllTrickplay(thumbnailer::TrickplayMode::OnlyMissing);
-        if (!trick) {
-            LOGF("Trickplay error: %s", trick.error().message.c_str());
-        } else if (*trick > 0) {
-            LOGF("Trickplay sprites generated: %lld new", static_cast<long long>(*trick));
-        }
-
-        services.thumbnailer->CleanOrphaned();
-
-        auto stacks = scanner::DetectStacks(*database);
-        if (!stacks) {
-            LOGF("Stack detection error: %s", stacks.error().message.c_str());
-        } else if (*stacks > 0) {
-            LOGF("Stacks detected: %lld", static_cast<long long>(*stacks));
-        }
-        // Detached: the pipeline ends here, the scan waits its delay and then
-        // takes its turn among the duplicate scans.
-        std::thread(duplicates::runDuplicateScan, std::weak_ptr<db::Database>(database), services.thumbnailer,
-                    duplicates::kPostImportDelay)
-            .detach();
+        auto cleanOrphaned = [thumbnailer = services.thumbnailer] { thumbnailer->CleanOrphaned(); };
+        scanner::RunPipeline({database, cfg, services.scanner, services.thumbnailer},
+                             scanner::StartUpPipeline(startedAt, std::move(cleanOrphaned)));
     }).detach();
 }
 

@@ -50,10 +50,11 @@ void startModelDownloads(const Services& services);
 // embedding models use it. A failure is logged and the fallback stays.
 void startInferenceServer(const Services& services, const config::Config& cfg);
 
-// Removal of leftover temporaries, then scan, thumbnails, trickplay, orphan
-// clean-up and stacks, one after the other
-// in one background task. A temporary older than startedAt, a time before
-// any rewrite of this run can have begun, was left by an earlier run.
+// The start-up library pipeline (scanner/pipeline.h) in one background
+// task: removal of leftover temporaries, then scan, thumbnails, trickplay,
+// orphan clean-up, stacks and the delayed duplicate scan. A temporary older
+// than startedAt, a time before any rewrite of this run can have begun, was
+// left by an earlier run.
 void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, const Services& services,
                          std::chrono::system_clock::time_point startedAt = std::chrono::system_clock::now());
 

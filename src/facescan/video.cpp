@@ -9,6 +9,7 @@
 
 #include "applog/applog.h"
 #include "facescan/facescan.h"
+#include "mediatool/mediatool.h"
 #include "ollama/answer.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -17,13 +18,6 @@
 namespace mavlet::facescan {
 
 namespace {
-
-// ffmpeg reads a leading "-" as an option and "name:" as a protocol; a path
-// that starts with "/" or "./" is always a plain file.
-std::string fileArg(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
-    return "./" + path;
-}
 
 std::string runFailure(const platform::ProcessResult& r) {
     if (r.cancelled) return "cancelled";
@@ -90,12 +84,10 @@ Status FaceScanner::scanVideo(const MediaItem& item, const std::string& path, co
     if (!folder) return folder.error();
     const int64_t interval = FrameIntervalSeconds(cfg_->Video.facescan_interval, item.Duration);
 
-    platform::ProcessOptions opts;
-    opts.argv = {options_.ffmpeg, "-i", fileArg(path), "-vf", FrameFilter(interval), "-q:v", "3", "-y",
-                 (*folder)->path() + "/frame_%04d.jpg"};
-    opts.timeout = FrameExtractionDeadline(item.Duration);
-    opts.cancel = &shutdown_;
-    auto run = platform::RunProcess(opts);
+    auto run = mediatool::Run(options_.ffmpeg,
+                              {"-i", mediatool::FileArgument(path), "-vf", FrameFilter(interval), "-q:v", "3", "-y",
+                               (*folder)->path() + "/frame_%04d.jpg"},
+                              {.timeout = FrameExtractionDeadline(item.Duration), .cancel = &shutdown_});
     if (!run) return Error(strprintf("frame extraction: %s \xE2\x80\x94 ", run.error().message.c_str()));
     const std::string output = outputTail(run->out + run->err);
     if (!run->success()) {

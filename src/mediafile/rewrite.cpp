@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mediafile/lock.h"
+#include "mediatool/mediatool.h"
 #include "platform/files.h"
 #include "platform/hash.h"
 #include "platform/process.h"
@@ -135,16 +136,13 @@ RewriteOutcome failure(Stage stage, Error err, std::string output = "") {
 
 RewriteOutcome runCopy(const std::string& path, const std::string& tmp, const std::string& ext,
                        const std::vector<StreamInfo>& before, const RewriteOptions& opts) {
-    platform::ProcessOptions run;
-    run.argv = ffmpegArgs(path, tmp, ext, before, opts);
-    run.stdoutMode = platform::Output::Discard;
-    run.timeout = opts.timeout;
-    run.cancel = &gate().cancel;
-    run.maxCapture = 1 << 20;
     // The copy must not outlive the server: a kill would leave it writing the
     // temporary after the next start has looked for leftovers.
-    run.dieWithParent = true;
-    auto done = platform::RunProcess(run);
+    auto done = mediatool::Run(ffmpegArgs(path, tmp, ext, before, opts), {.timeout = opts.timeout,
+                                                                          .cancel = &gate().cancel,
+                                                                          .dieWithParent = true,
+                                                                          .stdoutMode = platform::Output::Discard,
+                                                                          .maxCapture = 1 << 20});
     if (!done) return failure(Stage::FFmpeg, done.error().wrap("ffmpeg"));
     if (done->cancelled) return failure(Stage::FFmpeg, Error("ffmpeg stopped by shutdown"), done->err);
     if (!done->success()) {
@@ -173,15 +171,11 @@ RewriteOutcome runCopy(const std::string& path, const std::string& tmp, const st
 bool IsChapterTrack(const StreamInfo& stream) { return stream.codecType == "data" && stream.codecTag == "text"; }
 
 Result<std::vector<StreamInfo>> ListStreams(const std::string& path) {
-    platform::ProcessOptions opts;
-    opts.argv = {"ffprobe", "-v", "quiet", "-print_format", "json", "-show_entries",
-                 "stream=index,codec_type,codec_tag_string", path};
-    opts.stderrMode = platform::Output::Discard;
-    opts.timeout = kProbeTimeout;
-    auto run = platform::RunProcess(opts);
-    if (!run) return run.error().wrap("ffprobe");
-    if (!run->success()) return Error("ffprobe: " + run->describe());
-    auto doc = nlohmann::json::parse(run->out, nullptr, false);
+    auto listed = mediatool::RunFFprobe(
+        {"-v", "quiet", "-print_format", "json", "-show_entries", "stream=index,codec_type,codec_tag_string", path},
+        kProbeTimeout);
+    if (!listed) return listed.error();
+    auto doc = nlohmann::json::parse(*listed, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return Error("ffprobe: output is not JSON");
     std::vector<StreamInfo> out;
     auto streams = doc.find("streams");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "mediatool/mediatool.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -52,12 +53,9 @@ std::string tempParent(const VideoOptions& opts) {
 // The frame at `seconds`, or nothing when ffmpeg failed or wrote no picture.
 std::optional<std::string> extractFrame(const std::string& video, double seconds, const std::string& out,
                                         std::chrono::milliseconds deadline) {
-    platform::ProcessOptions p;
-    p.argv = {"ffmpeg", "-y", "-ss", strprintf("%.2f", seconds), "-i", video, "-frames:v", "1", "-q:v", "3", out};
-    p.timeout = deadline;
-    p.stdoutMode = platform::Output::Discard;
-    p.maxCapture = 64u << 10;
-    auto run = platform::RunProcess(p);
+    auto run = mediatool::RunFFmpeg(
+        {"-y", "-ss", strprintf("%.2f", seconds), "-i", video, "-frames:v", "1", "-q:v", "3", out},
+        {.timeout = deadline, .stdoutMode = platform::Output::Discard, .maxCapture = 64u << 10});
     if (!run || !run->success()) return std::nullopt;
     std::error_code ec;
     auto size = std::filesystem::file_size(out, ec);
@@ -82,15 +80,11 @@ std::vector<double> FrameTimes(double duration) {
 }
 
 double ProbeDuration(const std::string& path, std::chrono::milliseconds deadline) {
-    platform::ProcessOptions p;
-    p.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-              "default=noprint_wrappers=1:nokey=1", path};
-    p.timeout = deadline;
-    p.stderrMode = platform::Output::Discard;
-    p.maxCapture = 64u << 10;
-    auto run = platform::RunProcess(p);
-    if (!run || !run->success()) return kUnknownDuration;
-    std::string text = run->out;
+    auto out = mediatool::RunFFprobe(
+        {"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", path},
+        deadline);
+    if (!out) return kUnknownDuration;
+    std::string text = *out;
     const auto first = text.find_first_not_of(" \t\r\n");
     text = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
     if (text.empty()) return kUnknownDuration;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "mediatool/mediatool.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -126,18 +127,6 @@ void readGPS(const json& root, ProbeResult& out) {
     }
 }
 
-// Standard output of one ffprobe run.
-Result<std::string> runFFprobe(std::vector<std::string> args) {
-    platform::ProcessOptions opts;
-    opts.argv = std::move(args);
-    opts.stderrMode = platform::Output::Discard;
-    opts.timeout = kProbeTimeout;
-    auto run = platform::RunProcess(opts);
-    if (!run) return run.error().wrap("ffprobe");
-    if (!run->success()) return Error("ffprobe: " + run->describe());
-    return std::move(run->out);
-}
-
 }  // namespace
 
 std::optional<std::pair<double, double>> ParseISO6709(std::string_view text) {
@@ -179,13 +168,14 @@ Result<ProbeResult> ParseProbeOutput(std::string_view text) {
 }
 
 Result<ProbeResult> DefaultProbe(const std::string& path) {
-    auto out = runFFprobe({"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path});
+    auto out = mediatool::RunFFprobe({"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path},
+                                     kProbeTimeout);
     if (!out) return out.error();
     return ParseProbeOutput(*out);
 }
 
 Result<int> CountStreams(const std::string& path) {
-    auto out = runFFprobe({"ffprobe", "-v", "quiet", "-print_format", "json", "-show_streams", path});
+    auto out = mediatool::RunFFprobe({"-v", "quiet", "-print_format", "json", "-show_streams", path}, kProbeTimeout);
     if (!out) return out.error();
     json doc = json::parse(*out, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return Error("ffprobe: output is not JSON");

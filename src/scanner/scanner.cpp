@@ -25,15 +25,6 @@ std::atomic<bool>& scanSlot() {
     return busy;
 }
 
-// The data directory and the program's bin/ folder hold the system's own
-// files (thumbnails, previews, tools), which must never become media.
-ExcludedDirs ownFolders(const config::Config& cfg) {
-    ExcludedDirs dirs;
-    dirs.add(cfg.DataDir);
-    if (!cfg.AppDir.empty()) dirs.add(cfg.AppDir + "/bin");
-    return dirs;
-}
-
 bool isMediaName(const std::string& name) {
     if (platform::IsOwnTemporary(name)) return false;
     const auto dot = name.rfind('.');
@@ -98,6 +89,13 @@ std::optional<ScanGuard> TryBeginScan() {
 
 bool ScanRunning() { return scanSlot().load(); }
 
+ExcludedDirs OwnFolders(const config::Config& cfg) {
+    ExcludedDirs dirs;
+    dirs.add(cfg.DataDir);
+    if (!cfg.AppDir.empty()) dirs.add(cfg.AppDir + "/bin");
+    return dirs;
+}
+
 bool IsAlreadyRunning(const Error& err) { return err.code == EALREADY; }
 
 Result<int64_t> Scanner::ScanAll() {
@@ -131,7 +129,7 @@ MediaScanner::MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg, ScanO
 
 Result<int64_t> MediaScanner::ScanAll(const ScanGuard&) {
     const std::vector<std::string> roots = cfg_->MediaPaths.get();
-    const ExcludedDirs excluded = ownFolders(*cfg_);
+    const ExcludedDirs excluded = OwnFolders(*cfg_);
     const int workers = opts_.workers > 0 ? opts_.workers : platform::BatchWorkers(cfg_->Concurrent.heavy_ops);
     auto& tasks = taskprogress::global();
     tasks.Start(kScanTaskID, kScanTaskType, kScanTaskLabel, countMediaFiles(roots, excluded));
@@ -156,7 +154,7 @@ int64_t MediaScanner::LeftUnsettled() const { return unsettled_.load(); }
 std::chrono::milliseconds MediaScanner::FollowUpDelay() const { return opts_.minAge; }
 
 int64_t RemoveLeftoverTemporaries(const config::Config& cfg, std::chrono::system_clock::time_point startedAt) {
-    const ExcludedDirs excluded = ownFolders(cfg);
+    const ExcludedDirs excluded = OwnFolders(cfg);
     int64_t removed = 0;
     for (const std::string& root : cfg.MediaPaths.get()) {
         if (excluded.coversRoot(root)) continue;

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "platform/result.h"
+#include "scanner/walk.h"
 
 namespace mavlet::scanner {
 
@@ -40,6 +41,11 @@ bool ScanRunning();
 
 // The error ScanAll() returns when another scan holds the slot (code EALREADY).
 bool IsAlreadyRunning(const Error& err);
+
+// The program's own folders, which hold the system's files (thumbnails,
+// previews, tools) and must never become media: the data directory and the
+// program's bin/ folder. Every walk of the media roots leaves them out.
+ExcludedDirs OwnFolders(const config::Config& cfg);
 
 // What request handlers and the background pipeline see of the scanner; a
 // substitute may stand in.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "mediatool/mediatool.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -46,24 +47,10 @@ bool reportsNothingEncoded(const std::string& output) {
 
 std::string seconds2(double v) { return strprintf("%.2f", v); }
 
-// ffmpeg reads a leading "-" as an option and "name:" as a protocol; a path
-// that starts with "/" or "./" is always a plain file.
-std::string fileArg(const std::string& path) {
-    if (path.empty() || path[0] == '/') return path;
-    return "./" + path;
-}
-
 }  // namespace
 
 Status runFFmpeg(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds deadline) {
-    platform::ProcessOptions opts;
-    opts.argv.reserve(args.size() + 1);
-    opts.argv.push_back(program);
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.stdoutMode = platform::Output::Capture;
-    opts.stderrMode = platform::Output::Capture;
-    opts.timeout = deadline;
-    auto run = platform::RunProcess(opts);
+    auto run = mediatool::Run(program, args, {.timeout = deadline});
     if (!run) return Error("ffmpeg: " + run.error().message + " — ", run.error().code);
     const platform::ProcessResult& r = *run;
     std::string output = r.out + r.err;
@@ -78,27 +65,27 @@ Status runFFmpeg(const std::string& program, const std::vector<std::string>& arg
 
 std::vector<std::string> extractFrameArgs(const std::string& videoPath, const std::string& outPath, double seekTo,
                                           const std::string& scale) {
-    return {"-ss", seconds2(seekTo), "-i",   fileArg(videoPath), "-vframes", "1", "-vf", "scale=" + scale,
-            "-q:v", "3",             "-y",   fileArg(outPath)};
+    return {"-ss", seconds2(seekTo), "-i",   mediatool::FileArgument(videoPath), "-vframes", "1", "-vf", "scale=" + scale,
+            "-q:v", "3",             "-y",   mediatool::FileArgument(outPath)};
 }
 
 std::vector<std::string> extractFramesArgs(const std::string& videoPath, const std::string& outPattern,
                                            const std::string& filter) {
-    return {"-i", fileArg(videoPath), "-vf", filter, "-q:v", "5", fileArg(outPattern)};
+    return {"-i", mediatool::FileArgument(videoPath), "-vf", filter, "-q:v", "5", mediatool::FileArgument(outPattern)};
 }
 
 std::vector<std::string> generateClipArgs(const std::string& videoPath, const std::string& outPath, double start,
                                           double duration, int64_t crf, const std::string& preset) {
-    return {"-ss",     seconds2(start), "-i",   fileArg(videoPath), "-t",  seconds2(duration), "-c:v", "libx264",
+    return {"-ss",     seconds2(start), "-i",   mediatool::FileArgument(videoPath), "-t",  seconds2(duration), "-c:v", "libx264",
             "-crf",    strprintf("%lld", static_cast<long long>(crf)),  "-preset", preset,  "-c:a", "aac",
-            "-y",      fileArg(outPath)};
+            "-y",      mediatool::FileArgument(outPath)};
 }
 
 std::vector<std::string> generatePhotoArgs(const std::string& photoPath, const std::string& outPath,
                                            const std::string& scale) {
     // One frame: an animated picture (GIF, WebP) has many, and the JPEG
     // writer refuses to put several into one file.
-    return {"-i", fileArg(photoPath), "-frames:v", "1", "-vf", "scale=" + scale, "-q:v", "3", "-y", fileArg(outPath)};
+    return {"-i", mediatool::FileArgument(photoPath), "-frames:v", "1", "-vf", "scale=" + scale, "-q:v", "3", "-y", mediatool::FileArgument(outPath)};
 }
 
 Status requireOutput(const std::string& path) {

@@ -12,6 +12,7 @@
 #include "api/ai/filename_analysis.h"
 #include "api/core/reply.h"
 #include "api/core/sse.h"
+#include "taskprogress/background.h"
 
 namespace mavlet::api {
 namespace {
@@ -68,7 +69,10 @@ private:
 
 void startDownloadThread(std::shared_ptr<ai::ModelManager> manager, std::string name,
                          std::shared_ptr<DownloadFeed> feed) {
-    std::thread([manager = std::move(manager), name = std::move(name), feed = std::move(feed)] {
+    // The model manager's Stop at shutdown ends the download and so the run.
+    const std::string runName = "model_download_" + name;
+    const bool started = taskprogress::backgroundRuns().Start(
+        runName, [manager = std::move(manager), name = std::move(name), feed](std::stop_token) {
         try {
             Status st = manager->DownloadModel(name, [&](const ai::DownloadEvent& e) {
                 feed->push(sseFrame(ai::ToJSON(e)), e.Type == ai::kEventStart);
@@ -84,7 +88,8 @@ void startDownloadThread(std::shared_ptr<ai::ModelManager> manager, std::string 
             // The request sees the stream end; the manager has logged its state.
         }
         feed->finish();
-    }).detach();
+    });
+    if (!started) feed->finish();
 }
 
 ordered_json segmentJSON(const db::Row& r) {

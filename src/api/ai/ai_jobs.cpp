@@ -10,6 +10,7 @@
 #include "api/core/sse.h"
 #include "platform/text.h"
 #include "privacy/privacy.h"
+#include "taskprogress/background.h"
 
 namespace mavlet::api {
 namespace {
@@ -55,11 +56,14 @@ void enqueueOne(AIHandler& h, http::Request& req, http::ResponseWriter& w, const
 }
 
 // Reads every id of `sql` first, then queues one job of `jobType` for each in
-// its own thread. It ends when the list is done or an enqueue fails (a Stop
-// after `generation`, the shutdown); nothing is reported.
+// a background run of its own. It ends when the list is done, an enqueue
+// fails (a Stop after `generation`, the shutdown) or the run is asked to
+// stop; nothing is reported.
 void startFeeder(AIHandler& h, std::string sql, std::string jobType) {
     const uint64_t generation = h.worker->StopGeneration();
-    std::thread([database = h.db, worker = h.worker, sql = std::move(sql), jobType = std::move(jobType), generation] {
+    const std::string name = "feeder_" + jobType;
+    taskprogress::backgroundRuns().Start(name, [database = h.db, worker = h.worker, sql = std::move(sql),
+                                                jobType = std::move(jobType), generation](std::stop_token stop) {
         try {
             std::vector<int64_t> ids;
             Status read = database->Query(sql, [&](const db::Row& r) {
@@ -67,12 +71,13 @@ void startFeeder(AIHandler& h, std::string sql, std::string jobType) {
             });
             if (!read) return;
             for (int64_t id : ids) {
+                if (stop.stop_requested()) return;
                 if (!worker->EnqueueJob(jobType, id, ai::kPriorityBatch, kFeederWait, generation)) return;
             }
         } catch (...) {
             // A feeder never takes the process down; its jobs simply stop coming.
         }
-    }).detach();
+    });
 }
 
 void startedReply(http::ResponseWriter& w, const char* job) { writeJSON(w, {{"status", "started"}, {"job", job}}); }
@@ -168,13 +173,9 @@ void StopAIJobs(AIHandler& h, http::Request&, http::ResponseWriter& w) {
 // The batch runs ask no consent, only the freeze.
 void BatchCLIPAnalysis(AIHandler& h, http::Request&, http::ResponseWriter& w) {
     if (refuseWhileFrozen(h, w) || refuseWithoutWorker(h, w)) return;
-    std::thread([worker = h.worker] {
-        try {
-            worker->RunBatchCLIPAnalysis();
-        } catch (...) {
-            // Reported through its task; the process goes on.
-        }
-    }).detach();
+    // An exception is reported through its task; the process goes on.
+    taskprogress::backgroundRuns().Start("batch_clip",
+                                         [worker = h.worker](std::stop_token) { worker->RunBatchCLIPAnalysis(); });
     startedReply(w, "clip_analysis_batch");
 }
 

@@ -6,8 +6,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "api/core/reply.h"
@@ -18,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/text_fold.h"
+#include "taskprogress/background.h"
 #include "taskprogress/registry.h"
 
 namespace mavlet::api {
@@ -443,12 +442,10 @@ void FilenameAnalysisRuns::Start(FilenameRunRequest request) {
         std::lock_guard lock(state->mu);
         if (--state->threads == 0) state->idle.notify_all();
     };
-    try {
-        std::thread(std::move(runThread)).detach();
-    } catch (const std::system_error& e) {
+    if (!taskprogress::backgroundRuns().Start(kFilenameTaskID, [run = std::move(runThread)](std::stop_token) { run(); })) {
         std::lock_guard lock(state_->mu);
         --state_->threads;
-        LOGF("Filename parse not started: %s", e.what());
+        LOGF("Filename parse not started: the server is stopping or has no thread to spare");
     }
 }
 

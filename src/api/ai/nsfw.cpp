@@ -3,7 +3,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
 #include "api/ai/inference_shared.h"
@@ -14,6 +14,7 @@
 #include "nsfw/nsfw.h"
 #include "platform/text.h"
 #include "platform/utc_text.h"
+#include "taskprogress/background.h"
 #include "taskprogress/registry.h"
 
 namespace mavlet::api {
@@ -97,7 +98,8 @@ Status classifyThumbnail(Handler& h, const nsfw::Client& client, int64_t id) {
     return h.writer.WriteTx([&](db::Connection& c) { return storeClassification(c, id, overall, tags); });
 }
 
-void runBatch(const std::shared_ptr<Handler>& h, std::vector<int64_t> ids) {
+// A stop request (the shutdown) ends the batch after the current item.
+void runBatch(const std::shared_ptr<Handler>& h, std::vector<int64_t> ids, std::stop_token stop) {
     if (ids.empty()) {
         auto found = unclassifiedIDs(*h->db);
         if (!found) return;
@@ -110,6 +112,11 @@ void runBatch(const std::shared_ptr<Handler>& h, std::vector<int64_t> ids) {
                 static_cast<int64_t>(ids.size()));
     const auto client = clientFor(*h);
     for (size_t i = 0; i < ids.size(); ++i) {
+        if (stop.stop_requested()) {
+            tasks.Error(taskID);
+            LOGF("NSFW batch stopped");
+            return;
+        }
         tasks.Update(taskID, static_cast<int64_t>(i + 1));
         if (Status st = classifyThumbnail(*h, client, ids[i]); !st) {
             LOGF("NSFW classify error for media %lld: %s", static_cast<long long>(ids[i]), st.error().message.c_str());
@@ -166,9 +173,10 @@ void BatchClassifyNSFW(Handler& h, http::Request& req, http::ResponseWriter& w) 
         fields.get("ids", ids);
         if (!fields.ok()) ids.clear();
     }
-    std::thread([self = h.shared_from_this(), ids = std::move(ids)]() mutable {
+    taskprogress::backgroundRuns().Start(kTaskID, [self = h.shared_from_this(), ids = std::move(ids)](
+                                                      std::stop_token stop) mutable {
         try {
-            runBatch(self, std::move(ids));
+            runBatch(self, std::move(ids), stop);
         } catch (const std::exception& e) {
             taskprogress::global().Error(kTaskID);
             LOGF("NSFW batch stopped: %s", e.what());
@@ -176,7 +184,7 @@ void BatchClassifyNSFW(Handler& h, http::Request& req, http::ResponseWriter& w) 
             taskprogress::global().Error(kTaskID);
             LOGF("NSFW batch stopped");
         }
-    }).detach();
+    });
     writeJSON(w, {{"status", "started"}});
 }
 

@@ -5,6 +5,7 @@
 #include "api/core/settings_store.h"
 #include "audit/audit.h"
 #include "db/transaction.h"
+#include "mediatool/mediatool.h"
 #include "pathutil/pathutil.h"
 #include "platform/process.h"
 #include "privacy/privacy.h"
@@ -78,12 +79,7 @@ Result<std::string> Handler::sidecarFile(const std::string& path, pathutil::Miss
 }
 
 CommandOutput Handler::runFFmpeg(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const {
-    platform::ProcessOptions opts;
-    opts.argv.reserve(args.size() + 1);
-    opts.argv.push_back("ffmpeg");
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.timeout = timeout;
-    auto run = platform::RunProcess(opts);
+    auto run = mediatool::RunFFmpeg(args, {.timeout = timeout});
     if (!run) return {"", Status(run.error().wrap("start ffmpeg"))};
     CommandOutput result{run->out + run->err, OkStatus()};
     if (!run->success()) result.status = Error("ffmpeg: " + run->describe());

@@ -15,6 +15,7 @@
 #include "mediafile/lock.h"
 #include "mediafile/moves.h"
 #include "mediafile/rewrite.h"
+#include "mediatool/mediatool.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -77,10 +78,9 @@ void releaseChiffre(Handler& h, const std::string& chiffre) {
 // the probe fails or there is none. Matroska keeps its tags in upper case
 // ("COMMENT"), so the key is matched without case; an exact "comment" wins.
 std::string containerComment(const std::string& path) {
-    auto run = platform::RunProcess(
-        {.argv = {"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", path}, .timeout = kProbeTimeout});
-    if (!run || !run->success()) return "";
-    const json doc = json::parse(run->out, nullptr, false);
+    auto out = mediatool::RunFFprobe({"-v", "quiet", "-print_format", "json", "-show_format", path}, kProbeTimeout);
+    if (!out) return "";
+    const json doc = json::parse(*out, nullptr, false);
     if (!doc.is_object() || !doc.contains("format") || !doc["format"].is_object()) return "";
     const json& format = doc["format"];
     if (!format.contains("tags") || !format["tags"].is_object()) return "";

@@ -11,6 +11,7 @@
 #include "api/core/reply.h"
 #include "applog/applog.h"
 #include "http/multipart.h"
+#include "mediatool/mediatool.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -142,9 +143,8 @@ std::optional<PortraitFailure> RenderPortrait(std::vector<std::string> args, con
     if (Status dir = platform::MakeDirs(folder, 0755); !dir) return PortraitFailure{dir.error().message, ""};
     // The ".jpg" ending lets ffmpeg pick the JPEG image writer.
     const std::string temp = platform::TempNameBeside(target) + ".jpg";
-    args.insert(args.begin(), "ffmpeg");
     args.push_back(temp);
-    auto run = platform::RunProcess({.argv = args, .timeout = limits.timeout, .cancel = limits.cancel});
+    auto run = mediatool::RunFFmpeg(args, {.timeout = limits.timeout, .cancel = limits.cancel});
     std::optional<PortraitFailure> failure;
     if (!run) {
         failure = PortraitFailure{run.error().message, ""};

@@ -1,26 +1,24 @@
 #include "api/media/convert.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
+#include <stop_token>
 
 #include "api/core/reply.h"
 #include "applog/applog.h"
 #include "mediafile/lock.h"
+#include "mediatool/convert.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
 #include "platform/hash.h"
-#include "platform/process.h"
 #include "platform/random.h"
 #include "platform/text.h"
 #include "scanner/probe.h"
+#include "taskprogress/background.h"
 #include "taskprogress/registry.h"
 
 namespace mavlet::api {
@@ -81,30 +79,20 @@ private:
     bool owns_ = true;
 };
 
-struct SourceStream {
-    std::string type;
-    std::string codec;
-    bool attachedPicture = false;
-    bool reordered = false;  // B-frames: presentation order differs from decoding order
-};
-
 struct Job {
-    std::vector<SourceStream> streams;  // empty when ffprobe could not list them
+    mediatool::Conversion conversion;  // input: the real path ffmpeg reads; output: the part file
     bool probed = false;
     int64_t id = 0;
     std::string stored;      // the media row's path
     std::string source;      // its absolute path, as named (renamed into the archive)
-    std::string input;       // the real path that ffmpeg reads
     std::string dir, stem;   // the source's folder and name without extension
-    std::string codecAudio;
-    double duration = 0;
-    bool remux = false;
     std::string originals;   // the archive folder
-    std::string part;        // where ffmpeg writes
     std::string taskID;
+
+    const std::string& part() const { return conversion.output; }
 };
 
-const char* modeName(const Job& job) { return job.remux ? "remux" : "reencode"; }
+const char* modeName(const Job& job) { return job.conversion.remux ? "remux" : "reencode"; }
 
 std::string fileName(const std::string& path) { return fs::path(path).filename().string(); }
 
@@ -125,109 +113,6 @@ std::string firstFreeOutput(const Job& job) {
         if (!platform::PathExists(outputCandidate(job, n))) return outputCandidate(job, n);
     }
     return outputCandidate(job, kMaxOutputCandidates);
-}
-
-// ---- the ffmpeg command ----
-
-std::vector<SourceStream> probeStreams(const std::string& path) {
-    platform::ProcessOptions opts;
-    opts.argv = {"ffprobe", "-v", "error", "-show_entries",
-                 "stream=index,codec_type,codec_name,has_b_frames:stream_disposition=attached_pic", "-of", "json", path};
-    opts.timeout = scanner::kProbeTimeout;
-    auto run = platform::RunProcess(opts);
-    if (!run || !run->success()) return {};
-    auto parsed = nlohmann::json::parse(run->out, nullptr, false);
-    if (parsed.is_discarded() || !parsed.contains("streams") || !parsed["streams"].is_array()) return {};
-    std::vector<SourceStream> streams;
-    for (const auto& s : parsed["streams"]) {
-        SourceStream stream;
-        stream.type = s.value("codec_type", "");
-        stream.codec = s.value("codec_name", "");
-        stream.reordered = s.value("has_b_frames", 0) > 0;
-        if (s.contains("disposition") && s["disposition"].is_object()) {
-            stream.attachedPicture = s["disposition"].value("attached_pic", 0) == 1;
-        }
-        streams.push_back(std::move(stream));
-    }
-    return streams;
-}
-
-bool isTextSubtitle(const std::string& codec) {
-    static const std::set<std::string> kText{"subrip", "srt", "ass", "ssa", "webvtt", "mov_text", "text"};
-    return kText.count(codec) > 0;
-}
-
-void appendAudioArgs(std::vector<std::string>& args, const std::string& codec, const std::string& specifier) {
-    if (toLower(codec).find("aac") != std::string::npos) {
-        args.insert(args.end(), {"-c:a" + specifier, "copy"});
-    } else {
-        args.insert(args.end(), {"-c:a" + specifier, "aac", "-b:a" + specifier, "192k"});
-    }
-}
-
-// AVI stores no presentation times: a copied stream with B-frames would play
-// its frames out of order in the MP4, so such a video is encoded afresh.
-bool needsNewTimestamps(const Job& job) {
-    if (pathutil::ExtensionOf(job.source) != ".avi") return false;
-    return std::any_of(job.streams.begin(), job.streams.end(),
-                       [](const SourceStream& s) { return s.type == "video" && s.reordered; });
-}
-
-// Every video and audio stream and the text subtitles go into the MP4 (the
-// container takes no picture subtitles or attachments; the archived source
-// keeps them). Without a readable stream list ffmpeg picks the streams.
-std::vector<std::string> ffmpegArgs(const Job& job, const std::vector<SourceStream>& streams) {
-    std::vector<std::string> args{"ffmpeg", "-hide_banner", "-y", "-i", job.input};
-    std::vector<std::string> audioCodecs;
-    bool subtitles = false;
-    for (size_t i = 0; i < streams.size(); ++i) {
-        const auto& s = streams[i];
-        const bool keep = (s.type == "video" && !s.attachedPicture) || s.type == "audio" ||
-                          (s.type == "subtitle" && isTextSubtitle(s.codec));
-        if (!keep) continue;
-        args.insert(args.end(), {"-map", strprintf("0:%zu", i)});
-        if (s.type == "audio") audioCodecs.push_back(s.codec);
-        if (s.type == "subtitle") subtitles = true;
-    }
-    if (job.remux) {
-        args.insert(args.end(), {"-c:v", "copy"});
-    } else {
-        // 4:2:0 keeps the result playable in every browser.
-        args.insert(args.end(), {"-c:v", "libx264", "-preset", "medium", "-crf", "18", "-pix_fmt", "yuv420p"});
-    }
-    if (streams.empty()) {
-        appendAudioArgs(args, job.codecAudio, "");
-    } else {
-        for (size_t k = 0; k < audioCodecs.size(); ++k) appendAudioArgs(args, audioCodecs[k], strprintf(":%zu", k));
-    }
-    if (subtitles) args.insert(args.end(), {"-c:s", "mov_text"});
-    args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", job.part});
-    return args;
-}
-
-// Reads ffmpeg's standard error to its end, reporting the progress lines;
-// returns the last part of the text for an error message.
-std::string followProgress(int fd, const Job& job) {
-    auto& tasks = taskprogress::global();
-    std::string pending, tail;
-    char buf[4096];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buf, static_cast<size_t>(n));
-        tail.append(buf, static_cast<size_t>(n));
-        if (tail.size() > 2048) tail.erase(0, tail.size() - 1024);
-        size_t end;
-        while ((end = pending.find_first_of("\r\n")) != std::string::npos) {
-            if (auto pct = progressPercent(std::string_view(pending).substr(0, end), job.duration)) {
-                tasks.Update(job.taskID, *pct);
-            }
-            pending.erase(0, end + 1);
-        }
-    }
-    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
-    return tail.size() > 400 ? tail.substr(tail.size() - 400) : tail;
 }
 
 // ---- the background conversion ----
@@ -262,7 +147,7 @@ Result<std::string> publishOutput(const Job& job) {
     Status last = Error("no free output name");
     for (int n = 0; n < kMaxOutputCandidates; ++n) {
         const std::string target = outputCandidate(job, n);
-        last = platform::RenameNoReplace(job.part, target);
+        last = platform::RenameNoReplace(job.part(), target);
         if (last) return target;
         if (last.error().code != EEXIST) break;
     }
@@ -310,35 +195,31 @@ Status recordConversion(Handler& h, const Job& job, const Converted& out, const 
 // ffmpeg's file, checked: present, not empty, and readable as a video.
 Result<Converted> checkOutput(Handler& h, const Job& job) {
     struct stat st;
-    if (::stat(job.part.c_str(), &st) != 0 || st.st_size == 0) return Error("ffmpeg wrote no output");
-    auto probe = scanner::ProbeFile(job.part);
+    if (::stat(job.part().c_str(), &st) != 0 || st.st_size == 0) return Error("ffmpeg wrote no output");
+    auto probe = scanner::ProbeFile(job.part());
     if (!probe) return probe.error().wrap("probe output");
     if (probe->CodecVideo.empty()) return Error("probe output: no video stream");
     Converted out;
     out.probe = std::move(*probe);
     out.size = static_cast<int64_t>(st.st_size);
-    out.hash = newBaseline(h, job.id, job.part);
+    out.hash = newBaseline(h, job.id, job.part());
     return out;
 }
 
-void runConversion(std::shared_ptr<Handler> h, Job job, Claim claim) {
+// A stop request (the shutdown) kills ffmpeg; the run then fails as any
+// other and removes its partial output.
+void runConversion(std::shared_ptr<Handler> h, Job job, Claim claim, std::stop_token stop) {
     auto& tasks = taskprogress::global();
     const auto fail = [&](const std::string& why) {
-        (void)platform::RemoveFile(job.part);
+        (void)platform::RemoveFile(job.part());
         LOGF("MP4 conversion failed for media %lld: %s", static_cast<long long>(job.id), why.c_str());
         tasks.Error(job.taskID);
     };
 
-    platform::ProcessOptions opts;
-    if (!job.probed) job.streams = probeStreams(job.input);
-    opts.argv = ffmpegArgs(job, job.streams);
-    opts.stdoutMode = platform::Output::Discard;
-    opts.stderrMode = platform::Output::Pipe;
-    auto child = platform::ChildProcess::Start(opts);
-    if (!child) return fail(child.error().message);
-    const std::string tail = followProgress((*child)->stderrFd(), job);
-    const platform::ProcessResult run = (*child)->Wait();
-    if (!run.success()) return fail(run.describe() + (tail.empty() ? "" : ": " + tail));
+    if (!job.probed) job.conversion.streams = mediatool::ProbeStreams(job.conversion.input, scanner::kProbeTimeout);
+    Status converted = mediatool::RunConversion(
+        job.conversion, [&](int64_t percent) { tasks.Update(job.taskID, percent); }, stop);
+    if (!converted) return fail(converted.error().message);
 
     auto out = checkOutput(*h, job);
     if (!out) return fail(out.error().message);
@@ -380,40 +261,6 @@ std::string archiveKey(int64_t mediaID) {
     return strprintf("original_archive_%lld", static_cast<long long>(mediaID));
 }
 
-double parseFFmpegTime(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    const auto parts = splitString(text, ':');
-    if (parts.size() != 3) return 0;
-    double values[3] = {0, 0, 0};
-    for (int i = 0; i < 3; ++i) {
-        const std::string& p = parts[static_cast<size_t>(i)];
-        double v = 0;
-        auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-        values[i] = ec == std::errc() && ptr == p.data() + p.size() ? v : 0;
-    }
-    return values[0] * 3600 + values[1] * 60 + values[2];
-}
-
-bool isH264Compatible(std::string_view codec) {
-    const std::string lower = toLower(codec);
-    for (const char* name : {"h264", "avc", "h265", "hevc"}) {
-        if (lower.find(name) != std::string::npos) return true;
-    }
-    return false;
-}
-
-std::optional<int64_t> progressPercent(std::string_view line, double durationSeconds) {
-    if (durationSeconds <= 0) return std::nullopt;
-    const size_t at = line.find("time=");
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view value = line.substr(at + 5);
-    value = value.substr(0, value.find_first_of(" \r\n"));
-    const double seconds = parseFFmpegTime(value);
-    if (seconds <= 0) return std::nullopt;
-    return std::min<int64_t>(100, static_cast<int64_t>(seconds / durationSeconds * 100));
-}
-
 void ConvertToMP4(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
@@ -429,8 +276,8 @@ void ConvertToMP4(Handler& h, http::Request& req, http::ResponseWriter& w) {
         [&](const db::Row& r) {
             stored = r.optText(0);
             codecVideo = r.text(1);
-            job.codecAudio = r.text(2);
-            job.duration = r.optReal(4).value_or(0);
+            job.conversion.codecAudio = r.text(2);
+            job.conversion.durationSeconds = r.optReal(4).value_or(0);
             return false;
         },
         *id);
@@ -441,25 +288,26 @@ void ConvertToMP4(Handler& h, http::Request& req, http::ResponseWriter& w) {
     job.source = h.resolvePath(job.stored);
     auto input = h.mediaFile(job.stored, pathutil::Missing::Allow);
     if (!input) return w.error(404, "not found");
-    job.input = *input;
+    job.conversion.input = *input;
     const std::string ext = pathutil::ExtensionOf(job.source);
-    if ((ext == ".mp4" || ext == ".m4v") && isH264Compatible(codecVideo)) {
+    job.conversion.sourceExtension = ext;
+    if ((ext == ".mp4" || ext == ".m4v") && mediatool::IsH264Compatible(codecVideo)) {
         return writeJSON(w, json{{"message", kCompatibleMessage}, {"status", "already_compatible"}});
     }
     job.dir = folderOf(job.source);
     job.stem = fs::path(job.source).stem().string();
-    job.remux = isH264Compatible(codecVideo);
-    if (job.remux && ext == ".avi") {
+    job.conversion.remux = mediatool::IsH264Compatible(codecVideo);
+    if (job.conversion.remux && ext == ".avi") {
         // Only this choice needs the stream list before the reply; otherwise
         // the background task reads it.
-        job.streams = probeStreams(job.input);
+        job.conversion.streams = mediatool::ProbeStreams(job.conversion.input, scanner::kProbeTimeout);
         job.probed = true;
-        job.remux = !needsNewTimestamps(job);
+        job.conversion.remux = !mediatool::NeedsNewTimestamps(job.conversion);
     }
     job.originals = h.cfg->DataDir + "/originals";
     // Hidden and without a media extension, so no scan adopts a half-written
     // or failed output.
-    job.part = strprintf("%s/.%s.convert-%s.mp4.part", job.dir.c_str(), job.stem.c_str(),
+    job.conversion.output = strprintf("%s/.%s.convert-%s.mp4.part", job.dir.c_str(), job.stem.c_str(),
                          platform::RandomHex(6).c_str());
     job.taskID = strprintf("convert_%lld", static_cast<long long>(*id));
 
@@ -470,7 +318,13 @@ void ConvertToMP4(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const std::string output = firstFreeOutput(job);
     const std::string archive = job.originals + "/" + fileName(job.source);
     const std::string mode = modeName(job);
-    std::thread(runConversion, h.shared_from_this(), std::move(job), std::move(*claim)).detach();
+    const bool started = taskprogress::backgroundRuns().Start(
+        job.taskID, [self = h.shared_from_this(), job = std::move(job), claim = std::make_shared<Claim>(std::move(*claim))](
+                        std::stop_token stop) mutable { runConversion(self, std::move(job), std::move(*claim), stop); });
+    if (!started) {
+        taskprogress::global().Error(strprintf("convert_%lld", static_cast<long long>(*id)));
+        return w.error(503, "server is stopping");
+    }
     writeJSON(w, json{{"archive", archive}, {"mode", mode}, {"output", output}, {"status", "converting"}});
 }
 

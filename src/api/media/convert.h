@@ -1,14 +1,13 @@
 // MP4 conversion in place: a video the browser cannot play well becomes an
 // MP4 with H.264 video in its own media folder (an H.264 or H.265 stream is
-// copied, any other is re-encoded), in a background task that reports its
-// percentage. The source file moves into the data folder's "originals"
-// archive, from where it can be restored or deleted.
+// copied, any other is re-encoded; the ffmpeg side is mediatool/convert.h),
+// in a background task that reports its percentage. The source file moves
+// into the data folder's "originals" archive, from where it can be restored
+// or deleted.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "api/core/handler.h"
 #include "http/request.h"
@@ -27,14 +26,6 @@ void DeleteOriginalArchive(Handler& h, http::Request& req, http::ResponseWriter&
 // POST /api/media/{id}/restore-original: the source file back in place of the
 // converted one.
 void RestoreOriginal(Handler& h, http::Request& req, http::ResponseWriter& w);
-
-// "hh:mm:ss.ff" in seconds; 0 unless the text has exactly three parts.
-double parseFFmpegTime(std::string_view text);
-// True for H.264 and H.265 codec names ("h264", "avc1", "hevc", ...).
-bool isH264Compatible(std::string_view codec);
-// The percentage one ffmpeg progress line reports ("... time=00:00:30.00 ..."),
-// at most 100; nullopt without a usable time or a known duration.
-std::optional<int64_t> progressPercent(std::string_view line, double durationSeconds);
 
 // The settings key of a media item's archived source file.
 std::string archiveKey(int64_t mediaID);

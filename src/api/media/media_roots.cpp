@@ -2,15 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 
 #include "api/core/reply.h"
 #include "applog/applog.h"
 #include "pathutil/pathutil.h"
 #include "platform/desktop.h"
 #include "platform/text.h"
+#include "taskprogress/background.h"
 
 namespace mavlet::api {
 namespace fs = std::filesystem;
@@ -87,19 +89,23 @@ Status replaceRoots(Handler& h, const std::vector<std::string>& previous, std::v
 }
 
 // A scan of the new root; when another scan holds the slot, waits for it to
-// end instead of dropping the new root until the next scan.
-void scanAfterAdd(std::shared_ptr<Handler> h) {
+// end (looking every 2 s, for up to an hour) instead of dropping the new root
+// until the next scan. A stop request ends the waiting.
+void scanAfterAdd(std::shared_ptr<Handler> h, std::stop_token stop) {
     using namespace std::chrono_literals;
     if (!h->scan) return;
     const auto giveUp = std::chrono::steady_clock::now() + 1h;
-    while (true) {
+    std::mutex mu;
+    std::condition_variable_any wake;
+    while (!stop.stop_requested()) {
         auto scanned = h->scan->ScanAll();
         if (scanned) return;
         if (!scanner::IsAlreadyRunning(scanned.error()) || std::chrono::steady_clock::now() > giveUp) {
             LOGF("Auto-scan after path add failed: %s", scanned.error().message.c_str());
             return;
         }
-        std::this_thread::sleep_for(2s);
+        std::unique_lock lock(mu);
+        wake.wait_for(lock, stop, 2s, [] { return false; });
     }
 }
 
@@ -195,7 +201,9 @@ void AddMediaPath(Handler& h, http::Request& req, http::ResponseWriter& w) {
             return internalError(w, "AddMediaPath/save", saved.error());
         }
     }
-    std::thread(scanAfterAdd, h.shared_from_this()).detach();
+    taskprogress::backgroundRuns().Start("scan_after_add", [self = h.shared_from_this()](std::stop_token stop) {
+        scanAfterAdd(self, stop);
+    });
     writeJSON(w, json{{"id", id}});
 }
 

@@ -5,13 +5,13 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/core/reply.h"
 #include "applog/applog.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "taskprogress/background.h"
 #include "taskprogress/registry.h"
 
 namespace mavlet::api {
@@ -69,7 +69,7 @@ private:
     std::mutex running_;
 };
 
-// Never destroyed: detached runs may still hold their turn at exit.
+// Never destroyed: a run left going at shutdown may still hold its turn at exit.
 TakeTurns& thumbTurns() {
     static auto* turns = new TakeTurns;
     return *turns;
@@ -83,23 +83,25 @@ TakeTurns& trickplayTurns() {
     return *turns;
 }
 
-// Runs `work` in a detached thread when its turn comes. A thrown exception
-// marks `taskID` failed instead of ending the process.
+// Runs `work` as a background run when its turn comes; a run still waiting
+// for its turn at shutdown ends without work. A thrown exception marks
+// `taskID` failed instead of ending the process.
 Status startBulk(TakeTurns& turns, const std::string& key, const std::string& taskID, std::function<void()> work) {
     if (!turns.enqueue(key)) return OkStatus();
-    try {
-        std::thread([&turns, key, taskID, work = std::move(work)] {
+    const bool started =
+        taskprogress::backgroundRuns().Start(taskID, [&turns, key, taskID, work = std::move(work)](std::stop_token stop) {
             auto turn = turns.begin(key);
+            if (stop.stop_requested()) return;
             try {
                 work();
             } catch (const std::exception& e) {
                 LOGF("%s: %s", taskID.c_str(), e.what());
                 taskprogress::global().Error(taskID);
             }
-        }).detach();
-    } catch (const std::exception& e) {
+        });
+    if (!started) {
         turns.withdraw(key);
-        return Error(std::string("start background task: ") + e.what());
+        return Error("start background task: the server is stopping or has no thread to spare");
     }
     return OkStatus();
 }
@@ -258,13 +260,13 @@ void RegenerateSingleThumbnail(Handler& h, http::Request& req, http::ResponseWri
     if (!id) return;
     if (!requireThumbnailer(h, w, "RegenerateSingleThumbnail")) return;
     if (Status st = clearThumb(h, *id); !st) return internalError(w, "RegenerateSingleThumbnail", st.error());
-    std::thread([self = h.shared_from_this(), id = *id] {
+    taskprogress::backgroundRuns().Start("regen_thumb", [self = h.shared_from_this(), id = *id](std::stop_token) {
         if (Status st = self->thumb->GenerateSingle(id); !st) {
             LOGF("Single thumb regen error for %lld: %s", static_cast<long long>(id), st.error().message.c_str());
         } else {
             LOGF("Thumbnail regenerated for media %lld: true", static_cast<long long>(id));
         }
-    }).detach();
+    });
     replyStatus(w, "started");
 }
 
@@ -272,13 +274,13 @@ void RegenerateSingleTrickplay(Handler& h, http::Request& req, http::ResponseWri
     auto id = pathID(req, w);
     if (!id) return;
     if (!requireThumbnailer(h, w, "RegenerateSingleTrickplay")) return;
-    std::thread([self = h.shared_from_this(), id = *id] {
+    taskprogress::backgroundRuns().Start("regen_trickplay_single", [self = h.shared_from_this(), id = *id](std::stop_token) {
         if (Status st = self->thumb->GenerateSingleTrickplay(id); !st) {
             LOGF("Single trickplay regen error for %lld: %s", static_cast<long long>(id), st.error().message.c_str());
         } else {
             LOGF("Trickplay regenerated for media %lld", static_cast<long long>(id));
         }
-    }).detach();
+    });
     replyStatus(w, "started");
 }
 

@@ -7,6 +7,7 @@
 
 #include "api/core/reply.h"
 #include "http/multipart.h"
+#include "mediatool/mediatool.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -106,11 +107,9 @@ void GetVideoFrame(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (t.empty()) t = "1";
 
     // The position follows the input: ffmpeg decodes up to it, so the frame is exact.
-    platform::ProcessOptions opts;
-    opts.argv = {"ffmpeg", "-i", file, "-ss", t, "-vframes", "1", "-vf", "scale=640:-2",
-                 "-f", "image2", "-c:v", "mjpeg", "-q:v", "3", "pipe:1"};
-    opts.timeout = kFrameDeadline;
-    auto run = platform::RunProcess(opts);
+    auto run = mediatool::RunFFmpeg({"-i", file, "-ss", t, "-vframes", "1", "-vf", "scale=640:-2", "-f", "image2",
+                                     "-c:v", "mjpeg", "-q:v", "3", "pipe:1"},
+                                    {.timeout = kFrameDeadline});
     if (!run || !run->success() || run->out.empty()) return w.error(500, "ffmpeg error");
     w.headers().set("Content-Type", "image/jpeg");
     w.headers().set("Cache-Control", "no-cache");

@@ -12,6 +12,7 @@
 
 #include "api/core/reply.h"
 #include "applog/applog.h"
+#include "mediatool/mediatool.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -81,13 +82,6 @@ std::string sidecarBase(const std::string& path) { return path.substr(0, path.si
 std::string lastElement(const std::string& name) {
     const size_t cut = name.find_last_of("/\\");
     return cut == std::string::npos ? name : name.substr(cut + 1);
-}
-
-// ffmpeg reads a leading "-" as an option and "name:" as a protocol; a path
-// that starts with "/" or "./" is always a plain file.
-std::string fileArg(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
-    return "./" + path;
 }
 
 struct MediaRef {
@@ -191,7 +185,7 @@ void streamTranscoded(const std::string& file, const MediaRef& media, http::Resp
     if (!place.taken()) return w.error(503, "too many live transcodes running, try again later");
     const auto deadline = transcodeDeadline(media.duration);
     platform::ProcessOptions opts;
-    opts.argv = {"ffmpeg", "-i", fileArg(file), "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23",
+    opts.argv = {"ffmpeg", "-i", mediatool::FileArgument(file), "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23",
                  // 10-bit and 4:4:4 sources would stay so, and browsers decode only 4:2:0.
                  "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags",
                  "frag_keyframe+empty_moov+faststart", "-f", "mp4", "-threads", "2", "pipe:1"};
@@ -332,7 +326,7 @@ std::string absoluteNormal(const std::string& path) {
 Status cutClip(const std::string& source, const std::string& output, double start, double end) {
     const std::string tmp = platform::TempNameBeside(output) + ".mp4";  // the extension picks the muxer
     Status st = thumbnailer::runFFmpeg("ffmpeg",
-                                       {"-y", "-ss", strprintf("%.3f", start), "-i", fileArg(source), "-t",
+                                       {"-y", "-ss", strprintf("%.3f", start), "-i", mediatool::FileArgument(source), "-t",
                                         strprintf("%.3f", end - start), "-c", "copy", tmp},
                                        kClipDeadline);
     if (st) st = thumbnailer::requireOutput(tmp);

@@ -8,6 +8,7 @@
 
 #include "api/media/convert.h"
 #include "api/fileops_fixture.h"
+#include "mediatool/convert.h"
 #include "platform/hash.h"
 #include "support/media_fixtures.h"
 
@@ -68,18 +69,18 @@ TEST(ConvertHelpers, ReadFFmpegTimesAndProgress) {
     const std::pair<const char*, double> times[] = {
         {"00:01:02.50", 62.5}, {" 01:00:00.00\r", 3600}, {"N/A", 0}, {"01:02", 0}, {"1:2:3:4", 0}, {"aa:01:01", 61},
     };
-    for (const auto& [text, seconds] : times) EXPECT_DOUBLE_EQ(api::parseFFmpegTime(text), seconds) << text;
+    for (const auto& [text, seconds] : times) EXPECT_DOUBLE_EQ(mediatool::ParseFFmpegTime(text), seconds) << text;
 
-    EXPECT_EQ(api::progressPercent("frame=  1 fps=0.0 time=00:00:30.00 bitrate=N/A speed=1x", 120), 25);
-    EXPECT_EQ(api::progressPercent("size= 1kB time=00:03:00.00 bitrate", 120), 100);
-    EXPECT_EQ(api::progressPercent("time=N/A bitrate=N/A", 120), std::nullopt);
-    EXPECT_EQ(api::progressPercent("time=00:00:30.00", 0), std::nullopt);
-    EXPECT_EQ(api::progressPercent("no progress here", 120), std::nullopt);
+    EXPECT_EQ(mediatool::ProgressPercent("frame=  1 fps=0.0 time=00:00:30.00 bitrate=N/A speed=1x", 120), 25);
+    EXPECT_EQ(mediatool::ProgressPercent("size= 1kB time=00:03:00.00 bitrate", 120), 100);
+    EXPECT_EQ(mediatool::ProgressPercent("time=N/A bitrate=N/A", 120), std::nullopt);
+    EXPECT_EQ(mediatool::ProgressPercent("time=00:00:30.00", 0), std::nullopt);
+    EXPECT_EQ(mediatool::ProgressPercent("no progress here", 120), std::nullopt);
 
     for (const char* yes : {"h264", "H264", "avc1", "hevc", "h265", "libx264-h264"}) {
-        EXPECT_TRUE(api::isH264Compatible(yes)) << yes;
+        EXPECT_TRUE(mediatool::IsH264Compatible(yes)) << yes;
     }
-    for (const char* no : {"", "mpeg4", "vp9", "av1", "mjpeg"}) EXPECT_FALSE(api::isH264Compatible(no)) << no;
+    for (const char* no : {"", "mpeg4", "vp9", "av1", "mjpeg"}) EXPECT_FALSE(mediatool::IsH264Compatible(no)) << no;
 }
 
 TEST_F(ConvertTest, AnMP4WithH264OrHEVCNeedsNoConversion) {

@@ -8,6 +8,7 @@
 
 #include "api/media/scan_request.h"
 #include "api/api_server.h"
+#include "scanner/relocate.h"
 #include "support/media_fixtures.h"
 #include "taskprogress/registry.h"
 
@@ -97,7 +98,7 @@ TEST_F(ScanRequestTest, RelocationFindsASingleFileOfTheSameNameAndSize) {
          "('CHIFF001', 'u', 'video', 'alt/Urlaub.mp4', 1000), ('CHIFF002', 't', 'video', 'old/twin.mp4', 500),"
          "('CHIFF003', 's', 'video', 'old/size.mp4', 99), ('CHIFF004', 'h', 'video', 'here.mp4', 7)");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(api::autoMigratePaths(*handler), 1);
+    EXPECT_EQ(scanner::RelocateMovedFiles(*db, *cfg), 1);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("autoMigratePaths: 3 file(s) missing"), std::string::npos);
     EXPECT_NE(log.find("candidates with same name+size, skipping"), std::string::npos);
@@ -108,7 +109,7 @@ TEST_F(ScanRequestTest, RelocationFindsASingleFileOfTheSameNameAndSize) {
     // Nothing missing: no work and no line.
     exec("DELETE FROM media WHERE chiffre IN ('CHIFF002', 'CHIFF003')");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(api::autoMigratePaths(*handler), 0);
+    EXPECT_EQ(scanner::RelocateMovedFiles(*db, *cfg), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -160,7 +161,7 @@ TEST_F(ScanRequestTest, RelocationNeverPointsARowAtAFileAnotherRowNames) {
          "('GONE0004', 'x', 'video', 'old/trashed.mp4', 50, NULL),"
          "('GONE0005', 'o', 'video', 'old/own.mp4', 60, NULL)");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(api::autoMigratePaths(*handler), 1);
+    EXPECT_EQ(scanner::RelocateMovedFiles(*db, *cfg), 1);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("belongs to another item, skipping"), std::string::npos) << log;
     const std::pair<const char*, const char*> expected[] = {

@@ -1,0 +1,38 @@
+#include "mediatool/mediatool.h"
+
+namespace mavlet::mediatool {
+
+std::string FileArgument(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    return "./" + path;
+}
+
+Result<platform::ProcessResult> Run(std::vector<std::string> argv, const RunLimits& limits) {
+    platform::ProcessOptions opts;
+    opts.argv = std::move(argv);
+    opts.stdoutMode = limits.stdoutMode;
+    opts.stderrMode = limits.stderrMode;
+    opts.timeout = limits.timeout;
+    opts.cancel = limits.cancel;
+    opts.dieWithParent = limits.dieWithParent;
+    opts.maxCapture = limits.maxCapture;
+    return platform::RunProcess(opts);
+}
+
+Result<platform::ProcessResult> Run(const std::string& program, const std::vector<std::string>& args,
+                                    const RunLimits& limits) {
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(std::move(argv), limits);
+}
+
+Result<std::string> RunFFprobe(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    auto run = Run("ffprobe", args, {.timeout = timeout, .stderrMode = platform::Output::Discard});
+    if (!run) return run.error().wrap("ffprobe");
+    if (!run->success()) return Error("ffprobe: " + run->describe());
+    return std::move(run->out);
+}
+
+}  // namespace mavlet::mediatool

@@ -1,0 +1,53 @@
+#include "mediatool/mediatool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "mediatool/convert.h"
+#include "support/testsupport.h"
+
+using namespace mavlet;
+using namespace std::chrono_literals;
+
+TEST(FileArgument, ARelativePathNeverReadsAsAnOptionOrAProtocol) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/abs/clip.mp4", "/abs/clip.mp4"}, {"-i.mp4", "./-i.mp4"}, {"http:clip.mp4", "./http:clip.mp4"},
+        {"clip.mp4", "./clip.mp4"},         {"", ""},
+    };
+    for (const auto& [path, arg] : cases) EXPECT_EQ(mediatool::FileArgument(path), arg) << path;
+}
+
+TEST(MediaTool, FFprobeReadsAGeneratedClipAndReportsAFailure) {
+    test::TempDir dir;
+    const std::string clip = dir.file("clip.mp4");
+    auto made = mediatool::RunFFmpeg({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=5:duration=1",
+                                      "-pix_fmt", "yuv420p", "-y", clip},
+                                     {.timeout = 60s});
+    ASSERT_TRUE(made && made->success()) << (made ? made->describe() : made.error().message);
+
+    const auto streams = mediatool::ProbeStreams(clip, 60s);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].type, "video");
+    EXPECT_FALSE(streams[0].codec.empty());
+
+    auto missing = mediatool::RunFFprobe({"-v", "quiet", "-show_format", dir.file("none.mp4")}, 60s);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message.rfind("ffprobe: ", 0), 0u) << missing.error().message;
+}
+
+TEST(MediaTool, ACancelledRunIsKilled) {
+    std::atomic<bool> cancel{false};
+    std::thread raise([&] {
+        std::this_thread::sleep_for(100ms);
+        cancel = true;
+    });
+    // An endless source: only the cancel ends it.
+    auto run = mediatool::RunFFmpeg({"-v", "error", "-re", "-f", "lavfi", "-i", "testsrc", "-f", "null", "-"},
+                                    {.timeout = 120s, .cancel = &cancel});
+    raise.join();
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->cancelled);
+    EXPECT_FALSE(run->success());
+}
