@@ -105,7 +105,7 @@ std::string LowerText(std::string_view text) {
     return out;
 }
 
-std::vector<float> LocalImageFeatures(const thumbnailer::Image& img) {
+std::vector<float> LocalImageFeatures(const image::Image& img) {
     constexpr size_t d = kCLIPDim;
     std::vector<float> vec(d, 0.0f);
     const int w = img.width, h = img.height;

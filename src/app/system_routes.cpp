@@ -11,9 +11,12 @@
 #include "app/routes.h"
 #include "app/state.h"
 #include "applog/applog.h"
+#include "db/settings.h"
 #include "platform/embed/embedded.h"
 #include "platform/files.h"
+#include "platform/test_periods.h"
 #include "platform/text.h"
+#include "platform/utc_text.h"
 
 namespace mavlet::embedded {
 std::span<const File> frontend();
@@ -23,15 +26,6 @@ namespace mavlet::app {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::string utcNowRFC3339() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 // The EULA ships with the web UI; older layouts kept a LICENSE file beside the program.
 std::optional<std::string> eulaText(const config::Config& cfg) {
@@ -47,14 +41,19 @@ void heartbeat(http::Request&, http::ResponseWriter& w) {
     w.writeStatus(204);
 }
 
-// A closing tab: shut down unless another heartbeat comes within 5 seconds
-// (a reload); notices in the first 30 seconds of uptime are ignored.
+// Notices in the first 30 seconds of uptime are ignored; a reload's
+// heartbeat comes within 5 seconds.
+constexpr std::chrono::milliseconds kDisconnectGrace{30000};
+constexpr std::chrono::milliseconds kReloadWindow{5000};
+
+// A closing tab: shut down unless another heartbeat comes within the reload
+// window; notices during the start-up grace are ignored.
 void disconnect(http::Request&, http::ResponseWriter& w) {
     w.writeStatus(204);
     const int64_t now = nowMillis();
-    if (now - processState().startupTime.load() < 30000) return;
+    if (now - processState().startupTime.load() < platform::ScaledPeriod(kDisconnectGrace).count()) return;
     std::thread([now] {
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::this_thread::sleep_for(platform::ScaledPeriod(kReloadWindow));
         if (processState().lastHeartbeat.load() >= now) return;
         if (processState().triggerShutdown) processState().triggerShutdown("browser tab closed");
     }).detach();
@@ -69,9 +68,7 @@ Status recordEulaAcceptance(db::Database& database, const std::string& version, 
         for (const auto& [key, value] : {std::pair<const char*, std::string>{"eula_accepted", "true"},
                                          {"eula_accepted_version", version},
                                          {"eula_accepted_at", acceptedAt}}) {
-            if (auto r = c.Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value); !r) {
-                return r.error();
-            }
+            if (Status st = db::writeSetting(c, key, value); !st) return st;
         }
         auto audit = c.Exec("INSERT INTO audit_log (action, object_type, details) VALUES ('eula_accepted', 'eula', ?)",
                             "version=" + version);
@@ -112,7 +109,7 @@ void bindSystemRoutes(RouteBindings& b, const RouterDeps& deps) {
         if (!given.is_null() && !given.is_string()) return w.error(400, "invalid json");
         std::string version = given.is_string() ? given.get<std::string>() : "";
         if (version.empty()) version = kEULAVersion;
-        const std::string acceptedAt = utcNowRFC3339();
+        const std::string acceptedAt = platform::UTCText(std::time(nullptr));
         if (Status recorded = recordEulaAcceptance(*database, version, acceptedAt); !recorded) {
             return api::internalError(w, "acceptEula", recorded.error());
         }

@@ -2,24 +2,12 @@
 
 #include <ctime>
 
+#include "api/core/or_null.h"
 #include "api/core/reply.h"
 #include "audit/audit.h"
+#include "platform/utc_text.h"
 
 namespace mavlet::api {
-namespace {
-
-std::string utcNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
-ordered_json optionalText(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-
-}  // namespace
 
 void ListConsent(Handler& h, http::Request&, http::ResponseWriter& w) {
     ordered_json list = ordered_json::array();
@@ -30,8 +18,8 @@ void ListConsent(Handler& h, http::Request&, http::ResponseWriter& w) {
             e["id"] = r.int64(0);
             e["consent_type"] = r.text(1);
             e["granted"] = r.int64(2) == 1;
-            e["granted_at"] = optionalText(r.optText(3));
-            e["revoked_at"] = optionalText(r.optText(4));
+            e["granted_at"] = orNull(r.optText(3));
+            e["revoked_at"] = orNull(r.optText(4));
             e["timestamp"] = r.text(5);
             list.push_back(std::move(e));
         });
@@ -55,7 +43,7 @@ void GrantConsent(Handler& h, http::Request& req, http::ResponseWriter& w) {
 void RevokeConsent(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const std::string type = req.pathParam("type");
     if (type.empty()) return w.error(400, "consent type required");
-    const std::string now = utcNow();
+    const std::string now = platform::UTCText(std::time(nullptr));
     Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
         auto closed = conn.Exec("UPDATE consent_log SET revoked_at = ? WHERE consent_type = ? AND revoked_at IS NULL",
                                 now, type);

@@ -1,7 +1,7 @@
 #include "api/privacy/freeze.h"
 
 #include "api/core/reply.h"
-#include "api/core/settings_store.h"
+#include "db/settings.h"
 
 namespace mavlet::api {
 
