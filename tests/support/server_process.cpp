@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/loopback.h"
+
 extern char** environ;
 
 namespace mavlet::test {
@@ -32,18 +34,7 @@ bool canConnect(int port) {
 
 }  // namespace
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
+int freePort() { return loopback::FreePort(); }
 
 PortBlocker::PortBlocker(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
