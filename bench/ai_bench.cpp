@@ -17,7 +17,7 @@
 #include "ai/local_features.h"
 #include "config/config.h"
 #include "db/db.h"
-#include "thumbnailer/image.h"
+#include "image/image.h"
 
 using namespace mavlet;
 using Clock = std::chrono::steady_clock;
@@ -118,7 +118,7 @@ int main() {
     std::printf("ranking %d stored CLIP vectors: floor %.1f ms, store %.1f ms, ratio %.2f (target <= %.1f)%s\n",
                 kVectors, floorS * 1000, storeS * 1000, storeS / floorS, kTarget, sink == 12345 ? "!" : "");
 
-    thumbnailer::Image thumb(480, 270);
+    image::Image thumb(480, 270);
     for (int y = 0; y < thumb.height; ++y) {
         for (int xx = 0; xx < thumb.width; ++xx) {
             uint8_t* p = thumb.row(y) + xx * 3;

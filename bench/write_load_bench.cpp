@@ -42,6 +42,7 @@
 
 #include "config/config.h"
 #include "db/db.h"
+#include "support/loopback.h"
 
 extern char** environ;
 
@@ -89,29 +90,10 @@ void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
+// A loopback connection without Nagle's delay, so small requests go at once.
 int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    const int fd = mavlet::loopback::Connect(port);
+    if (fd < 0) return -1;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
@@ -148,13 +130,13 @@ void makeLibrary(const std::string& dataDir, int items) {
 // and a stub xdg-open first on PATH.
 class Server {
 public:
-    Server(const std::string& dir, const std::string& binary) : dir_(dir), port_(freePort()) {
+    Server(const std::string& dir, const std::string& binary) : dir_(dir), port_(mavlet::loopback::FreePort()) {
         const std::string unused = "http://127.0.0.1:";
         const nlohmann::json config = {{"port", port_},
                                        {"timeouts", {{"auto_shutdown_idle", 3600}, {"shutdown_grace", 5}}},
-                                       {"concurrency", {{"inference_port", freePort()}}},
-                                       {"ollama_url", unused + std::to_string(freePort())},
-                                       {"ai", {{"model_download_base", unused + std::to_string(freePort())}}},
+                                       {"concurrency", {{"inference_port", mavlet::loopback::FreePort()}}},
+                                       {"ollama_url", unused + std::to_string(mavlet::loopback::FreePort())},
+                                       {"ai", {{"model_download_base", unused + std::to_string(mavlet::loopback::FreePort())}}},
                                        {"vlc_path", "/bin/true"}};
         fs::copy_file(binary, dir_ + "/mavlet");
         writeFile(dir_ + "/config.json", config.dump(2));

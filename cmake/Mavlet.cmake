@@ -24,13 +24,19 @@ function(mavlet_embed target symbol dir)
   target_sources(${target} PRIVATE ${out})
 endfunction()
 
-# mavlet_add_test(<name> SOURCES ... [DEPS ...])
+# mavlet_add_test(<name> [SLOW] SOURCES ... [DEPS ...])
+# SLOW: the suite must wait out real periods; it carries the CTest label
+# "slow", which the quick set (ctest -LE slow) leaves out.
 function(mavlet_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} mavlet_testsupport GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(properties TIMEOUT 300)
+  if(ARG_SLOW)
+    list(APPEND properties LABELS slow)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # mavlet_embed_built(<target> <symbol> <dir> <stamp>): like mavlet_embed for a

@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "thumbnailer/image.h"
+#include "image/image.h"
 
 namespace mavlet::ai {
 namespace {
@@ -24,11 +24,11 @@ bool fileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<thumbnailer::Image> decodePicture(const std::string& bytes) {
+Result<image::Image> decodePicture(const std::string& bytes) {
     const bool png = bytes.size() >= 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
     const bool jpeg = bytes.size() >= 3 && bytes.compare(0, 3, "\xff\xd8\xff") == 0;
-    if (png) return thumbnailer::DecodePNG(bytes);
-    if (jpeg) return thumbnailer::DecodeJPEG(bytes);
+    if (png) return image::DecodePNG(bytes);
+    if (jpeg) return image::DecodeJPEG(bytes);
     return Error("image: unknown format");
 }
 

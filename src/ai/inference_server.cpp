@@ -11,6 +11,7 @@
 #include "applog/applog.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "platform/test_periods.h"
 #include "platform/text.h"
 
 namespace mavlet::ai {
@@ -163,7 +164,7 @@ Status InferenceServer::waitUntilReady(int port) {
     for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
         {
             std::unique_lock lock(waitMu_);
-            waitCv_.wait_for(lock, kProbeInterval, [&] { return stopRequested_ || launch_->exited; });
+            waitCv_.wait_for(lock, platform::ScaledPeriod(kProbeInterval), [&] { return stopRequested_ || launch_->exited; });
             if (stopRequested_) return Error("AI server start stopped by shutdown");
             if (launch_->exited) {
                 return Error(strprintf("AI server exited during start-up: %s", launch_->exitText.c_str()));

@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 
 #include "ai/embedding.h"
+#include "platform/utf8.h"
 
 namespace mavlet::ai {
 namespace {
@@ -54,24 +55,6 @@ char32_t decodeOne(std::string_view s, size_t i, size_t& len) {
     return cp;
 }
 
-void appendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 size_t slot(int64_t value, int dim) {
     int64_t r = value % dim;
     if (r < 0) r += dim;
@@ -101,11 +84,11 @@ std::u32string LowerCodePoints(std::string_view text) {
 
 std::string LowerText(std::string_view text) {
     std::string out;
-    for (char32_t c : LowerCodePoints(text)) appendUTF8(out, c);
+    for (char32_t c : LowerCodePoints(text)) platform::AppendUTF8(out, c);
     return out;
 }
 
-std::vector<float> LocalImageFeatures(const thumbnailer::Image& img) {
+std::vector<float> LocalImageFeatures(const image::Image& img) {
     constexpr size_t d = kCLIPDim;
     std::vector<float> vec(d, 0.0f);
     const int w = img.width, h = img.height;

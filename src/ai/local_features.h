@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "thumbnailer/image.h"
+#include "image/image.h"
 
 namespace mavlet::ai {
 
@@ -24,7 +24,7 @@ std::string LowerText(std::string_view text);
 
 // 512 values: the mean colour of each cell of an 8x8 grid, then edge
 // strengths from the top rows down; normalised. Zeros for an empty picture.
-std::vector<float> LocalImageFeatures(const thumbnailer::Image& img);
+std::vector<float> LocalImageFeatures(const image::Image& img);
 
 // 512 values from the characters, pairs and triples of the text (no case
 // folding); normalised. Zeros for the empty text.

@@ -8,7 +8,7 @@
 #include "applog/applog.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "thumbnailer/image.h"
+#include "image/image.h"
 
 namespace mavlet::ai {
 namespace {
@@ -175,7 +175,7 @@ Result<BestFrame> SelectBestThumbnailFrame(const std::string& videoPath, const s
 double scoreImageQuality(const std::string& path) {
     auto bytes = platform::ReadFile(path);
     if (!bytes) return 0;
-    auto img = thumbnailer::DecodeJPEG(*bytes);
+    auto img = image::DecodeJPEG(*bytes);
     if (!img || img->width <= 0 || img->height <= 0) return 0;
     const int w = img->width, h = img->height;
     const size_t n = static_cast<size_t>(w) * h;

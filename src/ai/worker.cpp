@@ -7,6 +7,7 @@
 #include "ai/models.h"
 #include "ai/ollama_adapter.h"
 #include "applog/applog.h"
+#include "db/settings.h"
 #include "pathutil/pathutil.h"
 #include "platform/text.h"
 #include "taskprogress/registry.h"
@@ -307,7 +308,7 @@ Result<std::string> AIWorker::mediaFile(const std::string& stored) const {
 std::string AIWorker::tmpDir() const { return cfg_->TmpDir(); }
 
 void AIWorker::assignTagOrPennant(int64_t mediaId, int64_t tagId, const std::string& source, double confidence) {
-    auto style = db_->QueryText("SELECT value FROM settings WHERE key = 'tagStyle_ai'");
+    auto style = db::readSetting(*db_, "tagStyle_ai");
     const std::string value = style ? style->value_or("") : "";
     if (value == "off") return;
     if (value != "pennant") {

@@ -19,6 +19,7 @@
 #include "applog/applog.h"
 #include "config/config.h"
 #include "crypto/crypto.h"
+#include "db/settings.h"
 #include "facescan/facescan.h"
 #include "http/server.h"
 #include "mediafile/rewrite.h"
@@ -204,7 +205,7 @@ std::shared_ptr<updater::Updater> makeUpdater(db::DB database, const BuildInfo& 
                                               updater::Installation installation,
                                               std::shared_ptr<std::function<void()>> beforeRestart) {
     std::string url = build.defaultUpdateURL;
-    if (auto setting = database->QueryText("SELECT value FROM settings WHERE key = 'updater_url'");
+    if (auto setting = db::readSetting(*database, "updater_url");
         setting && *setting && !(*setting)->empty()) {
         url = **setting;
     }

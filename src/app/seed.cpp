@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "applog/applog.h"
+#include "db/settings.h"
 #include "pathutil/pathutil.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 
 namespace mavlet::app {
 namespace {
@@ -32,13 +34,6 @@ const Continent kContinents[] = {
     {5, "Suedamerika", "AR BO BR CL CO EC GY PE PY SR UY VE"},
     {6, "Ozeanien", "AU FJ FM KI MH NR NZ PG PW SB TO TV VU WS"},
 };
-
-void appendUTF8(std::string& out, uint32_t cp) {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-}
 
 // The new flag tag ids by country code.
 using FlagTagIDs = std::map<std::string, int64_t>;
@@ -168,7 +163,7 @@ int totalCodes() {
 std::string flagOf(const std::string& code) {
     std::string out;
     for (char letter : code) {
-        if (letter >= 'A' && letter <= 'Z') appendUTF8(out, 0x1F1E6 + static_cast<uint32_t>(letter - 'A'));
+        if (letter >= 'A' && letter <= 'Z') platform::AppendUTF8(out, 0x1F1E6 + static_cast<char32_t>(letter - 'A'));
     }
     return out;
 }
@@ -249,7 +244,7 @@ void seedCountryFlags(db::Database& database) {
 }
 
 void migrateToRelativePaths(db::Database& database, const config::Config& cfg) {
-    auto flag = database.QueryText("SELECT value FROM settings WHERE key = 'paths_migrated'");
+    auto flag = db::readSetting(database, "paths_migrated");
     if (flag && flag->value_or("") == "true") return;
 
     // One transaction: it runs beside requests, which must not change a path
@@ -281,7 +276,7 @@ void migrateToRelativePaths(db::Database& database, const config::Config& cfg) {
                 if (rel != path) (void)conn.Exec("UPDATE trash SET original_path = ? WHERE media_id = ?", rel, id);
             }
         }
-        (void)conn.Exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('paths_migrated', 'true')");
+        (void)db::writeSetting(conn, "paths_migrated", "true");
         return OkStatus();
     });
     if (done && converted > 0) LOGF("Path migration: converted %d entries to relative paths", converted);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "applog/applog.h"
+#include "db/settings.h"
 #include "scanner/media_types.h"
 #include "scanner/pipeline.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 std::shared_ptr<ai::AIWorker> startAIWorker(db::DB database, std::shared_ptr<config::Config> cfg,
                                             std::shared_ptr<ai::ModelManager> models) {
-    auto preferred = database->QueryText("SELECT value FROM settings WHERE key = 'preferred_vision_model'");
+    auto preferred = db::readSetting(*database, "preferred_vision_model");
     auto worker = ai::NewAIWorker(std::move(database), std::move(cfg), std::move(models));
     worker->SetPreferredModel(preferred ? preferred->value_or("") : "");
     worker->RecoverJobs();
@@ -23,7 +24,7 @@ std::shared_ptr<ai::AIWorker> startAIWorker(db::DB database, std::shared_ptr<con
 
 // Read once at start-up, for the face scan's Ollama client.
 std::string preferredVisionModel(db::Database& database) {
-    auto preferred = database.QueryText("SELECT value FROM settings WHERE key = 'preferred_vision_model'");
+    auto preferred = db::readSetting(database, "preferred_vision_model");
     return preferred ? preferred->value_or("") : "";
 }
 

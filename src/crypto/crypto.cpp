@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "applog/applog.h"
+#include "db/settings.h"
 #include "platform/crash_point.h"
 #include "platform/random.h"
 #include "platform/text.h"
@@ -67,11 +68,6 @@ std::string systemHostName() {
     return name;
 }
 
-// The settings value, or nullopt when the row is missing; an error when the
-// read failed.
-Result<std::optional<std::string>> readSetting(db::Database& database, const char* key) {
-    return database.QueryText("SELECT value FROM settings WHERE key = ?", key);
-}
 
 }  // namespace
 
@@ -164,7 +160,7 @@ std::string KeyManager::automaticPassword(db::Database& database, bool createSee
         seed = platform::RandomHex(32);
         // A failed read may hide a stored seed: that one is never replaced.
         if (stored) {
-            (void)database.Exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('encryption_seed', ?)", seed);
+            (void)db::writeSetting(database, "encryption_seed", seed);
         }
     }
     std::string password = seed + "-" + host;
@@ -182,7 +178,7 @@ void KeyManager::init(const std::string& password) {
     if (auto stored = readSetting(*db_, "encryption_salt"); stored && *stored) salt = **stored;
     if (salt.empty()) {
         salt = platform::RandomHex(16);
-        (void)db_->Exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('encryption_salt', ?)", salt);
+        (void)db::writeSetting(*db_, "encryption_salt", salt);
     }
     if (auto kept = finishInterruptedChange(loadKey())) {
         setKeys(std::make_shared<const Keys>(Keys{*kept, std::nullopt}));
@@ -259,8 +255,7 @@ Status KeyManager::ChangePassword(db::Database& database, const std::string& new
             }
             platform::CrashPoint("key-change:resealed");
         }
-        auto r = conn.Exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('encryption_salt', ?)", salt);
-        return r ? OkStatus() : Status(r.error());
+        return db::writeSetting(conn, "encryption_salt", salt);
     });
     if (!st) {
         forgetPending();

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "applog/applog.h"
+#include "db/settings.h"
 #include "facescan/facescan.h"
 #include "pathutil/pathutil.h"
 #include "platform/text.h"
@@ -45,8 +46,7 @@ bool FaceScanner::consentGranted() const {
 }
 
 bool FaceScanner::prefilterOn() const {
-    auto value = db_->QueryText("SELECT value FROM settings WHERE key = 'faceScanFastPreFilter'");
-    return value.ok() && value->has_value() && **value == "true";
+    return db::settingIsTrue(*db_, "faceScanFastPreFilter");
 }
 
 std::string FaceScanner::Model() const {

@@ -8,6 +8,7 @@
 
 #include "applog/applog.h"
 #include "audit/audit.h"
+#include "db/settings.h"
 #include "platform/hash.h"
 #include "platform/text.h"
 #include "taskprogress/registry.h"
@@ -261,13 +262,11 @@ Result<Report> Checker::Check(int64_t limit) {
 
 void Checker::persistLastRun(const Report& report) {
     if (!report.EndedAt) return;
-    (void)db_->Exec(
-        "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-        kReportKey, ToJSON(report).dump());
+    (void)db::writeSetting(*db_, kReportKey, ToJSON(report).dump());
 }
 
 void Checker::loadPersistedLastRun() {
-    auto stored = db_->QueryText("SELECT value FROM settings WHERE key = ?", kReportKey);
+    auto stored = db::readSetting(*db_, kReportKey);
     if (!stored || !stored->has_value() || (*stored)->empty()) return;
     auto report = ReportFromJSON(**stored);
     if (!report) return;

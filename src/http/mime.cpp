@@ -5,62 +5,12 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/mime.h"
+
 namespace mavlet::http {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 50> kTypes = {{
-    {".avif", "image/avif"},
-    {".avi", "video/x-msvideo"},
-    {".bmp", "image/bmp"},
-    {".css", "text/css; charset=utf-8"},
-    {".csv", "text/csv; charset=utf-8"},
-    {".flac", "audio/flac"},
-    {".gif", "image/gif"},
-    {".heic", "image/heic"},
-    {".htm", "text/html; charset=utf-8"},
-    {".html", "text/html; charset=utf-8"},
-    {".ico", "image/vnd.microsoft.icon"},
-    {".jpeg", "image/jpeg"},
-    {".jpg", "image/jpeg"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".json", "application/json"},
-    {".m3u8", "application/vnd.apple.mpegurl"},
-    {".m4a", "audio/mp4"},
-    {".m4v", "video/x-m4v"},
-    {".map", "application/json"},
-    {".md", "text/markdown; charset=utf-8"},
-    {".mjs", "text/javascript; charset=utf-8"},
-    {".mkv", "video/x-matroska"},
-    {".mov", "video/quicktime"},
-    {".mp3", "audio/mpeg"},
-    {".mp4", "video/mp4"},
-    {".mpeg", "video/mpeg"},
-    {".mpg", "video/mpeg"},
-    {".ogg", "audio/ogg"},
-    {".ogv", "video/ogg"},
-    {".opus", "audio/ogg"},
-    {".otf", "font/otf"},
-    {".pdf", "application/pdf"},
-    {".png", "image/png"},
-    {".srt", "application/x-subrip"},
-    {".svg", "image/svg+xml"},
-    {".tif", "image/tiff"},
-    {".tiff", "image/tiff"},
-    {".ts", "video/mp2t"},
-    {".ttf", "font/ttf"},
-    {".txt", "text/plain; charset=utf-8"},
-    {".vtt", "text/vtt; charset=utf-8"},
-    {".wasm", "application/wasm"},
-    {".wav", "audio/wav"},
-    {".webm", "video/webm"},
-    {".webmanifest", "application/manifest+json"},
-    {".webp", "image/webp"},
-    {".wmv", "video/x-ms-wmv"},
-    {".woff", "font/woff"},
-    {".woff2", "font/woff2"},
-    {".xml", "text/xml; charset=utf-8"},
-}};
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -86,12 +36,7 @@ std::string contentTypeForName(std::string_view name) {
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
     size_t dot = name.find_last_of('.');
     if (dot == std::string_view::npos) return {};
-    std::string ext(name.substr(dot));
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const auto& [e, type] : kTypes) {
-        if (e == ext) return std::string(type);
-    }
-    return {};
+    return platform::ContentTypeForExtension(name.substr(dot));
 }
 
 std::string sniffContentType(std::string_view head) {

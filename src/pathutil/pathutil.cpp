@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/mime.h"
 #include "platform/text.h"
 
 namespace mavlet::pathutil {
@@ -200,28 +201,8 @@ std::string ExtensionOf(const std::string& path) {
 }
 
 std::string MimeTypeForExtension(const std::string& ext) {
-    static const std::map<std::string, std::string> types = {
-        {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},     {".png", "image/png"},
-        {".gif", "image/gif"},      {".webp", "image/webp"},     {".heic", "image/heic"},
-        {".heif", "image/heif"},    {".tiff", "image/tiff"},     {".tif", "image/tiff"},
-        {".bmp", "image/bmp"},      {".svg", "image/svg+xml"},   {".jp2", "image/jp2"},
-        {".j2k", "image/jp2"},      {".jpf", "image/jpx"},       {".jpx", "image/jpx"},
-        {".mp4", "video/mp4"},      {".m4v", "video/x-m4v"},     {".mkv", "video/x-matroska"},
-        {".avi", "video/x-msvideo"}, {".mov", "video/quicktime"}, {".wmv", "video/x-ms-wmv"},
-        {".webm", "video/webm"},    {".flv", "video/x-flv"},     {".3gp", "video/3gpp"},
-        {".mp3", "audio/mpeg"},     {".flac", "audio/flac"},     {".wav", "audio/wav"},
-        {".aac", "audio/aac"},      {".ogg", "audio/ogg"},       {".vtt", "text/vtt; charset=utf-8"},
-        {".srt", "application/x-subrip"}, {".html", "text/html; charset=utf-8"},
-        {".htm", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-        {".json", "application/json"}, {".txt", "text/plain; charset=utf-8"}, {".xml", "text/xml; charset=utf-8"},
-        {".ico", "image/x-icon"},   {".woff", "font/woff"},      {".woff2", "font/woff2"},
-        {".ttf", "font/ttf"},       {".otf", "font/otf"},        {".pdf", "application/pdf"},
-        {".zip", "application/zip"}, {".map", "application/json"}, {".wasm", "application/wasm"},
-        {".csv", "text/csv; charset=utf-8"}, {".xmp", "application/rdf+xml"},
-    };
-    auto it = types.find(ext);
-    return it != types.end() ? it->second : "application/octet-stream";
+    std::string type = platform::ContentTypeForExtension(ext);
+    return type.empty() ? "application/octet-stream" : type;
 }
 
 std::pair<std::string, bool> ValidateMediaFormat(const std::string& path) {

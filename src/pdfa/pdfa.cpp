@@ -6,7 +6,7 @@
 #include "pdfa/pdfa_internal.h"
 #include "pdfa/unicode.h"
 #include "platform/text.h"
-#include "xmp/internal.h"
+#include "xmp/xmp.h"
 
 namespace mavlet::pdfa {
 namespace {

@@ -1,4 +1,5 @@
 #include "audit/audit.h"
+#include "db/settings.h"
 #include "privacy/privacy.h"
 
 namespace mavlet::privacy {
@@ -9,20 +10,17 @@ constexpr const char* kFrozenKey = "processing_frozen";
 }  // namespace
 
 bool IsProcessingFrozen(db::Database& database) {
-    auto value = database.QueryText("SELECT value FROM settings WHERE key = ?", kFrozenKey);
-    return value.ok() && value->has_value() && **value == "true";
+    return db::settingIsTrue(database, kFrozenKey);
 }
 
 Status FreezeProcessing(db::Database& database) {
-    auto written = database.Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", kFrozenKey, "true");
-    if (!written) return written.error();
+    if (Status written = db::writeSetting(database, kFrozenKey, "true"); !written) return written;
     (void)audit::Append(database, "processing_freeze", "system", std::nullopt, "Processing frozen by user (ISO 31700)");
     return OkStatus();
 }
 
 Status UnfreezeProcessing(db::Database& database) {
-    auto removed = database.Exec("DELETE FROM settings WHERE key = ?", kFrozenKey);
-    if (!removed) return removed.error();
+    if (Status removed = db::deleteSettings(database, {kFrozenKey}); !removed) return removed;
     (void)audit::Append(database, "processing_unfreeze", "system", std::nullopt,
                         "Processing unfrozen by user (ISO 31700)");
     return OkStatus();

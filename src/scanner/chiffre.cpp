@@ -1,6 +1,9 @@
 #include "scanner/chiffre.h"
 
+#include <nlohmann/json.hpp>
+
 #include "mediafile/rewrite.h"
+#include "mediatool/mediatool.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "platform/text.h"
@@ -48,6 +51,39 @@ Result<std::string> DrawChiffre(db::Connection& conn, const std::string& folder,
 
 std::string MarkerComment(const std::string& name, const std::string& ext) {
     return std::string(kMarkerPrefix) + name + ext;
+}
+
+namespace {
+
+// The "comment" tag of the file's container, as ffprobe reports it; "" when
+// the probe fails or there is none. Matroska keeps its tags in upper case
+// ("COMMENT"), so the key is matched without case; an exact "comment" wins.
+std::string containerComment(const std::string& path) {
+    auto out = mediatool::RunFFprobe({"-v", "quiet", "-print_format", "json", "-show_format", path}, kMarkerProbeTimeout);
+    if (!out) return "";
+    const nlohmann::json doc = nlohmann::json::parse(*out, nullptr, false);
+    if (!doc.is_object() || !doc.contains("format") || !doc["format"].is_object()) return "";
+    const nlohmann::json& format = doc["format"];
+    if (!format.contains("tags") || !format["tags"].is_object()) return "";
+    const nlohmann::json& tags = format["tags"];
+    if (auto exact = tags.find("comment"); exact != tags.end() && exact->is_string()) return exact->get<std::string>();
+    for (const auto& [key, value] : tags.items()) {
+        if (toLower(key) == "comment" && value.is_string()) return value.get<std::string>();
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string NameFromMarkerComment(std::string_view comment, std::string_view ext) {
+    if (!startsWith(comment, kMarkerPrefix)) return "";
+    std::string_view rest = comment.substr(kMarkerPrefix.size());
+    if (!ext.empty() && endsWith(rest, ext)) rest.remove_suffix(ext.size());
+    return std::string(rest);
+}
+
+std::string ReadOriginalNameMarker(const std::string& path, std::string_view ext) {
+    return NameFromMarkerComment(containerComment(path), ext);
 }
 
 Status WriteOriginalNameMarker(const std::string& path, const std::string& name, const std::string& ext,

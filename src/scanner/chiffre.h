@@ -19,6 +19,8 @@ inline constexpr size_t kChiffreLength = 8;
 inline constexpr int kChiffreAttempts = 100;
 // Prefix of the "comment" entry of the marker.
 inline constexpr std::string_view kMarkerPrefix = "VELKO_ORIGINAL:";
+// Deadline of one marker read (a probe of the container).
+inline constexpr std::chrono::seconds kMarkerProbeTimeout{60};
 // Deadline of one marker rewrite (a stream copy of the whole file).
 inline constexpr std::chrono::minutes kMarkerTimeout{60};
 
@@ -37,6 +39,15 @@ Result<std::string> DrawChiffre(db::Connection& conn, const std::string& folder,
 
 // "VELKO_ORIGINAL:" + name + ext, the marker's comment text.
 std::string MarkerComment(const std::string& name, const std::string& ext);
+
+// The original name a marker comment holds ("VELKO_ORIGINAL:" + name +
+// extension), with `ext` cut when the rest ends with exactly it; empty for
+// another prefix.
+std::string NameFromMarkerComment(std::string_view comment, std::string_view ext);
+
+// The original name the marker in the file at path holds (see
+// NameFromMarkerComment); "" when the file has no marker or cannot be probed.
+std::string ReadOriginalNameMarker(const std::string& path, std::string_view ext);
 
 // Writes the marker into the file at path by the one media rewrite (a
 // stream copy of every stream, replaced only when ffmpeg succeeded and no

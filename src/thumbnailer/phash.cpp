@@ -44,23 +44,23 @@ void dct1D(const double* in, double* out, int stride) {
     }
 }
 
-Result<Image> decodeByExtension(const std::string& path, const std::string& bytes) {
+Result<image::Image> decodeByExtension(const std::string& path, const std::string& bytes) {
     std::string ext = pathutil::ExtensionOf(path);
-    if (ext == ".jpg" || ext == ".jpeg") return DecodeJPEG(bytes);
-    if (ext == ".png") return DecodePNG(bytes);
-    auto jpeg = DecodeJPEG(bytes);
+    if (ext == ".jpg" || ext == ".jpeg") return image::DecodeJPEG(bytes);
+    if (ext == ".png") return image::DecodePNG(bytes);
+    auto jpeg = image::DecodeJPEG(bytes);
     if (jpeg) return jpeg;
-    return DecodePNG(bytes);
+    return image::DecodePNG(bytes);
 }
 
 }  // namespace
 
-double luminance(const Image& img, int x, int y) {
+double luminance(const image::Image& img, int x, int y) {
     const uint8_t* p = img.row(y) + static_cast<size_t>(x) * 3;
     return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
 }
 
-Gray32 resizeToGray32(const Image& img) {
+Gray32 resizeToGray32(const image::Image& img) {
     Gray32 out{};
     const int w = img.width;
     const int h = img.height;
@@ -104,7 +104,7 @@ double medianOf(std::vector<double> values) {
     return (values[mid - 1] + values[mid]) / 2;
 }
 
-int64_t PHashOf(const Image& img) {
+int64_t PHashOf(const image::Image& img) {
     Gray32 freq = dct2D(resizeToGray32(img));
     std::array<double, kBlock * kBlock> c{};
     for (int v = 0; v < kBlock; ++v) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "applog/applog.h"
+#include "db/settings.h"
 #include "imagequality/client.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
@@ -280,8 +281,7 @@ Status Thumbnailer::extractSingleFrame(const std::string& absPath, double durati
 }
 
 bool Thumbnailer::isBestFrameSelectionEnabled() {
-    auto value = db_->QueryText("SELECT value FROM settings WHERE key = 'videoThumbBestFrame'");
-    return value && value->has_value() && **value == "true";
+    return db::settingIsTrue(*db_, "videoThumbBestFrame");
 }
 
 Status Thumbnailer::generateVideoThumbBestFrame(const std::string& absPath, double duration,

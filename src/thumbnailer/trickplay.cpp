@@ -10,7 +10,7 @@
 #include "applog/applog.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "thumbnailer/image.h"
+#include "image/image.h"
 #include "thumbnailer/internal.h"
 #include "thumbnailer/thumbnailer.h"
 
@@ -83,12 +83,12 @@ struct SheetLayout {
 // picture is ever in memory. A frame that cannot be read leaves its tile black.
 Status writeSheet(const std::vector<std::string>& frames, const SheetLayout& layout, int quality,
                   const std::string& path) {
-    JPEGFileWriter out;
+    image::JPEGFileWriter out;
     if (Status st = out.Open(path, static_cast<int>(layout.width()), static_cast<int>(layout.height()), quality, 0644);
         !st) {
         return st;
     }
-    Image band(static_cast<int>(layout.width()), static_cast<int>(layout.tileH));
+    image::Image band(static_cast<int>(layout.width()), static_cast<int>(layout.tileH));
     for (int64_t r = 0; r < layout.rows; ++r) {
         std::fill(band.rgb.begin(), band.rgb.end(), 0);
         for (int64_t c = 0; c < layout.cols; ++c) {
@@ -96,9 +96,9 @@ Status writeSheet(const std::vector<std::string>& frames, const SheetLayout& lay
             if (i >= frames.size()) break;
             auto bytes = platform::ReadFile(frames[i]);
             if (!bytes) continue;
-            auto frame = DecodeJPEG(*bytes);
+            auto frame = image::DecodeJPEG(*bytes);
             if (!frame) continue;
-            DrawInto(band, *frame, static_cast<int>(c * layout.tileW), 0, static_cast<int>(layout.tileW),
+            image::DrawInto(band, *frame, static_cast<int>(c * layout.tileW), 0, static_cast<int>(layout.tileW),
                      static_cast<int>(layout.tileH));
         }
         if (Status st = out.WriteRows(band.rgb.data(), band.height); !st) return st;

@@ -9,11 +9,6 @@ namespace mavlet::xmp {
 
 struct Metadata;
 
-// XML character data: & < > " ' tab LF CR as references; bytes that start no
-// valid UTF-8 sequence and characters outside the XML range as U+FFFD.
-std::string escape(std::string_view text);
-// Every byte that starts no valid UTF-8 sequence becomes U+FFFD.
-std::string toValidUTF8(std::string_view text);
 // &amp; &lt; &gt; &quot; &apos; and numeric references decoded; any other
 // "&" sequence (named entities included) stays as written.
 std::string decodeReferences(std::string_view text);

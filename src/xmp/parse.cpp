@@ -4,6 +4,7 @@
 // references, so a document type or entity declaration stays plain text.
 #include <optional>
 
+#include "platform/utf8.h"
 #include "xmp/internal.h"
 #include "xmp/xmp.h"
 
@@ -36,7 +37,7 @@ std::optional<std::string_view> elementContent(std::string_view packet, std::str
 }
 
 // A value as the record holds it: references decoded, valid UTF-8.
-std::string clean(std::string_view raw) { return toValidUTF8(decodeReferences(raw)); }
+std::string clean(std::string_view raw) { return platform::ToValidUTF8(decodeReferences(raw)); }
 
 std::vector<std::string> cleanAll(const std::vector<std::string>& raw) {
     std::vector<std::string> out;

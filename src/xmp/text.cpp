@@ -4,69 +4,19 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/utf8.h"
 #include "xmp/internal.h"
 #include "xmp/xmp.h"
 
 namespace mavlet::xmp {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+using platform::kReplacementUTF8;
 constexpr size_t kMaxReferenceLength = 32;                // "&", the name or number, ";"
-
-// The code point of the valid UTF-8 sequence at text[pos] and its length, or
-// a length of 0 when no valid sequence starts there (overlong forms,
-// surrogates and values past U+10FFFF included).
-struct Decoded {
-    uint32_t codePoint = 0;
-    size_t length = 0;
-};
-
-Decoded decodeAt(std::string_view text, size_t pos) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return {lead, 1};
-    size_t length;
-    uint32_t cp;
-    uint32_t minimum;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, cp = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, cp = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, cp = lead & 0x07, minimum = 0x10000;
-    } else {
-        return {};
-    }
-    if (pos + length > text.size()) return {};
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return {};
-        cp = (cp << 6) | (byte(i) & 0x3F);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-    return {cp, length};
-}
 
 bool isXMLChar(uint32_t cp) {
     return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
            (cp >= 0x10000 && cp <= 0x10FFFF);
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 const char* escapeOf(uint32_t cp) {
@@ -140,37 +90,20 @@ std::string escape(std::string_view text) {
     out.reserve(text.size() + text.size() / 8);
     size_t pos = 0;
     while (pos < text.size()) {
-        const Decoded d = decodeAt(text, pos);
+        const platform::UTF8Char d = platform::DecodeUTF8At(text, pos);
         if (d.length == 0) {
-            out += kReplacement;
+            out += kReplacementUTF8;
             ++pos;
             continue;
         }
         if (!isXMLChar(d.codePoint)) {
-            out += kReplacement;
+            out += kReplacementUTF8;
         } else if (const char* ref = escapeOf(d.codePoint)) {
             out += ref;
         } else {
             out.append(text.substr(pos, d.length));
         }
         pos += d.length;
-    }
-    return out;
-}
-
-std::string toValidUTF8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const Decoded d = decodeAt(text, pos);
-        if (d.length == 0) {
-            out += kReplacement;
-            ++pos;
-        } else {
-            out.append(text.substr(pos, d.length));
-            pos += d.length;
-        }
     }
     return out;
 }
@@ -191,7 +124,7 @@ std::string decodeReferences(std::string_view text) {
             cp = body.starts_with('#') ? numericReference(body) : namedReference(body);
         }
         if (cp) {
-            appendUTF8(out, *cp);
+            platform::AppendUTF8(out, *cp);
             pos = semi + 1;
         } else {
             out += '&';

@@ -74,6 +74,11 @@ Result<Metadata> Read(const std::string& sidecarPath);
 // UTF-8. Publisher, Type and MetadataDate are never read. Never fails.
 Metadata Parse(std::string_view packet);
 
+// XML character data: & < > " ' tab LF CR as references; bytes that start no
+// valid UTF-8 sequence and characters outside the XML range as U+FFFD. Also
+// for writers that embed the packet and add their own properties.
+std::string escape(std::string_view text);
+
 // RFC 3339 with an optional fraction of a second and "Z" or a signed
 // hours:minutes offset; nullopt for any other text.
 std::optional<Time> ParseRFC3339(std::string_view text);

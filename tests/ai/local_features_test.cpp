@@ -11,7 +11,7 @@
 #include "ai/local_features.h"
 #include "platform/files.h"
 #include "support/testsupport.h"
-#include "thumbnailer/image.h"
+#include "image/image.h"
 
 using namespace mavlet;
 using namespace mavlet::ai;
@@ -71,7 +71,7 @@ TEST(LocalFeatures, PictureVectorsMatchTheGoldenValues) {
     for (const auto& c : g["image"]) {
         auto bytes = platform::ReadFile(kData + c["file"].get<std::string>());
         ASSERT_TRUE(bytes.ok()) << c["file"];
-        auto img = thumbnailer::DecodePNG(*bytes);
+        auto img = image::DecodePNG(*bytes);
         ASSERT_TRUE(img.ok()) << c["file"] << ": " << img.error().message;
         EXPECT_EQ(bitsOf(LocalImageFeatures(*img)), c["values"].get<std::vector<uint32_t>>()) << c["file"];
     }
@@ -80,7 +80,7 @@ TEST(LocalFeatures, PictureVectorsMatchTheGoldenValues) {
 TEST(LocalFeatures, GreenBlockAtTheFifthGridRowIsTheUnitVectorAt97) {
     auto bytes = platform::ReadFile(kData + "black_green.png");
     ASSERT_TRUE(bytes.ok());
-    auto img = thumbnailer::DecodePNG(*bytes);
+    auto img = image::DecodePNG(*bytes);
     ASSERT_TRUE(img.ok());
     std::vector<float> expected(512, 0.0f);
     expected[97] = 1.0f;
@@ -111,9 +111,9 @@ TEST(LocalFeatures, ExamplesOfTheFormulas) {
 }
 
 TEST(LocalFeatures, EmptyPictureGivesZeros) {
-    thumbnailer::Image empty(0, 10);
+    image::Image empty(0, 10);
     EXPECT_EQ(LocalImageFeatures(empty), std::vector<float>(512, 0.0f));
-    thumbnailer::Image flat(10, 0);
+    image::Image flat(10, 0);
     EXPECT_EQ(LocalImageFeatures(flat), std::vector<float>(512, 0.0f));
 }
 

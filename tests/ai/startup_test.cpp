@@ -116,27 +116,31 @@ TEST(InferenceStartup, ChildDiesWhenTheServerIsKilled) {
     EXPECT_TRUE(waitFor([&] { return !processAlive(child); }, 5s));
 }
 
+// The server runs with its waiting periods divided by five: the probes come
+// 100 ms apart instead of half a second.
 TEST(InferenceStartup, UnhealthyServerIsProbedThirtyTimesThenKilledAtShutdown) {
+    constexpr int kDivisor = 5;
     WithStandIn app;
     test::writeControl(app.file("control.json"), {{"health_status", 503}});
+    app.server.setEnv("MAVLET_TEST_PERIOD_DIVISOR", std::to_string(kDivisor));
     const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(app.server.start());
     const std::string failed = app.unavailable("AI server failed to start within 15 seconds");
     ASSERT_TRUE(waitForLine(app.server, failed, 60s)) << aiLines(app.server.stderrText());
     const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(took, 15s);
+    EXPECT_GE(took, 15s / kDivisor);
     EXPECT_LT(took, 45s);
 
     std::vector<double> probeTimes;
     for (const auto& r : test::readRequestLog(app.file("requests.jsonl"))) {
         if (r["path"] == "/health") probeTimes.push_back(r["time"].get<double>());
     }
-    // Thirty probes half a second apart. On a loaded machine the interpreter
+    // Thirty probes a (divided) half second apart. On a loaded machine the interpreter
     // may still be starting when the first probe comes; that one meets a
     // closed port and never reaches the log, so allow the first two to go unseen.
     EXPECT_LE(probeTimes.size(), 30u);
     EXPECT_GE(probeTimes.size(), 28u);
-    for (size_t i = 1; i < probeTimes.size(); ++i) EXPECT_GE(probeTimes[i] - probeTimes[i - 1], 0.45) << i;
+    for (size_t i = 1; i < probeTimes.size(); ++i) EXPECT_GE(probeTimes[i] - probeTimes[i - 1], 0.45 / kDivisor) << i;
     // The child is left running, and the shutdown ends it.
     const pid_t child = app.childPid();
     EXPECT_TRUE(processAlive(child));

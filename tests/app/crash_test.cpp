@@ -27,6 +27,7 @@
 #include "platform/hash.h"
 #include "platform/text.h"
 #include "support/media_fixtures.h"
+#include "support/server_database.h"
 #include "support/server_process.h"
 
 namespace mavlet {
@@ -99,12 +100,7 @@ protected:
     }
 
     db::Database& db() {
-        if (!database) {
-            auto opened = db::Database::Open(server.dataDir() + "/mavlet.db",
-                                             {.connectionPragmas = {"PRAGMA busy_timeout=10000"}});
-            EXPECT_TRUE(opened.ok());
-            database = *opened;
-        }
+        if (!database) database = test::openServerDatabase(server);
         return *database;
     }
     void closeDB() {

@@ -239,24 +239,39 @@ TEST_F(SystemRoutes, LogDownloadHonoursRangesAndConditionalRequests) {
     EXPECT_EQ(anonymous->status, 401);
 }
 
-// A notice in the first 30 s is ignored, one followed by a heartbeat within
-// 5 s too; a notice with no heartbeat after it ends the process.
-TEST_F(SystemRoutes, DisconnectEndsTheProcessOnlyAfterStartUpAndWithoutAHeartbeat) {
+// The server runs with its waiting periods divided by four: a start-up grace
+// of 7.5 s instead of 30 s and a reload window of 1.25 s instead of 5 s.
+class DisconnectRoutes : public SystemRoutes {
+protected:
+    static constexpr int kDivisor = 4;
+    static constexpr std::chrono::milliseconds kGrace = 30000ms / kDivisor;
+    static constexpr std::chrono::milliseconds kReloadWindow = 5000ms / kDivisor;
+
+    void SetUp() override {
+        server.setEnv("MAVLET_TEST_PERIOD_DIVISOR", std::to_string(kDivisor));
+        SystemRoutes::SetUp();
+    }
+};
+
+// A notice during the start-up grace is ignored, one followed by a heartbeat
+// within the reload window too; a notice with no heartbeat after it ends the
+// process.
+TEST_F(DisconnectRoutes, EndsTheProcessOnlyAfterStartUpAndWithoutAHeartbeat) {
     const auto started = std::chrono::steady_clock::now();
     auto early = call(server, "POST", "/api/disconnect");
     ASSERT_TRUE(early);
     EXPECT_EQ(early->status, 204);
     EXPECT_TRUE(early->body.empty());
-    std::this_thread::sleep_for(6500ms);
+    std::this_thread::sleep_for(kReloadWindow * 13 / 10);
     ASSERT_TRUE(server.running()) << "a notice during start-up ended the process";
 
-    std::this_thread::sleep_until(started + 31s);
+    std::this_thread::sleep_until(started + kGrace + 250ms);
     ASSERT_EQ(call(server, "POST", "/api/disconnect")->status, 204);
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(kReloadWindow * 2 / 5);
     auto beat = call(server, "POST", "/api/heartbeat");
     ASSERT_TRUE(beat);
     EXPECT_EQ(beat->status, 204);
-    std::this_thread::sleep_for(5s);
+    std::this_thread::sleep_for(kReloadWindow);
     ASSERT_TRUE(server.running()) << "a reload's heartbeat did not keep the process";
 
     ASSERT_EQ(call(server, "POST", "/api/disconnect")->status, 204);

@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "db/db.h"
 #include "platform/text.h"
+#include "support/server_database.h"
 #include "support/server_process.h"
 
 namespace mavlet::crypto {
@@ -56,12 +57,7 @@ protected:
     }
 
     db::Database& db() {
-        if (!database) {
-            auto opened = db::Database::Open(server.dataDir() + "/mavlet.db",
-                                             {.connectionPragmas = {"PRAGMA busy_timeout=10000"}});
-            EXPECT_TRUE(opened.ok());
-            database = *opened;
-        }
+        if (!database) database = mavlet::test::openServerDatabase(server);
         return *database;
     }
     int64_t addMedia(const std::string& name) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include "support/loopback.h"
+
 namespace mavlet::http::test {
 
 namespace {
@@ -39,19 +41,7 @@ std::vector<std::string> Response::headerValues(std::string_view name) const {
 
 bool Response::hasHeader(std::string_view name) const { return !headerValues(name).empty(); }
 
-int connectLoopback(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connectLoopback(int port) { return loopback::Connect(port); }
 
 Connection::Connection(int port) : fd_(connectLoopback(port)) {}
 

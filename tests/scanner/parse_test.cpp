@@ -4,12 +4,17 @@
 
 #include <chrono>
 #include <set>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "scanner/chiffre.h"
 #include "scanner/media_types.h"
 #include "scanner/probe.h"
 #include "scanner/text_fold.h"
 #include "scanner/timeparse.h"
+#include "support/media_fixtures.h"
+#include "support/testsupport.h"
 
 namespace mavlet::scanner {
 namespace {
@@ -188,6 +193,32 @@ TEST(Chiffre, DrawnCodesUseTheWholeAlphabet) {
 }
 
 TEST(Chiffre, MarkerComment) { EXPECT_EQ(MarkerComment("Urlaub 2019", ".mov"), "VELKO_ORIGINAL:Urlaub 2019.mov"); }
+
+TEST(Chiffre, NamesFromMarkerComments) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"VELKO_ORIGINAL:trip.MKV", ".MKV", "trip"},
+        {"VELKO_ORIGINAL:trip.mkv", ".MKV", "trip.mkv"},  // only the extension exactly as the file has it is cut
+        {"VELKO_ORIGINAL:trip", "", "trip"},
+        {"VELKO_ORIGINAL:a.b.mp4", ".mp4", "a.b"},
+        {"VELKO_ORIGINAL:.mp4", ".mp4", ""},
+        {"VELKO_ORIGINAL:", ".mp4", ""},
+        {"OTHER:trip.mp4", ".mp4", ""},
+        {"", ".mp4", ""},
+    };
+    for (const auto& [comment, ext, want] : cases) EXPECT_EQ(NameFromMarkerComment(comment, ext), want) << comment;
+}
+
+// The marker written into a real file is read back from it, with the
+// extension cut; a file without one gives no name.
+TEST(Chiffre, MarkerReadBackFromTheFile) {
+    test::TempDir dir;
+    const std::string clip = dir.file("ABCD1234.mp4");
+    test::makeClip(clip, 1.0);
+    EXPECT_EQ(ReadOriginalNameMarker(clip, ".mp4"), "");
+    ASSERT_TRUE(WriteOriginalNameMarker(clip, "Urlaub 2019", ".mp4").ok());
+    EXPECT_EQ(ReadOriginalNameMarker(clip, ".mp4"), "Urlaub 2019");
+    EXPECT_EQ(ReadOriginalNameMarker(dir.file("missing.mp4"), ".mp4"), "");
+}
 
 TEST(MediaTypes, TablesAndExtraExtensions) {
     ResetExtensionsForTesting();

@@ -101,10 +101,10 @@ std::vector<std::string> listDir(const std::string& path) {
     return out;
 }
 
-thumbnailer::Image decodeJPEGFile(const std::string& path) {
+image::Image decodeJPEGFile(const std::string& path) {
     auto bytes = platform::ReadFile(path);
     if (!bytes) throw std::runtime_error(bytes.error().message);
-    auto img = thumbnailer::DecodeJPEG(*bytes);
+    auto img = image::DecodeJPEG(*bytes);
     if (!img) throw std::runtime_error(img.error().message);
     return std::move(*img);
 }

@@ -14,7 +14,7 @@
 #include "db/db.h"
 #include "support/testsupport.h"
 #include "thumbnailer/ffmpeg.h"
-#include "thumbnailer/image.h"
+#include "image/image.h"
 #include "thumbnailer/thumbnailer.h"
 
 namespace mavlet::test {
@@ -62,7 +62,7 @@ double probeDuration(const std::string& path);
 // Names of the entries of a folder (empty when it does not exist).
 std::vector<std::string> listDir(const std::string& path);
 
-thumbnailer::Image decodeJPEGFile(const std::string& path);
+image::Image decodeJPEGFile(const std::string& path);
 
 // Passes every call on to the real runner and records it.
 class CountingFFmpeg : public thumbnailer::FFmpegRunner {

@@ -6,7 +6,7 @@
 
 #include "platform/files.h"
 #include "support/testsupport.h"
-#include "thumbnailer/image.h"
+#include "image/image.h"
 
 namespace mavlet::thumbnailer {
 namespace {
@@ -48,11 +48,11 @@ TEST(PHash, MatchesIndependentlyComputedValues) {
 TEST(PHash, OrdinaryPicturesSetTheTopBitAndBlackGivesZero) {
     // The DC term of a picture with any brightness lies far above the AC
     // median: bit 63 is set and the stored number is negative.
-    Image grey(40, 30);
+    image::Image grey(40, 30);
     std::fill(grey.rgb.begin(), grey.rgb.end(), 90);
     for (int x = 0; x < 20; ++x) grey.row(3)[x * 3] = 250;
     EXPECT_LT(PHashOf(grey), 0);
-    EXPECT_EQ(PHashOf(Image(17, 9)), 0);
+    EXPECT_EQ(PHashOf(image::Image(17, 9)), 0);
 }
 
 TEST(PHash, ExtensionDecidesTheDecoder) {
@@ -89,9 +89,9 @@ TEST(PHash, JPEGThumbnailsHashLikeTheirPixels) {
     // A JPEG that is one flat colour decodes to that colour (within the
     // codec's rounding), so its hash equals that of the flat picture.
     test::TempDir dir;
-    Image flat(48, 32);
+    image::Image flat(48, 32);
     std::fill(flat.rgb.begin(), flat.rgb.end(), 0);
-    ASSERT_TRUE(WriteJPEGFile(flat, dir.file("flat.jpg"), 90, 0644).ok());
+    ASSERT_TRUE(image::WriteJPEGFile(flat, dir.file("flat.jpg"), 90, 0644).ok());
     auto h = ComputePHash(dir.file("flat.jpg"));
     ASSERT_TRUE(h.ok()) << h.error().message;
     EXPECT_EQ(*h, 0);
@@ -130,7 +130,7 @@ TEST(PHash, DCTOfAConstantIsItsDCTermOnly) {
 TEST(PHash, ResizeSamplesBilinearly) {
     // A 64-wide picture whose columns alternate 0 and 200: each output sample
     // sits exactly between two columns and reads their mean.
-    Image img(64, 64);
+    image::Image img(64, 64);
     for (int y = 0; y < 64; ++y) {
         for (int x = 0; x < 64; ++x) std::fill_n(img.row(y) + x * 3, 3, x % 2 ? 200 : 0);
     }

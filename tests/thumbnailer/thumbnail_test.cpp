@@ -35,7 +35,7 @@ TEST(Thumbnail, VideoGetsAScaledFrameAndAHash) {
     EXPECT_EQ(lib.thumbPath(id), strprintf("%lld.jpg", (long long)id));
     // 10 % of 5 s is 0.5 s; frames are never taken before 1 s.
     EXPECT_EQ(counting->log(), std::vector<std::string>{"frame 1.000"});
-    Image img = test::decodeJPEGFile(lib.thumbFile(id));
+    image::Image img = test::decodeJPEGFile(lib.thumbFile(id));
     EXPECT_EQ(img.width, 480);
     EXPECT_EQ(img.height, 360);
     EXPECT_EQ(test::modeOf(lib.thumbFile(id)), 0644);
@@ -60,7 +60,7 @@ TEST(Thumbnail, PhotosOfEveryFormatIncludingAnimatedGIFs) {
         int64_t id = lib.addMedia("photo", lib.mediaDir() + "/" + name, std::nullopt);
         Status st = lib.make()->GenerateSingle(id);
         ASSERT_TRUE(st.ok()) << st.error().message;
-        Image img = test::decodeJPEGFile(lib.thumbFile(id));
+        image::Image img = test::decodeJPEGFile(lib.thumbFile(id));
         EXPECT_EQ(img.width, 480);
         EXPECT_EQ(img.height, 360);
         EXPECT_TRUE(lib.phash(id).has_value());
@@ -292,10 +292,10 @@ TEST(Thumbnail, ComputeAllPHashesFillsTheMissingOnes) {
     int64_t b = lib.addMedia("photo", "b.png", std::nullopt);
     int64_t pngNamedJpg = lib.addMedia("photo", "c.png", std::nullopt);
     int64_t noThumb = lib.addMedia("photo", "d.png", std::nullopt);
-    Image img(40, 30);
+    image::Image img(40, 30);
     std::fill(img.rgb.begin(), img.rgb.end(), 120);
     for (int64_t id : {a, b}) {
-        ASSERT_TRUE(WriteJPEGFile(img, lib.thumbFile(id), 90, 0644).ok());
+        ASSERT_TRUE(image::WriteJPEGFile(img, lib.thumbFile(id), 90, 0644).ok());
         ASSERT_TRUE(lib.db->Exec("UPDATE media SET thumb_path = ? WHERE id = ?", strprintf("%lld.jpg", (long long)id), id).ok());
     }
     ASSERT_TRUE(lib.db->Exec("UPDATE media SET phash = 7 WHERE id = ?", b).ok());

@@ -61,13 +61,13 @@ public:
                 test::writeFile(path, "broken");
                 continue;
             }
-            Image img(w_, h_);
+            image::Image img(w_, h_);
             for (size_t p = 0; p < img.rgb.size(); p += 3) {
                 img.rgb[p] = colour(i)[0];
                 img.rgb[p + 1] = colour(i)[1];
                 img.rgb[p + 2] = colour(i)[2];
             }
-            if (!WriteJPEGFile(img, path, 95, 0644)) return Error("write frame");
+            if (!image::WriteJPEGFile(img, path, 95, 0644)) return Error("write frame");
         }
         return OkStatus();
     }
@@ -80,7 +80,7 @@ private:
     int count_, broken_, w_, h_;
 };
 
-void expectColourNear(const Image& sheet, int x, int y, std::array<uint8_t, 3> want) {
+void expectColourNear(const image::Image& sheet, int x, int y, std::array<uint8_t, 3> want) {
     const uint8_t* p = sheet.row(y) + x * 3;
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], want[c], 6) << "at " << x << "," << y << " channel " << c;
 }
@@ -98,7 +98,7 @@ TEST(Trickplay, SheetLayoutAndIndex) {
     EXPECT_EQ(lib.trickplayPath(id), strprintf("%lld.vtt", (long long)id));
 
     // Twelve frames in ten columns: 1600 x 180, two tiles in the second row.
-    Image sheet = test::decodeJPEGFile(lib.trickFile(id, "jpg"));
+    image::Image sheet = test::decodeJPEGFile(lib.trickFile(id, "jpg"));
     ASSERT_EQ(sheet.width, 1600);
     ASSERT_EQ(sheet.height, 180);
     for (int i = 0; i < 12; ++i) {
@@ -147,7 +147,7 @@ TEST(Trickplay, LargerFramesAreCutAtTheTileEdge) {
     auto t = lib.make();
     t->FFmpeg = std::make_shared<FrameWriter>(2, -1, 400, 300);
     ASSERT_TRUE(t->GenerateSingleTrickplay(id).ok());
-    Image sheet = test::decodeJPEGFile(lib.trickFile(id, "jpg"));
+    image::Image sheet = test::decodeJPEGFile(lib.trickFile(id, "jpg"));
     ASSERT_EQ(sheet.width, 1600);
     expectColourNear(sheet, 150, 80, FrameWriter::colour(0));
     expectColourNear(sheet, 170, 10, FrameWriter::colour(1));
@@ -167,7 +167,7 @@ TEST(Trickplay, RealVideo) {
     size_t cues = 0;
     for (size_t pos = 0; (pos = vtt.find("#xywh=", pos)) != std::string::npos; ++pos) ++cues;
     ASSERT_GE(cues, 2u);
-    Image sheet = test::decodeJPEGFile(lib.trickFile(id, "jpg"));
+    image::Image sheet = test::decodeJPEGFile(lib.trickFile(id, "jpg"));
     EXPECT_EQ(sheet.width, 320);
     EXPECT_EQ(sheet.height, static_cast<int>((cues + 1) / 2) * 90);
     // The test picture is colourful: the first tile is not black.

@@ -17,6 +17,7 @@ import {
 } from "../lib/aiJobs";
 import { Icon } from "./Icon";
 import { RefusalText } from "./RefusalText";
+import { useBusy } from "../lib/useAction";
 
 // How long to wait before following the stream again after it ended.
 const RECONNECT_MS = 3000;
@@ -49,22 +50,13 @@ export function useJobStatus(): { status: AIJobStatus | null; error: string } {
 
 // Runs one POST at a time and keeps the server's answer or refusal as text.
 function useOutcome() {
-  const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState("");
-  const [refusal, setRefusal] = useState("");
-  async function run(work: () => Promise<string>) {
-    setBusy(true);
+  const task = useBusy();
+  function run(work: () => Promise<string>) {
     setMessage("");
-    setRefusal("");
-    try {
-      setMessage(await work());
-    } catch (err) {
-      setRefusal(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    return task.run(async () => setMessage(await work()));
   }
-  return { busy, message, refusal, run };
+  return { busy: task.busy, message, refusal: task.error, run };
 }
 
 function Outcome({ message, refusal }: { message: string; refusal: string }) {

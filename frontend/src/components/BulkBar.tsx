@@ -13,6 +13,7 @@ import { Icon } from "./Icon";
 import { useNotices } from "./Notices";
 import { RenameDialog } from "./RenameDialog";
 import { useChanges } from "./UndoRedo";
+import { useBusy } from "../lib/useAction";
 
 interface MediaDetail {
   id: number;
@@ -42,9 +43,9 @@ export function BulkBar({ items, onClear }: { items: MediaItem[]; onClear: () =>
   const tags = useApi<Tag[]>("/api/tags");
   const studios = useApi<Studio[]>("/api/studios");
   const [tagId, setTagId] = useState("");
-  const [busy, setBusy] = useState(false);
+  const task = useBusy();
+  const { busy, error, setError } = task;
   const [result, setResult] = useState("");
-  const [error, setError] = useState("");
   const [renaming, setRenaming] = useState(false);
   const { showInfo } = useNotices();
   // An undo, a redo or a restore elsewhere makes the last result stale.
@@ -54,19 +55,13 @@ export function BulkBar({ items, onClear }: { items: MediaItem[]; onClear: () =>
     }, []),
   );
 
-  async function run(label: string, work: () => Promise<string>) {
-    setBusy(true);
-    setError("");
-    try {
+  function run(label: string, work: () => Promise<string>) {
+    return task.run(async () => {
       const text = await work();
       setResult(text);
       showInfo(text);
       announceChange(BULK_SOURCE);
-    } catch (err) {
-      setError(`${label}: ${errorText(err)}`);
-    } finally {
-      setBusy(false);
-    }
+    }, label);
   }
 
   const details = () => api.post<MediaDetail[]>("/api/bulk/details", { media_ids: ids });

@@ -1,7 +1,8 @@
 import { useState } from "react";
-import { api, errorText } from "../lib/api";
+import { api } from "../lib/api";
 import type { MediaItem } from "../lib/types";
 import { boxPercent, qualityPercent, type Classification, type FaceResult, type QualityScore } from "../lib/imageAnalysis";
+import { useBusy } from "../lib/useAction";
 
 // The inference server's view of one item: face boxes and quality of a photo,
 // and its content classification (videos need expert mode).
@@ -9,21 +10,15 @@ export function ImageAnalysisPanel({ item, onChanged }: { item: MediaItem; onCha
   const [faces, setFaces] = useState<FaceResult | null>(null);
   const [quality, setQuality] = useState<QualityScore | null>(null);
   const [content, setContent] = useState<Classification | null>(null);
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
+  const task = useBusy();
+  const { busy, error } = task;
   const isPhoto = item.media_type === "photo";
 
-  async function run<T>(work: () => Promise<T>, done: (v: T) => void) {
-    setBusy(true);
-    setError("");
-    try {
+  function run<T>(work: () => Promise<T>, done: (v: T) => void) {
+    return task.run(async () => {
       done(await work());
       onChanged();
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   return (

@@ -1,7 +1,8 @@
 import { FormEvent, useState } from "react";
-import { api, errorText } from "../lib/api";
+import { api } from "../lib/api";
 import type { AuthStatus } from "../lib/types";
 import { securityKeyUnavailableReason, verifySecurityKey } from "../lib/webauthn";
+import { useBusy } from "../lib/useAction";
 
 // Asks for the local password, then for a second factor when one is active:
 // a code from the authenticator app or the registered security key (either
@@ -10,21 +11,8 @@ export function LockScreen({ status, onUnlock }: { status: AuthStatus; onUnlock:
   const [password, setPassword] = useState("");
   const [code, setCode] = useState("");
   const [step, setStep] = useState<"password" | "second-factor">("password");
-  const [message, setMessage] = useState("");
-  const [busy, setBusy] = useState(false);
+  const { busy, error: message, setError: setMessage, run: attempt } = useBusy();
   const hasSecondFactor = status.totp_enabled || status.webauthn_enabled;
-
-  async function attempt(check: () => Promise<void>) {
-    setBusy(true);
-    setMessage("");
-    try {
-      await check();
-    } catch (err) {
-      setMessage(errorText(err));
-    } finally {
-      setBusy(false);
-    }
-  }
 
   const submit = (event: FormEvent) => {
     event.preventDefault();

@@ -1,11 +1,11 @@
 import { useState } from "react";
 import { Check, Sparkles, X } from "lucide-react";
-import { errorText } from "../lib/api";
 import { confidenceText } from "../lib/aiJobs";
 import { formatDuration } from "../lib/format";
 import { acceptMarkerSuggestion, defaultSceneLabel, pendingOnly, rejectMarkerSuggestion, type MarkerSuggestion } from "../lib/markerSuggestions";
 import { Failure } from "./Failure";
 import { Icon } from "./Icon";
+import { useBusy } from "../lib/useAction";
 
 // The scene changes the AI proposes as markers, waiting for review; they
 // also show as dashed ticks on the seek bar. An accepted one becomes a marker.
@@ -21,21 +21,12 @@ export function MarkerSuggestionsReview({
   onSeek: (time: number) => void;
 }) {
   const pending = pendingOnly(suggestions);
-  const [failure, setFailure] = useState("");
-  const [busy, setBusy] = useState(false);
+  const { busy, error: failure, run } = useBusy();
   if (pending.length === 0 && !error && !failure) return null;
 
   async function act(work: () => Promise<unknown>) {
-    setBusy(true);
-    setFailure("");
-    try {
-      await work();
-    } catch (err) {
-      setFailure(errorText(err));
-    } finally {
-      setBusy(false);
-      onChanged();
-    }
+    await run(work);
+    onChanged();
   }
 
   return (

@@ -1,8 +1,9 @@
 import { useState } from "react";
-import { api, errorText } from "../lib/api";
+import { api } from "../lib/api";
 import { fileNameOf } from "../lib/format";
 import { clashes, PLACEHOLDERS, previewName } from "../lib/rename";
 import type { MediaItem } from "../lib/types";
+import { useBusy } from "../lib/useAction";
 
 interface RenameResult {
   id: number;
@@ -17,15 +18,12 @@ export function RenameDialog({ items, onClose, onDone }: { items: MediaItem[]; o
   const [pattern, setPattern] = useState("{date}_{title}_{n}");
   const [start, setStart] = useState(1);
   const [results, setResults] = useState<RenameResult[] | null>(null);
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run } = useBusy();
   const names = items.map((item, i) => previewName(pattern, item, i, start));
   const twice = clashes(names);
 
-  async function apply() {
-    setBusy(true);
-    setError("");
-    try {
+  function apply() {
+    return run(async () => {
       const reply = await api.post<{ renamed: number; results: RenameResult[] }>("/api/media/batch-rename", {
         ids: items.map((i) => i.id),
         pattern,
@@ -34,11 +32,7 @@ export function RenameDialog({ items, onClose, onDone }: { items: MediaItem[]; o
       setResults(reply.results ?? []);
       const failed = (reply.results ?? []).filter((r) => r.error).length;
       if (!failed) onDone(`Renamed ${reply.renamed} item${reply.renamed === 1 ? "" : "s"}.`);
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   return (

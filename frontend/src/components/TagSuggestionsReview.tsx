@@ -1,4 +1,3 @@
-import { useState } from "react";
 import { Link } from "react-router-dom";
 import { Check, CheckCheck, X } from "lucide-react";
 import { errorText } from "../lib/api";
@@ -13,6 +12,7 @@ import {
 import { useApi } from "../lib/useApi";
 import { Icon } from "./Icon";
 import { TagChip } from "./TagChip";
+import { useBusy } from "../lib/useAction";
 
 // The pending tag suggestions of the models, for one item (`mediaId`) or the
 // whole library. Tag names and titles come from models and files: they are
@@ -20,26 +20,17 @@ import { TagChip } from "./TagChip";
 export function TagSuggestionsReview({ mediaId, onChanged }: { mediaId?: number; onChanged?: () => void }) {
   const list = useApi<TagSuggestion[]>("/api/ai/suggestions/tags?status=pending");
   const stats = useApi<SuggestionStats>(mediaId === undefined ? "/api/ai/suggestions/tags/stats" : null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, run } = useBusy();
 
   const all = list.data ?? [];
   const shown = mediaId === undefined ? all : all.filter((s) => s.media_id === mediaId);
   const groups = groupByMedia(shown);
 
   async function act(work: () => Promise<unknown>) {
-    setBusy(true);
-    setError("");
-    try {
-      await work();
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-      list.reload();
-      stats.reload();
-      onChanged?.();
-    }
+    await run(work);
+    list.reload();
+    stats.reload();
+    onChanged?.();
   }
 
   // For one item, "all" means that item's suggestions; the server's accept-all

@@ -2,7 +2,7 @@
 // tag suggestions the models made. Every text from the server or a model is
 // handed to React as text, never as markup.
 
-import { ApiError, api, describeFailure } from "./api";
+import { ApiError, api, openReply } from "./api";
 import { readSSE, type SSEFrame } from "./sse";
 import type { MediaPage } from "./types";
 
@@ -60,12 +60,12 @@ export async function followJobStream(onStatus: (s: AIJobStatus) => void, signal
   const path = "/api/ai/jobs/stream";
   let reply: Response;
   try {
-    reply = await fetch(path, { credentials: "same-origin", signal });
+    reply = await openReply(path, { signal });
   } catch (err) {
-    if (signal.aborted) return;
-    throw new ApiError(0, "The server cannot be reached. Is it still running?", path);
+    // An abort before the reply came is the caller's own stop.
+    if (signal.aborted && err instanceof ApiError && err.status === 0) return;
+    throw err;
   }
-  if (!reply.ok) throw new ApiError(reply.status, describeFailure(reply.status, await reply.text()), path);
   if (!reply.body) return;
   try {
     await readSSE(reply.body, (frame: SSEFrame) => {

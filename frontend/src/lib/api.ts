@@ -53,20 +53,27 @@ function capitalise(text: string): string {
 
 export type Method = "GET" | "POST" | "PUT" | "DELETE";
 
+// Sends a request whose reply the caller reads itself (a stream, a file): an
+// unreachable server and a refusal become an ApiError in plain words.
+export async function openReply(path: string, init: RequestInit = {}): Promise<Response> {
+  let reply: Response;
+  try {
+    reply = await fetch(path, { credentials: "same-origin", ...init });
+  } catch {
+    throw new ApiError(0, "The server cannot be reached. Is it still running?", path);
+  }
+  if (!reply.ok) throw new ApiError(reply.status, describeFailure(reply.status, await reply.text()), path);
+  return reply;
+}
+
 export async function request<T>(method: Method, path: string, body?: unknown): Promise<T> {
   const init: RequestInit = { method, credentials: "same-origin", headers: {} };
   if (body !== undefined) {
     init.body = JSON.stringify(body);
     (init.headers as Record<string, string>)["Content-Type"] = "application/json";
   }
-  let reply: Response;
-  try {
-    reply = await fetch(path, init);
-  } catch {
-    throw new ApiError(0, "The server cannot be reached. Is it still running?", path);
-  }
+  const reply = await openReply(path, init);
   const text = await reply.text();
-  if (!reply.ok) throw new ApiError(reply.status, describeFailure(reply.status, text), path);
   if (!text) return undefined as T;
   try {
     return JSON.parse(text) as T;

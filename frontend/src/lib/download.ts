@@ -1,7 +1,7 @@
 // Downloads of files the server makes on request (POST replies and GETs that
 // may fail): fetched as a blob so an error reply is shown in words instead of
 // being saved as a file.
-import { ApiError, describeFailure } from "./api";
+import { openReply } from "./api";
 
 function fileNameOf(reply: Response, fallback: string): string {
   const disposition = reply.headers.get("Content-Disposition") ?? "";
@@ -10,18 +10,11 @@ function fileNameOf(reply: Response, fallback: string): string {
 }
 
 export async function download(method: "GET" | "POST", path: string, fallbackName: string, body?: unknown): Promise<string> {
-  let reply: Response;
-  try {
-    reply = await fetch(path, {
-      method,
-      credentials: "same-origin",
-      headers: body === undefined ? {} : { "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-  } catch {
-    throw new ApiError(0, "The server cannot be reached. Is it still running?", path);
-  }
-  if (!reply.ok) throw new ApiError(reply.status, describeFailure(reply.status, await reply.text()), path);
+  const reply = await openReply(path, {
+    method,
+    headers: body === undefined ? {} : { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
   const blob = await reply.blob();
   const name = fileNameOf(reply, fallbackName);
   const url = URL.createObjectURL(blob);

@@ -1,7 +1,7 @@
 // The optional Python packages of the inference server: their status and
 // their installation with pip, whose output the server streams as events.
 
-import { ApiError, describeFailure } from "./api";
+import { openReply } from "./api";
 import { readSSE, type SSEFrame } from "./sse";
 
 export interface PypkgPackage {
@@ -63,13 +63,7 @@ export function outcomeOf(lines: LogLine[]): InstallOutcome {
 // the server's text.
 export async function installPackage(pipName: string, onLine: (line: LogLine) => void): Promise<InstallOutcome> {
   const path = `/api/pypkg/${encodeURIComponent(pipName)}/install`;
-  let reply: Response;
-  try {
-    reply = await fetch(path, { method: "POST", credentials: "same-origin" });
-  } catch {
-    throw new ApiError(0, "The server cannot be reached. Is it still running?", path);
-  }
-  if (!reply.ok) throw new ApiError(reply.status, describeFailure(reply.status, await reply.text()), path);
+  const reply = await openReply(path, { method: "POST" });
   const lines: LogLine[] = [];
   const take = (frame: SSEFrame) => {
     const line = logLine(frame);

@@ -10,6 +10,7 @@ import type { MediaItem } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { Icon } from "../components/Icon";
 import { InlineError, useNotices } from "../components/Notices";
+import { useBusy } from "../lib/useAction";
 
 interface DuplicatePair {
   id: number;
@@ -157,21 +158,14 @@ function Duplicates() {
 function PairRow({ pair, onResolved }: { pair: DuplicatePair; onResolved: () => void }) {
   const a = useApi<MediaItem>(`/api/media/${pair.media_id_a}`);
   const b = useApi<MediaItem>(`/api/media/${pair.media_id_b}`);
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
+  const task = useBusy();
+  const { busy, error } = task;
 
-  async function run(work: () => Promise<void>) {
-    setBusy(true);
-    setError("");
-    try {
+  const run = (work: () => Promise<void>) =>
+    task.run(async () => {
       await work();
       onResolved();
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
-  }
+    });
 
   const resolve = (status: string) => run(() => api.put(`/api/duplicates/${pair.id}`, { status }));
 

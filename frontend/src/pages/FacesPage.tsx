@@ -43,6 +43,7 @@ import { Icon } from "../components/Icon";
 import { RefusalText } from "../components/RefusalText";
 import { consentAddress } from "../lib/consent";
 import { Portrait } from "../components/PersonEditor";
+import { useBusy } from "../lib/useAction";
 
 const POLL_MS = 2000;
 const PAGE_SIZE = 50;
@@ -203,8 +204,8 @@ function PersonSuggestionsSection({ onChanged, scanStep }: { onChanged: () => vo
   const persons = useApi<Person[]>("/api/persons");
   const [chosen, setChosen] = useState<Set<number>>(new Set());
   const [page, setPage] = useState(0);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const task = useBusy();
+  const { busy, error } = task;
   const [outcome, setOutcome] = useState("");
 
   const all = list.data ?? [];
@@ -213,20 +214,14 @@ function PersonSuggestionsSection({ onChanged, scanStep }: { onChanged: () => vo
   const selected = selectedInOrder(all, chosen);
 
   async function act(work: () => Promise<string>) {
-    setBusy(true);
-    setError("");
     setOutcome("");
-    try {
+    await task.run(async () => {
       setOutcome(await work());
       setChosen(new Set());
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-      list.reload();
-      stats.reload();
-      onChanged();
-    }
+    });
+    list.reload();
+    stats.reload();
+    onChanged();
   }
 
   function toggle(id: number, on: boolean) {

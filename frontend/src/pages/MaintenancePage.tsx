@@ -1,6 +1,6 @@
 import { FormEvent, useEffect, useRef, useState } from "react";
 import { CircleAlert, CircleCheck, CircleX, DatabaseBackup, Download, LoaderCircle, RefreshCw, Upload } from "lucide-react";
-import { api, errorText } from "../lib/api";
+import { api } from "../lib/api";
 import { clockText, nextBackupTime } from "../lib/backups";
 import { download } from "../lib/download";
 import { formatDate, formatSize } from "../lib/format";
@@ -9,6 +9,7 @@ import type { MediaPage } from "../lib/types";
 import { useApi, useLoaded } from "../lib/useApi";
 import { Icon } from "../components/Icon";
 import { InlineError } from "../components/Notices";
+import { useBusy } from "../lib/useAction";
 
 interface Backup {
   id: number;
@@ -49,20 +50,9 @@ function Status({ text, error }: { text: string; error: string }) {
 
 function useRun() {
   const [text, setText] = useState("");
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  async function run(label: string, work: () => Promise<string>) {
-    setBusy(true);
-    setError("");
-    try {
-      setText(await work());
-    } catch (err) {
-      setError(`${label}: ${errorText(err)}`);
-    } finally {
-      setBusy(false);
-    }
-  }
-  return { text, error, busy, run };
+  const task = useBusy();
+  const run = (label: string, work: () => Promise<string>) => task.run(async () => setText(await work()), label);
+  return { text, error: task.error, busy: task.busy, run };
 }
 
 export function MaintenancePage() {

@@ -1,7 +1,7 @@
 import { FormEvent, useEffect, useRef, useState } from "react";
 import { useLocation } from "react-router-dom";
 import { CircleAlert, CircleCheck, CircleX, Download, ShieldCheck, Snowflake, Trash2 } from "lucide-react";
-import { api, errorText } from "../lib/api";
+import { api } from "../lib/api";
 import { consentAnchor, CONSENT_PURPOSES } from "../lib/consent";
 import { download } from "../lib/download";
 import { formatDate } from "../lib/format";
@@ -9,6 +9,7 @@ import type { Person } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { Icon } from "../components/Icon";
 import { InlineError } from "../components/Notices";
+import { useBusy } from "../lib/useAction";
 
 interface ConsentRow {
   id: number;
@@ -50,16 +51,9 @@ const AUDIT_PAGE = 25;
 
 function useRun() {
   const [text, setText] = useState("");
-  const [error, setError] = useState("");
-  async function run(label: string, work: () => Promise<string>) {
-    setError("");
-    try {
-      setText(await work());
-    } catch (err) {
-      setError(`${label}: ${errorText(err)}`);
-    }
-  }
-  return { text, error, run };
+  const task = useBusy();
+  const run = (label: string, work: () => Promise<string>) => task.run(async () => setText(await work()), label);
+  return { text, error: task.error, run };
 }
 
 function Outcome({ text, error }: { text: string; error: string }) {

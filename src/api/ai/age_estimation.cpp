@@ -5,8 +5,8 @@
 #include "ageestim/client.h"
 #include "api/ai/inference_shared.h"
 #include "api/core/reply.h"
-#include "api/core/settings_store.h"
 #include "audit/audit.h"
+#include "db/settings.h"
 #include "platform/text.h"
 #include "platform/utc_text.h"
 

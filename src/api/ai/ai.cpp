@@ -110,7 +110,7 @@ AIHandler::AIHandler(db::DB database, std::shared_ptr<config::Config> config, st
       cfg(std::move(config)),
       worker(std::move(worker)),
       manager(std::move(models)),
-      filenameRuns(std::make_shared<FilenameAnalysisRuns>(db, cfg)) {}
+      filenameRuns(std::make_shared<filenames::FilenameAnalysisRuns>(db, cfg, RenderFaceWindowPortrait)) {}
 
 bool AIHandler::requireAIConsent(http::ResponseWriter& w) const {
     if (core && core->hasConsent("ai_analysis")) return false;

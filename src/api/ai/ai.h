@@ -17,9 +17,11 @@
 #include "http/request.h"
 #include "http/response.h"
 
-namespace mavlet::api {
-
+namespace mavlet::filenames {
 class FilenameAnalysisRuns;
+}  // namespace mavlet::filenames
+
+namespace mavlet::api {
 
 class AIHandler {
 public:
@@ -38,7 +40,7 @@ public:
     std::shared_ptr<Handler> core;
     // The batch filename analysis, one run after the other; the shutdown
     // stops it before the database closes.
-    std::shared_ptr<FilenameAnalysisRuns> filenameRuns;
+    std::shared_ptr<filenames::FilenameAnalysisRuns> filenameRuns;
 
     // Answers 403 {"error":"ai_analysis consent not granted"} (plain text) and
     // returns true when the AI analysis consent is not granted.

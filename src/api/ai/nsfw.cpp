@@ -8,7 +8,7 @@
 
 #include "api/ai/inference_shared.h"
 #include "api/core/reply.h"
-#include "api/core/settings_store.h"
+#include "db/settings.h"
 #include "applog/applog.h"
 #include "audit/audit.h"
 #include "nsfw/nsfw.h"

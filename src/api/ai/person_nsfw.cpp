@@ -2,7 +2,7 @@
 
 #include "api/ai/nsfw.h"
 #include "api/core/reply.h"
-#include "api/core/settings_store.h"
+#include "db/settings.h"
 
 namespace mavlet::api {
 

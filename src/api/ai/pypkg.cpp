@@ -1,7 +1,7 @@
 #include "api/ai/pypkg.h"
 
 #include "api/core/reply.h"
-#include "api/core/settings_store.h"
+#include "db/settings.h"
 #include "api/core/sse.h"
 #include "pypkg/pypkg.h"
 

@@ -11,7 +11,7 @@
 
 #include "api/core/reply.h"
 #include "api/core/second_factor.h"
-#include "api/core/settings_store.h"
+#include "db/settings.h"
 #include "applog/applog.h"
 #include "platform/text.h"
 

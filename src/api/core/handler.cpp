@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 
-#include "api/core/settings_store.h"
+#include "db/settings.h"
 #include "audit/audit.h"
 #include "db/transaction.h"
 #include "mediatool/mediatool.h"

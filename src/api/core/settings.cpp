@@ -1,18 +1,29 @@
 #include "api/core/settings.h"
 
+#include <array>
 #include <map>
 
 #include "api/core/reply.h"
-#include "api/core/settings_store.h"
+#include "db/settings.h"
 
 namespace mavlet::api {
 
+bool isSecurityKey(std::string_view key) {
+    static constexpr std::array<std::string_view, 13> kKeys = {
+        "api_token",          "auth_password_hash",     "auth_password_salt",  "auth_username",
+        "totp_secret",        "totp_secret_pending",    "totp_enabled",        "webauthn_challenge",
+        "webauthn_credential_id", "webauthn_public_key", "webauthn_enabled",   "encryption_seed",
+        "encryption_salt"};
+    for (std::string_view k : kKeys) {
+        if (k == key) return true;
+    }
+    return false;
+}
+
 void GetAllSettings(Handler& h, http::Request&, http::ResponseWriter& w) {
     json all = json::object();
-    Status st = h.db->Query("SELECT key, value FROM settings", [&](const db::Row& row) {
-        if (row.isNull(1)) return;
-        std::string key = row.text(0);
-        if (!isSecurityKey(key)) all[key] = row.text(1);
+    Status st = db::forEachSetting(*h.db, [&](const std::string& key, const std::string& value) {
+        if (!isSecurityKey(key)) all[key] = value;
     });
     if (!st) {
         w.error(500, st.error().message);

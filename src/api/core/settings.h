@@ -2,11 +2,17 @@
 // security keys (isSecurityKey) are hidden from them and refused by them.
 #pragma once
 
+#include <string_view>
+
 #include "api/core/handler.h"
 #include "http/request.h"
 #include "http/response.h"
 
 namespace mavlet::api {
+
+// Keys that only their own features may read or write (token, password,
+// second factors, encryption); the generic settings routes hide and refuse them.
+bool isSecurityKey(std::string_view key);
 
 // GET /api/settings: every readable key and value, keys ascending.
 void GetAllSettings(Handler& h, http::Request& req, http::ResponseWriter& w);

@@ -11,20 +11,14 @@
 #include "api/core/router_json.h"
 #include "applog/applog.h"
 #include "audit/audit.h"
+#include "db/settings.h"
+#include "platform/test_periods.h"
 #include "platform/text.h"
+#include "platform/utc_text.h"
 #include "privacy/privacy.h"
 
 namespace mavlet::api {
 namespace {
-
-std::string utcNowRFC3339() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 // The three settings and the audit row of an acceptance, all or none: the
 // user relies on the record, so a failed write must not read as accepted.
@@ -33,9 +27,7 @@ Status recordEulaAcceptance(db::Database& database, const std::string& version, 
         for (const auto& [key, value] : {std::pair<const char*, std::string>{"eula_accepted", "true"},
                                          {"eula_accepted_version", version},
                                          {"eula_accepted_at", acceptedAt}}) {
-            if (auto r = c.Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value); !r) {
-                return r.error();
-            }
+            if (Status st = db::writeSetting(c, key, value); !st) return st;
         }
         return audit::InsertUnchained(c, "eula_accepted", "eula", std::nullopt, "version=" + version);
     });
@@ -48,14 +40,19 @@ void Heartbeat(http::Request&, http::ResponseWriter& w) {
     w.writeStatus(204);
 }
 
-// A closing tab: shut down unless another heartbeat comes within 5 seconds
-// (a reload); notices in the first 30 seconds of uptime are ignored.
+// Notices in the first 30 seconds of uptime are ignored; a reload's
+// heartbeat comes within 5 seconds.
+constexpr std::chrono::milliseconds kDisconnectGrace{30000};
+constexpr std::chrono::milliseconds kReloadWindow{5000};
+
+// A closing tab: shut down unless another heartbeat comes within the reload
+// window; notices during the start-up grace are ignored.
 void Disconnect(http::Request&, http::ResponseWriter& w) {
     w.writeStatus(204);
     const int64_t now = nowMillis();
-    if (now - processState().startupTime.load() < 30000) return;
+    if (now - processState().startupTime.load() < platform::ScaledPeriod(kDisconnectGrace).count()) return;
     std::thread([now] {
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::this_thread::sleep_for(platform::ScaledPeriod(kReloadWindow));
         if (processState().lastHeartbeat.load() >= now) return;
         if (processState().triggerShutdown) processState().triggerShutdown("browser tab closed");
     }).detach();
@@ -88,7 +85,7 @@ http::Handler acceptEulaRoute(db::DB database) {
         if (!given.is_null() && !given.is_string()) return w.error(400, "invalid json");
         std::string version = given.is_string() ? given.get<std::string>() : "";
         if (version.empty()) version = kEULAVersion;
-        const std::string acceptedAt = utcNowRFC3339();
+        const std::string acceptedAt = platform::UTCText(std::time(nullptr));
         if (Status recorded = recordEulaAcceptance(*database, version, acceptedAt); !recorded) {
             return internalError(w, "acceptEula", recorded.error());
         }

@@ -3,8 +3,8 @@
 // one; confirming it replaces the active secret.
 #include "api/core/reply.h"
 #include "api/core/second_factor.h"
-#include "api/core/settings_store.h"
-#include "api/core/totp.h"
+#include "db/settings.h"
+#include "crypto/totp.h"
 #include "applog/applog.h"
 
 namespace mavlet::api {
@@ -21,11 +21,11 @@ bool readCode(http::Request& req, http::ResponseWriter& w, std::string& code) {
 bool is2FAEnabled(db::Database& db) { return settingIsTrue(db, "totp_enabled"); }
 
 void Setup2FA(Handler& h, http::Request&, http::ResponseWriter& w) {
-    auto secret = generateTOTPSecret();
+    auto secret = crypto::generateTOTPSecret();
     if (!secret) return internalError(w, "Setup2FA/secret", secret.error());
     (void)writeSetting(*h.db, "totp_secret_pending", *secret);
     const std::string account = settingOr(*h.db, "auth_username");
-    writeJSON(w, {{"secret", *secret}, {"uri", totpProvisioningURI(account, *secret)}});
+    writeJSON(w, {{"secret", *secret}, {"uri", crypto::totpProvisioningURI(account, *secret)}});
 }
 
 void Confirm2FA(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -36,7 +36,7 @@ void Confirm2FA(Handler& h, http::Request& req, http::ResponseWriter& w) {
         w.error(400, "no pending 2FA setup");
         return;
     }
-    if (!verifyTOTP(pending, code)) return answerInvalidCode(w);
+    if (!crypto::verifyTOTP(pending, code)) return answerInvalidCode(w);
     if (Status st = writeSetting(*h.db, "totp_secret", pending); !st) {
         LOGF("ERROR [Confirm2FA]: %s", st.error().message.c_str());
         w.error(500, "failed to save secret");
@@ -56,7 +56,7 @@ void Verify2FA(Handler& h, http::Request& req, http::ResponseWriter& w) {
         writeJSON(w, {{"error", "2FA not configured"}, {"valid", false}});
         return;
     }
-    writeJSON(w, {{"valid", verifyTOTP(secret, code)}});
+    writeJSON(w, {{"valid", crypto::verifyTOTP(secret, code)}});
 }
 
 void Disable2FA(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -67,7 +67,7 @@ void Disable2FA(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!secret.empty()) {
         std::string code;
         if (!readCode(req, w, code)) return;
-        if (!verifyTOTP(secret, code)) return answerInvalidCode(w);
+        if (!crypto::verifyTOTP(secret, code)) return answerInvalidCode(w);
     }
     if (Status st = deleteSettings(*h.db, {"totp_secret", "totp_secret_pending", "totp_enabled"}); !st) {
         LOGF("ERROR [Disable2FA]: %s", st.error().message.c_str());

@@ -3,8 +3,8 @@
 // so an assertion or registration answer serves exactly one attempt.
 #include "api/core/reply.h"
 #include "api/core/second_factor.h"
-#include "api/core/settings_store.h"
-#include "api/core/webauthn.h"
+#include "db/settings.h"
+#include "crypto/webauthn.h"
 #include "applog/applog.h"
 
 namespace mavlet::api {
@@ -14,7 +14,7 @@ constexpr std::string_view kChallengeKey = "webauthn_challenge";
 
 // Stores a fresh challenge; nullopt (after answering 500) when none can be made.
 std::optional<std::string> beginCeremony(Handler& h, http::ResponseWriter& w, std::string_view tag) {
-    auto challenge = generateWebAuthnChallenge();
+    auto challenge = crypto::generateWebAuthnChallenge();
     if (!challenge) {
         internalError(w, tag, challenge.error());
         return std::nullopt;
@@ -40,11 +40,11 @@ bool isWebAuthnEnabled(db::Database& db) {
 void RegisterWebAuthnBegin(Handler& h, http::Request&, http::ResponseWriter& w) {
     auto challenge = beginCeremony(h, w, "RegisterWebAuthnBegin");
     if (!challenge) return;
-    writeJSON(w, webAuthnRegistrationOptions(*challenge));
+    writeJSON(w, crypto::webAuthnRegistrationOptions(*challenge));
 }
 
 void RegisterWebAuthnFinish(Handler& h, http::Request& req, http::ResponseWriter& w) {
-    WebAuthnRegistration reg;
+    crypto::WebAuthnRegistration reg;
     if (!decodeJSON(req, w, [&](JSONFields& f) {
             f.get("credential_id", reg.credentialId)
                 .get("public_key", reg.publicKey)
@@ -54,7 +54,7 @@ void RegisterWebAuthnFinish(Handler& h, http::Request& req, http::ResponseWriter
         return;
     }
     const std::string challenge = consumeChallenge(h);
-    auto credential = VerifyWebAuthnRegistration(reg, challenge, webAuthnOrigin(h.listenPort()));
+    auto credential = crypto::VerifyWebAuthnRegistration(reg, challenge, crypto::webAuthnOrigin(h.listenPort()));
     if (!credential) {
         w.error(400, credential.error().message);
         return;
@@ -78,7 +78,7 @@ void AuthenticateWebAuthnBegin(Handler& h, http::Request&, http::ResponseWriter&
 }
 
 void AuthenticateWebAuthnFinish(Handler& h, http::Request& req, http::ResponseWriter& w) {
-    WebAuthnAssertion assertion;
+    crypto::WebAuthnAssertion assertion;
     if (!decodeJSON(req, w, [&](JSONFields& f) {
             f.get("credential_id", assertion.credentialId)
                 .get("client_data_json", assertion.clientDataJSON)
@@ -88,8 +88,8 @@ void AuthenticateWebAuthnFinish(Handler& h, http::Request& req, http::ResponseWr
         return;
     }
     const std::string challenge = consumeChallenge(h);
-    WebAuthnCredential stored{settingOr(*h.db, "webauthn_credential_id"), settingOr(*h.db, "webauthn_public_key")};
-    auto outcome = VerifyWebAuthnAssertion(assertion, stored, challenge, webAuthnOrigin(h.listenPort()));
+    crypto::WebAuthnCredential stored{settingOr(*h.db, "webauthn_credential_id"), settingOr(*h.db, "webauthn_public_key")};
+    auto outcome = crypto::VerifyWebAuthnAssertion(assertion, stored, challenge, crypto::webAuthnOrigin(h.listenPort()));
     writeJSON(w, {{"valid", outcome.ok()}});
 }
 

@@ -15,10 +15,8 @@
 #include "mediafile/lock.h"
 #include "mediafile/moves.h"
 #include "mediafile/rewrite.h"
-#include "mediatool/mediatool.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
-#include "platform/process.h"
 #include "platform/text.h"
 #include "scanner/chiffre.h"
 
@@ -27,7 +25,6 @@ namespace {
 
 constexpr const char* kUnknownName = "original name unknown";
 constexpr int kFirstSuffix = 2, kLastSuffix = 99;
-constexpr std::chrono::seconds kProbeTimeout{60};
 
 struct ChiffreItem {
     std::string path;  // as stored
@@ -74,29 +71,11 @@ void releaseChiffre(Handler& h, const std::string& chiffre) {
         "UPDATE chiffre_registry SET released_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE chiffre = ?", chiffre);
 }
 
-// The "comment" tag of the file's container, as ffprobe reports it; "" when
-// the probe fails or there is none. Matroska keeps its tags in upper case
-// ("COMMENT"), so the key is matched without case; an exact "comment" wins.
-std::string containerComment(const std::string& path) {
-    auto out = mediatool::RunFFprobe({"-v", "quiet", "-print_format", "json", "-show_format", path}, kProbeTimeout);
-    if (!out) return "";
-    const json doc = json::parse(*out, nullptr, false);
-    if (!doc.is_object() || !doc.contains("format") || !doc["format"].is_object()) return "";
-    const json& format = doc["format"];
-    if (!format.contains("tags") || !format["tags"].is_object()) return "";
-    const json& tags = format["tags"];
-    if (auto exact = tags.find("comment"); exact != tags.end() && exact->is_string()) return exact->get<std::string>();
-    for (const auto& [key, value] : tags.items()) {
-        if (toLower(key) == "comment" && value.is_string()) return value.get<std::string>();
-    }
-    return "";
-}
-
 // The name the file is to take back: the stored original name, else the one
 // its marker comment holds; "" when neither gives a plain file name.
 std::string nameToRestore(const ChiffreItem& item, const std::string& absolute, const std::string& ext) {
     const std::string name =
-        item.originalName.empty() ? NameFromMarkerComment(containerComment(absolute), ext) : item.originalName;
+        item.originalName.empty() ? scanner::ReadOriginalNameMarker(absolute, ext) : item.originalName;
     return IsPlainFileName(name) ? name : "";
 }
 
@@ -164,13 +143,6 @@ void writeMarker(Handler& h, int64_t id, const std::string& path, const std::str
 bool IsPlainFileName(std::string_view name) {
     if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
     return name.find('/') == std::string_view::npos && !filenames::hasControlCharacter(name);
-}
-
-std::string NameFromMarkerComment(std::string_view comment, std::string_view ext) {
-    if (!startsWith(comment, scanner::kMarkerPrefix)) return "";
-    std::string_view rest = comment.substr(scanner::kMarkerPrefix.size());
-    if (!ext.empty() && endsWith(rest, ext)) rest.remove_suffix(ext.size());
-    return std::string(rest);
 }
 
 void ChiffreMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {

@@ -35,9 +35,4 @@ void GetChiffreMapping(Handler& h, http::Request& req, http::ResponseWriter& w);
 // included). Anything else would move the file elsewhere or fail later.
 bool IsPlainFileName(std::string_view name);
 
-// The original name a marker comment holds ("VELKO_ORIGINAL:" + name +
-// extension), with `ext` cut when the rest ends with exactly it; empty for
-// another prefix.
-std::string NameFromMarkerComment(std::string_view comment, std::string_view ext);
-
 }  // namespace mavlet::api

@@ -1,11 +1,10 @@
 #include "api/library/custom_fields.h"
 
+#include "api/core/or_null.h"
 #include "api/media/field_edits.h"
 
 namespace mavlet::api {
 namespace {
-
-ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 // These routes answer database failures with the database's own text.
 void dbError(http::ResponseWriter& w, const Error& err) { w.error(500, err.message); }
@@ -26,7 +25,7 @@ ordered_json toJSON(const FieldValue& v) {
     j["field_id"] = v.FieldID;
     j["name"] = v.Name;
     j["field_type"] = v.FieldType;
-    j["value"] = opt(v.Value);
+    j["value"] = orNull(v.Value);
     return j;
 }
 
@@ -35,7 +34,7 @@ ordered_json toJSON(const SavedFilter& f) {
     j["id"] = f.ID;
     j["name"] = f.Name;
     j["filter_json"] = f.FilterJSON;
-    j["sort_field"] = opt(f.SortField);
+    j["sort_field"] = orNull(f.SortField);
     j["sort_direction"] = f.SortDirection;
     j["is_default"] = f.IsDefault;
     return j;

@@ -3,15 +3,13 @@
 #include <map>
 #include <string_view>
 
+#include "api/core/or_null.h"
 #include "api/media/field_edits.h"
 #include "applog/applog.h"
 #include "platform/text.h"
 
 namespace mavlet::api {
 namespace {
-
-ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-ordered_json opt(const std::optional<int64_t>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 // A path id with the route's own error text.
 std::optional<int64_t> pathIDOr(const http::Request& req, http::ResponseWriter& w, std::string_view name,
@@ -105,7 +103,7 @@ ordered_json toJSON(const PersonTagItem& t) {
     ordered_json j;
     j["id"] = t.ID;
     j["name"] = t.Name;
-    j["color"] = opt(t.Color);
+    j["color"] = orNull(t.Color);
     return j;
 }
 
@@ -113,21 +111,21 @@ ordered_json toJSON(const Person& p) {
     ordered_json j;
     j["id"] = p.ID;
     j["name"] = p.Name;
-    j["aliases"] = opt(p.Aliases);
-    j["nickname"] = opt(p.Nickname);
-    j["birthday"] = opt(p.Birthday);
-    j["relationship"] = opt(p.Relationship);
-    j["notes"] = opt(p.Notes);
-    j["profile_image_path"] = opt(p.ProfileImagePath);
+    j["aliases"] = orNull(p.Aliases);
+    j["nickname"] = orNull(p.Nickname);
+    j["birthday"] = orNull(p.Birthday);
+    j["relationship"] = orNull(p.Relationship);
+    j["notes"] = orNull(p.Notes);
+    j["profile_image_path"] = orNull(p.ProfileImagePath);
     j["favorite"] = p.Favorite;
     j["rating"] = p.Rating;
-    j["faces_folder_path"] = opt(p.FacesFolderPath);
+    j["faces_folder_path"] = orNull(p.FacesFolderPath);
     j["created_at"] = p.CreatedAt;
     j["auto_detected"] = p.AutoDetected;
     j["video_count"] = p.VideoCount;
     j["total_duration"] = p.TotalDuration;
-    j["first_seen"] = opt(p.FirstSeen);
-    j["last_seen"] = opt(p.LastSeen);
+    j["first_seen"] = orNull(p.FirstSeen);
+    j["last_seen"] = orNull(p.LastSeen);
     if (!p.Tags.empty()) {
         ordered_json tags = ordered_json::array();
         for (const auto& t : p.Tags) tags.push_back(toJSON(t));
@@ -140,9 +138,9 @@ ordered_json toJSON(const PersonGroup& g) {
     ordered_json j;
     j["id"] = g.ID;
     j["name"] = g.Name;
-    j["color"] = opt(g.Color);
-    j["icon"] = opt(g.Icon);
-    j["sort_order"] = opt(g.SortOrder);
+    j["color"] = orNull(g.Color);
+    j["icon"] = orNull(g.Icon);
+    j["sort_order"] = orNull(g.SortOrder);
     if (!g.Persons.empty()) {
         ordered_json persons = ordered_json::array();
         for (const auto& p : g.Persons) persons.push_back(toJSON(p));
@@ -322,8 +320,8 @@ void GetMediaPersons(Handler& h, http::Request& req, http::ResponseWriter& w) {
             ordered_json j;
             j["id"] = r.int64(0);
             j["name"] = r.text(1);
-            j["nickname"] = opt(r.optText(2));
-            j["profile_image_path"] = opt(r.optText(3));
+            j["nickname"] = orNull(r.optText(2));
+            j["profile_image_path"] = orNull(r.optText(3));
             list.push_back(std::move(j));
         },
         *id);

@@ -2,13 +2,11 @@
 
 #include <string_view>
 
+#include "api/core/or_null.h"
 #include "api/media/field_edits.h"
 
 namespace mavlet::api {
 namespace {
-
-ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-ordered_json opt(const std::optional<int64_t>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 void replyCreated(http::ResponseWriter& w, int64_t id) { writeJSON(w, {{"id", id}, {"status", "created"}}); }
 
@@ -39,10 +37,10 @@ ordered_json toJSON(const Studio& s) {
     ordered_json j;
     j["id"] = s.ID;
     j["name"] = s.Name;
-    j["url"] = opt(s.URL);
-    j["description"] = opt(s.Description);
-    j["logo_path"] = opt(s.LogoPath);
-    j["parent_studio_id"] = opt(s.ParentStudioID);
+    j["url"] = orNull(s.URL);
+    j["description"] = orNull(s.Description);
+    j["logo_path"] = orNull(s.LogoPath);
+    j["parent_studio_id"] = orNull(s.ParentStudioID);
     j["created_at"] = s.CreatedAt;
     j["media_count"] = s.MediaCount;
     return j;
@@ -53,9 +51,9 @@ ordered_json toJSON(const MediaGroup& g) {
     j["id"] = g.ID;
     j["name"] = g.Name;
     j["group_type"] = g.GroupType;
-    j["description"] = opt(g.Description);
-    j["cover_path"] = opt(g.CoverPath);
-    j["parent_group_id"] = opt(g.ParentGroupID);
+    j["description"] = orNull(g.Description);
+    j["cover_path"] = orNull(g.CoverPath);
+    j["parent_group_id"] = orNull(g.ParentGroupID);
     j["created_at"] = g.CreatedAt;
     j["member_count"] = g.MemberCount;
     return j;
@@ -66,7 +64,7 @@ ordered_json toJSON(const GroupMember& m) {
     j["media_id"] = m.MediaID;
     j["sort_order"] = m.SortOrder;
     j["display_title"] = m.DisplayTitle;
-    j["thumb_path"] = opt(m.ThumbPath);
+    j["thumb_path"] = orNull(m.ThumbPath);
     j["media_type"] = m.MediaType;
     return j;
 }

@@ -3,11 +3,10 @@
 #include <map>
 #include <variant>
 
+#include "api/core/or_null.h"
+
 namespace mavlet::api {
 namespace {
-
-ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-ordered_json opt(const std::optional<int64_t>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 // An optional numeric path or query value: not a decimal integer reads as 0,
 // which matches no row.
@@ -109,8 +108,8 @@ ordered_json toJSON(const TagCategory& c) {
     ordered_json j;
     j["id"] = c.ID;
     j["name"] = c.Name;
-    j["color"] = opt(c.Color);
-    j["sort_order"] = opt(c.SortOrder);
+    j["color"] = orNull(c.Color);
+    j["sort_order"] = orNull(c.SortOrder);
     j["created_at"] = c.CreatedAt;
     return j;
 }
@@ -119,16 +118,16 @@ ordered_json toJSON(const Tag& t) {
     ordered_json j;
     j["id"] = t.ID;
     j["name"] = t.Name;
-    j["sort_name"] = opt(t.SortName);
-    j["color"] = opt(t.Color);
-    j["category"] = opt(t.Category);
-    j["parent_tag_id"] = opt(t.ParentTagID);
-    j["aliases"] = opt(t.Aliases);
-    j["description"] = opt(t.Description);
-    j["tag_group_id"] = opt(t.TagGroupID);
+    j["sort_name"] = orNull(t.SortName);
+    j["color"] = orNull(t.Color);
+    j["category"] = orNull(t.Category);
+    j["parent_tag_id"] = orNull(t.ParentTagID);
+    j["aliases"] = orNull(t.Aliases);
+    j["description"] = orNull(t.Description);
+    j["tag_group_id"] = orNull(t.TagGroupID);
     j["is_person_tag"] = t.IsPersonTag;
     j["solid"] = t.Solid;
-    j["text_color"] = opt(t.TextColor);
+    j["text_color"] = orNull(t.TextColor);
     j["sort_order"] = t.SortOrder;
     j["created_at"] = t.CreatedAt;
     j["media_count"] = t.MediaCount;
@@ -141,9 +140,9 @@ ordered_json toJSON(const TagGroup& g) {
     j["name"] = g.Name;
     j["number"] = g.Number;
     j["is_required"] = g.IsRequired;
-    j["sort_order"] = opt(g.SortOrder);
-    j["color"] = opt(g.Color);
-    j["category_id"] = opt(g.CategoryID);
+    j["sort_order"] = orNull(g.SortOrder);
+    j["color"] = orNull(g.Color);
+    j["category_id"] = orNull(g.CategoryID);
     if (!g.Tags.empty()) {
         ordered_json tags = ordered_json::array();
         for (const auto& t : g.Tags) tags.push_back(toJSON(t));
@@ -158,7 +157,7 @@ ordered_json toJSON(const CoTag& t) {
     j["name"] = t.Name;
     j["color"] = t.Color;
     j["solid"] = t.Solid;
-    j["text_color"] = opt(t.TextColor);
+    j["text_color"] = orNull(t.TextColor);
     j["score"] = t.Score;
     return j;
 }

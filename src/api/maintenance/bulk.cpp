@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/core/or_null.h"
 #include "api/core/reply.h"
 #include "api/library/organize.h"
 #include "api/maintenance/row_refusal.h"
@@ -74,9 +75,6 @@ void flagRoute(Handler& h, http::Request& req, http::ResponseWriter& w, const ch
     updateColumn(h, w, tag, sql, *ids, int64_t{on ? 1 : 0});
 }
 
-ordered_json optJSON(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-ordered_json optJSON(const std::optional<int64_t>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-
 // One MediaDetail: the row's editable columns (nulls without a row) and its tags.
 Result<ordered_json> readDetail(db::Statement& item, db::Statement& tags, int64_t id) {
     ordered_json d;
@@ -91,10 +89,10 @@ Result<ordered_json> readDetail(db::Statement& item, db::Statement& tags, int64_
         rating = r.optInt64(0), label = r.optText(1), studio = r.optInt64(2), notes = r.optText(3);
     }
     (void)item.reset();
-    d["rating"] = optJSON(rating);
-    d["color_label"] = optJSON(label);
-    d["studio_id"] = optJSON(studio);
-    d["notes"] = optJSON(notes);
+    d["rating"] = orNull(rating);
+    d["color_label"] = orNull(label);
+    d["studio_id"] = orNull(studio);
+    d["notes"] = orNull(notes);
     ordered_json list = nullptr;
     tags.bindAll(id);
     while (true) {

@@ -7,6 +7,7 @@
 
 #include "api/core/release.h"
 #include "applog/applog.h"
+#include "db/settings.h"
 #include "diagnostics/diagnostics.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
@@ -166,7 +167,7 @@ void writeSettings(Report& r, Handler& h) {
     };
     r.line("--- Einstellungen ---");
     for (const char* key : keys) {
-        auto value = h.db->QueryText("SELECT value FROM settings WHERE key = ?", key);
+        auto value = db::readSetting(*h.db, key);
         if (!value || !value->has_value()) continue;
         r.linef("  %-35s %s", (std::string(key) + ":").c_str(), (*value)->c_str());
     }

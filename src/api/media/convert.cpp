@@ -10,6 +10,7 @@
 
 #include "api/core/reply.h"
 #include "applog/applog.h"
+#include "db/settings.h"
 #include "mediafile/lock.h"
 #include "mediatool/convert.h"
 #include "pathutil/pathutil.h"
@@ -184,9 +185,7 @@ Status recordConversion(Handler& h, const Job& job, const Converted& out, const 
             job.id);
         if (!updated) return updated.error();
         if (archive) {
-            auto saved = c.Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", archiveKey(job.id),
-                                *archive);
-            if (!saved) return saved.error();
+            if (Status saved = db::writeSetting(c, archiveKey(job.id), *archive); !saved) return saved;
         }
         return OkStatus();
     });
@@ -249,8 +248,7 @@ void runConversion(std::shared_ptr<Handler> h, Job job, Claim claim, std::stop_t
 // ---- the archive ----
 
 std::string archivePath(Handler& h, int64_t id) {
-    auto value = h.db->QueryText("SELECT value FROM settings WHERE key = ?", archiveKey(id));
-    return value && value->has_value() ? **value : std::string();
+    return db::settingOr(*h.db, archiveKey(id));
 }
 
 int64_t looseID(const http::Request& req) { return parseID(req.pathParam("id")).value_or(0); }
@@ -345,7 +343,7 @@ void DeleteOriginalArchive(Handler& h, http::Request& req, http::ResponseWriter&
     if (Status removed = platform::RemoveFile(archive); !removed) {
         return w.error(500, "delete failed: " + removed.error().message);
     }
-    if (auto deleted = h.db->Exec("DELETE FROM settings WHERE key = ?", archiveKey(id)); !deleted) {
+    if (Status deleted = db::deleteSettings(*h.db, {archiveKey(id)}); !deleted) {
         return internalError(w, "DeleteOriginalArchive", deleted.error());
     }
     LOGF("Original archive deleted for media %lld", static_cast<long long>(id));
@@ -385,8 +383,7 @@ void RestoreOriginal(Handler& h, http::Request& req, http::ResponseWriter& w) {
             "file_size = ?, file_hash = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
             storedPathFor(stored, target), probed.CodecVideo, probed.CodecAudio, probed.Container, size, hash, id);
         if (!updated) return updated.error();
-        auto deleted = c.Exec("DELETE FROM settings WHERE key = ?", archiveKey(id));
-        return deleted ? OkStatus() : Status(deleted.error());
+        return db::deleteSetting(c, archiveKey(id));
     });
     if (!recorded) return internalError(w, "RestoreOriginal/update", recorded.error());
     LOGF("Original restored for media %lld", static_cast<long long>(id));

@@ -11,10 +11,12 @@
 
 #include <re2/re2.h>
 
+#include "api/core/or_null.h"
 #include "applog/applog.h"
 #include "db/id_set.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 #include "scanner/text_fold.h"
 #include "vlc/vlc.h"
 
@@ -27,28 +29,15 @@ namespace {
 // characters, quote, backslash): such text is copied as it is.
 bool plainUTF8(std::string_view s) {
     size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
+    while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             if (c < 0x20 || c == '"' || c == '\\') return false;
             ++i;
             continue;
         }
-        size_t len;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-        else return false;
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        const size_t len = platform::DecodeUTF8At(s, i).length;
+        if (len == 0) return false;
         i += len;
     }
     return true;
@@ -101,10 +90,6 @@ void appendList(std::string& out, const char* key, const std::vector<T>& list, F
     }
     out += ']';
 }
-
-ordered_json optJSON(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-ordered_json optJSON(const std::optional<double>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-ordered_json optJSON(const std::optional<int64_t>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 // ---- reading rows ------------------------------------------------------------
 
@@ -553,9 +538,9 @@ ordered_json toJSON(const MediaTag& t) {
     ordered_json j;
     j["id"] = t.ID;
     j["name"] = t.Name;
-    j["color"] = optJSON(t.Color);
+    j["color"] = orNull(t.Color);
     j["solid"] = t.Solid;
-    j["text_color"] = optJSON(t.TextColor);
+    j["text_color"] = orNull(t.TextColor);
     return j;
 }
 
@@ -573,7 +558,7 @@ ordered_json toJSON(const MediaPerson& p) {
     ordered_json j;
     j["id"] = p.ID;
     j["name"] = p.Name;
-    j["profile_image_path"] = optJSON(p.ProfileImagePath);
+    j["profile_image_path"] = orNull(p.ProfileImagePath);
     return j;
 }
 
@@ -586,23 +571,23 @@ ordered_json toJSON(const MediaItem& m) {
     j["media_type"] = m.MediaType;
     j["path"] = m.Path;
     j["file_size"] = m.FileSize;
-    j["date_created"] = optJSON(m.DateCreated);
-    j["duration_seconds"] = optJSON(m.DurationSeconds);
-    j["rating"] = optJSON(m.Rating);
+    j["date_created"] = orNull(m.DateCreated);
+    j["duration_seconds"] = orNull(m.DurationSeconds);
+    j["rating"] = orNull(m.Rating);
     j["favorite"] = m.Favorite;
     j["organized"] = m.Organized;
-    j["color_label"] = optJSON(m.ColorLabel);
-    j["thumb_path"] = optJSON(m.ThumbPath);
+    j["color_label"] = orNull(m.ColorLabel);
+    j["thumb_path"] = orNull(m.ThumbPath);
     j["play_count"] = m.PlayCount;
-    j["codec_video"] = optJSON(m.CodecVideo);
-    j["resolution"] = optJSON(m.Resolution);
-    j["container"] = optJSON(m.Container);
+    j["codec_video"] = orNull(m.CodecVideo);
+    j["resolution"] = orNull(m.Resolution);
+    j["container"] = orNull(m.Container);
     j["created_at"] = m.CreatedAt;
     j["thumbs_up"] = m.ThumbsUp;
-    j["latitude"] = optJSON(m.Latitude);
-    j["longitude"] = optJSON(m.Longitude);
-    j["overlay_layout"] = optJSON(m.OverlayLayout);
-    j["trickplay_path"] = optJSON(m.TrickplayPath);
+    j["latitude"] = orNull(m.Latitude);
+    j["longitude"] = orNull(m.Longitude);
+    j["overlay_layout"] = orNull(m.OverlayLayout);
+    j["trickplay_path"] = orNull(m.TrickplayPath);
     if (m.Language) j["language"] = *m.Language;
     if (m.Rights) j["rights"] = *m.Rights;
     if (m.Publisher) j["publisher"] = *m.Publisher;

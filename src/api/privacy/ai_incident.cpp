@@ -10,6 +10,7 @@
 #include "audit/audit.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
+#include "platform/utc_text.h"
 
 #ifndef MAVLET_INCIDENT_CONTACT
 #define MAVLET_INCIDENT_CONTACT "ai-incidents@mavlet.example"
@@ -26,20 +27,11 @@ std::string normalizeSeverity(const std::string& s) {
     return s == "P0" || s == "P1" || s == "P2" || s == "P3" ? s : "P2";
 }
 
-std::string utcNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
 // One queue line: the keys in alphabetical order, every value a text.
 std::string queueLine(const AIIncident& in) {
     json line = {{"actual", in.actual},       {"contact", in.contact},   {"description", in.description},
                  {"expected", in.expected},   {"feature", in.feature},   {"media_hash", in.mediaHash},
-                 {"severity", in.severity},   {"ts", utcNow()}};
+                 {"severity", in.severity},   {"ts", platform::UTCText(std::time(nullptr))}};
     return platform::DumpJSON(line) + "\n";
 }
 

@@ -1,20 +1,19 @@
 #include "api/privacy/consent.h"
 
+#include "api/core/or_null.h"
 #include "api/core/reply.h"
 #include "privacy/privacy.h"
 
 namespace mavlet::api {
 namespace {
 
-ordered_json optionalText(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-
 ordered_json entryJSON(const privacy::ConsentEntry& entry) {
     ordered_json e;
     e["id"] = entry.ID;
     e["consent_type"] = entry.ConsentType;
     e["granted"] = entry.Granted;
-    e["granted_at"] = optionalText(entry.GrantedAt);
-    e["revoked_at"] = optionalText(entry.RevokedAt);
+    e["granted_at"] = orNull(entry.GrantedAt);
+    e["revoked_at"] = orNull(entry.RevokedAt);
     e["timestamp"] = entry.Timestamp;
     return e;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "api/core/or_null.h"
 #include "api/core/reply.h"
 #include "applog/applog.h"
 #include "audit/audit.h"
@@ -149,8 +150,6 @@ void removeFiles(const Handler& h, int64_t id, const ErasedFiles& files) {
     }
 }
 
-ordered_json optionalText(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-
 std::optional<ordered_json> readPerson(db::Database& database, int64_t id) {
     std::optional<ordered_json> person;
     Status st = database.Query(
@@ -160,12 +159,12 @@ std::optional<ordered_json> readPerson(db::Database& database, int64_t id) {
             ordered_json p;
             p["id"] = r.int64(0);
             p["name"] = r.text(1);
-            p["aliases"] = optionalText(r.optText(2));
-            p["nickname"] = optionalText(r.optText(3));
-            p["birthday"] = optionalText(r.optText(4));
-            p["relationship"] = optionalText(r.optText(5));
-            p["notes"] = optionalText(r.optText(6));
-            p["profile_image_path"] = optionalText(r.optText(7));
+            p["aliases"] = orNull(r.optText(2));
+            p["nickname"] = orNull(r.optText(3));
+            p["birthday"] = orNull(r.optText(4));
+            p["relationship"] = orNull(r.optText(5));
+            p["notes"] = orNull(r.optText(6));
+            p["profile_image_path"] = orNull(r.optText(7));
             p["created_at"] = r.text(8);
             person = std::move(p);
         },

@@ -3,9 +3,10 @@
 #include <ctime>
 
 #include "api/core/reply.h"
-#include "api/core/settings_store.h"
+#include "db/settings.h"
 #include "audit/audit.h"
 #include "platform/text.h"
+#include "platform/utc_text.h"
 
 namespace mavlet::api {
 namespace {
@@ -37,15 +38,6 @@ bool validDate(int year, int month, int day) {
     if (month < 1 || month > 12 || day < 1) return false;
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     return day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
-}
-
-std::string utcNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
 }
 
 }  // namespace
@@ -124,7 +116,7 @@ void AckReminder(Handler& h, http::Request& req, http::ResponseWriter& w) {
     bool known = false;
     for (const auto& def : kReminderDefs) known = known || key == def.key;
     if (!known) return w.error(400, "unknown reminder key");
-    const std::string now = utcNow();
+    const std::string now = platform::UTCText(std::time(nullptr));
     if (Status st = writeSetting(*h.db, key, now); !st) return internalError(w, "AckReminder", st.error());
     (void)audit::InsertUnchained(*h.db, "reminder_ack", "reminder", std::nullopt, key);
     writeJSON(w, {{"status", "ok"}, {"key", key}, {"last_run", now}});

@@ -6,13 +6,15 @@
 #include <thread>
 
 #include "api/api_server.h"
-#include "api/core/totp.h"
-#include "api/core/webauthn.h"
-#include "api/webauthn_test_keys.h"
+#include "crypto/totp.h"
+#include "crypto/webauthn.h"
+#include "crypto/webauthn_test_keys.h"
 
 namespace mavlet::api::test {
 namespace {
 
+using crypto::test::ClientData;
+using crypto::test::SoftAuthenticator;
 using nlohmann::json;
 
 std::string body(const std::string& code) { return json({{"code", code}}).dump(); }
@@ -24,7 +26,7 @@ int64_t stableStep(int margin = 4) {
     return std::time(nullptr) / 30;
 }
 
-std::string codeFor(const std::string& secret, int64_t step) { return computeTOTP(secret, step).value_or("x"); }
+std::string codeFor(const std::string& secret, int64_t step) { return crypto::computeTOTP(secret, step).value_or("x"); }
 
 class TOTPRoutesTest : public ApiServerTest {
 protected:
@@ -124,7 +126,7 @@ std::string unpadded(std::string s) {
     while (!s.empty() && s.back() == '=') s.pop_back();
     return s;
 }
-std::string b64(std::string_view bytes) { return unpadded(base64URLEncode(bytes)); }
+std::string b64(std::string_view bytes) { return unpadded(crypto::base64URLEncode(bytes)); }
 
 class WebAuthnRoutesTest : public ApiServerTest {
 protected:
@@ -187,7 +189,7 @@ TEST_F(WebAuthnRoutesTest, RegistrationBeginGivesTheFixedOptions) {
     EXPECT_EQ(challenge.size(), 44u);
     EXPECT_EQ(setting("webauthn_challenge"), challenge);
     EXPECT_EQ(j["rp"], json({{"id", "localhost"}, {"name", "Mavlet"}}));
-    EXPECT_EQ(j["user"], json({{"displayName", "Mavlet User"}, {"id", base64URLEncode("mavlet-user")}, {"name", "Mavlet User"}}));
+    EXPECT_EQ(j["user"], json({{"displayName", "Mavlet User"}, {"id", crypto::base64URLEncode("mavlet-user")}, {"name", "Mavlet User"}}));
 }
 
 TEST_F(WebAuthnRoutesTest, RegistrationChecksAndConsumesTheChallenge) {
@@ -203,7 +205,7 @@ TEST_F(WebAuthnRoutesTest, RegistrationChecksAndConsumesTheChallenge) {
              b["client_data_json"] = b64(ClientData{"webauthn.create", unpadded(c), "http://127.0.0.1:" + std::to_string(port())}.json());
          }},
         {"other challenge", [&](json& b, const std::string&) {
-             b["client_data_json"] = b64(ClientData{"webauthn.create", unpadded(*generateWebAuthnChallenge()), origin()}.json());
+             b["client_data_json"] = b64(ClientData{"webauthn.create", unpadded(*crypto::generateWebAuthnChallenge()), origin()}.json());
          }},
         {"no credential id", [](json& b, const std::string&) { b["credential_id"] = ""; }},
         {"no key", [](json& b, const std::string&) { b["public_key"] = ""; }},

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_server.h"
-#include "api/core/settings_store.h"
+#include "api/core/settings.h"
 
 namespace mavlet::api::test {
 namespace {

@@ -77,20 +77,6 @@ TEST(ChiffreNames, PlainFileNames) {
     for (const auto& [name, plain] : cases) EXPECT_EQ(IsPlainFileName(name), plain) << quoteText(name);
 }
 
-TEST(ChiffreNames, NamesFromMarkerComments) {
-    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-        {"VELKO_ORIGINAL:trip.MKV", ".MKV", "trip"},
-        {"VELKO_ORIGINAL:trip.mkv", ".MKV", "trip.mkv"},  // only the extension exactly as the file has it is cut
-        {"VELKO_ORIGINAL:trip", "", "trip"},
-        {"VELKO_ORIGINAL:a.b.mp4", ".mp4", "a.b"},
-        {"VELKO_ORIGINAL:.mp4", ".mp4", ""},
-        {"VELKO_ORIGINAL:", ".mp4", ""},
-        {"OTHER:trip.mp4", ".mp4", ""},
-        {"", ".mp4", ""},
-    };
-    for (const auto& [comment, ext, want] : cases) EXPECT_EQ(NameFromMarkerComment(comment, ext), want) << comment;
-}
-
 TEST_F(ChiffreRoutes, MkvWithEveryStreamGoesBackToItsNameAndToItsChiffreWithSidecars) {
     const std::string srt = mediaFile("make.srt");
     writeFile(srt, "1\n00:00:00,500 --> 00:00:01,000\nhello\n");

@@ -1,4 +1,4 @@
-#include "api/core/webauthn.h"
+#include "crypto/webauthn.h"
 
 #include <array>
 #include <cstring>
@@ -11,9 +11,9 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include "api/core/cbor.h"
+#include "crypto/cbor.h"
 
-namespace mavlet::api {
+namespace mavlet::crypto {
 
 namespace {
 
@@ -382,4 +382,4 @@ Result<AssertionOutcome> VerifyWebAuthnAssertion(const WebAuthnAssertion& assert
     return AssertionOutcome{header.signCount, (header.flags & kFlagUserVerified) != 0};
 }
 
-}  // namespace mavlet::api
+}  // namespace mavlet::crypto

@@ -1,4 +1,4 @@
-#include "thumbnailer/image.h"
+#include "image/image.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 
 #include "platform/text.h"
 
-namespace mavlet::thumbnailer {
+namespace mavlet::image {
 
 // Both libraries report fatal errors through a callback that must not return;
 // we jump back to the setjmp point of the calling function. Everything with a
@@ -292,4 +292,4 @@ Status WriteJPEGFile(const Image& img, const std::string& path, int quality, uns
     return w.Finish();
 }
 
-}  // namespace mavlet::thumbnailer
+}  // namespace mavlet::image

@@ -9,7 +9,7 @@
 
 #include <openssl/evp.h>
 
-namespace mavlet::api::test {
+namespace mavlet::crypto::test {
 
 // Minimal CBOR writer for building authenticator messages.
 namespace cbor {
@@ -59,4 +59,4 @@ private:
     std::string credentialId_;
 };
 
-}  // namespace mavlet::api::test
+}  // namespace mavlet::crypto::test

@@ -1,13 +1,13 @@
-#include "api/core/cbor.h"
+#include "crypto/cbor.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
-#include "api/webauthn_test_keys.h"
+#include "crypto/webauthn_test_keys.h"
 
-namespace mavlet::api {
+namespace mavlet::crypto {
 namespace {
 
 std::string hex(std::string_view h) {
@@ -158,4 +158,4 @@ TEST(CborTest, NoPrefixOrMutationOfAnAttestationObjectCrashes) {
 }
 
 }  // namespace
-}  // namespace mavlet::api
+}  // namespace mavlet::crypto

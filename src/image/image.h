@@ -1,4 +1,4 @@
-// The small amount of image work the thumbnailer needs: JPEG and PNG decoding
+// The image codec the thumbnailer and the AI code share: JPEG and PNG decoding
 // to 8-bit RGB, and JPEG encoding (whole images or streamed band by band, so a
 // tall sprite sheet never has to sit in memory at once).
 #pragma once
@@ -11,7 +11,7 @@
 
 #include "platform/result.h"
 
-namespace mavlet::thumbnailer {
+namespace mavlet::image {
 
 // 8-bit RGB, rows top to bottom, 3 bytes per pixel. Transparent pixels are
 // composited over black (the colour values are alpha-premultiplied).
@@ -60,4 +60,4 @@ private:
 // Encodes a whole image as one JPEG file.
 Status WriteJPEGFile(const Image& img, const std::string& path, int quality, unsigned mode);
 
-}  // namespace mavlet::thumbnailer
+}  // namespace mavlet::image

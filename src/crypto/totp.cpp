@@ -1,4 +1,4 @@
-#include "api/core/totp.h"
+#include "crypto/totp.h"
 
 #include <array>
 #include <cctype>
@@ -10,7 +10,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-namespace mavlet::api {
+namespace mavlet::crypto {
 
 namespace {
 
@@ -162,4 +162,4 @@ std::string totpProvisioningURI(std::string_view accountName, std::string_view s
            "&issuer=Mavlet&digits=6&period=30";
 }
 
-}  // namespace mavlet::api
+}  // namespace mavlet::crypto

@@ -12,7 +12,7 @@
 
 #include "platform/result.h"
 
-namespace mavlet::api {
+namespace mavlet::crypto {
 
 inline constexpr std::string_view kRelyingPartyID = "localhost";
 inline constexpr std::string_view kRelyingPartyName = "Mavlet";
@@ -100,4 +100,4 @@ Result<AssertionOutcome> VerifyWebAuthnAssertion(const WebAuthnAssertion& assert
                                                  std::string_view storedChallenge,
                                                  std::string_view expectedOrigin);
 
-}  // namespace mavlet::api
+}  // namespace mavlet::crypto

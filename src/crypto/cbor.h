@@ -12,7 +12,7 @@
 
 #include "platform/result.h"
 
-namespace mavlet::api {
+namespace mavlet::crypto {
 
 struct CborValue {
     enum class Kind { Unsigned, Negative, Bytes, Text, Array, Map, Bool, Null, Undefined, Float };
@@ -39,4 +39,4 @@ Result<CborValue> DecodeCbor(std::string_view data);
 // Decodes one item at the front of `data`; `consumed` receives its length.
 Result<CborValue> DecodeCborPrefix(std::string_view data, size_t& consumed);
 
-}  // namespace mavlet::api
+}  // namespace mavlet::crypto

@@ -1,10 +1,10 @@
-#include "api/core/totp.h"
+#include "crypto/totp.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace mavlet::api {
+namespace mavlet::crypto {
 namespace {
 
 // RFC 6238 appendix B uses the ASCII key "12345678901234567890" for SHA-1.
@@ -150,4 +150,4 @@ TEST(TotpTest, ProvisioningURI) {
 }
 
 }  // namespace
-}  // namespace mavlet::api
+}  // namespace mavlet::crypto

@@ -1,10 +1,10 @@
-#include "api/core/cbor.h"
+#include "crypto/cbor.h"
 
 #include <cmath>
 #include <cstring>
 #include <set>
 
-namespace mavlet::api {
+namespace mavlet::crypto {
 
 namespace {
 
@@ -184,4 +184,4 @@ Result<CborValue> DecodeCbor(std::string_view data) {
     return value;
 }
 
-}  // namespace mavlet::api
+}  // namespace mavlet::crypto

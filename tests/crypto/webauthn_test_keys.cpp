@@ -1,4 +1,4 @@
-#include "api/webauthn_test_keys.h"
+#include "crypto/webauthn_test_keys.h"
 
 #include <stdexcept>
 
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace mavlet::api::test {
+namespace mavlet::crypto::test {
 
 namespace cbor {
 std::string head(int major, uint64_t n) {
@@ -133,4 +133,4 @@ std::string SoftAuthenticator::sign(std::string_view authData, std::string_view 
     return sig;
 }
 
-}  // namespace mavlet::api::test
+}  // namespace mavlet::crypto::test

@@ -9,7 +9,7 @@
 
 #include "platform/result.h"
 
-namespace mavlet::api {
+namespace mavlet::crypto {
 
 // RFC 4648 base32 ("A"-"Z", "2"-"7") without padding.
 std::string base32Encode(std::string_view bytes);
@@ -38,4 +38,4 @@ std::string totpProvisioningURI(std::string_view accountName, std::string_view s
 // Percent-encoding of one URI path segment.
 std::string escapePathSegment(std::string_view text);
 
-}  // namespace mavlet::api
+}  // namespace mavlet::crypto

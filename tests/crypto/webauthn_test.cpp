@@ -1,13 +1,13 @@
-#include "api/core/webauthn.h"
+#include "crypto/webauthn.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "api/core/cbor.h"
-#include "api/webauthn_test_keys.h"
+#include "crypto/cbor.h"
+#include "crypto/webauthn_test_keys.h"
 
-namespace mavlet::api {
+namespace mavlet::crypto {
 namespace {
 
 using test::ClientData;
@@ -389,4 +389,4 @@ TEST(WebAuthnAssertionTest, RegistrationThenAuthenticationEndToEnd) {
 }
 
 }  // namespace
-}  // namespace mavlet::api
+}  // namespace mavlet::crypto
