@@ -151,9 +151,22 @@ std::string insertPairsSQL(size_t rows) {
     return sql;
 }
 
-// Whether both items of the pair still have a media row: `ids` sorted.
-bool bothExist(const std::vector<int64_t>& ids, const Pair& p) {
-    return std::binary_search(ids.begin(), ids.end(), p.a) && std::binary_search(ids.begin(), ids.end(), p.b);
+// The pairs of [from, to) whose two items still have a media row, as the
+// foreign-key check would let them in.
+Result<std::vector<const Pair*>> referencedPairs(db::Connection& tx, const std::vector<Pair>& pairs, size_t from,
+                                                 size_t to) {
+    std::vector<int64_t> ids;
+    if (Status st = tx.Query("SELECT id FROM media ORDER BY id", [&](const db::Row& r) { ids.push_back(r.int64(0)); });
+        !st) {
+        return st.error();
+    }
+    auto exists = [&](int64_t id) { return std::binary_search(ids.begin(), ids.end(), id); };
+    std::vector<const Pair*> kept;
+    kept.reserve(to - from);
+    for (size_t i = from; i < to; ++i) {
+        if (exists(pairs[i].a) && exists(pairs[i].b)) kept.push_back(&pairs[i]);
+    }
+    return kept;
 }
 
 // Inserts pairs[from, to) in one transaction: whole statements of
@@ -173,16 +186,9 @@ Status insertPairs(db::Database& database, const std::vector<Pair>& pairs, size_
         ~RestoreForeignKeys() { (void)c.ExecScript("PRAGMA foreign_keys=ON"); }
     } restore{c};
     return db::RunTransaction(c, [&](db::Connection& tx) -> Status {
-        std::vector<int64_t> ids;
-        if (Status st = tx.Query("SELECT id FROM media ORDER BY id", [&](const db::Row& r) { ids.push_back(r.int64(0)); });
-            !st) {
-            return st;
-        }
-        std::vector<const Pair*> part;
-        part.reserve(to - from);
-        for (size_t i = from; i < to; ++i) {
-            if (bothExist(ids, pairs[i])) part.push_back(&pairs[i]);
-        }
+        auto referenced = referencedPairs(tx, pairs, from, to);
+        if (!referenced) return referenced.error();
+        const std::vector<const Pair*>& part = *referenced;
         auto many = tx.Prepare(insertPairsSQL(kPairsPerInsert));
         auto one = tx.Prepare(insertPairsSQL(1));
         if (!many) return many.error();
