@@ -35,24 +35,33 @@ void bucketPairs(const std::vector<MediaEntry>& items, KeyOf keyOf, Candidates& 
 // ---- perceptual hashes: multi-index hashing over four 16-bit chunks ----
 
 constexpr int kChunks = 4;
-constexpr int kChunkRadius = 2;  // d <= 11 leaves some chunk within 2 bits
+using ChunkRadii = std::array<int, kChunks>;
 
 uint16_t chunkOf(uint64_t h, int c) { return static_cast<uint16_t>(h >> (16 * c)); }
 
-std::vector<uint16_t> masksWithinRadius() {
-    std::vector<uint16_t> masks{0};
-    for (int a = 0; a < 16; ++a) {
-        masks.push_back(static_cast<uint16_t>(1u << a));
-        for (int b = a + 1; b < 16; ++b) masks.push_back(static_cast<uint16_t>((1u << a) | (1u << b)));
+// Radii whose sum plus kChunks exceeds maxDistance: two hashes at most
+// maxDistance apart then differ in some chunk c by at most radii[c] bits. A
+// radius of -1 leaves its chunk out.
+ChunkRadii chunkRadii(int maxDistance) {
+    const int budget = maxDistance + 1;
+    ChunkRadii radii{};
+    for (int c = 0; c < kChunks; ++c) radii[c] = budget / kChunks + (c < budget % kChunks ? 1 : 0) - 1;
+    return radii;
+}
+
+std::vector<uint16_t> masksWithinRadius(int radius) {
+    std::vector<uint16_t> masks;
+    for (uint32_t m = 0; m <= 0xFFFF && radius >= 0; ++m) {
+        if (std::popcount(m) <= radius) masks.push_back(static_cast<uint16_t>(m));
     }
     return masks;
 }
 
-// The first chunk in which two hashes differ by at most the radius; the pair
+// The first chunk in which two hashes differ by at most its radius; the pair
 // is taken from that chunk's index only.
-int firstCloseChunk(uint64_t diff) {
+int firstCloseChunk(uint64_t diff, const ChunkRadii& radii) {
     for (int c = 0; c < kChunks; ++c) {
-        if (std::popcount(chunkOf(diff, c)) <= kChunkRadius) return c;
+        if (std::popcount(chunkOf(diff, c)) <= radii[c]) return c;
     }
     return kChunks;
 }
@@ -390,20 +399,31 @@ void phashCandidates(const std::vector<MediaEntry>& items, int maxDistance, Cand
     for (size_t i = 0; i < items.size(); ++i) {
         if (items[i].phash) hashed.emplace_back(static_cast<int32_t>(i), static_cast<uint64_t>(*items[i].phash));
     }
-    static const std::vector<uint16_t> masks = masksWithinRadius();
+    const ChunkRadii radii = chunkRadii(maxDistance);
+    auto within = [&](uint64_t x, uint64_t y, int c) {
+        return std::popcount(x ^ y) <= maxDistance && firstCloseChunk(x ^ y, radii) == c;
+    };
     for (int c = 0; c < kChunks; ++c) {
+        if (radii[c] < 0) continue;
+        const std::vector<uint16_t> masks = masksWithinRadius(radii[c]);
         const ChunkIndex idx = buildChunkIndex(hashed, c);
-        for (const auto& [pos, h] : hashed) {
-            const uint16_t own = chunkOf(h, c);
+        // Bucket against bucket: each unordered pair of chunk values once,
+        // so every pair of hashes is compared once per chunk.
+        for (uint32_t first = 0; first < idx.entries.size();) {
+            const uint16_t u = chunkOf(idx.entries[first].second, c);
+            const uint32_t end = idx.start[u + 1u];
             for (uint16_t mask : masks) {
-                const uint16_t v = own ^ mask;
-                for (uint32_t e = idx.start[v]; e < idx.start[v + 1]; ++e) {
-                    const auto& [other, otherHash] = idx.entries[e];
-                    if (other <= pos) continue;
-                    const uint64_t diff = h ^ otherHash;
-                    if (std::popcount(diff) <= maxDistance && firstCloseChunk(diff) == c) out.emplace_back(pos, other);
+                const auto v = static_cast<uint16_t>(u ^ mask);
+                if (v < u) continue;
+                for (uint32_t e = first; e < end; ++e) {
+                    const auto& [pos, h] = idx.entries[e];
+                    for (uint32_t f = v == u ? e + 1 : idx.start[v]; f < idx.start[v + 1u]; ++f) {
+                        const auto& [other, otherHash] = idx.entries[f];
+                        if (within(h, otherHash, c)) out.emplace_back(std::min(pos, other), std::max(pos, other));
+                    }
                 }
             }
+            first = end;
         }
     }
 }

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "applog/applog.h"
+#include "db/transaction.h"
 #include "duplicates/duplicates.h"
 
 namespace mavlet::duplicates {
@@ -149,19 +151,53 @@ std::string insertPairsSQL(size_t rows) {
     return sql;
 }
 
+// The pairs of [from, to) whose two items still have a media row, as the
+// foreign-key check would let them in.
+Result<std::vector<const Pair*>> referencedPairs(db::Connection& tx, const std::vector<Pair>& pairs, size_t from,
+                                                 size_t to) {
+    std::vector<int64_t> ids;
+    if (Status st = tx.Query("SELECT id FROM media ORDER BY id", [&](const db::Row& r) { ids.push_back(r.int64(0)); });
+        !st) {
+        return st.error();
+    }
+    auto exists = [&](int64_t id) { return std::binary_search(ids.begin(), ids.end(), id); };
+    std::vector<const Pair*> kept;
+    kept.reserve(to - from);
+    for (size_t i = from; i < to; ++i) {
+        if (exists(pairs[i].a) && exists(pairs[i].b)) kept.push_back(&pairs[i]);
+    }
+    return kept;
+}
+
 // Inserts pairs[from, to) in one transaction: whole statements of
 // kPairsPerInsert rows through one prepared statement, the rest one by one.
+// SQLite's foreign-key check looks up both media rows of every row, which
+// costs as much as the insert itself; instead the connection inserts with
+// the check off and leaves out, as the check would have refused them, pairs
+// whose media row went away since the items were read. The ids are read
+// inside the transaction, so no delete can come between.
 Status insertPairs(db::Database& database, const std::vector<Pair>& pairs, size_t from, size_t to) {
-    return database.Transaction([&](db::Connection& c) -> Status {
-        auto many = c.Prepare(insertPairsSQL(kPairsPerInsert));
-        auto one = c.Prepare(insertPairsSQL(1));
+    auto lease = database.Acquire();
+    if (!lease) return lease.error();
+    db::Connection& c = **lease;
+    if (Status off = c.ExecScript("PRAGMA foreign_keys=OFF"); !off) return off;
+    struct RestoreForeignKeys {
+        db::Connection& c;
+        ~RestoreForeignKeys() { (void)c.ExecScript("PRAGMA foreign_keys=ON"); }
+    } restore{c};
+    return db::RunTransaction(c, [&](db::Connection& tx) -> Status {
+        auto referenced = referencedPairs(tx, pairs, from, to);
+        if (!referenced) return referenced.error();
+        const std::vector<const Pair*>& part = *referenced;
+        auto many = tx.Prepare(insertPairsSQL(kPairsPerInsert));
+        auto one = tx.Prepare(insertPairsSQL(1));
         if (!many) return many.error();
         if (!one) return one.error();
-        size_t at = from;
+        size_t at = 0;
         auto run = [&](db::Statement& st, size_t rows) -> Status {
             int idx = 1;
             for (size_t k = 0; k < rows; ++k, ++at) {
-                const Pair& p = pairs[at];
+                const Pair& p = *part[at];
                 st.bind(idx++, p.a);
                 st.bind(idx++, p.b);
                 st.bind(idx++, p.level);
@@ -170,10 +206,10 @@ Status insertPairs(db::Database& database, const std::vector<Pair>& pairs, size_
             if (auto done = st.step(); !done) return done.error();
             return st.reset();
         };
-        while (to - at >= kPairsPerInsert) {
+        while (part.size() - at >= kPairsPerInsert) {
             if (Status st = run(*many, kPairsPerInsert); !st) return st;
         }
-        while (at < to) {
+        while (at < part.size()) {
             if (Status st = run(*one, 1); !st) return st;
         }
         return OkStatus();

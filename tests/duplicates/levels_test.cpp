@@ -345,5 +345,77 @@ TEST(NameCandidates, EqualTheAllPairsRuleOnBoundaryNames) {
     }
 }
 
+// ---- perceptual hashes ----
+
+// Hashes around a few centres at every distance up to two past the largest
+// threshold (the flips spread over every part of the 64 bits, or packed into
+// one part), copies, the all-zero and all-one hashes and plain random ones.
+std::vector<MediaEntry> boundaryHashes(uint32_t seed, int n) {
+    std::mt19937_64 rng(seed);
+    auto flipped = [&](uint64_t h, int bits, bool packed) {
+        const int first = static_cast<int>(rng() % 64);
+        std::set<int> at;
+        while (static_cast<int>(at.size()) < bits) {
+            at.insert(packed ? (first + static_cast<int>(at.size())) % 64 : static_cast<int>(rng() % 64));
+        }
+        for (int b : at) h ^= 1ULL << b;
+        return h;
+    };
+    const std::vector<uint64_t> centres = {0, ~0ULL, rng(), rng(), rng(), 0x00000000FFFFFFFFULL};
+    std::vector<MediaEntry> items;
+    for (int i = 0; i < n; ++i) {
+        MediaEntry e = entry(i + 1, "");
+        const uint64_t kind = rng() % 10;
+        if (kind < 6) {
+            e.phash = static_cast<int64_t>(flipped(centres[rng() % centres.size()], static_cast<int>(rng() % 13),
+                                                   rng() % 2 == 0));
+        } else if (kind < 8 && !items.empty() && items[rng() % items.size()].phash) {
+            e.phash = static_cast<int64_t>(flipped(static_cast<uint64_t>(*items[rng() % items.size()].phash),
+                                                   static_cast<int>(rng() % 13), rng() % 2 == 0));
+        } else if (kind == 8) {
+            e.phash = static_cast<int64_t>(rng());
+        }
+        items.push_back(e);
+    }
+    return items;
+}
+
+// Every pair of positions whose hashes lie within `maxDistance` bits.
+Candidates allPairsWithin(const std::vector<MediaEntry>& items, int maxDistance) {
+    Candidates out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        for (size_t j = i + 1; j < items.size(); ++j) {
+            if (!items[i].phash || !items[j].phash) continue;
+            const int d = __builtin_popcountll(static_cast<uint64_t>(*items[i].phash ^ *items[j].phash));
+            if (d <= maxDistance) out.emplace_back(static_cast<int32_t>(i), static_cast<int32_t>(j));
+        }
+    }
+    return out;
+}
+
+TEST(PHashCandidates, EqualTheAllPairsRuleOnRandomAndBoundaryHashes) {
+    for (uint32_t seed : {11u, 12u, 13u}) {
+        const auto items = boundaryHashes(seed, 2500);
+        for (int maxDistance : {5, 10}) {
+            Candidates found;
+            phashCandidates(items, maxDistance, found);
+            const Candidates expected = allPairsWithin(items, maxDistance);
+            EXPECT_GT(expected.size(), 2000u);
+            EXPECT_EQ(found.size(), expected.size()) << "each pair is yielded once";
+            EXPECT_EQ(sortedUnique(found), expected) << "seed " << seed << ", distance " << maxDistance;
+        }
+        // The library reaches every distance from 0 to two past the threshold.
+        std::set<int> distances;
+        for (size_t i = 0; i < 300; ++i) {
+            for (size_t j = i + 1; j < items.size(); ++j) {
+                if (!items[i].phash || !items[j].phash) continue;
+                const int d = __builtin_popcountll(static_cast<uint64_t>(*items[i].phash ^ *items[j].phash));
+                if (d <= 12) distances.insert(d);
+            }
+        }
+        EXPECT_EQ(distances.size(), 13u) << "seed " << seed;
+    }
+}
+
 }  // namespace
 }  // namespace mavlet::duplicates

@@ -167,6 +167,38 @@ TEST_F(DuplicateScanTest, RecordedPairsKeepTheirOrderLevelAndSimilarity) {
     EXPECT_EQ(**open, static_cast<int64_t>(expected.size() - 1));
 }
 
+// The pairs go in without SQLite's own reference check: a pair naming a
+// media row that is gone is still left out, and every connection of the pool
+// checks references again afterwards.
+TEST_F(DuplicateScanTest, PairsOfMissingMediaAreLeftOutAndReferencesStayChecked) {
+    std::vector<int64_t> media;
+    for (int i = 0; i < 30; ++i) media.push_back(addMedia("m" + std::to_string(i), "f" + std::to_string(i)));
+    const int64_t gone = media.back() + 1000;
+    std::vector<Pair> given;
+    std::vector<std::string> expected;
+    for (size_t a = 0; a < media.size(); ++a) {
+        for (size_t b = a + 1; b < media.size(); ++b) {
+            const int64_t second = (a + b) % 7 == 0 ? gone : media[b];
+            given.push_back({media[a], second, 2, 0.9});
+            if (second != gone) expected.push_back(idPair(media[a], second, 2));
+        }
+    }
+    RecordPairs(*database, given);
+    EXPECT_EQ(pairs(), expected);
+
+    std::vector<db::Lease> leases;
+    for (int i = 0; i < config::DBTuning{}.OpenConns(); ++i) {
+        auto lease = database->Acquire();
+        ASSERT_TRUE(lease.ok());
+        leases.push_back(std::move(*lease));
+    }
+    for (auto& lease : leases) {
+        auto on = lease->QueryInt("PRAGMA foreign_keys");
+        ASSERT_TRUE(on.ok());
+        EXPECT_EQ(**on, 1);
+    }
+}
+
 TEST_F(DuplicateScanTest, ManualScanHashesFilesAndTestsEveryLevel) {
     fillLibrary();
     testing::internal::CaptureStderr();
