@@ -15,6 +15,7 @@
 #include "api/library/person_images.h"
 #include "applog/applog.h"
 #include "filenames/filenames.h"
+#include "library/names.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/text_fold.h"
@@ -275,20 +276,15 @@ FilenameStyles readFilenameStyles(db::Database& database) {
 }
 
 int64_t findOrCreateTag(db::Database& database, const std::string& name, const std::string& color) {
-    auto found = database.QueryInt("SELECT id FROM tags WHERE LOWER(name) = LOWER(?)", name);
-    if (found && *found) return **found;
-    auto made = database.Exec("INSERT INTO tags (name, color) VALUES (?, ?)", name, color);
-    return made ? made->lastInsertId : 0;
+    auto tag = library::FindOrCreateTag(database, name, library::NameMatch::AsciiCaseInsensitive, color);
+    return tag ? *tag : 0;
 }
 
 int64_t findOrCreatePennant(db::Database& database, const std::string& name, const std::string& shortLabel,
                             const std::string& color) {
-    auto found = database.QueryInt("SELECT id FROM pennants WHERE name = ?", name);
-    if (found && *found) return **found;
-    auto made = database.Exec(
-        "INSERT INTO pennants (name, short_label, color, text_color) VALUES (?, ?, ?, '#ffffff')", name,
-        firstCharacters(shortLabel, 6), color);
-    return made ? made->lastInsertId : 0;
+    auto pennant =
+        library::FindOrCreatePennant(database, name, library::NameMatch::Exact, {firstCharacters(shortLabel, 6), color});
+    return pennant ? *pennant : 0;
 }
 
 // ---- classes and labels ----
