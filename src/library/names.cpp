@@ -18,10 +18,10 @@ std::string lookupSQL(std::string_view table, NameMatch match) {
 // The id the lookup finds, or the one `create` makes.
 template <typename Create>
 Result<int64_t> findOrCreate(db::Connection& conn, std::string_view table, std::string_view name, NameMatch match,
-                             Create&& create) {
+                             LookupFailure onFailure, Create&& create) {
     auto found = conn.QueryInt(lookupSQL(table, match), name);
-    if (!found) return found.error();
-    if (*found) return **found;
+    if (!found && onFailure == LookupFailure::Fails) return found.error();
+    if (found && *found) return **found;
     Result<db::ExecResult> made = create();
     if (!made) return made.error();
     return made->lastInsertId;
@@ -37,34 +37,37 @@ Result<int64_t> onLease(db::Database& database, F&& fn) {
 }  // namespace
 
 Result<int64_t> FindOrCreateTag(db::Connection& conn, std::string_view name, NameMatch match,
-                                const std::optional<std::string>& color) {
-    return findOrCreate(conn, "tags", name, match, [&] {
+                                const std::optional<std::string>& color, LookupFailure onFailure) {
+    return findOrCreate(conn, "tags", name, match, onFailure, [&] {
         return color ? conn.Exec("INSERT INTO tags (name, color) VALUES (?, ?)", name, *color)
                      : conn.Exec("INSERT INTO tags (name) VALUES (?)", name);
     });
 }
 
 Result<int64_t> FindOrCreateTag(db::Database& database, std::string_view name, NameMatch match,
-                                const std::optional<std::string>& color) {
-    return onLease(database, [&](db::Connection& conn) { return FindOrCreateTag(conn, name, match, color); });
+                                const std::optional<std::string>& color, LookupFailure onFailure) {
+    return onLease(database,
+                   [&](db::Connection& conn) { return FindOrCreateTag(conn, name, match, color, onFailure); });
 }
 
 Result<int64_t> FindOrCreatePennant(db::Connection& conn, std::string_view name, NameMatch match,
-                                    const PennantLook& look) {
-    return findOrCreate(conn, "pennants", name, match, [&] {
+                                    const PennantLook& look, LookupFailure onFailure) {
+    return findOrCreate(conn, "pennants", name, match, onFailure, [&] {
         return conn.Exec("INSERT INTO pennants (name, short_label, color, text_color) VALUES (?, ?, ?, ?)", name,
                          look.ShortLabel, look.Color, look.TextColor);
     });
 }
 
 Result<int64_t> FindOrCreatePennant(db::Database& database, std::string_view name, NameMatch match,
-                                    const PennantLook& look) {
-    return onLease(database, [&](db::Connection& conn) { return FindOrCreatePennant(conn, name, match, look); });
+                                    const PennantLook& look, LookupFailure onFailure) {
+    return onLease(database,
+                   [&](db::Connection& conn) { return FindOrCreatePennant(conn, name, match, look, onFailure); });
 }
 
-Result<int64_t> FindOrCreatePerson(db::Database& database, std::string_view name, NameMatch match) {
+Result<int64_t> FindOrCreatePerson(db::Database& database, std::string_view name, NameMatch match,
+                                   LookupFailure onFailure) {
     return onLease(database, [&](db::Connection& conn) {
-        return findOrCreate(conn, "persons", name, match,
+        return findOrCreate(conn, "persons", name, match, onFailure,
                             [&] { return conn.Exec("INSERT INTO persons (name) VALUES (?)", name); });
     });
 }

@@ -20,11 +20,17 @@ enum class NameMatch {
     UnicodeCaseInsensitive,  // lower_unicode on both sides: "Ü" finds "ü"
 };
 
+// What a failing lookup means to the caller: the find-or-create fails, or
+// the name counts as not found and is created.
+enum class LookupFailure { Fails, CountsAsNotFound };
+
 // The tag of that name, made (with `color`, when given) if none matches.
 Result<int64_t> FindOrCreateTag(db::Connection& conn, std::string_view name, NameMatch match,
-                                const std::optional<std::string>& color = std::nullopt);
+                                const std::optional<std::string>& color = std::nullopt,
+                                LookupFailure onFailure = LookupFailure::Fails);
 Result<int64_t> FindOrCreateTag(db::Database& database, std::string_view name, NameMatch match,
-                                const std::optional<std::string>& color = std::nullopt);
+                                const std::optional<std::string>& color = std::nullopt,
+                                LookupFailure onFailure = LookupFailure::Fails);
 
 // A new pennant's label and colours; the label is stored as given (1 to 6
 // characters).
@@ -35,11 +41,12 @@ struct PennantLook {
 };
 // The pennant of that name, made with `look` if none matches.
 Result<int64_t> FindOrCreatePennant(db::Connection& conn, std::string_view name, NameMatch match,
-                                    const PennantLook& look);
+                                    const PennantLook& look, LookupFailure onFailure = LookupFailure::Fails);
 Result<int64_t> FindOrCreatePennant(db::Database& database, std::string_view name, NameMatch match,
-                                    const PennantLook& look);
+                                    const PennantLook& look, LookupFailure onFailure = LookupFailure::Fails);
 
 // The person of that name, made if none matches.
-Result<int64_t> FindOrCreatePerson(db::Database& database, std::string_view name, NameMatch match);
+Result<int64_t> FindOrCreatePerson(db::Database& database, std::string_view name, NameMatch match,
+                                   LookupFailure onFailure = LookupFailure::Fails);
 
 }  // namespace mavlet::library

@@ -217,7 +217,8 @@ void ApplyFilenameRules(db::Connection& conn, int64_t mediaId, const std::string
 }
 
 int64_t findOrCreateTag(db::Connection& conn, const std::string& name) {
-    auto tag = library::FindOrCreateTag(conn, name, library::NameMatch::Exact);
+    auto tag = library::FindOrCreateTag(conn, name, library::NameMatch::Exact, std::nullopt,
+                                        library::LookupFailure::CountsAsNotFound);
     if (!tag) {
         LOGF("FilenameRules: cannot create tag %s: %s", quoteText(name).c_str(), tag.error().message.c_str());
         return 0;

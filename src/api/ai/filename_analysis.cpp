@@ -276,14 +276,16 @@ FilenameStyles readFilenameStyles(db::Database& database) {
 }
 
 int64_t findOrCreateTag(db::Database& database, const std::string& name, const std::string& color) {
-    auto tag = library::FindOrCreateTag(database, name, library::NameMatch::AsciiCaseInsensitive, color);
+    auto tag = library::FindOrCreateTag(database, name, library::NameMatch::AsciiCaseInsensitive, color,
+                                        library::LookupFailure::CountsAsNotFound);
     return tag ? *tag : 0;
 }
 
 int64_t findOrCreatePennant(db::Database& database, const std::string& name, const std::string& shortLabel,
                             const std::string& color) {
     auto pennant =
-        library::FindOrCreatePennant(database, name, library::NameMatch::Exact, {firstCharacters(shortLabel, 6), color});
+        library::FindOrCreatePennant(database, name, library::NameMatch::Exact, {firstCharacters(shortLabel, 6), color},
+                                     library::LookupFailure::CountsAsNotFound);
     return pennant ? *pennant : 0;
 }
 

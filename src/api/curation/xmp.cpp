@@ -93,34 +93,36 @@ std::string trimmed(std::string_view s) {
 // Tags and persons are looked up by exact name (the oldest of equal names)
 // and created when missing.
 struct NamedTable {
-    Result<int64_t> (*findOrCreate)(db::Database&, std::string_view name);
+    Result<int64_t> (*findOrCreate)(db::Database&, std::string_view name, library::LookupFailure onFailure);
     const char* link;
 };
 constexpr NamedTable kTags{
-    [](db::Database& database, std::string_view name) {
-        return library::FindOrCreateTag(database, name, library::NameMatch::Exact);
+    [](db::Database& database, std::string_view name, library::LookupFailure onFailure) {
+        return library::FindOrCreateTag(database, name, library::NameMatch::Exact, std::nullopt, onFailure);
     },
     "INSERT OR IGNORE INTO media_tags (media_id, tag_id) VALUES (?, ?)"};
 constexpr NamedTable kPersons{
-    [](db::Database& database, std::string_view name) {
-        return library::FindOrCreatePerson(database, name, library::NameMatch::Exact);
+    [](db::Database& database, std::string_view name, library::LookupFailure onFailure) {
+        return library::FindOrCreatePerson(database, name, library::NameMatch::Exact, onFailure);
     },
     "INSERT OR IGNORE INTO media_persons (media_id, person_id) VALUES (?, ?)"};
 
 // Finds or creates the row named `name` and links it to the media item. True
 // when the link statement succeeded (also when the link existed already).
-bool linkByName(db::Database& database, const NamedTable& table, int64_t mediaID, const std::string& name) {
-    auto id = table.findOrCreate(database, name);
+bool linkByName(db::Database& database, const NamedTable& table, int64_t mediaID, const std::string& name,
+                library::LookupFailure onFailure) {
+    auto id = table.findOrCreate(database, name, onFailure);
     if (!id || *id <= 0) return false;
     return database.Exec(table.link, mediaID, *id).ok();
 }
 
 // Links every trimmed, non-empty name; returns how many links succeeded.
-int linkAll(db::Database& database, const NamedTable& table, int64_t mediaID, const std::vector<std::string>& names) {
+int linkAll(db::Database& database, const NamedTable& table, int64_t mediaID, const std::vector<std::string>& names,
+            library::LookupFailure onFailure) {
     int linked = 0;
     for (const auto& raw : names) {
         const std::string name = trimmed(raw);
-        if (!name.empty() && linkByName(database, table, mediaID, name)) ++linked;
+        if (!name.empty() && linkByName(database, table, mediaID, name, onFailure)) ++linked;
     }
     return linked;
 }
@@ -248,8 +250,8 @@ void ReadXMPSidecar(Handler& h, http::Request& req, http::ResponseWriter& w) {
         (void)database.Exec("UPDATE media SET language = ? WHERE id = ?", meta->Language, *id);
         ++fields;
     }
-    const int tags = linkAll(database, kTags, *id, meta->Subject);
-    const int persons = linkAll(database, kPersons, *id, meta->Contributor);
+    const int tags = linkAll(database, kTags, *id, meta->Subject, library::LookupFailure::Fails);
+    const int persons = linkAll(database, kPersons, *id, meta->Contributor, library::LookupFailure::Fails);
 
     audit(database, "xmp_sidecar_imported", *id,
           strprintf("tags=%d persons=%d fields=%d from %s", tags, persons, fields, sidecar.c_str()));
@@ -283,8 +285,9 @@ void BatchImportXMP(Handler& h, http::Request&, http::ResponseWriter& w) {
             auto set = setTitleWhenEmpty(database, id, meta->Title);
             changed = set.ok() && *set;
         }
-        changed |= linkAll(database, kTags, id, meta->Subject) > 0;
-        changed |= linkAll(database, kPersons, id, meta->Contributor) > 0;
+        changed |= linkAll(database, kTags, id, meta->Subject, library::LookupFailure::CountsAsNotFound) > 0;
+        changed |= linkAll(database, kPersons, id, meta->Contributor,
+                           library::LookupFailure::CountsAsNotFound) > 0;
         ++(changed ? imported : skipped);
     }
     audit(database, "batch_xmp_import", std::nullopt,
