@@ -8,8 +8,8 @@
 //      every title holds) in several sort orders and a selective one, beside
 //      FTS5 alone and the former handler's SQL (whose count and page the
 //      replies must equal);
-//   5. a deep page of the default listing (offset 500,000), without and with
-//      the index on (deleted_at, date_created).
+//   5. a deep page of the default listing (offset 500,000) as the library
+//      reads it, without and with the index on (deleted_at, date_created).
 //
 //   library_bench [videos (48)] [rows (1000000)] [workers (processor count)] [kept library folder]
 //
@@ -34,7 +34,6 @@
 #include <sqlite3.h>
 
 #include "api/core/handler.h"
-#include "api/media/media_handlers.h"
 #include "app/bind_media.h"
 #include "app/bootstrap.h"
 #include "app/routes.h"
@@ -43,6 +42,7 @@
 #include "db/db.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "library/media_query.h"
 #include "bench_routes.h"
 #include "http_client.h"
 #include "platform/parallel.h"
@@ -220,10 +220,12 @@ double medianMillis(const std::function<void()>& fn, int runs) {
     return t[t.size() / 2];
 }
 
-std::string planOf(mavlet::db::Database& db, const std::string& sql) {
-    std::string plan;
-    (void)db.Query("EXPLAIN QUERY PLAN " + sql, [&](const mavlet::db::Row& r) { plan += r.text(3) + "; "; });
-    return plan;
+std::string planOf(mavlet::db::Database& db, const mavlet::library::MediaFilter& filter) {
+    auto lease = db.Acquire();
+    if (!lease) die(lease.error().message);
+    auto plan = mavlet::library::PagePlan(**lease, filter);
+    if (!plan) die("plan: " + plan.error().message);
+    return *plan;
 }
 
 // ---- 5: full-text search at many rows -------------------------------------------
@@ -258,7 +260,7 @@ std::string keyText(const nlohmann::json& v) { return v.is_string() ? v.get<std:
 SearchReply formerSearch(mavlet::db::Connection& conn, const std::string& word, const std::string& column,
                          const std::string& order, int64_t offset) {
     SearchReply out;
-    const std::string prefix = mavlet::api::ftsPrefixPhrase(word), words = mavlet::api::ftsAllWords(word);
+    const std::string prefix = mavlet::library::ftsPrefixPhrase(word), words = mavlet::library::ftsAllWords(word);
     const std::string like = "%" + word + "%";
     auto count = conn.Prepare(std::string("SELECT COUNT(*) FROM media") + kFormerSearch);
     if (!count) die(count.error().message);
@@ -436,12 +438,16 @@ void benchStartupAndDeepPage(int64_t rows, const std::string& kept) {
     std::printf("  then, beside requests: quick_check             %8.0f ms  (%s)\n", deferredCheckMs,
                 sound ? "ok" : "damage found");
 
-    const std::string page =
-        "SELECT id, chiffre, original_name, display_title, media_type, path, file_size, date_created "
-        "FROM media WHERE deleted_at IS NULL ORDER BY date_created DESC LIMIT 50 OFFSET 500000";
+    // The default listing's page as the library runs it: the count of the
+    // live rows, the page and its extras.
+    mavlet::library::MediaFilter page;
+    page.Limit = 50;
+    page.Offset = 500000;
     auto runPage = [&] {
-        int64_t n = 0;
-        check(db->Query(page, [&](const mavlet::db::Row&) { ++n; }), "page");
+        auto lease = db->Acquire();
+        if (!lease) die(lease.error().message);
+        auto read = mavlet::library::Query(**lease, page);
+        if (!read) die("page: " + read.error().message);
     };
     // Before the index below is made again without statistics, which leaves
     // the planner sorting every listing in a temporary tree.
@@ -453,7 +459,7 @@ void benchStartupAndDeepPage(int64_t rows, const std::string& kept) {
           "create index");
     const std::string planAfter = planOf(*db, page);
     const double after = medianMillis(runPage, 5);
-    std::printf("default listing page at offset 500,000 (median of 5):\n");
+    std::printf("default listing page at offset 500,000, with its count (median of 5):\n");
     std::printf("  without idx_media_live_date_created %8.1f ms   plan: %s\n", before, planBefore.c_str());
     std::printf("  with it                             %8.1f ms   plan: %s\n", after, planAfter.c_str());
     db->Close();

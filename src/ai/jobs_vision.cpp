@@ -8,6 +8,7 @@
 
 #include "ai/jobs.h"
 #include "applog/applog.h"
+#include "library/names.h"
 #include "platform/text.h"
 #include "platform/text_fold.h"
 
@@ -141,17 +142,10 @@ Status AIWorker::runAutoTag(int64_t mediaId) {
         const std::string name = normaliseTagText(raw);
         if (name.empty() || name.size() > 50) continue;
         // Unicode lower case on both sides: SQLite's LOWER leaves "Ü" alone.
-        auto found = db_->QueryInt("SELECT id FROM tags WHERE lower_unicode(name) = ? ORDER BY id LIMIT 1", name);
-        if (!found) continue;
-        int64_t tagId = 0;
-        if (found->has_value()) {
-            tagId = **found;
-        } else {
-            auto created = db_->Exec("INSERT INTO tags (name, color) VALUES (?, ?)", name, "#90a4ae");
-            if (!created) continue;
-            tagId = created->lastInsertId;
-        }
-        assignTagOrPennant(mediaId, tagId, "ollama", confidence);
+        auto tag = library::FindOrCreateTag(*db_, name, library::NameMatch::UnicodeCaseInsensitive,
+                                            std::string("#90a4ae"));
+        if (!tag) continue;
+        assignTagOrPennant(mediaId, *tag, "ollama", confidence);
     }
     if (!texts.empty()) {
         LOGF("Auto-tag: %d tags suggested for media %lld", static_cast<int>(texts.size()),

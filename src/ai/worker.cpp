@@ -8,6 +8,7 @@
 #include "ai/ollama_adapter.h"
 #include "applog/applog.h"
 #include "db/settings.h"
+#include "library/names.h"
 #include "pathutil/pathutil.h"
 #include "platform/text.h"
 #include "taskprogress/registry.h"
@@ -326,19 +327,10 @@ void AIWorker::assignTagOrPennant(int64_t mediaId, int64_t tagId, const std::str
                      },
                      tagId);
     if (!tag || tag->first.empty()) return;
-    auto existing = db_->QueryInt("SELECT id FROM pennants WHERE name = ?", tag->first);
-    if (!existing) return;
-    int64_t pennantId = 0;
-    if (existing->has_value()) {
-        pennantId = **existing;
-    } else {
-        auto created = db_->Exec(
-            "INSERT INTO pennants (name, short_label, color, text_color) VALUES (?, ?, ?, '#ffffff')", tag->first,
-            firstCodePoints(tag->first, 6), tag->second);
-        if (!created) return;
-        pennantId = created->lastInsertId;
-    }
-    (void)db_->Exec("INSERT OR IGNORE INTO media_pennants (media_id, pennant_id) VALUES (?, ?)", mediaId, pennantId);
+    auto pennant = library::FindOrCreatePennant(*db_, tag->first, library::NameMatch::Exact,
+                                                {firstCodePoints(tag->first, 6), tag->second});
+    if (!pennant) return;
+    (void)db_->Exec("INSERT OR IGNORE INTO media_pennants (media_id, pennant_id) VALUES (?, ?)", mediaId, *pennant);
 }
 
 std::shared_ptr<AIWorker> NewAIWorker(db::DB database, std::shared_ptr<config::Config> cfg,

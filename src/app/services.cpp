@@ -5,6 +5,7 @@
 
 #include "applog/applog.h"
 #include "db/settings.h"
+#include "library/trash.h"
 #include "scanner/media_types.h"
 #include "scanner/pipeline.h"
 
@@ -74,25 +75,10 @@ void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, c
 }
 
 int64_t purgeExpiredTrash(db::Database& database) {
-    int64_t purged = 0;
-    Status st = database.Transaction([&](db::Connection& conn) -> Status {
-        auto expired = conn.Exec("DELETE FROM trash WHERE auto_purge_at IS NOT NULL AND "
-                                 "auto_purge_at < strftime('%Y-%m-%dT%H:%M:%SZ','now')");
-        if (!expired) return expired.error();
-        purged = expired->changes;
-        if (purged == 0) return OkStatus();
-        // The files stay on disk: keep the scanner from importing them again.
-        const char* orphaned = "deleted_at IS NOT NULL AND id NOT IN (SELECT media_id FROM trash)";
-        auto ignored = conn.Exec(std::string("INSERT OR IGNORE INTO ignored_paths (path, reason) "
-                                             "SELECT path, 'trash_purged' FROM media WHERE ") + orphaned);
-        if (!ignored) return ignored.error();
-        auto rows = conn.Exec(std::string("DELETE FROM media WHERE ") + orphaned);
-        if (!rows) return rows.error();
-        return OkStatus();
-    });
-    if (!st) return 0;  // retried at the next hour
-    if (purged > 0) LOGF("Auto-purge: %lld expired trash items permanently deleted", static_cast<long long>(purged));
-    return purged;
+    auto purged = library::PurgeExpiredTrash(database, library::PurgeRule::PurgeTimePassed);
+    if (!purged) return 0;  // retried at the next hour
+    if (*purged > 0) LOGF("Auto-purge: %lld expired trash items permanently deleted", static_cast<long long>(*purged));
+    return *purged;
 }
 
 void startTrashPurge(db::DB database) {

@@ -10,6 +10,7 @@
 #include "app/seed.h"
 #include "applog/applog.h"
 #include "audit/audit.h"
+#include "library/trash.h"
 #include "mediafile/moves.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
@@ -106,53 +107,6 @@ bool isMissing(const std::string& path) {
     return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::string daysAgo(int64_t days) { return strprintf("-%lld days", static_cast<long long>(days)); }
-
-// Rows purged per transaction: the purge runs beside requests, whose writes
-// wait while it holds the write lock (a row with its indexes and links costs
-// about a millisecond to delete, so a big first purge took seconds at once).
-constexpr int kPurgeBatch = 500;
-
-// Deletes up to one batch of media rows trashed before the cut-off. Their
-// files stay on disk, so their paths go to ignored_paths in the same
-// transaction: otherwise the next scan would import them again.
-Result<int64_t> purgeExpiredTrashBatch(db::Database& database, const std::string& cutoff) {
-    int64_t purged = 0;
-    Status st = database.Transaction([&](db::Connection& conn) -> Status {
-        // Trash times are written as "...T...Z": compared as instants, not texts.
-        std::vector<int64_t> ids;
-        Status found = conn.Query(
-            "SELECT id FROM media WHERE deleted_at IS NOT NULL AND julianday(deleted_at) < julianday('now', ?) "
-            "ORDER BY id LIMIT ?",
-            [&](const db::Row& r) { ids.push_back(r.int64(0)); }, cutoff, kPurgeBatch);
-        if (!found) return found;
-        for (int64_t id : ids) {
-            auto ignored = conn.Exec(
-                "INSERT OR IGNORE INTO ignored_paths (path, reason) SELECT path, 'trash_purged' FROM media WHERE id = ?",
-                id);
-            if (!ignored) return ignored.error();
-            auto deleted = conn.Exec("DELETE FROM media WHERE id = ?", id);
-            if (!deleted) return deleted.error();
-            purged += deleted->changes;
-        }
-        return OkStatus();
-    });
-    if (!st) return st.error();
-    return purged;
-}
-
-// A stop between batches leaves the rest for the next start: they stay expired.
-int64_t purgeExpiredTrashRows(db::Database& database, const std::string& cutoff, const std::stop_token& stop) {
-    int64_t purged = 0;
-    while (!stop.stop_requested()) {
-        auto batch = purgeExpiredTrashBatch(database, cutoff);
-        if (!batch) break;
-        purged += *batch;
-        if (*batch < kPurgeBatch) break;
-    }
-    return purged;
-}
-
 }  // namespace
 
 bool autoDetectMediaPaths(config::Config& cfg, db::Database& database) {
@@ -225,8 +179,9 @@ void runStartupTasksBeforeServing(db::Database& database, const config::Config& 
 // references.
 void runDeferredStartupTasks(db::Database& database, const config::Config& cfg, std::stop_token stop) {
     const int64_t trashDays = cfg.Retain.Trash();
-    if (auto purged = purgeExpiredTrashRows(database, daysAgo(trashDays), stop); purged > 0) {
-        LOGF("Auto-purge: %lld trash items older than %lld days permanently deleted", static_cast<long long>(purged),
+    auto purged = library::PurgeExpiredTrash(database, library::PurgeRule::TrashedDaysAgo, trashDays, stop);
+    if (purged && *purged > 0) {
+        LOGF("Auto-purge: %lld trash items older than %lld days permanently deleted", static_cast<long long>(*purged),
              static_cast<long long>(trashDays));
     }
     // Face-embedding retention: the schema records no face-scan time per

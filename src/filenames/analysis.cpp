@@ -11,6 +11,7 @@
 #include "applog/applog.h"
 #include "db/settings.h"
 #include "filenames/filenames.h"
+#include "library/names.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/text_fold.h"
@@ -73,22 +74,19 @@ std::string getSettingValue(db::Database& database, std::string_view key, std::s
 // The id of the tag of that name (ASCII letters compared without case),
 // created with the colour when there is none; 0 when it cannot be made.
 int64_t findOrCreateTag(db::Database& database, const std::string& name, const std::string& color) {
-    auto found = database.QueryInt("SELECT id FROM tags WHERE LOWER(name) = LOWER(?)", name);
-    if (found && *found) return **found;
-    auto made = database.Exec("INSERT INTO tags (name, color) VALUES (?, ?)", name, color);
-    return made ? made->lastInsertId : 0;
+    auto tag = library::FindOrCreateTag(database, name, library::NameMatch::AsciiCaseInsensitive, color,
+                                        library::LookupFailure::CountsAsNotFound);
+    return tag ? *tag : 0;
 }
 
 // The id of the pennant of exactly that name, created with the first six
 // characters of the short label when there is none; 0 when it cannot be made.
 int64_t findOrCreatePennant(db::Database& database, const std::string& name, const std::string& shortLabel,
                             const std::string& color) {
-    auto found = database.QueryInt("SELECT id FROM pennants WHERE name = ?", name);
-    if (found && *found) return **found;
-    auto made = database.Exec(
-        "INSERT INTO pennants (name, short_label, color, text_color) VALUES (?, ?, ?, '#ffffff')", name,
-        firstCharacters(shortLabel, 6), color);
-    return made ? made->lastInsertId : 0;
+    auto pennant =
+        library::FindOrCreatePennant(database, name, library::NameMatch::Exact, {firstCharacters(shortLabel, 6), color},
+                                     library::LookupFailure::CountsAsNotFound);
+    return pennant ? *pennant : 0;
 }
 
 // ---- the kinds of findings ----

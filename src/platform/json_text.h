@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,11 @@ std::string DumpJSON(const nlohmann::json& value, int indent = -1);
 // Appends JSON text with <, > and & escaped the way DumpJSON writes them, for
 // writers that build JSON text piece by piece.
 void AppendHTMLSafeJSON(std::string& out, std::string_view jsonText);
+
+// An optional value as a JSON field: the value, or null when there is none.
+template <typename T>
+nlohmann::ordered_json orNull(const std::optional<T>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
 
 }  // namespace mavlet::platform

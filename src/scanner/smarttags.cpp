@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "applog/applog.h"
+#include "library/names.h"
 #include "platform/text.h"
 #include "scanner/text_fold.h"
 #include "scanner/timeparse.h"
@@ -216,14 +217,13 @@ void ApplyFilenameRules(db::Connection& conn, int64_t mediaId, const std::string
 }
 
 int64_t findOrCreateTag(db::Connection& conn, const std::string& name) {
-    auto existing = conn.QueryInt("SELECT id FROM tags WHERE name = ?", name);
-    if (existing && existing->has_value()) return **existing;
-    auto ins = conn.Exec("INSERT INTO tags (name) VALUES (?)", name);
-    if (!ins) {
-        LOGF("FilenameRules: cannot create tag %s: %s", quoteText(name).c_str(), ins.error().message.c_str());
+    auto tag = library::FindOrCreateTag(conn, name, library::NameMatch::Exact, std::nullopt,
+                                        library::LookupFailure::CountsAsNotFound);
+    if (!tag) {
+        LOGF("FilenameRules: cannot create tag %s: %s", quoteText(name).c_str(), tag.error().message.c_str());
         return 0;
     }
-    return ins->lastInsertId;
+    return *tag;
 }
 
 Result<std::shared_ptr<const re2::RE2>> compilePattern(const std::string& pattern) {

@@ -120,6 +120,8 @@ bool AIHandler::requireAIConsent(http::ResponseWriter& w) const {
 
 Status AIHandler::writeTx(const std::function<Status(db::Connection&)>& fn) const {
     if (core) return core->writer.WriteTx(fn);
+    // Built without the core handler (a test of the AI routes alone): no
+    // writer exists to queue behind.
     return db->Transaction(fn);
 }
 

@@ -24,16 +24,16 @@ void bindIds(db::Statement& st, const Ids& ids) {
 }
 
 // The columns the semantic search answers with; the rest stay null or absent.
-MediaItem readSemanticRow(const db::Row& r) {
-    MediaItem m;
-    ReadMediaCoreColumns(r, m);
+library::MediaItem readSemanticRow(const db::Row& r) {
+    library::MediaItem m;
+    library::ReadMediaCoreColumns(r, m);
     m.ThumbsUp = r.int64(19);
     return m;
 }
 
 // The live media rows of `ids`, by id, in one query.
-Result<std::map<int64_t, MediaItem>> loadLiveMedia(db::Connection& conn, const std::vector<int64_t>& ids) {
-    std::map<int64_t, MediaItem> out;
+Result<std::map<int64_t, library::MediaItem>> loadLiveMedia(db::Connection& conn, const std::vector<int64_t>& ids) {
+    std::map<int64_t, library::MediaItem> out;
     auto st = conn.Prepare(
         "SELECT id, chiffre, original_name, display_title, media_type, path, file_size, date_created, "
         "duration_seconds, rating, favorite, organized, color_label, thumb_path, play_count, codec_video, "
@@ -55,7 +55,7 @@ Result<std::map<int64_t, MediaItem>> loadLiveMedia(db::Connection& conn, const s
 }
 
 // Each item's tags with id, name and colour; a failure leaves them without.
-void attachTags(db::Connection& conn, std::vector<MediaItem>& items) {
+void attachTags(db::Connection& conn, std::vector<library::MediaItem>& items) {
     std::vector<int64_t> ids;
     std::map<int64_t, size_t> at;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -67,13 +67,13 @@ void attachTags(db::Connection& conn, std::vector<MediaItem>& items) {
         "WHERE mt.media_id IN (" + placeholders(ids.size()) + ")");
     if (!st) return;
     bindIds(*st, ids);
-    std::map<int64_t, std::vector<MediaTag>> tags;
+    std::map<int64_t, std::vector<library::MediaTag>> tags;
     while (true) {
         auto more = st->step();
         if (!more) return;
         if (!*more) break;
         const db::Row r = st->row();
-        tags[r.int64(0)].push_back(MediaTag{r.int64(1), r.text(2), r.optText(3), false, std::nullopt});
+        tags[r.int64(0)].push_back(library::MediaTag{r.int64(1), r.text(2), r.optText(3), false, std::nullopt});
     }
     for (auto& [mediaId, list] : tags) items[at[mediaId]].Tags = std::move(list);
 }

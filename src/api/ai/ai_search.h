@@ -10,7 +10,8 @@
 
 #include "ai/clip.h"
 #include "api/ai/ai.h"
-#include "api/media/media_handlers.h"
+#include "api/core/reply.h"
+#include "library/media_item.h"
 #include "platform/result.h"
 
 namespace mavlet::api {
@@ -33,7 +34,7 @@ Result<std::vector<TranscriptMatch>> FindTranscriptSegments(db::Database& databa
 // What the semantic search found; `noComparableVectors` when vectors are
 // stored but none was made by the same model as the query's.
 struct SemanticResult {
-    std::vector<MediaItem> items;  // ranking order, trashed items dropped
+    std::vector<library::MediaItem> items;  // ranking order, trashed items dropped
     bool noComparableVectors = false;
 };
 

@@ -11,6 +11,7 @@
 #include "db/settings.h"
 #include "applog/applog.h"
 #include "audit/audit.h"
+#include "library/names.h"
 #include "nsfw/nsfw.h"
 #include "platform/text.h"
 #include "platform/utc_text.h"
@@ -29,20 +30,10 @@ bool expertModeEnabled(Handler& h) { return settingIsTrue(*h.db, "expertMode"); 
 
 nsfw::Client clientFor(const Handler& h) { return cancellable(nsfw::NewClient(h.inferenceURL, h.inferenceSecret)); }
 
-// The tag of exactly that name (the first such row), made when there is none.
-Result<int64_t> tagNamed(db::Connection& c, const std::string& name) {
-    auto found = c.QueryInt("SELECT id FROM tags WHERE name = ? ORDER BY id LIMIT 1", name);
-    if (!found) return found.error();
-    if (*found) return **found;
-    auto made = c.Exec("INSERT INTO tags (name) VALUES (?)", name);
-    if (!made) return made.error();
-    return made->lastInsertId;
-}
-
 // A pending suggestion unless the item carries the tag already; an existing
 // suggestion of the pair stays as it is, whatever its source and status.
 Status insertNSFWTagSuggestion(db::Connection& c, int64_t mediaID, const std::string& name, double confidence) {
-    auto tag = tagNamed(c, name);
+    auto tag = library::FindOrCreateTag(c, name, library::NameMatch::Exact);
     if (!tag) return tag.error();
     auto carried = c.QueryInt("SELECT 1 FROM media_tags WHERE media_id = ? AND tag_id = ?", mediaID, *tag);
     if (!carried) return carried.error();

@@ -61,7 +61,7 @@ void MigratePaths(Handler& h, http::Request& req, http::ResponseWriter& w) {
     int64_t mediaUpdated = 0, trashUpdated = 0;
     // Both tables move together, so a trash record never points elsewhere
     // than the media it belongs to.
-    Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
         auto media = conn.Exec(kMigrateMedia, newPrefix, oldPrefix);
         if (!media) return media.error();
         auto trash = conn.Exec(kMigrateTrash, newPrefix, oldPrefix);

@@ -7,6 +7,7 @@
 #include "api/core/reply.h"
 #include "applog/applog.h"
 #include "audit/audit.h"
+#include "library/names.h"
 #include "platform/text.h"
 
 namespace mavlet::api {
@@ -92,41 +93,36 @@ std::string trimmed(std::string_view s) {
 // Tags and persons are looked up by exact name (the oldest of equal names)
 // and created when missing.
 struct NamedTable {
-    const char* select;
-    const char* insert;
+    Result<int64_t> (*findOrCreate)(db::Database&, std::string_view name, library::LookupFailure onFailure);
     const char* link;
 };
-constexpr NamedTable kTags{"SELECT id FROM tags WHERE name = ? ORDER BY id LIMIT 1", "INSERT INTO tags (name) VALUES (?)",
-                           "INSERT OR IGNORE INTO media_tags (media_id, tag_id) VALUES (?, ?)"};
-constexpr NamedTable kPersons{"SELECT id FROM persons WHERE name = ? ORDER BY id LIMIT 1",
-                              "INSERT INTO persons (name) VALUES (?)",
-                              "INSERT OR IGNORE INTO media_persons (media_id, person_id) VALUES (?, ?)"};
-
-enum class FailedLookup { Skip, Create };
+constexpr NamedTable kTags{
+    [](db::Database& database, std::string_view name, library::LookupFailure onFailure) {
+        return library::FindOrCreateTag(database, name, library::NameMatch::Exact, std::nullopt, onFailure);
+    },
+    "INSERT OR IGNORE INTO media_tags (media_id, tag_id) VALUES (?, ?)"};
+constexpr NamedTable kPersons{
+    [](db::Database& database, std::string_view name, library::LookupFailure onFailure) {
+        return library::FindOrCreatePerson(database, name, library::NameMatch::Exact, onFailure);
+    },
+    "INSERT OR IGNORE INTO media_persons (media_id, person_id) VALUES (?, ?)"};
 
 // Finds or creates the row named `name` and links it to the media item. True
 // when the link statement succeeded (also when the link existed already).
 bool linkByName(db::Database& database, const NamedTable& table, int64_t mediaID, const std::string& name,
-                FailedLookup onFailedLookup) {
-    auto found = database.QueryInt(table.select, name);
-    if (!found && onFailedLookup == FailedLookup::Skip) return false;
-    int64_t id = found && found->has_value() ? **found : 0;
-    if (!found || !found->has_value()) {
-        auto created = database.Exec(table.insert, name);
-        if (!created) return false;
-        id = created->lastInsertId;
-    }
-    if (id <= 0) return false;
-    return database.Exec(table.link, mediaID, id).ok();
+                library::LookupFailure onFailure) {
+    auto id = table.findOrCreate(database, name, onFailure);
+    if (!id || *id <= 0) return false;
+    return database.Exec(table.link, mediaID, *id).ok();
 }
 
 // Links every trimmed, non-empty name; returns how many links succeeded.
 int linkAll(db::Database& database, const NamedTable& table, int64_t mediaID, const std::vector<std::string>& names,
-            FailedLookup onFailedLookup) {
+            library::LookupFailure onFailure) {
     int linked = 0;
     for (const auto& raw : names) {
         const std::string name = trimmed(raw);
-        if (!name.empty() && linkByName(database, table, mediaID, name, onFailedLookup)) ++linked;
+        if (!name.empty() && linkByName(database, table, mediaID, name, onFailure)) ++linked;
     }
     return linked;
 }
@@ -254,8 +250,8 @@ void ReadXMPSidecar(Handler& h, http::Request& req, http::ResponseWriter& w) {
         (void)database.Exec("UPDATE media SET language = ? WHERE id = ?", meta->Language, *id);
         ++fields;
     }
-    const int tags = linkAll(database, kTags, *id, meta->Subject, FailedLookup::Skip);
-    const int persons = linkAll(database, kPersons, *id, meta->Contributor, FailedLookup::Skip);
+    const int tags = linkAll(database, kTags, *id, meta->Subject, library::LookupFailure::Fails);
+    const int persons = linkAll(database, kPersons, *id, meta->Contributor, library::LookupFailure::Fails);
 
     audit(database, "xmp_sidecar_imported", *id,
           strprintf("tags=%d persons=%d fields=%d from %s", tags, persons, fields, sidecar.c_str()));
@@ -289,8 +285,9 @@ void BatchImportXMP(Handler& h, http::Request&, http::ResponseWriter& w) {
             auto set = setTitleWhenEmpty(database, id, meta->Title);
             changed = set.ok() && *set;
         }
-        changed |= linkAll(database, kTags, id, meta->Subject, FailedLookup::Create) > 0;
-        changed |= linkAll(database, kPersons, id, meta->Contributor, FailedLookup::Create) > 0;
+        changed |= linkAll(database, kTags, id, meta->Subject, library::LookupFailure::CountsAsNotFound) > 0;
+        changed |= linkAll(database, kPersons, id, meta->Contributor,
+                           library::LookupFailure::CountsAsNotFound) > 0;
         ++(changed ? imported : skipped);
     }
     audit(database, "batch_xmp_import", std::nullopt,

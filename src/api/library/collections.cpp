@@ -5,7 +5,7 @@
 #include <ctime>
 #include <optional>
 
-#include "api/media/media_handlers.h"
+#include "library/media_item.h"
 #include "api/core/reply.h"
 #include "applog/applog.h"
 
@@ -176,7 +176,7 @@ void bindValues(db::Statement& st, const std::vector<RuleValue>& args) {
 // `args`, and answers them as a list of MediaItem.
 void answerMedia(Handler& h, http::ResponseWriter& w, std::string_view tag, const std::string& condition,
                  std::string_view order, std::vector<RuleValue> args, std::optional<int64_t> limit) {
-    std::string sql = "SELECT " + std::string(MediaListColumns()) + " FROM media WHERE deleted_at IS NULL";
+    std::string sql = "SELECT " + std::string(library::MediaListColumns()) + " FROM media WHERE deleted_at IS NULL";
     if (!condition.empty()) sql += " AND (" + condition + ")";
     sql += " ORDER BY " + std::string(order);
     if (limit) {
@@ -193,7 +193,7 @@ void answerMedia(Handler& h, http::ResponseWriter& w, std::string_view tag, cons
         auto more = st->step();
         if (!more) return internalError(w, tag, more.error());
         if (!*more) break;
-        list.push_back(toJSON(ReadMediaListRow(st->row())));
+        list.push_back(toJSON(library::ReadMediaListRow(st->row())));
     }
     writeJSON(w, list);
 }

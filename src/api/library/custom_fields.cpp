@@ -1,7 +1,7 @@
 #include "api/library/custom_fields.h"
 
 #include "api/core/or_null.h"
-#include "api/media/field_edits.h"
+#include "library/field_edits.h"
 
 namespace mavlet::api {
 namespace {
@@ -74,9 +74,11 @@ void CreateCustomField(Handler& h, http::Request& req, http::ResponseWriter& w) 
 void DeleteCustomField(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    Status st = execAll(
-        *h.db, {"DELETE FROM custom_field_values WHERE custom_field_id = ?", "DELETE FROM custom_fields WHERE id = ?"},
-        *id);
+    Status st = h.writer.WriteTx([&](db::Connection& conn) {
+        return library::execAll(
+            conn, {"DELETE FROM custom_field_values WHERE custom_field_id = ?", "DELETE FROM custom_fields WHERE id = ?"},
+            *id);
+    });
     if (!st) return dbError(w, st.error());
     replyStatus(w, "deleted");
 }
@@ -108,8 +110,8 @@ void SetCustomFieldValue(Handler& h, http::Request& req, http::ResponseWriter& w
     // One write transaction: the update of the existing row or the insert of
     // the first one, so concurrent requests leave one row per field and object.
     bool missingField = false;
-    Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
-        auto found = rowExists(conn, "custom_fields", fieldID);
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
+        auto found = library::rowExists(conn, "custom_fields", fieldID);
         if (!found) return found.error();
         if (!*found) {
             missingField = true;

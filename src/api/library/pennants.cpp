@@ -6,7 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "api/media/media_handlers.h"
+#include "library/media_item.h"
+#include "library/names.h"
 #include "api/core/reply.h"
 #include "platform/json_text.h"
 
@@ -202,7 +203,7 @@ void UpdatePennant(Handler& h, http::Request& req, http::ResponseWriter& w) {
         {"UPDATE pennants SET color = ? WHERE id = ?", &color},
         {"UPDATE pennants SET text_color = ? WHERE id = ?", &textColor},
     };
-    Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
         for (const auto& [sql, value] : texts) {
             if (!*value) continue;
             if (auto r = conn.Exec(sql, **value, id); !r) return r.error();
@@ -228,7 +229,7 @@ void GetMediaPennants(Handler& h, http::Request& req, http::ResponseWriter& w) {
     Status st = h.db->Query(
         "SELECT p.id, p.name, p.short_label, p.color, p.text_color FROM media_pennants mp "
         "JOIN pennants p ON p.id = mp.pennant_id WHERE mp.media_id = ? ORDER BY mp.sort_order, p.id",
-        [&](const db::Row& r) { list.push_back(toJSON(MediaPennant{r.int64(0), r.text(1), r.text(2), r.text(3), r.text(4)})); },
+        [&](const db::Row& r) { list.push_back(toJSON(library::MediaPennant{r.int64(0), r.text(1), r.text(2), r.text(3), r.text(4)})); },
         idOrZero(req));
     if (!st) return internalError(w, "GetMediaPennants", st.error());
     writeJSON(w, list);
@@ -255,7 +256,7 @@ void ReorderMediaPennants(Handler& h, http::Request& req, http::ResponseWriter& 
     const int64_t mediaID = idOrZero(req);
     std::vector<int64_t> ids;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("pennant_ids", ids); })) return;
-    Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
         for (size_t i = 0; i < ids.size(); ++i) {
             auto r = conn.Exec("UPDATE media_pennants SET sort_order = ? WHERE media_id = ? AND pennant_id = ?",
                                static_cast<int64_t>(i), mediaID, ids[i]);
@@ -275,7 +276,7 @@ void ConvertTagToPennant(Handler& h, http::Request& req, http::ResponseWriter& w
     int64_t pennantID = 0;
     int64_t migrated = 0;
     std::optional<StepError> failed;
-    Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
         auto tag = readConvertedRow(conn, "SELECT name, COALESCE(color, ?), tag_group_id FROM tags WHERE id = ?",
                                     kDefaultColor, tagID);
         if (!tag) return tag.error();
@@ -324,7 +325,7 @@ void ConvertPennantToTag(Handler& h, http::Request& req, http::ResponseWriter& w
     int64_t tagID = 0;
     int64_t migrated = 0;
     std::optional<StepError> failed;
-    Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
         auto pennant =
             readConvertedRow(conn, "SELECT name, color, source_tag_group_id FROM pennants WHERE id = ?", pennantID);
         if (!pennant) return pennant.error();
@@ -336,21 +337,15 @@ void ConvertPennantToTag(Handler& h, http::Request& req, http::ResponseWriter& w
             if (!flagGroup) return flagGroup.error();
             group = *flagGroup;
         }
-        auto existing = conn.QueryInt("SELECT id FROM tags WHERE LOWER(name) = LOWER(?) ORDER BY id LIMIT 1", name);
-        if (!existing) return existing.error();
-        if (*existing) {
-            tagID = **existing;
-            if (group) {
-                if (auto r = conn.Exec("UPDATE tags SET tag_group_id = ? WHERE id = ?", *group, tagID); !r)
-                    return r.error();
-            }
-        } else {
-            auto inserted = conn.Exec("INSERT INTO tags (name, color, tag_group_id) VALUES (?, ?, ?)", name, color, group);
-            if (!inserted) {
-                failed = StepError{inserted.error(), true};
-                return inserted.error();
-            }
-            tagID = inserted->lastInsertId;
+        auto tag = library::FindOrCreateTag(conn, name, library::NameMatch::AsciiCaseInsensitive, color);
+        if (!tag) {
+            failed = StepError{tag.error(), true};
+            return tag.error();
+        }
+        tagID = *tag;
+        if (group) {
+            if (auto r = conn.Exec("UPDATE tags SET tag_group_id = ? WHERE id = ?", *group, tagID); !r)
+                return r.error();
         }
         auto moved = handOverLinks(conn, kPennantToTag, pennantID, tagID);
         if (!moved) return moved.error();

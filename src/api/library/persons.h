@@ -1,6 +1,5 @@
-// Persons with their statistics, the links between media and persons (at
-// most three persons per media item by hand), person groups, milestones,
-// person tags and the merge of two persons.
+// The routes of persons, their media links, groups, milestones and tags, and
+// their JSON forms; the library component stores them.
 #pragma once
 
 #include <cstdint>
@@ -12,61 +11,15 @@
 #include "api/core/reply.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "library/persons.h"
 
 namespace mavlet::api {
 
-// A tag of the general tag list attached to a person.
-struct PersonTagItem {
-    int64_t ID = 0;
-    std::string Name;
-    std::optional<std::string> Color;
-};
-
-struct Person {
-    int64_t ID = 0;
-    std::string Name;
-    std::optional<std::string> Aliases;
-    std::optional<std::string> Nickname;
-    std::optional<std::string> Birthday;
-    std::optional<std::string> Relationship;
-    std::optional<std::string> Notes;
-    std::optional<std::string> ProfileImagePath;
-    bool Favorite = false;
-    int64_t Rating = 0;
-    std::optional<std::string> FacesFolderPath;
-    std::string CreatedAt;
-    bool AutoDetected = false;
-    int64_t VideoCount = 0;
-    double TotalDuration = 0;
-    std::optional<std::string> FirstSeen;
-    std::optional<std::string> LastSeen;
-    std::vector<PersonTagItem> Tags;  // left out when empty
-};
-
-struct PersonGroup {
-    int64_t ID = 0;
-    std::string Name;
-    std::optional<std::string> Color;
-    std::optional<std::string> Icon;
-    std::optional<int64_t> SortOrder;
-    std::vector<Person> Persons;  // left out when empty
-};
-
-struct Milestone {
-    int64_t ID = 0;
-    int64_t PersonID = 0;
-    std::string Date;
-    std::string Label;
-};
-
-ordered_json toJSON(const PersonTagItem& tag);
-ordered_json toJSON(const Person& person);
-ordered_json toJSON(const PersonGroup& group);
-ordered_json toJSON(const Milestone& milestone);
-
-// The names that the face scan gives the persons it creates; renaming a
-// detected person to one of them keeps it marked as detected.
-bool isPlaceholderPersonName(const std::string& name);
+ordered_json toJSON(const library::PersonTagItem& tag);
+ordered_json toJSON(const library::Person& person);
+ordered_json toJSON(const library::PersonGroup& group);
+ordered_json toJSON(const library::Milestone& milestone);
+ordered_json toJSON(const library::LinkedPerson& person);
 
 // GET /api/persons: every person with statistics and tags, by name.
 void ListPersons(Handler& h, http::Request& req, http::ResponseWriter& w);

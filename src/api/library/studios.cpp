@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "api/core/or_null.h"
-#include "api/media/field_edits.h"
+#include "library/field_edits.h"
 
 namespace mavlet::api {
 namespace {
@@ -21,11 +21,11 @@ std::optional<int64_t> mediaPathID(const http::Request& req, http::ResponseWrite
 
 // Writes the edits of one row in one transaction. A parent reference that
 // names no row fails on the foreign key and is refused with 404 `missingParent`.
-void applyEdits(Handler& h, http::ResponseWriter& w, const FieldEdits& edits, const char* table, int64_t id,
+void applyEdits(Handler& h, http::ResponseWriter& w, const library::FieldEdits& edits, const char* table, int64_t id,
                 std::string_view missingParent) {
     if (!edits.empty()) {
-        Status st = h.db->Transaction([&](db::Connection& conn) { return edits.apply(conn, table, id); });
-        if (!st && isForeignKeyFailure(st.error())) return w.error(404, missingParent);
+        Status st = h.writer.WriteTx([&](db::Connection& conn) { return edits.apply(conn, table, id); });
+        if (!st && library::isForeignKeyFailure(st.error())) return w.error(404, missingParent);
         if (!st) return dbError(w, st.error());
     }
     replyStatus(w, "updated");
@@ -117,7 +117,7 @@ void UpdateStudio(Handler& h, http::Request& req, http::ResponseWriter& w) {
             f.get("parent_studio_id", parentID);
         }))
         return;
-    FieldEdits edits;
+    library::FieldEdits edits;
     edits.text("name", name);
     edits.text("url", url);
     edits.text("description", description);
@@ -130,8 +130,10 @@ void DeleteStudio(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
     // Child studios lose their parent through the schema.
-    Status st = execAll(
-        *h.db, {"UPDATE media SET studio_id = NULL WHERE studio_id = ?", "DELETE FROM studios WHERE id = ?"}, *id);
+    Status st = h.writer.WriteTx([&](db::Connection& conn) {
+        return library::execAll(
+            conn, {"UPDATE media SET studio_id = NULL WHERE studio_id = ?", "DELETE FROM studios WHERE id = ?"}, *id);
+    });
     if (!st) return dbError(w, st.error());
     replyStatus(w, "deleted");
 }
@@ -193,7 +195,7 @@ void UpdateGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
         }))
         return;
     if (groupType && !isGroupType(*groupType)) return w.error(400, "invalid group_type");
-    FieldEdits edits;
+    library::FieldEdits edits;
     edits.text("name", name);
     edits.text("group_type", groupType);
     edits.text("description", description);
@@ -206,8 +208,10 @@ void DeleteGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
     // The member media stay; child groups lose their parent through the schema.
-    Status st =
-        execAll(*h.db, {"DELETE FROM group_members WHERE group_id = ?", "DELETE FROM groups WHERE id = ?"}, *id);
+    Status st = h.writer.WriteTx([&](db::Connection& conn) {
+        return library::execAll(conn, {"DELETE FROM group_members WHERE group_id = ?", "DELETE FROM groups WHERE id = ?"},
+                                *id);
+    });
     if (!st) return dbError(w, st.error());
     replyStatus(w, "deleted");
 }

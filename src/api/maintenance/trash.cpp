@@ -6,6 +6,7 @@
 
 #include "api/core/reply.h"
 #include "applog/applog.h"
+#include "library/trash.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -55,24 +56,11 @@ void removeThumbnail(Handler& h, int64_t id) {
     (void)platform::RemoveFile(h.cfg->DataDir + "/thumbs/" + std::to_string(id) + ".jpg");
 }
 
-// The item's row, links, trash row and chiffre release; a kept file's path is
-// remembered in ignored_paths so the next scan does not import it again (the
-// user removed it from the library, not from the disk).
-Status deleteItemRows(db::Connection& c, int64_t id, const StoredItem& item, bool fileKept) {
-    if (fileKept && !item.path.empty()) {
-        auto r = c.Exec("INSERT OR IGNORE INTO ignored_paths (path, reason) VALUES (?, 'user_removed')", item.path);
-        if (!r) return r.error();
-    }
-    auto released = c.Exec("UPDATE chiffre_registry SET released_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') "
-                           "WHERE chiffre = ?",
-                           item.chiffre);
-    if (!released) return released.error();
-    for (const char* sql : {"DELETE FROM media_tags WHERE media_id = ?", "DELETE FROM media_persons WHERE media_id = ?",
-                            "DELETE FROM markers WHERE media_id = ?", "DELETE FROM trash WHERE media_id = ?",
-                            "DELETE FROM media WHERE id = ?"}) {
-        if (auto r = c.Exec(sql, id); !r) return r.error();
-    }
-    return OkStatus();
+// Removes the item's rows for good in one write transaction.
+Status deleteItemRows(Handler& h, int64_t id, const StoredItem& item, bool fileKept) {
+    return h.writer.WriteTx([&](db::Connection& c) {
+        return library::DeleteItemRows(c, {id, item.path, item.chiffre, fileKept});
+    });
 }
 
 }  // namespace
@@ -90,7 +78,7 @@ void TrashMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!*path) return w.error(404, "not found");
     const TrashTimes times = trashTimesNow();
     const std::string stored = path->value_or("");
-    Status st = h.db->Transaction([&](db::Connection& c) -> Status {
+    Status st = h.writer.WriteTx([&](db::Connection& c) -> Status {
         if (auto r = c.Exec("UPDATE media SET deleted_at = ? WHERE id = ?", times.trashedAt, *id); !r) return r.error();
         if (auto r = c.Exec("INSERT OR REPLACE INTO trash (media_id, original_path, auto_purge_at) VALUES (?, ?, ?)",
                             *id, stored, times.purgeAt);
@@ -111,7 +99,7 @@ void RestoreMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!id) return;
     // Both or neither: a live item keeping its trash row would lose its file
     // at the next emptying.
-    Status st = h.db->Transaction([&](db::Connection& c) -> Status {
+    Status st = h.writer.WriteTx([&](db::Connection& c) -> Status {
         if (auto r = c.Exec("UPDATE media SET deleted_at = NULL WHERE id = ?", *id); !r) return r.error();
         auto r = c.Exec("DELETE FROM trash WHERE media_id = ?", *id);
         return r ? OkStatus() : Status(r.error());
@@ -132,7 +120,7 @@ void PermanentDeleteMedia(Handler& h, http::Request& req, http::ResponseWriter& 
         if (Status st = removeMediaFile(h, (*item)->path); !st) return w.error(500, st.error().message);
     }
     removeThumbnail(h, *id);
-    Status st = h.db->Transaction([&](db::Connection& c) { return deleteItemRows(c, *id, **item, keep); });
+    Status st = deleteItemRows(h, *id, **item, keep);
     if (!st) return w.error(500, st.error().message);
     replyStatus(w, "permanently_deleted");
 }
@@ -145,7 +133,7 @@ void RemoveEntry(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!*item) return w.error(404, "not found");
     // One transaction: a media row gone without its ignored path would be
     // imported again by the next scan.
-    Status st = h.db->Transaction([&](db::Connection& c) { return deleteItemRows(c, *id, **item, true); });
+    Status st = deleteItemRows(h, *id, **item, true);
     if (!st) return w.error(500, st.error().message);
     removeThumbnail(h, *id);
     replyStatus(w, "entry_removed");
@@ -204,7 +192,7 @@ void EmptyTrash(Handler& h, http::Request& req, http::ResponseWriter& w) {
             }
         }
         removeThumbnail(h, id);
-        Status st = h.db->Transaction([&](db::Connection& c) { return deleteItemRows(c, id, **item, keep); });
+        Status st = deleteItemRows(h, id, **item, keep);
         if (st) {
             ++deleted;
         } else {

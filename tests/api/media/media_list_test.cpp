@@ -16,7 +16,7 @@
 #include "app/bind_library.h"
 #include "app/bind_media.h"
 #include "app/routes.h"
-#include "api/media/media_handlers.h"
+#include "library/media_query.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
 
@@ -295,7 +295,7 @@ protected:
             " OR id IN (SELECT mp.media_id FROM media_persons mp JOIN persons p ON p.id = mp.person_id"
             " WHERE lower_unicode(p.name) LIKE ? OR lower_unicode(p.aliases) LIKE ?))" +
             filters;
-        const std::string prefix = ftsPrefixPhrase(q), words = ftsAllWords(q), like = "%" + q + "%";
+        const std::string prefix = library::ftsPrefixPhrase(q), words = library::ftsAllWords(q), like = "%" + q + "%";
         Reply out;
         EXPECT_TRUE(db->Query("SELECT COUNT(*) FROM media" + where, [&](const db::Row& r) { out.total = r.int64(0); },
                               prefix, words, like, like));
@@ -356,15 +356,6 @@ TEST_F(BroadSearchTest, WritesBetweenPagesShowInTheNextPage) {
     const auto now = idSet(again);
     EXPECT_TRUE(now.count(added));
     EXPECT_EQ(again["items"].size(), static_cast<size_t>(total - 1));
-}
-
-TEST(FullTextExpression, QuotesEveryWord) {
-    EXPECT_EQ(ftsPrefixPhrase("beach party"), "\"beach\" + \"party\"*");
-    EXPECT_EQ(ftsAllWords("beach party"), "\"beach\" \"party\"");
-    EXPECT_EQ(ftsAllWords("say \"hi\""), "\"say\" \"\"\"hi\"\"\"");
-    EXPECT_EQ(ftsPrefixPhrase("  SANDY\tNOT  "), "\"SANDY\" + \"NOT\"*");
-    EXPECT_EQ(ftsPrefixPhrase(" \t "), "\"\"");
-    EXPECT_EQ(ftsAllWords(""), "\"\"");
 }
 
 TEST_F(MediaSearchTest, FuzzyMatchesCharactersInOrder) {
@@ -725,42 +716,6 @@ TEST_F(MediaListTest, BindsTheRouteTableNamesOfItsHandlers) {
         "Handler::DeleteThumbsHistoryEntry", "Handler::GetQuickTags", "Handler::SetQuickTag", "Handler::SetColorLabel"};
     for (const auto& [name, fn] : bindings) EXPECT_TRUE(table.count(name)) << name << " is not in the route table";
     for (const auto& name : expected) EXPECT_TRUE(bindings.count(name)) << name << " is not bound";
-}
-
-TEST(MediaItemJSON, StreamedTextEqualsJSONValue) {
-    MediaItem plain;
-    plain.ID = 1;
-    plain.Chiffre = "ABCDEFGH";
-    plain.OriginalName = "a.mp4";
-    plain.DisplayTitle = "Plain";
-    plain.MediaType = "video";
-    plain.Path = "v/a.mp4";
-    plain.CreatedAt = "2024-01-01T00:00:00Z";
-
-    MediaItem tricky = plain;
-    tricky.ID = std::numeric_limits<int64_t>::max();
-    tricky.DisplayTitle = "<b>\"Tom & Jerry\"</b>\\\n\t\x01 \x7f ü € 𝄞";
-    tricky.OriginalName = std::string("bad \xff\xfe utf8 \xc3");
-    tricky.Path = std::string("over\xc0\xaflong \xed\xa0\x80 surrogate");
-    tricky.FileSize = -5;
-    tricky.DateCreated = "2020";
-    tricky.DurationSeconds = 100.0;
-    tricky.Latitude = 0.1;
-    tricky.Longitude = -1e-300;
-    tricky.Rating = 0;
-    tricky.Favorite = true;
-    tricky.ColorLabel = "red";
-    tricky.Language = "";
-    tricky.Publisher = "P&P";
-    tricky.Tags = {{1, "a<", std::nullopt, true, "#fff"}, {2, "b", "#000", false, std::nullopt}};
-    tricky.Pennants = {{3, "p", "P", "#1", "#2"}};
-    tricky.Persons = {{4, "Zoë", std::nullopt}};
-
-    for (const MediaItem* item : {&plain, &tricky}) {
-        std::string fast;
-        appendMediaItemJSON(fast, *item);
-        EXPECT_EQ(fast, platform::DumpJSON(toJSON(*item)));
-    }
 }
 
 }  // namespace

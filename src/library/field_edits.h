@@ -1,5 +1,5 @@
-// Shared pieces of the library-organisation edit routes: the present fields
-// of an edit body written column by column, the constraint failures that the
+// Shared pieces of the library's edit operations: the present fields
+// of an edit written column by column, the constraint failures that the
 // routes answer as client errors, and removals spanning several tables.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include "db/db.h"
 #include "platform/result.h"
 
-namespace mavlet::api {
+namespace mavlet::library {
 
 // The fields of an edit body that are present, in the order of the request
 // record. An absent or null field is not listed and leaves its column as it is.
@@ -44,10 +44,16 @@ private:
 // A statement failed on a foreign key (the row it names does not exist).
 bool isForeignKeyFailure(const Error& err);
 
-// Runs the statements in order, each with the one id, in one transaction.
-Status execAll(db::Database& database, std::initializer_list<const char*> statements, int64_t id);
+// Runs the statements in order, each with the one id, on the caller's
+// connection (inside its transaction).
+Status execAll(db::Connection& conn, std::initializer_list<const char*> statements, int64_t id);
+
+// The id of the row an INSERT made, or its failure.
+Result<int64_t> insertedID(const Result<db::ExecResult>& r);
+// A statement's outcome without its counts.
+Status statusOf(const Result<db::ExecResult>& r);
 
 // Whether a row with this id exists in `table` (a literal of the calling code).
 Result<bool> rowExists(db::Connection& conn, const char* table, int64_t id);
 
-}  // namespace mavlet::api
+}  // namespace mavlet::library

@@ -1,8 +1,8 @@
-#include "api/media/field_edits.h"
+#include "library/field_edits.h"
 
 #include <sqlite3.h>
 
-namespace mavlet::api {
+namespace mavlet::library {
 
 void FieldEdits::text(const char* column, const std::optional<std::string>& v) {
     if (v) fields_.push_back({column, Field::Kind::Text, 0, *v});
@@ -47,13 +47,21 @@ Status FieldEdits::apply(db::Connection& conn, const char* table, int64_t id) co
 
 bool isForeignKeyFailure(const Error& err) { return err.code == SQLITE_CONSTRAINT_FOREIGNKEY; }
 
-Status execAll(db::Database& database, std::initializer_list<const char*> statements, int64_t id) {
-    return database.Transaction([&](db::Connection& conn) -> Status {
-        for (const char* sql : statements) {
-            if (auto r = conn.Exec(sql, id); !r) return r.error();
-        }
-        return OkStatus();
-    });
+Status execAll(db::Connection& conn, std::initializer_list<const char*> statements, int64_t id) {
+    for (const char* sql : statements) {
+        if (auto r = conn.Exec(sql, id); !r) return r.error();
+    }
+    return OkStatus();
+}
+
+Result<int64_t> insertedID(const Result<db::ExecResult>& r) {
+    if (!r) return r.error();
+    return r->lastInsertId;
+}
+
+Status statusOf(const Result<db::ExecResult>& r) {
+    if (!r) return r.error();
+    return OkStatus();
 }
 
 Result<bool> rowExists(db::Connection& conn, const char* table, int64_t id) {
@@ -62,4 +70,4 @@ Result<bool> rowExists(db::Connection& conn, const char* table, int64_t id) {
     return found->has_value();
 }
 
-}  // namespace mavlet::api
+}  // namespace mavlet::library

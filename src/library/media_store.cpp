@@ -1,0 +1,93 @@
+#include "library/media_store.h"
+
+#include <sqlite3.h>
+
+namespace mavlet::library {
+
+Result<std::optional<MediaItem>> GetItem(db::Database& database, int64_t id) {
+    std::optional<MediaItem> item;
+    std::string sql = "SELECT ";
+    sql += MediaCoreColumns();
+    sql += ", language, rights, publisher FROM media WHERE id = ?";
+    Status st = database.Query(
+        sql,
+        [&](const db::Row& r) {
+            MediaItem m;
+            ReadMediaCoreColumns(r, m);
+            m.Language = r.optText(19);
+            m.Rights = r.optText(20);
+            m.Publisher = r.optText(21);
+            item = std::move(m);
+            return false;
+        },
+        id);
+    if (!st) return st.error();
+    return item;
+}
+
+Result<std::optional<PlayTarget>> GetPlayTarget(db::Database& database, int64_t id) {
+    std::optional<PlayTarget> target;
+    Status st = database.Query(
+        "SELECT path, media_type FROM media WHERE id = ?",
+        [&](const db::Row& r) {
+            target = PlayTarget{r.text(0), r.text(1)};
+            return false;
+        },
+        id);
+    if (!st) return st.error();
+    return target;
+}
+
+Status CountPlay(db::Database& database, int64_t id) {
+    auto counted = database.Exec(
+        "UPDATE media SET play_count = COALESCE(play_count, 0) + 1, "
+        "last_played_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
+        id);
+    if (!counted) return counted.error();
+    return OkStatus();
+}
+
+Status RecordPlayHistory(db::Database& database, int64_t id) {
+    auto recorded = database.Exec("INSERT INTO play_history (media_id) VALUES (?)", id);
+    if (!recorded) return recorded.error();
+    return OkStatus();
+}
+
+Status UpdateDescriptiveFields(db::Connection& conn, int64_t id, const DescriptiveFields& fields) {
+    const std::pair<const char*, const std::optional<std::string>*> columns[] = {
+        {"UPDATE media SET notes = ? WHERE id = ?", &fields.Notes},
+        {"UPDATE media SET language = ? WHERE id = ?", &fields.Language},
+        {"UPDATE media SET rights = ? WHERE id = ?", &fields.Rights},
+        {"UPDATE media SET publisher = ? WHERE id = ?", &fields.Publisher},
+    };
+    for (const auto& [sql, value] : columns) {
+        if (!*value) continue;
+        if (auto r = conn.Exec(sql, **value, id); !r) return r.error();
+    }
+    return OkStatus();
+}
+
+Result<bool> SaveResumePosition(db::Connection& conn, int64_t id, double position) {
+    auto updated = conn.Exec(
+        "UPDATE play_history SET resume_position = ? WHERE id = "
+        "(SELECT id FROM play_history WHERE media_id = ? ORDER BY played_at DESC, id DESC LIMIT 1)",
+        position, id);
+    if (!updated) return updated.error();
+    if (updated->changes > 0) return true;
+    auto inserted = conn.Exec("INSERT INTO play_history (media_id, resume_position) VALUES (?, ?)", id, position);
+    if (!inserted && inserted.error().code == SQLITE_CONSTRAINT_FOREIGNKEY) return false;
+    if (!inserted) return inserted.error();
+    return true;
+}
+
+Result<double> GetResumePosition(db::Database& database, int64_t id) {
+    double position = 0;
+    Status st = database.Query(
+        "SELECT resume_position FROM play_history WHERE media_id = ? AND resume_position > 0 "
+        "ORDER BY played_at DESC, id DESC LIMIT 1",
+        [&](const db::Row& r) { position = r.real(0); }, id);
+    if (!st) return st.error();
+    return position;
+}
+
+}  // namespace mavlet::library

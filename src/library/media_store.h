@@ -1,0 +1,42 @@
+// One media item's detail, its descriptive fields, play statistics and
+// resume position.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/db.h"
+#include "library/media_item.h"
+#include "platform/result.h"
+
+namespace mavlet::library {
+
+// The item with Language, Rights and Publisher, trashed ones included;
+// nullopt when there is no such row.
+Result<std::optional<MediaItem>> GetItem(db::Database& database, int64_t id);
+
+// What a player needs to open an item.
+struct PlayTarget {
+    std::string StoredPath;
+    std::string MediaType;
+};
+Result<std::optional<PlayTarget>> GetPlayTarget(db::Database& database, int64_t id);
+
+// One more play: the count and last play time of the item, then a history row.
+Status CountPlay(db::Database& database, int64_t id);
+Status RecordPlayHistory(db::Database& database, int64_t id);
+
+// The descriptive fields an edit may set; absent ones stay as they are.
+struct DescriptiveFields {
+    std::optional<std::string> Notes, Language, Rights, Publisher;
+};
+Status UpdateDescriptiveFields(db::Connection& conn, int64_t id, const DescriptiveFields& fields);
+
+// Stores the position in the item's latest history row, or in a new one.
+// False when there is no such item.
+Result<bool> SaveResumePosition(db::Connection& conn, int64_t id, double position);
+// The latest positive resume position, or 0.
+Result<double> GetResumePosition(db::Database& database, int64_t id);
+
+}  // namespace mavlet::library

@@ -1,0 +1,290 @@
+#include "library/persons.h"
+
+#include <map>
+#include <string_view>
+
+#include "applog/applog.h"
+#include "library/field_edits.h"
+#include "platform/text.h"
+
+namespace mavlet::library {
+namespace {
+
+// Every column of persons with the statistics over the person's media links.
+// Media in the trash count.
+constexpr std::string_view kPersonSelect =
+    "SELECT p.id, p.name, p.aliases, p.nickname, p.birthday, p.relationship, p.notes, p.profile_image_path, "
+    "p.favorite, COALESCE(p.rating, 0), p.faces_folder_path, p.created_at, COALESCE(p.auto_detected, 0), "
+    "(SELECT COUNT(DISTINCT mp.media_id) FROM media_persons mp WHERE mp.person_id = p.id), "
+    "(SELECT COALESCE(SUM(m.duration_seconds), 0) FROM media_persons mp JOIN media m ON m.id = mp.media_id "
+    "  WHERE mp.person_id = p.id), "
+    "(SELECT MIN(m.date_created) FROM media_persons mp JOIN media m ON m.id = mp.media_id "
+    "  WHERE mp.person_id = p.id), "
+    "(SELECT MAX(m.date_created) FROM media_persons mp JOIN media m ON m.id = mp.media_id "
+    "  WHERE mp.person_id = p.id) "
+    "FROM persons p";
+
+Person readPerson(const db::Row& r) {
+    Person p;
+    p.ID = r.int64(0);
+    p.Name = r.text(1);
+    p.Aliases = r.optText(2);
+    p.Nickname = r.optText(3);
+    p.Birthday = r.optText(4);
+    p.Relationship = r.optText(5);
+    p.Notes = r.optText(6);
+    p.ProfileImagePath = r.optText(7);
+    p.Favorite = r.optInt64(8) == 1;
+    p.Rating = r.int64(9);
+    p.FacesFolderPath = r.optText(10);
+    p.CreatedAt = r.text(11);
+    p.AutoDetected = r.int64(12) == 1;
+    p.VideoCount = r.int64(13);
+    p.TotalDuration = r.real(14);
+    p.FirstSeen = r.optText(15);
+    p.LastSeen = r.optText(16);
+    return p;
+}
+
+// The tags of every person, by person id, in name order.
+Result<std::map<int64_t, std::vector<PersonTagItem>>> allPersonTags(db::Database& database) {
+    std::map<int64_t, std::vector<PersonTagItem>> byPerson;
+    Status st = database.Query(
+        "SELECT pt.person_id, t.id, t.name, t.color FROM person_tags pt JOIN tags t ON t.id = pt.tag_id "
+        "ORDER BY pt.person_id, t.name, t.id",
+        [&](const db::Row& r) {
+            byPerson[r.int64(0)].push_back({r.int64(1), r.text(2), r.optText(3)});
+        });
+    if (!st) return st.error();
+    return byPerson;
+}
+
+// Refuses (`message`) when no row of `table` has this id.
+Status requireRow(db::Connection& conn, const char* table, int64_t id, const char* message, std::string& refusal) {
+    auto found = rowExists(conn, table, id);
+    if (!found) return found.error();
+    if (*found) return OkStatus();
+    refusal = message;
+    return Error(message);
+}
+
+}  // namespace
+
+bool isPlaceholderPersonName(const std::string& name) { return name == "Unbenannt" || startsWith(name, "Tier:"); }
+
+// ---- persons -------------------------------------------------------------------
+
+Result<std::vector<Person>> ListPersons(db::Database& database) {
+    std::vector<Person> persons;
+    Status st = database.Query(std::string(kPersonSelect) + " ORDER BY p.name, p.id",
+                               [&](const db::Row& r) { persons.push_back(readPerson(r)); });
+    if (!st) return st.error();
+    auto tags = allPersonTags(database);
+    if (!tags) return tags.error().wrap("tags");
+    for (auto& p : persons) {
+        if (auto it = tags->find(p.ID); it != tags->end()) p.Tags = std::move(it->second);
+    }
+    return persons;
+}
+
+Result<std::optional<Person>> GetPerson(db::Database& database, int64_t id) {
+    std::optional<Person> person;
+    Status st = database.Query(
+        std::string(kPersonSelect) + " WHERE p.id = ?", [&](const db::Row& r) { person = readPerson(r); }, id);
+    if (!st) return st.error();
+    return person;
+}
+
+Result<int64_t> CreatePerson(db::Database& database, const NewPerson& p) {
+    auto r = database.Exec("INSERT INTO persons (name, nickname, birthday, relationship, notes) VALUES (?, ?, ?, ?, ?)",
+                           p.Name, p.Nickname, p.Birthday, p.Relationship, p.Notes);
+    if (!r) return r.error();
+    if (auto tag = database.Exec("INSERT INTO tags (name, is_person_tag) VALUES (?, 1)", p.Name); !tag) {
+        LOGF("CreatePerson: person tag for %lld: %s", static_cast<long long>(r->lastInsertId),
+             tag.error().message.c_str());
+    }
+    return r->lastInsertId;
+}
+
+Status UpdatePerson(db::Connection& conn, int64_t id, const PersonEdit& edit) {
+    FieldEdits edits;
+    edits.text("name", edit.Name);
+    edits.text("nickname", edit.Nickname);
+    edits.text("birthday", edit.Birthday);
+    edits.text("relationship", edit.Relationship);
+    edits.text("notes", edit.Notes);
+    edits.flag("favorite", edit.Favorite);
+    edits.integer("rating", edit.Rating);
+    if (Status s = edits.apply(conn, "persons", id); !s) return s;
+    if (edit.Name && !isPlaceholderPersonName(*edit.Name)) {
+        auto r = conn.Exec("UPDATE persons SET auto_detected = 0 WHERE id = ? AND auto_detected = 1", id);
+        if (!r) return r.error();
+    }
+    return OkStatus();
+}
+
+Status DeletePerson(db::Connection& conn, int64_t id) {
+    return execAll(conn,
+                   {"DELETE FROM media_persons WHERE person_id = ?",
+                    "DELETE FROM person_group_members WHERE person_id = ?", "DELETE FROM persons WHERE id = ?"},
+                   id);
+}
+
+Result<bool> MergePersons(db::Connection& conn, int64_t keep, int64_t merge) {
+    for (int64_t id : {keep, merge}) {
+        auto found = rowExists(conn, "persons", id);
+        if (!found) return found.error();
+        if (!*found) return false;
+    }
+    const char* steps[] = {
+        "UPDATE OR IGNORE media_persons SET person_id = ?1 WHERE person_id = ?2",
+        "DELETE FROM media_persons WHERE person_id = ?2",
+        "UPDATE tag_suggestions SET person_id = ?1 WHERE person_id = ?2",
+        "UPDATE OR IGNORE person_group_members SET person_id = ?1 WHERE person_id = ?2",
+        "DELETE FROM person_group_members WHERE person_id = ?2",
+        "UPDATE person_milestones SET person_id = ?1 WHERE person_id = ?2",
+        "DELETE FROM persons WHERE id = ?2",
+    };
+    for (const char* sql : steps) {
+        if (auto r = conn.Exec(sql, keep, merge); !r) return r.error();
+    }
+    return true;
+}
+
+// ---- media links -----------------------------------------------------------------
+
+Result<std::vector<LinkedPerson>> MediaPersons(db::Database& database, int64_t mediaID) {
+    std::vector<LinkedPerson> list;
+    Status st = database.Query(
+        "SELECT p.id, p.name, p.nickname, p.profile_image_path FROM persons p "
+        "JOIN media_persons mp ON mp.person_id = p.id WHERE mp.media_id = ? GROUP BY p.id ORDER BY p.name, p.id",
+        [&](const db::Row& r) { list.push_back({r.int64(0), r.text(1), r.optText(2), r.optText(3)}); }, mediaID);
+    if (!st) return st.error();
+    return list;
+}
+
+Result<bool> AddMediaPerson(db::Connection& conn, int64_t mediaID, int64_t personID) {
+    auto count = conn.QueryInt("SELECT COUNT(*) FROM media_persons WHERE media_id = ?", mediaID);
+    if (!count) return count.error();
+    if (count->value_or(0) >= 3) return false;
+    auto link = conn.Exec("INSERT OR IGNORE INTO media_persons (media_id, person_id, confirmed) VALUES (?, ?, 1)",
+                          mediaID, personID);
+    if (!link) return link.error();
+    auto portrait = conn.Exec(
+        "UPDATE persons SET profile_image_path = (SELECT thumb_path FROM media WHERE id = ?1) "
+        "WHERE id = ?2 AND profile_image_path IS NULL "
+        "AND COALESCE((SELECT thumb_path FROM media WHERE id = ?1), '') <> ''",
+        mediaID, personID);
+    if (!portrait) return portrait.error();
+    return true;
+}
+
+Status RemoveMediaPerson(db::Database& database, int64_t mediaID, int64_t personID) {
+    return statusOf(database.Exec("DELETE FROM media_persons WHERE media_id = ? AND person_id = ?", mediaID, personID));
+}
+
+// ---- person groups ------------------------------------------------------------------
+
+Result<std::vector<PersonGroup>> ListPersonGroups(db::Database& database) {
+    std::vector<PersonGroup> groups;
+    Status st = database.Query(
+        "SELECT id, name, color, icon, sort_order FROM person_groups ORDER BY COALESCE(sort_order, id), id",
+        [&](const db::Row& r) { groups.push_back({r.int64(0), r.text(1), r.optText(2), r.optText(3), r.optInt64(4), {}}); });
+    if (!st) return st.error();
+    std::map<int64_t, std::vector<Person>> members;
+    st = database.Query(
+        "SELECT gm.group_id, p.id, p.name, p.nickname, p.profile_image_path, p.favorite, COALESCE(p.rating, 0), "
+        "(SELECT COUNT(DISTINCT mp.media_id) FROM media_persons mp WHERE mp.person_id = p.id) "
+        "FROM person_group_members gm JOIN persons p ON p.id = gm.person_id ORDER BY gm.group_id, p.name, p.id",
+        [&](const db::Row& r) {
+            Person p;
+            p.ID = r.int64(1);
+            p.Name = r.text(2);
+            p.Nickname = r.optText(3);
+            p.ProfileImagePath = r.optText(4);
+            p.Favorite = r.optInt64(5) == 1;
+            p.Rating = r.int64(6);
+            p.VideoCount = r.int64(7);
+            members[r.int64(0)].push_back(std::move(p));
+        });
+    if (!st) return st.error().wrap("members");
+    for (auto& g : groups) {
+        if (auto it = members.find(g.ID); it != members.end()) g.Persons = std::move(it->second);
+    }
+    return groups;
+}
+
+Result<int64_t> CreatePersonGroup(db::Database& database, const std::string& name,
+                                  const std::optional<std::string>& color, const std::optional<std::string>& icon) {
+    return insertedID(database.Exec("INSERT INTO person_groups (name, color, icon) VALUES (?, ?, ?)", name, color, icon));
+}
+
+Status UpdatePersonGroup(db::Connection& conn, int64_t id, const PersonGroupEdit& edit) {
+    FieldEdits edits;
+    edits.text("name", edit.Name);
+    edits.text("color", edit.Color);
+    edits.text("icon", edit.Icon);
+    return edits.apply(conn, "person_groups", id);
+}
+
+Status DeletePersonGroup(db::Connection& conn, int64_t id) {
+    return execAll(conn,
+                   {"DELETE FROM person_group_members WHERE group_id = ?", "DELETE FROM person_groups WHERE id = ?"}, id);
+}
+
+Status AddPersonToGroup(db::Connection& conn, int64_t groupID, int64_t personID, std::string& refusal) {
+    if (Status s = requireRow(conn, "person_groups", groupID, "group not found", refusal); !s) return s;
+    if (Status s = requireRow(conn, "persons", personID, "person not found", refusal); !s) return s;
+    return statusOf(
+        conn.Exec("INSERT OR IGNORE INTO person_group_members (group_id, person_id) VALUES (?, ?)", groupID, personID));
+}
+
+Status RemovePersonFromGroup(db::Database& database, int64_t groupID, int64_t personID) {
+    return statusOf(
+        database.Exec("DELETE FROM person_group_members WHERE group_id = ? AND person_id = ?", groupID, personID));
+}
+
+// ---- milestones ----------------------------------------------------------------------
+
+Result<std::vector<Milestone>> ListMilestones(db::Database& database, int64_t personID) {
+    std::vector<Milestone> list;
+    Status st = database.Query(
+        "SELECT id, person_id, date, label FROM person_milestones WHERE person_id = ? ORDER BY date, id",
+        [&](const db::Row& r) { list.push_back(Milestone{r.int64(0), r.int64(1), r.text(2), r.text(3)}); }, personID);
+    if (!st) return st.error();
+    return list;
+}
+
+Result<int64_t> CreateMilestone(db::Database& database, int64_t personID, const std::string& date,
+                                const std::string& label) {
+    return insertedID(
+        database.Exec("INSERT INTO person_milestones (person_id, date, label) VALUES (?, ?, ?)", personID, date, label));
+}
+
+Status DeleteMilestone(db::Database& database, int64_t milestoneID) {
+    return statusOf(database.Exec("DELETE FROM person_milestones WHERE id = ?", milestoneID));
+}
+
+// ---- person tags -----------------------------------------------------------------------
+
+Result<std::vector<PersonTagItem>> PersonTags(db::Database& database, int64_t personID) {
+    std::vector<PersonTagItem> list;
+    Status st = database.Query(
+        "SELECT t.id, t.name, t.color FROM person_tags pt JOIN tags t ON t.id = pt.tag_id "
+        "WHERE pt.person_id = ? ORDER BY t.name, t.id",
+        [&](const db::Row& r) { list.push_back(PersonTagItem{r.int64(0), r.text(1), r.optText(2)}); }, personID);
+    if (!st) return st.error();
+    return list;
+}
+
+Status AddPersonTag(db::Connection& conn, int64_t personID, int64_t tagID, std::string& refusal) {
+    if (Status s = requireRow(conn, "persons", personID, "person not found", refusal); !s) return s;
+    if (Status s = requireRow(conn, "tags", tagID, "tag not found", refusal); !s) return s;
+    return statusOf(conn.Exec("INSERT OR IGNORE INTO person_tags (person_id, tag_id) VALUES (?, ?)", personID, tagID));
+}
+
+Status RemovePersonTag(db::Database& database, int64_t personID, int64_t tagID) {
+    return statusOf(database.Exec("DELETE FROM person_tags WHERE person_id = ? AND tag_id = ?", personID, tagID));
+}
+
+}  // namespace mavlet::library

@@ -1,0 +1,100 @@
+#include "library/trash.h"
+
+#include <vector>
+
+#include "platform/text.h"
+
+namespace mavlet::library {
+namespace {
+
+// Puts the paths of the media rows matching `condition` into ignored_paths
+// and deletes those rows. `condition` is a literal of this file.
+template <typename... A>
+Result<int64_t> forgetMediaRows(db::Connection& conn, const std::string& condition, A&&... args) {
+    auto ignored = conn.Exec(
+        "INSERT OR IGNORE INTO ignored_paths (path, reason) SELECT path, 'trash_purged' FROM media WHERE " + condition,
+        args...);
+    if (!ignored) return ignored.error();
+    auto deleted = conn.Exec("DELETE FROM media WHERE " + condition, args...);
+    if (!deleted) return deleted.error();
+    return deleted->changes;
+}
+
+Result<int64_t> purgePastPurgeTime(db::Database& database) {
+    int64_t purged = 0;
+    Status st = database.Transaction([&](db::Connection& conn) -> Status {
+        auto expired = conn.Exec("DELETE FROM trash WHERE auto_purge_at IS NOT NULL AND "
+                                 "auto_purge_at < strftime('%Y-%m-%dT%H:%M:%SZ','now')");
+        if (!expired) return expired.error();
+        purged = expired->changes;
+        if (purged == 0) return OkStatus();
+        auto rows = forgetMediaRows(conn, "deleted_at IS NOT NULL AND id NOT IN (SELECT media_id FROM trash)");
+        if (!rows) return rows.error();
+        return OkStatus();
+    });
+    if (!st) return st.error();
+    return purged;
+}
+
+// Up to one batch of media rows trashed before the cut-off.
+Result<int64_t> purgeTrashedBatch(db::Database& database, const std::string& cutoff) {
+    int64_t purged = 0;
+    Status st = database.Transaction([&](db::Connection& conn) -> Status {
+        // Trash times are written as "...T...Z": compared as instants, not texts.
+        std::vector<int64_t> ids;
+        Status found = conn.Query(
+            "SELECT id FROM media WHERE deleted_at IS NOT NULL AND julianday(deleted_at) < julianday('now', ?) "
+            "ORDER BY id LIMIT ?",
+            [&](const db::Row& r) { ids.push_back(r.int64(0)); }, cutoff, kPurgeBatch);
+        if (!found) return found;
+        for (int64_t id : ids) {
+            auto deleted = forgetMediaRows(conn, "id = ?", id);
+            if (!deleted) return deleted.error();
+            purged += *deleted;
+        }
+        return OkStatus();
+    });
+    if (!st) return st.error();
+    return purged;
+}
+
+Result<int64_t> purgeTrashedDaysAgo(db::Database& database, int64_t days, const std::stop_token& stop) {
+    const std::string cutoff = strprintf("-%lld days", static_cast<long long>(days));
+    int64_t purged = 0;
+    while (!stop.stop_requested()) {
+        auto batch = purgeTrashedBatch(database, cutoff);
+        if (!batch) break;  // the rest waits for the next start
+        purged += *batch;
+        if (*batch < kPurgeBatch) break;
+    }
+    return purged;
+}
+
+}  // namespace
+
+Result<int64_t> PurgeExpiredTrash(db::Database& database, PurgeRule rule, int64_t days, const std::stop_token& stop) {
+    switch (rule) {
+        case PurgeRule::PurgeTimePassed: return purgePastPurgeTime(database);
+        case PurgeRule::TrashedDaysAgo: return purgeTrashedDaysAgo(database, days, stop);
+    }
+    return 0;
+}
+
+Status DeleteItemRows(db::Connection& c, const RemovedItem& item) {
+    if (item.FileKept && !item.Path.empty()) {
+        auto r = c.Exec("INSERT OR IGNORE INTO ignored_paths (path, reason) VALUES (?, 'user_removed')", item.Path);
+        if (!r) return r.error();
+    }
+    auto released = c.Exec("UPDATE chiffre_registry SET released_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') "
+                           "WHERE chiffre = ?",
+                           item.Chiffre);
+    if (!released) return released.error();
+    for (const char* sql : {"DELETE FROM media_tags WHERE media_id = ?", "DELETE FROM media_persons WHERE media_id = ?",
+                            "DELETE FROM markers WHERE media_id = ?", "DELETE FROM trash WHERE media_id = ?",
+                            "DELETE FROM media WHERE id = ?"}) {
+        if (auto r = c.Exec(sql, item.ID); !r) return r.error();
+    }
+    return OkStatus();
+}
+
+}  // namespace mavlet::library

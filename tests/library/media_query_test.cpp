@@ -1,0 +1,154 @@
+// The listing query on a real database: filters, sort, paging, pieces, the
+// three search modes and the plan of the page statement.
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+
+#include "library/library_fixture.h"
+#include "library/media_query.h"
+
+namespace mavlet::library::test {
+namespace {
+
+std::vector<int64_t> idsOf(const Page& page) {
+    std::vector<int64_t> out;
+    for (const auto& item : page.Items) out.push_back(item.ID);
+    return out;
+}
+
+class MediaQueryTest : public LibraryTest {
+protected:
+    Page query(const MediaFilter& filter) {
+        auto lease = database->Acquire();
+        EXPECT_TRUE(lease.ok());
+        auto page = Query(**lease, filter);
+        EXPECT_TRUE(page.ok()) << page.error().message;
+        return page ? *page : Page{};
+    }
+};
+
+TEST_F(MediaQueryTest, FiltersSortAndPage) {
+    const int64_t beach = addMedia("Beach", "2024-03-01T00:00:00Z");
+    const int64_t city = addMedia("City", "2024-02-01T00:00:00Z");
+    const int64_t forest = addMedia("Forest", "2024-01-01T00:00:00Z");
+    const int64_t trashed = addMedia("Trashed", "2024-04-01T00:00:00Z");
+    exec("UPDATE media SET deleted_at = '2025-01-01T00:00:00Z' WHERE id = " + std::to_string(trashed));
+    exec("INSERT INTO tags (id, name) VALUES (7, 'sea'), (8, 'town');"
+         "INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(beach) + ", 7), (" +
+         std::to_string(city) + ", 8);"
+         "UPDATE media SET favorite = 1, rating = 4 WHERE id = " + std::to_string(city));
+
+    struct Case {
+        const char* name;
+        MediaFilter filter;
+        std::vector<int64_t> ids;
+        int64_t total;
+    };
+    MediaFilter tagged, untagged, favorite, rated, ascending, paged;
+    tagged.Tags = {7};
+    untagged.TagsExcluded = {7, 8};
+    favorite.Favorite = true;
+    rated.MinRating = 4;
+    ascending.Sort = "original_name";
+    ascending.Ascending = true;
+    paged.Limit = 1;
+    paged.Offset = 1;
+    const Case cases[] = {
+        {"default: live items, newest first", {}, {beach, city, forest}, 3},
+        {"tag", tagged, {beach}, 1},
+        {"tags excluded", untagged, {forest}, 1},
+        {"favourite", favorite, {city}, 1},
+        {"minimum rating", rated, {city}, 1},
+        {"name ascending", ascending, {beach, city, forest}, 3},
+        {"second page of one", paged, {city}, 3},
+    };
+    for (const auto& c : cases) {
+        const Page page = query(c.filter);
+        EXPECT_EQ(idsOf(page), c.ids) << c.name;
+        EXPECT_EQ(page.TotalCount, c.total) << c.name;
+        EXPECT_EQ(page.Limit, c.filter.Limit) << c.name;
+    }
+}
+
+TEST_F(MediaQueryTest, ItemsCarryTheirExtras) {
+    const int64_t id = addMedia("Beach");
+    exec("INSERT INTO tags (id, name, color) VALUES (7, 'sea', '#00f');"
+         "INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(id) + ", 7);"
+         "INSERT INTO persons (id, name) VALUES (3, 'Ann');"
+         "INSERT INTO media_persons (media_id, person_id) VALUES (" + std::to_string(id) + ", 3)");
+    const Page page = query({});
+    ASSERT_EQ(page.Items.size(), 1u);
+    ASSERT_EQ(page.Items[0].Tags.size(), 1u);
+    EXPECT_EQ(page.Items[0].Tags[0].Name, "sea");
+    EXPECT_EQ(page.Items[0].Tags[0].Color, "#00f");
+    ASSERT_EQ(page.Items[0].Persons.size(), 1u);
+    EXPECT_EQ(page.Items[0].Persons[0].Name, "Ann");
+}
+
+TEST_F(MediaQueryTest, SearchModes) {
+    const int64_t beach = addMedia("Beach party");
+    const int64_t ball = addMedia("Ballroom");
+    addMedia("Forest");
+    MediaFilter fullText, fuzzy, regex;
+    fullText.Text = "beach par";
+    fuzzy.Text = "bch";
+    fuzzy.Mode = SearchMode::Fuzzy;
+    regex.Text = "^ball";
+    regex.Mode = SearchMode::Regex;
+    auto compiled = CompileSearchRegex(regex.Text);
+    ASSERT_TRUE(compiled.ok());
+    regex.Regex = *compiled;
+    EXPECT_EQ(idsOf(query(fullText)), std::vector<int64_t>{beach});
+    EXPECT_EQ(idsOf(query(fuzzy)), std::vector<int64_t>{beach});
+    const Page matched = query(regex);
+    EXPECT_EQ(idsOf(matched), std::vector<int64_t>{ball});
+    EXPECT_EQ(matched.TotalCount, 3) << "the count is of the rows read, before the pattern";
+}
+
+TEST(SearchRegex, RefusalsCarryTheReplyText) {
+    auto tooLong = CompileSearchRegex(std::string(kMaxRegexBytes + 1, 'a'));
+    ASSERT_FALSE(tooLong.ok());
+    EXPECT_EQ(tooLong.error().message, "regex too long (max 200 chars)");
+    auto invalid = CompileSearchRegex("(");
+    ASSERT_FALSE(invalid.ok());
+    EXPECT_EQ(invalid.error().message, "invalid regex");
+    EXPECT_TRUE(CompileSearchRegex(std::string(kMaxRegexBytes, 'a')).ok());
+}
+
+TEST_F(MediaQueryTest, LargePagesComeInPiecesAndStopWhenAsked) {
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+         "INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size) "
+         "SELECT printf('P%07d', i), 'p' || i, 'p' || i, 'video', 'v/' || i, 1 FROM n");
+    MediaFilter all;
+    all.Limit = kMaxLimit;
+    auto lease = database->Acquire();
+    ASSERT_TRUE(lease.ok());
+    std::vector<std::pair<size_t, bool>> pieces;
+    auto end = QueryPieces(**lease, all, [&](const std::vector<MediaItem>& piece, bool last) {
+        pieces.emplace_back(piece.size(), last);
+        return true;
+    });
+    ASSERT_TRUE(end.ok()) << end.error().message;
+    EXPECT_EQ(end->TotalCount, 1500);
+    EXPECT_FALSE(end->Stopped);
+    const std::vector<std::pair<size_t, bool>> expected{{kPieceItems, false}, {500, true}};
+    EXPECT_EQ(pieces, expected);
+
+    int calls = 0;
+    auto stopped = QueryPieces(**lease, all, [&](const std::vector<MediaItem>&, bool) { return ++calls > 1; });
+    ASSERT_TRUE(stopped.ok());
+    EXPECT_TRUE(stopped->Stopped);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(MediaQueryTest, PagePlanNamesTheListingIndex) {
+    addMedia("Beach");
+    auto lease = database->Acquire();
+    ASSERT_TRUE(lease.ok());
+    auto plan = PagePlan(**lease, {});
+    ASSERT_TRUE(plan.ok()) << plan.error().message;
+    EXPECT_NE(plan->find("idx_media_live_date_created"), std::string::npos) << *plan;
+}
+
+}  // namespace
+}  // namespace mavlet::library::test
