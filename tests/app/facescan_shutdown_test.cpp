@@ -19,15 +19,17 @@ TEST(FaceScanShutdown, AScanWaitingOnTheModelEndsWithTheProcess) {
     test::makeImage(photos.file("a.jpg"));
     // The model takes a minute to answer: far longer than the test waits.
     test::StandInServer ollama("tests/ollama/ollama_server.py", {"--model", "qwen2.5vl:7b", "--delay", "60"});
-    test::ServerProcess server(nlohmann::json{{"ollama_url", ollama.url()}}.dump());
+    // The photo lies under a media root: no other file is handed to a model.
+    test::ServerProcess server(nlohmann::json{{"ollama_url", ollama.url()}, {"media_paths", {photos.path()}}}.dump());
     ASSERT_TRUE(server.start()) << server.stderrText();
     server.signal(SIGTERM);
     ASSERT_EQ(server.waitExit(), 0);
     {
+        // The start-up scan may have imported the photo already.
         auto database = db::OpenTuned(server.dataDir(), config::DBTuning{});
         ASSERT_TRUE(database.ok()) << database.error().message;
         ASSERT_TRUE((*database)
-                        ->Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES "
+                        ->Exec("INSERT OR IGNORE INTO media (chiffre, original_name, media_type, path) VALUES "
                                "('ABCDE123', 'a.jpg', 'photo', ?)",
                                photos.file("a.jpg"))
                         .ok());

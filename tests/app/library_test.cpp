@@ -156,11 +156,12 @@ TEST(Library, AKillDuringTheMarkerRewriteLeavesNoTemporaryForTheNextStart) {
     const json config = {{"media_paths", {media.path()}}, {"ollama_url", "http://127.0.0.1:1"}};
     test::ServerProcess server(config.dump());
     // An ffmpeg that writes part of its output and then hangs, as a rewrite of
-    // a large file would when the process is killed.
+    // a large file would when the process is killed. Its pid is written first:
+    // the kill of the server takes it along at any moment.
     const std::string stub = server.dir() + "/stub/ffmpeg";
     test::writeFile(stub,
-                    "#!/bin/sh\nfor last; do :; done\nhead -c 4096 \"$3\" > \"$last\"\n"
-                    "echo $$ > \"$(dirname \"$0\")/ffmpeg.pid\"\nexec sleep 120\n");
+                    "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/ffmpeg.pid\"\n"
+                    "for last; do :; done\nhead -c 4096 \"$3\" > \"$last\"\nexec sleep 120\n");
     std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
     ASSERT_TRUE(server.start()) << server.stderrText();
 

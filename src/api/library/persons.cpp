@@ -108,8 +108,8 @@ ordered_json toJSON(const library::LinkedPerson& p) {
     ordered_json j;
     j["id"] = p.ID;
     j["name"] = p.Name;
-    j["nickname"] = opt(p.Nickname);
-    j["profile_image_path"] = opt(p.ProfileImagePath);
+    j["nickname"] = orNull(p.Nickname);
+    j["profile_image_path"] = orNull(p.ProfileImagePath);
     return j;
 }
 
