@@ -156,8 +156,7 @@ TEST(Library, AKillDuringTheMarkerRewriteLeavesNoTemporaryForTheNextStart) {
     const json config = {{"media_paths", {media.path()}}, {"ollama_url", "http://127.0.0.1:1"}};
     test::ServerProcess server(config.dump());
     // An ffmpeg that writes part of its output and then hangs, as a rewrite of
-    // a large file would when the process is killed. Its pid is written first:
-    // the kill of the server takes it along at any moment.
+    // a large file would when the process is killed.
     const std::string stub = server.dir() + "/stub/ffmpeg";
     test::writeFile(stub,
                     "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/ffmpeg.pid\"\n"
@@ -171,12 +170,16 @@ TEST(Library, AKillDuringTheMarkerRewriteLeavesNoTemporaryForTheNextStart) {
         }
         return "";
     };
-    ASSERT_TRUE(waitFor([&] { return !leftover().empty(); }, 60s)) << server.stderrText();
+    // The kill lands while the stand-in runs: it has started and written part
+    // of the temporary.
+    const std::string pidFile = server.dir() + "/stub/ffmpeg.pid";
+    auto rewriting = [&] {
+        return !leftover().empty() && test::exists(pidFile) && !test::readFile(pidFile).empty();
+    };
+    ASSERT_TRUE(waitFor(rewriting, 60s)) << server.stderrText();
     server.signal(SIGKILL);
     server.waitExit();
-    const std::string pidFile = server.dir() + "/stub/ffmpeg.pid";
-    ASSERT_TRUE(waitFor([&] { return test::exists(pidFile) && !test::readFile(pidFile).empty(); }, 10s));
-    ::kill(std::stoi(test::readFile(pidFile)), SIGKILL);
+    ::kill(std::stoi(test::readFile(pidFile)), SIGKILL);  // gone with the server already, or now
     const std::string temporary = leftover();
     ASSERT_EQ(namesIn(media.path()).size(), 2u);  // the chiffre file and the half-written copy
 
