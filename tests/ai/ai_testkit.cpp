@@ -50,7 +50,7 @@ int64_t AIDB::count(const std::string& sql) {
 
 void installStandIn(const std::string& appDir) {
     std::filesystem::create_directories(appDir + "/bin");
-    std::filesystem::copy_file(std::string(MAVLET_SOURCE_DIR) + "/tests/ai/ai_server.py", appDir + "/bin/ai_server.py",
+    std::filesystem::copy_file(mavlet::test::SourceDir() + "/tests/ai/ai_server.py", appDir + "/bin/ai_server.py",
                                std::filesystem::copy_options::overwrite_existing);
 }
 

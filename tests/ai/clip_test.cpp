@@ -18,7 +18,7 @@ using namespace mavlet::ai;
 
 namespace {
 
-const std::string kGreenBlock = std::string(MAVLET_SOURCE_DIR) + "/tests/ai/data/black_green.png";
+const std::string kGreenBlock = mavlet::test::SourceDir() + "/tests/ai/data/black_green.png";
 
 std::vector<TagInfo> tagsNamed(const std::vector<std::string>& names) {
     std::vector<TagInfo> out;

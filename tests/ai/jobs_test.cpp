@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 void installFakeWhisper(const std::string& appDir, const nlohmann::json& control) {
     fs::create_directories(appDir + "/bin");
-    std::string script = readFile(std::string(MAVLET_SOURCE_DIR) + "/tests/ai/fake_whisper.py");
+    std::string script = readFile(mavlet::test::SourceDir() + "/tests/ai/fake_whisper.py");
     script.replace(0, script.find('\n'), "#!/usr/bin/python3");
     writeFile(appDir + "/bin/whisper-cpp", script);
     fs::permissions(appDir + "/bin/whisper-cpp", fs::perms::owner_all);

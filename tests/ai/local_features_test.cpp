@@ -18,7 +18,7 @@ using namespace mavlet::ai;
 
 namespace {
 
-const std::string kData = std::string(MAVLET_SOURCE_DIR) + "/tests/ai/data/";
+const std::string kData = mavlet::test::SourceDir() + "/tests/ai/data/";
 
 nlohmann::json golden() {
     std::ifstream in(kData + "golden_vectors.json");

@@ -36,7 +36,7 @@ public:
     explicit FakePython(const std::string& mode = "success") : path_(bin() + ":/usr/bin:/bin") {
         std::filesystem::create_directories(data());
         std::filesystem::create_directories(bin());
-        std::filesystem::copy_file(std::string(MAVLET_SOURCE_DIR) + "/tests/pypkg/fake_py.sh", py());
+        std::filesystem::copy_file(mavlet::test::SourceDir() + "/tests/pypkg/fake_py.sh", py());
         std::filesystem::permissions(py(), std::filesystem::perms(0755));
         setMode(mode);
     }

@@ -70,7 +70,7 @@ ServerProcess::ServerProcess(const std::string& configJSON, const std::string& b
     config_.merge_patch(config);
     if (config_.contains("port") && config_["port"].is_number_integer()) port_ = config_["port"].get<int>();
 
-    fs::copy_file(binary.empty() ? MAVLET_BINARY_DIR "/bin/mavlet" : binary, dir_.path() + "/mavlet");
+    fs::copy_file(binary.empty() ? BinaryDir() + "/bin/mavlet" : binary, dir_.path() + "/mavlet");
     writeFile(dir_.path() + "/config.json", config_.dump(2));
     writeFile(dir_.path() + "/stub/xdg-open", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/../browser.log\"\n");
     fs::permissions(dir_.path() + "/stub/xdg-open", fs::perms::owner_all);

@@ -24,7 +24,7 @@ public:
     // script: path relative to the source tree, e.g. "tests/ollama/ollama_server.py".
     StandInServer(const std::string& script, const std::vector<std::string>& extraArgs) {
         platform::ProcessOptions opts;
-        opts.argv = {pythonProgram(), std::string(MAVLET_SOURCE_DIR) + "/" + script, "--port", "0", "--log", logPath()};
+        opts.argv = {pythonProgram(), mavlet::test::SourceDir() + "/" + script, "--port", "0", "--log", logPath()};
         opts.argv.insert(opts.argv.end(), extraArgs.begin(), extraArgs.end());
         opts.stdoutMode = platform::Output::Pipe;
         opts.stderrMode = platform::Output::Inherit;

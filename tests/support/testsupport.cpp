@@ -9,6 +9,16 @@
 
 namespace mavlet::test {
 
+const std::string& SourceDir() {
+    static const std::string dir = MAVLET_SOURCE_DIR;
+    return dir;
+}
+
+const std::string& BinaryDir() {
+    static const std::string dir = MAVLET_BINARY_DIR;
+    return dir;
+}
+
 TempDir::TempDir() {
     std::string tmpl = "/tmp/mavlet-test-XXXXXX";
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

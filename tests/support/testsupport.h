@@ -26,4 +26,9 @@ bool exists(const std::string& path);
 // Permission bits of a file or folder (st_mode & 07777), -1 when missing.
 int modeOf(const std::string& path);
 
+// The source tree and the build tree of this build. They are functions rather than macros so that a
+// test's object file does not depend on where the tree lies, and the compiler cache serves every copy.
+const std::string& SourceDir();
+const std::string& BinaryDir();
+
 }  // namespace mavlet::test

@@ -11,7 +11,7 @@
 namespace mavlet::thumbnailer {
 namespace {
 
-std::string dataFile(const std::string& name) { return std::string(MAVLET_SOURCE_DIR) + "/tests/thumbnailer/data/" + name; }
+std::string dataFile(const std::string& name) { return mavlet::test::SourceDir() + "/tests/thumbnailer/data/" + name; }
 
 // Expected hashes of the pictures in data/, computed independently by
 // phash_golden.py (pure Python: its own PNG encoder and its own DCT, from the

@@ -299,7 +299,7 @@ TEST(Thumbnail, ComputeAllPHashesFillsTheMissingOnes) {
         ASSERT_TRUE(lib.db->Exec("UPDATE media SET thumb_path = ? WHERE id = ?", strprintf("%lld.jpg", (long long)id), id).ok());
     }
     ASSERT_TRUE(lib.db->Exec("UPDATE media SET phash = 7 WHERE id = ?", b).ok());
-    std::filesystem::copy_file(std::string(MAVLET_SOURCE_DIR) + "/tests/thumbnailer/data/phash_gradient.png",
+    std::filesystem::copy_file(mavlet::test::SourceDir() + "/tests/thumbnailer/data/phash_gradient.png",
                                lib.thumbFile(pngNamedJpg));
     ASSERT_TRUE(lib.db->Exec("UPDATE media SET thumb_path = ? WHERE id = ?", strprintf("%lld.jpg", (long long)pngNamedJpg),
                              pngNamedJpg)

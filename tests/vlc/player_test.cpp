@@ -21,7 +21,7 @@ class PlayerTest : public ::testing::Test {
 protected:
     std::string installPlayer(const std::string& name) {
         const std::string path = dir.file(name);
-        std::filesystem::copy_file(std::string(MAVLET_SOURCE_DIR) + "/tests/vlc/standin_player.sh", path);
+        std::filesystem::copy_file(mavlet::test::SourceDir() + "/tests/vlc/standin_player.sh", path);
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         return path;
     }

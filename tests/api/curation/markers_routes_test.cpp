@@ -221,7 +221,7 @@ TEST_F(MarkerRoutes, ChaptersAreWrittenThroughLinksOnlyWithinTheRoot) {
 
 TEST_F(MarkerRoutes, PlayStartsThePlayerAtTheMarker) {
     const std::string player = dir.file("standin-vlc");
-    std::filesystem::copy_file(std::string(MAVLET_SOURCE_DIR) + "/tests/vlc/standin_player.sh", player);
+    std::filesystem::copy_file(mavlet::test::SourceDir() + "/tests/vlc/standin_player.sh", player);
     std::filesystem::permissions(player, std::filesystem::perms::owner_all);
     cfg->PlayerPath.set(player);
     cfg->PlayerArgs.set(std::vector<std::string>{"--fullscreen"});
