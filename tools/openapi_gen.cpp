@@ -25,54 +25,50 @@ using Json = nlohmann::ordered_json;
 struct RouteRow {
     const char* method;
     const char* path;
-    const char* owner;
+    const char* tag;
+    const char* binder;
     const char* handler;
     const char* wrap;
 };
 
 inline constexpr RouteRow kRoutes[] = {
-#define ROUTE(method, path, owner, handler, wrap) RouteRow{method, path, owner, handler, wrap},
+#define ROUTE(method, path, tag, binder, handler, wrap) RouteRow{method, path, tag, binder, handler, wrap},
 #include "app/route_table.inc"
 };
 
 struct TagSpec {
-    const char* owner;
     const char* name;
     const char* description;
 };
 
-// One tag per mount group, in mount order; the token exchange of the root
-// router belongs with the other token routes.
+// The route table's groups, in the order of the /api sub-router; the token
+// exchange of the root router carries "Auth" with the other token routes.
 inline constexpr TagSpec kTags[] = {
-    {"mountMediaRoutes", "Media", "Medien und alles, was an einem Medium hängt"},
-    {"mountFixityRoutes", "Fixity", "Prüfsummen der Dateien und Prüfung der Audit-Kette"},
-    {"mountOrphanRoutes", "Orphans", "Medien, deren Dateien fehlen"},
-    {"mountNSFWRoutes", "NSFW", "Inhaltsklassifizierung"},
-    {"mountFaceRoutes", "Faces", "Gesichtserkennung, Bildqualität, Altersschätzung und Python-Pakete"},
-    {"mountPennantRoutes", "Pennants", "Wimpel"},
-    {"mountTagRoutes", "Tags", "Tags, Tag-Gruppen und Tag-Kategorien"},
-    {"mountPersonRoutes", "Persons", "Personen, Meilensteine, Personen-Tags und Personengruppen"},
-    {"mountStudioRoutes", "Studios", "Studios"},
-    {"mountGroupRoutes", "Groups", "Mediengruppen"},
-    {"mountDuplicateRoutes", "Duplicates", "Duplikate"},
-    {"mountChiffreRoutes", "Chiffre", "Chiffre-Umbenennung im Stapel"},
-    {"mountFaceScanRoutes", "Face Scan", "Gesichtsscan, Personenvorschläge, Aufgabenfortschritt und Jobliste"},
-    {"mountTrashRoutes", "Trash", "Papierkorb"},
-    {"mountBackupRoutes", "Backup", "Datenbanksicherungen"},
-    {"mountWorkflowRoutes", "Bulk",
-     "Metadaten-Export und -Import, Schnell-Tags, Stapelbearbeitung, Rückgängig und Wiederholen"},
-    {"mountCollectionRoutes", "Collections", "Sammlungen, Erinnerungen, Statistiken und Aktivitäten"},
-    {"mountSettingsRoutes", "Settings",
-     "Benutzerfelder, gespeicherte Filter, Farbmarkierungen, Dateinamen, Medienordner und Einstellungen"},
-    {"mountAdminRoutes", "Admin",
-     "Wartung, Neuerzeugung, Feedback, Supportbericht, Netzwerkprotokoll und Dokumentation"},
-    {"mountPrivacyRoutes", "Privacy",
+    {"Media", "Medien und alles, was an einem Medium hängt"},
+    {"Fixity", "Prüfsummen der Dateien und Prüfung der Audit-Kette"},
+    {"Orphans", "Medien, deren Dateien fehlen"},
+    {"NSFW", "Inhaltsklassifizierung"},
+    {"Faces", "Gesichtserkennung, Bildqualität, Altersschätzung und Python-Pakete"},
+    {"Pennants", "Wimpel"},
+    {"Tags", "Tags, Tag-Gruppen und Tag-Kategorien"},
+    {"Persons", "Personen, Meilensteine, Personen-Tags und Personengruppen"},
+    {"Studios", "Studios"},
+    {"Groups", "Mediengruppen"},
+    {"Duplicates", "Duplikate"},
+    {"Chiffre", "Chiffre-Umbenennung im Stapel"},
+    {"Face Scan", "Gesichtsscan, Personenvorschläge, Aufgabenfortschritt und Jobliste"},
+    {"Trash", "Papierkorb"},
+    {"Backup", "Datenbanksicherungen"},
+    {"Bulk", "Metadaten-Export und -Import, Schnell-Tags, Stapelbearbeitung, Rückgängig und Wiederholen"},
+    {"Collections", "Sammlungen, Erinnerungen, Statistiken und Aktivitäten"},
+    {"Settings", "Benutzerfelder, gespeicherte Filter, Farbmarkierungen, Dateinamen, Medienordner und Einstellungen"},
+    {"Admin", "Wartung, Neuerzeugung, Feedback, Supportbericht, Netzwerkprotokoll und Dokumentation"},
+    {"Privacy",
      "Einwilligungen, personenbezogene Daten, Audit-Protokoll, Erinnerungen, KI-Vorfälle und Verarbeitungsstopp"},
-    {"mountAuthRoutes", "Auth", "Passwort, zweiter Faktor, Token und Verschlüsselungspasswort"},
-    {"mountUpdateRoutes", "Update", "Selbstaktualisierung"},
-    {"mountAIRoutes", "AI", "KI-Analyse, Vorschläge, Jobsteuerung, Stapelverarbeitung und Suche"},
-    {"mountSystemRoutes", "System",
-     "Zustand, Heartbeat, Scan, Konfiguration, Statistiken, EULA, Aufbewahrung, Version und Protokoll"},
+    {"Auth", "Passwort, zweiter Faktor, Token und Verschlüsselungspasswort"},
+    {"Update", "Selbstaktualisierung"},
+    {"AI", "KI-Analyse, Vorschläge, Jobsteuerung, Stapelverarbeitung und Suche"},
+    {"System", "Zustand, Heartbeat, Scan, Konfiguration, Statistiken, EULA, Aufbewahrung, Version und Protokoll"},
 };
 
 inline constexpr std::string_view kApiPrefix = "/api";
@@ -96,12 +92,11 @@ inline bool isDocumented(const RouteRow& route) {
     return path.starts_with("/api/") && path.find('*') == std::string_view::npos;
 }
 
-inline const char* tagFor(std::string_view owner) {
-    if (owner == "setupRouter") owner = "mountAuthRoutes";
+inline bool isKnownTag(std::string_view name) {
     for (const TagSpec& tag : kTags) {
-        if (owner == tag.owner) return tag.name;
+        if (name == tag.name) return true;
     }
-    return nullptr;
+    return false;
 }
 
 // Names of the "{name}" segments of a path, in order.
@@ -196,8 +191,9 @@ inline Result<Json> BuildOpenAPI() {
     std::vector<std::string> usedIds;
     for (const RouteRow& route : kRoutes) {
         if (!isDocumented(route)) continue;
-        const char* tag = tagFor(route.owner);
-        if (tag == nullptr) return Error(std::string("no tag for route owner ") + route.owner);
+        if (!isKnownTag(route.tag)) {
+            return Error(std::string("unknown tag \"") + route.tag + "\" of " + route.method + " " + route.path);
+        }
 
         std::string relative(std::string_view(route.path).substr(kApiPrefix.size()));
         Json& item = paths[relative];
@@ -209,7 +205,7 @@ inline Result<Json> BuildOpenAPI() {
         if (item.contains(method)) return Error(std::string("duplicate route ") + route.method + " " + route.path);
 
         bool exempt = isTokenExempt(route.method, route.path);
-        Json operation = {{"tags", Json::array({tag})},
+        Json operation = {{"tags", Json::array({route.tag})},
                           {"summary", operationBaseName(route.handler)},
                           {"operationId", uniqueOperationId(route, usedIds)}};
         if (exempt) operation["security"] = Json::array();

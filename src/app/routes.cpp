@@ -63,7 +63,19 @@ http::Handler notImplemented() {
     return [](http::Request&, http::ResponseWriter& w) { w.error(501, "not implemented"); };
 }
 
-bool isAIRoute(const RouteSpec& spec) { return std::string_view(spec.owner) == "mountAIRoutes"; }
+// The EULA ships with the web UI; older layouts kept a LICENSE file beside the program.
+std::optional<std::string> eulaText(const config::Config& cfg) {
+    if (const auto* f = embedded::findFile(embedded::frontend(), "LICENSE.txt")) return std::string(f->data);
+    for (const std::string& path : {cfg.AppDir + "/LICENSE", cfg.AppDir + "/../LICENSE", std::string("LICENSE")}) {
+        if (auto text = platform::ReadFile(path); text.ok()) return *text;
+    }
+    return std::nullopt;
+}
+
+// The AI handler object's routes hang on their own sub-router at /api/ai.
+bool isAIRoute(const RouteSpec& spec) { return std::string_view(spec.binder) == "bindAIRoutes"; }
+
+}  // namespace
 
 void bindDocs(RouteBindings& b) {
     b["Handler::ServeSwaggerUI"] = [](http::Request&, http::ResponseWriter& w) {
@@ -74,15 +86,6 @@ void bindDocs(RouteBindings& b) {
     };
 }
 
-// The EULA ships with the web UI; older layouts kept a LICENSE file beside the program.
-std::optional<std::string> eulaText(const config::Config& cfg) {
-    if (const auto* f = embedded::findFile(embedded::frontend(), "LICENSE.txt")) return std::string(f->data);
-    for (const std::string& path : {cfg.AppDir + "/LICENSE", cfg.AppDir + "/../LICENSE", std::string("LICENSE")}) {
-        if (auto text = platform::ReadFile(path); text.ok()) return *text;
-    }
-    return std::nullopt;
-}
-
 void bindStatic(RouteBindings& b, const RouterDeps& deps) {
     for (const char* folder : {"thumbs", "previews", "trickplay"}) {
         b[std::string("static::") + folder] = http::staticDir(deps.cfg->DataDir + "/" + folder);
@@ -90,8 +93,6 @@ void bindStatic(RouteBindings& b, const RouterDeps& deps) {
     auto ui = embedded::frontend();
     if (embedded::findFile(ui, "index.html")) b["ServeFrontend"] = http::frontendHandler(ui);
 }
-
-}  // namespace
 
 void bindSystemRoutes(RouteBindings& b, const RouterDeps& deps) {
     b["inline::heartbeat"] = api::Heartbeat;
@@ -115,7 +116,7 @@ void bindEncryptionRoutes(RouteBindings& b, const RouterDeps& deps) {
 
 const std::vector<RouteSpec>& routeTable() {
     static const std::vector<RouteSpec> table = {
-#define ROUTE(method, path, owner, handler, wrap) {method, path, owner, handler, wrap},
+#define ROUTE(method, path, tag, binder, handler, wrap) {method, path, tag, binder, handler, wrap},
 #include "app/route_table.inc"
     };
     return table;

@@ -18,11 +18,12 @@
 
 namespace mavlet::app {
 
-// One line of the route table.
+// One line of the route table (the columns are described in route_table.inc).
 struct RouteSpec {
     const char* method;
     const char* path;
-    const char* owner;    // the mount function that registers it
+    const char* tag;      // its group, the operation's tag in the OpenAPI document
+    const char* binder;   // the bind function that binds its handler
     const char* handler;  // "Object::Method", "inline::name", "static::folder" or "ServeFrontend"
     const char* wrap;     // "" or "heavy"
 };
@@ -58,6 +59,13 @@ void bindUpdateRoutes(RouteBindings& bindings, const RouterDeps& deps);
 // Binds the encryption password change of src/api/core/encryption.h over the
 // key manager of the deps.
 void bindEncryptionRoutes(RouteBindings& bindings, const RouterDeps& deps);
+
+// Binds the API documentation page and the OpenAPI text.
+void bindDocs(RouteBindings& bindings);
+
+// Binds the static trees of the data directory and, when the build embeds it,
+// the web UI.
+void bindStatic(RouteBindings& bindings, const RouterDeps& deps);
 
 // The shared request handler object over the services.
 std::shared_ptr<api::Handler> makeHandler(const RouterDeps& deps);

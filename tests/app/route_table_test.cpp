@@ -23,22 +23,27 @@ namespace {
 struct RouteSpec {
     std::string method;
     std::string path;
-    std::string owner;
+    std::string tag;
+    std::string binder;
     std::string handler;
     std::string wrap;
 };
 
 const std::vector<RouteSpec>& routes() {
     static const std::vector<RouteSpec> table = {
-#define ROUTE(method, path, owner, handler, wrap) RouteSpec{method, path, owner, handler, wrap},
+#define ROUTE(method, path, tag, binder, handler, wrap) RouteSpec{method, path, tag, binder, handler, wrap},
 #include "app/route_table.inc"
     };
     return table;
 }
 
 bool isRootStaticTree(const RouteSpec& r) {
-    return r.owner == "setupRouter" && r.handler.starts_with("static::");
+    return r.binder == "bindStatic" && r.handler.starts_with("static::");
 }
+
+// The root router serves the token exchange and every path outside /api/; the
+// rest goes to the /api sub-router.
+bool onRootRouter(const RouteSpec& r) { return r.path == "/api/auth" || !r.path.starts_with("/api/"); }
 
 std::vector<std::string> segments(const std::string& path) {
     std::vector<std::string> out;
@@ -54,33 +59,51 @@ std::vector<std::string> segments(const std::string& path) {
 
 TEST(RouteTable, CountsSplitIntoRootAndApiSubRouter) {
     size_t root = 0;
-    for (const RouteSpec& r : routes()) root += r.owner == "setupRouter" ? 1 : 0;
+    for (const RouteSpec& r : routes()) root += onRootRouter(r) ? 1 : 0;
     EXPECT_EQ(routes().size(), 298u);
     EXPECT_EQ(root, 5u);
     EXPECT_EQ(routes().size() - root, 293u);
 }
 
-// The owners, run by run in file order, are the registration order: the token
-// exchange, the mount functions with their route counts, then the rest of the
-// root router.
-TEST(RouteTable, MountGroupsInOrderWithTheirCounts) {
+// The groups, run by run in file order, are the registration order: the token
+// exchange, the groups of the /api sub-router with their route counts, then
+// the rest of the root router, which has no group.
+TEST(RouteTable, GroupsInOrderWithTheirCounts) {
     const std::vector<std::pair<std::string, size_t>> expected = {
-        {"setupRouter", 1},          {"mountMediaRoutes", 58},     {"mountFixityRoutes", 5},
-        {"mountOrphanRoutes", 2},    {"mountNSFWRoutes", 3},       {"mountFaceRoutes", 8},
-        {"mountPennantRoutes", 10},  {"mountTagRoutes", 13},       {"mountPersonRoutes", 22},
-        {"mountStudioRoutes", 5},    {"mountGroupRoutes", 8},      {"mountDuplicateRoutes", 3},
-        {"mountChiffreRoutes", 3},   {"mountFaceScanRoutes", 15},  {"mountTrashRoutes", 6},
-        {"mountBackupRoutes", 4},    {"mountWorkflowRoutes", 16},  {"mountCollectionRoutes", 9},
-        {"mountSettingsRoutes", 17}, {"mountAdminRoutes", 11},     {"mountPrivacyRoutes", 12},
-        {"mountAuthRoutes", 15},     {"mountUpdateRoutes", 2},     {"mountAIRoutes", 33},
-        {"mountSystemRoutes", 13},   {"setupRouter", 4},
+        {"Auth", 1},      {"Media", 58},      {"Fixity", 5},       {"Orphans", 2},     {"NSFW", 3},
+        {"Faces", 8},     {"Pennants", 10},   {"Tags", 13},        {"Persons", 22},    {"Studios", 5},
+        {"Groups", 8},    {"Duplicates", 3},  {"Chiffre", 3},      {"Face Scan", 15},  {"Trash", 6},
+        {"Backup", 4},    {"Bulk", 16},       {"Collections", 9},  {"Settings", 17},   {"Admin", 11},
+        {"Privacy", 12},  {"Auth", 15},       {"Update", 2},       {"AI", 33},         {"System", 13},
+        {"", 4},
     };
     std::vector<std::pair<std::string, size_t>> runs;
     for (const RouteSpec& r : routes()) {
-        if (runs.empty() || runs.back().first != r.owner) runs.emplace_back(r.owner, 0);
+        if (runs.empty() || runs.back().first != r.tag) runs.emplace_back(r.tag, 0);
         ++runs.back().second;
     }
     EXPECT_EQ(runs, expected);
+}
+
+// Every row names one of the bind functions of src/app/, and all routes of
+// one handler name the same one (the wiring test checks that it really binds it).
+TEST(RouteTable, EachHandlerHasOneKnownBinder) {
+    const std::map<std::string, size_t> expected = {
+        {"bindCoreRoutes", 25},      {"bindMediaRoutes", 32},          {"bindLibraryRoutes", 95},
+        {"bindCurationRoutes", 28},  {"bindPrivacyRoutes", 17},        {"bindMaintenanceRoutes", 26},
+        {"bindPypkgRoutes", 2},      {"bindInferenceRoutes", 10},      {"bindPersonSuggestionRoutes", 8},
+        {"bindFaceScanRoutes", 6},   {"bindAIRoutes", 33},             {"bindSystemRoutes", 7},
+        {"bindUpdateRoutes", 2},     {"bindEncryptionRoutes", 1},      {"bindDocs", 2},
+        {"bindStatic", 4},
+    };
+    std::map<std::string, size_t> counts;
+    std::map<std::string, std::string> binderOf;
+    for (const RouteSpec& r : routes()) {
+        ++counts[r.binder];
+        auto first = binderOf.emplace(r.handler, r.binder).first;
+        EXPECT_EQ(first->second, r.binder) << r.handler;
+    }
+    EXPECT_EQ(counts, expected);
 }
 
 TEST(RouteTable, NoDuplicateMethodAndPath) {
@@ -104,14 +127,15 @@ TEST(RouteTable, MethodsAreKnownAndAnyOnlyForStaticTrees) {
 TEST(RouteTable, PathsLieWhereTheirRouterServes) {
     for (const RouteSpec& r : routes()) {
         ASSERT_TRUE(r.path.starts_with("/")) << r.path;
-        if (r.owner == "mountAIRoutes") {
+        // Outside /api/ lie only the static trees and the web UI, which have no group.
+        EXPECT_EQ(r.path.starts_with("/api/"), r.binder != "bindStatic") << r.path;
+        EXPECT_EQ(r.tag.empty(), r.binder == "bindStatic") << r.path;
+        if (r.binder == "bindAIRoutes") {
             EXPECT_TRUE(r.path.starts_with("/api/ai/")) << r.path;
-        } else if (r.owner != "setupRouter") {
-            EXPECT_TRUE(r.path.starts_with("/api/")) << r.path;
+            EXPECT_EQ(r.tag, "AI") << r.path;
+        } else if (r.path.starts_with("/api/ai/")) {
             // Only the incident report sits under /api/ai/ outside the AI sub-router.
-            if (r.path.starts_with("/api/ai/")) {
-                EXPECT_EQ(r.method + " " + r.path, "POST /api/ai/incident");
-            }
+            EXPECT_EQ(r.method + " " + r.path, "POST /api/ai/incident");
         }
     }
 }
@@ -136,7 +160,7 @@ TEST(RouteTable, ParametersAreWholeSegmentsWithKnownNames) {
             if (seg.find('*') != std::string::npos) {
                 EXPECT_EQ(seg, "*") << r.path;
                 EXPECT_EQ(i + 1, segs.size()) << r.path;
-                EXPECT_EQ(r.owner, "setupRouter") << r.path;
+                EXPECT_EQ(r.binder, "bindStatic") << r.path;
             }
         }
     }
@@ -148,11 +172,15 @@ TEST(RouteTable, HandlerFormMatchesItsObject) {
     for (const RouteSpec& r : routes()) {
         EXPECT_TRUE(std::regex_match(r.handler, form)) << r.handler;
         if (r.handler.starts_with("AIHandler::")) {
-            EXPECT_EQ(r.owner, "mountAIRoutes") << r.path;
+            EXPECT_EQ(r.binder, "bindAIRoutes") << r.path;
+            EXPECT_EQ(r.tag, "AI") << r.path;
         }
         if (r.handler.starts_with("FaceScanHandler::")) {
-            EXPECT_EQ(r.owner, "mountFaceScanRoutes") << r.path;
+            EXPECT_EQ(r.binder, "bindFaceScanRoutes") << r.path;
+            EXPECT_EQ(r.tag, "Face Scan") << r.path;
         }
+        const bool staticTree = r.handler.starts_with("static::") || r.handler == "ServeFrontend";
+        EXPECT_EQ(staticTree, r.binder == "bindStatic") << r.path;
     }
 }
 
@@ -176,26 +204,28 @@ TEST(RouteTable, SpotChecksByPosition) {
         size_t index;
         const char* method;
         const char* path;
-        const char* owner;
+        const char* tag;
+        const char* binder;
         const char* handler;
     };
     const Case cases[] = {
-        {0, "GET", "/api/auth", "setupRouter", "inline::exchangeToken"},
-        {1, "GET", "/api/media", "mountMediaRoutes", "Handler::ListMedia"},
-        {2, "GET", "/api/media/{id}", "mountMediaRoutes", "Handler::GetMedia"},
-        {58, "GET", "/api/stories", "mountMediaRoutes", "Handler::GenerateStories"},
-        {293, "GET", "/api/log", "mountSystemRoutes", "inline::downloadLog"},
-        {294, "ANY", "/thumbs/*", "setupRouter", "static::thumbs"},
-        {295, "ANY", "/previews/*", "setupRouter", "static::previews"},
-        {296, "ANY", "/trickplay/*", "setupRouter", "static::trickplay"},
-        {297, "GET", "/*", "setupRouter", "ServeFrontend"},
+        {0, "GET", "/api/auth", "Auth", "bindCoreRoutes", "inline::exchangeToken"},
+        {1, "GET", "/api/media", "Media", "bindMediaRoutes", "Handler::ListMedia"},
+        {2, "GET", "/api/media/{id}", "Media", "bindMediaRoutes", "Handler::GetMedia"},
+        {58, "GET", "/api/stories", "Media", "bindCurationRoutes", "Handler::GenerateStories"},
+        {293, "GET", "/api/log", "System", "bindSystemRoutes", "inline::downloadLog"},
+        {294, "ANY", "/thumbs/*", "", "bindStatic", "static::thumbs"},
+        {295, "ANY", "/previews/*", "", "bindStatic", "static::previews"},
+        {296, "ANY", "/trickplay/*", "", "bindStatic", "static::trickplay"},
+        {297, "GET", "/*", "", "bindStatic", "ServeFrontend"},
     };
     ASSERT_EQ(routes().size(), 298u);
     for (const Case& c : cases) {
         const RouteSpec& r = routes()[c.index];
         EXPECT_EQ(r.method, c.method) << c.index;
         EXPECT_EQ(r.path, c.path) << c.index;
-        EXPECT_EQ(r.owner, c.owner) << c.index;
+        EXPECT_EQ(r.tag, c.tag) << c.index;
+        EXPECT_EQ(r.binder, c.binder) << c.index;
         EXPECT_EQ(r.handler, c.handler) << c.index;
     }
 }
@@ -204,27 +234,33 @@ TEST(RouteTable, SpotChecksByRoute) {
     struct Case {
         const char* method;
         const char* path;
-        const char* owner;
+        const char* tag;
+        const char* binder;
         const char* handler;
     };
     const Case cases[] = {
-        {"POST", "/api/face-scan/start", "mountFaceScanRoutes", "FaceScanHandler::StartFaceScan"},
-        {"POST", "/api/face-scan/rescan", "mountFaceScanRoutes", "inline::clearFaceScanQueue"},
-        {"GET", "/api/face-scan/merge-suggestions", "mountFaceScanRoutes", "Handler::ListMergeSuggestions"},
-        {"POST", "/api/ai/incident", "mountPrivacyRoutes", "Handler::ReportAIIncident"},
-        {"GET", "/api/ai/models/status", "mountAIRoutes", "AIHandler::GetModelStatus"},
-        {"POST", "/api/ai/full-analyze", "mountAIRoutes", "AIHandler::FullAnalyze"},
-        {"POST", "/api/ai/full-analyze/{mediaId}", "mountAIRoutes", "AIHandler::FullAnalyze"},
-        {"DELETE", "/api/media/{id}/markers/{markerID}/tags/{tagID}", "mountMediaRoutes", "Handler::RemoveMarkerTag"},
-        {"GET", "/api/custom-fields/{objectType}/{objectId}", "mountSettingsRoutes", "Handler::GetCustomFieldValues"},
-        {"POST", "/api/encryption/change-password", "mountAuthRoutes", "inline::changeEncryptionPassword"},
-        {"GET", "/api/media/stats", "mountMediaRoutes", "Handler::GetMediaStats"},
+        {"POST", "/api/face-scan/start", "Face Scan", "bindFaceScanRoutes", "FaceScanHandler::StartFaceScan"},
+        {"POST", "/api/face-scan/rescan", "Face Scan", "bindFaceScanRoutes", "inline::clearFaceScanQueue"},
+        {"GET", "/api/face-scan/merge-suggestions", "Face Scan", "bindPersonSuggestionRoutes",
+         "Handler::ListMergeSuggestions"},
+        {"POST", "/api/ai/incident", "Privacy", "bindPrivacyRoutes", "Handler::ReportAIIncident"},
+        {"GET", "/api/ai/models/status", "AI", "bindAIRoutes", "AIHandler::GetModelStatus"},
+        {"POST", "/api/ai/full-analyze", "AI", "bindAIRoutes", "AIHandler::FullAnalyze"},
+        {"POST", "/api/ai/full-analyze/{mediaId}", "AI", "bindAIRoutes", "AIHandler::FullAnalyze"},
+        {"DELETE", "/api/media/{id}/markers/{markerID}/tags/{tagID}", "Media", "bindCurationRoutes",
+         "Handler::RemoveMarkerTag"},
+        {"GET", "/api/custom-fields/{objectType}/{objectId}", "Settings", "bindLibraryRoutes",
+         "Handler::GetCustomFieldValues"},
+        {"POST", "/api/encryption/change-password", "Auth", "bindEncryptionRoutes", "inline::changeEncryptionPassword"},
+        {"GET", "/api/media/stats", "Media", "bindCurationRoutes", "Handler::GetMediaStats"},
+        {"GET", "/api/docs/openapi.json", "Admin", "bindDocs", "Handler::ServeOpenAPISpec"},
     };
     for (const Case& c : cases) {
         auto it = std::find_if(routes().begin(), routes().end(),
                                [&](const RouteSpec& r) { return r.method == c.method && r.path == c.path; });
         ASSERT_NE(it, routes().end()) << c.method << " " << c.path;
-        EXPECT_EQ(it->owner, c.owner) << c.path;
+        EXPECT_EQ(it->tag, c.tag) << c.path;
+        EXPECT_EQ(it->binder, c.binder) << c.path;
         EXPECT_EQ(it->handler, c.handler) << c.path;
     }
 }
@@ -356,6 +392,20 @@ TEST(OpenAPI, OperationIdsUniqueTagsKnownHeavyRoutesAnswer429) {
     EXPECT_EQ(document().at("paths").at("/ai/full-analyze/{mediaId}").at("post").at("operationId"), "FullAnalyze");
     EXPECT_EQ(document().at("paths").at("/ai/full-analyze").at("post").at("operationId"), "FullAnalyze2");
     EXPECT_EQ(document().at("paths").at("/auth").at("get").at("tags")[0], "Auth");
+}
+
+// The document lists each group of the /api sub-router once, in table order,
+// and no other tag.
+TEST(OpenAPI, TagsAreTheGroupsInTableOrder) {
+    std::vector<std::string> groups;
+    for (const RouteSpec& r : routes()) {
+        if (onRootRouter(r)) continue;
+        if (std::find(groups.begin(), groups.end(), r.tag) == groups.end()) groups.push_back(r.tag);
+    }
+    std::vector<std::string> tags;
+    for (const Json& t : document().at("tags")) tags.push_back(t.at("name").get<std::string>());
+    EXPECT_EQ(tags, groups);
+    EXPECT_EQ(tags.size(), 24u);
 }
 
 TEST(OpenAPI, WriteDocumentReplacesTheFileOrReportsFailure) {

@@ -1,9 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <set>
 
+#include "app/bind_ai.h"
+#include "app/bind_core.h"
+#include "app/bind_curation.h"
+#include "app/bind_library.h"
+#include "app/bind_maintenance.h"
+#include "app/bind_media.h"
+#include "app/bind_privacy.h"
+#include "app/bind_pypkg.h"
 #include "app/bootstrap.h"
 #include "app/routes.h"
+#include "platform/credentials.h"
 #include "support/testsupport.h"
 
 using namespace mavlet;
@@ -64,4 +75,73 @@ TEST(RouterWiring, ReportsTheRoutesStillWaitingForTheirHandlers) {
     EXPECT_LT(waiting.size(), app::routeTable().size());
     std::printf("[ INFO     ] %zu of %zu routes still answer 501 \"not implemented\"\n", waiting.size(),
                 app::routeTable().size());
+}
+
+// The binder column names, for every route, the function that really binds
+// its handler: each bind function, called alone with every service present,
+// binds exactly the handlers of the rows that name it.
+TEST(RouterWiring, EachRowNamesTheFunctionThatBindsItsHandler) {
+    test::TempDir dir;
+    auto cfg = std::make_shared<config::Config>();
+    cfg->DataDir = dir.path();
+    auto database = db::OpenTuned(dir.path(), {});
+    ASSERT_TRUE(database.ok());
+    ASSERT_TRUE(db::Migrate(**database).ok());
+    auto tokens = api::TokenStore::New(*database);
+    ASSERT_TRUE(tokens.ok());
+
+    app::RouterDeps deps{*database, cfg, 2, *tokens, {}};
+    deps.services.ai = std::make_shared<api::AIHandler>(*database, cfg, nullptr, nullptr);
+    deps.services.faceScan = std::make_shared<api::FaceScanHandler>(nullptr, *database);
+    deps.updater = updater::Updater::NewWithURL({});
+    deps.keys = std::make_shared<crypto::KeyManager>(
+        *database, crypto::KeyManagerOptions{.dataDir = dir.path(),
+                                             .credentials = platform::NewCredentialStore({.baseDir = dir.file("keys")})});
+    auto handler = api::New(*database, cfg);
+
+    using Bind = std::function<void(app::RouteBindings&)>;
+    const std::map<std::string, Bind> binders = {
+        {"bindDocs", [](auto& b) { app::bindDocs(b); }},
+        {"bindStatic", [&](auto& b) { app::bindStatic(b, deps); }},
+        {"bindSystemRoutes", [&](auto& b) { app::bindSystemRoutes(b, deps); }},
+        {"bindUpdateRoutes", [&](auto& b) { app::bindUpdateRoutes(b, deps); }},
+        {"bindEncryptionRoutes", [&](auto& b) { app::bindEncryptionRoutes(b, deps); }},
+        {"bindCoreRoutes", [&](auto& b) { app::bindCoreRoutes(b, handler, deps.tokens); }},
+        {"bindMediaRoutes", [&](auto& b) { app::bindMediaRoutes(b, handler); }},
+        {"bindLibraryRoutes", [&](auto& b) { app::bindLibraryRoutes(b, handler); }},
+        {"bindCurationRoutes", [&](auto& b) { app::bindCurationRoutes(b, handler); }},
+        {"bindPrivacyRoutes", [&](auto& b) { app::bindPrivacyRoutes(b, handler); }},
+        {"bindMaintenanceRoutes", [&](auto& b) { app::bindMaintenanceRoutes(b, handler); }},
+        {"bindPypkgRoutes", [&](auto& b) { app::bindPypkgRoutes(b, handler); }},
+        {"bindInferenceRoutes", [&](auto& b) { app::bindInferenceRoutes(b, handler); }},
+        {"bindAIRoutes", [&](auto& b) { app::bindAIRoutes(b, deps.services.ai, handler); }},
+        {"bindPersonSuggestionRoutes", [&](auto& b) { app::bindPersonSuggestionRoutes(b, handler); }},
+        {"bindFaceScanRoutes", [&](auto& b) { app::bindFaceScanRoutes(b, deps.services.faceScan, deps.database); }},
+    };
+    std::map<std::string, std::set<std::string>> named;  // binder -> handler names of its rows
+    for (const auto& spec : app::routeTable()) {
+        EXPECT_TRUE(binders.count(spec.binder)) << "no such bind function " << spec.binder << " for " << spec.path;
+        named[spec.binder].insert(spec.handler);
+    }
+    // The web UI is bound only when the build embeds it.
+    const bool uiEmbedded = [&] {
+        app::RouteBindings b;
+        app::bindStatic(b, deps);
+        return b.count("ServeFrontend") > 0;
+    }();
+    if (!uiEmbedded) named["bindStatic"].erase("ServeFrontend");
+
+    for (const auto& [name, bind] : binders) {
+        app::RouteBindings bound;
+        bind(bound);
+        std::set<std::string> names;
+        for (const auto& entry : bound) names.insert(entry.first);
+        EXPECT_EQ(names, named[name]) << name;
+    }
+
+    // The same bindings, together, are what the router is built from.
+    const auto all = app::buildBindings(deps, handler);
+    size_t total = 0;
+    for (const auto& [binder, names] : named) total += names.size();
+    EXPECT_EQ(all.size(), total);
 }
