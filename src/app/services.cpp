@@ -6,6 +6,7 @@
 #include "applog/applog.h"
 #include "db/settings.h"
 #include "library/trash.h"
+#include "platform/test_periods.h"
 #include "scanner/media_types.h"
 #include "scanner/pipeline.h"
 
@@ -29,12 +30,21 @@ std::string preferredVisionModel(db::Database& database) {
     return preferred ? preferred->value_or("") : "";
 }
 
+// The scanner's settle rule at its default periods, which a test's period
+// divisor shortens like the others it would otherwise wait out.
+scanner::ScanOptions settleOptions() {
+    scanner::ScanOptions opts;
+    opts.settleGap = platform::ScaledPeriod(opts.settleGap);
+    opts.minAge = platform::ScaledPeriod(opts.minAge);
+    return opts;
+}
+
 }  // namespace
 
 Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, const std::string& aiSecret) {
     scanner::AddExtraExtensions(cfg->Extensions);
     Services services;
-    services.scanner = scanner::New(database, cfg);
+    services.scanner = scanner::New(database, cfg, settleOptions());
     services.thumbnailer = std::make_shared<thumbnailer::Thumbnailer>(database, cfg, aiSecret);
     services.inference = ai::NewInferenceServer(static_cast<int>(cfg->Concurrent.InfPort()), aiSecret, cfg->AppDir);
     services.inference->SetMediaPaths(cfg->MediaPaths.get(), cfg->DataDir);

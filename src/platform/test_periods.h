@@ -1,6 +1,7 @@
 // Waiting periods a user sees (start-up grace, reload window, readiness
-// probes) stay at their defaults; a test that would otherwise wait them out
-// shortens them all by one divisor in the server's environment.
+// probes, the scanner's settle rule) stay at their defaults; a test that would
+// otherwise wait them out shortens them all by one divisor in the server's
+// environment.
 #pragma once
 
 #include <chrono>

@@ -38,6 +38,11 @@ int64_t queryInt(const std::string& dbPath, const std::string& sql) {
     return v;
 }
 
+// The server's waiting periods divided by five: its scanner takes a file as
+// settled after two looks 0.4 s apart, once it is 1 s old (instead of 2 s and
+// 5 s), so a test does not wait them out at every scan.
+void shortenPeriods(test::ServerProcess& server) { server.setEnv("MAVLET_TEST_PERIOD_DIVISOR", "5"); }
+
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
@@ -55,6 +60,7 @@ TEST(Library, StartupPipelineImportsAndMakesThumbnailsThenScanRequestFindsNewFil
     test::makeImage(media.file("Urlaub/foto.png"));
     const json config = {{"media_paths", {media.path()}}, {"ollama_url", "http://127.0.0.1:1"}};
     test::ServerProcess server(config.dump());
+    shortenPeriods(server);
     ASSERT_TRUE(server.start()) << server.stderrText();
     const std::string dbPath = server.dataDir() + "/mavlet.db";
 
@@ -128,6 +134,7 @@ TEST(Library, AStartWithTheMediaRootOfflineKeepsItsThumbnails) {
     test::makeImage(root + "/foto.png");
     const json config = {{"media_paths", {root}}, {"ollama_url", "http://127.0.0.1:1"}};
     test::ServerProcess server(config.dump());
+    shortenPeriods(server);
     ASSERT_TRUE(server.start()) << server.stderrText();
     const std::string dbPath = server.dataDir() + "/mavlet.db";
     ASSERT_TRUE(waitFor([&] { return queryInt(dbPath, "SELECT COUNT(*) FROM media WHERE thumb_path IS NOT NULL") == 2; },
@@ -155,6 +162,7 @@ TEST(Library, AKillDuringTheMarkerRewriteLeavesNoTemporaryForTheNextStart) {
     test::makeClip(media.file("clip.mp4"), 2);
     const json config = {{"media_paths", {media.path()}}, {"ollama_url", "http://127.0.0.1:1"}};
     test::ServerProcess server(config.dump());
+    shortenPeriods(server);
     // An ffmpeg that writes part of its output and then hangs, as a rewrite of
     // a large file would when the process is killed.
     const std::string stub = server.dir() + "/stub/ffmpeg";
