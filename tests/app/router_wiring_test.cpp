@@ -27,19 +27,33 @@ std::set<std::string> tableRoutes() {
     return out;
 }
 
+// A migrated database and a token store in a fresh folder; deps() holds no
+// services beyond them.
+class RouterWiring : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cfg->DataDir = dir.path();
+        auto opened = db::OpenTuned(dir.path(), {});
+        ASSERT_TRUE(opened.ok());
+        database = *opened;
+        ASSERT_TRUE(db::Migrate(*database).ok());
+        auto store = api::TokenStore::New(database);
+        ASSERT_TRUE(store.ok());
+        tokens = *store;
+    }
+
+    app::RouterDeps deps() const { return app::RouterDeps{database, cfg, 2, tokens, {}}; }
+
+    test::TempDir dir;
+    std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
+    db::DB database;
+    std::shared_ptr<api::TokenStore> tokens;
+};
+
 }  // namespace
 
-TEST(RouterWiring, TheLiveRouterHoldsExactlyTheRouteTable) {
-    test::TempDir dir;
-    auto cfg = std::make_shared<config::Config>();
-    cfg->DataDir = dir.path();
-    auto database = db::OpenTuned(dir.path(), {});
-    ASSERT_TRUE(database.ok());
-    ASSERT_TRUE(db::Migrate(**database).ok());
-
-    auto tokens = api::TokenStore::New(*database);
-    ASSERT_TRUE(tokens.ok());
-    auto router = app::setupRouter(app::RouterDeps{*database, cfg, 2, *tokens, {}});
+TEST_F(RouterWiring, TheLiveRouterHoldsExactlyTheRouteTable) {
+    auto router = app::setupRouter(deps());
     std::set<std::string> live;
     for (const auto& info : router->routes()) {
         EXPECT_TRUE(live.insert(info.method + " " + info.path).second) << "registered twice: " << info.path;
@@ -55,17 +69,8 @@ TEST(RouterWiring, TheLiveRouterHoldsExactlyTheRouteTable) {
     EXPECT_EQ(heavy, 7);
 }
 
-TEST(RouterWiring, ReportsTheRoutesStillWaitingForTheirHandlers) {
-    test::TempDir dir;
-    auto cfg = std::make_shared<config::Config>();
-    cfg->DataDir = dir.path();
-    auto database = db::OpenTuned(dir.path(), {});
-    ASSERT_TRUE(database.ok());
-    ASSERT_TRUE(db::Migrate(**database).ok());
-    auto tokens = api::TokenStore::New(*database);
-    ASSERT_TRUE(tokens.ok());
-    app::RouterDeps deps{*database, cfg, 2, *tokens, {}};
-    const auto bindings = app::buildBindings(deps, api::New(*database, cfg));
+TEST_F(RouterWiring, ReportsTheRoutesStillWaitingForTheirHandlers) {
+    const auto bindings = app::buildBindings(deps(), api::New(database, cfg));
     // Every bound name is a handler of the table (no typo binds nothing).
     std::set<std::string> names;
     for (const auto& spec : app::routeTable()) names.insert(spec.handler);
@@ -80,24 +85,15 @@ TEST(RouterWiring, ReportsTheRoutesStillWaitingForTheirHandlers) {
 // The binder column names, for every route, the function that really binds
 // its handler: each bind function, called alone with every service present,
 // binds exactly the handlers of the rows that name it.
-TEST(RouterWiring, EachRowNamesTheFunctionThatBindsItsHandler) {
-    test::TempDir dir;
-    auto cfg = std::make_shared<config::Config>();
-    cfg->DataDir = dir.path();
-    auto database = db::OpenTuned(dir.path(), {});
-    ASSERT_TRUE(database.ok());
-    ASSERT_TRUE(db::Migrate(**database).ok());
-    auto tokens = api::TokenStore::New(*database);
-    ASSERT_TRUE(tokens.ok());
-
-    app::RouterDeps deps{*database, cfg, 2, *tokens, {}};
-    deps.services.ai = std::make_shared<api::AIHandler>(*database, cfg, nullptr, nullptr);
-    deps.services.faceScan = std::make_shared<api::FaceScanHandler>(nullptr, *database);
+TEST_F(RouterWiring, EachRowNamesTheFunctionThatBindsItsHandler) {
+    app::RouterDeps deps = this->deps();
+    deps.services.ai = std::make_shared<api::AIHandler>(database, cfg, nullptr, nullptr);
+    deps.services.faceScan = std::make_shared<api::FaceScanHandler>(nullptr, database);
     deps.updater = updater::Updater::NewWithURL({});
     deps.keys = std::make_shared<crypto::KeyManager>(
-        *database, crypto::KeyManagerOptions{.dataDir = dir.path(),
-                                             .credentials = platform::NewCredentialStore({.baseDir = dir.file("keys")})});
-    auto handler = api::New(*database, cfg);
+        database, crypto::KeyManagerOptions{.dataDir = dir.path(),
+                                            .credentials = platform::NewCredentialStore({.baseDir = dir.file("keys")})});
+    auto handler = api::New(database, cfg);
 
     using Bind = std::function<void(app::RouteBindings&)>;
     const std::map<std::string, Bind> binders = {
