@@ -228,6 +228,13 @@ public:
     Status ExecScript(const std::string& sql);
 
     // Runs fn inside BEGIN IMMEDIATE ... COMMIT; any error (or exception) rolls back.
+    // The rule: the route handlers write through the server's write queue,
+    // DBWriter::WriteTx, which groups them under one COMMIT. Transaction is
+    // for a consistent multi-statement read, for code that runs before the
+    // writer exists (start-up, migrations, seeding), and for code that cannot
+    // reach the writer (the components below the API: scanner, background
+    // jobs, the audit chain); BEGIN IMMEDIATE lets those wait out the queue's
+    // transaction through the busy timeout.
     Status Transaction(const std::function<Status(Connection&)>& fn);
 
     // Closes every idle connection and refuses new leases.

@@ -23,24 +23,7 @@ namespace {
 
 constexpr double kNSFWMarkScore = 0.7;
 
-bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// Splits at every byte that `isSeparator` accepts; empty pieces dropped.
-template <typename Pred>
-std::vector<std::string> splitAt(std::string_view text, Pred isSeparator) {
-    std::vector<std::string> out;
-    std::string current;
-    for (char c : text) {
-        if (isSeparator(c)) {
-            if (!current.empty()) out.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    if (!current.empty()) out.push_back(std::move(current));
-    return out;
-}
+constexpr std::string_view kASCIISpace = " \t\n\v\f\r";
 
 // The first `limit` characters (code points) of a UTF-8 text, never cutting
 // inside one.
@@ -329,22 +312,18 @@ PersonNameIndex buildPersonNameIndex(db::Database& database) {
         const int64_t id = r.int64(0);
         const std::string name = r.text(1);
         index[platform::lowerUnicode(name)] = id;
-        const auto words = splitAt(name, isASCIISpace);
+        const auto words = splitAt(name, kASCIISpace);
         if (words.size() >= 2 && words[0].size() > 2) index[platform::lowerUnicode(words[0])] = id;
     });
     return index;
 }
 
 std::vector<std::string> filenameParts(std::string_view originalName) {
-    return splitAt(platform::lowerUnicode(originalName), [](char c) {
-        return c == ' ' || c == '(' || c == ')' || c == '-' || c == '.' || c == '[' || c == ']' || c == '_';
-    });
+    return splitAt(platform::lowerUnicode(originalName), " ()-.[]_");
 }
 
 std::string newPersonWord(std::string_view originalName, std::string_view part) {
-    const auto words = splitAt(originalName, [](char c) {
-        return c == ' ' || c == '(' || c == ')' || c == '-' || c == '.' || c == '_';
-    });
+    const auto words = splitAt(originalName, " ()-._");
     for (const auto& word : words) {
         if (word.size() <= 2 || word[0] < 'A' || word[0] > 'Z') continue;
         if (platform::lowerUnicode(word) == part) return word;

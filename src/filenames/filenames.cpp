@@ -127,20 +127,24 @@ std::vector<std::string> extractCountryFromFilename(std::string_view name) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     std::vector<std::string> flags;
     const auto& table = countryKeywords();
-    size_t start = 0;
-    while (start <= lower.size()) {
-        const size_t end = lower.find_first_of(" ()-.[]_", start);
-        const std::string word = lower.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!word.empty()) {
-            auto it = table.find(word);
-            if (it != table.end() && std::find(flags.begin(), flags.end(), it->second) == flags.end()) {
-                flags.push_back(it->second);
-            }
+    for (const std::string& word : splitAt(lower, " ()-.[]_")) {
+        auto it = table.find(word);
+        if (it != table.end() && std::find(flags.begin(), flags.end(), it->second) == flags.end()) {
+            flags.push_back(it->second);
         }
-        if (end == std::string::npos) break;
-        start = end + 1;
     }
     return flags;
+}
+
+std::vector<std::string> splitAt(std::string_view text, std::string_view separators) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = std::min(text.find_first_of(separators, start), text.size());
+        if (end > start) out.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
 }
 
 bool hasControlCharacter(std::string_view name) {

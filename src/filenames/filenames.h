@@ -1,5 +1,5 @@
 // What file names tell: names made safe for a folder, an age and country
-// flags found in a name. Used by the batch rename, the filename parsing and
+// flags found in a name, and the words of a name. Used by the batch rename, the filename parsing and
 // the batch filename analysis.
 #pragma once
 
@@ -27,6 +27,10 @@ std::vector<std::string> extractCountryFromFilename(std::string_view name);
 bool hasControlCharacter(std::string_view name);
 // The refusal of such a name, per item in batch replies, 400 otherwise.
 inline constexpr const char* kControlCharacterError = "file name holds a control character";
+
+// The pieces of `text` between the bytes listed in `separators` ("-._ "
+// splits at each of the four); empty pieces are dropped.
+std::vector<std::string> splitAt(std::string_view text, std::string_view separators);
 
 // The folder part of a path with its trailing "/"; "" for a bare name.
 std::string folderOf(const std::string& path);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,17 @@ Result<platform::ProcessResult> Run(const std::string& program, const std::vecto
 inline Result<platform::ProcessResult> RunFFmpeg(const std::vector<std::string>& args, const RunLimits& limits) {
     return Run("ffmpeg", args, limits);
 }
+
+// Starts ffmpeg over `args` with its standard output on a pipe (the child's
+// stdoutFd) for a caller that reads it as it comes, then waits for the child
+// or kills it. The limits as for Run; their stdoutMode is not used.
+Result<std::unique_ptr<platform::ChildProcess>> StartFFmpegPiped(const std::vector<std::string>& args,
+                                                                 const RunLimits& limits);
+
+// The standard output of `program -version` (ffmpeg and ffprobe both answer
+// it), within the deadline; an error when it cannot start or fails. `program`
+// is a name, run as resolved at start, or a path.
+Result<std::string> Version(const std::string& program, std::chrono::milliseconds timeout);
 
 // The standard output of one ffprobe run over `args` (its error output is
 // dropped); "ffprobe: ..." when it cannot start or fails.

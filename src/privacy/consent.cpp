@@ -17,29 +17,25 @@ Result<std::vector<ConsentEntry>> ListConsent(db::Database& database) {
     return list;
 }
 
-Status GrantConsent(db::Database& database, std::string_view consentType) {
-    auto inserted = database.Exec(
+Status GrantConsent(db::Connection& conn, std::string_view consentType) {
+    auto inserted = conn.Exec(
         "INSERT INTO consent_log (consent_type, granted, granted_at) "
         "VALUES (?, 1, strftime('%Y-%m-%dT%H:%M:%SZ','now'))",
         consentType);
     if (!inserted) return inserted.error();
-    (void)audit::InsertUnchained(database, "consent_granted", "consent", std::nullopt, consentType);
+    (void)audit::InsertUnchained(conn, "consent_granted", "consent", std::nullopt, consentType);
     return OkStatus();
 }
 
-Status RevokeConsent(db::Database& database, std::string_view consentType) {
+Status RevokeConsent(db::Connection& conn, std::string_view consentType) {
     const std::string now = platform::UTCText(std::time(nullptr));
-    Status st = database.Transaction([&](db::Connection& conn) -> Status {
-        auto closed = conn.Exec("UPDATE consent_log SET revoked_at = ? WHERE consent_type = ? AND revoked_at IS NULL",
-                                now, consentType);
-        if (!closed) return closed.error();
-        auto recorded = conn.Exec("INSERT INTO consent_log (consent_type, granted, revoked_at) VALUES (?, 0, ?)",
-                                  consentType, now);
-        if (!recorded) return recorded.error();
-        return OkStatus();
-    });
-    if (!st) return st;
-    (void)audit::InsertUnchained(database, "consent_revoked", "consent", std::nullopt, consentType);
+    auto closed = conn.Exec("UPDATE consent_log SET revoked_at = ? WHERE consent_type = ? AND revoked_at IS NULL", now,
+                            consentType);
+    if (!closed) return closed.error();
+    auto recorded =
+        conn.Exec("INSERT INTO consent_log (consent_type, granted, revoked_at) VALUES (?, 0, ?)", consentType, now);
+    if (!recorded) return recorded.error();
+    (void)audit::InsertUnchained(conn, "consent_revoked", "consent", std::nullopt, consentType);
     return OkStatus();
 }
 

@@ -29,13 +29,14 @@ struct ConsentEntry {
 // Every row, newest first.
 Result<std::vector<ConsentEntry>> ListConsent(db::Database& database);
 
+// The consent writes, run inside the caller's write transaction.
 // Opens a grant of the type and records "consent_granted" in the audit log
 // (a failed audit row is not the grant's failure).
-Status GrantConsent(db::Database& database, std::string_view consentType);
+Status GrantConsent(db::Connection& conn, std::string_view consentType);
 
-// Closes every open grant of the type and records the revocation, both in one
-// transaction, then the audit row "consent_revoked" (its failure ignored).
-Status RevokeConsent(db::Database& database, std::string_view consentType);
+// Closes every open grant of the type, records the revocation and the audit
+// row "consent_revoked" (its failure ignored).
+Status RevokeConsent(db::Connection& conn, std::string_view consentType);
 
 // The consent rule of every consent-bound feature: the type is granted when
 // the greatest `granted` among its unrevoked consent rows is 1; a failed read

@@ -39,3 +39,17 @@ TEST(Filenames, CountryFlags) {
     EXPECT_EQ(extractCountryFromFilename("clip(latina)[usa]_germany"), (std::vector<std::string>{kGlobeAmericas, kUS, kDE}));
     EXPECT_TRUE(extractCountryFromFilename("cancun bus").empty());
 }
+
+TEST(Filenames, SplitAtDropsEmptyPiecesAndKeepsBytesOutsideTheSeparators) {
+    using Words = std::vector<std::string>;
+    const std::pair<const char*, Words> cases[] = {
+        {"", {}},
+        {"--..__", {}},
+        {"a", {"a"}},
+        {"_Anna-Berg.2024 clip_", {"Anna", "Berg", "2024", "clip"}},
+        {"a(b)[c]", {"a(b)[c]"}},
+        {"\xC3\xA4rger-\xC3\xBC", {"\xC3\xA4rger", "\xC3\xBC"}},
+    };
+    for (const auto& [text, words] : cases) EXPECT_EQ(splitAt(text, "-._ "), words) << text;
+    EXPECT_EQ(splitAt("x\ty\nz", " \t\n"), (Words{"x", "y", "z"}));
+}

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <unistd.h>
 
 #include "mediatool/convert.h"
 #include "support/testsupport.h"
@@ -50,4 +51,28 @@ TEST(MediaTool, ACancelledRunIsKilled) {
     ASSERT_TRUE(run);
     EXPECT_TRUE(run->cancelled);
     EXPECT_FALSE(run->success());
+}
+
+TEST(MediaTool, APipedRunHandsOverItsOutputAsItComes) {
+    // Raw frames of a known size: 10 frames of 8x8 gray, 64 bytes each.
+    auto child = mediatool::StartFFmpegPiped({"-v", "error", "-f", "lavfi", "-i", "color=size=8x8:rate=10:duration=1",
+                                              "-pix_fmt", "gray", "-f", "rawvideo", "pipe:1"},
+                                             {.timeout = 60s, .stderrMode = platform::Output::Discard});
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_GE((*child)->stdoutFd(), 0);
+    size_t total = 0;
+    char buf[4096];
+    for (ssize_t n; (n = ::read((*child)->stdoutFd(), buf, sizeof buf)) > 0;) total += static_cast<size_t>(n);
+    const platform::ProcessResult run = (*child)->Wait();
+    EXPECT_TRUE(run.success()) << run.describe();
+    EXPECT_EQ(total, 10u * 64u);
+}
+
+TEST(MediaTool, VersionAnswersForTheMediaToolsAndFailsForAMissingOne) {
+    for (const char* tool : {"ffmpeg", "ffprobe"}) {
+        auto text = mediatool::Version(tool, 60s);
+        ASSERT_TRUE(text) << tool << ": " << text.error().message;
+        EXPECT_EQ(text->rfind(std::string(tool) + " version ", 0), 0u) << *text;
+    }
+    EXPECT_FALSE(mediatool::Version("/nonexistent/ffmpeg", 60s));
 }

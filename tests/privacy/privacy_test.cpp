@@ -1,6 +1,7 @@
 // The privacy component on a real migrated database, without HTTP.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "db/db.h"
@@ -26,6 +27,8 @@ protected:
         Status st = database->ExecScript(sql);
         ASSERT_TRUE(st.ok()) << st.error().message << "\n" << sql;
     }
+    // The consent writes in a transaction of their own, as the server's write queue runs them.
+    Status write(const std::function<Status(db::Connection&)>& fn) { return database->Transaction(fn); }
     int64_t count(const std::string& sql) {
         auto v = database->QueryInt(sql);
         EXPECT_TRUE(v.ok()) << sql;
@@ -38,10 +41,10 @@ protected:
 
 TEST_F(PrivacyTest, GrantAndRevokeMoveTheConsentRuleAndLeaveAuditRows) {
     EXPECT_FALSE(ConsentGranted(*database, "ai_analysis"));
-    ASSERT_TRUE(GrantConsent(*database, "ai_analysis").ok());
+    ASSERT_TRUE(write([](db::Connection& c) { return GrantConsent(c, "ai_analysis"); }).ok());
     EXPECT_TRUE(ConsentGranted(*database, "ai_analysis"));
     EXPECT_FALSE(ConsentGranted(*database, "face_recognition")) << "a grant holds for its own type only";
-    ASSERT_TRUE(RevokeConsent(*database, "ai_analysis").ok());
+    ASSERT_TRUE(write([](db::Connection& c) { return RevokeConsent(c, "ai_analysis"); }).ok());
     EXPECT_FALSE(ConsentGranted(*database, "ai_analysis"));
 
     auto list = ListConsent(*database);

@@ -6,6 +6,7 @@
 
 #include "api/core/reply.h"
 #include "db/backup_files.h"
+#include "mediatool/mediatool.h"
 #include "ollama/client.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
@@ -47,8 +48,10 @@ std::string trim(std::string s) {
 }
 
 // Version probes run with a deadline: a hung program must not hang the report.
+constexpr auto kVersionDeadline = 10s;
+
 std::optional<std::string> runForOutput(const std::vector<std::string>& argv) {
-    auto run = platform::RunProcess({.argv = argv, .timeout = 10s});
+    auto run = platform::RunProcess({.argv = argv, .timeout = kVersionDeadline});
     if (!run || !run->success()) return std::nullopt;
     return run->out;
 }
@@ -57,7 +60,7 @@ HealthItem checkFFmpeg() {
     // The program the media work runs: the one resolved at start, if any.
     HealthItem item{"ffmpeg", "ok", platform::FindOnPath(platform::ResolvedProgram("ffmpeg")), "", ""};
     if (item.path.empty()) return {"ffmpeg", "error", "", "", "Not found \xE2\x80\x94 thumbnails will not be generated"};
-    if (auto out = runForOutput({item.path, "-version"})) {
+    if (auto out = mediatool::Version(item.path, kVersionDeadline)) {
         auto fields = splitString(firstLine(*out), ' ');
         std::erase(fields, "");
         if (fields.size() >= 3) item.version = fields[2];

@@ -76,6 +76,8 @@ bool startJSONStream(http::ResponseWriter& w) {
 
 void replyStatus(http::ResponseWriter& w, std::string_view status) { writeJSON(w, json{{"status", status}}); }
 
+void replyCreated(http::ResponseWriter& w, int64_t id) { writeJSON(w, {{"id", id}, {"status", "created"}}); }
+
 void internalError(http::ResponseWriter& w, std::string_view tag, std::string_view cause) {
     LOGF("ERROR [%.*s]: %.*s", static_cast<int>(tag.size()), tag.data(), static_cast<int>(cause.size()),
          cause.data());

@@ -56,6 +56,17 @@ bool startJSONStream(http::ResponseWriter& w);
 
 // {"status": <status>}, the common action reply.
 void replyStatus(http::ResponseWriter& w, std::string_view status);
+// {"id": <id>, "status": "created"}, the reply of a row made.
+void replyCreated(http::ResponseWriter& w, int64_t id);
+
+// The JSON array of `items`, each in the form `form` writes:
+//   writeJSON(w, listJSON(*tags, toJSON));
+template <typename T>
+ordered_json listJSON(const std::vector<T>& items, ordered_json (*form)(const T&)) {
+    ordered_json list = ordered_json::array();
+    for (const auto& item : items) list.push_back(form(item));
+    return list;
+}
 
 // Unexpected failures: the process-log line "ERROR [<tag>]: <cause>" and a
 // plain-text 500 {"error":"internal server error"}; the cause never reaches

@@ -73,7 +73,7 @@ void SetBatchSettings(Handler& h, http::Request& req, http::ResponseWriter& w) {
             return;
         }
     }
-    Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
         for (const auto& [key, value] : pairs) {
             if (Status s = writeSetting(conn, key, value); !s) return s;
         }

@@ -22,6 +22,7 @@ namespace {
 
 // The three settings and the audit row of an acceptance, all or none: the
 // user relies on the record, so a failed write must not read as accepted.
+// The route is built with the database alone, without the write queue.
 Status recordEulaAcceptance(db::Database& database, const std::string& version, const std::string& acceptedAt) {
     return database.Transaction([&](db::Connection& c) -> Status {
         for (const auto& [key, value] : {std::pair<const char*, std::string>{"eula_accepted", "true"},

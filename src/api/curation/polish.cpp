@@ -24,21 +24,6 @@ bool isInteger(const std::string& token) {
     return errno != ERANGE;
 }
 
-std::vector<std::string> tokens(const std::string& name) {
-    std::vector<std::string> out;
-    std::string current;
-    for (char c : name) {
-        if (c == '-' || c == '.' || c == '_' || c == ' ') {
-            if (!current.empty()) out.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    if (!current.empty()) out.push_back(std::move(current));
-    return out;
-}
-
 std::unordered_set<std::string> lowerNames(Handler& h, const char* sql) {
     std::unordered_set<std::string> out;
     Status st = h.db->Query(sql, [&](const db::Row& r) { out.insert(scanner::lowerUnicode(r.text(0))); });
@@ -64,7 +49,7 @@ ParseResult ParseFilename(int64_t mediaId, const std::string& name, const std::u
     ParseResult out;
     out.mediaId = mediaId;
     out.originalName = name;
-    for (const std::string& token : tokens(name)) {
+    for (const std::string& token : filenames::splitAt(name, "-._ ")) {
         const bool integer = isInteger(token);
         if (token.size() == 8 && integer) {
             out.suggestedDate = token.substr(0, 4) + "-" + token.substr(4, 2) + "-" + token.substr(6, 2);

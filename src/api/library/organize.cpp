@@ -162,7 +162,7 @@ void DeleteThumbsHistoryEntry(Handler& h, http::Request& req, http::ResponseWrit
     if (!entry) return;
     bool found = false;
     int64_t counter = 0;
-    Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
         int64_t mediaID = 0, delta = 0;
         Status q = conn.Query(
             "SELECT media_id, delta FROM thumbs_up_history WHERE id = ?",
@@ -231,7 +231,7 @@ void SetColorLabel(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!text.empty() && !isColorLabel(text))
         return w.error(400, "invalid color label");
     const std::optional<std::string> label = text.empty() ? std::nullopt : std::optional<std::string>(text);
-    Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
         auto r = conn.Exec("UPDATE media SET color_label = ?, updated_at = " + std::string(kNow) + " WHERE id = ?",
                            label, *id);
         if (!r) return r.error();

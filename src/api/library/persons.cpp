@@ -16,15 +16,6 @@ std::optional<int64_t> pathIDOr(const http::Request& req, http::ResponseWriter& 
     return id;
 }
 
-void replyCreated(http::ResponseWriter& w, int64_t id) { writeJSON(w, {{"id", id}, {"status", "created"}}); }
-
-template <typename T>
-ordered_json listJSON(const std::vector<T>& items) {
-    ordered_json list = ordered_json::array();
-    for (const auto& item : items) list.push_back(toJSON(item));
-    return list;
-}
-
 // Runs fn in one write transaction; a `refusal` set by fn (a missing row the
 // request names) is answered as 404 with that text, any other failure
 // through internalError.
@@ -72,11 +63,7 @@ ordered_json toJSON(const library::Person& p) {
     j["total_duration"] = p.TotalDuration;
     j["first_seen"] = orNull(p.FirstSeen);
     j["last_seen"] = orNull(p.LastSeen);
-    if (!p.Tags.empty()) {
-        ordered_json tags = ordered_json::array();
-        for (const auto& t : p.Tags) tags.push_back(toJSON(t));
-        j["tags"] = std::move(tags);
-    }
+    if (!p.Tags.empty()) j["tags"] = listJSON(p.Tags, toJSON);
     return j;
 }
 
@@ -87,11 +74,7 @@ ordered_json toJSON(const library::PersonGroup& g) {
     j["color"] = orNull(g.Color);
     j["icon"] = orNull(g.Icon);
     j["sort_order"] = orNull(g.SortOrder);
-    if (!g.Persons.empty()) {
-        ordered_json persons = ordered_json::array();
-        for (const auto& p : g.Persons) persons.push_back(toJSON(p));
-        j["persons"] = std::move(persons);
-    }
+    if (!g.Persons.empty()) j["persons"] = listJSON(g.Persons, toJSON);
     return j;
 }
 
@@ -118,7 +101,7 @@ ordered_json toJSON(const library::LinkedPerson& p) {
 void ListPersons(Handler& h, http::Request&, http::ResponseWriter& w) {
     auto persons = library::ListPersons(*h.db);
     if (!persons) return internalError(w, "ListPersons", persons.error());
-    writeJSON(w, listJSON(*persons));
+    writeJSON(w, listJSON(*persons, toJSON));
 }
 
 void GetPerson(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -209,7 +192,7 @@ void GetMediaPersons(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!id) return;
     auto list = library::MediaPersons(*h.db, *id);
     if (!list) return internalError(w, "GetMediaPersons", list.error());
-    writeJSON(w, listJSON(*list));
+    writeJSON(w, listJSON(*list, toJSON));
 }
 
 void AddMediaPerson(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -247,7 +230,7 @@ void RemoveMediaPerson(Handler& h, http::Request& req, http::ResponseWriter& w) 
 void ListPersonGroups(Handler& h, http::Request&, http::ResponseWriter& w) {
     auto groups = library::ListPersonGroups(*h.db);
     if (!groups) return internalError(w, "ListPersonGroups", groups.error());
-    writeJSON(w, listJSON(*groups));
+    writeJSON(w, listJSON(*groups, toJSON));
 }
 
 void CreatePersonGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -306,7 +289,7 @@ void ListMilestones(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!id) return;
     auto list = library::ListMilestones(*h.db, *id);
     if (!list) return internalError(w, "ListMilestones", list.error());
-    writeJSON(w, listJSON(*list));
+    writeJSON(w, listJSON(*list, toJSON));
 }
 
 void CreateMilestone(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -339,7 +322,7 @@ void GetPersonTags(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!id) return;
     auto list = library::PersonTags(*h.db, *id);
     if (!list) return internalError(w, "GetPersonTags", list.error());
-    writeJSON(w, listJSON(*list));
+    writeJSON(w, listJSON(*list, toJSON));
 }
 
 void AddPersonTag(Handler& h, http::Request& req, http::ResponseWriter& w) {

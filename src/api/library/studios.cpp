@@ -8,8 +8,6 @@
 namespace mavlet::api {
 namespace {
 
-void replyCreated(http::ResponseWriter& w, int64_t id) { writeJSON(w, {{"id", id}, {"status", "created"}}); }
-
 // These routes answer database failures with the database's own text.
 void dbError(http::ResponseWriter& w, const Error& err) { w.error(500, err.message); }
 

@@ -9,15 +9,6 @@ namespace {
 // which matches no row.
 int64_t idOrZero(std::string_view text) { return parseID(text).value_or(0); }
 
-void replyCreated(http::ResponseWriter& w, int64_t id) { writeJSON(w, {{"id", id}, {"status", "created"}}); }
-
-template <typename T>
-ordered_json listJSON(const std::vector<T>& items) {
-    ordered_json list = ordered_json::array();
-    for (const auto& item : items) list.push_back(toJSON(item));
-    return list;
-}
-
 }  // namespace
 
 // ---- JSON forms ----------------------------------------------------------------
@@ -61,11 +52,7 @@ ordered_json toJSON(const library::TagGroup& g) {
     j["sort_order"] = orNull(g.SortOrder);
     j["color"] = orNull(g.Color);
     j["category_id"] = orNull(g.CategoryID);
-    if (!g.Tags.empty()) {
-        ordered_json tags = ordered_json::array();
-        for (const auto& t : g.Tags) tags.push_back(toJSON(t));
-        j["tags"] = std::move(tags);
-    }
+    if (!g.Tags.empty()) j["tags"] = listJSON(g.Tags, toJSON);
     return j;
 }
 
@@ -85,7 +72,7 @@ ordered_json toJSON(const library::CoTag& t) {
 void ListTagCategories(Handler& h, http::Request&, http::ResponseWriter& w) {
     auto list = library::ListTagCategories(*h.db);
     if (!list) return w.error(500, list.error().message);
-    writeJSON(w, listJSON(*list));
+    writeJSON(w, listJSON(*list, toJSON));
 }
 
 void CreateTagCategory(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -130,7 +117,7 @@ void ListTags(Handler& h, http::Request& req, http::ResponseWriter& w) {
     }
     auto list = library::ListTags(*h.db, filter);
     if (!list) return internalError(w, "ListTags", list.error());
-    writeJSON(w, listJSON(*list));
+    writeJSON(w, listJSON(*list, toJSON));
 }
 
 void CreateTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -176,7 +163,7 @@ void TagCooccurrence(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!id) return;
     auto list = library::TagCooccurrence(*h.db, *id);
     if (!list) return internalError(w, "TagCooccurrence", list.error());
-    writeJSON(w, listJSON(*list));
+    writeJSON(w, listJSON(*list, toJSON));
 }
 
 // ---- tag groups ------------------------------------------------------------------
@@ -186,7 +173,7 @@ void ListTagGroups(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (std::string c = req.query("category_id"); !c.empty()) category = idOrZero(c);
     auto groups = library::ListTagGroups(*h.db, category);
     if (!groups) return internalError(w, "ListTagGroups", groups.error());
-    writeJSON(w, listJSON(*groups));
+    writeJSON(w, listJSON(*groups, toJSON));
 }
 
 void CreateTagGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -231,7 +218,7 @@ void GetMediaTags(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!id) return;
     auto list = library::MediaTags(*h.db, *id);
     if (!list) return internalError(w, "GetMediaTags", list.error());
-    writeJSON(w, listJSON(*list));
+    writeJSON(w, listJSON(*list, toJSON));
 }
 
 void AddMediaTag(Handler& h, http::Request& req, http::ResponseWriter& w) {

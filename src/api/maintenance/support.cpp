@@ -9,6 +9,7 @@
 #include "applog/applog.h"
 #include "db/settings.h"
 #include "diagnostics/diagnostics.h"
+#include "mediatool/mediatool.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
@@ -100,13 +101,22 @@ void writeGeneral(Report& r) {
     r.line();
 }
 
-std::string programLine(const std::string& name, const std::string& versionArg) {
+Result<std::string> mediaToolVersion(const std::string& path) { return mediatool::Version(path, kProgramDeadline); }
+
+Result<std::string> playerVersion(const std::string& path) {
+    auto run = platform::RunProcess({.argv = {path, "--version"}, .timeout = kProgramDeadline});
+    if (!run) return run.error();
+    if (!run->success()) return Error(run->describe());
+    return std::move(run->out);
+}
+
+// The program's version line, read from the path found on the search path.
+std::string programLine(const std::string& name, Result<std::string> (*readVersion)(const std::string& path)) {
     const std::string label = name + ":";
     const std::string path = platform::FindOnPath(name);
     if (path.empty()) return strprintf("  %-12s NICHT GEFUNDEN", label.c_str());
     std::string version = "vorhanden";
-    auto run = platform::RunProcess({.argv = {path, versionArg}, .timeout = kProgramDeadline});
-    if (run && run->success()) version = diagnostics::ProgramVersion(run->out);
+    if (auto out = readVersion(path)) version = diagnostics::ProgramVersion(*out);
     return strprintf("  %-12s %s", label.c_str(), version.c_str());
 }
 
@@ -122,9 +132,9 @@ bool ollamaAnswers(const std::string& baseURL) {
 
 void writePrograms(Report& r, Handler& h) {
     r.line("--- Externe Abhaengigkeiten ---");
-    r.line(programLine("ffmpeg", "-version"));
-    r.line(programLine("ffprobe", "-version"));
-    r.line(programLine("vlc", "--version"));
+    r.line(programLine("ffmpeg", mediaToolVersion));
+    r.line(programLine("ffprobe", mediaToolVersion));
+    r.line(programLine("vlc", playerVersion));
     r.linef("  %-12s %s", "ollama:", ollamaAnswers(h.cfg->OllamaURL) ? "erreichbar" : "nicht erreichbar");
     r.line();
 }

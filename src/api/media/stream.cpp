@@ -184,15 +184,12 @@ void streamTranscoded(const std::string& file, const MediaRef& media, http::Resp
     TranscodePlace place(maxRunning);
     if (!place.taken()) return w.error(503, "too many live transcodes running, try again later");
     const auto deadline = transcodeDeadline(media.duration);
-    platform::ProcessOptions opts;
-    opts.argv = {"ffmpeg", "-i", mediatool::FileArgument(file), "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23",
-                 // 10-bit and 4:4:4 sources would stay so, and browsers decode only 4:2:0.
-                 "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags",
-                 "frag_keyframe+empty_moov+faststart", "-f", "mp4", "-threads", "2", "pipe:1"};
-    opts.stdoutMode = platform::Output::Pipe;
-    opts.stderrMode = platform::Output::Discard;
-    opts.timeout = deadline;
-    auto child = platform::ChildProcess::Start(opts);
+    auto child = mediatool::StartFFmpegPiped(
+        {"-i", mediatool::FileArgument(file), "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23",
+         // 10-bit and 4:4:4 sources would stay so, and browsers decode only 4:2:0.
+         "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags", "frag_keyframe+empty_moov+faststart",
+         "-f", "mp4", "-threads", "2", "pipe:1"},
+        {.timeout = deadline, .stderrMode = platform::Output::Discard});
     if (!child) {
         LOGF("Transcode: %s", child.error().message.c_str());
         // Only the pipe set-up reports under "start process"; the rest is the exec.

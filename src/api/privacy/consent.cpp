@@ -23,23 +23,23 @@ ordered_json entryJSON(const privacy::ConsentEntry& entry) {
 void ListConsent(Handler& h, http::Request&, http::ResponseWriter& w) {
     auto entries = privacy::ListConsent(*h.db);
     if (!entries) return internalError(w, "ListConsent", entries.error());
-    ordered_json list = ordered_json::array();
-    for (const auto& entry : *entries) list.push_back(entryJSON(entry));
-    writeJSON(w, list);
+    writeJSON(w, listJSON(*entries, entryJSON));
 }
 
 void GrantConsent(Handler& h, http::Request& req, http::ResponseWriter& w) {
     std::string type;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("consent_type", type); }, "consent_type required")) return;
     if (type.empty()) return w.error(400, "consent_type required");
-    if (Status st = privacy::GrantConsent(*h.db, type); !st) return internalError(w, "GrantConsent", st.error());
+    Status st = h.writer.WriteTx([&](db::Connection& conn) { return privacy::GrantConsent(conn, type); });
+    if (!st) return internalError(w, "GrantConsent", st.error());
     writeJSON(w, {{"status", "granted"}, {"consent_type", type}});
 }
 
 void RevokeConsent(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const std::string type = req.pathParam("type");
     if (type.empty()) return w.error(400, "consent type required");
-    if (Status st = privacy::RevokeConsent(*h.db, type); !st) return internalError(w, "RevokeConsent", st.error());
+    Status st = h.writer.WriteTx([&](db::Connection& conn) { return privacy::RevokeConsent(conn, type); });
+    if (!st) return internalError(w, "RevokeConsent", st.error());
     writeJSON(w, {{"status", "revoked"}, {"consent_type", type}});
 }
 

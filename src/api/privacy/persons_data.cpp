@@ -258,7 +258,7 @@ void DeletePersonAllData(Handler& h, http::Request& req, http::ResponseWriter& w
     if (!found) return w.error(404, "person not found");
 
     bool began = false;
-    Status st = h.db->Transaction([&](db::Connection& conn) -> Status {
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
         began = true;
         return eraseRows(conn, *id, files);
     });
