@@ -10,6 +10,7 @@
 //
 // Targets: the manual scan of 100,000 items under 5 s, inserts at 500,000
 // rows per second or more, growth no worse than n log n.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -197,7 +198,7 @@ double literalScan(db::DB database) {
     auto items = duplicates::LoadLiveMedia(*database);
     auto lease = database->Acquire();
     auto exists = (*lease)->Prepare(
-        "SELECT 1 FROM duplicates WHERE (media_id_a = ? AND media_id_b = ?) OR (media_id_a = ? AND media_id_b = ?)");
+        "SELECT 1 FROM duplicates WHERE min(media_id_a, media_id_b) = ? AND max(media_id_a, media_id_b) = ?");
     auto insert = (*lease)->Prepare(
         "INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) VALUES (?, ?, ?, ?, "
         "'open')");
@@ -205,7 +206,7 @@ double literalScan(db::DB database) {
         for (size_t j = i + 1; j < items->size(); ++j) {
             const auto& a = (*items)[i];
             const auto& b = (*items)[j];
-            exists->bindAll(a.id, b.id, b.id, a.id);
+            exists->bindAll(std::min(a.id, b.id), std::max(a.id, b.id));
             auto stepped = exists->step();
             const bool found = stepped && *stepped;
             (void)exists->reset();
