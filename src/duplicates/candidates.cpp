@@ -219,7 +219,7 @@ private:
         for (int32_t child = bucket.trie[static_cast<size_t>(node)].firstChild; child != -1;
              child = bucket.trie[static_cast<size_t>(child)].nextSibling) {
             const TrieNode& n = bucket.trie[static_cast<size_t>(child)];
-            if (!stepRow(r, n.c, depth + 1, bound)) continue;
+            if (!stepRow(r, n.c, depth + 1, length, bound)) continue;
             if (depth + 1 < length) {
                 walk(i, bucket, child, depth + 1, length, bound, seenBy, out);
                 continue;
@@ -278,12 +278,15 @@ private:
     }
 
     // Row `depth` from row depth-1 with the name's character c, inside the
-    // band; false when every cell exceeds the bound.
-    bool stepRow(std::string_view r, char c, size_t depth, size_t bound) {
+    // band; false when no cell can still end within the bound. From cell j
+    // the two rests are `length - depth` and `r.size() - j` bytes long, and
+    // their distance is at least the difference of those lengths.
+    bool stepRow(std::string_view r, char c, size_t depth, size_t length, size_t bound) {
         const size_t width = r.size() + 1;
         const int64_t over = static_cast<int64_t>(bound) + 1;
         const size_t lo = depth > bound ? depth - bound : 0, hi = std::min(r.size(), depth + bound);
         int64_t* cur = &rows_[depth * width];
+        const auto restOfName = static_cast<int64_t>(length - depth);
         int64_t least = over;
         for (size_t j = lo; j <= hi; ++j) {
             int64_t v = static_cast<int64_t>(depth);
@@ -293,7 +296,8 @@ private:
                               cell(width, depth - 1, j - 1, bound) + (r[j - 1] == c ? 0 : 1)});
             }
             cur[j] = std::min(v, over);
-            least = std::min(least, cur[j]);
+            const int64_t restOfProbe = static_cast<int64_t>(r.size() - j);
+            least = std::min(least, cur[j] + std::abs(restOfName - restOfProbe));
         }
         return least <= static_cast<int64_t>(bound);
     }
