@@ -12,32 +12,23 @@
 //
 // Targets: the manual scan of 100,000 items under 5 s through the route,
 // inserts at 500,000 rows per second or more, growth no worse than n log n.
-#include <algorithm>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <cstdio>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "db/db.h"
 #include "duplicates/duplicates.h"
+#include "server_run.h"
 #include "support/loopback.h"
-
-extern char** environ;
 
 using namespace mavlet;
 using Clock = std::chrono::steady_clock;
@@ -241,125 +232,37 @@ double literalScan(db::DB database) {
 }
 
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+// The status of an authenticated POST without a body, or 0.
+int postWithoutBody(const bench::ServerRun& server, const std::string& target) {
+    const int fd = loopback::Connect(server.port());
+    if (fd < 0) return 0;
+    const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                server.token() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    std::string reply;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        for (ssize_t got; (got = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
 }
-
-// The built server in a folder of its own (configuration, data, HOME and a
-// stub xdg-open first on PATH) on a free loopback port; stopped at the end.
-class ServerRun {
-public:
-    ServerRun(const std::string& dir, const std::string& binary) : dir_(dir), port_(loopback::FreePort()) {
-        const std::string unused = "http://127.0.0.1:";
-        const nlohmann::json config = {
-            {"port", port_},
-            {"timeouts", {{"auto_shutdown_idle", 3600}, {"shutdown_grace", 5}}},
-            {"concurrency", {{"inference_port", loopback::FreePort()}}},
-            {"ollama_url", unused + std::to_string(loopback::FreePort())},
-            {"ai", {{"model_download_base", unused + std::to_string(loopback::FreePort())}}},
-            {"vlc_path", "/bin/true"}};
-        std::filesystem::create_directories(dir_ + "/stub");
-        std::filesystem::create_directories(dir_ + "/home");
-        std::filesystem::copy_file(binary, dir_ + "/mavlet");
-        std::ofstream(dir_ + "/config.json") << config.dump(2);
-        std::ofstream(dir_ + "/stub/xdg-open") << "#!/bin/sh\nexit 0\n";
-        std::filesystem::permissions(dir_ + "/stub/xdg-open", std::filesystem::perms::owner_all);
-    }
-    ~ServerRun() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 200 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // Starts the server and waits (bounded) for its access URL; false on failure.
-    bool start() {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, log().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-        std::string exe = dir_ + "/mavlet";
-        char* argv[] = {exe.data(), nullptr};
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string_view entry(*e);
-            if (entry.substr(0, 5) != "PATH=" && entry.substr(0, 5) != "HOME=") env.emplace_back(entry);
-        }
-        const char* path = std::getenv("PATH");
-        env.push_back("PATH=" + dir_ + "/stub:" + (path ? path : "/usr/bin:/bin"));
-        env.push_back("HOME=" + dir_ + "/home");
-        std::vector<char*> cenv;
-        for (auto& e : env) cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, cenv.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) return false;
-        return waitForLog("?token=", std::chrono::seconds(60));
-    }
-
-    // Waits (bounded) until the log holds `text`; the log from there on.
-    bool waitForLog(const std::string& text, std::chrono::seconds limit, size_t from = 0) {
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            const std::string err = readFile(log());
-            if (err.find(text, from) != std::string::npos) return true;
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
-    size_t logSize() { return readFile(log()).size(); }
-
-    // The status of an authenticated POST without a body, or 0.
-    int post(const std::string& target) {
-        const std::string err = readFile(log());
-        const size_t at = err.rfind("?token=");
-        const int fd = loopback::Connect(port_);
-        if (at == std::string::npos || fd < 0) return 0;
-        const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                    err.substr(at + 7, 64) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        std::string reply;
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            char buf[4096];
-            for (ssize_t got; (got = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(got));
-        }
-        ::close(fd);
-        return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
-    }
-
-private:
-    std::string log() const { return dir_ + "/stderr.log"; }
-
-    std::string dir_;
-    int port_;
-    pid_t pid_ = -1;
-};
 
 // POST /api/duplicates/scan on the real server over the library, from the
 // request until the scan logs its end, once the start-up work (whose last
 // step is the post-import duplicate scan) is over; -1 on failure.
-double routeScanSeconds(const std::string& dir, const std::string& binary, const std::vector<duplicates::MediaEntry>& items) {
+double routeScanSeconds(const std::string& dir, const std::string& binary,
+                        const std::vector<duplicates::MediaEntry>& items) {
     openLibrary(dir + "/data", items)->Close();
-    ServerRun server(dir, binary);
-    if (!server.start() || !server.waitForLog("Post-import duplicate scan", std::chrono::seconds(180))) return -1;
-    const size_t from = server.logSize();
+    bench::ServerRun server(dir, binary);
+    if (const std::string why = server.start(); !why.empty()) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return -1;
+    }
+    if (!server.waitForLog({"Post-import duplicate scan"}, std::chrono::minutes(3))) return -1;
+    const size_t from = server.logText().size();
     const auto start = Clock::now();
-    if (server.post("/api/duplicates/scan") != 200) return -1;
-    if (!server.waitForLog("Duplicate scan complete", std::chrono::seconds(600), from)) return -1;
+    if (postWithoutBody(server, "/api/duplicates/scan") != 200) return -1;
+    if (!server.waitForLog({"Duplicate scan complete"}, std::chrono::minutes(10), from)) return -1;
     return secondsSince(start);
 }
 
