@@ -2,14 +2,20 @@
 // three sizes up to `rows` (a tenth, about a third, all) with the growth
 // between them beside n log n; the insert of the pairs in rows per second
 // beside a floor (one single-row prepared INSERT in one transaction); the
-// manual scan as POST /api/duplicates/scan runs it; and on 3,000 rows the
+// manual scan as POST /api/duplicates/scan runs it, in process and through
+// the real server (a copy of the built binary on the same library, timed
+// from the request until the scan logs its end); and on 3,000 rows the
 // literal per-pair scan (one existence query and the level chain per pair)
 // beside the candidate scan, comparing what both record.
 //
-//   duplicates_bench [rows (100000)] [literal_rows (3000)]
+//   duplicates_bench [rows (100000)] [literal_rows (3000)] [server binary]
 //
-// Targets: the manual scan of 100,000 items under 5 s, inserts at 500,000
-// rows per second or more, growth no worse than n log n.
+// Targets: the manual scan of 100,000 items under 5 s through the route,
+// inserts at 500,000 rows per second or more, growth no worse than n log n.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +27,8 @@
 
 #include "db/db.h"
 #include "duplicates/duplicates.h"
+#include "server_run.h"
+#include "support/loopback.h"
 
 using namespace mavlet;
 using Clock = std::chrono::steady_clock;
@@ -104,12 +112,15 @@ db::DB openLibrary(const std::string& dir, const std::vector<duplicates::MediaEn
     Status st = database->Transaction([&](db::Connection& c) -> Status {
         auto stmt = c.Prepare(
             "INSERT INTO media (id, chiffre, original_name, media_type, path, file_size, duration_seconds, phash, "
-            "file_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            "file_hash, thumb_path) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         if (!stmt) return stmt.error();
         for (const auto& e : items) {
+            // A pHash comes from a thumbnail: items with one name it.
+            std::optional<std::string> thumb;
+            if (e.phash) thumb = "t" + std::to_string(e.id) + ".jpg";
             stmt->bindAll(e.id, "C" + std::to_string(1000000 + e.id), e.originalName,
                           e.duration > 0 ? "video" : "photo", "f" + std::to_string(e.id), e.fileSize, e.duration,
-                          e.phash, e.fileHash);
+                          e.phash, e.fileHash, thumb);
             if (auto r = stmt->step(); !r) return r.error();
             if (Status r = stmt->reset(); !r) return r;
         }
@@ -197,7 +208,7 @@ double literalScan(db::DB database) {
     auto items = duplicates::LoadLiveMedia(*database);
     auto lease = database->Acquire();
     auto exists = (*lease)->Prepare(
-        "SELECT 1 FROM duplicates WHERE (media_id_a = ? AND media_id_b = ?) OR (media_id_a = ? AND media_id_b = ?)");
+        "SELECT 1 FROM duplicates WHERE min(media_id_a, media_id_b) = ? AND max(media_id_a, media_id_b) = ?");
     auto insert = (*lease)->Prepare(
         "INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) VALUES (?, ?, ?, ?, "
         "'open')");
@@ -205,7 +216,7 @@ double literalScan(db::DB database) {
         for (size_t j = i + 1; j < items->size(); ++j) {
             const auto& a = (*items)[i];
             const auto& b = (*items)[j];
-            exists->bindAll(a.id, b.id, b.id, a.id);
+            exists->bindAll(std::min(a.id, b.id), std::max(a.id, b.id));
             auto stepped = exists->step();
             const bool found = stepped && *stepped;
             (void)exists->reset();
@@ -220,11 +231,47 @@ double literalScan(db::DB database) {
     return secondsSince(start);
 }
 
+
+// The status of an authenticated POST without a body, or 0.
+int postWithoutBody(const bench::ServerRun& server, const std::string& target) {
+    const int fd = loopback::Connect(server.port());
+    if (fd < 0) return 0;
+    const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                server.token() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    std::string reply;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        for (ssize_t got; (got = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+// POST /api/duplicates/scan on the real server over the library, from the
+// request until the scan logs its end, once the start-up work (whose last
+// step is the post-import duplicate scan) is over; -1 on failure.
+double routeScanSeconds(const std::string& dir, const std::string& binary,
+                        const std::vector<duplicates::MediaEntry>& items) {
+    openLibrary(dir + "/data", items)->Close();
+    bench::ServerRun server(dir, binary);
+    if (const std::string why = server.start(); !why.empty()) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return -1;
+    }
+    if (!server.waitForLog({"Post-import duplicate scan"}, std::chrono::minutes(3))) return -1;
+    const size_t from = server.logText().size();
+    const auto start = Clock::now();
+    if (postWithoutBody(server, "/api/duplicates/scan") != 200) return -1;
+    if (!server.waitForLog({"Duplicate scan complete"}, std::chrono::minutes(10), from)) return -1;
+    return secondsSince(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
     const int literalRows = argc > 2 ? std::atoi(argv[2]) : 3000;
+    const std::string binary = argc > 3 ? argv[3] : MAVLET_SERVER_BINARY;
     std::string tmpl = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
                        "/mavlet-duplicates-bench-XXXXXX";
     if (!::mkdtemp(tmpl.data())) {
@@ -276,9 +323,12 @@ int main(int argc, char** argv) {
         db::DB database = openLibrary(base + "/manual", syntheticLibrary(rows, 42));
         const auto start = Clock::now();
         duplicates::RunManualScan({.database = database, .thumbnailer = nullptr, .resolvePath = nullptr});
-        std::printf("manual scan (the work of POST /api/duplicates/scan), %d rows: %.3f s\n", rows,
-                    secondsSince(start));
+        const double inProcess = secondsSince(start);
+        std::printf("manual scan (the work of POST /api/duplicates/scan), %d rows: %.3f s\n", rows, inProcess);
         database->Close();
+        const double route = routeScanSeconds(base + "/server", binary, syntheticLibrary(rows, 42));
+        if (route < 0) std::printf("POST /api/duplicates/scan through the server: FAILED (see the server log)\n");
+        else std::printf("POST /api/duplicates/scan through the server, %d rows: %.3f s, floor (the same scan in process) %.3f s\n", rows, route, inProcess);
     }
 
     std::printf("literal per-pair scan against the candidate scan, %d rows (%lld pairs):\n", literalRows,

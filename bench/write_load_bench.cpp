@@ -15,13 +15,9 @@
 //
 // Target: every route's p99 under 100 ms. The program only reports.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,9 +38,8 @@
 
 #include "config/config.h"
 #include "db/db.h"
+#include "server_run.h"
 #include "support/loopback.h"
-
-extern char** environ;
 
 namespace {
 
@@ -77,17 +72,6 @@ Options parseOptions(int argc, char** argv) {
     }
     if (o.seconds <= 0 || o.clients <= 0 || o.items < 10) die("usage: write_load_bench [--seconds N] [--clients N] [--items N>=10] [--binary PATH]");
     return o;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 // A loopback connection without Nagle's delay, so small requests go at once.
@@ -126,111 +110,17 @@ void makeLibrary(const std::string& dataDir, int items) {
     db->Close();
 }
 
-// The built server in a folder of its own, with its own configuration, HOME
-// and a stub xdg-open first on PATH.
-class Server {
-public:
-    Server(const std::string& dir, const std::string& binary) : dir_(dir), port_(mavlet::loopback::FreePort()) {
-        const std::string unused = "http://127.0.0.1:";
-        const nlohmann::json config = {{"port", port_},
-                                       {"timeouts", {{"auto_shutdown_idle", 3600}, {"shutdown_grace", 5}}},
-                                       {"concurrency", {{"inference_port", mavlet::loopback::FreePort()}}},
-                                       {"ollama_url", unused + std::to_string(mavlet::loopback::FreePort())},
-                                       {"ai", {{"model_download_base", unused + std::to_string(mavlet::loopback::FreePort())}}},
-                                       {"vlc_path", "/bin/true"}};
-        fs::copy_file(binary, dir_ + "/mavlet");
-        writeFile(dir_ + "/config.json", config.dump(2));
-        fs::create_directories(dir_ + "/stub");
-        fs::create_directories(dir_ + "/home");
-        writeFile(dir_ + "/stub/xdg-open", "#!/bin/sh\nexit 0\n");
-        fs::permissions(dir_ + "/stub/xdg-open", fs::perms::owner_all);
+// Waits (bounded) for the start-up pipeline (scan, thumbnails, trickplay,
+// then the duplicate scan after its delay) to finish, so the load meets a
+// server that does nothing else.
+void settle(mavlet::bench::ServerRun& server) {
+    if (server.waitForLog({"Scan error", "Thumbnail error", "Post-import duplicate scan complete",
+                           "Post-import duplicate scan error", "Post-import duplicate scan:"},
+                          std::chrono::seconds(120))) {
+        return;
     }
-    ~Server() { stop(); }
-
-    void start() {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-        std::string exe = dir_ + "/mavlet";
-        char* argv[] = {exe.data(), nullptr};
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string_view entry(*e);
-            if (entry.substr(0, 5) != "PATH=" && entry.substr(0, 5) != "HOME=") env.emplace_back(entry);
-        }
-        const char* path = ::getenv("PATH");
-        env.push_back("PATH=" + dir_ + "/stub:" + (path ? path : "/usr/bin:/bin"));
-        env.push_back("HOME=" + dir_ + "/home");
-        std::vector<char*> cenv;
-        for (auto& e : env) cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, cenv.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) die("cannot start " + exe);
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (Clock::now() < deadline) {
-            const std::string err = readFile(dir_ + "/stderr.log");
-            const size_t at = err.rfind("?token=");
-            if (at != std::string::npos && err.size() >= at + 7 + 64) {
-                int fd = connectTo(port_);
-                if (fd >= 0) {
-                    ::close(fd);
-                    token_ = err.substr(at + 7, 64);
-                    return;
-                }
-            }
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                die("the server ended at start: " + err.substr(err.size() > 2000 ? err.size() - 2000 : 0));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        die("the server did not answer within 30 s");
-    }
-
-    // Waits (bounded) for the start-up pipeline (scan, thumbnails, trickplay,
-    // then the duplicate scan after its delay) to finish, so the load meets a
-    // server that does nothing else.
-    void settle() {
-        const auto deadline = Clock::now() + std::chrono::seconds(120);
-        while (Clock::now() < deadline) {
-            const std::string err = readFile(dir_ + "/stderr.log");
-            if (err.find("Scan error") != std::string::npos || err.find("Thumbnail error") != std::string::npos ||
-                err.find("Post-import duplicate scan complete") != std::string::npos ||
-                err.find("Post-import duplicate scan error") != std::string::npos ||
-                err.find("Post-import duplicate scan:") != std::string::npos) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        std::fprintf(stderr, "write_load_bench: the start-up work did not end within 120 s; measuring anyway\n");
-    }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 200 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-
-    int port() const { return port_; }
-    const std::string& token() const { return token_; }
-
-private:
-    std::string dir_;
-    int port_;
-    pid_t pid_ = -1;
-    std::string token_;
-};
+    std::fprintf(stderr, "write_load_bench: the start-up work did not end within 120 s; measuring anyway\n");
+}
 
 struct Route {
     const char* name;
@@ -359,9 +249,9 @@ int main(int argc, char** argv) {
     } cleanup{dir};
 
     makeLibrary(dir + "/data", opt.items);
-    Server server(dir, opt.binary);
-    server.start();
-    server.settle();
+    mavlet::bench::ServerRun server(dir, opt.binary);
+    if (const std::string why = server.start(); !why.empty()) die(why);
+    settle(server);
 
     const std::vector<Route> routes = writeRoutes();
     std::vector<std::vector<Samples>> perClient(static_cast<size_t>(opt.clients), std::vector<Samples>(routes.size()));

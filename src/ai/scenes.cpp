@@ -111,12 +111,13 @@ int InsertSemanticDuplicates(db::Database& database, int64_t mediaId,
                              const std::vector<SemanticDuplicateCandidate>& candidates) {
     int inserted = 0;
     for (const auto& c : candidates) {
-        auto exists = database.QueryInt(
-            "SELECT EXISTS(SELECT 1 FROM duplicates WHERE (media_id_a = ? AND media_id_b = ?) OR "
-            "(media_id_a = ? AND media_id_b = ?))",
-            mediaId, c.MediaID, c.MediaID, mediaId);
-        if (exists && exists->value_or(0) == 1) continue;
         const int64_t a = std::min(mediaId, c.MediaID), b = std::max(mediaId, c.MediaID);
+        // In the terms of the unique pair index, so the lookup is one seek.
+        auto exists = database.QueryInt(
+            "SELECT EXISTS(SELECT 1 FROM duplicates WHERE min(media_id_a, media_id_b) = ? AND "
+            "max(media_id_a, media_id_b) = ?)",
+            a, b);
+        if (exists && exists->value_or(0) == 1) continue;
         auto row = database.Exec("INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
                                  "VALUES (?, ?, 5, ?, 'open')",
                                  a, b, static_cast<double>(c.Similarity));

@@ -150,7 +150,7 @@ public:
 
     // Every name at least as long as name i (and after it when equally long)
     // within the threshold of it.
-    void probe(int32_t i, std::vector<int32_t>& seenBy, Candidates& out) {
+    void probe(int32_t i, std::vector<int32_t>& seenBy, NameMatches& out) {
         const std::string_view r = names_[static_cast<size_t>(i)];
         const size_t shorter = r.size();
         for (size_t length = shorter; length <= maxLength_; ++length) {
@@ -187,15 +187,15 @@ private:
         return true;
     }
 
-    void accept(int32_t i, int32_t j, int64_t d, size_t bound, Candidates& out) const {
+    void accept(int32_t i, int32_t j, int64_t d, size_t bound, NameMatches& out) const {
         if (d > static_cast<int64_t>(bound)) return;
         if (similarityOfLowered(names_[static_cast<size_t>(i)], names_[static_cast<size_t>(j)], d) < kNameThreshold) {
             return;
         }
-        out.emplace_back(std::min(i, j), std::max(i, j));
+        out.push_back({std::min(i, j), std::max(i, j), static_cast<int32_t>(d)});
     }
 
-    void verify(int32_t i, int32_t j, size_t length, size_t bound, std::vector<int32_t>& seenBy, Candidates& out) {
+    void verify(int32_t i, int32_t j, size_t length, size_t bound, std::vector<int32_t>& seenBy, NameMatches& out) {
         if (!admissible(i, j, length, seenBy)) return;
         const std::string& r = names_[static_cast<size_t>(i)];
         const std::string& s = names_[static_cast<size_t>(j)];
@@ -205,7 +205,7 @@ private:
     // Every name of the bucket within the bound of probe i, by a walk of the
     // trie that skips each subtree whose row already exceeds the bound.
     void searchLarge(int32_t i, Bucket& bucket, size_t length, size_t bound, std::vector<int32_t>& seenBy,
-                     Candidates& out) {
+                     NameMatches& out) {
         if (bucket.trie.empty()) buildTrie(bucket, length);
         const std::string_view r = names_[static_cast<size_t>(i)];
         rows_.resize((length + 1) * (r.size() + 1));
@@ -214,12 +214,12 @@ private:
     }
 
     void walk(int32_t i, const Bucket& bucket, int32_t node, size_t depth, size_t length, size_t bound,
-              std::vector<int32_t>& seenBy, Candidates& out) {
+              std::vector<int32_t>& seenBy, NameMatches& out) {
         const std::string_view r = names_[static_cast<size_t>(i)];
         for (int32_t child = bucket.trie[static_cast<size_t>(node)].firstChild; child != -1;
              child = bucket.trie[static_cast<size_t>(child)].nextSibling) {
             const TrieNode& n = bucket.trie[static_cast<size_t>(child)];
-            if (!stepRow(r, n.c, depth + 1, bound)) continue;
+            if (!stepRow(r, n.c, depth + 1, length, bound)) continue;
             if (depth + 1 < length) {
                 walk(i, bucket, child, depth + 1, length, bound, seenBy, out);
                 continue;
@@ -278,12 +278,15 @@ private:
     }
 
     // Row `depth` from row depth-1 with the name's character c, inside the
-    // band; false when every cell exceeds the bound.
-    bool stepRow(std::string_view r, char c, size_t depth, size_t bound) {
+    // band; false when no cell can still end within the bound. From cell j
+    // the two rests are `length - depth` and `r.size() - j` bytes long, and
+    // their distance is at least the difference of those lengths.
+    bool stepRow(std::string_view r, char c, size_t depth, size_t length, size_t bound) {
         const size_t width = r.size() + 1;
         const int64_t over = static_cast<int64_t>(bound) + 1;
         const size_t lo = depth > bound ? depth - bound : 0, hi = std::min(r.size(), depth + bound);
         int64_t* cur = &rows_[depth * width];
+        const auto restOfName = static_cast<int64_t>(length - depth);
         int64_t least = over;
         for (size_t j = lo; j <= hi; ++j) {
             int64_t v = static_cast<int64_t>(depth);
@@ -293,7 +296,8 @@ private:
                               cell(width, depth - 1, j - 1, bound) + (r[j - 1] == c ? 0 : 1)});
             }
             cur[j] = std::min(v, over);
-            least = std::min(least, cur[j]);
+            const int64_t restOfProbe = static_cast<int64_t>(r.size() - j);
+            least = std::min(least, cur[j] + std::abs(restOfName - restOfProbe));
         }
         return least <= static_cast<int64_t>(bound);
     }
@@ -340,16 +344,6 @@ std::optional<Pair> levelChain(const MediaEntry& a, const MediaEntry& b, Levels 
     const double similarity = nameSimilarity();
     if (similarity >= kNameThreshold) return found(3, similarity);
     return std::nullopt;
-}
-
-// stringSimilarity over names lower-cased before, exact where it reaches the
-// threshold and -1 below it: the distance is only followed within the band
-// that can still reach it.
-double boundedSimilarity(std::string_view a, std::string_view b) {
-    if (a == b) return 1.0;
-    const int64_t bound = maxNameDistance(std::max(a.size(), b.size()));
-    const int64_t d = bandedLevenshtein(a, b, bound);
-    return d > bound ? -1.0 : similarityOfLowered(a, b, d);
 }
 
 }  // namespace
@@ -445,13 +439,16 @@ void foldedNameCandidates(const NameForms& names, Candidates& out) {
     for (const auto& [key, bucket] : buckets) allPairs(bucket, out);
 }
 
-void similarNameCandidates(const NameForms& names, Candidates& out) {
+void similarNameCandidates(const NameForms& names, NameMatches& out) {
     const std::vector<std::string>& lowered = names.lowered;
     std::vector<int32_t> empty;
     for (size_t i = 0; i < lowered.size(); ++i) {
         if (lowered[i].empty()) empty.push_back(static_cast<int32_t>(i));
     }
-    allPairs(empty, out);  // equal texts give 1.0 even without a length
+    // Equal texts give 1.0 even without a length.
+    for (size_t i = 0; i < empty.size(); ++i) {
+        for (size_t j = i + 1; j < empty.size(); ++j) out.push_back({empty[i], empty[j], 0});
+    }
     NameIndex index(lowered);
     std::vector<int32_t> seenBy(lowered.size(), -1);
     for (size_t i = 0; i < lowered.size(); ++i) {
@@ -478,25 +475,43 @@ std::vector<Pair> FindPairs(const std::vector<MediaEntry>& items, const PairSet&
     sizeDurationCandidates(items, candidates);
     phashCandidates(items, levels == Levels::All ? kMaxPHashDistance : kMaxPostImportPHashDistance, candidates);
     NameForms names;
+    NameMatches similar;
     if (levels == Levels::All) {
         names = NameForms::Of(items);
         foldedNameCandidates(names, candidates);
-        similarNameCandidates(names, candidates);
+        similarNameCandidates(names, similar);
     }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::sort(similar.begin(), similar.end());
 
-    // The chain of TestPair, with the names' forms computed once per item.
+    // The chain of TestPair over the union of both lists in (i, j) order,
+    // with the names' forms computed once per item. A pair the name search
+    // did not yield stays below the name threshold.
     std::vector<Pair> pairs;
-    for (const auto& [i, j] : candidates) {
+    auto decide = [&](int32_t i, int32_t j, std::optional<int32_t> nameDistance) {
         const MediaEntry& a = items[static_cast<size_t>(i)];
         const MediaEntry& b = items[static_cast<size_t>(j)];
-        if (recorded.contains(a.id, b.id)) continue;
+        if (recorded.contains(a.id, b.id)) return;
         const auto x = static_cast<size_t>(i), y = static_cast<size_t>(j);
         auto p = levelChain(
             a, b, levels, [&] { return names.folded[x] == names.folded[y]; },
-            [&] { return boundedSimilarity(names.lowered[x], names.lowered[y]); });
+            [&] { return nameDistance ? similarityOfLowered(names.lowered[x], names.lowered[y], *nameDistance) : -1.0; });
         if (p) pairs.push_back(*p);
+    };
+    size_t c = 0, s = 0;
+    while (c < candidates.size() || s < similar.size()) {
+        const bool fromSimilar = s < similar.size() &&
+                                 (c == candidates.size() ||
+                                  std::pair{similar[s].first, similar[s].second} <= candidates[c]);
+        if (!fromSimilar) {
+            decide(candidates[c].first, candidates[c].second, std::nullopt);
+            ++c;
+            continue;
+        }
+        const NameMatch& m = similar[s++];
+        if (c < candidates.size() && candidates[c] == std::pair{m.first, m.second}) ++c;
+        decide(m.first, m.second, m.distance);
     }
     return pairs;
 }

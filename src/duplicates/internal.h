@@ -38,6 +38,16 @@ struct NameForms {
     static NameForms Of(const std::vector<MediaEntry>& items);
 };
 void foldedNameCandidates(const NameForms& names, Candidates& out);
-void similarNameCandidates(const NameForms& names, Candidates& out);
+// A pair of positions whose lower-cased names reach the name threshold, with
+// their byte distance, so the level chain need not compute it again.
+struct NameMatch {
+    int32_t first = 0;
+    int32_t second = 0;
+    int32_t distance = 0;
+    auto operator<=>(const NameMatch&) const = default;
+};
+using NameMatches = std::vector<NameMatch>;
+// Every pair of names that reaches the threshold, each once.
+void similarNameCandidates(const NameForms& names, NameMatches& out);
 
 }  // namespace mavlet::duplicates

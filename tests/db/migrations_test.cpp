@@ -201,7 +201,6 @@ const std::map<std::string, std::string> kIndexes = {
     {"idx_changelog_media", "metadata_changelog"},
     {"idx_changelog_person", "metadata_changelog"},
     {"idx_custom_field_values_object", "custom_field_values"},
-    {"idx_duplicates_media_ids", "duplicates"},
     {"idx_duplicates_unique_pair", "duplicates"},
     {"idx_group_members_group", "group_members"},
     {"idx_group_members_media", "group_members"},

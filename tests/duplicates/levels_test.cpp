@@ -321,12 +321,24 @@ TEST(NameCandidates, EqualTheAllPairsRuleOnBoundaryNames) {
     for (uint32_t seed : {5u, 6u}) {
         const auto items = boundaryNames(seed, 3000);
         const NameForms forms = NameForms::Of(items);
-        Candidates similar, folded;
+        NameMatches similar;
+        Candidates folded;
         similarNameCandidates(forms, similar);
         foldedNameCandidates(forms, folded);
         const Candidates expectedSimilar = allPairsByNameRule(items, false);
         EXPECT_GT(expectedSimilar.size(), 20000u);
-        EXPECT_EQ(sortedUnique(similar), expectedSimilar) << "seed " << seed;
+        // Each pair once, carrying the distance the full table gives.
+        Candidates similarPairs;
+        size_t wrongDistances = 0;
+        for (const NameMatch& m : similar) {
+            similarPairs.emplace_back(m.first, m.second);
+            const auto& a = forms.lowered[static_cast<size_t>(m.first)];
+            const auto& b = forms.lowered[static_cast<size_t>(m.second)];
+            if (m.distance != levenshtein(a, b)) ++wrongDistances;
+        }
+        EXPECT_EQ(similarPairs.size(), expectedSimilar.size()) << "seed " << seed;
+        EXPECT_EQ(sortedUnique(similarPairs), expectedSimilar) << "seed " << seed;
+        EXPECT_EQ(wrongDistances, 0u) << "seed " << seed;
         EXPECT_EQ(sortedUnique(folded), allPairsByNameRule(items, true)) << "seed " << seed;
 
         // The names reach both sides of the bound at several bounds.
