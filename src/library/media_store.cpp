@@ -90,4 +90,33 @@ Result<double> GetResumePosition(db::Database& database, int64_t id) {
     return position;
 }
 
+Result<std::optional<StoredFile>> GetStoredFile(db::Database& database, int64_t id) {
+    std::optional<StoredFile> file;
+    Status st = database.Query(
+        "SELECT path, codec_video, codec_audio, duration_seconds FROM media WHERE id = ?",
+        [&](const db::Row& r) {
+            file = StoredFile{r.optText(0), r.text(1), r.text(2), r.optReal(3).value_or(0)};
+            return false;
+        },
+        id);
+    if (!st) return st.error();
+    return file;
+}
+
+std::optional<std::string> RecordedFileHash(db::Database& database, int64_t id) {
+    auto hash = database.QueryText("SELECT file_hash FROM media WHERE id = ?", id);
+    if (!hash || !hash->has_value() || (*hash)->empty()) return std::nullopt;
+    return **hash;
+}
+
+Status RecordReplacedFile(db::Connection& conn, int64_t id, const ReplacedFile& file) {
+    auto updated = conn.Exec(
+        "UPDATE media SET path = ?, codec_video = COALESCE(NULLIF(?, ''), codec_video), "
+        "codec_audio = COALESCE(NULLIF(?, ''), codec_audio), container = COALESCE(NULLIF(?, ''), container), "
+        "file_size = ?, file_hash = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
+        file.StoredPath, file.CodecVideo, file.CodecAudio, file.Container, file.Size, file.Hash, id);
+    if (!updated) return updated.error();
+    return OkStatus();
+}
+
 }  // namespace mavlet::library

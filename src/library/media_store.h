@@ -1,5 +1,5 @@
-// One media item's detail, its descriptive fields, play statistics and
-// resume position.
+// One media item's detail, its descriptive fields, play statistics, resume
+// position, and the record of the file behind it.
 #pragma once
 
 #include <cstdint>
@@ -38,5 +38,27 @@ Status UpdateDescriptiveFields(db::Connection& conn, int64_t id, const Descripti
 Result<bool> SaveResumePosition(db::Connection& conn, int64_t id, double position);
 // The latest positive resume position, or 0.
 Result<double> GetResumePosition(db::Database& database, int64_t id);
+
+// The item's file as a conversion reads it.
+struct StoredFile {
+    std::optional<std::string> Path;  // as stored, relative to a media root or absolute
+    std::string CodecVideo, CodecAudio;
+    double DurationSeconds = 0;
+};
+// Nullopt when there is no such row.
+Result<std::optional<StoredFile>> GetStoredFile(db::Database& database, int64_t id);
+
+// The item's recorded file hash (its fixity baseline), when it has one.
+std::optional<std::string> RecordedFileHash(db::Database& database, int64_t id);
+
+// A new file in place of the item's, after a conversion or a restore. Empty
+// codecs and container keep the stored ones.
+struct ReplacedFile {
+    std::string StoredPath;
+    std::string CodecVideo, CodecAudio, Container;
+    int64_t Size = 0;
+    std::optional<std::string> Hash;
+};
+Status RecordReplacedFile(db::Connection& conn, int64_t id, const ReplacedFile& file);
 
 }  // namespace mavlet::library

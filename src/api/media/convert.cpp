@@ -11,6 +11,7 @@
 #include "api/core/reply.h"
 #include "applog/applog.h"
 #include "db/settings.h"
+#include "library/media_store.h"
 #include "mediafile/lock.h"
 #include "mediatool/convert.h"
 #include "pathutil/pathutil.h"
@@ -155,16 +156,10 @@ Result<std::string> publishOutput(const Job& job) {
     return last.error();
 }
 
-std::optional<std::string> recordedHash(Handler& h, int64_t id) {
-    auto hash = h.db->QueryText("SELECT file_hash FROM media WHERE id = ?", id);
-    if (!hash || !hash->has_value() || (*hash)->empty()) return std::nullopt;
-    return **hash;
-}
-
 // The fixity baseline follows the file: a recorded hash is replaced by the
 // new file's, or cleared when that cannot be read.
 std::optional<std::string> newBaseline(Handler& h, int64_t id, const std::string& path) {
-    if (!recordedHash(h, id)) return std::nullopt;
+    if (!library::RecordedFileHash(*h.db, id)) return std::nullopt;
     auto hash = platform::SHA256File(path);
     return hash ? std::optional<std::string>(*hash) : std::nullopt;
 }
@@ -177,13 +172,10 @@ std::string storedPathFor(const std::string& stored, const std::string& finalPat
 
 Status recordConversion(Handler& h, const Job& job, const Converted& out, const std::optional<std::string>& archive) {
     return h.writer.WriteTx([&](db::Connection& c) -> Status {
-        auto updated = c.Exec(
-            "UPDATE media SET path = ?, codec_video = ?, codec_audio = COALESCE(NULLIF(?, ''), codec_audio), "
-            "container = 'mp4', file_size = ?, file_hash = ?, "
-            "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
-            storedPathFor(job.stored, out.path), out.probe.CodecVideo, out.probe.CodecAudio, out.size, out.hash,
-            job.id);
-        if (!updated) return updated.error();
+        // The checked output always has a video codec.
+        const library::ReplacedFile file{storedPathFor(job.stored, out.path), out.probe.CodecVideo,
+                                         out.probe.CodecAudio, "mp4", out.size, out.hash};
+        if (Status updated = library::RecordReplacedFile(c, job.id, file); !updated) return updated;
         if (archive) {
             if (Status saved = db::writeSetting(c, archiveKey(job.id), *archive); !saved) return saved;
         }
@@ -267,22 +259,15 @@ void ConvertToMP4(Handler& h, http::Request& req, http::ResponseWriter& w) {
 
     Job job;
     job.id = *id;
-    std::optional<std::string> stored;
-    std::string codecVideo;
-    Status read = h.db->Query(
-        "SELECT path, codec_video, codec_audio, container, duration_seconds FROM media WHERE id = ?",
-        [&](const db::Row& r) {
-            stored = r.optText(0);
-            codecVideo = r.text(1);
-            job.conversion.codecAudio = r.text(2);
-            job.conversion.durationSeconds = r.optReal(4).value_or(0);
-            return false;
-        },
-        *id);
+    auto read = library::GetStoredFile(*h.db, *id);
     if (!read) return internalError(w, "ConvertToMP4/query", read.error());
-    if (!stored || stored->empty()) return w.error(404, "not found");
+    if (!*read || !(*read)->Path || (*read)->Path->empty()) return w.error(404, "not found");
+    const library::StoredFile& stored = **read;
+    const std::string& codecVideo = stored.CodecVideo;
+    job.conversion.codecAudio = stored.CodecAudio;
+    job.conversion.durationSeconds = stored.DurationSeconds;
 
-    job.stored = *stored;
+    job.stored = *stored.Path;
     job.source = h.resolvePath(job.stored);
     auto input = h.mediaFile(job.stored, pathutil::Missing::Allow);
     if (!input) return w.error(404, "not found");
@@ -355,11 +340,11 @@ void RestoreOriginal(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const std::string archive = archivePath(h, id);
     if (archive.empty()) return w.error(404, "no archive found");
     if (!platform::PathExists(archive)) return w.error(404, "archive file missing");
-    auto current = h.db->QueryText("SELECT path FROM media WHERE id = ?", id);
-    if (!current || !current->has_value() || (*current)->empty()) return w.error(404, "not found");
+    auto current = library::GetStoredFile(*h.db, id);
+    if (!current || !*current || !(*current)->Path || (*current)->Path->empty()) return w.error(404, "not found");
 
     mediafile::MediaLock mediaLock(id);
-    const std::string stored = **current;
+    const std::string stored = *(*current)->Path;
     const std::string converted = h.resolvePath(stored);
     // The restored file goes where the converted one is, under the media roots only.
     if (!h.sidecarFile(converted, pathutil::Missing::Allow)) return w.error(404, "not found");
@@ -377,12 +362,9 @@ void RestoreOriginal(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const scanner::ProbeResult probed = probe ? *probe : scanner::ProbeResult{};
     const std::optional<std::string> hash = newBaseline(h, id, target);
     Status recorded = h.writer.WriteTx([&](db::Connection& c) -> Status {
-        auto updated = c.Exec(
-            "UPDATE media SET path = ?, codec_video = COALESCE(NULLIF(?, ''), codec_video), "
-            "codec_audio = COALESCE(NULLIF(?, ''), codec_audio), container = COALESCE(NULLIF(?, ''), container), "
-            "file_size = ?, file_hash = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
-            storedPathFor(stored, target), probed.CodecVideo, probed.CodecAudio, probed.Container, size, hash, id);
-        if (!updated) return updated.error();
+        const library::ReplacedFile file{storedPathFor(stored, target), probed.CodecVideo, probed.CodecAudio,
+                                         probed.Container, size, hash};
+        if (Status updated = library::RecordReplacedFile(c, id, file); !updated) return updated;
         return db::deleteSetting(c, archiveKey(id));
     });
     if (!recorded) return internalError(w, "RestoreOriginal/update", recorded.error());
