@@ -113,7 +113,11 @@ TEST(BackupAtStart, KeepsTheConfiguredNumberOfFiles) {
     ASSERT_TRUE(server.start()) << server.stderrText();
     const std::string made = waitForAutoBackup(server);
     ASSERT_FALSE(made.empty()) << server.stderrText();
-    ASSERT_TRUE(waitFor([&] { return !test::exists(dir + "/mavlet_2021-01-02_00-00.db"); }, 10s));
+    // The rotation removes the surplus newest first: the file of the old name goes last.
+    ASSERT_TRUE(waitFor([&] {
+        return !test::exists(dir + "/mavlet_2021-01-02_00-00.db") && !test::exists(dir + "/mavlet_2021-01-01_00-00.db") &&
+               !test::exists(dir + "/velko_2020-01-01_00-00.db");
+    }, 10s));
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
