@@ -1,17 +1,16 @@
 #include "api/media/convert.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
 #include <stop_token>
 
 #include "api/core/reply.h"
 #include "applog/applog.h"
 #include "db/settings.h"
 #include "library/media_store.h"
+#include "mediafile/conversion_files.h"
 #include "mediafile/lock.h"
 #include "mediatool/convert.h"
 #include "pathutil/pathutil.h"
@@ -30,8 +29,6 @@ namespace {
 
 constexpr const char* kConvertingMessage = "Konvertierung laeuft bereits";
 constexpr const char* kCompatibleMessage = "Datei ist bereits im MP4/H.264-Format";
-// Output names tried after "<name>.mp4" and "<name>_converted.mp4".
-constexpr int kMaxOutputCandidates = 100;
 
 // The media ids under conversion (one conversion per item) and the number
 // of conversions running (at most heavy_ops at once).
@@ -96,26 +93,8 @@ struct Job {
 
 const char* modeName(const Job& job) { return job.conversion.remux ? "remux" : "reencode"; }
 
-std::string fileName(const std::string& path) { return fs::path(path).filename().string(); }
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-
-// "<name>.mp4", "<name>_converted.mp4", "<name>_converted_2.mp4", ...
-std::string outputCandidate(const Job& job, int n) {
-    if (n == 0) return job.dir + "/" + job.stem + ".mp4";
-    if (n == 1) return job.dir + "/" + job.stem + "_converted.mp4";
-    return strprintf("%s/%s_converted_%d.mp4", job.dir.c_str(), job.stem.c_str(), n);
-}
-
-std::string firstFreeOutput(const Job& job) {
-    for (int n = 0; n < kMaxOutputCandidates; ++n) {
-        if (!platform::PathExists(outputCandidate(job, n))) return outputCandidate(job, n);
-    }
-    return outputCandidate(job, kMaxOutputCandidates);
-}
+using mediafile::FileName;
+using mediafile::FolderOf;
 
 // ---- the background conversion ----
 
@@ -126,34 +105,16 @@ struct Converted {
     std::optional<std::string> hash;
 };
 
-// Moves the source into the archive; "<id>_<name>" when the name is taken.
+// Moves the source into the archive; without one, both files are kept.
 std::optional<std::string> archiveSource(const Job& job) {
-    std::string target = job.originals + "/" + fileName(job.source);
-    Status moved = platform::RenameNoReplace(job.source, target);
-    if (!moved && moved.error().code == EEXIST) {
-        target = strprintf("%s/%lld_%s", job.originals.c_str(), static_cast<long long>(job.id),
-                           fileName(job.source).c_str());
-        moved = platform::RenameNoReplace(job.source, target);
-    }
-    if (!moved) {
+    auto archived = mediafile::ArchiveOriginal(job.source, job.originals, job.id);
+    if (!archived) {
         LOGF("MP4 convert: could not archive original for media %lld: %s (keeping both files)",
-             static_cast<long long>(job.id), moved.error().message.c_str());
+             static_cast<long long>(job.id), archived.error().message.c_str());
         return std::nullopt;
     }
     LOGF("MP4 convert: original archived for media %lld", static_cast<long long>(job.id));
-    return target;
-}
-
-// Gives the finished file the first free output name; never replaces a file.
-Result<std::string> publishOutput(const Job& job) {
-    Status last = Error("no free output name");
-    for (int n = 0; n < kMaxOutputCandidates; ++n) {
-        const std::string target = outputCandidate(job, n);
-        last = platform::RenameNoReplace(job.part(), target);
-        if (last) return target;
-        if (last.error().code != EEXIST) break;
-    }
-    return last.error();
+    return *archived;
 }
 
 // The fixity baseline follows the file: a recorded hash is replaced by the
@@ -167,7 +128,7 @@ std::optional<std::string> newBaseline(Handler& h, int64_t id, const std::string
 std::string storedPathFor(const std::string& stored, const std::string& finalPath) {
     const size_t slash = stored.find_last_of('/');
     const std::string prefix = slash == std::string::npos ? "" : stored.substr(0, slash + 1);
-    return prefix + fileName(finalPath);
+    return prefix + FileName(finalPath);
 }
 
 Status recordConversion(Handler& h, const Job& job, const Converted& out, const std::optional<std::string>& archive) {
@@ -185,14 +146,14 @@ Status recordConversion(Handler& h, const Job& job, const Converted& out, const 
 
 // ffmpeg's file, checked: present, not empty, and readable as a video.
 Result<Converted> checkOutput(Handler& h, const Job& job) {
-    struct stat st;
-    if (::stat(job.part().c_str(), &st) != 0 || st.st_size == 0) return Error("ffmpeg wrote no output");
+    const std::optional<int64_t> size = mediafile::FileSize(job.part());
+    if (!size || *size == 0) return Error("ffmpeg wrote no output");
     auto probe = scanner::ProbeFile(job.part());
     if (!probe) return probe.error().wrap("probe output");
     if (probe->CodecVideo.empty()) return Error("probe output: no video stream");
     Converted out;
     out.probe = std::move(*probe);
-    out.size = static_cast<int64_t>(st.st_size);
+    out.size = *size;
     out.hash = newBaseline(h, job.id, job.part());
     return out;
 }
@@ -221,7 +182,7 @@ void runConversion(std::shared_ptr<Handler> h, Job job, Claim claim, std::stop_t
     const auto undoArchive = [&] {
         if (archive) (void)platform::RenameNoReplace(*archive, job.source);
     };
-    auto published = publishOutput(job);
+    auto published = mediafile::PublishOutput(job.part(), job.dir, job.stem);
     if (!published) {
         undoArchive();
         return fail(published.error().message);
@@ -277,7 +238,7 @@ void ConvertToMP4(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if ((ext == ".mp4" || ext == ".m4v") && mediatool::IsH264Compatible(codecVideo)) {
         return writeJSON(w, json{{"message", kCompatibleMessage}, {"status", "already_compatible"}});
     }
-    job.dir = folderOf(job.source);
+    job.dir = FolderOf(job.source);
     job.stem = fs::path(job.source).stem().string();
     job.conversion.remux = mediatool::IsH264Compatible(codecVideo);
     if (job.conversion.remux && ext == ".avi") {
@@ -298,8 +259,8 @@ void ConvertToMP4(Handler& h, http::Request& req, http::ResponseWriter& w) {
     (void)platform::MakeDirs(job.originals, 0755);
     taskprogress::global().Start(job.taskID, "convert", strprintf("Konvertiere \xE2\x86\x92 MP4 (%s)", modeName(job)),
                                  100);
-    const std::string output = firstFreeOutput(job);
-    const std::string archive = job.originals + "/" + fileName(job.source);
+    const std::string output = mediafile::FirstFreeOutput(job.dir, job.stem);
+    const std::string archive = job.originals + "/" + FileName(job.source);
     const std::string mode = modeName(job);
     const bool started = taskprogress::backgroundRuns().Start(
         job.taskID, [self = h.shared_from_this(), job = std::move(job), claim = std::make_shared<Claim>(std::move(*claim))](
@@ -313,12 +274,9 @@ void ConvertToMP4(Handler& h, http::Request& req, http::ResponseWriter& w) {
 
 void GetOriginalArchive(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const std::string archive = archivePath(h, looseID(req));
-    struct stat st;
-    if (archive.empty() || ::stat(archive.c_str(), &st) != 0) return writeJSON(w, json{{"exists", false}});
-    writeJSON(w, json{{"exists", true},
-                      {"filename", fileName(archive)},
-                      {"path", archive},
-                      {"size", static_cast<int64_t>(st.st_size)}});
+    const std::optional<int64_t> size = archive.empty() ? std::nullopt : mediafile::FileSize(archive);
+    if (!size) return writeJSON(w, json{{"exists", false}});
+    writeJSON(w, json{{"exists", true}, {"filename", FileName(archive)}, {"path", archive}, {"size", *size}});
 }
 
 void DeleteOriginalArchive(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -348,16 +306,10 @@ void RestoreOriginal(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const std::string converted = h.resolvePath(stored);
     // The restored file goes where the converted one is, under the media roots only.
     if (!h.sidecarFile(converted, pathutil::Missing::Allow)) return w.error(404, "not found");
-    const std::string target = folderOf(converted) + "/" + fileName(archive);
-    // Only the converted file itself may be replaced; any other file of that
-    // name stays.
-    Status moved = target == converted ? platform::RenameReplace(archive, target)
-                                       : platform::RenameNoReplace(archive, target);
-    if (!moved) return w.error(500, "restore failed: " + moved.error().message);
-    if (target != converted) (void)platform::RemoveFile(converted);
-
-    struct stat st;
-    const int64_t size = ::stat(target.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    auto restored = mediafile::RestoreArchived(archive, converted);
+    if (!restored) return w.error(500, "restore failed: " + restored.error().message);
+    const std::string& target = *restored;
+    const int64_t size = mediafile::FileSize(target).value_or(0);
     auto probe = scanner::ProbeFile(target);
     const scanner::ProbeResult probed = probe ? *probe : scanner::ProbeResult{};
     const std::optional<std::string> hash = newBaseline(h, id, target);

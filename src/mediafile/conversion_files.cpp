@@ -1,0 +1,74 @@
+#include "mediafile/conversion_files.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace mavlet::mediafile {
+
+namespace {
+// Output names tried after "<stem>.mp4" and "<stem>_converted.mp4".
+constexpr int kMaxOutputCandidates = 100;
+}  // namespace
+
+std::string OutputCandidate(const std::string& dir, const std::string& stem, int n) {
+    if (n == 0) return dir + "/" + stem + ".mp4";
+    if (n == 1) return dir + "/" + stem + "_converted.mp4";
+    return strprintf("%s/%s_converted_%d.mp4", dir.c_str(), stem.c_str(), n);
+}
+
+std::string FirstFreeOutput(const std::string& dir, const std::string& stem) {
+    for (int n = 0; n < kMaxOutputCandidates; ++n) {
+        if (!platform::PathExists(OutputCandidate(dir, stem, n))) return OutputCandidate(dir, stem, n);
+    }
+    return OutputCandidate(dir, stem, kMaxOutputCandidates);
+}
+
+Result<std::string> PublishOutput(const std::string& part, const std::string& dir, const std::string& stem) {
+    Status last = Error("no free output name");
+    for (int n = 0; n < kMaxOutputCandidates; ++n) {
+        const std::string target = OutputCandidate(dir, stem, n);
+        last = platform::RenameNoReplace(part, target);
+        if (last) return target;
+        if (last.error().code != EEXIST) break;
+    }
+    return last.error();
+}
+
+Result<std::string> ArchiveOriginal(const std::string& source, const std::string& archiveDir, int64_t id) {
+    std::string target = archiveDir + "/" + FileName(source);
+    Status moved = platform::RenameNoReplace(source, target);
+    if (!moved && moved.error().code == EEXIST) {
+        target = strprintf("%s/%lld_%s", archiveDir.c_str(), static_cast<long long>(id), FileName(source).c_str());
+        moved = platform::RenameNoReplace(source, target);
+    }
+    if (!moved) return moved.error();
+    return target;
+}
+
+Result<std::string> RestoreArchived(const std::string& archive, const std::string& converted) {
+    const std::string target = FolderOf(converted) + "/" + FileName(archive);
+    Status moved = target == converted ? platform::RenameReplace(archive, target)
+                                       : platform::RenameNoReplace(archive, target);
+    if (!moved) return moved.error();
+    if (target != converted) (void)platform::RemoveFile(converted);
+    return target;
+}
+
+std::optional<int64_t> FileSize(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<int64_t>(st.st_size);
+}
+
+std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+}  // namespace mavlet::mediafile

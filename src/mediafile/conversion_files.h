@@ -1,0 +1,41 @@
+// The files of an MP4 conversion beside its source: the output's free name,
+// the archived original, and putting that original back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/result.h"
+
+namespace mavlet::mediafile {
+
+// "<dir>/<stem>.mp4", then "<dir>/<stem>_converted.mp4", then
+// "<dir>/<stem>_converted_<n>.mp4" for n = 2, 3, ...
+std::string OutputCandidate(const std::string& dir, const std::string& stem, int n);
+
+// The first output candidate not taken yet (what a reply announces; the
+// finished file takes the first name free when it is published).
+std::string FirstFreeOutput(const std::string& dir, const std::string& stem);
+
+// Gives the finished part file the first free output name; never replaces a
+// file. Fails when no candidate is free or a rename fails for another reason.
+Result<std::string> PublishOutput(const std::string& part, const std::string& dir, const std::string& stem);
+
+// Moves source into the archive folder under its own name, or as
+// "<id>_<name>" when that name is taken there. Returns the archived path.
+Result<std::string> ArchiveOriginal(const std::string& source, const std::string& archiveDir, int64_t id);
+
+// Puts the archived original into the converted file's folder and removes the
+// converted file. Only the converted file itself may be replaced; another file
+// of the original's name stays. Returns the restored path.
+Result<std::string> RestoreArchived(const std::string& archive, const std::string& converted);
+
+// The size of a file; nullopt when it cannot be read.
+std::optional<int64_t> FileSize(const std::string& path);
+
+// The last element of a path, and the folder that holds it.
+std::string FileName(const std::string& path);
+std::string FolderOf(const std::string& path);
+
+}  // namespace mavlet::mediafile

@@ -1,0 +1,64 @@
+#include "mediafile/conversion_files.h"
+
+#include <gtest/gtest.h>
+
+#include "support/testsupport.h"
+
+namespace mavlet::mediafile {
+namespace {
+
+using test::exists;
+using test::readFile;
+using test::writeFile;
+
+TEST(ConversionFiles, TheOutputTakesTheFirstFreeNameAndReplacesNoFile) {
+    test::TempDir dir;
+    writeFile(dir.file("clip.mp4"), "user one");
+    writeFile(dir.file("clip_converted.mp4"), "user two");
+    EXPECT_EQ(FirstFreeOutput(dir.path(), "clip"), dir.file("clip_converted_2.mp4"));
+
+    writeFile(dir.file(".clip.part"), "new");
+    auto published = PublishOutput(dir.file(".clip.part"), dir.path(), "clip");
+    ASSERT_TRUE(published) << published.error().message;
+    EXPECT_EQ(*published, dir.file("clip_converted_2.mp4"));
+    EXPECT_EQ(readFile(dir.file("clip.mp4")), "user one");
+    EXPECT_EQ(readFile(dir.file("clip_converted.mp4")), "user two");
+    EXPECT_EQ(readFile(*published), "new");
+    EXPECT_FALSE(exists(dir.file(".clip.part")));
+}
+
+TEST(ConversionFiles, AnOriginalIsArchivedUnderItsIdWhenItsNameIsTaken) {
+    test::TempDir dir;
+    writeFile(dir.file("media/film.avi"), "first");
+    writeFile(dir.file("archive/film.avi"), "older archive");
+    auto archived = ArchiveOriginal(dir.file("media/film.avi"), dir.file("archive"), 42);
+    ASSERT_TRUE(archived) << archived.error().message;
+    EXPECT_EQ(*archived, dir.file("archive/42_film.avi"));
+    EXPECT_EQ(readFile(*archived), "first");
+    EXPECT_EQ(readFile(dir.file("archive/film.avi")), "older archive");
+    EXPECT_FALSE(exists(dir.file("media/film.avi")));
+}
+
+TEST(ConversionFiles, ARestoreReplacesOnlyTheConvertedFile) {
+    test::TempDir dir;
+    // The original's name is free: it comes back beside, the converted file goes.
+    writeFile(dir.file("archive/film.avi"), "original");
+    writeFile(dir.file("media/film.mp4"), "converted");
+    auto restored = RestoreArchived(dir.file("archive/film.avi"), dir.file("media/film.mp4"));
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(*restored, dir.file("media/film.avi"));
+    EXPECT_EQ(readFile(*restored), "original");
+    EXPECT_FALSE(exists(dir.file("media/film.mp4")));
+
+    // Another file holds the original's name: it stays, and so does the converted file.
+    writeFile(dir.file("archive/clip.avi"), "original");
+    writeFile(dir.file("media/clip.avi"), "someone else's");
+    writeFile(dir.file("media/clip.mp4"), "converted");
+    EXPECT_FALSE(RestoreArchived(dir.file("archive/clip.avi"), dir.file("media/clip.mp4")));
+    EXPECT_EQ(readFile(dir.file("media/clip.avi")), "someone else's");
+    EXPECT_EQ(readFile(dir.file("media/clip.mp4")), "converted");
+    EXPECT_EQ(readFile(dir.file("archive/clip.avi")), "original");
+}
+
+}  // namespace
+}  // namespace mavlet::mediafile
