@@ -49,6 +49,10 @@ Result<std::string> ArchiveOriginal(const std::string& source, const std::string
     return target;
 }
 
+Status UnarchiveOriginal(const std::string& archive, const std::string& source) {
+    return platform::RenameNoReplace(archive, source);
+}
+
 Result<std::string> RestoreArchived(const std::string& archive, const std::string& converted) {
     const std::string target = FolderOf(converted) + "/" + FileName(archive);
     Status moved = target == converted ? platform::RenameReplace(archive, target)

@@ -26,6 +26,10 @@ Result<std::string> PublishOutput(const std::string& part, const std::string& di
 // "<id>_<name>" when that name is taken there. Returns the archived path.
 Result<std::string> ArchiveOriginal(const std::string& source, const std::string& archiveDir, int64_t id);
 
+// Moves an archived original back to where it was, when the conversion
+// that archived it fails afterwards.
+Status UnarchiveOriginal(const std::string& archive, const std::string& source);
+
 // Puts the archived original into the converted file's folder and removes the
 // converted file. Only the converted file itself may be replaced; another file
 // of the original's name stays. Returns the restored path.

@@ -37,6 +37,9 @@ TEST(ConversionFiles, AnOriginalIsArchivedUnderItsIdWhenItsNameIsTaken) {
     EXPECT_EQ(readFile(*archived), "first");
     EXPECT_EQ(readFile(dir.file("archive/film.avi")), "older archive");
     EXPECT_FALSE(exists(dir.file("media/film.avi")));
+
+    ASSERT_TRUE(UnarchiveOriginal(*archived, dir.file("media/film.avi")));
+    EXPECT_EQ(readFile(dir.file("media/film.avi")), "first");
 }
 
 TEST(ConversionFiles, ARestoreReplacesOnlyTheConvertedFile) {

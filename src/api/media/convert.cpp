@@ -180,7 +180,7 @@ void runConversion(std::shared_ptr<Handler> h, Job job, Claim claim, std::stop_t
     mediafile::MediaLock mediaLock(job.id);
     const auto archive = archiveSource(job);
     const auto undoArchive = [&] {
-        if (archive) (void)platform::RenameNoReplace(*archive, job.source);
+        if (archive) (void)mediafile::UnarchiveOriginal(*archive, job.source);
     };
     auto published = mediafile::PublishOutput(job.part(), job.dir, job.stem);
     if (!published) {
