@@ -215,8 +215,9 @@ Status ModelManager::DownloadModel(const std::string& name, const DownloadCallba
 
 Status ModelManager::runDownload(const ModelSpec& spec, const std::shared_ptr<DownloadState>& state,
                                  const std::shared_ptr<std::atomic<bool>>& cancel, const DownloadCallback& onEvent) {
-    onEvent({kEventStart, spec.Name, spec.Size});
+    // The row first: whoever reads the status after the start event sees the download.
     writeRow(spec, "downloading", std::nullopt);
+    onEvent({kEventStart, spec.Name, spec.Size});
     const std::string target = modelDir_ + "/" + spec.Filename;
     const std::string tmpPath = target + ".tmp";
     // Before the last event: whoever reads the status after it sees the end.
