@@ -259,6 +259,13 @@ void lowerUnicodeSQL(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_text(ctx, lowered.data(), static_cast<int>(lowered.size()), SQLITE_TRANSIENT);
 }
 
+// SQLite counts every allocation under one process-wide mutex unless told
+// not to; nothing here reads those counts, and every connection's work paid
+// for the lock. Set before main, as it must come before SQLite's first use.
+[[maybe_unused]] const bool kAllocationCountsOff = [] {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}();
+
 }  // namespace
 
 Result<std::unique_ptr<Connection>> Database::openConnection() {
