@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "db/db.h"
 #include "duplicates/duplicates.h"
 
 namespace mavlet::duplicates {
@@ -49,5 +51,22 @@ struct NameMatch {
 using NameMatches = std::vector<NameMatch>;
 // Every pair of names that reaches the threshold, each once.
 void similarNameCandidates(const NameForms& names, NameMatches& out);
+
+// The ids of the media rows as a transaction on one connection sees them.
+// They are read again only when another connection has committed since the
+// last read (rows this connection changes itself are not noticed): the pair
+// insert checks each of its parts against them, and reading every id once per
+// part made it grow with parts times items.
+class MediaIds {
+public:
+    // Call inside the transaction, so no delete can come between the read
+    // and what the ids are used for.
+    Status refresh(db::Connection& tx);
+    bool contains(int64_t id) const;
+
+private:
+    std::vector<int64_t> ids_;
+    std::optional<int64_t> version_;
+};
 
 }  // namespace mavlet::duplicates

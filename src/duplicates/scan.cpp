@@ -6,6 +6,7 @@
 #include "applog/applog.h"
 #include "db/transaction.h"
 #include "duplicates/duplicates.h"
+#include "duplicates/internal.h"
 
 namespace mavlet::duplicates {
 namespace {
@@ -105,6 +106,21 @@ void manualScanLoop(const ManualScanDeps& deps) {
 
 }  // namespace
 
+Status MediaIds::refresh(db::Connection& tx) {
+    std::optional<int64_t> version;
+    if (Status st = tx.Query("PRAGMA data_version", [&](const db::Row& r) { version = r.int64(0); }); !st) return st;
+    if (version && version == version_) return OkStatus();
+    ids_.clear();
+    if (Status st = tx.Query("SELECT id FROM media ORDER BY id", [&](const db::Row& r) { ids_.push_back(r.int64(0)); });
+        !st) {
+        return st;
+    }
+    version_ = version;
+    return OkStatus();
+}
+
+bool MediaIds::contains(int64_t id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
+
 Result<std::vector<MediaEntry>> LoadLiveMedia(db::Database& database) {
     std::vector<MediaEntry> items;
     Status st = database.Query(
@@ -151,44 +167,32 @@ std::string insertPairsSQL(size_t rows) {
     return sql;
 }
 
-// The pairs of [from, to) whose two items still have a media row, as the
-// foreign-key check would let them in.
-Result<std::vector<const Pair*>> referencedPairs(db::Connection& tx, const std::vector<Pair>& pairs, size_t from,
-                                                 size_t to) {
-    std::vector<int64_t> ids;
-    if (Status st = tx.Query("SELECT id FROM media ORDER BY id", [&](const db::Row& r) { ids.push_back(r.int64(0)); });
-        !st) {
-        return st.error();
-    }
-    auto exists = [&](int64_t id) { return std::binary_search(ids.begin(), ids.end(), id); };
-    std::vector<const Pair*> kept;
-    kept.reserve(to - from);
-    for (size_t i = from; i < to; ++i) {
-        if (exists(pairs[i].a) && exists(pairs[i].b)) kept.push_back(&pairs[i]);
-    }
-    return kept;
-}
+// SQLite's foreign-key check looks up both media rows of every row, which
+// costs as much as the insert itself; the pairs go in on a connection with
+// the check off, which is turned on again when this ends.
+class ForeignKeysOff {
+public:
+    explicit ForeignKeysOff(db::Connection& c) : c_(c), status_(c.ExecScript("PRAGMA foreign_keys=OFF")) {}
+    ~ForeignKeysOff() { (void)c_.ExecScript("PRAGMA foreign_keys=ON"); }
+    const Status& status() const { return status_; }
+
+private:
+    db::Connection& c_;
+    Status status_;
+};
 
 // Inserts pairs[from, to) in one transaction: whole statements of
 // kPairsPerInsert rows through one prepared statement, the rest one by one.
-// SQLite's foreign-key check looks up both media rows of every row, which
-// costs as much as the insert itself; instead the connection inserts with
-// the check off and leaves out, as the check would have refused them, pairs
-// whose media row went away since the items were read. The ids are read
-// inside the transaction, so no delete can come between.
-Status insertPairs(db::Database& database, const std::vector<Pair>& pairs, size_t from, size_t to) {
-    auto lease = database.Acquire();
-    if (!lease) return lease.error();
-    db::Connection& c = **lease;
-    if (Status off = c.ExecScript("PRAGMA foreign_keys=OFF"); !off) return off;
-    struct RestoreForeignKeys {
-        db::Connection& c;
-        ~RestoreForeignKeys() { (void)c.ExecScript("PRAGMA foreign_keys=ON"); }
-    } restore{c};
+// With the foreign-key check off, pairs whose media row went away since the
+// items were read are left out here, as the check would have refused them.
+Status insertPairs(db::Connection& c, MediaIds& known, const std::vector<Pair>& pairs, size_t from, size_t to) {
     return db::RunTransaction(c, [&](db::Connection& tx) -> Status {
-        auto referenced = referencedPairs(tx, pairs, from, to);
-        if (!referenced) return referenced.error();
-        const std::vector<const Pair*>& part = *referenced;
+        if (Status st = known.refresh(tx); !st) return st;
+        std::vector<const Pair*> part;
+        part.reserve(to - from);
+        for (size_t i = from; i < to; ++i) {
+            if (known.contains(pairs[i].a) && known.contains(pairs[i].b)) part.push_back(&pairs[i]);
+        }
         auto many = tx.Prepare(insertPairsSQL(kPairsPerInsert));
         auto one = tx.Prepare(insertPairsSQL(1));
         if (!many) return many.error();
@@ -216,19 +220,32 @@ Status insertPairs(db::Database& database, const std::vector<Pair>& pairs, size_
     });
 }
 
+// A part that failed goes in row by row, each row on its own and with the
+// foreign-key check on.
+void insertRowByRow(db::Database& database, const std::vector<Pair>& pairs, size_t from, size_t to) {
+    const std::vector<Pair> part(pairs.begin() + static_cast<std::ptrdiff_t>(from),
+                                 pairs.begin() + static_cast<std::ptrdiff_t>(to));
+    writeBatched(database, insertPairsSQL(1).c_str(), part,
+                 [](db::Statement& st, const Pair& p) { st.bindAll(p.a, p.b, p.level, p.similarity); });
+}
+
 }  // namespace
 
 void RecordPairs(db::Database& database, const std::vector<Pair>& pairs) {
-    for (size_t from = 0; from < pairs.size(); from += kPairsPerTransaction) {
-        const size_t to = std::min(pairs.size(), from + kPairsPerTransaction);
-        if (insertPairs(database, pairs, from, to)) continue;
-        // A failing part goes in row by row, each row on its own.
-        const std::vector<Pair> part(pairs.begin() + static_cast<std::ptrdiff_t>(from),
-                                     pairs.begin() + static_cast<std::ptrdiff_t>(to));
-        writeBatched(database, insertPairsSQL(1).c_str(), part, [](db::Statement& st, const Pair& p) {
-            st.bindAll(p.a, p.b, p.level, p.similarity);
-        });
+    std::vector<std::pair<size_t, size_t>> failed;
+    {
+        auto lease = database.Acquire();
+        MediaIds known;
+        std::optional<ForeignKeysOff> unchecked;
+        if (lease) unchecked.emplace(**lease);
+        for (size_t from = 0; from < pairs.size(); from += kPairsPerTransaction) {
+            const size_t to = std::min(pairs.size(), from + kPairsPerTransaction);
+            if (lease && unchecked->status() && insertPairs(**lease, known, pairs, from, to)) continue;
+            failed.emplace_back(from, to);
+        }
     }
+    // Only now: the fallback borrows connections of its own.
+    for (const auto& [from, to] : failed) insertRowByRow(database, pairs, from, to);
 }
 
 void RunManualScan(const ManualScanDeps& deps) {

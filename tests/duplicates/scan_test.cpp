@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "db/db.h"
+#include "db/transaction.h"
 #include "duplicates/duplicates.h"
+#include "duplicates/internal.h"
 #include "platform/hash.h"
 #include "support/testsupport.h"
 
@@ -197,6 +199,34 @@ TEST_F(DuplicateScanTest, PairsOfMissingMediaAreLeftOutAndReferencesStayChecked)
         ASSERT_TRUE(on.ok());
         EXPECT_EQ(**on, 1);
     }
+}
+
+// The pair insert reads the media ids once and again only after another
+// connection committed: a delete made elsewhere between two of its parts
+// must be seen by the next part.
+TEST_F(DuplicateScanTest, KnownMediaIdsFollowADeleteCommittedOnAnotherConnection) {
+    const int64_t kept = addMedia("kept", "k.bin"), deleted = addMedia("deleted", "d.bin");
+    auto inserter = database->Acquire();
+    ASSERT_TRUE(inserter.ok());
+    MediaIds known;
+    auto seen = [&] {
+        std::pair<bool, bool> found;
+        Status st = db::RunTransaction(**inserter, [&](db::Connection& tx) -> Status {
+            if (Status r = known.refresh(tx); !r) return r;
+            found = {known.contains(kept), known.contains(deleted)};
+            return OkStatus();
+        });
+        EXPECT_TRUE(st.ok()) << st.error().message;
+        return found;
+    };
+    EXPECT_EQ(seen(), std::pair(true, true));
+    EXPECT_EQ(seen(), std::pair(true, true));  // nothing committed elsewhere: the same ids
+    {
+        auto other = database->Acquire();
+        ASSERT_TRUE(other.ok());
+        ASSERT_TRUE((*other)->Exec("DELETE FROM media WHERE id = ?", deleted).ok());
+    }
+    EXPECT_EQ(seen(), std::pair(true, false));
 }
 
 TEST_F(DuplicateScanTest, ManualScanHashesFilesAndTestsEveryLevel) {
