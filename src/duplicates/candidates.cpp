@@ -3,6 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <iterator>
+#include <span>
+#include <tuple>
 #include <unordered_map>
 
 #include "duplicates/duplicates.h"
@@ -16,20 +18,20 @@ constexpr double kSizeSimilarity = 0.95;
 
 int hamming(int64_t x, int64_t y) { return std::popcount(static_cast<uint64_t>(x ^ y)); }
 
-// Every pair of positions in one bucket.
-void allPairs(const std::vector<int32_t>& bucket, Candidates& out) {
-    for (size_t i = 0; i < bucket.size(); ++i) {
-        for (size_t j = i + 1; j < bucket.size(); ++j) out.emplace_back(bucket[i], bucket[j]);
+// Every pair of positions with equal keys, through one sort of the keyed
+// positions: a hash map of vectors cost a scattered allocation per key, and
+// its share of the scan grew fastest with the library.
+template <typename Key>
+void equalKeyPairs(std::vector<std::pair<Key, int32_t>> keyed, Candidates& out) {
+    std::sort(keyed.begin(), keyed.end());
+    for (size_t from = 0; from < keyed.size();) {
+        size_t to = from + 1;
+        while (to < keyed.size() && keyed[to].first == keyed[from].first) ++to;
+        for (size_t i = from; i < to; ++i) {
+            for (size_t j = i + 1; j < to; ++j) out.emplace_back(keyed[i].second, keyed[j].second);
+        }
+        from = to;
     }
-}
-
-template <typename Key, typename KeyOf>
-void bucketPairs(const std::vector<MediaEntry>& items, KeyOf keyOf, Candidates& out) {
-    std::unordered_map<Key, std::vector<int32_t>> buckets;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (auto key = keyOf(items[i])) buckets[*key].push_back(static_cast<int32_t>(i));
-    }
-    for (const auto& [key, bucket] : buckets) allPairs(bucket, out);
 }
 
 // ---- perceptual hashes: multi-index hashing over four 16-bit chunks ----
@@ -126,16 +128,71 @@ struct TrieNode {
     char c = 0;
 };
 
+// A bucket searched through its trie.
 struct Bucket {
-    std::vector<int32_t> members;
+    std::span<const int32_t> members;
     std::vector<TrieNode> trie;  // built on the first search, node 0 the root
     std::vector<int32_t> leaves;  // the members the trie holds, sorted by name
     int32_t searchedBy = -1;      // the last probe that walked it
 };
 
+// The members of every segment key, bucket after bucket in one array, found
+// through one open-addressed table: a probe costs one or two cache lines,
+// where a map of vectors cost a chain of scattered ones.
+class SegmentBuckets {
+public:
+    void build(std::vector<std::pair<uint64_t, int32_t>> keyed) {
+        std::sort(keyed.begin(), keyed.end());
+        std::vector<uint64_t> keys;
+        members_.reserve(keyed.size());
+        for (size_t at = 0; at < keyed.size(); ++at) {
+            if (at == 0 || keyed[at].first != keyed[at - 1].first) {
+                keys.push_back(keyed[at].first);
+                start_.push_back(static_cast<uint32_t>(at));
+            }
+            members_.push_back(keyed[at].second);
+        }
+        start_.push_back(static_cast<uint32_t>(keyed.size()));
+        size_t slots = 16;
+        while (slots < 2 * keys.size()) slots *= 2;
+        mask_ = slots - 1;
+        table_.assign(slots, Slot{});
+        for (size_t b = 0; b < keys.size(); ++b) {
+            size_t at = slotOf(keys[b]);
+            while (table_[at].bucket >= 0) at = (at + 1) & mask_;
+            table_[at] = {keys[b], static_cast<int32_t>(b)};
+        }
+    }
+
+    // The bucket of `key`, or -1.
+    int32_t find(uint64_t key) const {
+        for (size_t at = slotOf(key);; at = (at + 1) & mask_) {
+            if (table_[at].bucket < 0 || table_[at].key == key) return table_[at].bucket;
+        }
+    }
+
+    std::span<const int32_t> members(int32_t bucket) const {
+        const auto b = static_cast<size_t>(bucket);
+        return std::span<const int32_t>(members_).subspan(start_[b], start_[b + 1] - start_[b]);
+    }
+
+private:
+    struct Slot {
+        uint64_t key = 0;
+        int32_t bucket = -1;
+    };
+    size_t slotOf(uint64_t key) const { return static_cast<size_t>(key ^ (key >> 29)) & mask_; }
+
+    std::vector<int32_t> members_;
+    std::vector<uint32_t> start_;
+    std::vector<Slot> table_;
+    size_t mask_ = 0;
+};
+
 class NameIndex {
 public:
     explicit NameIndex(const std::vector<std::string>& names) : names_(names) {
+        std::vector<std::pair<uint64_t, int32_t>> keyed;
         for (size_t i = 0; i < names.size(); ++i) {
             const size_t length = names[i].size();
             if (length == 0) continue;
@@ -143,9 +200,10 @@ public:
             const auto& segs = segmentsOf(length);
             for (size_t k = 0; k < segs.size(); ++k) {
                 const std::string_view text = std::string_view(names[i]).substr(segs[k].pos, segs[k].len);
-                index_[segmentKey(length, k, text)].members.push_back(static_cast<int32_t>(i));
+                keyed.emplace_back(segmentKey(length, k, text), static_cast<int32_t>(i));
             }
         }
+        buckets_.build(std::move(keyed));
     }
 
     // Every name at least as long as name i (and after it when equally long)
@@ -162,15 +220,17 @@ public:
                 const size_t lo = segs[k].pos > bound ? segs[k].pos - bound : 0;
                 const size_t hi = std::min(shorter - segs[k].len, segs[k].pos + bound);
                 for (size_t q = lo; q <= hi; ++q) {
-                    auto hit = index_.find(segmentKey(length, k, r.substr(q, segs[k].len)));
-                    if (hit == index_.end()) continue;
-                    Bucket& bucket = hit->second;
-                    if (bucket.members.size() <= kLargeBucket) {
-                        for (int32_t j : bucket.members) verify(i, j, length, bound, seenBy, out);
-                    } else if (bucket.searchedBy != i) {
-                        bucket.searchedBy = i;
-                        searchLarge(i, bucket, length, bound, seenBy, out);
+                    const int32_t hit = buckets_.find(segmentKey(length, k, r.substr(q, segs[k].len)));
+                    if (hit < 0) continue;
+                    const std::span<const int32_t> members = buckets_.members(hit);
+                    if (members.size() <= kLargeBucket) {
+                        for (int32_t j : members) verify(i, j, length, bound, seenBy, out);
+                        continue;
                     }
+                    Bucket& bucket = large_.try_emplace(hit, Bucket{.members = members}).first->second;
+                    if (bucket.searchedBy == i) continue;
+                    bucket.searchedBy = i;
+                    searchLarge(i, bucket, length, bound, seenBy, out);
                 }
             }
         }
@@ -311,7 +371,8 @@ private:
 
     const std::vector<std::string>& names_;
     size_t maxLength_ = 0;
-    std::unordered_map<uint64_t, Bucket> index_;
+    SegmentBuckets buckets_;
+    std::unordered_map<int32_t, Bucket> large_;  // the buckets above kLargeBucket, once searched
     std::unordered_map<size_t, std::vector<Segment>> splits_;
     std::vector<int64_t> rows_;
 };
@@ -357,34 +418,40 @@ std::optional<Pair> TestPair(const MediaEntry& a, const MediaEntry& b, Levels le
 // ---- generators ----
 
 void equalHashCandidates(const std::vector<MediaEntry>& items, Candidates& out) {
-    bucketPairs<std::string_view>(
-        items,
-        [](const MediaEntry& e) {
-            return e.fileHash.empty() ? std::nullopt : std::optional<std::string_view>(e.fileHash);
-        },
-        out);
+    std::vector<std::pair<std::string_view, int32_t>> keyed;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].fileHash.empty()) keyed.emplace_back(items[i].fileHash, static_cast<int32_t>(i));
+    }
+    equalKeyPairs(std::move(keyed), out);
 }
 
 void sizeDurationCandidates(const std::vector<MediaEntry>& items, Candidates& out) {
-    std::unordered_map<int64_t, std::vector<int32_t>> bySize;
+    // By size, then by duration within a size.
+    std::vector<int32_t> order;
     for (size_t i = 0; i < items.size(); ++i) {
-        if (items[i].fileSize > 0) bySize[items[i].fileSize].push_back(static_cast<int32_t>(i));
+        if (items[i].fileSize > 0) order.push_back(static_cast<int32_t>(i));
     }
+    auto size = [&](int32_t p) { return items[static_cast<size_t>(p)].fileSize; };
     auto dur = [&](int32_t p) { return items[static_cast<size_t>(p)].duration; };
-    for (auto& [size, bucket] : bySize) {
-        std::sort(bucket.begin(), bucket.end(), [&](int32_t x, int32_t y) { return dur(x) < dur(y); });
-        for (size_t k = 0; k < bucket.size(); ++k) {
-            const int32_t a = bucket[k];
+    std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
+        return std::tuple(size(x), dur(x), x) < std::tuple(size(y), dur(y), y);
+    });
+    for (size_t from = 0; from < order.size();) {
+        size_t to = from + 1;
+        while (to < order.size() && size(order[to]) == size(order[from])) ++to;
+        for (size_t k = from; k < to; ++k) {
+            const int32_t a = order[k];
             // Only the lower id's duration must be positive: it takes its
             // partners from both sides of the sorted window.
             if (!(dur(a) > 0)) continue;
-            for (size_t t = k + 1; t < bucket.size() && dur(bucket[t]) - dur(a) < 1.0; ++t) {
-                if (bucket[t] > a) out.emplace_back(a, bucket[t]);
+            for (size_t t = k + 1; t < to && dur(order[t]) - dur(a) < 1.0; ++t) {
+                if (order[t] > a) out.emplace_back(a, order[t]);
             }
-            for (size_t t = k; t-- > 0 && dur(a) - dur(bucket[t]) < 1.0;) {
-                if (bucket[t] > a) out.emplace_back(a, bucket[t]);
+            for (size_t t = k; t-- > from && dur(a) - dur(order[t]) < 1.0;) {
+                if (order[t] > a) out.emplace_back(a, order[t]);
             }
         }
+        from = to;
     }
 }
 
@@ -434,9 +501,10 @@ NameForms NameForms::Of(const std::vector<MediaEntry>& items) {
 }
 
 void foldedNameCandidates(const NameForms& names, Candidates& out) {
-    std::unordered_map<std::string_view, std::vector<int32_t>> buckets;
-    for (size_t i = 0; i < names.folded.size(); ++i) buckets[names.folded[i]].push_back(static_cast<int32_t>(i));
-    for (const auto& [key, bucket] : buckets) allPairs(bucket, out);
+    std::vector<std::pair<std::string_view, int32_t>> keyed;
+    keyed.reserve(names.folded.size());
+    for (size_t i = 0; i < names.folded.size(); ++i) keyed.emplace_back(names.folded[i], static_cast<int32_t>(i));
+    equalKeyPairs(std::move(keyed), out);
 }
 
 void similarNameCandidates(const NameForms& names, NameMatches& out) {
