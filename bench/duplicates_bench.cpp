@@ -1,6 +1,6 @@
 // Times the duplicate scan on synthetic libraries: the candidate scan on
-// three sizes up to `rows` (a tenth, about a third, all) with the growth
-// between them beside n log n; the insert of the pairs in rows per second
+// three sizes up to `rows` (a tenth, about a third, all), each the fastest
+// of three runs, with the growth between them beside n log n; the insert of the pairs in rows per second
 // beside a floor (one single-row prepared INSERT in one transaction); the
 // manual scan as POST /api/duplicates/scan runs it, in process and through
 // the real server (a copy of the built binary on the same library, timed
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -151,36 +152,44 @@ std::vector<duplicates::Pair> recordedPairs(db::Database& database) {
 }
 
 struct ScanTimes {
-    double total = 0, insert = 0;
+    double total = 0, load = 0, loadPairs = 0, find = 0, insert = 0;
     size_t pairs = 0;
+    std::array<int, 6> perLevel{};
 };
 
 // The candidate scan as the manual scan runs it on stored hashes.
-ScanTimes candidateScan(db::DB database, bool verbose) {
+ScanTimes candidateScan(db::DB database) {
+    ScanTimes times;
     const auto start = Clock::now();
     auto t = Clock::now();
     auto items = duplicates::LoadLiveMedia(*database);
-    const double load = secondsSince(t);
+    times.load = secondsSince(t);
     t = Clock::now();
     auto recorded = duplicates::LoadRecordedPairs(*database);
-    const double loadPairs = secondsSince(t);
+    times.loadPairs = secondsSince(t);
     t = Clock::now();
     const auto pairs = duplicates::FindPairs(*items, *recorded, duplicates::Levels::All);
-    const double find = secondsSince(t);
+    times.find = secondsSince(t);
     t = Clock::now();
     duplicates::RecordPairs(*database, pairs);
-    const double record = secondsSince(t);
-    const double total = secondsSince(start);
-    if (verbose) {
-        int perLevel[6] = {};
-        for (const auto& p : pairs) ++perLevel[p.level];
-        std::printf("  load %.3f s, recorded pairs %.3f s, candidates and chain %.3f s, insert %.3f s\n", load,
-                    loadPairs, find, record);
-        std::printf("  pairs: %zu (level 0: %d, 1: %d, 2: %d, 3: %d, 4: %d, 5: %d)\n", pairs.size(), perLevel[0],
-                    perLevel[1], perLevel[2], perLevel[3], perLevel[4], perLevel[5]);
-    }
-    return {total, record, pairs.size()};
+    times.insert = secondsSince(t);
+    times.total = secondsSince(start);
+    times.pairs = pairs.size();
+    for (const auto& p : pairs) ++times.perLevel[static_cast<size_t>(p.level)];
+    return times;
 }
+
+void printScan(const ScanTimes& t) {
+    std::printf("  load %.3f s, recorded pairs %.3f s, candidates and chain %.3f s, insert %.3f s\n", t.load,
+                t.loadPairs, t.find, t.insert);
+    std::printf("  pairs: %zu (level 0: %d, 1: %d, 2: %d, 3: %d, 4: %d, 5: %d)\n", t.pairs, t.perLevel[0],
+                t.perLevel[1], t.perLevel[2], t.perLevel[3], t.perLevel[4], t.perLevel[5]);
+}
+
+// This machine's speed wanders by half from minute to minute, so each size
+// is scanned kRuns times, each on a fresh copy of its library, and each phase
+// counts at its fastest run.
+constexpr int kRuns = 3;
 
 // The floor of the insert: the same pairs through one single-row prepared
 // INSERT in one transaction, into a fresh library of the same items.
@@ -294,9 +303,22 @@ int main(int argc, char** argv) {
         const int n = sizes[k];
         std::printf("candidate scan, %d rows:\n", n);
         const auto library = syntheticLibrary(n, 42);
-        db::DB database = openLibrary(base + "/size" + std::to_string(k), library);
-        const ScanTimes times = candidateScan(database, true);
-        std::printf("  whole scan %.3f s", times.total);
+        ScanTimes times;
+        for (int run = 0; run < kRuns; ++run) {
+            const std::string dir = base + "/size" + std::to_string(k) + "-" + std::to_string(run);
+            db::DB database = openLibrary(dir, library);
+            const ScanTimes t = candidateScan(database);
+            database->Close();
+            std::filesystem::remove_all(dir);
+            if (run == 0) times = t;
+            times.total = std::min(times.total, t.total);
+            times.load = std::min(times.load, t.load);
+            times.loadPairs = std::min(times.loadPairs, t.loadPairs);
+            times.find = std::min(times.find, t.find);
+            times.insert = std::min(times.insert, t.insert);
+        }
+        printScan(times);
+        std::printf("  whole scan %.3f s (fastest of %d)", times.total, kRuns);
         if (k > 0) {
             const int m = sizes[k - 1];
             const double nlogn = (n * std::log(static_cast<double>(n))) / (m * std::log(static_cast<double>(m)));
@@ -306,15 +328,20 @@ int main(int argc, char** argv) {
         previous = times.total;
         if (k == 2) {
             const auto pairs = duplicates::FindPairs(library, duplicates::PairSet{}, duplicates::Levels::All);
-            db::DB floorDB = openLibrary(base + "/floor", library);
-            (void)floorDB->Exec("DELETE FROM duplicates");
-            const double plain = plainInsertSeconds(*floorDB, pairs);
+            double plain = 0;
+            for (int run = 0; run < kRuns; ++run) {
+                const std::string dir = base + "/floor-" + std::to_string(run);
+                db::DB floorDB = openLibrary(dir, library);
+                (void)floorDB->Exec("DELETE FROM duplicates");
+                const double seconds = plainInsertSeconds(*floorDB, pairs);
+                plain = run == 0 ? seconds : std::min(plain, seconds);
+                floorDB->Close();
+                std::filesystem::remove_all(dir);
+            }
             std::printf("  insert of %zu pairs: %.0f rows/s, floor (one single-row statement, one transaction) "
                         "%.0f rows/s\n",
                         times.pairs, times.pairs / times.insert, pairs.size() / plain);
-            floorDB->Close();
         }
-        database->Close();
     }
 
     // The manual scan as the route starts it: pHashes (no thumbnailer
@@ -337,7 +364,9 @@ int main(int argc, char** argv) {
     db::DB literalDB = openLibrary(base + "/literal", small);
     db::DB candidateDB = openLibrary(base + "/candidate", small);
     const double literal = literalScan(literalDB);
-    const double candidate = candidateScan(candidateDB, true).total;
+    const ScanTimes candidateTimes = candidateScan(candidateDB);
+    printScan(candidateTimes);
+    const double candidate = candidateTimes.total;
     const auto expected = recordedPairs(*literalDB), got = recordedPairs(*candidateDB);
     std::printf("  literal %.3f s, candidate %.3f s, %zu pairs each: lists %s\n", literal, candidate,
                 expected.size(), expected == got ? "identical" : "DIFFERENT");
