@@ -232,6 +232,7 @@ void insertRowByRow(db::Database& database, const std::vector<Pair>& pairs, size
 }  // namespace
 
 void RecordPairs(db::Database& database, const std::vector<Pair>& pairs) {
+    if (pairs.empty()) return;
     std::vector<std::pair<size_t, size_t>> failed;
     {
         auto lease = database.Acquire();
