@@ -1,13 +1,14 @@
 #include "mediafile/conversion_files.h"
 
 #include <cerrno>
-#include <filesystem>
-#include <sys/stat.h>
 
 #include "platform/files.h"
 #include "platform/text.h"
 
 namespace mavlet::mediafile {
+
+using platform::FileName;
+using platform::FolderOf;
 
 namespace {
 // Output names tried after "<stem>.mp4" and "<stem>_converted.mp4".
@@ -60,19 +61,6 @@ Result<std::string> RestoreArchived(const std::string& archive, const std::strin
     if (!moved) return moved.error();
     if (target != converted) (void)platform::RemoveFile(converted);
     return target;
-}
-
-std::optional<int64_t> FileSize(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<int64_t>(st.st_size);
-}
-
-std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
 }  // namespace mavlet::mediafile

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "platform/result.h"
@@ -34,12 +33,5 @@ Status UnarchiveOriginal(const std::string& archive, const std::string& source);
 // converted file. Only the converted file itself may be replaced; another file
 // of the original's name stays. Returns the restored path.
 Result<std::string> RestoreArchived(const std::string& archive, const std::string& converted);
-
-// The size of a file; nullopt when it cannot be read.
-std::optional<int64_t> FileSize(const std::string& path);
-
-// The last element of a path, and the folder that holds it.
-std::string FileName(const std::string& path);
-std::string FolderOf(const std::string& path);
 
 }  // namespace mavlet::mediafile

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -33,6 +34,13 @@ bool IsRegularFile(const std::string& path);
 // A regular file itself, not a symbolic link to one.
 bool IsPlainFile(const std::string& path);
 bool IsDirectory(const std::string& path);
+// The size of a file; nullopt when it cannot be read.
+std::optional<int64_t> FileSize(const std::string& path);
+
+// The last element of a path, and the folder that holds it ("." for a bare
+// name, "/" for a name at the root).
+std::string FileName(const std::string& path);
+std::string FolderOf(const std::string& path);
 
 // Creates a folder with its missing parents; mode applies to created folders.
 Status MakeDirs(const std::string& path, mode_t mode);

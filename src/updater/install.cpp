@@ -18,17 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-
 struct InstallPaths {
     std::string exe, folder, backupDir, backupExe, backupDB, backupConfig, newExe, oldExe, marker;
 
     explicit InstallPaths(const std::string& exePath)
         : exe(exePath),
-          folder(folderOf(exePath)),
+          folder(platform::FolderOf(exePath)),
           backupDir(folder + "/update_backup"),
           backupExe(backupDir + "/mavlet.backup"),
           backupDB(backupDir + "/mavlet.db.backup"),

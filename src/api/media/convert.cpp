@@ -93,8 +93,8 @@ struct Job {
 
 const char* modeName(const Job& job) { return job.conversion.remux ? "remux" : "reencode"; }
 
-using mediafile::FileName;
-using mediafile::FolderOf;
+using platform::FileName;
+using platform::FolderOf;
 
 // ---- the background conversion ----
 
@@ -146,7 +146,7 @@ Status recordConversion(Handler& h, const Job& job, const Converted& out, const 
 
 // ffmpeg's file, checked: present, not empty, and readable as a video.
 Result<Converted> checkOutput(Handler& h, const Job& job) {
-    const std::optional<int64_t> size = mediafile::FileSize(job.part());
+    const std::optional<int64_t> size = platform::FileSize(job.part());
     if (!size || *size == 0) return Error("ffmpeg wrote no output");
     auto probe = scanner::ProbeFile(job.part());
     if (!probe) return probe.error().wrap("probe output");
@@ -274,7 +274,7 @@ void ConvertToMP4(Handler& h, http::Request& req, http::ResponseWriter& w) {
 
 void GetOriginalArchive(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const std::string archive = archivePath(h, looseID(req));
-    const std::optional<int64_t> size = archive.empty() ? std::nullopt : mediafile::FileSize(archive);
+    const std::optional<int64_t> size = archive.empty() ? std::nullopt : platform::FileSize(archive);
     if (!size) return writeJSON(w, json{{"exists", false}});
     writeJSON(w, json{{"exists", true}, {"filename", FileName(archive)}, {"path", archive}, {"size", *size}});
 }
@@ -309,7 +309,7 @@ void RestoreOriginal(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto restored = mediafile::RestoreArchived(archive, converted);
     if (!restored) return w.error(500, "restore failed: " + restored.error().message);
     const std::string& target = *restored;
-    const int64_t size = mediafile::FileSize(target).value_or(0);
+    const int64_t size = platform::FileSize(target).value_or(0);
     auto probe = scanner::ProbeFile(target);
     const scanner::ProbeResult probed = probe ? *probe : scanner::ProbeResult{};
     const std::optional<std::string> hash = newBaseline(h, id, target);
