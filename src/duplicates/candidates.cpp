@@ -20,14 +20,18 @@ int hamming(int64_t x, int64_t y) { return std::popcount(static_cast<uint64_t>(x
 
 // Every pair of positions with equal keys, through one sort of the keyed
 // positions: a hash map of vectors cost a scattered allocation per key, and
-// its share of the scan grew fastest with the library.
+// its share of the scan grew fastest with the library. With `groups`, each
+// keyed position also gets the number of its key (equal keys, equal
+// numbers); the others keep -1.
 template <typename Key>
-void equalKeyPairs(std::vector<std::pair<Key, int32_t>> keyed, Candidates& out) {
+void equalKeyPairs(std::vector<std::pair<Key, int32_t>> keyed, Candidates& out, std::vector<int32_t>* groups) {
     std::sort(keyed.begin(), keyed.end());
-    for (size_t from = 0; from < keyed.size();) {
+    int32_t group = 0;
+    for (size_t from = 0; from < keyed.size(); ++group) {
         size_t to = from + 1;
         while (to < keyed.size() && keyed[to].first == keyed[from].first) ++to;
         for (size_t i = from; i < to; ++i) {
+            if (groups) (*groups)[static_cast<size_t>(keyed[i].second)] = group;
             for (size_t j = i + 1; j < to; ++j) out.emplace_back(keyed[i].second, keyed[j].second);
         }
         from = to;
@@ -120,20 +124,33 @@ uint64_t segmentKey(size_t length, size_t k, std::string_view text) {
 // the thousand.
 constexpr size_t kLargeBucket = 32;
 
-// A trie node; its children are a sibling list in byte order, and the node
-// at full length holds the range of equal names in the trie's leaves.
+// A trie node. The children of a node sit side by side, their bytes in the
+// bucket's `chars`, so a walk reads a node's children from one run of
+// memory; the node at full length holds the range of equal names in the
+// trie's leaves.
 struct TrieNode {
-    int32_t firstChild = -1, lastChild = -1, nextSibling = -1;
+    int32_t firstChild = 0, childCount = 0;
     int32_t leafBegin = 0, leafEnd = 0;
-    char c = 0;
 };
 
 // A bucket searched through its trie.
 struct Bucket {
     std::span<const int32_t> members;
-    std::vector<TrieNode> trie;  // built on the first search, node 0 the root
+    std::vector<TrieNode> trie;   // built on the first search, node 0 the root
+    std::vector<char> chars;      // the byte of each node
     std::vector<int32_t> leaves;  // the members the trie holds, sorted by name
     int32_t searchedBy = -1;      // the last probe that walked it
+};
+
+// A set of bytes.
+class ByteSet {
+public:
+    void add(char c) { bits_[index(c) >> 6] |= 1ULL << (index(c) & 63); }
+    bool has(char c) const { return (bits_[index(c) >> 6] >> (index(c) & 63)) & 1; }
+
+private:
+    static unsigned index(char c) { return static_cast<unsigned char>(c); }
+    std::array<uint64_t, 4> bits_{};
 };
 
 // The members of every segment key, bucket after bucket in one array, found
@@ -249,9 +266,8 @@ private:
 
     void accept(int32_t i, int32_t j, int64_t d, size_t bound, NameMatches& out) const {
         if (d > static_cast<int64_t>(bound)) return;
-        if (similarityOfLowered(names_[static_cast<size_t>(i)], names_[static_cast<size_t>(j)], d) < kNameThreshold) {
-            return;
-        }
+        const size_t longer = std::max(names_[static_cast<size_t>(i)].size(), names_[static_cast<size_t>(j)].size());
+        if (similarityAtDistance(longer, d) < kNameThreshold) return;
         out.push_back({std::min(i, j), std::max(i, j), static_cast<int32_t>(d)});
     }
 
@@ -269,64 +285,90 @@ private:
         if (bucket.trie.empty()) buildTrie(bucket, length);
         const std::string_view r = names_[static_cast<size_t>(i)];
         rows_.resize((length + 1) * (r.size() + 1));
+        rowMin_.resize(length + 1);
         for (size_t c = 0; c <= r.size(); ++c) rows_[c] = static_cast<int64_t>(c);
+        rowMin_[0] = 0;
         walk(i, bucket, 0, 0, length, bound, seenBy, out);
     }
 
     void walk(int32_t i, const Bucket& bucket, int32_t node, size_t depth, size_t length, size_t bound,
               std::vector<int32_t>& seenBy, NameMatches& out) {
         const std::string_view r = names_[static_cast<size_t>(i)];
-        for (int32_t child = bucket.trie[static_cast<size_t>(node)].firstChild; child != -1;
-             child = bucket.trie[static_cast<size_t>(child)].nextSibling) {
-            const TrieNode& n = bucket.trie[static_cast<size_t>(child)];
-            if (!stepRow(r, n.c, depth + 1, length, bound)) continue;
+        const TrieNode& n = bucket.trie[static_cast<size_t>(node)];
+        const bool exhausted = rowMin_[depth] >= static_cast<int64_t>(bound);
+        const ByteSet wanted = exhausted ? diagonalBytes(r, depth, bound) : ByteSet{};
+        for (int32_t child = n.firstChild; child < n.firstChild + n.childCount; ++child) {
+            const char c = bucket.chars[static_cast<size_t>(child)];
+            if (exhausted && !wanted.has(c)) continue;
+            if (!stepRow(r, c, depth + 1, length, bound)) continue;
             if (depth + 1 < length) {
                 walk(i, bucket, child, depth + 1, length, bound, seenBy, out);
                 continue;
             }
+            const TrieNode& leaf = bucket.trie[static_cast<size_t>(child)];
             const int64_t d = cell(r.size() + 1, length, r.size(), bound);
-            for (int32_t at = n.leafBegin; at < n.leafEnd; ++at) {
+            for (int32_t at = leaf.leafBegin; at < leaf.leafEnd; ++at) {
                 const int32_t j = bucket.leaves[static_cast<size_t>(at)];
                 if (admissible(i, j, length, seenBy)) accept(i, j, d, bound, out);
             }
         }
     }
 
+    // Once no cell of row `depth` is below the bound, only a match on the
+    // diagonal keeps a cell at it: the next byte must be a byte of the probe
+    // just after a cell at the bound. Stepping only those children saves a
+    // row per dead child, which in a full trie is most of them.
+    ByteSet diagonalBytes(std::string_view r, size_t depth, size_t bound) const {
+        ByteSet bytes;
+        const size_t width = r.size() + 1;
+        const size_t lo = depth > bound ? depth - bound : 0, hi = std::min(r.size(), depth + bound);
+        for (size_t j = lo; j <= hi && j < r.size(); ++j) {
+            if (rows_[depth * width + j] == static_cast<int64_t>(bound)) bytes.add(r[j]);
+        }
+        return bytes;
+    }
+
     // The trie of the bucket's names of `length` bytes (a key shared by
-    // chance may bring names of other lengths), built from the sorted names
-    // so each new node is the last child of its parent.
+    // chance may bring names of other lengths), built level by level from
+    // the sorted names: the children of a node are the runs of equal bytes
+    // at its depth within its range of names.
     void buildTrie(Bucket& bucket, size_t length) {
         auto& m = bucket.leaves;
         std::copy_if(bucket.members.begin(), bucket.members.end(), std::back_inserter(m),
                      [&](int32_t x) { return names_[static_cast<size_t>(x)].size() == length; });
         std::sort(m.begin(), m.end(), [&](int32_t x, int32_t y) { return names_[static_cast<size_t>(x)] <
                                                                           names_[static_cast<size_t>(y)]; });
-        auto& trie = bucket.trie;
-        trie.emplace_back();
-        std::vector<int32_t> path(length + 1, 0);  // the nodes of the previous name
-        std::string_view previous;
-        for (size_t at = 0; at < m.size(); ++at) {
-            const std::string_view s = names_[static_cast<size_t>(m[at])];
-            if (at > 0 && s == previous) {
-                trie[static_cast<size_t>(path[length])].leafEnd = static_cast<int32_t>(at + 1);
-                continue;
+        auto byteAt = [&](int32_t at, size_t depth) {
+            return names_[static_cast<size_t>(m[static_cast<size_t>(at)])][depth];
+        };
+        struct Range {
+            int32_t node, begin, end;
+        };
+        bucket.trie.emplace_back();
+        bucket.chars.push_back(0);
+        std::vector<Range> level = {{0, 0, static_cast<int32_t>(m.size())}}, next;
+        for (size_t depth = 0; depth < length; ++depth) {
+            next.clear();
+            for (const Range& range : level) {
+                const auto first = static_cast<int32_t>(bucket.trie.size());
+                for (int32_t at = range.begin; at < range.end;) {
+                    const char c = byteAt(at, depth);
+                    int32_t to = at + 1;
+                    while (to < range.end && byteAt(to, depth) == c) ++to;
+                    next.push_back({static_cast<int32_t>(bucket.trie.size()), at, to});
+                    bucket.trie.emplace_back();
+                    bucket.chars.push_back(c);
+                    at = to;
+                }
+                TrieNode& parent = bucket.trie[static_cast<size_t>(range.node)];
+                parent.firstChild = first;
+                parent.childCount = static_cast<int32_t>(bucket.trie.size()) - first;
             }
-            size_t depth = 0;
-            while (at > 0 && depth < length && s[depth] == previous[depth]) ++depth;
-            for (; depth < length; ++depth) {
-                const auto node = static_cast<int32_t>(trie.size());
-                TrieNode& parent = trie[static_cast<size_t>(path[depth])];
-                if (parent.lastChild == -1) parent.firstChild = node;
-                else trie[static_cast<size_t>(parent.lastChild)].nextSibling = node;
-                parent.lastChild = node;
-                TrieNode added;
-                added.c = s[depth];
-                trie.push_back(added);
-                path[depth + 1] = node;
-            }
-            trie[static_cast<size_t>(path[length])].leafBegin = static_cast<int32_t>(at);
-            trie[static_cast<size_t>(path[length])].leafEnd = static_cast<int32_t>(at + 1);
-            previous = s;
+            std::swap(level, next);
+        }
+        for (const Range& range : level) {
+            bucket.trie[static_cast<size_t>(range.node)].leafBegin = range.begin;
+            bucket.trie[static_cast<size_t>(range.node)].leafEnd = range.end;
         }
     }
 
@@ -347,7 +389,7 @@ private:
         const size_t lo = depth > bound ? depth - bound : 0, hi = std::min(r.size(), depth + bound);
         int64_t* cur = &rows_[depth * width];
         const auto restOfName = static_cast<int64_t>(length - depth);
-        int64_t least = over;
+        int64_t least = over, rowMin = over;
         for (size_t j = lo; j <= hi; ++j) {
             int64_t v = static_cast<int64_t>(depth);
             if (j > 0) {
@@ -356,9 +398,11 @@ private:
                               cell(width, depth - 1, j - 1, bound) + (r[j - 1] == c ? 0 : 1)});
             }
             cur[j] = std::min(v, over);
+            rowMin = std::min(rowMin, cur[j]);
             const int64_t restOfProbe = static_cast<int64_t>(r.size() - j);
             least = std::min(least, cur[j] + std::abs(restOfName - restOfProbe));
         }
+        rowMin_[depth] = rowMin;
         return least <= static_cast<int64_t>(bound);
     }
 
@@ -375,6 +419,7 @@ private:
     std::unordered_map<int32_t, Bucket> large_;  // the buckets above kLargeBucket, once searched
     std::unordered_map<size_t, std::vector<Segment>> splits_;
     std::vector<int64_t> rows_;
+    std::vector<int64_t> rowMin_;  // the least cell of each row
 };
 
 }  // namespace
@@ -383,14 +428,15 @@ private:
 
 namespace {
 
-// The chain with the two name tests given: `namesEqual()` for level 4 and
-// `nameSimilarity()` for level 3, which may answer anything below the
-// threshold for names that do not reach it.
-template <typename NamesEqual, typename NameSimilarity>
-std::optional<Pair> levelChain(const MediaEntry& a, const MediaEntry& b, Levels levels, NamesEqual namesEqual,
-                               NameSimilarity nameSimilarity) {
+// The chain over anything that carries an item's id, size, duration and
+// pHash, with the tests that need more given: `hashesEqual()` for level 0,
+// `namesEqual()` for level 4 and `nameSimilarity()` for level 3, which may
+// answer anything below the threshold for names that do not reach it.
+template <typename Item, typename HashesEqual, typename NamesEqual, typename NameSimilarity>
+std::optional<Pair> levelChain(const Item& a, const Item& b, Levels levels, HashesEqual hashesEqual,
+                               NamesEqual namesEqual, NameSimilarity nameSimilarity) {
     auto found = [&](int level, double similarity) { return Pair{a.id, b.id, level, similarity}; };
-    if (!a.fileHash.empty() && a.fileHash == b.fileHash) return found(0, 1.0);
+    if (hashesEqual()) return found(0, 1.0);
     if (a.fileSize == b.fileSize && a.fileSize > 0 && a.duration > 0 && std::abs(a.duration - b.duration) < 1.0) {
         return found(1, kSizeSimilarity);
     }
@@ -411,18 +457,20 @@ std::optional<Pair> levelChain(const MediaEntry& a, const MediaEntry& b, Levels 
 
 std::optional<Pair> TestPair(const MediaEntry& a, const MediaEntry& b, Levels levels) {
     return levelChain(
-        a, b, levels, [&] { return platform::foldEqual(a.originalName, b.originalName); },
+        a, b, levels, [&] { return !a.fileHash.empty() && a.fileHash == b.fileHash; },
+        [&] { return platform::foldEqual(a.originalName, b.originalName); },
         [&] { return stringSimilarity(a.originalName, b.originalName); });
 }
 
 // ---- generators ----
 
-void equalHashCandidates(const std::vector<MediaEntry>& items, Candidates& out) {
+void equalHashCandidates(const std::vector<MediaEntry>& items, Candidates& out, std::vector<int32_t>* groups) {
     std::vector<std::pair<std::string_view, int32_t>> keyed;
     for (size_t i = 0; i < items.size(); ++i) {
         if (!items[i].fileHash.empty()) keyed.emplace_back(items[i].fileHash, static_cast<int32_t>(i));
     }
-    equalKeyPairs(std::move(keyed), out);
+    if (groups) groups->assign(items.size(), -1);
+    equalKeyPairs(std::move(keyed), out, groups);
 }
 
 void sizeDurationCandidates(const std::vector<MediaEntry>& items, Candidates& out) {
@@ -455,6 +503,12 @@ void sizeDurationCandidates(const std::vector<MediaEntry>& items, Candidates& ou
     }
 }
 
+// Most of the search is counting the bits of hash differences: where the
+// processor has an instruction for it, the search uses it instead of the
+// generic routine the baseline x86-64 build calls.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
 void phashCandidates(const std::vector<MediaEntry>& items, int maxDistance, Candidates& out) {
     std::vector<std::pair<int32_t, uint64_t>> hashed;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -500,11 +554,12 @@ NameForms NameForms::Of(const std::vector<MediaEntry>& items) {
     return forms;
 }
 
-void foldedNameCandidates(const NameForms& names, Candidates& out) {
+void foldedNameCandidates(const NameForms& names, Candidates& out, std::vector<int32_t>* groups) {
     std::vector<std::pair<std::string_view, int32_t>> keyed;
     keyed.reserve(names.folded.size());
     for (size_t i = 0; i < names.folded.size(); ++i) keyed.emplace_back(names.folded[i], static_cast<int32_t>(i));
-    equalKeyPairs(std::move(keyed), out);
+    if (groups) groups->assign(names.folded.size(), -1);
+    equalKeyPairs(std::move(keyed), out, groups);
 }
 
 void similarNameCandidates(const NameForms& names, NameMatches& out) {
@@ -519,9 +574,18 @@ void similarNameCandidates(const NameForms& names, NameMatches& out) {
     }
     NameIndex index(lowered);
     std::vector<int32_t> seenBy(lowered.size(), -1);
+    // The probes go in name order: names side by side walk the same parts
+    // of the same tries, which then stay in the cache. Which probe finds a
+    // pair does not depend on the order.
+    std::vector<int32_t> order;
+    order.reserve(lowered.size());
     for (size_t i = 0; i < lowered.size(); ++i) {
-        if (!lowered[i].empty()) index.probe(static_cast<int32_t>(i), seenBy, out);
+        if (!lowered[i].empty()) order.push_back(static_cast<int32_t>(i));
     }
+    std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
+        return lowered[static_cast<size_t>(x)] < lowered[static_cast<size_t>(y)];
+    });
+    for (int32_t i : order) index.probe(i, seenBy, out);
 }
 
 // ---- the scan over all candidates ----
@@ -537,34 +601,70 @@ bool PairSet::contains(int64_t x, int64_t y) const {
     return std::binary_search(keys_.begin(), keys_.end(), std::pair{std::min(x, y), std::max(x, y)});
 }
 
+namespace {
+
+// What the level chain reads of an item, packed: equal file hashes and equal
+// folded names are equal numbers here, so the test of a pair reads two small
+// records where it read four strings on the heap, and the scan's share of
+// cache misses no longer grows with the library.
+struct ChainFacts {
+    int64_t id = 0;
+    int64_t fileSize = 0;
+    double duration = 0;
+    std::optional<int64_t> phash;
+    int32_t hashGroup = -1;  // -1: no file hash
+    int32_t foldedGroup = -1;
+    int32_t nameLength = 0;  // of the lower-cased name
+};
+
+std::vector<ChainFacts> chainFacts(const std::vector<MediaEntry>& items, const std::vector<int32_t>& hashGroups,
+                                   const std::vector<int32_t>& foldedGroups, const NameForms& names) {
+    std::vector<ChainFacts> facts(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        const MediaEntry& e = items[i];
+        facts[i] = {.id = e.id, .fileSize = e.fileSize, .duration = e.duration, .phash = e.phash,
+                    .hashGroup = hashGroups[i], .foldedGroup = foldedGroups.empty() ? -1 : foldedGroups[i],
+                    .nameLength = names.lowered.empty() ? 0 : static_cast<int32_t>(names.lowered[i].size())};
+    }
+    return facts;
+}
+
+}  // namespace
+
 std::vector<Pair> FindPairs(const std::vector<MediaEntry>& items, const PairSet& recorded, Levels levels) {
     Candidates candidates;
-    equalHashCandidates(items, candidates);
+    std::vector<int32_t> hashGroups, foldedGroups;
+    equalHashCandidates(items, candidates, &hashGroups);
     sizeDurationCandidates(items, candidates);
     phashCandidates(items, levels == Levels::All ? kMaxPHashDistance : kMaxPostImportPHashDistance, candidates);
     NameForms names;
     NameMatches similar;
     if (levels == Levels::All) {
         names = NameForms::Of(items);
-        foldedNameCandidates(names, candidates);
+        foldedNameCandidates(names, candidates, &foldedGroups);
         similarNameCandidates(names, similar);
     }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     std::sort(similar.begin(), similar.end());
+    const std::vector<ChainFacts> facts = chainFacts(items, hashGroups, foldedGroups, names);
 
     // The chain of TestPair over the union of both lists in (i, j) order,
     // with the names' forms computed once per item. A pair the name search
     // did not yield stays below the name threshold.
     std::vector<Pair> pairs;
+    pairs.reserve(candidates.size() + similar.size());
     auto decide = [&](int32_t i, int32_t j, std::optional<int32_t> nameDistance) {
-        const MediaEntry& a = items[static_cast<size_t>(i)];
-        const MediaEntry& b = items[static_cast<size_t>(j)];
+        const ChainFacts& a = facts[static_cast<size_t>(i)];
+        const ChainFacts& b = facts[static_cast<size_t>(j)];
         if (recorded.contains(a.id, b.id)) return;
-        const auto x = static_cast<size_t>(i), y = static_cast<size_t>(j);
         auto p = levelChain(
-            a, b, levels, [&] { return names.folded[x] == names.folded[y]; },
-            [&] { return nameDistance ? similarityOfLowered(names.lowered[x], names.lowered[y], *nameDistance) : -1.0; });
+            a, b, levels, [&] { return a.hashGroup >= 0 && a.hashGroup == b.hashGroup; },
+            [&] { return a.foldedGroup == b.foldedGroup; },
+            [&] {
+                if (!nameDistance) return -1.0;
+                return similarityAtDistance(static_cast<size_t>(std::max(a.nameLength, b.nameLength)), *nameDistance);
+            });
         if (p) pairs.push_back(*p);
     };
     size_t c = 0, s = 0;

@@ -20,16 +20,20 @@ inline constexpr int kMaxPostImportPHashDistance = 5;
 // Positions in the id-ordered item list, first < second.
 using Candidates = std::vector<std::pair<int32_t, int32_t>>;
 
-// The similarity of two lower-cased texts at a known byte distance.
-double similarityOfLowered(std::string_view a, std::string_view b, int64_t distance);
+// The similarity of two lower-cased texts at their byte distance, the longer
+// of them `longer` bytes long: equal texts (distance 0) give 1.0.
+double similarityAtDistance(size_t longer, int64_t distance);
 // The largest distance at which names whose longer one has `longer` bytes
 // still reach the threshold.
 int64_t maxNameDistance(size_t longer);
 // The edit distance when it is at most `bound`, else bound + 1.
 int64_t bandedLevenshtein(std::string_view a, std::string_view b, int64_t bound);
 
-// One generator per level: every pair that the level's test accepts.
-void equalHashCandidates(const std::vector<MediaEntry>& items, Candidates& out);
+// One generator per level: every pair that the level's test accepts. The
+// generators of equal keys can also number the keys by position (equal keys,
+// equal numbers; -1 for none).
+void equalHashCandidates(const std::vector<MediaEntry>& items, Candidates& out,
+                         std::vector<int32_t>* groups = nullptr);
 void sizeDurationCandidates(const std::vector<MediaEntry>& items, Candidates& out);
 void phashCandidates(const std::vector<MediaEntry>& items, int maxDistance, Candidates& out);
 // The original names of the items, by position, as the name levels compare
@@ -39,7 +43,7 @@ struct NameForms {
     std::vector<std::string> lowered;
     static NameForms Of(const std::vector<MediaEntry>& items);
 };
-void foldedNameCandidates(const NameForms& names, Candidates& out);
+void foldedNameCandidates(const NameForms& names, Candidates& out, std::vector<int32_t>* groups = nullptr);
 // A pair of positions whose lower-cased names reach the name threshold, with
 // their byte distance, so the level chain need not compute it again.
 struct NameMatch {

@@ -28,17 +28,15 @@ int64_t levenshtein(std::string_view a, std::string_view b) {
     return table.back();
 }
 
-double similarityOfLowered(std::string_view a, std::string_view b, int64_t distance) {
-    if (a == b) return 1.0;
-    const size_t longer = std::max(a.size(), b.size());
-    if (longer == 0) return 0;
+double similarityAtDistance(size_t longer, int64_t distance) {
+    if (distance == 0) return 1.0;
     return 1.0 - static_cast<double>(distance) / static_cast<double>(longer);
 }
 
 double stringSimilarity(std::string_view a, std::string_view b) {
     const std::string la = platform::lowerUnicode(a), lb = platform::lowerUnicode(b);
     if (la == lb) return 1.0;
-    return similarityOfLowered(la, lb, levenshtein(la, lb));
+    return similarityAtDistance(std::max(la.size(), lb.size()), levenshtein(la, lb));
 }
 
 int64_t maxNameDistance(size_t longer) {
