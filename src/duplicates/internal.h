@@ -70,6 +70,7 @@ public:
 
 private:
     std::vector<int64_t> ids_;
+    std::vector<bool> present_;  // by id - ids_.front(), when the ids are dense
     std::optional<int64_t> version_;
 };
 

@@ -116,10 +116,20 @@ Status MediaIds::refresh(db::Connection& tx) {
         return st;
     }
     version_ = version;
+    // Row ids are mostly dense: then one bit per id answers in one read,
+    // where a search of the sorted ids took a cache miss per step.
+    present_.clear();
+    if (!ids_.empty() && ids_.back() - ids_.front() < 64 * static_cast<int64_t>(ids_.size())) {
+        present_.assign(static_cast<size_t>(ids_.back() - ids_.front() + 1), false);
+        for (int64_t id : ids_) present_[static_cast<size_t>(id - ids_.front())] = true;
+    }
     return OkStatus();
 }
 
-bool MediaIds::contains(int64_t id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
+bool MediaIds::contains(int64_t id) const {
+    if (present_.empty()) return std::binary_search(ids_.begin(), ids_.end(), id);
+    return id >= ids_.front() && id <= ids_.back() && present_[static_cast<size_t>(id - ids_.front())];
+}
 
 Result<std::vector<MediaEntry>> LoadLiveMedia(db::Database& database) {
     std::vector<MediaEntry> items;

@@ -229,6 +229,28 @@ TEST_F(DuplicateScanTest, KnownMediaIdsFollowADeleteCommittedOnAnotherConnection
     EXPECT_EQ(seen(), std::pair(true, false));
 }
 
+// Dense ids are answered from one bit each, ids far apart by a search: both
+// must give the same answers, at the ends and just outside them.
+TEST_F(DuplicateScanTest, KnownMediaIdsAnswerForDenseAndSparseIds) {
+    for (const int64_t gap : {int64_t{1}, int64_t{10'000'000}}) {
+        ASSERT_TRUE(database->Exec("DELETE FROM media").ok());
+        const int64_t first = addMedia("first", "f.bin");
+        ASSERT_TRUE(database->Exec("UPDATE media SET id = ? WHERE id = ?", first + gap, first).ok());
+        const int64_t next = addMedia("next", "n.bin");
+        const int64_t last = next + gap;
+        ASSERT_TRUE(database->Exec("UPDATE media SET id = ? WHERE id = ?", last, next).ok());
+        auto lease = database->Acquire();
+        ASSERT_TRUE(lease.ok());
+        MediaIds known;
+        ASSERT_TRUE(db::RunTransaction(**lease, [&](db::Connection& tx) { return known.refresh(tx); }).ok());
+        const int64_t low = first + gap;
+        for (const int64_t id : {low, last}) EXPECT_TRUE(known.contains(id)) << "gap " << gap << ", id " << id;
+        for (const int64_t id : {low - 1, low + 1, last - 1, last + 1, int64_t{0}, int64_t{-1}}) {
+            if (id != low && id != last) EXPECT_FALSE(known.contains(id)) << "gap " << gap << ", id " << id;
+        }
+    }
+}
+
 TEST_F(DuplicateScanTest, ManualScanHashesFilesAndTestsEveryLevel) {
     fillLibrary();
     testing::internal::CaptureStderr();
