@@ -127,10 +127,12 @@ constexpr size_t kLargeBucket = 32;
 // A trie node. The children of a node sit side by side, their bytes in the
 // bucket's `chars`, so a walk reads a node's children from one run of
 // memory; the node at full length holds the range of equal names in the
-// trie's leaves.
+// trie's leaves. `lastRank` is the name-order rank of the last name below
+// the node.
 struct TrieNode {
     int32_t firstChild = 0, childCount = 0;
     int32_t leafBegin = 0, leafEnd = 0;
+    int32_t lastRank = -1;
 };
 
 // A bucket searched through its trie.
@@ -138,7 +140,7 @@ struct Bucket {
     std::span<const int32_t> members;
     std::vector<TrieNode> trie;   // built on the first search, node 0 the root
     std::vector<char> chars;      // the byte of each node
-    std::vector<int32_t> leaves;  // the members the trie holds, sorted by name
+    std::vector<int32_t> leaves;  // the members the trie holds, in name order
     int32_t searchedBy = -1;      // the last probe that walked it
 };
 
@@ -208,7 +210,15 @@ private:
 
 class NameIndex {
 public:
-    explicit NameIndex(const std::vector<std::string>& names) : names_(names) {
+    explicit NameIndex(const std::vector<std::string>& names) : names_(names), rank_(names.size(), -1) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (!names[i].empty()) byName_.push_back(static_cast<int32_t>(i));
+        }
+        std::sort(byName_.begin(), byName_.end(), [&](int32_t x, int32_t y) {
+            const int c = names[static_cast<size_t>(x)].compare(names[static_cast<size_t>(y)]);
+            return c != 0 ? c < 0 : x < y;
+        });
+        for (size_t k = 0; k < byName_.size(); ++k) rank_[static_cast<size_t>(byName_[k])] = static_cast<int32_t>(k);
         std::vector<std::pair<uint64_t, int32_t>> keyed;
         for (size_t i = 0; i < names.size(); ++i) {
             const size_t length = names[i].size();
@@ -223,8 +233,12 @@ public:
         buckets_.build(std::move(keyed));
     }
 
-    // Every name at least as long as name i (and after it when equally long)
-    // within the threshold of it.
+    // The positions of the non-empty names in name order (equal names by
+    // position): the rank of a name is its place here.
+    const std::vector<int32_t>& inNameOrder() const { return byName_; }
+
+    // Every name at least as long as name i (and after it in name order when
+    // equally long) within the threshold of it.
     void probe(int32_t i, std::vector<int32_t>& seenBy, NameMatches& out) {
         const std::string_view r = names_[static_cast<size_t>(i)];
         const size_t shorter = r.size();
@@ -255,11 +269,13 @@ public:
 
 private:
     // Whether name j is a partner of probe i: right length and order, not
-    // taken yet by this probe.
+    // taken yet by this probe. Of two names of one length, the one first in
+    // name order takes the pair.
     bool admissible(int32_t i, int32_t j, size_t length, std::vector<int32_t>& seenBy) const {
         if (j == i || seenBy[static_cast<size_t>(j)] == i) return false;
         const size_t own = names_[static_cast<size_t>(i)].size();
-        if (names_[static_cast<size_t>(j)].size() != length || (length == own && j < i)) return false;
+        if (names_[static_cast<size_t>(j)].size() != length) return false;
+        if (length == own && rank_[static_cast<size_t>(j)] < rank_[static_cast<size_t>(i)]) return false;
         seenBy[static_cast<size_t>(j)] = i;
         return true;
     }
@@ -297,9 +313,13 @@ private:
         const TrieNode& n = bucket.trie[static_cast<size_t>(node)];
         const bool exhausted = rowMin_[depth] >= static_cast<int64_t>(bound);
         const ByteSet wanted = exhausted ? diagonalBytes(r, depth, bound) : ByteSet{};
+        // Names of the probe's own length that come before it in name order
+        // take the pair themselves: a subtree of only such names is skipped.
+        const int32_t before = length == r.size() ? rank_[static_cast<size_t>(i)] : -1;
         for (int32_t child = n.firstChild; child < n.firstChild + n.childCount; ++child) {
             const char c = bucket.chars[static_cast<size_t>(child)];
             if (exhausted && !wanted.has(c)) continue;
+            if (bucket.trie[static_cast<size_t>(child)].lastRank < before) continue;
             if (!stepRow(r, c, depth + 1, length, bound)) continue;
             if (depth + 1 < length) {
                 walk(i, bucket, child, depth + 1, length, bound, seenBy, out);
@@ -336,11 +356,12 @@ private:
         auto& m = bucket.leaves;
         std::copy_if(bucket.members.begin(), bucket.members.end(), std::back_inserter(m),
                      [&](int32_t x) { return names_[static_cast<size_t>(x)].size() == length; });
-        std::sort(m.begin(), m.end(), [&](int32_t x, int32_t y) { return names_[static_cast<size_t>(x)] <
-                                                                          names_[static_cast<size_t>(y)]; });
+        std::sort(m.begin(), m.end(),
+                  [&](int32_t x, int32_t y) { return rank_[static_cast<size_t>(x)] < rank_[static_cast<size_t>(y)]; });
         auto byteAt = [&](int32_t at, size_t depth) {
             return names_[static_cast<size_t>(m[static_cast<size_t>(at)])][depth];
         };
+        auto rankAt = [&](int32_t at) { return rank_[static_cast<size_t>(m[static_cast<size_t>(at)])]; };
         struct Range {
             int32_t node, begin, end;
         };
@@ -361,14 +382,17 @@ private:
                     at = to;
                 }
                 TrieNode& parent = bucket.trie[static_cast<size_t>(range.node)];
+                if (range.end > range.begin) parent.lastRank = rankAt(range.end - 1);
                 parent.firstChild = first;
                 parent.childCount = static_cast<int32_t>(bucket.trie.size()) - first;
             }
             std::swap(level, next);
         }
         for (const Range& range : level) {
-            bucket.trie[static_cast<size_t>(range.node)].leafBegin = range.begin;
-            bucket.trie[static_cast<size_t>(range.node)].leafEnd = range.end;
+            TrieNode& leaf = bucket.trie[static_cast<size_t>(range.node)];
+            leaf.leafBegin = range.begin;
+            leaf.leafEnd = range.end;
+            leaf.lastRank = rankAt(range.end - 1);
         }
     }
 
@@ -414,6 +438,8 @@ private:
     }
 
     const std::vector<std::string>& names_;
+    std::vector<int32_t> byName_;
+    std::vector<int32_t> rank_;  // by position; -1 for an empty name
     size_t maxLength_ = 0;
     SegmentBuckets buckets_;
     std::unordered_map<int32_t, Bucket> large_;  // the buckets above kLargeBucket, once searched
@@ -577,15 +603,7 @@ void similarNameCandidates(const NameForms& names, NameMatches& out) {
     // The probes go in name order: names side by side walk the same parts
     // of the same tries, which then stay in the cache. Which probe finds a
     // pair does not depend on the order.
-    std::vector<int32_t> order;
-    order.reserve(lowered.size());
-    for (size_t i = 0; i < lowered.size(); ++i) {
-        if (!lowered[i].empty()) order.push_back(static_cast<int32_t>(i));
-    }
-    std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
-        return lowered[static_cast<size_t>(x)] < lowered[static_cast<size_t>(y)];
-    });
-    for (int32_t i : order) index.probe(i, seenBy, out);
+    for (int32_t i : index.inNameOrder()) index.probe(i, seenBy, out);
 }
 
 // ---- the scan over all candidates ----
