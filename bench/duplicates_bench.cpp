@@ -299,6 +299,7 @@ int main(int argc, char** argv) {
     // Three sizes: the growth from one to the next beside n log n's.
     const int sizes[] = {rows / 10, static_cast<int>(std::lround(rows / std::sqrt(10.0))), rows};
     double previous = 0;
+    size_t previousPairs = 0;
     for (size_t k = 0; k < 3; ++k) {
         const int n = sizes[k];
         std::printf("candidate scan, %d rows:\n", n);
@@ -322,10 +323,12 @@ int main(int argc, char** argv) {
         if (k > 0) {
             const int m = sizes[k - 1];
             const double nlogn = (n * std::log(static_cast<double>(n))) / (m * std::log(static_cast<double>(m)));
-            std::printf(", growth from %d rows %.2fx (n log n %.2fx)", m, times.total / previous, nlogn);
+            std::printf(", growth from %d rows %.2fx (n log n %.2fx; pairs found %.2fx)", m, times.total / previous,
+                        nlogn, static_cast<double>(times.pairs) / static_cast<double>(previousPairs));
         }
         std::printf("\n");
         previous = times.total;
+        previousPairs = times.pairs;
         if (k == 2) {
             const auto pairs = duplicates::FindPairs(library, duplicates::PairSet{}, duplicates::Levels::All);
             double plain = 0;
