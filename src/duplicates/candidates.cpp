@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <bitset>
 #include <cmath>
 #include <iterator>
 #include <span>
@@ -144,16 +145,10 @@ struct Bucket {
     int32_t searchedBy = -1;      // the last probe that walked it
 };
 
-// A set of bytes.
-class ByteSet {
-public:
-    void add(char c) { bits_[index(c) >> 6] |= 1ULL << (index(c) & 63); }
-    bool has(char c) const { return (bits_[index(c) >> 6] >> (index(c) & 63)) & 1; }
+// A set of bytes, by their unsigned value.
+using ByteSet = std::bitset<256>;
 
-private:
-    static unsigned index(char c) { return static_cast<unsigned char>(c); }
-    std::array<uint64_t, 4> bits_{};
-};
+unsigned byteIndex(char c) { return static_cast<unsigned char>(c); }
 
 // The members of every segment key, bucket after bucket in one array, found
 // through one open-addressed table: a probe costs one or two cache lines,
@@ -318,7 +313,7 @@ private:
         const int32_t before = length == r.size() ? rank_[static_cast<size_t>(i)] : -1;
         for (int32_t child = n.firstChild; child < n.firstChild + n.childCount; ++child) {
             const char c = bucket.chars[static_cast<size_t>(child)];
-            if (exhausted && !wanted.has(c)) continue;
+            if (exhausted && !wanted[byteIndex(c)]) continue;
             if (bucket.trie[static_cast<size_t>(child)].lastRank < before) continue;
             if (!stepRow(r, c, depth + 1, length, bound)) continue;
             if (depth + 1 < length) {
@@ -343,7 +338,7 @@ private:
         const size_t width = r.size() + 1;
         const size_t lo = depth > bound ? depth - bound : 0, hi = std::min(r.size(), depth + bound);
         for (size_t j = lo; j <= hi && j < r.size(); ++j) {
-            if (rows_[depth * width + j] == static_cast<int64_t>(bound)) bytes.add(r[j]);
+            if (rows_[depth * width + j] == static_cast<int64_t>(bound)) bytes[byteIndex(r[j])] = true;
         }
         return bytes;
     }
@@ -623,8 +618,7 @@ namespace {
 
 // What the level chain reads of an item, packed: equal file hashes and equal
 // folded names are equal numbers here, so the test of a pair reads two small
-// records where it read four strings on the heap, and the scan's share of
-// cache misses no longer grows with the library.
+// records where it read four strings on the heap.
 struct ChainFacts {
     int64_t id = 0;
     int64_t fileSize = 0;
