@@ -54,13 +54,17 @@ Status UnarchiveOriginal(const std::string& archive, const std::string& source) 
     return platform::RenameNoReplace(archive, source);
 }
 
-Result<std::string> RestoreArchived(const std::string& archive, const std::string& converted) {
-    const std::string target = FolderOf(converted) + "/" + FileName(archive);
-    Status moved = target == converted ? platform::RenameReplace(archive, target)
-                                       : platform::RenameNoReplace(archive, target);
+Result<platform::HeldFile> RestoreArchived(const std::string& archive, const platform::HeldFile& converted) {
+    const std::string name = FileName(archive);
+    const bool sameName = name == converted.name();
+    if (Status same = converted.StillAtName(); !same) return same.error();
+    const std::string target = converted.inFolder(name);
+    Status moved = sameName ? platform::RenameReplace(archive, target) : platform::RenameNoReplace(archive, target);
     if (!moved) return moved.error();
-    if (target != converted) (void)platform::RemoveFile(converted);
-    return target;
+    if (!sameName && converted.exists() && converted.StillAtName()) {
+        (void)platform::RemoveFile(converted.inFolder(converted.name()));  // the original is back; a leftover copy harms nothing
+    }
+    return converted.OpenBeside(name);
 }
 
 }  // namespace mavlet::mediafile

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/held_file.h"
 #include "platform/result.h"
 
 namespace mavlet::mediafile {
@@ -29,9 +30,11 @@ Result<std::string> ArchiveOriginal(const std::string& source, const std::string
 // that archived it fails afterwards.
 Status UnarchiveOriginal(const std::string& archive, const std::string& source);
 
-// Puts the archived original into the converted file's folder and removes the
-// converted file. Only the converted file itself may be replaced; another file
-// of the original's name stays. Returns the restored path.
-Result<std::string> RestoreArchived(const std::string& archive, const std::string& converted);
+// Puts the archived original into the folder of the converted file (held
+// open; it may be gone) and removes the converted file. Only the converted
+// file itself may be replaced; another file of the original's name stays.
+// Nothing moves unless the converted file's name still holds it (ESTALE).
+// Returns the restored file, held open.
+Result<platform::HeldFile> RestoreArchived(const std::string& archive, const platform::HeldFile& converted);
 
 }  // namespace mavlet::mediafile

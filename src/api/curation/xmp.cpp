@@ -208,10 +208,11 @@ void WriteXMPSidecar(Handler& h, http::Request& req, http::ResponseWriter& w) {
 
     const xmp::Metadata record = sidecarRecord(*h.db, *id, **source);
     const std::string sidecar = sidecarOf(h, (*source)->path);
-    const auto target = h.sidecarFile(sidecar, pathutil::Missing::Allow);
+    const auto target = h.openSidecar(sidecar, pathutil::Missing::Allow);
     if (!target) return w.error(404, "sidecar outside the media roots");
     if (Status st = xmp::Write(*target, record); !st) {
         LOGF("XMP sidecar write error for media %lld: %s", static_cast<long long>(*id), st.error().message.c_str());
+        if (replyFileChanged(w, st.error())) return;
         return internalError(w, "WriteXMPSidecar/write", st.error());
     }
     audit(*h.db, "xmp_sidecar_written", *id, "XMP sidecar: " + sidecar);
@@ -227,7 +228,7 @@ void ReadXMPSidecar(Handler& h, http::Request& req, http::ResponseWriter& w) {
 
     const std::string sidecar = sidecarOf(h, **stored);
     // A missing sidecar keeps its name, so the reply says what was looked for.
-    const auto source = h.sidecarFile(sidecar, pathutil::Missing::Allow);
+    const auto source = h.openSidecar(sidecar, pathutil::Missing::Allow);
     if (!source) return w.error(404, "no XMP sidecar found: " + source.error().message);
     auto meta = xmp::Read(*source);
     if (!meta) return w.error(404, "no XMP sidecar found: " + meta.error().message);
@@ -274,7 +275,7 @@ void BatchImportXMP(Handler& h, http::Request&, http::ResponseWriter& w) {
             ++skipped;
             continue;
         }
-        const auto source = h.sidecarFile(sidecar);
+        const auto source = h.openSidecar(sidecar);
         auto meta = source ? xmp::Read(*source) : Result<xmp::Metadata>(source.error());
         if (!meta) {
             ++failed;
