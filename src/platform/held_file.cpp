@@ -161,13 +161,21 @@ Status HeldFile::ReplaceWith(HeldTemporary& temp) const {
 HeldTemporary::HeldTemporary(int folderFd, int fd, std::string name)
     : folderFd_(folderFd), fd_(fd), name_(std::move(name)) {}
 
-HeldTemporary::HeldTemporary(HeldTemporary&& other) noexcept
-    : folderFd_(std::exchange(other.folderFd_, -1)),
-      fd_(std::exchange(other.fd_, -1)),
-      name_(std::move(other.name_)),
-      placed_(other.placed_) {}
+HeldTemporary::HeldTemporary(HeldTemporary&& other) noexcept { *this = std::move(other); }
 
-HeldTemporary::~HeldTemporary() {
+HeldTemporary& HeldTemporary::operator=(HeldTemporary&& other) noexcept {
+    if (this == &other) return *this;
+    discard();
+    folderFd_ = std::exchange(other.folderFd_, -1);
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+    placed_ = other.placed_;
+    return *this;
+}
+
+HeldTemporary::~HeldTemporary() { discard(); }
+
+void HeldTemporary::discard() {
     struct stat own {};
     if (!placed_ && fd_ >= 0 && ::fstat(fd_, &own) == 0 && nameHolds(folderFd_, name_, own, name_).ok()) {
         ::unlinkat(folderFd_, name_.c_str(), 0);

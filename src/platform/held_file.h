@@ -85,7 +85,7 @@ private:
 class HeldTemporary {
 public:
     HeldTemporary(HeldTemporary&& other) noexcept;
-    HeldTemporary& operator=(HeldTemporary&&) = delete;
+    HeldTemporary& operator=(HeldTemporary&& other) noexcept;
     HeldTemporary(const HeldTemporary&) = delete;
     HeldTemporary& operator=(const HeldTemporary&) = delete;
     ~HeldTemporary();
@@ -99,6 +99,7 @@ public:
 private:
     friend class HeldFile;
     HeldTemporary(int folderFd, int fd, std::string name);
+    void discard();
 
     int folderFd_ = -1;  // a copy of the folder's descriptor
     int fd_ = -1;

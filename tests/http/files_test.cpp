@@ -144,7 +144,7 @@ TEST_F(FilesTest, ValidatorsFollowAReplacementThatKeepsTheModificationTime) {
     auto first = request(server.port(), "GET", "/direct");
     ASSERT_TRUE(first);
     const std::string oldTag = first->header("ETag");
-    ASSERT_EQ(oldTag.front(), '"') << oldTag;
+    ASSERT_EQ(oldTag.substr(0, 1), "\"") << oldTag;
     struct stat old {};
     ASSERT_EQ(::stat(path.c_str(), &old), 0);
 

@@ -130,7 +130,7 @@ TEST(HeldFile, AMissingFileIsNeverPutOverOneThatAppeared) {
     EXPECT_FALSE(held->StillAtName());
     auto refused = held->ReplaceWith(*temp);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, ESTALE);
+    EXPECT_EQ(refused.error().code, EEXIST);
     EXPECT_EQ(test::readFile(dir.file("clip.xmp")), "theirs");
 }
 

@@ -12,7 +12,7 @@
 namespace mavlet::test {
 namespace {
 
-bool exchange(const std::string& a, const std::string& b) {
+bool swapNames(const std::string& a, const std::string& b) {
     return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
@@ -27,8 +27,8 @@ LinkSwapper::LinkSwapper(std::string path, const std::string& target) : path_(st
     EXPECT_EQ(::symlink(target.c_str(), spare_.c_str()), 0) << spare_;
     thread_ = std::thread([this] {
         while (!stop_.load()) {
-            if (!exchange(path_, spare_)) {
-                ADD_FAILURE() << "exchange " << path_ << ": " << errno;
+            if (!swapNames(path_, spare_)) {
+                ADD_FAILURE() << "swap " << path_ << ": " << errno;
                 return;
             }
             ++flips_;
@@ -42,7 +42,9 @@ LinkSwapper::~LinkSwapper() { stop(); }
 int64_t LinkSwapper::stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (isLink(path_) && !isLink(spare_)) EXPECT_TRUE(exchange(path_, spare_)) << path_;
+    if (isLink(path_) && !isLink(spare_)) {
+        EXPECT_TRUE(swapNames(path_, spare_)) << path_;
+    }
     if (isLink(spare_)) ::unlink(spare_.c_str());
     return flips_.load();
 }

@@ -286,7 +286,7 @@ TEST_F(MarkerStreamRoutes, ResumingAfterAChapterRewriteGetsTheWholeNewFile) {
     const Response before = get(url);
     ASSERT_EQ(before.status, 200);
     const std::string oldTag = before.header("ETag"), oldDate = before.header("Last-Modified");
-    ASSERT_EQ(oldTag.front(), '"') << oldTag;  // strong
+    ASSERT_EQ(oldTag.substr(0, 1), "\"") << oldTag;  // strong
     ASSERT_FALSE(oldDate.empty());
     struct stat was {};
     ASSERT_EQ(::stat(mediaFile("v.mkv").c_str(), &was), 0);
