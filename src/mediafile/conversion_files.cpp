@@ -1,6 +1,7 @@
 #include "mediafile/conversion_files.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -48,6 +49,21 @@ Result<std::string> ArchiveOriginal(const std::string& source, const std::string
     }
     if (!moved) return moved.error();
     return target;
+}
+
+Result<std::string> ArchiveHeld(const platform::HeldFile& source, const std::string& archiveDir, int64_t id) {
+    if (Status same = source.StillAtName(); !same) return same.error();
+    const std::string name = source.inFolder(source.name());
+    auto archived = ArchiveOriginal(name, archiveDir, id);
+    if (!archived) return archived;
+    struct stat moved {};
+    if (::lstat(archived->c_str(), &moved) == 0 && moved.st_dev == source.info().st_dev &&
+        moved.st_ino == source.info().st_ino) {
+        return archived;
+    }
+    // The name changed between the look and the move: what was moved goes back.
+    if (Status back = UnarchiveOriginal(*archived, name); !back) return back.error().wrap("put back " + *archived);
+    return Error(source.path() + " was replaced while it was archived", ESTALE);
 }
 
 Status UnarchiveOriginal(const std::string& archive, const std::string& source) {

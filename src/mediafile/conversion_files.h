@@ -26,6 +26,11 @@ Result<std::string> PublishOutput(const std::string& part, const std::string& di
 // "<id>_<name>" when that name is taken there. Returns the archived path.
 Result<std::string> ArchiveOriginal(const std::string& source, const std::string& archiveDir, int64_t id);
 
+// ArchiveOriginal for a source held open: only while its name still holds
+// it, and a file that took the name in between is put back (ESTALE), so the
+// archive never takes anything but the file that was converted.
+Result<std::string> ArchiveHeld(const platform::HeldFile& source, const std::string& archiveDir, int64_t id);
+
 // Moves an archived original back to where it was, when the conversion
 // that archived it fails afterwards.
 Status UnarchiveOriginal(const std::string& archive, const std::string& source);

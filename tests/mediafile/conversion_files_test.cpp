@@ -73,6 +73,31 @@ TEST(ConversionFiles, ARestoreReplacesOnlyTheConvertedFile) {
     EXPECT_EQ(readFile(dir.file("archive/clip.avi")), "original");
 }
 
+// Only the converted source goes into the archive: not once its name was
+// taken by a link.
+TEST(ConversionFiles, AHeldSourceIsArchivedOnlyWhileItsNameHoldsIt) {
+    test::TempDir dir;
+    writeFile(dir.file("media/film.avi"), "source");
+    writeFile(dir.file("outside.avi"), "not ours");
+    std::filesystem::create_directories(dir.file("archive"));
+    {
+        const platform::HeldFile source = held(dir.file("media"), "film.avi");
+        auto archived = ArchiveHeld(source, dir.file("archive"), 7);
+        ASSERT_TRUE(archived) << archived.error().message;
+        EXPECT_EQ(*archived, dir.file("archive/film.avi"));
+        EXPECT_EQ(readFile(*archived), "source");
+        ASSERT_TRUE(UnarchiveOriginal(*archived, dir.file("media/film.avi")));
+    }
+    const platform::HeldFile source = held(dir.file("media"), "film.avi");
+    ASSERT_EQ(::rename(dir.file("media/film.avi").c_str(), dir.file("media/aside.avi").c_str()), 0);
+    std::filesystem::create_symlink(dir.file("outside.avi"), dir.file("media/film.avi"));
+    auto refused = ArchiveHeld(source, dir.file("archive"), 7);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ESTALE);
+    EXPECT_TRUE(test::entryNames(dir.file("archive")).empty());
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("media/film.avi")));
+}
+
 // The converted file's name taken by another file (a link, say) after it was
 // opened: nothing moves, nothing is removed.
 TEST(ConversionFiles, ARestoreOverANameThatChangedMovesNothing) {

@@ -27,11 +27,12 @@ LinkSwapper::LinkSwapper(std::string path, const std::string& target) : path_(st
     EXPECT_EQ(::symlink(target.c_str(), spare_.c_str()), 0) << spare_;
     thread_ = std::thread([this] {
         while (!stop_.load()) {
-            if (!swapNames(path_, spare_)) {
+            if (swapNames(path_, spare_)) {
+                ++flips_;
+            } else if (errno != ENOENT) {  // a route moved the file away (into an archive, say)
                 ADD_FAILURE() << "swap " << path_ << ": " << errno;
                 return;
             }
-            ++flips_;
             std::this_thread::yield();
         }
     });

@@ -2,7 +2,8 @@
 // link to another one: it exchanges the path with a link kept under a second
 // name, as fast as it can, until stopped. Routes that open a checked path a
 // second time (or rename over it without looking) meet the link sooner or
-// later.
+// later. While a route has moved the file away (into an archive, say) and
+// the path is gone, the flipping waits.
 #pragma once
 
 #include <atomic>

@@ -121,9 +121,7 @@ struct Converted {
 // Moves the source into the archive, only while its name still holds the
 // file that was converted; without one, both files are kept.
 std::optional<std::string> archiveSource(const Job& job) {
-    Status same = job.source->StillAtName();
-    auto archived = same ? mediafile::ArchiveOriginal(job.sourceInFolder(), job.originals, job.id)
-                         : Result<std::string>(same.error());
+    auto archived = mediafile::ArchiveHeld(*job.source, job.originals, job.id);
     if (!archived) {
         LOGF("MP4 convert: could not archive original for media %lld: %s (keeping both files)",
              static_cast<long long>(job.id), archived.error().message.c_str());
