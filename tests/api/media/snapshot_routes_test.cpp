@@ -178,7 +178,7 @@ TEST_F(SnapshotTest, FramesNeverComeFromALinkSwappedIn) {
         mavlet::test::LinkSwapper swapper(media.file("clip.mp4"), elsewhere.file("outside.mp4"));
         for (int i = 0; i < kRounds; ++i) {
             const int kind = i % 3;  // a chosen frame, the default frame, a frame to look at
-            const Response r = kind == 0   ? post(snapshot, "{\"timestamp\":1}")
+            const api::test::Response r = kind == 0   ? post(snapshot, "{\"timestamp\":1}")
                                : kind == 1 ? call("DELETE", snapshot)
                                            : get(strprintf("/api/media/%d/frame", static_cast<int>(clip)));
             if (r.status != 200) {
