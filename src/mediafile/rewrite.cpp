@@ -212,6 +212,8 @@ RewriteOutcome RewriteStreams(const platform::HeldFile& file, const RewriteOptio
 
     RewriteOutcome out = runCopy(file, *tmp, ext, *before, opts);
     if (!out.ok()) return out;  // the temporary goes with tmp
+    // Checked once more right before the rename; a file gone from its name already needs no waiting.
+    if (Status same = file.StillAtName(); !same) return failure(Stage::Replace, same.error());
     copyFileAttributes(file.info(), tmp->fd(), opts.newChangeSecond);
     if (Status renamed = file.ReplaceWith(*tmp); !renamed) return failure(Stage::Replace, renamed.error());
     out.written.emplace(std::move(*tmp));

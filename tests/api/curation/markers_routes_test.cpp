@@ -240,7 +240,8 @@ std::string frameSize(const std::string& path) {
 // (no file in the root ever holds the outside video) or written.
 TEST_F(MarkerRoutes, ChapterRewritesNeverFollowALinkSwappedIn) {
     namespace fs = std::filesystem;
-    constexpr int kRounds = 200;
+    // Requests coalesce into one rewrite at a time; every tenth waits for it.
+    constexpr int kRounds = 200, kWaitEvery = 10;
     mavlet::test::TempDir elsewhere;
     mavlet::test::makeClip(elsewhere.file("outside.mkv"),
                            mavlet::test::ClipSpec{.seconds = 1, .size = "96x32", .tone = false});
@@ -253,7 +254,7 @@ TEST_F(MarkerRoutes, ChapterRewritesNeverFollowALinkSwappedIn) {
         mavlet::test::LinkSwapper swapper(mediaFile("v.mkv"), elsewhere.file("outside.mkv"));
         for (int i = 0; i < kRounds; ++i) {
             EXPECT_EQ(call("PUT", marker(m), json{{"label", "round " + std::to_string(i)}}.dump()).status, 200);
-            waitChapters();
+            if (i % kWaitEvery == kWaitEvery - 1) waitChapters();
         }
         EXPECT_GT(swapper.stop(), kRounds);
     }
