@@ -240,8 +240,9 @@ std::string frameSize(const std::string& path) {
 // (no file in the root ever holds the outside video) or written.
 TEST_F(MarkerRoutes, ChapterRewritesNeverFollowALinkSwappedIn) {
     namespace fs = std::filesystem;
-    // Requests coalesce into one rewrite at a time; every tenth waits for it.
-    constexpr int kRounds = 200, kWaitEvery = 10;
+    // Requests coalesce into one rewrite at a time (and one waiting); every
+    // 25th waits for them, so a few dozen rewrites meet the swaps.
+    constexpr int kRounds = 200, kWaitEvery = 25;
     mavlet::test::TempDir elsewhere;
     mavlet::test::makeClip(elsewhere.file("outside.mkv"),
                            mavlet::test::ClipSpec{.seconds = 1, .size = "96x32", .tone = false});
