@@ -82,7 +82,8 @@ Result<HeldFile> HeldFile::openIn(int folderFd, const std::string& folder, const
         return fileError("open", held.path(), err);
     }
     if (::fstat(held.fd_, &held.info_) != 0) return fileError("stat", held.path(), errno);
-    if (!S_ISREG(held.info_.st_mode)) {
+    // A named pipe reads as a stream (ffmpeg takes one); only devices and folders are refused.
+    if (!S_ISREG(held.info_.st_mode) && !S_ISFIFO(held.info_.st_mode)) {
         return fileError("open", held.path(), S_ISDIR(held.info_.st_mode) ? EISDIR : EINVAL);
     }
     return held;

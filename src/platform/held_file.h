@@ -21,8 +21,8 @@ class HeldTemporary;
 
 class HeldFile {
 public:
-    // Opens `folder` and the regular file `name` in it. A link, folder or
-    // device at `name` is refused (ELOOP, EISDIR, EINVAL). With
+    // Opens `folder` and the regular file (or named pipe) `name` in it. A
+    // link, folder or device at `name` is refused (ELOOP, EISDIR, EINVAL). With
     // Missing::Allow a name that does not exist yet is held by its folder
     // alone (exists() false); the folder itself must exist.
     static Result<HeldFile> Open(const std::string& folder, const std::string& name, Missing missing = Missing::Refuse);

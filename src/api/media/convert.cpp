@@ -267,7 +267,8 @@ void ConvertToMP4(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if ((ext == ".mp4" || ext == ".m4v") && mediatool::IsH264Compatible(codecVideo)) {
         return writeJSON(w, json{{"message", kCompatibleMessage}, {"status", "already_compatible"}});
     }
-    auto source = h.openMediaFile(job.stored);
+    // A missing source fails its conversion task, as ffmpeg finds nothing to read.
+    auto source = h.openMediaFile(job.stored, pathutil::Missing::Allow);
     if (!source) return w.error(404, "not found");
     job.source = std::make_shared<const platform::HeldFile>(std::move(*source));
     job.besideStored = inStoredFolder(h, job.stored, *job.source);
