@@ -33,8 +33,8 @@ Error replaced(const std::string& path) { return Error(path + " was replaced whi
 // Ok while `name` in the folder is the file `held` (not a link to it).
 Status nameHolds(int folderFd, const std::string& name, const struct stat& held, const std::string& shown) {
     struct stat now {};
-    if (::fstatat(folderFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
-        !sameFile(now, held)) {
+    // A link has an inode of its own, so it never passes for the file.
+    if (::fstatat(folderFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, held)) {
         return replaced(shown);
     }
     return OkStatus();
