@@ -95,17 +95,16 @@ void Syncer::SyncNow(int64_t mediaId) {
         mediaId);
     if (!read || !stored || stored->empty()) return;
     if (!CarriesChapters(*stored)) return;
-    // The file rewritten is the one checked: a link's target inside the
-    // media roots, never a file outside them.
-    const Result<std::string> resolved = resolve_(*stored);
-    if (!resolved) {
-        LOGF("[syncChapters] path error: %s", resolved.error().message.c_str());
+    mediafile::MediaLock lock(mediaId);
+    // The file rewritten is the one checked and read: a link's target inside
+    // the media roots, never a file outside them.
+    const Result<platform::HeldFile> file = resolve_(*stored);
+    if (!file) {
+        LOGF("[syncChapters] path error: %s", file.error().message.c_str());
         return;
     }
-    const std::string& path = *resolved;
-    if (!CarriesChapters(path)) return;
+    if (!CarriesChapters(file->name())) return;
 
-    mediafile::MediaLock lock(mediaId);
     std::vector<MarkerTimes> markers;
     Status listed = db_->Query(
         "SELECT timestamp_start, timestamp_end, label FROM markers WHERE media_id = ? ORDER BY timestamp_start",
@@ -127,7 +126,8 @@ void Syncer::SyncNow(int64_t mediaId) {
     mediafile::RewriteOptions opts;
     opts.inputs = {*chapterFile};
     opts.args = {"-map_chapters", "1"};
-    const mediafile::RewriteOutcome out = mediafile::RewriteStreams(path, opts);
+    opts.newChangeSecond = true;
+    const mediafile::RewriteOutcome out = mediafile::RewriteStreams(*file, opts);
     (void)platform::RemoveFile(*chapterFile);
     if (!out.ok()) {
         const char* why = out.status.error().message.c_str();
@@ -142,7 +142,7 @@ void Syncer::SyncNow(int64_t mediaId) {
         }
         return;
     }
-    if (Status recorded = mediafile::RecordFileChange(*db_, mediaId, path); !recorded) {
+    if (Status recorded = mediafile::RecordFileChange(*db_, mediaId, out.written->descriptorPath()); !recorded) {
         LOGF("[syncChapters] record error: %s", recorded.error().message.c_str());
     }
 }

@@ -15,19 +15,21 @@
 #include <unordered_map>
 
 #include "db/db.h"
+#include "platform/held_file.h"
 #include "platform/result.h"
 
 namespace mavlet::chapters {
 
 class Syncer : public std::enable_shared_from_this<Syncer> {
 public:
-    // resolvePath turns a stored media path into the real path of the file
-    // to rewrite (over the media roots as configured at the time of the
-    // call), or an error when it must be left alone.
-    using Resolver = std::function<Result<std::string>(const std::string& stored)>;
+    // openFile holds open the file of a stored media path at its real path
+    // (over the media roots as configured at the time of the call), or gives
+    // an error when it must be left alone. The rewrite reads that file and
+    // replaces it only while its name still holds it.
+    using Resolver = std::function<Result<platform::HeldFile>(const std::string& stored)>;
     // tempDir holds the chapter text handed to ffmpeg while a rewrite runs: a
     // folder whose leftover temporaries the start removes (the data directory).
-    static std::shared_ptr<Syncer> New(db::DB database, Resolver resolvePath, std::string tempDir);
+    static std::shared_ptr<Syncer> New(db::DB database, Resolver openFile, std::string tempDir);
 
     // Starts the rewrite of one media item, or queues one behind the running one.
     void Request(int64_t mediaId);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -213,6 +214,20 @@ std::string partHeader(const std::string& boundary, bool first, const std::strin
                        const std::string& contentRange) {
     return (first ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " + contentRange +
            "\r\nContent-Type: " + contentType + "\r\n\r\n";
+}
+
+// A strong validator of a file as it is now: every write moves its change
+// time (nanoseconds, as far as the file system's clock ticks) and a
+// replacement gives another inode.
+std::string fileETag(const struct stat& st) {
+    const auto nanos = [](const struct timespec& t) {
+        return static_cast<unsigned long long>(t.tv_sec) * 1000000000ull + static_cast<unsigned long long>(t.tv_nsec);
+    };
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "\"%llx-%llx-%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
+                  nanos(st.st_mtim), nanos(st.st_ctim));
+    return buf;
 }
 
 struct FileCloser {
@@ -457,9 +472,8 @@ void ResponseWriter::serveFile(const Request& request, const std::string& path, 
     const int noFollow = links == Links::Refuse ? O_NOFOLLOW : 0;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | noFollow);
     FileCloser closer{fd};
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        int err = errno;
+    if (fd < 0) {
+        const int err = errno;
         if (err == EACCES || err == EPERM) {
             error(403, "403 Forbidden");
         } else if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP) {
@@ -469,10 +483,14 @@ void ResponseWriter::serveFile(const Request& request, const std::string& path, 
         }
         return;
     }
-    if (!S_ISREG(st.st_mode)) {
-        error(404, "404 page not found");
-        return;
-    }
+    serveOpenFile(request, fd, path);
+}
+
+void ResponseWriter::serveOpenFile(const Request& request, int fd, std::string_view name) {
+    if (headersSent()) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return error(500, "500 Internal Server Error");
+    if (!S_ISREG(st.st_mode)) return error(404, "404 page not found");
     auto reader = [fd](uint64_t offset, size_t length, char* out) {
         while (length > 0) {
             ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
@@ -484,7 +502,8 @@ void ResponseWriter::serveFile(const Request& request, const std::string& path, 
         }
         return true;
     };
-    serveSource(request, path, static_cast<uint64_t>(st.st_size), st.st_mtime, reader);
+    if (headers_.get("ETag").empty()) headers_.set("ETag", fileETag(st));
+    serveSource(request, name, static_cast<uint64_t>(st.st_size), std::max(st.st_mtime, st.st_ctime), reader);
 }
 
 void ResponseWriter::serveContent(const Request& request, std::string_view name, std::string_view data,

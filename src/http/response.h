@@ -70,12 +70,21 @@ public:
     bool clientGone() const;
 
     // Answers with a file from disk, read piecewise: content type by
-    // extension unless set, Last-Modified, If-Modified-Since (304), byte
-    // ranges (206, multipart/byteranges for several), 404 when missing or
-    // not a regular file. With `Links::Refuse` a path that is itself a
-    // symbolic link answers 404 as well (files served without a token).
+    // extension unless set, a strong ETag that changes with the file (its
+    // device, inode, size and modification and change times), Last-Modified
+    // (the later of the modification and change times, so a rewrite that
+    // keeps the modification time still moves it), conditional requests
+    // (If-None-Match and If-Modified-Since: 304; If-Match and
+    // If-Unmodified-Since: 412), byte ranges (206, multipart/byteranges for
+    // several) honoured under If-Range only for the current ETag or the
+    // exact Last-Modified, 404 when missing or not a regular file. With
+    // `Links::Refuse` a path that is itself a symbolic link answers 404 as
+    // well (files served without a token).
     enum class Links { Follow, Refuse };
     void serveFile(const Request& request, const std::string& path, Links links = Links::Follow);
+    // The same for a file the caller holds open (and keeps open until this
+    // returns); `name` gives the content type.
+    void serveOpenFile(const Request& request, int fd, std::string_view name);
     // The same for content held in memory (embedded files); `name` gives the
     // content type, `modified` the Last-Modified time when known.
     void serveContent(const Request& request, std::string_view name, std::string_view data,

@@ -1,6 +1,7 @@
 #include "mediafile/conversion_files.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -50,17 +51,36 @@ Result<std::string> ArchiveOriginal(const std::string& source, const std::string
     return target;
 }
 
+Result<std::string> ArchiveHeld(const platform::HeldFile& source, const std::string& archiveDir, int64_t id) {
+    if (Status same = source.StillAtName(); !same) return same.error();
+    const std::string name = source.inFolder(source.name());
+    auto archived = ArchiveOriginal(name, archiveDir, id);
+    if (!archived) return archived;
+    struct stat moved {};
+    if (::lstat(archived->c_str(), &moved) == 0 && moved.st_dev == source.info().st_dev &&
+        moved.st_ino == source.info().st_ino) {
+        return archived;
+    }
+    // The name changed between the look and the move: what was moved goes back.
+    if (Status back = UnarchiveOriginal(*archived, name); !back) return back.error().wrap("put back " + *archived);
+    return Error(source.path() + " was replaced while it was archived", ESTALE);
+}
+
 Status UnarchiveOriginal(const std::string& archive, const std::string& source) {
     return platform::RenameNoReplace(archive, source);
 }
 
-Result<std::string> RestoreArchived(const std::string& archive, const std::string& converted) {
-    const std::string target = FolderOf(converted) + "/" + FileName(archive);
-    Status moved = target == converted ? platform::RenameReplace(archive, target)
-                                       : platform::RenameNoReplace(archive, target);
+Result<platform::HeldFile> RestoreArchived(const std::string& archive, const platform::HeldFile& converted) {
+    const std::string name = FileName(archive);
+    const bool sameName = name == converted.name();
+    if (Status same = converted.StillAtName(); !same) return same.error();
+    const std::string target = converted.inFolder(name);
+    Status moved = sameName ? platform::RenameReplace(archive, target) : platform::RenameNoReplace(archive, target);
     if (!moved) return moved.error();
-    if (target != converted) (void)platform::RemoveFile(converted);
-    return target;
+    if (!sameName && converted.exists() && converted.StillAtName()) {
+        (void)platform::RemoveFile(converted.inFolder(converted.name()));  // the original is back; a leftover copy harms nothing
+    }
+    return converted.OpenBeside(name);
 }
 
 }  // namespace mavlet::mediafile

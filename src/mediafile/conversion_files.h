@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/held_file.h"
 #include "platform/result.h"
 
 namespace mavlet::mediafile {
@@ -25,13 +26,20 @@ Result<std::string> PublishOutput(const std::string& part, const std::string& di
 // "<id>_<name>" when that name is taken there. Returns the archived path.
 Result<std::string> ArchiveOriginal(const std::string& source, const std::string& archiveDir, int64_t id);
 
+// ArchiveOriginal for a source held open: only while its name still holds
+// it, and a file that took the name in between is put back (ESTALE), so the
+// archive never takes anything but the file that was converted.
+Result<std::string> ArchiveHeld(const platform::HeldFile& source, const std::string& archiveDir, int64_t id);
+
 // Moves an archived original back to where it was, when the conversion
 // that archived it fails afterwards.
 Status UnarchiveOriginal(const std::string& archive, const std::string& source);
 
-// Puts the archived original into the converted file's folder and removes the
-// converted file. Only the converted file itself may be replaced; another file
-// of the original's name stays. Returns the restored path.
-Result<std::string> RestoreArchived(const std::string& archive, const std::string& converted);
+// Puts the archived original into the folder of the converted file (held
+// open; it may be gone) and removes the converted file. Only the converted
+// file itself may be replaced; another file of the original's name stays.
+// Nothing moves unless the converted file's name still holds it (ESTALE).
+// Returns the restored file, held open.
+Result<platform::HeldFile> RestoreArchived(const std::string& archive, const platform::HeldFile& converted);
 
 }  // namespace mavlet::mediafile

@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
+#include <algorithm>
+#include <ctime>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +23,10 @@ namespace mavlet::mediafile {
 namespace {
 
 constexpr std::chrono::seconds kProbeTimeout{60};
-constexpr int kTempAttempts = 5;
+// The copy's change time is looked at every 20 ms for at most 2 s (a clock
+// set back gives up and keeps the time it has).
+constexpr auto kChangeTimeStep = std::chrono::milliseconds(20);
+constexpr int kChangeTimeAttempts = 100;
 
 // Running rewrites and the shutdown's stop, process-wide.
 struct Gate {
@@ -66,31 +72,23 @@ std::string lowerExtension(const std::string& path) {
 
 bool carriesChapterTrack(const std::string& ext) { return ext == ".mp4" || ext == ".mov" || ext == ".m4v"; }
 
-// Creates an empty file of our own for ffmpeg to overwrite, so that the
-// rewrite never writes over a file that happens to carry the temporary name.
-Result<std::string> reserveTemporary(const std::string& path, const std::string& ext) {
-    std::string candidate = platform::RewriteTempPath(path, ext);
-    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return candidate;
-        }
-        if (errno != EEXIST) return Error("create " + candidate + ": " + errnoText(errno), errno);
-        candidate = platform::TempNameBeside(path, ext);
-    }
-    return Error("no free temporary name beside " + path, EEXIST);
-}
-
 // The copy takes the original's permissions, owner and times, so replacing
-// the file changes nothing but what the rewrite wrote.
-void copyFileAttributes(const struct stat& from, const std::string& to) {
-    ::chmod(to.c_str(), from.st_mode & 07777);
-    if (::chown(to.c_str(), from.st_uid, from.st_gid) != 0) {
+// the file changes nothing but what the rewrite wrote. With `newSecond` its
+// change time (set by the kernel) moves past the second of the original's
+// last change, waiting for the next second when needed (see RewriteOptions).
+void copyFileAttributes(const struct stat& from, int to, bool newSecond) {
+    ::fchmod(to, from.st_mode & 07777);
+    if (::fchown(to, from.st_uid, from.st_gid) != 0) {
         // Only a privileged process may give a file away; keeping our own owner is fine.
     }
     const struct timespec times[2] = {from.st_atim, from.st_mtim};
-    ::utimensat(AT_FDCWD, to.c_str(), times, 0);
+    const std::time_t lastChange = std::max(from.st_mtime, from.st_ctime);
+    for (int attempt = 0; attempt < kChangeTimeAttempts; ++attempt) {
+        ::futimens(to, times);
+        struct stat now {};
+        if (!newSecond || ::fstat(to, &now) != 0 || now.st_ctime > lastChange) return;
+        std::this_thread::sleep_for(kChangeTimeStep);
+    }
 }
 
 int countKept(const std::vector<StreamInfo>& streams) {
@@ -99,9 +97,14 @@ int countKept(const std::vector<StreamInfo>& streams) {
     return n;
 }
 
-std::vector<std::string> ffmpegArgs(const std::string& path, const std::string& tmp, const std::string& ext,
+// ffmpeg reads the held file as its descriptor 3 and writes the temporary
+// through the held folder, its descriptor 4 (the name keeps the extension
+// that picks the container).
+constexpr size_t kSourceArg = 0, kFolderArg = 1;
+
+std::vector<std::string> ffmpegArgs(const std::string& tmp, const std::string& ext,
                                     const std::vector<StreamInfo>& streams, const RewriteOptions& opts) {
-    std::vector<std::string> argv = {"ffmpeg", "-y", "-i", path};
+    std::vector<std::string> argv = {"ffmpeg", "-y", "-i", platform::ChildDescriptorPath(kSourceArg)};
     for (const auto& input : opts.inputs) {
         argv.push_back("-i");
         argv.push_back(input);
@@ -114,7 +117,7 @@ std::vector<std::string> ffmpegArgs(const std::string& path, const std::string& 
     }
     argv.insert(argv.end(), {"-map_metadata", "0"});
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
-    argv.insert(argv.end(), {"-c", "copy", tmp});
+    argv.insert(argv.end(), {"-c", "copy", platform::ChildDescriptorPath(kFolderArg) + "/" + tmp});
     return argv;
 }
 
@@ -134,15 +137,16 @@ RewriteOutcome failure(Stage stage, Error err, std::string output = "") {
     return out;
 }
 
-RewriteOutcome runCopy(const std::string& path, const std::string& tmp, const std::string& ext,
+RewriteOutcome runCopy(const platform::HeldFile& file, const platform::HeldTemporary& tmp, const std::string& ext,
                        const std::vector<StreamInfo>& before, const RewriteOptions& opts) {
     // The copy must not outlive the server: a kill would leave it writing the
     // temporary after the next start has looked for leftovers.
-    auto done = mediatool::Run(ffmpegArgs(path, tmp, ext, before, opts), {.timeout = opts.timeout,
-                                                                          .cancel = &gate().cancel,
-                                                                          .dieWithParent = true,
-                                                                          .stdoutMode = platform::Output::Discard,
-                                                                          .maxCapture = 1 << 20});
+    auto done = mediatool::Run(ffmpegArgs(tmp.name(), ext, before, opts), {.timeout = opts.timeout,
+                                                                           .cancel = &gate().cancel,
+                                                                           .dieWithParent = true,
+                                                                           .stdoutMode = platform::Output::Discard,
+                                                                           .maxCapture = 1 << 20,
+                                                                           .files = {file.fd(), file.folderFd()}});
     if (!done) return failure(Stage::FFmpeg, done.error().wrap("ffmpeg"));
     if (done->cancelled) return failure(Stage::FFmpeg, Error("ffmpeg stopped by shutdown"), done->err);
     if (!done->success()) {
@@ -151,10 +155,10 @@ RewriteOutcome runCopy(const std::string& path, const std::string& tmp, const st
         return failure(Stage::FFmpeg, Error(brief.describe()), done->err);
     }
     struct stat st;
-    if (::stat(tmp.c_str(), &st) != 0 || st.st_size == 0) {
+    if (::fstat(tmp.fd(), &st) != 0 || st.st_size == 0) {
         return failure(Stage::FFmpeg, Error("ffmpeg left no output"), done->err);
     }
-    auto after = ListStreams(tmp);
+    auto after = ListStreams(tmp.fd());
     if (!after) return failure(Stage::FFmpeg, after.error().wrap("count streams of copy"), done->err);
     if (countKept(before) != countKept(*after)) {
         return failure(Stage::FFmpeg,
@@ -166,14 +170,10 @@ RewriteOutcome runCopy(const std::string& path, const std::string& tmp, const st
     return out;
 }
 
-}  // namespace
-
-bool IsChapterTrack(const StreamInfo& stream) { return stream.codecType == "data" && stream.codecTag == "text"; }
-
-Result<std::vector<StreamInfo>> ListStreams(const std::string& path) {
+Result<std::vector<StreamInfo>> listStreams(const std::string& path, std::vector<int> files) {
     auto listed = mediatool::RunFFprobe(
         {"-v", "quiet", "-print_format", "json", "-show_entries", "stream=index,codec_type,codec_tag_string", path},
-        kProbeTimeout);
+        kProbeTimeout, std::move(files));
     if (!listed) return listed.error();
     auto doc = nlohmann::json::parse(*listed, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return Error("ffprobe: output is not JSON");
@@ -190,28 +190,40 @@ Result<std::vector<StreamInfo>> ListStreams(const std::string& path) {
     return out;
 }
 
-RewriteOutcome RewriteStreams(const std::string& path, const RewriteOptions& opts) {
+}  // namespace
+
+bool IsChapterTrack(const StreamInfo& stream) { return stream.codecType == "data" && stream.codecTag == "text"; }
+
+Result<std::vector<StreamInfo>> ListStreams(const std::string& path) {
+    return listStreams(mediatool::FileArgument(path), {});
+}
+
+Result<std::vector<StreamInfo>> ListStreams(int fd) { return listStreams(platform::ChildDescriptorPath(0), {fd}); }
+
+RewriteOutcome RewriteStreams(const platform::HeldFile& file, const RewriteOptions& opts) {
     RunningRewrite running;
     if (!running.admitted()) return failure(Stage::Prepare, Error("shutting down"));
-    struct stat original;
-    if (::stat(path.c_str(), &original) != 0) {
-        return failure(Stage::Prepare, Error("stat " + path + ": " + errnoText(errno), errno));
-    }
-    auto before = opts.knownStreams.empty() ? ListStreams(path) : Result<std::vector<StreamInfo>>(opts.knownStreams);
+    if (!file.exists()) return failure(Stage::Prepare, Error("stat " + file.path() + ": " + errnoText(ENOENT), ENOENT));
+    auto before = opts.knownStreams.empty() ? ListStreams(file.fd()) : Result<std::vector<StreamInfo>>(opts.knownStreams);
     if (!before) return failure(Stage::FFmpeg, before.error().wrap("count streams of original"));
-    const std::string ext = lowerExtension(path);
-    auto tmp = reserveTemporary(path, ext);
+    const std::string ext = lowerExtension(file.name());
+    auto tmp = file.CreateTemporary(ext);
     if (!tmp) return failure(Stage::Temporary, tmp.error());
 
-    RewriteOutcome out = runCopy(path, *tmp, ext, *before, opts);
-    if (out.ok()) {
-        copyFileAttributes(original, *tmp);
-        if (Status renamed = platform::RenameReplace(*tmp, path); !renamed) {
-            out = failure(Stage::Replace, renamed.error());
-        }
-    }
-    if (!out.ok()) (void)platform::RemoveFile(*tmp);
+    RewriteOutcome out = runCopy(file, *tmp, ext, *before, opts);
+    if (!out.ok()) return out;  // the temporary goes with tmp
+    // Checked once more right before the rename; a file gone from its name already needs no waiting.
+    if (Status same = file.StillAtName(); !same) return failure(Stage::Replace, same.error());
+    copyFileAttributes(file.info(), tmp->fd(), opts.newChangeSecond);
+    if (Status renamed = file.ReplaceWith(*tmp); !renamed) return failure(Stage::Replace, renamed.error());
+    out.written.emplace(std::move(*tmp));
     return out;
+}
+
+RewriteOutcome RewriteStreams(const std::string& path, const RewriteOptions& opts) {
+    auto file = platform::HeldFile::Open(platform::FolderOf(path), platform::FileName(path));
+    if (!file) return failure(Stage::Prepare, file.error());
+    return RewriteStreams(*file, opts);
 }
 
 Status RecordFileChange(db::Database& database, int64_t mediaId, const std::string& path) {
@@ -238,7 +250,7 @@ RewriteOutcome RewriteMediaFile(db::Database& database, int64_t mediaId, const s
     MediaLock lock(mediaId);
     RewriteOutcome out = RewriteStreams(path, opts);
     if (!out.ok()) return out;
-    if (Status recorded = RecordFileChange(database, mediaId, path); !recorded) {
+    if (Status recorded = RecordFileChange(database, mediaId, out.written->descriptorPath()); !recorded) {
         out.status = recorded.error().wrap("record rewritten file");
         out.stage = Stage::Record;
     }

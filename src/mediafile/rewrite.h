@@ -2,8 +2,10 @@
 // copy (-map 0 -map_metadata 0 -c copy, plus the caller's inputs and
 // options) into a reserved temporary beside the file, checked (output
 // present, every stream kept), given the original's attributes and renamed
-// over the file. Whatever fails, the file stays as it was and the temporary
-// goes.
+// over the file. ffmpeg reads the file held open and writes through the
+// held folder, and the rename happens only while the name still holds the
+// file that was read. Whatever fails, the file stays as it was and the
+// temporary goes.
 //
 // MP4-family files (.mp4 .mov .m4v) carry their chapters as a text track that
 // ffmpeg reads as a data stream and would copy as a plain one, so each
@@ -14,10 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "db/db.h"
+#include "platform/held_file.h"
 #include "platform/result.h"
 
 namespace mavlet::mediafile {
@@ -39,13 +43,20 @@ struct RewriteOptions {
     // The file's streams when the caller has just probed it (saves a probe);
     // empty: the rewrite lists them itself.
     std::vector<StreamInfo> knownStreams;
+    // For a file that clients may be downloading: the served Last-Modified
+    // (the later of modification and change time, in whole seconds) must move
+    // even though the modification time is kept, so the new file's change
+    // time lies past the second of the old file's last change. A rewrite
+    // within that second waits for the next one.
+    bool newChangeSecond = false;
 };
 
 enum class Stage {
     Prepare,    // the file is missing, or shutting down
     Temporary,  // no temporary could be made beside the file
     FFmpeg,   // ffprobe or ffmpeg failed, ffmpeg was stopped, or its output is missing or lost a stream
-    Replace,  // the finished copy could not be renamed over the file
+    Replace,  // the finished copy could not be renamed over the file, or the
+              // name no longer held the file that was read (ESTALE)
     Record,   // the file was replaced but its new size or hash was not stored
 };
 
@@ -54,11 +65,16 @@ struct RewriteOutcome {
     Stage stage = Stage::Prepare;  // where it failed (meaningful only on failure)
     std::string ffmpegOutput;      // ffmpeg's standard error when ffmpeg failed
     int64_t newSize = 0;           // size of the rewritten file
+    // The rewritten file, held open once it replaced the old one: read it by
+    // its descriptorPath(), whatever the name leads to by now.
+    std::optional<platform::HeldTemporary> written;
 
     bool ok() const { return status.ok(); }
 };
 
-// Rewrites the file at path (see above). The caller holds the media's lock.
+// Rewrites the held file (see above). The caller holds the media's lock.
+RewriteOutcome RewriteStreams(const platform::HeldFile& file, const RewriteOptions& opts);
+// The same for the file at path, held open first (a final link is refused).
 RewriteOutcome RewriteStreams(const std::string& path, const RewriteOptions& opts);
 
 // Takes the media's lock, rewrites the file and stores its new file_size,
@@ -68,10 +84,12 @@ RewriteOutcome RewriteMediaFile(db::Database& database, int64_t mediaId, const s
                                 const RewriteOptions& opts);
 
 // Stores the size (and, where the row had a hash, the new hash) of the file
-// now at path.
+// now at path (for a rewrite, its outcome's written->descriptorPath()).
 Status RecordFileChange(db::Database& database, int64_t mediaId, const std::string& path);
 
 Result<std::vector<StreamInfo>> ListStreams(const std::string& path);
+// The streams of an open file, which ffprobe gets by descriptor.
+Result<std::vector<StreamInfo>> ListStreams(int fd);
 
 // True for the text track in which the MP4 family keeps its chapters.
 bool IsChapterTrack(const StreamInfo& stream);

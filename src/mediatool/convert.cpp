@@ -53,11 +53,12 @@ std::string followProgress(int fd, double duration, const std::function<void(int
 
 }  // namespace
 
-std::vector<SourceStream> ProbeStreams(const std::string& path, std::chrono::milliseconds timeout) {
+std::vector<SourceStream> ProbeStreams(const std::string& path, std::chrono::milliseconds timeout,
+                                       std::vector<int> files) {
     auto out = RunFFprobe({"-v", "error", "-show_entries",
                            "stream=index,codec_type,codec_name,has_b_frames:stream_disposition=attached_pic", "-of",
                            "json", path},
-                          timeout);
+                          timeout, std::move(files));
     if (!out) return {};
     auto parsed = nlohmann::json::parse(*out, nullptr, false);
     if (parsed.is_discarded() || !parsed.contains("streams") || !parsed["streams"].is_array()) return {};
@@ -116,6 +117,7 @@ std::vector<std::string> ConversionArgs(const Conversion& c) {
 Status RunConversion(const Conversion& c, const std::function<void(int64_t)>& onPercent, std::stop_token stop) {
     platform::ProcessOptions opts;
     opts.argv = ConversionArgs(c);
+    opts.inheritFds = c.files;
     opts.stdoutMode = platform::Output::Discard;
     opts.stderrMode = platform::Output::Pipe;
     auto child = platform::ChildProcess::Start(opts);

@@ -23,12 +23,15 @@ struct SourceStream {
     bool reordered = false;  // B-frames: presentation order differs from decoding order
 };
 
-// The streams of the file, in their order; empty when ffprobe could not list them.
-std::vector<SourceStream> ProbeStreams(const std::string& path, std::chrono::milliseconds timeout);
+// The streams of the file, in their order; empty when ffprobe could not list
+// them. `files` pass to ffprobe by descriptor (see RunLimits).
+std::vector<SourceStream> ProbeStreams(const std::string& path, std::chrono::milliseconds timeout,
+                                       std::vector<int> files = {});
 
 struct Conversion {
     std::string input;            // the file ffmpeg reads
     std::string output;           // where it writes the MP4
+    std::vector<int> files;       // passed to ffmpeg by descriptor (see RunLimits)
     std::string sourceExtension;  // of the source's name, lower case (".avi", ...)
     std::string codecAudio;       // the stored audio codec, used without a stream list
     std::vector<SourceStream> streams;

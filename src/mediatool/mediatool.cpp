@@ -18,6 +18,7 @@ platform::ProcessOptions processOptions(std::vector<std::string> argv, const Run
     opts.cancel = limits.cancel;
     opts.dieWithParent = limits.dieWithParent;
     opts.maxCapture = limits.maxCapture;
+    opts.inheritFds = limits.files;
     return opts;
 }
 
@@ -54,8 +55,10 @@ Result<std::string> Version(const std::string& program, std::chrono::millisecond
     return std::move(run->out);
 }
 
-Result<std::string> RunFFprobe(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
-    auto run = Run("ffprobe", args, {.timeout = timeout, .stderrMode = platform::Output::Discard});
+Result<std::string> RunFFprobe(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                               std::vector<int> files) {
+    auto run = Run("ffprobe", args,
+                   {.timeout = timeout, .stderrMode = platform::Output::Discard, .files = std::move(files)});
     if (!run) return run.error().wrap("ffprobe");
     if (!run->success()) return Error("ffprobe: " + run->describe());
     return std::move(run->out);

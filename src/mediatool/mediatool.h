@@ -26,6 +26,9 @@ struct RunLimits {
     platform::Output stdoutMode = platform::Output::Capture;
     platform::Output stderrMode = platform::Output::Capture;
     size_t maxCapture = 64u << 20;  // captured bytes kept per stream
+    // Open files the program reads or writes by descriptor, named in its
+    // arguments by platform::ChildDescriptorPath (the first is /proc/self/fd/3).
+    std::vector<int> files;
 };
 
 // Runs argv (argv[0] the program) to its end; the error is for a run that
@@ -49,7 +52,8 @@ Result<std::unique_ptr<platform::ChildProcess>> StartFFmpegPiped(const std::vect
 Result<std::string> Version(const std::string& program, std::chrono::milliseconds timeout);
 
 // The standard output of one ffprobe run over `args` (its error output is
-// dropped); "ffprobe: ..." when it cannot start or fails.
-Result<std::string> RunFFprobe(const std::vector<std::string>& args, std::chrono::milliseconds timeout);
+// dropped); "ffprobe: ..." when it cannot start or fails. `files` as in RunLimits.
+Result<std::string> RunFFprobe(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                               std::vector<int> files = {});
 
 }  // namespace mavlet::mediatool

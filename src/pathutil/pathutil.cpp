@@ -162,6 +162,26 @@ Result<std::string> ResolveMediaFile(const std::string& stored, const std::vecto
     return RealPathUnderRoots(ToAbsolute(stored, roots), roots, missing);
 }
 
+Result<platform::HeldFile> OpenUnderRoots(const std::string& path, const std::vector<std::string>& roots,
+                                          Missing missing) {
+    auto real = RealPathUnderRoots(path, roots, missing);
+    if (!real) return real.error();
+    auto held = platform::HeldFile::Open(platform::FolderOf(*real), platform::FileName(*real), missing);
+    if (!held) return held.error();
+    // The names may have changed between the look and the open: what counts
+    // is where the descriptors lead.
+    const bool folderKept = platform::DescriptorTarget(held->folderFd()) == held->folder();
+    if (!folderKept || (held->exists() && platform::DescriptorTarget(held->fd()) != *real)) {
+        return Error(path + " changed while it was opened", ESTALE);
+    }
+    return held;
+}
+
+Result<platform::HeldFile> OpenMediaFile(const std::string& stored, const std::vector<std::string>& roots,
+                                         Missing missing) {
+    return OpenUnderRoots(ToAbsolute(stored, roots), roots, missing);
+}
+
 Status SecureDelete(const std::string& path) {
     // Only a plain file with this one name is overwritten: a link is not
     // followed, a folder or device is never written to, and a file with

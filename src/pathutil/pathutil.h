@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/held_file.h"
 #include "platform/result.h"
 
 namespace mavlet::pathutil {
@@ -33,8 +34,7 @@ std::string ToAbsolute(const std::string& stored, const std::vector<std::string>
 // so the clean-ups of derived files (thumbnails, previews) count it as present.
 bool MediaFileGone(const std::string& stored, const std::vector<std::string>& roots);
 
-// Whether a file that is to be written may not exist yet.
-enum class Missing { Refuse, Allow };
+using platform::Missing;
 
 // The real path of a media file or sidecar (every link resolved) when it lies
 // under one of the roots (each resolved too, so links inside the roots keep
@@ -47,6 +47,18 @@ Result<std::string> RealPathUnderRoots(const std::string& path, const std::vecto
 // The real path of a stored media path (ToAbsolute, then RealPathUnderRoots).
 Result<std::string> ResolveMediaFile(const std::string& stored, const std::vector<std::string>& roots,
                                      Missing missing = Missing::Refuse);
+
+// The file at its real path under the roots (as RealPathUnderRoots), held
+// open: its folder and the file without following a final link, and only
+// when both descriptors still lead to that real path (ESTALE when a name
+// changed in between). What reads or rewrites a media file or sidecar works
+// from this, never from the name again.
+Result<platform::HeldFile> OpenUnderRoots(const std::string& path, const std::vector<std::string>& roots,
+                                          Missing missing = Missing::Refuse);
+
+// OpenUnderRoots of a stored media path (ToAbsolute first).
+Result<platform::HeldFile> OpenMediaFile(const std::string& stored, const std::vector<std::string>& roots,
+                                         Missing missing = Missing::Refuse);
 
 // Overwrites a file with zeros in 32 KiB chunks, flushes and removes it.
 Status SecureDelete(const std::string& path);

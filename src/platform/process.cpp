@@ -82,18 +82,26 @@ ResolvedPaths& resolvedPaths() {
 
 constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD};
 
+// The child's number of the first descriptor passed by inheritFds.
+constexpr int kFirstInherited = 3;
+// The child's number of the first descriptor after `count` passed ones.
+int pastInherited(size_t count) { return kFirstInherited + static_cast<int>(count); }
+
 // posix_spawnp; returns 0 or the error number.
-int spawnChild(pid_t& pid, const ProcessOptions& opts, const Pipe& out, const Pipe& err, char* const* argv,
-               char* const* envp) {
+int spawnChild(pid_t& pid, const ProcessOptions& opts, const Pipe& out, const Pipe& err,
+               const std::vector<int>& inherited, char* const* argv, char* const* envp) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     addOutputAction(&fa, opts.stdoutMode, out, 1);
     addOutputAction(&fa, opts.stderrMode, err, 2);
+    for (size_t i = 0; i < inherited.size(); ++i) {
+        posix_spawn_file_actions_adddup2(&fa, inherited[i], kFirstInherited + static_cast<int>(i));
+    }
     if (opts.workDir) posix_spawn_file_actions_addchdir_np(&fa, opts.workDir->c_str());
-    // Only the three standard streams pass to the child: an inherited listening
-    // socket or database handle would outlive us in it.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    // Only the standard streams and the files named pass to the child: an
+    // inherited listening socket or database handle would outlive us in it.
+    posix_spawn_file_actions_addclosefrom_np(&fa, pastInherited(inherited.size()));
 
     // The child starts with default signal handling and an empty mask, whatever
     // this process blocks or ignores (the signal watcher blocks SIGINT/SIGTERM).
@@ -114,17 +122,35 @@ int spawnChild(pid_t& pid, const ProcessOptions& opts, const Pipe& out, const Pi
     return rc;
 }
 
-// Marks every descriptor above the standard streams close-on-exec, so the
-// report pipe still works until the exec succeeds. Async-signal-safe.
-void closeInheritedDescriptors() {
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+// Marks every descriptor from `first` on close-on-exec, so the report pipe
+// still works until the exec succeeds. Async-signal-safe.
+void closeInheritedDescriptors(int first) {
+    if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
     const long limit = ::sysconf(_SC_OPEN_MAX);
-    for (int fd = 3; fd < (limit > 0 && limit < 65536 ? limit : 65536); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (int fd = first; fd < (limit > 0 && limit < 65536 ? limit : 65536); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Close-on-exec copies of descriptors, numbered from `lowest` on. The files
+// to pass are copied above the child's places for them, so that no copy is
+// overwritten in the child before it is moved to its place.
+Result<std::vector<int>> copiesFrom(const std::vector<int>& fds, int lowest) {
+    std::vector<int> copies;
+    for (int fd : fds) {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+        if (copy < 0) {
+            const int err = errno;
+            for (int& c : copies) closeFd(c);
+            return Error("pass descriptor: " + errnoText(err), err);
+        }
+        copies.push_back(copy);
+    }
+    return copies;
 }
 
 // In the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void execInChild(const ProcessOptions& opts, const Pipe& out, const Pipe& err, char* const* argv,
-                              char* const* envp, pid_t parent, int reportFd) {
+[[noreturn]] void execInChild(const ProcessOptions& opts, const Pipe& out, const Pipe& err,
+                              const std::vector<int>& inherited, char* const* argv, char* const* envp, pid_t parent,
+                              int reportFd) {
     auto fail = [reportFd](int code) {
         (void)!::write(reportFd, &code, sizeof code);
         ::_exit(127);
@@ -153,8 +179,11 @@ void closeInheritedDescriptors() {
             fail(errno);
         }
     }
+    for (size_t i = 0; i < inherited.size(); ++i) {
+        if (::dup2(inherited[i], kFirstInherited + static_cast<int>(i)) < 0) fail(errno);
+    }
     if (opts.workDir && ::chdir(opts.workDir->c_str()) != 0) fail(errno);
-    closeInheritedDescriptors();
+    closeInheritedDescriptors(pastInherited(inherited.size()));
     ::execvpe(argv[0], argv, envp);
     fail(errno);
     ::_exit(127);
@@ -162,9 +191,17 @@ void closeInheritedDescriptors() {
 
 // fork and exec with the parent-death signal set; returns 0 or the error number.
 int forkChildDyingWithParent(pid_t& pid, const ProcessOptions& opts, const Pipe& out, const Pipe& err,
-                             char* const* argv, char* const* envp) {
+                             const std::vector<int>& inherited, char* const* argv, char* const* envp) {
     auto report = makePipe();  // close-on-exec: stays empty when the exec succeeds
     if (!report) return report.error().code ? report.error().code : EIO;
+    // Above the places of the passed files, which the child fills before the exec.
+    auto reportCopy = copiesFrom({report->writeFd}, pastInherited(inherited.size()));
+    ::close(report->writeFd);
+    if (!reportCopy) {
+        ::close(report->readFd);
+        return reportCopy.error().code ? reportCopy.error().code : EIO;
+    }
+    report->writeFd = reportCopy->front();
     const pid_t parent = ::getpid();
     pid = ::fork();
     if (pid < 0) {
@@ -173,7 +210,7 @@ int forkChildDyingWithParent(pid_t& pid, const ProcessOptions& opts, const Pipe&
         ::close(report->writeFd);
         return e;
     }
-    if (pid == 0) execInChild(opts, out, err, argv, envp, parent, report->writeFd);
+    if (pid == 0) execInChild(opts, out, err, inherited, argv, envp, parent, report->writeFd);
     ::close(report->writeFd);
     int code = 0;
     ssize_t n;
@@ -190,6 +227,10 @@ int forkChildDyingWithParent(pid_t& pid, const ProcessOptions& opts, const Pipe&
 }
 
 }  // namespace
+
+std::string ChildDescriptorPath(size_t index) {
+    return "/proc/self/fd/" + std::to_string(kFirstInherited + static_cast<int>(index));
+}
 
 std::string ProcessResult::describe() const {
     std::string what;
@@ -225,9 +266,16 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& 
     auto cArgv = cStrings(argv);
     auto cEnv = cStrings(env);
 
+    auto inherited = copiesFrom(opts.inheritFds, pastInherited(opts.inheritFds.size()));
+    if (!inherited) {
+        for (int* fd : {&outPipe.readFd, &outPipe.writeFd, &errPipe.readFd, &errPipe.writeFd}) closeFd(*fd);
+        return inherited.error().wrap("start process");
+    }
     pid_t pid = -1;
-    int rc = opts.dieWithParent ? forkChildDyingWithParent(pid, opts, outPipe, errPipe, cArgv.data(), cEnv.data())
-                                : spawnChild(pid, opts, outPipe, errPipe, cArgv.data(), cEnv.data());
+    int rc = opts.dieWithParent
+                 ? forkChildDyingWithParent(pid, opts, outPipe, errPipe, *inherited, cArgv.data(), cEnv.data())
+                 : spawnChild(pid, opts, outPipe, errPipe, *inherited, cArgv.data(), cEnv.data());
+    for (int& fd : *inherited) closeFd(fd);
 
     auto child = std::unique_ptr<ChildProcess>(new ChildProcess());
     // The write ends belong to the child now (dup2 keeps them there past O_CLOEXEC).

@@ -1,6 +1,7 @@
 // Child processes: started with an argument list (never a shell), stdin from
 // /dev/null, in their own process group, killed as a group on deadline or
-// cancel, and always reaped.
+// cancel, and always reaped. A child gets the standard streams and only the
+// descriptors its caller names (inheritFds).
 #pragma once
 
 #include <atomic>
@@ -30,7 +31,16 @@ struct ProcessOptions {
     // this process dies, however it dies). Start it from a thread that lives as
     // long as the child should.
     bool dieWithParent = false;
+    // Open files the child reads or writes by descriptor: the i-th becomes the
+    // child's descriptor 3 + i (ChildDescriptorPath names it); every other
+    // descriptor is closed in the child. The caller keeps its own copies.
+    std::vector<int> inheritFds;
 };
+
+// The path by which a child opens the i-th of its inherited descriptors
+// ("/proc/self/fd/3" for the first): the very file that was passed, whatever
+// its name leads to by now.
+std::string ChildDescriptorPath(size_t index);
 
 struct ProcessResult {
     int exitCode = -1;      // exit status, -1 when ended by a signal

@@ -167,12 +167,20 @@ Result<ProbeResult> ParseProbeOutput(std::string_view text) {
     return out;
 }
 
-Result<ProbeResult> DefaultProbe(const std::string& path) {
+namespace {
+
+Result<ProbeResult> probe(const std::string& path, std::vector<int> files) {
     auto out = mediatool::RunFFprobe({"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path},
-                                     kProbeTimeout);
+                                     kProbeTimeout, std::move(files));
     if (!out) return out.error();
     return ParseProbeOutput(*out);
 }
+
+}  // namespace
+
+Result<ProbeResult> DefaultProbe(const std::string& path) { return probe(path, {}); }
+
+Result<ProbeResult> ProbeOpenFile(int fd) { return probe(platform::ChildDescriptorPath(0), {fd}); }
 
 Result<int> CountStreams(const std::string& path) {
     auto out = mediatool::RunFFprobe({"-v", "quiet", "-print_format", "json", "-show_streams", path}, kProbeTimeout);

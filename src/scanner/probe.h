@@ -38,6 +38,8 @@ extern ProbeFunc ProbeFile;
 
 // Runs ffprobe on the file and reads its JSON output.
 Result<ProbeResult> DefaultProbe(const std::string& path);
+// The same for an open file, which ffprobe reads by descriptor.
+Result<ProbeResult> ProbeOpenFile(int fd);
 
 // Reads ffprobe's JSON (-show_format -show_streams); an error when the text
 // is not JSON.

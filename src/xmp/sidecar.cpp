@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/held_file.h"
 #include "platform/random.h"
 #include "platform/text.h"
 #include "xmp/xmp.h"
@@ -48,14 +49,44 @@ Result<std::pair<int, std::string>> createTemp(const std::string& folder) {
     }
 }
 
+// Writes the packet into the temporary file and flushes it.
+Status fill(int fd, const std::string& temp, const std::string& packet) {
+    Status st = writeAll(fd, packet, temp);
+    if (st.ok() && ::fsync(fd) != 0) st = sysError("sync", temp, errno);
+    return st;
+}
+
 // Writes, flushes and closes the temporary file, then renames it over the
 // sidecar.
 Status fillAndRename(int fd, const std::string& temp, const std::string& packet, const std::string& target) {
-    Status st = writeAll(fd, packet, temp);
-    if (st.ok() && ::fsync(fd) != 0) st = sysError("sync", temp, errno);
+    Status st = fill(fd, temp, packet);
     if (::close(fd) != 0 && st.ok()) st = sysError("close", temp, errno);
     if (st.ok()) st = platform::RenameReplace(temp, target);
     return st;
+}
+
+// Reads and parses an open sidecar of at most kMaxSidecarBytes.
+Result<Metadata> readOpen(int fd, const std::string& sidecarPath) {
+    struct stat info;
+    if (::fstat(fd, &info) != 0) return sysError("stat", sidecarPath, errno);
+    if (S_ISDIR(info.st_mode)) return sysError("read", sidecarPath, EISDIR);
+    const Error tooLarge("read " + sidecarPath + ": larger than " + std::to_string(kMaxSidecarBytes) + " bytes",
+                         EFBIG);
+    if (info.st_size > static_cast<off_t>(kMaxSidecarBytes)) return tooLarge;
+    std::string data;
+    char buf[65536];
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sysError("read", sidecarPath, errno);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        offset += n;
+        if (data.size() > kMaxSidecarBytes) return tooLarge;  // grew while being read
+    }
+    return Parse(data);
 }
 
 }  // namespace
@@ -82,32 +113,24 @@ Status Write(const std::string& sidecarPath, const Metadata& meta) {
     return st;
 }
 
+Status Write(const platform::HeldFile& sidecar, const Metadata& meta) {
+    auto temp = sidecar.CreateTemporary(".xmp", 0644);
+    if (!temp) return temp.error();
+    if (Status st = fill(temp->fd(), sidecar.folder() + "/" + temp->name(), Marshal(meta)); !st) return st;
+    return sidecar.ReplaceWith(*temp);
+}
+
 Result<Metadata> Read(const std::string& sidecarPath) {
     const int fd = ::open(sidecarPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return sysError("open", sidecarPath, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info;
-    if (::fstat(fd, &info) != 0) return sysError("stat", sidecarPath, errno);
-    if (S_ISDIR(info.st_mode)) return sysError("read", sidecarPath, EISDIR);
-    const Error tooLarge("read " + sidecarPath + ": larger than " + std::to_string(kMaxSidecarBytes) + " bytes",
-                         EFBIG);
-    if (info.st_size > static_cast<off_t>(kMaxSidecarBytes)) return tooLarge;
-    std::string data;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sysError("read", sidecarPath, errno);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-        if (data.size() > kMaxSidecarBytes) return tooLarge;  // grew while being read
-    }
-    return Parse(data);
+    Result<Metadata> read = readOpen(fd, sidecarPath);
+    ::close(fd);
+    return read;
+}
+
+Result<Metadata> Read(const platform::HeldFile& sidecar) {
+    if (!sidecar.exists()) return sysError("open", sidecar.path(), ENOENT);
+    return readOpen(sidecar.fd(), sidecar.path());
 }
 
 }  // namespace mavlet::xmp

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/held_file.h"
 #include "platform/result.h"
 
 namespace mavlet::xmp {
@@ -65,9 +66,18 @@ Status Write(const std::string& sidecarPath, const Metadata& meta);
 // the last "/" or "\"), plus ".xmp".
 std::string SidecarPath(const std::string& mediaPath);
 
+// Writes the packet to a sidecar held open by its folder (it may not exist
+// yet), through a temporary file there that replaces it only while its name
+// still holds the file that was opened (ESTALE otherwise; EEXIST when a
+// sidecar that did not exist appeared meanwhile). On failure the sidecar is
+// untouched and no temporary is left.
+Status Write(const platform::HeldFile& sidecar, const Metadata& meta);
+
 // Reads a sidecar and parses it; fails when the file cannot be read or is
 // larger than kMaxSidecarBytes.
 Result<Metadata> Read(const std::string& sidecarPath);
+// The same for a sidecar held open (a missing one fails as ENOENT).
+Result<Metadata> Read(const platform::HeldFile& sidecar);
 
 // Reads what it can find; text without a packet gives an empty record. Every
 // value comes back trimmed, with character references decoded and as valid

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "mediafile/rewrite.h"
+#include "platform/files.h"
 #include "platform/hash.h"
 #include "platform/process.h"
 #include "support/media_fixtures.h"
@@ -79,7 +80,12 @@ protected:
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         database = *opened;
         ASSERT_TRUE(db::Migrate(*database).ok());
-        syncer = chapters::Syncer::New(database, [](const std::string& stored) { return stored; }, tmp.path());
+        syncer = chapters::Syncer::New(
+            database,
+            [](const std::string& stored) {
+                return platform::HeldFile::Open(platform::FolderOf(stored), platform::FileName(stored));
+            },
+            tmp.path());
     }
     void TearDown() override {
         if (syncer) syncer->WaitIdle();

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 
 #include "http/internal.h"
@@ -132,6 +134,58 @@ TEST_F(FilesTest, MultipleRangesAsMultipartByteranges) {
     EXPECT_FALSE(r->hasHeader("Content-Range"));
 }
 
+// A file replaced by another of the same size and modification time (as a
+// chapter rewrite does) gets another strong ETag and a Last-Modified from
+// its change time: a range resumed against the old file answers the whole
+// new one.
+TEST_F(FilesTest, ValidatorsFollowAReplacementThatKeepsTheModificationTime) {
+    test::TestServer server(router.handler());
+    const std::string path = root + "/a.txt";
+    auto first = request(server.port(), "GET", "/direct");
+    ASSERT_TRUE(first);
+    const std::string oldTag = first->header("ETag");
+    ASSERT_EQ(oldTag.substr(0, 1), "\"") << oldTag;
+    struct stat old {};
+    ASSERT_EQ(::stat(path.c_str(), &old), 0);
+
+    const std::string next = "ABCDEFGHIJ0123456789";
+    mavlet::test::writeFile(path + ".new", next);
+    const struct timespec times[2] = {old.st_atim, old.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (path + ".new").c_str(), times, 0), 0);
+    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    ASSERT_EQ(now.st_mtime, old.st_mtime);
+
+    auto second = request(server.port(), "GET", "/direct");
+    ASSERT_TRUE(second);
+    const std::string tag = second->header("ETag");
+    EXPECT_NE(tag, oldTag);
+    EXPECT_EQ(second->header("Last-Modified"), detail::httpDate(std::max(now.st_mtime, now.st_ctime)));
+    const struct {
+        std::string header;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"If-Range: " + oldTag, 200, next},
+        {"If-Range: W/" + tag, 200, next},  // a weak tag never validates a range
+        {"If-Range: " + tag, 206, "AB"},
+        {"If-Range: " + second->header("Last-Modified"), 206, "AB"},
+    };
+    for (const auto& c : cases) {
+        auto r = request(server.port(), "GET", "/direct", {"Range: bytes=0-1", c.header});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << c.header;
+        EXPECT_EQ(r->body, c.body) << c.header;
+    }
+    auto unchanged = request(server.port(), "GET", "/direct", {"If-None-Match: " + tag});
+    auto changed = request(server.port(), "GET", "/direct", {"If-None-Match: " + oldTag});
+    ASSERT_TRUE(unchanged && changed);
+    EXPECT_EQ(unchanged->status, 304);
+    EXPECT_EQ(changed->status, 200);
+    EXPECT_EQ(changed->body, next);
+}
+
 TEST_F(FilesTest, ConditionalRequests) {
     test::TestServer server(router.handler());
     struct stat st {};
@@ -160,7 +214,9 @@ TEST_F(FilesTest, ConditionalRequests) {
         if (c.status == 304) {
             EXPECT_FALSE(r->hasHeader("Content-Type"));
             EXPECT_FALSE(r->hasHeader("Content-Length"));
-            EXPECT_EQ(r->header("Last-Modified"), same);
+            // The ETag is the validator a cache updates from.
+            EXPECT_FALSE(r->header("ETag").empty());
+            EXPECT_FALSE(r->hasHeader("Last-Modified"));
         }
     }
     // If-Range: a stale date sends the whole file instead of the range.

@@ -147,6 +147,55 @@ TEST(PathUtil, RealPathUnderRootsFollowsLinksOnlyWithinTheRoots) {
     EXPECT_FALSE(ResolveMediaFile(outside + "/secret.mp4", {root}).ok());
 }
 
+// The file is held at its real path under the roots: a link within the
+// roots leads to its target, one that leads out is refused, and what was
+// opened stays what is read when the name is swapped for a link afterwards.
+TEST(PathUtil, OpenUnderRootsHoldsTheCheckedFile) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const std::string real = fs::canonical(dir.path()).string();
+    const std::string root = dir.file("root"), outside = dir.file("outside");
+    test::writeFile(root + "/film.mp4", "inside");
+    test::writeFile(root + "/other/target.mp4", "inside too");
+    test::writeFile(outside + "/secret.mp4", "outside");
+    fs::create_symlink(root + "/other/target.mp4", root + "/in.mp4");
+    fs::create_symlink(outside + "/secret.mp4", root + "/out.mp4");
+    fs::create_symlink(outside, root + "/away");
+    const struct {
+        std::string path;
+        Missing missing;
+        std::string want;     // the held path; "" when refused
+        std::string content;  // "" for a name not there yet
+    } cases[] = {
+        {root + "/film.mp4", Missing::Refuse, real + "/root/film.mp4", "inside"},
+        {root + "/in.mp4", Missing::Refuse, real + "/root/other/target.mp4", "inside too"},
+        {root + "/new.xmp", Missing::Allow, real + "/root/new.xmp", ""},
+        {root + "/out.mp4", Missing::Refuse, "", ""},
+        {root + "/away/secret.mp4", Missing::Refuse, "", ""},
+        {root + "/away/new.xmp", Missing::Allow, "", ""},
+        {root + "/new.xmp", Missing::Refuse, "", ""},
+        {root + "/new/folder/new.xmp", Missing::Allow, "", ""},  // no folder to hold
+    };
+    for (const auto& c : cases) {
+        auto held = OpenUnderRoots(c.path, {root}, c.missing);
+        ASSERT_EQ(held.ok(), !c.want.empty()) << c.path;
+        if (!held) continue;
+        EXPECT_EQ(held->path(), c.want);
+        EXPECT_EQ(held->exists(), !c.content.empty()) << c.path;
+        if (held->exists()) EXPECT_EQ(test::readFile(held->descriptorPath()), c.content);
+    }
+    auto stored = OpenMediaFile("in.mp4", {root});
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->path(), real + "/root/other/target.mp4");
+
+    auto held = OpenUnderRoots(root + "/film.mp4", {root});
+    ASSERT_TRUE(held);
+    fs::rename(root + "/film.mp4", root + "/aside.mp4");
+    fs::create_symlink(outside + "/secret.mp4", root + "/film.mp4");
+    EXPECT_EQ(test::readFile(held->descriptorPath()), "inside");
+    EXPECT_FALSE(held->StillAtName());
+}
+
 TEST(PathUtil, SecureDeleteOverwritesThenRemoves) {
     test::TempDir dir;
     const std::string path = dir.file("secret.bin");

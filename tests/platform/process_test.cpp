@@ -123,6 +123,32 @@ TEST(Process, ChildrenGetOnlyTheStandardStreams) {
     ::close(leaked);
 }
 
+// Named descriptors reach the child as 3, 4, ... in their order, whatever
+// their numbers here, and no other does: with stdout captured (the pipe
+// takes a low number too) and in either way of starting a child.
+TEST(Process, ChildrenGetTheNamedDescriptorsInOrder) {
+    mavlet::test::TempDir dir;
+    mavlet::test::writeFile(dir.file("a"), "first ");
+    mavlet::test::writeFile(dir.file("b"), "second ");
+    const int a = ::open(dir.file("a").c_str(), O_RDONLY | O_CLOEXEC);
+    const int b = ::open(dir.file("b").c_str(), O_RDONLY | O_CLOEXEC);
+    const int stray = ::fcntl(a, F_DUPFD, 60);  // no close-on-exec, never named
+    ASSERT_TRUE(a >= 3 && b >= 3 && stray >= 60);
+    for (bool dieWithParent : {false, true}) {
+        const std::string script = "cat " + ChildDescriptorPath(0) + " " + ChildDescriptorPath(1) +
+                                   "; test -e /proc/$$/fd/5 -o -e /proc/$$/fd/" + std::to_string(stray) +
+                                   " && echo leaked || echo closed";
+        auto r = RunProcess({.argv = {"sh", "-c", script}, .dieWithParent = dieWithParent, .inheritFds = {b, a}});
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        EXPECT_EQ(r->out, "second first closed\n") << "dieWithParent=" << dieWithParent;
+    }
+    EXPECT_EQ(ChildDescriptorPath(0), "/proc/self/fd/3");
+    // A descriptor that is not open fails the start, and nothing runs.
+    auto bad = RunProcess({.argv = {"true"}, .inheritFds = {stray + 100}});
+    EXPECT_FALSE(bad.ok());
+    for (int fd : {a, b, stray}) ::close(fd);
+}
+
 // A program resolved once runs by the absolute path found then: later starts
 // by its bare name no longer depend on the search path (here emptied of its
 // folder), in both ways of starting a child.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace mavlet::test {
 
@@ -23,6 +24,8 @@ private:
 void writeFile(const std::string& path, const std::string& data);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
+// The names in a folder (not its subfolders), sorted; empty when it cannot be read.
+std::vector<std::string> entryNames(const std::string& dir);
 // Permission bits of a file or folder (st_mode & 07777), -1 when missing.
 int modeOf(const std::string& path);
 

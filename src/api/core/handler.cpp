@@ -78,8 +78,17 @@ Result<std::string> Handler::sidecarFile(const std::string& path, pathutil::Miss
     return pathutil::RealPathUnderRoots(path, cfg->MediaPaths.get(), missing);
 }
 
-CommandOutput Handler::runFFmpeg(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const {
-    auto run = mediatool::RunFFmpeg(args, {.timeout = timeout});
+Result<platform::HeldFile> Handler::openMediaFile(const std::string& stored, pathutil::Missing missing) const {
+    return pathutil::OpenMediaFile(stored, cfg->MediaPaths.get(), missing);
+}
+
+Result<platform::HeldFile> Handler::openSidecar(const std::string& path, pathutil::Missing missing) const {
+    return pathutil::OpenUnderRoots(path, cfg->MediaPaths.get(), missing);
+}
+
+CommandOutput Handler::runFFmpeg(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                                 std::vector<int> files) const {
+    auto run = mediatool::RunFFmpeg(args, {.timeout = timeout, .files = std::move(files)});
     if (!run) return {"", Status(run.error().wrap("start ffmpeg"))};
     CommandOutput result{run->out + run->err, OkStatus()};
     if (!run->success()) result.status = Error("ffmpeg: " + run->describe());
@@ -106,7 +115,10 @@ std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> co
         return pathutil::ResolveMediaFile(stored, cfg->MediaPaths.get());
     };
     handler->fixity = fixity::New(handler->db, resolve);
-    handler->chapters = chapters::Syncer::New(handler->db, resolve, handler->cfg->DataDir);
+    handler->chapters = chapters::Syncer::New(
+        handler->db,
+        [cfg = handler->cfg](const std::string& stored) { return pathutil::OpenMediaFile(stored, cfg->MediaPaths.get()); },
+        handler->cfg->DataDir);
     return handler;
 }
 

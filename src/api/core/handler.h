@@ -123,10 +123,20 @@ public:
     // Missing::Allow for one about to be written.
     Result<std::string> sidecarFile(const std::string& path,
                                     pathutil::Missing missing = pathutil::Missing::Refuse) const;
+    // Both held open at that real path (pathutil::OpenUnderRoots): a route
+    // that reads a media file or sidecar and writes it back or imports from
+    // it works from the descriptors, so a name swapped for a link meanwhile
+    // leads nowhere.
+    Result<platform::HeldFile> openMediaFile(const std::string& stored,
+                                             pathutil::Missing missing = pathutil::Missing::Refuse) const;
+    Result<platform::HeldFile> openSidecar(const std::string& path,
+                                           pathutil::Missing missing = pathutil::Missing::Refuse) const;
 
-    // Runs ffmpeg from the search path with `args` (no shell) and waits for it.
+    // Runs ffmpeg from the search path with `args` (no shell) and waits for it;
+    // `files` pass to it by descriptor (platform::ChildDescriptorPath).
     CommandOutput runFFmpeg(const std::vector<std::string>& args,
-                            std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) const;
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
+                            std::vector<int> files = {}) const;
 
     // True only when an unrevoked consent record of this type grants it; any
     // failure reads as not granted.

@@ -1,5 +1,6 @@
 #include "api/core/reply.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -86,6 +87,12 @@ void internalError(http::ResponseWriter& w, std::string_view tag, std::string_vi
 
 void internalError(http::ResponseWriter& w, std::string_view tag, const Error& err) {
     internalError(w, tag, std::string_view(err.message));
+}
+
+bool replyFileChanged(http::ResponseWriter& w, const Error& err) {
+    if (err.code != ESTALE && err.code != EEXIST) return false;
+    w.error(409, "file changed meanwhile, nothing was replaced");
+    return true;
 }
 
 std::optional<int64_t> parseID(std::string_view text) {

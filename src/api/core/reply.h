@@ -74,6 +74,12 @@ ordered_json listJSON(const std::vector<T>& items, ordered_json (*form)(const T&
 void internalError(http::ResponseWriter& w, std::string_view tag, const Error& err);
 void internalError(http::ResponseWriter& w, std::string_view tag, std::string_view cause);
 
+// A media file or sidecar whose name no longer held the file that was read
+// (ESTALE), or where a file appeared that was not there (EEXIST), is left as
+// it is: answers 409 "file changed meanwhile, nothing was replaced" and
+// returns true. False, answering nothing, for any other error.
+bool replyFileChanged(http::ResponseWriter& w, const Error& err);
+
 // A decimal 64-bit id as a path or query parameter gives it (optional sign).
 std::optional<int64_t> parseID(std::string_view text);
 // The path parameter `name` as an id; answers 400 "invalid id" when it is not one.

@@ -4,6 +4,7 @@
 
 #include "api/core/reply.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "vlc/vlc.h"
 
@@ -27,16 +28,17 @@ ordered_json markerJSON(const db::Row& r) {
 }
 
 // A frame at the marker's start, 320 pixels wide, in the thumbnail folder;
-// the bare file name, or nullopt when ffmpeg could not make it.
-std::optional<std::string> makeScreenshot(Handler& h, int64_t mediaId, const std::string& mediaPath, double start) {
+// the bare file name, or nullopt when ffmpeg could not make it. ffmpeg reads
+// the media file held open.
+std::optional<std::string> makeScreenshot(Handler& h, int64_t mediaId, const platform::HeldFile& media, double start) {
     const std::string folder = h.cfg->DataDir + "/thumbs";
     if (!platform::MakeDirs(folder, 0755)) return std::nullopt;
     const std::string name = MarkerScreenshotName(mediaId, start);
     const std::string target = folder + "/" + name;
     const std::string tmp = platform::TempNameBeside(target, ".jpg");
-    CommandOutput run = h.runFFmpeg({"-ss", strprintf("%.2f", start), "-i", mediaPath, "-vframes", "1", "-vf",
-                                     "scale=320:-2", "-q:v", "4", "-y", tmp},
-                                    kScreenshotTimeout);
+    CommandOutput run = h.runFFmpeg({"-ss", strprintf("%.2f", start), "-i", platform::ChildDescriptorPath(0),
+                                     "-vframes", "1", "-vf", "scale=320:-2", "-q:v", "4", "-y", tmp},
+                                    kScreenshotTimeout, {media.fd()});
     struct stat st;
     const bool made = run.status.ok() && ::stat(tmp.c_str(), &st) == 0 && st.st_size > 0;
     if (!made || !platform::RenameReplace(tmp, target)) {
@@ -127,7 +129,7 @@ void CreateMarker(Handler& h, http::Request& req, http::ResponseWriter& w) {
     std::optional<std::string> screenshot;
     if (!(*stored)->empty()) {
         // A file outside the media roots gets no screenshot; the marker is kept.
-        if (auto file = h.mediaFile(**stored)) screenshot = makeScreenshot(h, *mediaId, *file, m.start);
+        if (auto file = h.openMediaFile(**stored)) screenshot = makeScreenshot(h, *mediaId, *file, m.start);
     }
     auto id = insertMarker(h, *mediaId, m, screenshot);
     if (!id) return internalError(w, "CreateMarker", id.error());

@@ -1,5 +1,6 @@
 #include "api/curation/watermark.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "api/curation/attachment.h"
 #include "filenames/filenames.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace mavlet::api {
@@ -129,9 +131,10 @@ void WatermarkExport(Handler& h, http::Request& req, http::ResponseWriter& w) {
         return w.error(400, filenames::kControlCharacterError);
     }
 
-    const auto file = h.mediaFile(row->first, pathutil::Missing::Allow);
+    const auto file = h.openMediaFile(row->first, pathutil::Missing::Allow);
     if (!file) return w.error(404, "media not found");
-    const std::string& source = *file;
+    // Answered as ffmpeg itself would answer a file that is not there.
+    if (!file->exists()) return w.error(500, "ffmpeg error: " + file->path() + ": " + errnoText(ENOENT));
     const std::string ext = extensionOf(row->first);
     auto output = reserveOutput(*id, ext);
     if (!output) return internalError(w, "WatermarkExport", output.error());
@@ -140,10 +143,11 @@ void WatermarkExport(Handler& h, http::Request& req, http::ResponseWriter& w) {
         "drawtext=text='" + EscapeFFmpegText(text) + "'" +
         strprintf(":fontsize=%lld:fontcolor=white@%.1f:%s:shadowcolor=black@0.5:shadowx=1:shadowy=1",
                   static_cast<long long>(fontSize), opacity, WatermarkCoordinates(position).c_str());
-    std::vector<std::string> args = {"-y", "-i", source, "-vf", filter};
+    // ffmpeg reads the file held open, whatever its name leads to by now.
+    std::vector<std::string> args = {"-y", "-i", platform::ChildDescriptorPath(0), "-vf", filter};
     if (!isPhoto(row->second, ext)) args.insert(args.end(), {"-codec:a", "copy"});
     args.push_back(*output);
-    CommandOutput run = h.runFFmpeg(args, kWatermarkTimeout);
+    CommandOutput run = h.runFFmpeg(args, kWatermarkTimeout, {file->fd()});
     struct stat made;
     if (run.status && (::stat(output->c_str(), &made) != 0 || made.st_size == 0)) run.status = Error("no output");
     if (!run.status) {

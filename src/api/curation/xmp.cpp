@@ -8,6 +8,7 @@
 #include "applog/applog.h"
 #include "audit/audit.h"
 #include "library/names.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace mavlet::api {
@@ -134,6 +135,18 @@ Result<bool> setTitleWhenEmpty(db::Database& database, int64_t id, const std::st
     return r->changes > 0;
 }
 
+// The sidecar held open for writing at its real path under the media roots;
+// a folder it needs is made first. Refused by the roots rule or changed on
+// the way: EACCES, ENOENT, ELOOP or ESTALE.
+Result<platform::HeldFile> openForWrite(const Handler& h, const std::string& sidecar) {
+    auto target = h.openSidecar(sidecar, pathutil::Missing::Allow);
+    if (target || target.error().code != ENOENT) return target;
+    auto real = h.sidecarFile(sidecar, pathutil::Missing::Allow);
+    if (!real) return real.error();
+    if (Status made = platform::MakeDirs(platform::FolderOf(*real), 0755); !made) return made.error();
+    return h.openSidecar(sidecar, pathutil::Missing::Allow);
+}
+
 std::string sidecarOf(const Handler& h, const std::string& storedPath) {
     return xmp::SidecarPath(h.resolvePath(storedPath));
 }
@@ -208,10 +221,17 @@ void WriteXMPSidecar(Handler& h, http::Request& req, http::ResponseWriter& w) {
 
     const xmp::Metadata record = sidecarRecord(*h.db, *id, **source);
     const std::string sidecar = sidecarOf(h, (*source)->path);
-    const auto target = h.sidecarFile(sidecar, pathutil::Missing::Allow);
-    if (!target) return w.error(404, "sidecar outside the media roots");
+    const auto target = openForWrite(h, sidecar);
+    if (!target) {
+        const int code = target.error().code;
+        if (code == EACCES || code == ENOENT || code == ELOOP || code == ESTALE) {
+            return w.error(404, "sidecar outside the media roots");
+        }
+        return internalError(w, "WriteXMPSidecar/write", target.error());  // a folder in its place, say
+    }
     if (Status st = xmp::Write(*target, record); !st) {
         LOGF("XMP sidecar write error for media %lld: %s", static_cast<long long>(*id), st.error().message.c_str());
+        if (replyFileChanged(w, st.error())) return;
         return internalError(w, "WriteXMPSidecar/write", st.error());
     }
     audit(*h.db, "xmp_sidecar_written", *id, "XMP sidecar: " + sidecar);
@@ -227,7 +247,7 @@ void ReadXMPSidecar(Handler& h, http::Request& req, http::ResponseWriter& w) {
 
     const std::string sidecar = sidecarOf(h, **stored);
     // A missing sidecar keeps its name, so the reply says what was looked for.
-    const auto source = h.sidecarFile(sidecar, pathutil::Missing::Allow);
+    const auto source = h.openSidecar(sidecar, pathutil::Missing::Allow);
     if (!source) return w.error(404, "no XMP sidecar found: " + source.error().message);
     auto meta = xmp::Read(*source);
     if (!meta) return w.error(404, "no XMP sidecar found: " + meta.error().message);
@@ -274,7 +294,7 @@ void BatchImportXMP(Handler& h, http::Request&, http::ResponseWriter& w) {
             ++skipped;
             continue;
         }
-        const auto source = h.sidecarFile(sidecar);
+        const auto source = h.openSidecar(sidecar);
         auto meta = source ? xmp::Read(*source) : Result<xmp::Metadata>(source.error());
         if (!meta) {
             ++failed;

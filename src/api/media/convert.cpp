@@ -16,6 +16,8 @@
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
 #include "platform/hash.h"
+#include "platform/held_file.h"
+#include "platform/process.h"
 #include "platform/random.h"
 #include "platform/text.h"
 #include "scanner/probe.h"
@@ -78,17 +80,28 @@ private:
     bool owns_ = true;
 };
 
+// ffmpeg reads the held source as its descriptor 3 and writes the part file
+// through the source's folder, its descriptor 4.
+constexpr size_t kSourceArg = 0, kFolderArg = 1;
+
 struct Job {
-    mediatool::Conversion conversion;  // input: the real path ffmpeg reads; output: the part file
+    mediatool::Conversion conversion;  // input: the held source; output: the part file
     bool probed = false;
     int64_t id = 0;
-    std::string stored;      // the media row's path
-    std::string source;      // its absolute path, as named (renamed into the archive)
-    std::string dir, stem;   // the source's folder and name without extension
-    std::string originals;   // the archive folder
+    std::string stored;  // the media row's path
+    // The media file held open at its real path: what is converted, checked
+    // again before it is renamed into the archive.
+    std::shared_ptr<const platform::HeldFile> source;
+    bool besideStored = true;  // the source lies in the folder its stored path names
+    std::string stem;          // the source's name without extension
+    std::string partName;      // ffmpeg's output in the source's folder
+    std::string originals;     // the archive folder
     std::string taskID;
 
-    const std::string& part() const { return conversion.output; }
+    // The source's folder and the files in it, reached through the held folder.
+    std::string dir() const { return source->folderDescriptorPath(); }
+    std::string part() const { return source->inFolder(partName); }
+    std::string sourceInFolder() const { return source->inFolder(source->name()); }
 };
 
 const char* modeName(const Job& job) { return job.conversion.remux ? "remux" : "reencode"; }
@@ -105,9 +118,10 @@ struct Converted {
     std::optional<std::string> hash;
 };
 
-// Moves the source into the archive; without one, both files are kept.
+// Moves the source into the archive, only while its name still holds the
+// file that was converted; without one, both files are kept.
 std::optional<std::string> archiveSource(const Job& job) {
-    auto archived = mediafile::ArchiveOriginal(job.source, job.originals, job.id);
+    auto archived = mediafile::ArchiveHeld(*job.source, job.originals, job.id);
     if (!archived) {
         LOGF("MP4 convert: could not archive original for media %lld: %s (keeping both files)",
              static_cast<long long>(job.id), archived.error().message.c_str());
@@ -131,10 +145,23 @@ std::string storedPathFor(const std::string& stored, const std::string& finalPat
     return prefix + FileName(finalPath);
 }
 
+// The output lies beside the source's real path: beside the stored path too,
+// unless that names a link to a file in another folder.
+std::string storedOutputPath(Handler& h, const Job& job, const std::string& finalPath) {
+    if (job.besideStored) return storedPathFor(job.stored, finalPath);
+    return pathutil::ToRelative(job.source->folder() + "/" + FileName(finalPath), h.cfg->MediaPaths.get());
+}
+
+// Whether the folder named by the stored path is the source's real folder.
+bool inStoredFolder(Handler& h, const std::string& stored, const platform::HeldFile& source) {
+    auto folder = pathutil::RealPathUnderRoots(FolderOf(h.resolvePath(stored)), h.cfg->MediaPaths.get());
+    return folder && *folder == source.folder();
+}
+
 Status recordConversion(Handler& h, const Job& job, const Converted& out, const std::optional<std::string>& archive) {
     return h.writer.WriteTx([&](db::Connection& c) -> Status {
         // The checked output always has a video codec.
-        const library::ReplacedFile file{storedPathFor(job.stored, out.path), out.probe.CodecVideo,
+        const library::ReplacedFile file{storedOutputPath(h, job, out.path), out.probe.CodecVideo,
                                          out.probe.CodecAudio, "mp4", out.size, out.hash};
         if (Status updated = library::RecordReplacedFile(c, job.id, file); !updated) return updated;
         if (archive) {
@@ -148,14 +175,20 @@ Status recordConversion(Handler& h, const Job& job, const Converted& out, const 
 Result<Converted> checkOutput(Handler& h, const Job& job) {
     const std::optional<int64_t> size = platform::FileSize(job.part());
     if (!size || *size == 0) return Error("ffmpeg wrote no output");
-    auto probe = scanner::ProbeFile(job.part());
+    auto part = job.source->OpenBeside(job.partName);
+    if (!part) return part.error().wrap("open output");
+    auto probe = scanner::ProbeOpenFile(part->fd());
     if (!probe) return probe.error().wrap("probe output");
     if (probe->CodecVideo.empty()) return Error("probe output: no video stream");
     Converted out;
     out.probe = std::move(*probe);
     out.size = *size;
-    out.hash = newBaseline(h, job.id, job.part());
+    out.hash = newBaseline(h, job.id, part->descriptorPath());
     return out;
+}
+
+std::vector<mediatool::SourceStream> probeSource(const Job& job) {
+    return mediatool::ProbeStreams(platform::ChildDescriptorPath(0), scanner::kProbeTimeout, {job.source->fd()});
 }
 
 // A stop request (the shutdown) kills ffmpeg; the run then fails as any
@@ -168,7 +201,7 @@ void runConversion(std::shared_ptr<Handler> h, Job job, Claim claim, std::stop_t
         tasks.Error(job.taskID);
     };
 
-    if (!job.probed) job.conversion.streams = mediatool::ProbeStreams(job.conversion.input, scanner::kProbeTimeout);
+    if (!job.probed) job.conversion.streams = probeSource(job);
     Status converted = mediatool::RunConversion(
         job.conversion, [&](int64_t percent) { tasks.Update(job.taskID, percent); }, stop);
     if (!converted) return fail(converted.error().message);
@@ -180,9 +213,9 @@ void runConversion(std::shared_ptr<Handler> h, Job job, Claim claim, std::stop_t
     mediafile::MediaLock mediaLock(job.id);
     const auto archive = archiveSource(job);
     const auto undoArchive = [&] {
-        if (archive) (void)mediafile::UnarchiveOriginal(*archive, job.source);
+        if (archive) (void)mediafile::UnarchiveOriginal(*archive, job.sourceInFolder());
     };
-    auto published = mediafile::PublishOutput(job.part(), job.dir, job.stem);
+    auto published = mediafile::PublishOutput(job.part(), job.dir(), job.stem);
     if (!published) {
         undoArchive();
         return fail(published.error().message);
@@ -229,38 +262,40 @@ void ConvertToMP4(Handler& h, http::Request& req, http::ResponseWriter& w) {
     job.conversion.durationSeconds = stored.DurationSeconds;
 
     job.stored = *stored.Path;
-    job.source = h.resolvePath(job.stored);
-    auto input = h.mediaFile(job.stored, pathutil::Missing::Allow);
-    if (!input) return w.error(404, "not found");
-    job.conversion.input = *input;
-    const std::string ext = pathutil::ExtensionOf(job.source);
+    const std::string ext = pathutil::ExtensionOf(h.resolvePath(job.stored));
     job.conversion.sourceExtension = ext;
     if ((ext == ".mp4" || ext == ".m4v") && mediatool::IsH264Compatible(codecVideo)) {
         return writeJSON(w, json{{"message", kCompatibleMessage}, {"status", "already_compatible"}});
     }
-    job.dir = FolderOf(job.source);
-    job.stem = fs::path(job.source).stem().string();
+    // A missing source fails its conversion task, as ffmpeg finds nothing to read.
+    auto source = h.openMediaFile(job.stored, pathutil::Missing::Allow);
+    if (!source) return w.error(404, "not found");
+    job.source = std::make_shared<const platform::HeldFile>(std::move(*source));
+    job.besideStored = inStoredFolder(h, job.stored, *job.source);
+    job.conversion.input = platform::ChildDescriptorPath(kSourceArg);
+    job.conversion.files = {job.source->fd(), job.source->folderFd()};
+    job.stem = fs::path(job.source->name()).stem().string();
     job.conversion.remux = mediatool::IsH264Compatible(codecVideo);
     if (job.conversion.remux && ext == ".avi") {
         // Only this choice needs the stream list before the reply; otherwise
         // the background task reads it.
-        job.conversion.streams = mediatool::ProbeStreams(job.conversion.input, scanner::kProbeTimeout);
+        job.conversion.streams = probeSource(job);
         job.probed = true;
         job.conversion.remux = !mediatool::NeedsNewTimestamps(job.conversion);
     }
     job.originals = h.cfg->DataDir + "/originals";
     // Hidden and without a media extension, so no scan adopts a half-written
     // or failed output.
-    job.conversion.output = strprintf("%s/.%s.convert-%s.mp4.part", job.dir.c_str(), job.stem.c_str(),
-                         platform::RandomHex(6).c_str());
+    job.partName = strprintf(".%s.convert-%s.mp4.part", job.stem.c_str(), platform::RandomHex(6).c_str());
+    job.conversion.output = platform::ChildDescriptorPath(kFolderArg) + "/" + job.partName;
     job.taskID = strprintf("convert_%lld", static_cast<long long>(*id));
 
     if (!claim->takeSlot(h.cfg->Concurrent.HeavyOps())) return w.error(429, "too many requests, please wait");
     (void)platform::MakeDirs(job.originals, 0755);
     taskprogress::global().Start(job.taskID, "convert", strprintf("Konvertiere \xE2\x86\x92 MP4 (%s)", modeName(job)),
                                  100);
-    const std::string output = mediafile::FirstFreeOutput(job.dir, job.stem);
-    const std::string archive = job.originals + "/" + FileName(job.source);
+    const std::string output = mediafile::FirstFreeOutput(job.source->folder(), job.stem);
+    const std::string archive = job.originals + "/" + job.source->name();
     const std::string mode = modeName(job);
     const bool started = taskprogress::backgroundRuns().Start(
         job.taskID, [self = h.shared_from_this(), job = std::move(job), claim = std::make_shared<Claim>(std::move(*claim))](
@@ -303,18 +338,21 @@ void RestoreOriginal(Handler& h, http::Request& req, http::ResponseWriter& w) {
 
     mediafile::MediaLock mediaLock(id);
     const std::string stored = *(*current)->Path;
-    const std::string converted = h.resolvePath(stored);
-    // The restored file goes where the converted one is, under the media roots only.
-    if (!h.sidecarFile(converted, pathutil::Missing::Allow)) return w.error(404, "not found");
-    auto restored = mediafile::RestoreArchived(archive, converted);
-    if (!restored) return w.error(500, "restore failed: " + restored.error().message);
-    const std::string& target = *restored;
-    const int64_t size = platform::FileSize(target).value_or(0);
-    auto probe = scanner::ProbeFile(target);
+    // The restored file goes where the converted one is, under the media
+    // roots only, and replaces only the file that was checked there.
+    auto converted = h.openMediaFile(stored, pathutil::Missing::Allow);
+    if (!converted) return w.error(404, "not found");
+    auto restored = mediafile::RestoreArchived(archive, *converted);
+    if (!restored) {
+        if (replyFileChanged(w, restored.error())) return;
+        return w.error(500, "restore failed: " + restored.error().message);
+    }
+    const int64_t size = static_cast<int64_t>(restored->info().st_size);
+    auto probe = scanner::ProbeOpenFile(restored->fd());
     const scanner::ProbeResult probed = probe ? *probe : scanner::ProbeResult{};
-    const std::optional<std::string> hash = newBaseline(h, id, target);
+    const std::optional<std::string> hash = newBaseline(h, id, restored->descriptorPath());
     Status recorded = h.writer.WriteTx([&](db::Connection& c) -> Status {
-        const library::ReplacedFile file{storedPathFor(stored, target), probed.CodecVideo, probed.CodecAudio,
+        const library::ReplacedFile file{storedPathFor(stored, restored->name()), probed.CodecVideo, probed.CodecAudio,
                                          probed.Container, size, hash};
         if (Status updated = library::RecordReplacedFile(c, id, file); !updated) return updated;
         return db::deleteSetting(c, archiveKey(id));

@@ -19,6 +19,10 @@ namespace {
 // A frame takes one short ffmpeg run; a hung one must not hold the request.
 constexpr std::chrono::minutes kFrameDeadline{2};
 
+// ffmpeg reads the held media file as its descriptor 3, whatever the file's
+// name leads to by now.
+const std::string kSource = platform::ChildDescriptorPath(0);
+
 std::string coverName(int64_t id) { return strprintf("%lld.jpg", static_cast<long long>(id)); }
 
 // ffmpeg picks the image writer by extension, so the temporary name keeps ".jpg".
@@ -52,8 +56,14 @@ void replyCover(http::ResponseWriter& w, const char* status, const std::string& 
 }
 
 // Runs ffmpeg with `args` writing the cover of `id` (the output name is
-// appended). Answers the failure itself and returns false.
-bool writeCoverFrame(Handler& h, http::ResponseWriter& w, int64_t id, std::vector<std::string> args) {
+// appended); `source` is ffmpeg's descriptor 3 (kSource). Answers the failure
+// itself and returns false.
+bool writeCoverFrame(Handler& h, http::ResponseWriter& w, int64_t id, const platform::HeldFile& source,
+                     std::vector<std::string> args) {
+    if (!source.exists()) {  // answered as ffmpeg itself answers a file that is not there
+        w.error(500, "ffmpeg error: " + source.path() + ": " + errnoText(ENOENT));
+        return false;
+    }
     const std::string dir = h.cfg->ThumbDir();
     if (Status made = platform::MakeDirs(dir, 0755); !made) {
         internalError(w, "Snapshot/thumbs", made.error());
@@ -61,7 +71,7 @@ bool writeCoverFrame(Handler& h, http::ResponseWriter& w, int64_t id, std::vecto
     }
     const std::string tmp = tempCoverPath(dir, id);
     args.push_back(tmp);
-    CommandOutput run = h.runFFmpeg(args, kFrameDeadline);
+    CommandOutput run = h.runFFmpeg(args, kFrameDeadline, {source.fd()});
     Status done = run.status;
     if (done) {
         done = publishCover(tmp, dir + "/" + coverName(id));
@@ -80,14 +90,15 @@ std::string mediaPath(Handler& h, int64_t id) {
     return path && path->has_value() ? **path : std::string();
 }
 
-// The real path of the media file of `id` under the media roots (ffmpeg
-// reports one that is missing); "" when there is no row or the file lies
-// outside the roots.
-std::string mediaFileOf(Handler& h, int64_t id) {
+// The media file of `id` held open at its real path under the media roots
+// (one that is missing is reported as ffmpeg would); nullopt when there is
+// no row or the file lies outside the roots.
+std::optional<platform::HeldFile> mediaFileOf(Handler& h, int64_t id) {
     const std::string stored = mediaPath(h, id);
-    if (stored.empty()) return "";
-    auto file = h.mediaFile(stored, pathutil::Missing::Allow);
-    return file ? *file : std::string();
+    if (stored.empty()) return std::nullopt;
+    auto file = h.openMediaFile(stored, pathutil::Missing::Allow);
+    if (!file) return std::nullopt;
+    return std::move(*file);
 }
 
 bool looksLikeJPEGOrPNG(std::string_view data) {
@@ -101,15 +112,16 @@ bool looksLikeJPEGOrPNG(std::string_view data) {
 void GetVideoFrame(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    const std::string file = mediaFileOf(h, *id);
-    if (file.empty()) return w.error(404, "not found");
+    const auto file = mediaFileOf(h, *id);
+    if (!file) return w.error(404, "not found");
+    if (!file->exists()) return w.error(500, "ffmpeg error");
     std::string t = req.query("t");
     if (t.empty()) t = "1";
 
     // The position follows the input: ffmpeg decodes up to it, so the frame is exact.
-    auto run = mediatool::RunFFmpeg({"-i", file, "-ss", t, "-vframes", "1", "-vf", "scale=640:-2", "-f", "image2",
+    auto run = mediatool::RunFFmpeg({"-i", kSource, "-ss", t, "-vframes", "1", "-vf", "scale=640:-2", "-f", "image2",
                                      "-c:v", "mjpeg", "-q:v", "3", "pipe:1"},
-                                    {.timeout = kFrameDeadline});
+                                    {.timeout = kFrameDeadline, .files = {file->fd()}});
     if (!run || !run->success() || run->out.empty()) return w.error(500, "ffmpeg error");
     w.headers().set("Content-Type", "image/jpeg");
     w.headers().set("Cache-Control", "no-cache");
@@ -128,8 +140,8 @@ void SetSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
             return w.error(400, "invalid json");
         }
     }
-    const std::string file = mediaFileOf(h, *id);
-    if (file.empty()) return w.error(404, "not found");
+    const auto file = mediaFileOf(h, *id);
+    if (!file) return w.error(404, "not found");
 
     std::string filter = "scale=480:-2";
     if (cw > 0 && ch > 0) {
@@ -137,8 +149,8 @@ void SetSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
                            static_cast<long long>(ch), static_cast<long long>(cx), static_cast<long long>(cy));
     }
     const std::string position = strprintf("%.3f", std::max(timestamp, 0.5));
-    if (!writeCoverFrame(h, w, *id,
-                         {"-ss", position, "-i", file, "-vframes", "1", "-vf", filter, "-q:v", "2",
+    if (!writeCoverFrame(h, w, *id, *file,
+                         {"-ss", position, "-i", kSource, "-vframes", "1", "-vf", filter, "-q:v", "2",
                           "-y"})) {
         return;
     }
@@ -183,12 +195,12 @@ void ResetSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
                       },
                       *id);
     if (!stored || stored->empty() || !duration) return w.error(404, "not found");
-    const auto file = h.mediaFile(*stored, pathutil::Missing::Allow);
+    const auto file = h.openMediaFile(*stored, pathutil::Missing::Allow);
     if (!file) return w.error(404, "not found");
 
     const std::string position = strprintf("%.2f", std::max(*duration * 0.1, 1.0));
-    if (!writeCoverFrame(h, w, *id,
-                         {"-ss", position, "-i", *file, "-vframes", "1", "-vf", "scale=480:-2",
+    if (!writeCoverFrame(h, w, *id, *file,
+                         {"-ss", position, "-i", kSource, "-vframes", "1", "-vf", "scale=480:-2",
                           "-q:v", "3", "-y"})) {
         return;
     }

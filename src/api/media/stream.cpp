@@ -180,16 +180,17 @@ private:
     bool taken_ = false;
 };
 
-void streamTranscoded(const std::string& file, const MediaRef& media, http::ResponseWriter& w, int64_t maxRunning) {
+void streamTranscoded(const platform::HeldFile& file, const MediaRef& media, http::ResponseWriter& w,
+                      int64_t maxRunning) {
     TranscodePlace place(maxRunning);
     if (!place.taken()) return w.error(503, "too many live transcodes running, try again later");
     const auto deadline = transcodeDeadline(media.duration);
     auto child = mediatool::StartFFmpegPiped(
-        {"-i", mediatool::FileArgument(file), "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23",
+        {"-i", platform::ChildDescriptorPath(0), "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23",
          // 10-bit and 4:4:4 sources would stay so, and browsers decode only 4:2:0.
          "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags", "frag_keyframe+empty_moov+faststart",
          "-f", "mp4", "-threads", "2", "pipe:1"},
-        {.timeout = deadline, .stderrMode = platform::Output::Discard});
+        {.timeout = deadline, .stderrMode = platform::Output::Discard, .files = {file.fd()}});
     if (!child) {
         LOGF("Transcode: %s", child.error().message.c_str());
         // Only the pipe set-up reports under "start process"; the rest is the exec.
@@ -356,12 +357,13 @@ void StreamMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
     int64_t id = 0;
     auto media = requireMedia(h, req, w, id);
     if (!media) return;
-    // Needs no token: only a file under the media roots is ever read.
-    const auto file = h.mediaFile(media->stored);
+    // Needs no token: only a file under the media roots is ever read, the
+    // one held open here.
+    const auto file = h.openMediaFile(media->stored);
     if (!file) return w.error(404, "not found");
     if (req.query("transcode") == "1") return streamTranscoded(*file, *media, w, h.cfg->Concurrent.HeavyOps());
     w.headers().set("Content-Type", streamContentType(media->path));
-    w.serveFile(req, *file, http::ResponseWriter::Links::Refuse);
+    w.serveOpenFile(req, file->fd(), file->name());
 }
 
 void ServePreviewClip(Handler& h, http::Request& req, http::ResponseWriter& w) {

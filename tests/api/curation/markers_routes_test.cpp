@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "api/curation/markers.h"
 #include "api/curation_fixture.h"
+#include "app/bind_media.h"
+#include "platform/process.h"
+#include "support/link_swapper.h"
 #include "support/media_fixtures.h"
 #include "vlc/vlc.h"
 
@@ -217,6 +222,98 @@ TEST_F(MarkerRoutes, ChaptersAreWrittenThroughLinksOnlyWithinTheRoot) {
     ASSERT_EQ(chapters.size(), 1u);
     EXPECT_EQ(chapters[0].title, "in");
     EXPECT_EQ(folderNames(media.path()), (std::vector<std::string>{"in.mkv", "out.mkv", "store"}));
+}
+
+// "<width>x<height>" of a video's first stream; "" when ffprobe cannot read it.
+std::string frameSize(const std::string& path) {
+    auto run = platform::RunProcess({.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                              "stream=width,height", "-of", "csv=p=0:s=x", path}});
+    if (!run || !run->success()) return "";
+    std::string size = run->out;
+    while (!size.empty() && (size.back() == '\n' || size.back() == '\r')) size.pop_back();
+    return size;
+}
+
+// The video's path keeps flipping to a link to a video outside the media
+// root while its markers change: each chapter rewrite reads the file it
+// checked or none, and renames only over that file. Nothing outside is read
+// (no file in the root ever holds the outside video) or written.
+TEST_F(MarkerRoutes, ChapterRewritesNeverFollowALinkSwappedIn) {
+    namespace fs = std::filesystem;
+    // Requests coalesce into one rewrite at a time (and one waiting); every
+    // 25th waits for them, so a few dozen rewrites meet the swaps.
+    constexpr int kRounds = 200, kWaitEvery = 25;
+    mavlet::test::TempDir elsewhere;
+    mavlet::test::makeClip(elsewhere.file("outside.mkv"),
+                           mavlet::test::ClipSpec{.seconds = 1, .size = "96x32", .tone = false});
+    const std::string outsideBytes = mavlet::test::readFile(elsewhere.file("outside.mkv"));
+    mavlet::test::makeClip(mediaFile("v.mkv"), mavlet::test::ClipSpec{.seconds = 1, .tone = false});
+    const int64_t id = addMedia({.path = "v.mkv", .duration = 1});
+    const int64_t m = createMarker(id, R"({"timestamp_start": 0.2, "label": "start"})");
+    waitChapters();
+    {
+        mavlet::test::LinkSwapper swapper(mediaFile("v.mkv"), elsewhere.file("outside.mkv"));
+        for (int i = 0; i < kRounds; ++i) {
+            EXPECT_EQ(call("PUT", marker(m), json{{"label", "round " + std::to_string(i)}}.dump()).status, 200);
+            if (i % kWaitEvery == kWaitEvery - 1) waitChapters();
+        }
+        EXPECT_GT(swapper.stop(), kRounds);
+    }
+    EXPECT_EQ(mavlet::test::readFile(elsewhere.file("outside.mkv")), outsideBytes);
+    EXPECT_EQ(folderNames(elsewhere.path()), std::vector<std::string>{"outside.mkv"});
+    for (const std::string& name : folderNames(media.path())) {
+        EXPECT_FALSE(fs::is_symlink(mediaFile(name))) << name;
+        EXPECT_EQ(frameSize(mediaFile(name)), "64x48") << name;
+    }
+    // The last rewrite that found the file holding still wrote its chapter.
+    EXPECT_EQ(probeChapters(mediaFile("v.mkv")).size(), 1u);
+}
+
+// The markers with the media stream, as a player sees a rewrite.
+class MarkerStreamRoutes : public MarkerRoutes {
+protected:
+    void bindRoutes(app::RouteBindings& bindings) override {
+        MarkerRoutes::bindRoutes(bindings);
+        app::bindMediaRoutes(bindings, handler);
+    }
+};
+
+// A chapter rewrite keeps the file's modification time, yet the stream's
+// validators move with its bytes: a client resuming with the old date or
+// ETag gets the whole new file (200), one with the current ETag its range.
+TEST_F(MarkerStreamRoutes, ResumingAfterAChapterRewriteGetsTheWholeNewFile) {
+    mavlet::test::makeClip(mediaFile("v.mkv"), 2);
+    const int64_t id = addMedia({.path = "v.mkv", .duration = 2});
+    const std::string url = "/api/media/" + std::to_string(id) + "/stream";
+    const Response before = get(url);
+    ASSERT_EQ(before.status, 200);
+    const std::string oldTag = before.header("ETag"), oldDate = before.header("Last-Modified");
+    ASSERT_EQ(oldTag.substr(0, 1), "\"") << oldTag;  // strong
+    ASSERT_FALSE(oldDate.empty());
+    struct stat was {};
+    ASSERT_EQ(::stat(mediaFile("v.mkv").c_str(), &was), 0);
+
+    createMarker(id, R"({"timestamp_start": 1, "label": "later"})");
+    waitChapters();
+    const std::string now = mavlet::test::readFile(mediaFile("v.mkv"));
+    ASSERT_NE(now, before.body);
+    struct stat is {};
+    ASSERT_EQ(::stat(mediaFile("v.mkv").c_str(), &is), 0);
+    EXPECT_EQ(is.st_mtim.tv_sec, was.st_mtim.tv_sec);
+
+    for (const std::string& stale : {oldDate, oldTag}) {
+        const Response resumed = call("GET", url, "", {"Range: bytes=100-", "If-Range: " + stale});
+        EXPECT_EQ(resumed.status, 200) << stale;
+        EXPECT_EQ(resumed.body, now) << stale;
+    }
+    const Response current = get(url);
+    const std::string tag = current.header("ETag");
+    EXPECT_NE(tag, oldTag);
+    EXPECT_NE(current.header("Last-Modified"), oldDate);
+    const Response ranged = call("GET", url, "", {"Range: bytes=100-", "If-Range: " + tag});
+    EXPECT_EQ(ranged.status, 206);
+    EXPECT_EQ(ranged.body, now.substr(100));
+    EXPECT_EQ(call("GET", url, "", {"If-None-Match: " + tag}).status, 304);
 }
 
 TEST_F(MarkerRoutes, PlayStartsThePlayerAtTheMarker) {

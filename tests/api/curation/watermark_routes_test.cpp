@@ -4,6 +4,7 @@
 #include "api/curation_fixture.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "support/link_swapper.h"
 #include "support/media_fixtures.h"
 #include "support/testsupport.h"
 
@@ -115,6 +116,38 @@ TEST_F(WatermarkRoutes, VideoKeepsItsAudio) {
         {.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", out}});
     ASSERT_TRUE(run && run->success());
     EXPECT_EQ(run->out, "video\naudio\n");
+    EXPECT_TRUE(folderEmptiesSoon(tmp.path()));
+}
+
+// The picture's path keeps flipping to a link to a picture outside the
+// media root: each download is the user's picture marked, or refused, never
+// the outside one (it has another size).
+TEST_F(WatermarkRoutes, DownloadsNeverComeFromALinkSwappedIn) {
+    constexpr int kRounds = 40;
+    mavlet::test::TempDir elsewhere;
+    mavlet::test::makeImage(elsewhere.file("outside.png"), 96, 32);
+    const std::string outsideBytes = mavlet::test::readFile(elsewhere.file("outside.png"));
+    int served = 0;
+    {
+        mavlet::test::LinkSwapper swapper(mediaFile("pic.png"), elsewhere.file("outside.png"));
+        for (int i = 0; i < kRounds; ++i) {
+            Response r = call("POST", "/api/media/" + std::to_string(photo) + "/watermark", R"({"text":"mine"})");
+            if (r.status != 200) {
+                EXPECT_EQ(r.status, 404) << r.body;  // the name led out when it was looked up
+                continue;
+            }
+            ++served;
+            mavlet::test::writeFile(dir.file("served.png"), r.body);
+            auto run = platform::RunProcess({.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=width,height",
+                                                      "-of", "csv=p=0:s=x", dir.file("served.png")}});
+            ASSERT_TRUE(run && run->success());
+            EXPECT_EQ(run->out, "200x120\n") << i;
+        }
+        EXPECT_GT(swapper.stop(), kRounds);
+    }
+    EXPECT_GT(served, 0);
+    EXPECT_EQ(mavlet::test::readFile(elsewhere.file("outside.png")), outsideBytes);
+    EXPECT_EQ(folderNames(elsewhere.path()), std::vector<std::string>{"outside.png"});
     EXPECT_TRUE(folderEmptiesSoon(tmp.path()));
 }
 

@@ -10,6 +10,7 @@
 #include "api/routes_fixture.h"
 #include "app/bind_curation.h"
 #include "platform/text.h"
+#include "support/link_swapper.h"
 #include "xmp/xmp.h"
 
 namespace mavlet::api::test {
@@ -371,6 +372,58 @@ TEST_F(XMPRoutesTest, SidecarsAreReadAndWrittenThroughLinksOnlyWithinTheRoot) {
     writeSidecar(linked);
     EXPECT_TRUE(fs::is_symlink(sidecarOf("linked.mp4")));
     EXPECT_EQ(written("shared/real.mp4").Identifier, queryText("SELECT chiffre FROM media WHERE id = " + sid(linked)));
+}
+
+// The sidecar's name (or its folder's) keeps flipping to a link that leads
+// out of the root while imports and writes run: each reads and writes only
+// what it checked. No field of the outside sidecar is ever imported, nothing
+// outside is written, and the user's sidecar is read when it holds still.
+TEST_F(XMPRoutesTest, ImportsAndWritesNeverFollowALinkSwappedIn) {
+    constexpr int kRounds = 300;
+    const xmp::Metadata outside{.Title = "Outside", .Subject = {"outside-tag"}, .Contributor = {"Outside Person"}};
+    const struct {
+        const char* name;
+        std::string rel;     // the media file, relative to the root
+        std::string swapped; // the name that flips
+        bool folder;
+    } cases[] = {
+        {"sidecar name", "film.mp4", sidecarOf("film.mp4"), false},
+        {"sidecar folder", "sub/film.mp4", root() + "/sub", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mavlet::test::TempDir elsewhere;
+        ASSERT_TRUE(xmp::Write(elsewhere.file("film.xmp"), outside).ok());
+        const std::string outsideBytes = mavlet::test::readFile(elsewhere.file("film.xmp"));
+        putSidecar(c.rel, {.Title = "Mine", .Subject = {"mine"}});
+        const int64_t id = addItem({.path = c.rel});
+        // The user's fields are in the library first, so each write keeps them.
+        ASSERT_EQ(post("/api/media/" + sid(id) + "/xmp-import").status, 200);
+        const std::string target = c.folder ? elsewhere.path() : elsewhere.file("film.xmp");
+
+        int imported = 0;
+        {
+            mavlet::test::LinkSwapper swapper(c.swapped, target);
+            for (int i = 0; i < kRounds; ++i) {
+                const bool write = i % 3 == 2;
+                Response r = post("/api/media/" + sid(id) + (write ? "/xmp-sidecar" : "/xmp-import"));
+                // Refused while the name leads out (404) or changed under the write (409).
+                EXPECT_TRUE(r.status == 200 || r.status == 404 || r.status == 409) << r.status << " " << r.body;
+                if (!write && r.status == 200) ++imported;
+            }
+            EXPECT_GT(swapper.stop(), kRounds);
+        }
+        EXPECT_GT(imported, 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE name = 'outside-tag'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM persons WHERE name = 'Outside Person'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE display_title = 'Outside'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE name = 'mine'"), 1);
+        EXPECT_EQ(mavlet::test::readFile(elsewhere.file("film.xmp")), outsideBytes);
+        EXPECT_EQ(mavlet::test::entryNames(elsewhere.path()), std::vector<std::string>{"film.xmp"});
+        EXPECT_EQ(written(c.rel).Title, "Mine");
+        exec("DELETE FROM media_tags");
+        exec("DELETE FROM tags");
+    }
 }
 
 TEST(SidecarHelpers, MimeTypeTable) {

@@ -10,6 +10,7 @@
 #include "api/fileops_fixture.h"
 #include "mediatool/convert.h"
 #include "platform/hash.h"
+#include "support/link_swapper.h"
 #include "support/media_fixtures.h"
 
 using namespace mavlet;
@@ -172,6 +173,42 @@ TEST_F(ConvertTest, RestoreBringsTheSourceBackAndRemovesTheConvertedFile) {
     auto again = post("/api/media/" + std::to_string(id) + "/restore-original");
     EXPECT_EQ(again.status, 404);
     EXPECT_EQ(again.body, "no archive found\n");
+}
+
+// The source's path keeps flipping to a link to a video outside the media
+// root while it is converted, and the converted file's while it is
+// restored: each step reads, archives and replaces only the file it checked.
+// Nothing outside is read or written, and every file left in the root or the
+// archive is the user's video.
+TEST_F(ConvertTest, ConversionAndRestoreNeverFollowALinkSwappedIn) {
+    constexpr int kRounds = 5;
+    mavlet::test::TempDir elsewhere;
+    mavlet::test::makeClip(elsewhere.file("outside.avi"), {.size = "96x32", .codecs = kMPEG4});
+    const std::string outsideBytes = mavlet::test::readFile(elsewhere.file("outside.avi"));
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string name = "v" + std::to_string(i);
+        const int64_t id = addVideo(name + ".avi", kMPEG4);
+        {
+            mavlet::test::LinkSwapper swapper(media.file(name + ".avi"), elsewhere.file("outside.avi"));
+            auto r = post("/api/media/" + std::to_string(id) + "/convert-mp4");
+            EXPECT_TRUE(r.status == 200 || r.status == 404) << r.status << " " << r.body;
+            if (r.status == 200) EXPECT_NE(waitTask(task(id)), "timeout");
+            swapper.stop();
+        }
+        if (column(id, "path") != name + ".mp4") continue;
+        mavlet::test::LinkSwapper swapper(media.file(name + ".mp4"), elsewhere.file("outside.avi"));
+        auto r = post("/api/media/" + std::to_string(id) + "/restore-original");
+        EXPECT_TRUE(r.status == 200 || r.status == 404 || r.status == 409) << r.status << " " << r.body;
+    }
+    EXPECT_EQ(mavlet::test::readFile(elsewhere.file("outside.avi")), outsideBytes);
+    EXPECT_EQ(listFolder(elsewhere.path()), std::vector<std::string>{"outside.avi"});
+    for (const std::string& folder : {media.path(), originals()}) {
+        for (const std::string& name : listFolder(folder)) {
+            const std::string path = folder + "/" + name;
+            EXPECT_FALSE(std::filesystem::is_symlink(path)) << path;
+            EXPECT_EQ(probe(path).Resolution, "64x48") << path;
+        }
+    }
 }
 
 TEST_F(ConvertTest, DeleteRemovesTheArchivedSource) {

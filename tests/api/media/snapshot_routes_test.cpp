@@ -3,6 +3,7 @@
 #include "api/media/snapshot.h"
 #include "api/fileops_fixture.h"
 #include "platform/text.h"
+#include "support/link_swapper.h"
 #include "support/media_fixtures.h"
 
 using namespace mavlet;
@@ -160,4 +161,39 @@ TEST_F(SnapshotTest, UploadRefusesWhatIsNoCoverPicture) {
     EXPECT_EQ(notForm.status, 400);
     EXPECT_EQ(notForm.body, "image required\n");
     EXPECT_EQ(mavlet::test::readFile(cover(clip)), "old cover");
+}
+
+// The video's path keeps flipping to a link to a video outside the media
+// root: each frame and cover comes from the user's video or is refused,
+// never from the outside one (its frames have another shape).
+TEST_F(SnapshotTest, FramesNeverComeFromALinkSwappedIn) {
+    constexpr int kRounds = 45;
+    mavlet::test::TempDir elsewhere;
+    mavlet::test::makeClip(elsewhere.file("outside.mp4"),
+                           mavlet::test::ClipSpec{.seconds = 3, .size = "96x32", .tone = false});
+    const std::string outsideBytes = mavlet::test::readFile(elsewhere.file("outside.mp4"));
+    const std::string snapshot = strprintf("/api/media/%d/snapshot", static_cast<int>(clip));
+    int made = 0;
+    {
+        mavlet::test::LinkSwapper swapper(media.file("clip.mp4"), elsewhere.file("outside.mp4"));
+        for (int i = 0; i < kRounds; ++i) {
+            const int kind = i % 3;  // a chosen frame, the default frame, a frame to look at
+            const api::test::Response r = kind == 0   ? post(snapshot, "{\"timestamp\":1}")
+                               : kind == 1 ? call("DELETE", snapshot)
+                                           : get(strprintf("/api/media/%d/frame", static_cast<int>(clip)));
+            if (r.status != 200) {
+                EXPECT_EQ(r.status, 404) << r.body;  // the name led out when it was looked up
+                continue;
+            }
+            ++made;
+            const std::string image = kind == 2 ? dir.file("frame.jpg") : cover(clip);
+            if (kind == 2) mavlet::test::writeFile(image, r.body);
+            EXPECT_EQ(probe(image).Resolution, kind == 2 ? "640x480" : "480x360") << i;
+        }
+        EXPECT_GT(swapper.stop(), kRounds);
+    }
+    EXPECT_GT(made, 0);
+    EXPECT_EQ(mavlet::test::readFile(elsewhere.file("outside.mp4")), outsideBytes);
+    EXPECT_EQ(listFolder(elsewhere.path()), std::vector<std::string>{"outside.mp4"});
+    expectOnlyCovers();
 }

@@ -46,7 +46,11 @@ std::vector<pid_t> ffmpegChildrenWith(const std::string& needle) {
         if (ppid != ::getpid() || state == 'Z') continue;
         std::string cmdline = mavlet::test::readFile(strprintf("/proc/%d/cmdline", pid));
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.rfind("ffmpeg ", 0) == 0 && cmdline.find(needle) != std::string::npos) found.push_back(pid);
+        // ffmpeg reads the media file by the descriptor it was given (3).
+        char target[4096] = {};
+        const ssize_t n = ::readlink(strprintf("/proc/%d/fd/3", pid).c_str(), target, sizeof target - 1);
+        const bool reads = cmdline.find(needle) != std::string::npos || (n > 0 && std::string(target, n) == needle);
+        if (cmdline.rfind("ffmpeg ", 0) == 0 && reads) found.push_back(pid);
     }
     ::closedir(proc);
     return found;
