@@ -256,6 +256,7 @@ void Router::dispatch(Request& req, ResponseWriter& w) const {
         if (!route->match(path, params, restAt)) continue;
         if (route->sub) {
             for (auto& p : params) req.params_.push_back(std::move(p));
+            for (auto& m : allowed) req.allowedAbove_.push_back(std::move(m));
             req.routeBase_ += restAt;
             route->sub->serve(req, w);
             return;
@@ -277,6 +278,7 @@ void Router::dispatch(Request& req, ResponseWriter& w) const {
         if (readBody(req, w, entry->bodyLimit)) entry->handler(req, w);
         return;
     }
+    allowed.insert(allowed.end(), req.allowedAbove_.begin(), req.allowedAbove_.end());
     if (allowed.empty()) {
         w.error(404, "404 page not found");
         return;
