@@ -120,9 +120,6 @@ private:
     // (possibly mounted) router starts matching them.
     std::vector<std::string> segments_;
     size_t routeBase_ = 0;
-    // Methods that routes of the enclosing routers take for this very path:
-    // a mounted router that has none answers 405 with them instead of 404.
-    std::vector<std::string> allowedAbove_;
 };
 
 // Percent-decoding of a path ("+" stays as it is); nullopt for a broken escape.
