@@ -170,6 +170,7 @@ Result<std::vector<SmartRule>> ParseSmartRules(std::string_view ruleJSON) {
     if (ruleJSON.empty() || ruleJSON == "[]" || ruleJSON == "null") return rules;
     const json value = json::parse(ruleJSON, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return Error("not JSON");
+    if (value.is_null()) return rules;
     if (!value.is_array()) return Error("not a list of rules");
     for (size_t i = 0; i < value.size(); ++i) {
         const json& entry = value[i];

@@ -68,7 +68,7 @@ TEST(ParseSmartRules, NumbersReadAsTextAndOtherValuesAreRefused) {
     EXPECT_EQ((*rules)[1].Operator, "");
     EXPECT_EQ((*rules)[2].Field, "");
 
-    for (const char* text : {"", "[]", "null"}) {
+    for (const char* text : {"", "[]", "null", " [ ] ", "null\n"}) {
         auto none = ParseSmartRules(text);
         ASSERT_TRUE(none.ok()) << text;
         EXPECT_TRUE(none->empty()) << text;

@@ -98,7 +98,7 @@ TEST_F(SecondFont, ADocumentPrintsTheLettersTheBuiltInFontLacks) {
     std::string out;
     EXPECT_TRUE(test::qpdfCheckPasses(path, &out)) << out;
     const std::string text = test::pdfText(path);
-    for (const std::string expected : {"Person: " + kName, std::string("Deseret \xF0\x90\x90\x80 Zo\xC3\xAB"),
+    for (const std::string& expected : {"Person: " + kName, std::string("Deseret \xF0\x90\x90\x80 Zo\xC3\xAB"),
                                        std::string("emoji ? end")}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << " in " << text;
     }
