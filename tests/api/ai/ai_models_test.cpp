@@ -65,8 +65,8 @@ TEST_F(AIModelRoutesTest, StatusListsTheCatalogueAndOllamaAnswersUnavailable) {
     Response r = get("/api/ai/models/status");
     json status = parse(r);
     ASSERT_TRUE(status.is_array());
-    ASSERT_EQ(status.size(), 2u);
-    EXPECT_EQ(status[0]["name"], "present");
+    ASSERT_EQ(status.size(), 2u) << r.body;
+    EXPECT_EQ(status[0]["name"], "present") << r.body;
     for (const char* row : {"/0", "/1"}) {
         EXPECT_EQ(keyOrder(r, row), (std::vector<std::string>{"name", "filename", "size", "size_bytes", "required",
                                                               "description", "license", "source", "sha256", "status"}));
