@@ -8,7 +8,7 @@ packages=(
   libre2-dev libcurl4-openssl-dev libzip-dev zlib1g-dev libjpeg62-turbo-dev libpng-dev
   libgtest-dev libgmock-dev
   ffmpeg fonts-dejavu-core unzip python3 curl chromium openssl
-  libxml2-utils fonts-liberation2 icc-profiles-free qpdf poppler-utils python3-fonttools python3-venv
+  libxml2-utils fonts-liberation2 fonts-droid-fallback icc-profiles-free qpdf poppler-utils python3-fonttools python3-venv
 )
 if [ -f "$(dirname "$0")/../frontend/package.json" ]; then
   command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

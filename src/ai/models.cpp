@@ -157,8 +157,8 @@ bool ModelManager::IsAvailable(const std::string& name) const {
     return ::stat((modelDir_ + "/" + spec->Filename).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-std::vector<nlohmann::json> ModelManager::GetAllStatus() const {
-    std::vector<nlohmann::json> out;
+std::vector<nlohmann::ordered_json> ModelManager::GetAllStatus() const {
+    std::vector<nlohmann::ordered_json> out;
     for (const ModelSpec* s : entries()) {
         bool running = false;
         {
@@ -167,10 +167,11 @@ std::vector<nlohmann::json> ModelManager::GetAllStatus() const {
             running = it != downloading_.end() && !it->second->Done;
         }
         const char* status = running ? "downloading" : IsAvailable(s->Name) ? "ready" : "missing";
-        nlohmann::json row = {{"name", s->Name},       {"filename", s->Filename},   {"size", s->Size},
-                              {"size_bytes", s->SizeBytes}, {"required", s->Required}, {"description", s->Description},
-                              {"license", s->License}, {"source", s->Source},       {"sha256", s->SHA256},
-                              {"status", status}};
+        nlohmann::ordered_json row = {{"name", s->Name},           {"filename", s->Filename},
+                                      {"size", s->Size},           {"size_bytes", s->SizeBytes},
+                                      {"required", s->Required},   {"description", s->Description},
+                                      {"license", s->License},     {"source", s->Source},
+                                      {"sha256", s->SHA256},       {"status", status}};
         if (s->Name == "whisper" && std::string(status) == "ready" && IsAvailable("whisper-large")) {
             row["hint"] = "whisper-large ist installiert und wird bevorzugt";
         }

@@ -95,8 +95,10 @@ public:
 
     // In the catalogue, and its file exists with more than 0 bytes.
     bool IsAvailable(const std::string& name) const;
-    // One object (keys sorted) per entry in catalogue order.
-    std::vector<nlohmann::json> GetAllStatus() const;
+    // One object per entry in catalogue order, its keys in a fixed order:
+    // name, filename, size, size_bytes, required, description, license,
+    // source, sha256, status and, for whisper, hint.
+    std::vector<nlohmann::ordered_json> GetAllStatus() const;
     // Downloads one model; events go to the callback on the caller's thread.
     Status DownloadModel(const std::string& name, const DownloadCallback& onEvent);
     // Ends the running download of that model, if any.

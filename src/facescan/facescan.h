@@ -162,9 +162,10 @@ public:
     std::shared_ptr<VisionClient> Vision;
 
     enum class StartResult { Started, AlreadyRunning, ShuttingDown };
-    // Clears the pause flag and, unless a full scan holds the scanner, claims
-    // it and runs ScanAll's work on a background thread. A paused scan
-    // resumes (AlreadyRunning).
+    // Unless a full scan holds the scanner, claims it and runs ScanAll's work
+    // on a background thread; a pause given before stays, so that scan waits
+    // before its first item. A paused scan that holds the scanner resumes
+    // (AlreadyRunning).
     StartResult Start();
     // The full scan in the caller's thread; an error only when it fails to
     // begin (or the scanner is held already).

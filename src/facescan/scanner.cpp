@@ -128,14 +128,15 @@ FaceScanner::StartResult FaceScanner::Start() {
     {
         std::lock_guard lock(mu_);
         if (shutdown_) return StartResult::ShuttingDown;
-        // A start always clears the pause: a paused scan goes on.
-        paused_ = false;
-        wake_.notify_all();
         if (running_) {
+            // A start resumes the scan that holds the scanner.
+            paused_ = false;
+            wake_.notify_all();
             if (progress_.Status == "paused") progress_.Status = "running";
             return StartResult::AlreadyRunning;
         }
-        if (progress_.Status == "paused") progress_.Status = "idle";
+        // A pause given while idle stays: the new scan waits before its first
+        // item until it is resumed or stopped.
         running_ = true;
         stopRequested_ = false;
     }
@@ -203,8 +204,7 @@ Status FaceScanner::runItems(const std::string& model) {
     const auto n = static_cast<int64_t>(items.size());
     {
         std::lock_guard lock(mu_);
-        progress_ = {"face_scan", 0, n, paused_ ? "paused" : "running",
-                     strprintf("Scanning %lld files...", static_cast<long long>(n))};
+        progress_ = {"face_scan", 0, n, "running", strprintf("Scanning %lld files...", static_cast<long long>(n))};
     }
     auto job = db_->Exec("INSERT INTO job_queue (job_type, status, progress_total) VALUES ('face_scan', 'active', ?)", n);
     const int64_t jobID = job ? job->lastInsertId : 0;

@@ -63,6 +63,15 @@ bool readBody(Request& req, ResponseWriter& w, std::size_t limit) {
     return false;
 }
 
+// The request value holding the methods that routes of the routers above a
+// mount take for the request's path.
+constexpr std::string_view kAllowedAbove = "router.allowed_above";
+
+std::vector<std::string> allowedAbove(const Request& req) {
+    const auto* above = req.valueAs<std::vector<std::string>>(kAllowedAbove);
+    return above ? *above : std::vector<std::string>{};
+}
+
 int methodRank(std::string_view m) {
     static constexpr std::string_view order[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
     for (int i = 0; i < 7; ++i) {
@@ -256,6 +265,13 @@ void Router::dispatch(Request& req, ResponseWriter& w) const {
         if (!route->match(path, params, restAt)) continue;
         if (route->sub) {
             for (auto& p : params) req.params_.push_back(std::move(p));
+            // The mounted router answers 405 rather than 404 when a route here
+            // takes this path with other methods.
+            if (!allowed.empty()) {
+                std::vector<std::string> above = allowedAbove(req);
+                above.insert(above.end(), allowed.begin(), allowed.end());
+                req.setValue(std::string(kAllowedAbove), std::move(above));
+            }
             req.routeBase_ += restAt;
             route->sub->serve(req, w);
             return;
@@ -277,6 +293,8 @@ void Router::dispatch(Request& req, ResponseWriter& w) const {
         if (readBody(req, w, entry->bodyLimit)) entry->handler(req, w);
         return;
     }
+    const std::vector<std::string> above = allowedAbove(req);
+    allowed.insert(allowed.end(), above.begin(), above.end());
     if (allowed.empty()) {
         w.error(404, "404 page not found");
         return;

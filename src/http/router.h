@@ -2,8 +2,9 @@
 // segment: a literal segment, "{name}" for one whole non-empty segment, or a
 // trailing "*" for the rest of the path. Where several patterns match, a
 // literal segment wins over "{name}", which wins over "*". A path that matches
-// only patterns of other methods answers 405 with Allow; no match answers 404
-// "404 page not found". GET routes also answer HEAD.
+// only patterns of other methods (here or in a router this one is mounted in,
+// such as GET /api/auth beside the /api mount) answers 405 with Allow; no
+// match answers 404 "404 page not found". GET routes also answer HEAD.
 //
 // A route's request body is read right before its handler runs, after every
 // middleware passed it; a body over the route's limit answers 413 unread.

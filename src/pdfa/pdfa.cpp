@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "pdfa/pdfa_internal.h"
 #include "pdfa/unicode.h"
@@ -88,17 +89,22 @@ private:
 
 // Where every object of a document goes: 14 fixed objects (16 with a
 // profile), one paragraph element per printed line, then a page object and
-// its content stream for every page after the first.
+// its content stream for every page after the first, and last the five
+// objects of the second font when the document uses one.
 struct Layout {
     bool withProfile;
     int lines;
     int pages;
+    bool withSecondFont = false;
 
     int fixedObjects() const { return withProfile ? 16 : 14; }
     int paragraph(int line) const { return fixedObjects() + 1 + line; }
     int pageObject(int page) const { return page == 0 ? 3 : fixedObjects() + lines + 1 + 2 * (page - 1); }
     int contentObject(int page) const { return page == 0 ? 4 : pageObject(page) + 1; }
     int pageOf(int line) const { return line / kLinesPerPage; }
+    // The Type0 font of the second font; its descendant, descriptor, font
+    // file and ToUnicode map follow.
+    int secondFont() const { return fixedObjects() + lines + 2 * (pages - 1) + 1; }
 
     std::vector<int> paragraphsOfPage(int page) const {
         std::vector<int> out;
@@ -109,11 +115,62 @@ struct Layout {
     }
 };
 
-std::string pageDictionary(int contents, int structParents) {
+std::string pageDictionary(const Layout& layout, int contents, int structParents) {
+    const std::string second = layout.withSecondFont ? strprintf(" /F2 %d 0 R", layout.secondFont()) : "";
     return strprintf(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R >> >> /Contents %d 0 R "
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R%s >> >> /Contents %d 0 R "
         "/StructParents %d >>",
-        contents, structParents);
+        second.c_str(), contents, structParents);
+}
+
+// The objects of an embedded TrueType font, each given the numbers of the
+// objects it refers to.
+std::string type0Font(const Font& font, int descendant, int toUnicode) {
+    return strprintf("<< /Type /Font /Subtype /Type0 /BaseFont /%s /Encoding /Identity-H /DescendantFonts [%d 0 R] "
+                     "/ToUnicode %d 0 R >>",
+                     font.PostScriptName.c_str(), descendant, toUnicode);
+}
+
+std::string cidFont(const Font& font, int descriptor) {
+    return strprintf("<< /Type /Font /Subtype /CIDFontType2 /BaseFont /%s /CIDSystemInfo << /Registry (Adobe) "
+                     "/Ordering (Identity) /Supplement 0 >> /FontDescriptor %d 0 R /CIDToGIDMap /Identity /W ",
+                     font.PostScriptName.c_str(), descriptor) +
+           buildWArray(font) + " >>";
+}
+
+std::string fontDescriptor(const Font& font, int fontFile) {
+    return strprintf("<< /Type /FontDescriptor /FontName /%s /Flags %d /FontBBox [%d %d %d %d] /ItalicAngle %d "
+                     "/Ascent %d /Descent %d /CapHeight %d /StemV %d /FontFile2 %d 0 R >>",
+                     font.PostScriptName.c_str(), font.Flags, font.XMin, font.YMin, font.XMax, font.YMax,
+                     static_cast<int>(font.ItalicAngle), font.Ascent, font.Descent, font.CapHeight, font.StemV, fontFile);
+}
+
+std::string fontFileStream(const Font& font) {
+    return streamBody(strprintf("<< /Length %zu /Length1 %zu >>", font.Raw.size(), font.Raw.size()), font.Raw);
+}
+
+std::string toUnicodeStream(const Font& font) {
+    const std::string cmap = buildToUnicodeCMap(font);
+    return streamBody(strprintf("<< /Length %zu >>", cmap.size()), cmap);
+}
+
+// The five objects of the second font from number `first` on, in the order
+// Type0 font, CID font, descriptor, font file, ToUnicode map.
+void addSecondFont(Writer& w, int first, const Font& font) {
+    w.add(type0Font(font, first + 1, first + 4));
+    w.add(cidFont(font, first + 2));
+    w.add(fontDescriptor(font, first + 3));
+    w.add(fontFileStream(font));
+    w.add(toUnicodeStream(font));
+}
+
+// Six capital letters naming a font subset by the letters it holds.
+std::string subsetTag(const std::u32string& letters) {
+    uint64_t hash = 14695981039346656037ull;
+    for (char32_t cp : letters) hash = (hash ^ cp) * 1099511628211ull;
+    std::string tag;
+    for (int i = 0; i < 6; ++i, hash /= 26) tag += static_cast<char>('A' + hash % 26);
+    return tag;
 }
 
 std::string parentTree(const Layout& layout) {
@@ -199,12 +256,22 @@ uint16_t glyphFor(const Font& font, char32_t cp) {
     return 0;
 }
 
+PrintedGlyph printedGlyph(const Fonts& fonts, char32_t cp) {
+    if (auto it = fonts.main.UnicodeToGlyph.find(cp); it != fonts.main.UnicodeToGlyph.end()) return {false, it->second};
+    if (fonts.fallback) {
+        if (auto it = fonts.fallback->UnicodeToGlyph.find(cp); it != fonts.fallback->UnicodeToGlyph.end()) {
+            return {true, it->second};
+        }
+    }
+    return {false, glyphFor(fonts.main, cp)};
+}
+
 int scaledWidth(const Font& font, uint16_t glyph) {
     if (font.UnitsPerEm == 0 || glyph >= font.Widths.size()) return 0;
     return static_cast<int>(1000.0 / font.UnitsPerEm * font.Widths[glyph] + 0.5);
 }
 
-std::vector<std::u32string> wrapLines(const Font& font, const std::vector<std::string>& lines) {
+std::vector<std::u32string> wrapLines(const Fonts& fonts, const std::vector<std::string>& lines) {
     constexpr int64_t kLimit = int64_t(kTextWidthPoints) * 1000;  // in 1/1000 em at 1 pt
     std::vector<std::u32string> out;
     for (const auto& entry : lines) {
@@ -215,7 +282,8 @@ std::vector<std::u32string> wrapLines(const Font& font, const std::vector<std::s
             const size_t start = i;
             int64_t width = 0;
             while (i < cps.size() && i - start < kMaxLineCodePoints) {
-                const int64_t next = scaledWidth(font, glyphFor(font, cps[i]));
+                const PrintedGlyph g = printedGlyph(fonts, cps[i]);
+                const int64_t next = scaledWidth(g.fallback ? *fonts.fallback : fonts.main, g.glyph);
                 if (i > start && (width + next) * kFontSize > kLimit) break;
                 width += next;
                 ++i;
@@ -226,19 +294,30 @@ std::vector<std::u32string> wrapLines(const Font& font, const std::vector<std::s
     return out;
 }
 
-std::string runesToHexGIDs(const Font& font, std::u32string_view line) {
+std::string runesToHexGIDs(const Fonts& fonts, std::u32string_view run) {
     std::string out;
-    out.reserve(line.size() * 4);
-    for (char32_t cp : line) out += strprintf("%04X", glyphFor(font, cp));
+    out.reserve(run.size() * 4);
+    for (char32_t cp : run) out += strprintf("%04X", printedGlyph(fonts, cp).glyph);
     return out;
 }
 
-std::string buildTaggedUnicodeContentStream(const Font& font, const std::vector<std::u32string>& pageLines) {
+std::string buildTaggedUnicodeContentStream(const Fonts& fonts, const std::vector<std::u32string>& pageLines) {
     std::string out = "BT\n/F1 14 Tf\n";
+    bool second = false;  // the font in use is /F2
     for (size_t i = 0; i < pageLines.size(); ++i) {
         out += strprintf("/P <</MCID %zu>> BDC\n", i);
         out += i == 0 ? "50 792 Td\n" : "0 -16 Td\n";
-        out += "<" + runesToHexGIDs(font, pageLines[i]) + "> Tj\n";
+        const std::u32string_view line = pageLines[i];
+        size_t start = 0;
+        do {
+            const bool runSecond = !line.empty() && printedGlyph(fonts, line[start]).fallback;
+            size_t end = start;
+            while (end < line.size() && printedGlyph(fonts, line[end]).fallback == runSecond) ++end;
+            if (runSecond != second) out += runSecond ? "/F2 14 Tf\n" : "/F1 14 Tf\n";
+            second = runSecond;
+            out += "<" + runesToHexGIDs(fonts, line.substr(start, end - start)) + "> Tj\n";
+            start = end;
+        } while (start < line.size());
         out += "EMC\n";
     }
     out += "ET";
@@ -274,8 +353,7 @@ std::string buildToUnicodeCMap(const Font& font) {
         const size_t block = std::min<size_t>(100, static_cast<size_t>(std::distance(it, codeOfGlyph.end())));
         out += strprintf("%zu beginbfchar\n", block);
         for (size_t k = 0; k < block; ++k, ++it) {
-            const uint32_t cp = it->second > 0xFFFF ? 0xFFFD : it->second;
-            out += strprintf("<%04X> <%04X>\n", it->first, cp);
+            out += strprintf("<%04X> <%s>\n", it->first, upperHex(EncodeUTF16BE(std::u32string(1, it->second))).c_str());
         }
         out += "endbfchar\n";
     }
@@ -283,22 +361,55 @@ std::string buildToUnicodeCMap(const Font& font) {
     return out;
 }
 
-Result<std::string> Document::WriteUnicode() {
-    if (!CreatedAt) CreatedAt = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-    if (CreatorTool.empty()) CreatorTool = kProducer;
-    auto loaded = DefaultUnicodeFont();
-    if (!loaded) return loaded.error();
-    const Font& font = *loaded;
+std::u32string lettersForSecondFont(const Font& builtIn, const Font& second, const std::vector<std::string>& lines) {
+    std::u32string letters;
+    std::set<char32_t> seen;
+    for (const auto& line : lines) {
+        for (char32_t cp : DecodeUTF8(line)) {
+            if (builtIn.UnicodeToGlyph.count(cp) || !second.UnicodeToGlyph.count(cp)) continue;
+            if (seen.insert(cp).second) letters += cp;
+        }
+    }
+    return letters;
+}
 
-    const std::vector<std::u32string> printed = wrapLines(font, Lines);
+Result<std::unique_ptr<LoadedFont>> secondFontFor(const Font& second, const std::u32string& letters) {
+    auto bytes = SubsetTTF(second, letters);
+    if (!bytes) return bytes.error();
+    auto subset = std::make_unique<LoadedFont>(std::move(*bytes));
+    auto parsed = ParseTTF(subset->Bytes);
+    if (!parsed) return parsed.error();
+    subset->Parsed = std::move(*parsed);
+    Font& font = subset->Parsed;
+    font.PostScriptName = subsetTag(letters) + "+" + font.PostScriptName;
+    font.Flags = (font.Flags & 64) | 4;  // symbolic: glyphs beyond the standard Latin set
+    return subset;
+}
+
+Result<std::string> writeUnicode(Document& doc, const Font& font, const Font* second) {
+    if (!doc.CreatedAt) doc.CreatedAt = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    if (doc.CreatorTool.empty()) doc.CreatorTool = kProducer;
+
+    std::unique_ptr<LoadedFont> subset;
+    if (second) {
+        const std::u32string letters = lettersForSecondFont(font, *second, doc.Lines);
+        if (!letters.empty()) {
+            // A font that cannot be cut is left out: its letters print as "?".
+            if (auto cut = secondFontFor(*second, letters); cut) subset = std::move(*cut);
+        }
+    }
+    const Fonts fonts(font, subset ? &subset->Parsed : nullptr);
+
+    const std::vector<std::u32string> printed = wrapLines(fonts, doc.Lines);
     const int lineCount = static_cast<int>(printed.size());
-    const Layout layout{!ICCProfile.empty(), lineCount, std::max(1, (lineCount + kLinesPerPage - 1) / kLinesPerPage)};
+    const Layout layout{!doc.ICCProfile.empty(), lineCount,
+                        std::max(1, (lineCount + kLinesPerPage - 1) / kLinesPerPage), subset != nullptr};
     const auto pageLines = [&](int page) {
         const auto first = printed.begin() + std::min(lineCount, page * kLinesPerPage);
         const auto last = printed.begin() + std::min(lineCount, (page + 1) * kLinesPerPage);
         return std::vector<std::u32string>(first, last);
     };
-    std::string language = trimmed(Language);
+    std::string language = trimmed(doc.Language);
     if (language.empty()) language = "de-CH";
 
     std::vector<int> kids, allParagraphs;
@@ -311,32 +422,24 @@ Result<std::string> Document::WriteUnicode() {
           " /MarkInfo << /Marked true >> /StructTreeRoot 12 0 R" + (layout.withProfile ? " /OutputIntents [16 0 R]" : "") +
           " >>");
     w.add(strprintf("<< /Type /Pages /Kids [%s] /Count %d >>", refs(kids).c_str(), layout.pages));
-    w.add(pageDictionary(4, 0));
-    const std::string firstContent = buildTaggedUnicodeContentStream(font, pageLines(0));
+    w.add(pageDictionary(layout, 4, 0));
+    const std::string firstContent = buildTaggedUnicodeContentStream(fonts, pageLines(0));
     w.add(streamBody(strprintf("<< /Length %zu >>", firstContent.size()), firstContent));
-    w.add("<< /Type /Font /Subtype /Type0 /BaseFont /" + font.PostScriptName +
-          " /Encoding /Identity-H /DescendantFonts [8 0 R] /ToUnicode 11 0 R >>");
-    const std::string packet = buildXMPMetadata(*this);
+    w.add(type0Font(font, 8, 11));
+    const std::string packet = buildXMPMetadata(doc);
     w.add(streamBody(strprintf("<< /Type /Metadata /Subtype /XML /Length %zu >>", packet.size()), packet));
-    w.add(buildInfo(*this));
-    w.add("<< /Type /Font /Subtype /CIDFontType2 /BaseFont /" + font.PostScriptName +
-          " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>"
-          " /FontDescriptor 9 0 R /CIDToGIDMap /Identity /W " +
-          buildWArray(font) + " >>");
-    w.add(strprintf("<< /Type /FontDescriptor /FontName /%s /Flags %d /FontBBox [%d %d %d %d] /ItalicAngle %d /Ascent %d "
-                    "/Descent %d /CapHeight %d /StemV %d /FontFile2 10 0 R >>",
-                    font.PostScriptName.c_str(), font.Flags, font.XMin, font.YMin, font.XMax, font.YMax,
-                    static_cast<int>(font.ItalicAngle), font.Ascent, font.Descent, font.CapHeight, font.StemV));
-    w.add(streamBody(strprintf("<< /Length %zu /Length1 %zu >>", font.Raw.size(), font.Raw.size()), font.Raw));
-    const std::string cmap = buildToUnicodeCMap(font);
-    w.add(streamBody(strprintf("<< /Length %zu >>", cmap.size()), cmap));
+    w.add(buildInfo(doc));
+    w.add(cidFont(font, 9));
+    w.add(fontDescriptor(font, 10));
+    w.add(fontFileStream(font));
+    w.add(toUnicodeStream(font));
     w.add(strprintf("<< /Type /StructTreeRoot /K [13 0 R] /ParentTree 14 0 R /ParentTreeNextKey %d /RoleMap << /Mavlet "
                     "/P >> >>",
                     layout.pages));
     w.add("<< /Type /StructElem /S /Document /P 12 0 R /K [" + refs(allParagraphs) + "] >>");
     w.add(parentTree(layout));
     if (layout.withProfile) {
-        w.add(streamBody(strprintf("<< /N 3 /Length %zu >>", ICCProfile.size()), ICCProfile));
+        w.add(streamBody(strprintf("<< /N 3 /Length %zu >>", doc.ICCProfile.size()), doc.ICCProfile));
         w.add("<< /Type /OutputIntent /S /GTS_PDFA1 /OutputConditionIdentifier (sRGB IEC61966-2.1) /Info (sRGB "
               "IEC61966-2.1) /DestOutputProfile 15 0 R >>");
     }
@@ -345,12 +448,26 @@ Result<std::string> Document::WriteUnicode() {
                         i % kLinesPerPage));
     }
     for (int p = 1; p < layout.pages; ++p) {
-        w.add(pageDictionary(layout.contentObject(p), p));
-        const std::string content = buildTaggedUnicodeContentStream(font, pageLines(p));
+        w.add(pageDictionary(layout, layout.contentObject(p), p));
+        const std::string content = buildTaggedUnicodeContentStream(fonts, pageLines(p));
         w.add(streamBody(strprintf("<< /Length %zu >>", content.size()), content));
     }
-    w.finish(docID(*this));
+    if (subset) addSecondFont(w, layout.secondFont(), subset->Parsed);
+    w.finish(docID(doc));
     return std::move(w.bytes());
+}
+
+Result<std::string> Document::WriteUnicode() {
+    auto loaded = DefaultUnicodeFont();
+    if (!loaded) return loaded.error();
+    // The second font is large: it is read only for a document that needs it.
+    std::unique_ptr<LoadedFont> second;
+    const bool lacking = std::any_of(Lines.begin(), Lines.end(), [&](const std::string& line) {
+        const std::u32string cps = DecodeUTF8(line);
+        return std::any_of(cps.begin(), cps.end(), [&](char32_t cp) { return !loaded->UnicodeToGlyph.count(cp); });
+    });
+    if (lacking) second = LoadFallbackFont();
+    return writeUnicode(*this, *loaded, second ? &second->Parsed : nullptr);
 }
 
 }  // namespace mavlet::pdfa

@@ -1,7 +1,9 @@
 // Tagged PDF/A-2u documents of plain text lines: A4 pages, the whole built-in
-// Unicode font embedded as a CID font, an XMP packet matching the Info
-// dictionary, one paragraph element per line and an optional sRGB output
-// intent. Built in memory in one pass; nothing is compressed.
+// Unicode font embedded as a CID font (letters it lacks, such as CJK ones,
+// from a second font cut down to them, when that font is installed), an XMP
+// packet matching the Info dictionary, one paragraph element per line and an
+// optional sRGB output intent. Built in memory in one pass; nothing is
+// compressed.
 #pragma once
 
 #include <optional>

@@ -5,6 +5,7 @@
 
 #include "pdfa/ttf_internal.h"
 #include "platform/embed/embedded.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace mavlet::embedded {
@@ -14,31 +15,7 @@ std::span<const File> pdfa_assets();
 namespace mavlet::pdfa {
 namespace {
 
-// Big-endian reads; callers check the bounds first.
-uint16_t u16(std::string_view b, size_t at) {
-    return static_cast<uint16_t>((static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]));
-}
-int16_t s16(std::string_view b, size_t at) { return static_cast<int16_t>(u16(b, at)); }
-uint32_t u32(std::string_view b, size_t at) { return (static_cast<uint32_t>(u16(b, at)) << 16) | u16(b, at + 2); }
-
 bool holds(std::string_view b, uint64_t size) { return b.size() >= size; }
-
-using Tables = std::map<std::string, std::string_view, std::less<>>;
-
-Result<Tables> readDirectory(std::string_view file) {
-    const uint16_t numTables = u16(file, 4);
-    if (!holds(file, 12 + 16ull * numTables)) return Error("ttf: table directory truncated");
-    Tables tables;
-    for (size_t i = 0; i < numTables; ++i) {
-        const size_t record = 12 + 16 * i;
-        const std::string tag(file.substr(record, 4));
-        const uint64_t offset = u32(file, record + 8);
-        const uint64_t length = u32(file, record + 12);
-        if (offset + length > file.size()) return Error("ttf: table " + quoteText(tag) + " out of bounds");
-        tables[tag] = file.substr(offset, length);  // a later record of the same tag wins
-    }
-    return tables;
-}
 
 std::optional<std::string_view> table(const Tables& tables, std::string_view tag) {
     auto it = tables.find(tag);
@@ -94,6 +71,22 @@ std::string pdfNameSafe(std::string_view name) {
 }
 
 }  // namespace
+
+Result<Tables> readDirectory(std::string_view file) {
+    if (!holds(file, 12)) return Error("ttf: too small");
+    const uint16_t numTables = u16(file, 4);
+    if (!holds(file, 12 + 16ull * numTables)) return Error("ttf: table directory truncated");
+    Tables tables;
+    for (size_t i = 0; i < numTables; ++i) {
+        const size_t record = 12 + 16 * i;
+        const std::string tag(file.substr(record, 4));
+        const uint64_t offset = u32(file, record + 8);
+        const uint64_t length = u32(file, record + 12);
+        if (offset + length > file.size()) return Error("ttf: table " + quoteText(tag) + " out of bounds");
+        tables[tag] = file.substr(offset, length);  // a later record of the same tag wins
+    }
+    return tables;
+}
 
 std::string parsePostScriptName(std::string_view name) {
     if (!holds(name, 6)) return {};
@@ -252,6 +245,18 @@ Result<Font> ParseTTF(std::string_view bytes) {
 std::string_view EmbeddedTTF() {
     const auto* file = embedded::findFile(embedded::pdfa_assets(), "LiberationSans-Regular.ttf");
     return file ? file->data : std::string_view();
+}
+
+std::string FallbackFontPath() { return MAVLET_PDFA_FALLBACK_FONT; }
+
+std::unique_ptr<LoadedFont> LoadFallbackFont(const std::string& path) {
+    auto bytes = platform::ReadFile(path);
+    if (!bytes) return nullptr;
+    auto loaded = std::make_unique<LoadedFont>(std::move(*bytes));
+    auto font = ParseTTF(loaded->Bytes);
+    if (!font) return nullptr;
+    loaded->Parsed = std::move(*font);
+    return loaded;
 }
 
 Result<Font> DefaultUnicodeFont() {

@@ -1,9 +1,11 @@
 // TrueType font reader: the metrics, glyph widths and Unicode map that the
-// PDF writer needs to embed one font whole as a CID font.
+// PDF writer needs to embed a font as a CID font, whole or cut down to the
+// glyphs a document uses.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +39,31 @@ Result<Font> DefaultUnicodeFont();
 
 // The raw bytes of the built-in font.
 std::string_view EmbeddedTTF();
+
+// A font read from a file, owning the bytes its Font refers to.
+struct LoadedFont {
+    explicit LoadedFont(std::string bytes) : Bytes(std::move(bytes)) {}
+    LoadedFont(const LoadedFont&) = delete;
+    LoadedFont& operator=(const LoadedFont&) = delete;
+
+    const std::string Bytes;
+    Font Parsed;
+};
+
+// Where the second font is looked for at run time: the CJK font of the Debian
+// package fonts-droid-fallback, which has TrueType outlines.
+std::string FallbackFontPath();
+
+// The font at `path` (default: FallbackFontPath()) for letters the built-in
+// one lacks; null when the file is missing or does not read as a TrueType
+// font, so such letters print as today.
+std::unique_ptr<LoadedFont> LoadFallbackFont(const std::string& path = FallbackFontPath());
+
+// A TrueType font with glyf outlines cut down to the glyphs of the code
+// points it maps: .notdef stays glyph 0, the glyphs follow from 1 in the order
+// of `codePoints`, then the parts of composite glyphs. The cmap maps exactly
+// those code points; hinting programs and names stay, layout and vertical
+// tables go.
+Result<std::string> SubsetTTF(const Font& font, const std::u32string& codePoints);
 
 }  // namespace mavlet::pdfa

@@ -161,8 +161,8 @@ TEST_F(ModelsTest, ConstructionSyncsTheTableAndStatusListsEveryEntry) {
     EXPECT_EQ(status[0]["status"], "ready");
     EXPECT_EQ(status[1]["status"], "missing");
     EXPECT_EQ(status[0].dump(),
-              R"({"description":"test model a","filename":"a.bin","license":"MIT","name":"a","required":false,)"
-              R"("sha256":"","size":"1 KB","size_bytes":1000,"source":"test","status":"ready"})");
+              R"({"name":"a","filename":"a.bin","size":"1 KB","size_bytes":1000,"required":false,)"
+              R"("description":"test model a","license":"MIT","source":"test","sha256":"","status":"ready"})");
     EXPECT_FALSE(status[2].contains("hint"));
 
     writeFile(modelFile("whisper.bin"), "w");

@@ -44,6 +44,16 @@ json RoutesTest::parse(const Response& r) {
     return j;
 }
 
+std::vector<std::string> RoutesTest::keyOrder(const Response& r, const std::string& pointer) {
+    const auto j = ordered_json::parse(r.body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not JSON: " << r.body;
+    const ordered_json::json_pointer at(pointer);
+    std::vector<std::string> keys;
+    if (j.is_discarded() || !j.contains(at) || !j.at(at).is_object()) return keys;
+    for (const auto& [key, value] : j.at(at).items()) keys.push_back(key);
+    return keys;
+}
+
 json RoutesTest::getJSON(const std::string& target) {
     Response r = get(target);
     EXPECT_EQ(r.status, 200) << target << ": " << r.body;

@@ -46,6 +46,9 @@ protected:
     static json parse(const Response& r);
     // GET expecting 200 and JSON.
     json getJSON(const std::string& target);
+    // The keys of the reply's object (or of the object at `pointer` inside
+    // it, e.g. "/counts"), in the order the reply lists them.
+    static std::vector<std::string> keyOrder(const Response& r, const std::string& pointer = "");
 
     void exec(const std::string& sql);
     int64_t queryInt(const std::string& sql);

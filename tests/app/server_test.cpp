@@ -91,6 +91,13 @@ TEST(Server, RoutingErrorsAndSecurityHeadersOnEveryReply) {
     EXPECT_EQ(wrongMethod->status, 405);
     EXPECT_NE(wrongMethod->header("Allow").find("GET"), std::string::npos);
     expectSecurityHeaders(*wrongMethod, "405");
+    // The token exchange sits on the root router beside the /api mount.
+    for (const char* method : {"POST", "PUT", "DELETE"}) {
+        auto auth = get(server, "/api/auth", {}, method);
+        ASSERT_TRUE(auth);
+        EXPECT_EQ(auth->status, 405) << method;
+        EXPECT_EQ(auth->header("Allow"), "GET, HEAD") << method;
+    }
 
     // The face scanner is built at start-up and idle until asked.
     auto progress = get(server, "/api/face-scan/progress");

@@ -214,14 +214,38 @@ TEST_F(FaceScanFull, AFileLinkedFromOutsideTheRootsFailsItsItemUnread) {
     EXPECT_EQ(fileName(listed[0].image), "real.jpg");
 }
 
-TEST_F(FaceScanFull, APauseBeforeTheStartIsClearedByIt) {
+// A pause given while no scan runs holds the next scan before its first
+// item, shown as running at 0, until a start resumes it or a stop ends it.
+TEST_F(FaceScanFull, APauseWhileIdleHoldsTheStartedScanUntilResumedOrStopped) {
     addPhoto("a.jpg");
-    scanner->Pause();
-    EXPECT_EQ(scanner->GetProgress().Status, "paused");
-    ASSERT_EQ(scanner->Start(), FaceScanner::StartResult::Started);
+    addPhoto("b.jpg");
+    const auto heldAtTheFirstItem = [&] {
+        scanner->Pause();
+        EXPECT_EQ(scanner->GetProgress().Status, "paused");
+        EXPECT_EQ(scanner->Start(), FaceScanner::StartResult::Started);
+        EXPECT_TRUE(waitProgress([](const Progress& p) { return p.Total == 2; }));
+        std::this_thread::sleep_for(200ms);
+        const Progress p = scanner->GetProgress();
+        EXPECT_EQ(p.Status, "running");
+        EXPECT_EQ(p.Current, 0);
+        EXPECT_EQ(p.Message, "Scanning 2 files...");
+        EXPECT_TRUE(scanner->IsRunning());
+        EXPECT_TRUE(vision->listings().empty()) << "no item while paused";
+    };
+
+    heldAtTheFirstItem();
+    scanner->Stop();
     ASSERT_TRUE(waitIdle());
+    EXPECT_TRUE(vision->listings().empty());
     EXPECT_EQ(scanner->GetProgress().Status, "done");
-    EXPECT_EQ(vision->listings().size(), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM scan_queue"), 0);
+
+    heldAtTheFirstItem();
+    EXPECT_EQ(scanner->Start(), FaceScanner::StartResult::AlreadyRunning);
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(vision->listings().size(), 2u);
+    EXPECT_EQ(scanner->GetProgress().Status, "done");
+    EXPECT_EQ(scanner->GetProgress().Current, 2);
 }
 
 TEST_F(FaceScanFull, APausedScanWaitsBeforeItsNextItemUntilAStartResumesIt) {

@@ -74,6 +74,10 @@ TEST_F(RouterTest, MatchesStaticBeforeParamsAndAnswers404And405) {
         {"DELETE", "/api/media/5/tags/9", 200, "untag 5 9", ""},
         {"POST", "/api/media/7/clip", 200, "clip", ""},
         {"GET", "/api/auth", 200, "auth", ""},
+        // The root's route of the path wins over the mount's 404.
+        {"POST", "/api/auth", 405, "", "GET, HEAD"},
+        {"DELETE", "/api/auth", 405, "", "GET, HEAD"},
+        {"POST", "/api/auth/more", 404, "404 page not found\n", ""},
         {"DELETE", "/api/media", 405, "", "GET, HEAD"},
         {"POST", "/api/media/stats", 405, "", "GET, HEAD, PUT"},
         {"GET", "/api/no-such-route", 404, "404 page not found\n", ""},

@@ -2,9 +2,10 @@
 
 Usage: check_pdf.py <file.pdf> <font file>
 Checks: every xref offset points at "N 0 obj", startxref at "xref", every
-stream's /Length is exact, the FontFile2 bytes equal the font file, the ICC
-profile has "acsp" at offset 36, every glyph shown by Tj has a ToUnicode
-entry and none is glyph 0, and the Info strings equal their XMP values.
+stream's /Length is exact, the first FontFile2 bytes equal the font file, the
+ICC profile has "acsp" at offset 36, every glyph shown by Tj has a ToUnicode
+entry in the font in use (/F1, or /F2 for letters of the second font) and
+none is glyph 0, and the Info strings equal their XMP values.
 Prints "ok" and exits 0, or prints the failures and exits 1.
 """
 import re
@@ -88,20 +89,29 @@ def check(pdf_path, font_path):
     if intents and streams[int(intents.group(1))][36:40] != b"acsp":
         fail("ICC profile has no acsp at 36")
 
-    to_unicode = int(re.search(rb"/ToUnicode (\d+) 0 R", pdf).group(1))
-    mapped = set(int(g, 16) for g in re.findall(rb"<([0-9A-F]{4})> <[0-9A-F]{4}>", streams[to_unicode]))
-    shown = 0
+    # The glyphs each font resource (/F1, /F2) has a ToUnicode entry for.
+    resources = dict(re.findall(rb"/(F\d) (\d+) 0 R", pdf))
+    mapped = {}
+    for name, number in resources.items():
+        to_unicode = int(re.search(rb"/ToUnicode (\d+) 0 R", dicts[int(number)]).group(1))
+        entries = re.findall(rb"<([0-9A-F]{4})> <([0-9A-F]{4}(?:[0-9A-F]{4})?)>", streams[to_unicode])
+        mapped[name] = set(int(g, 16) for g, _ in entries)
     for n, data in streams.items():
         if not data.startswith(b"BT\n"):
             continue
-        for run in re.findall(rb"<([0-9A-F]*)> Tj", data):
+        font = None
+        for switch, run in re.findall(rb"/(F\d) 14 Tf|<([0-9A-F]*)> Tj", data):
+            if switch:
+                font = switch
+                if font not in mapped:
+                    fail("object %d uses the font %s that no page names" % (n, font.decode()))
+                continue
             for k in range(0, len(run), 4):
                 glyph = int(run[k:k + 4], 16)
-                shown += 1
                 if glyph == 0:
                     fail("object %d shows glyph 0" % n)
-                if glyph not in mapped:
-                    fail("glyph %d has no ToUnicode entry" % glyph)
+                if glyph not in mapped.get(font, ()):
+                    fail("glyph %d of %s has no ToUnicode entry" % (glyph, font.decode()))
 
     info_number = int(re.search(rb"/Info (\d+) 0 R", pdf).group(1))
     info = dict(re.findall(rb"/(\w+) ((?:\([^\n]*\))|(?:<[0-9A-F]*>))\n", dicts[info_number]))

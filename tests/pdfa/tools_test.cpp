@@ -6,24 +6,14 @@
 
 #include "pdfa/icc.h"
 #include "pdfa/pdfa.h"
-#include "platform/process.h"
+#include "support/pdf_check.h"
 #include "support/testsupport.h"
 
 namespace mavlet::pdfa {
 namespace {
 
-struct ToolRun {
-    bool ok = false;
-    std::string out;
-};
-
-ToolRun run(std::vector<std::string> argv) {
-    platform::ProcessOptions opts;
-    opts.argv = std::move(argv);
-    auto r = platform::RunProcess(opts);
-    if (!r) return {false, r.error().message};
-    return {r->success(), r->out + r->err};
-}
+using test::ToolRun;
+ToolRun run(std::vector<std::string> argv) { return test::runTool(std::move(argv)); }
 
 const std::string kLong300 = [] {
     std::string s;
@@ -83,9 +73,8 @@ TEST_F(WrittenDocuments, StructureChecker) {
 
 TEST_F(WrittenDocuments, QpdfCheck) {
     for (const auto& [path, s] : written) {
-        ToolRun r = run({"qpdf", "--check", path});
-        EXPECT_TRUE(r.ok) << s.name << ": " << r.out;
-        EXPECT_NE(r.out.find("No syntax or stream encoding errors found"), std::string::npos) << r.out;
+        std::string out;
+        EXPECT_TRUE(test::qpdfCheckPasses(path, &out)) << s.name << ": " << out;
     }
 }
 
@@ -120,13 +109,8 @@ TEST_F(WrittenDocuments, InfoAndMetadata) {
 
 TEST_F(WrittenDocuments, TextComesBack) {
     for (const auto& [path, s] : written) {
-        ToolRun r = run({"pdftotext", "-enc", "UTF-8", path, "-"});
-        EXPECT_TRUE(r.ok) << r.out;
-        std::string joined;
-        for (char c : r.out) {
-            if (c != '\n') joined += c;
-        }
-        for (const auto& text : s.texts) EXPECT_NE(joined.find(text), std::string::npos) << s.name << ": " << text;
+        const std::string text = test::pdfText(path);
+        for (const auto& t : s.texts) EXPECT_NE(text.find(t), std::string::npos) << s.name << ": " << t;
     }
 }
 

@@ -69,24 +69,24 @@ void EstimateFaceAge(Handler& h, http::Request& req, http::ResponseWriter& w) {
     }
     Status stored = h.writer.WriteTx([&](db::Connection& c) { return storeEstimate(c, *faceID, *estimate); });
     if (!stored) return internalError(w, "EstimateFaceAge/store", stored.error());
-    writeJSON(w, {{"face_id", *faceID},
-                  {"point", estimate->point},
-                  {"uncertainty", estimate->uncertainty},
-                  {"display", estimate->FormatDisplay()},
-                  {"model", estimate->model},
-                  {"warning", estimate->warning},
-                  {"high_uncertainty", estimate->IsHighUncertainty()}});
+    writeJSON(w, ordered_json{{"face_id", *faceID},
+                              {"point", estimate->point},
+                              {"uncertainty", estimate->uncertainty},
+                              {"display", estimate->FormatDisplay()},
+                              {"model", estimate->model},
+                              {"warning", estimate->warning},
+                              {"high_uncertainty", estimate->IsHighUncertainty()}});
 }
 
 void AgeEstimationStatus(Handler& h, http::Request&, http::ResponseWriter& w) {
     auto count = h.db->QueryInt("SELECT COUNT(*) FROM face_embeddings WHERE age_estimate IS NOT NULL");
     if (!count) return internalError(w, "AgeEstimationStatus", count.error());
-    writeJSON(w, {{"expert_mode", settingIsTrue(*h.db, "expertMode")},
-                  {"enabled", settingIsTrue(*h.db, "ageEstimationEnabled")},
-                  {"estimated_count", count->value_or(0)},
-                  {"warning", kStatusWarning},
-                  {"ethics_review", "ER-007"},
-                  {"model_card", "MC-007"}});
+    writeJSON(w, ordered_json{{"expert_mode", settingIsTrue(*h.db, "expertMode")},
+                              {"enabled", settingIsTrue(*h.db, "ageEstimationEnabled")},
+                              {"estimated_count", count->value_or(0)},
+                              {"warning", kStatusWarning},
+                              {"ethics_review", "ER-007"},
+                              {"model_card", "MC-007"}});
 }
 
 void ClearAllAgeEstimations(Handler& h, http::Request&, http::ResponseWriter& w) {
@@ -102,7 +102,7 @@ void ClearAllAgeEstimations(Handler& h, http::Request&, http::ResponseWriter& w)
                                 strprintf("cleared=%lld", static_cast<long long>(cleared)));
     });
     if (!st) return internalError(w, "ClearAllAgeEstimations", st.error());
-    writeJSON(w, {{"status", "cleared"}, {"cleared", cleared}});
+    writeJSON(w, ordered_json{{"status", "cleared"}, {"cleared", cleared}});
 }
 
 }  // namespace mavlet::api

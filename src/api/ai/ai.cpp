@@ -144,7 +144,7 @@ http::Handler bindAIRoute(std::shared_ptr<AIHandler> handler, AIRoute route) {
 }
 
 void GetModelStatus(AIHandler& h, http::Request&, http::ResponseWriter& w) {
-    json list = json::array();
+    ordered_json list = ordered_json::array();
     for (auto& entry : h.manager->GetAllStatus()) list.push_back(std::move(entry));
     writeJSON(w, list);
 }
@@ -202,14 +202,13 @@ void GetTranscript(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
         "WHERE transcript_id = ? ORDER BY start_seconds",
         [&](const db::Row& r) { segments.push_back(segmentJSON(r)); }, header->id);
     if (!st) return w.error(500, st.error().message);
-    // A plain object: its members in key order, like every map reply.
     ordered_json reply;
     reply["exists"] = true;
+    reply["transcript_id"] = header->id;
     reply["language"] = header->language;
     reply["model_version"] = header->modelVersion;
-    reply["segments"] = std::move(segments);
     reply["transcribed_at"] = header->transcribedAt;
-    reply["transcript_id"] = header->id;
+    reply["segments"] = std::move(segments);
     writeJSON(w, reply);
 }
 

@@ -52,7 +52,7 @@ void enqueueOne(AIHandler& h, http::Request& req, http::ResponseWriter& w, const
     if (Status st = h.worker->EnqueueJob(jobType, *id, ai::kPrioritySingle, h.enqueueWait); !st) {
         return w.error(503, st.error().message);
     }
-    writeJSON(w, {{"status", "queued"}, {"job_type", jobType}});
+    writeJSON(w, ordered_json{{"status", "queued"}, {"job_type", jobType}});
 }
 
 // Reads every id of `sql` first, then queues one job of `jobType` for each in
@@ -80,7 +80,7 @@ void startFeeder(AIHandler& h, std::string sql, std::string jobType) {
     });
 }
 
-void startedReply(http::ResponseWriter& w, const char* job) { writeJSON(w, {{"status", "started"}, {"job", job}}); }
+void startedReply(http::ResponseWriter& w, const char* job) { writeJSON(w, ordered_json{{"status", "started"}, {"job", job}}); }
 
 }  // namespace
 
@@ -104,7 +104,7 @@ void TranscribeMedia(AIHandler& h, http::Request& req, http::ResponseWriter& w) 
     if (Status st = h.worker->EnqueueJob(ai::kJobTranscribe, *id, ai::kPrioritySingle, h.enqueueWait); !st) {
         return w.error(503, st.error().message);
     }
-    writeJSON(w, {{"status", "queued"}, {"job_type", ai::kJobTranscribe}});
+    writeJSON(w, ordered_json{{"status", "queued"}, {"job_type", ai::kJobTranscribe}});
 }
 
 void FullAnalyze(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
@@ -127,9 +127,9 @@ void FullAnalyze(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
     for (int64_t id : ids) {
         if (Status st = h.worker->EnqueueFullAnalysis(id, h.enqueueWait); !st) return w.error(503, st.error().message);
     }
-    writeJSON(w, {{"status", "queued"},
-                  {"count", ids.size()},
-                  {"message", strprintf("%zu media items queued for full analysis", ids.size())}});
+    writeJSON(w, ordered_json{{"status", "queued"},
+                              {"count", ids.size()},
+                              {"message", strprintf("%zu media items queued for full analysis", ids.size())}});
 }
 
 void GetAIJobStatusJSON(AIHandler& h, http::Request&, http::ResponseWriter& w) {

@@ -82,9 +82,9 @@ void ListAITagSuggestions(AIHandler& h, http::Request& req, http::ResponseWriter
 }
 
 void GetAITagSuggestionStats(AIHandler& h, http::Request&, http::ResponseWriter& w) {
-    writeJSON(w, {{"pending", countWithStatus(h, "pending")},
-                  {"accepted", countWithStatus(h, "accepted")},
-                  {"rejected", countWithStatus(h, "rejected")}});
+    writeJSON(w, ordered_json{{"pending", countWithStatus(h, "pending")},
+                              {"accepted", countWithStatus(h, "accepted")},
+                              {"rejected", countWithStatus(h, "rejected")}});
 }
 
 void AcceptAITagSuggestion(AIHandler& h, http::Request& req, http::ResponseWriter& w) {

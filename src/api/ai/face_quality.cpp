@@ -108,7 +108,7 @@ void BatchAssessQuality(Handler& h, http::Request&, http::ResponseWriter& w) {
         }
         auto score = client.Assess(*file);
         if (!score && imagequality::IsNotAvailable(score.error())) {
-            return writeJSON(w, {{"error", "quality assessment not available"}, {"assessed", assessed}});
+            return writeJSON(w, ordered_json{{"error", "quality assessment not available"}, {"assessed", assessed}});
         }
         const bool stored =
             score && h.writer.WriteTx([&](db::Connection& c) { return storeQuality(c, photo.id, score->overall); });

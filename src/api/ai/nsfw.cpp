@@ -147,11 +147,11 @@ void ClassifyMediaNSFW(Handler& h, http::Request& req, http::ResponseWriter& w) 
     });
     if (!stored) return internalError(w, "ClassifyMediaNSFW/store", stored.error());
 
-    ordered_json reply;  // keys in sorted order around the scores, which keep theirs
-    reply["overall"] = overall;
-    reply["scores"] = nsfw::ToJSON(*scores);
+    ordered_json reply;
     reply["status"] = "classified";
+    reply["scores"] = nsfw::ToJSON(*scores);
     reply["tags"] = tags.empty() ? ordered_json() : ordered_json(tags);
+    reply["overall"] = overall;
     writeJSON(w, reply);
 }
 
@@ -188,12 +188,12 @@ void NSFWStatus(Handler& h, http::Request&, http::ResponseWriter& w) {
             classified = r.int64(1);
         });
     if (!st) return internalError(w, "NSFWStatus", st.error());
-    writeJSON(w, {{"enabled", nsfwEnabled(h)},
-                  {"classified", classified},
-                  {"total", total},
-                  {"remaining", total - classified},
-                  {"note", strprintf("%lld of %lld photos classified", static_cast<long long>(classified),
-                                     static_cast<long long>(total))}});
+    writeJSON(w, ordered_json{{"enabled", nsfwEnabled(h)},
+                              {"classified", classified},
+                              {"total", total},
+                              {"remaining", total - classified},
+                              {"note", strprintf("%lld of %lld photos classified", static_cast<long long>(classified),
+                                                 static_cast<long long>(total))}});
 }
 
 }  // namespace mavlet::api

@@ -60,10 +60,10 @@ void GetPersonMediaByNSFW(Handler& h, http::Request& req, http::ResponseWriter& 
         kExplicitFrom, *id);
     if (!st) return internalError(w, "GetPersonMediaByNSFW", st.error());
 
-    ordered_json reply;  // keys in sorted order
-    reply["counts"] = {{"all", all}, {"nsfw", explicitCount}, {"sfw", all - explicitCount}};
+    ordered_json reply;
     reply["items"] = items.empty() ? ordered_json() : items;
     reply["mode"] = mode;
+    reply["counts"] = ordered_json{{"all", all}, {"nsfw", explicitCount}, {"sfw", all - explicitCount}};
     writeJSON(w, reply);
 }
 

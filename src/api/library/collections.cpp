@@ -1,169 +1,19 @@
 #include "api/library/collections.h"
 
-#include <charconv>
-#include <cmath>
 #include <ctime>
 #include <optional>
 
 #include "library/media_item.h"
+#include "library/smart_rules.h"
 #include "api/core/reply.h"
 #include "applog/applog.h"
 
 namespace mavlet::api {
 namespace {
 
+using library::RuleValue;
+
 constexpr int64_t kCollectionLimit = 500;
-
-// ---- rules ---------------------------------------------------------------
-
-struct Rule {
-    std::string field;
-    std::string op;
-    std::string value;
-};
-
-// The rule list of rule_json; nullopt (with the reason) when it does not read.
-// Every member must be a text; an absent or null member reads as "".
-std::optional<std::vector<Rule>> parseRules(std::string_view text, std::string& why) {
-    auto value = parseJSON(text);
-    if (!value) {
-        why = "not JSON";
-        return std::nullopt;
-    }
-    if (!value->is_array()) {
-        why = "not a list of rules";
-        return std::nullopt;
-    }
-    std::vector<Rule> rules;
-    for (const auto& entry : *value) {
-        if (!entry.is_object()) {
-            why = "a rule is not an object";
-            return std::nullopt;
-        }
-        Rule rule;
-        const std::pair<const char*, std::string*> members[] = {
-            {"field", &rule.field}, {"operator", &rule.op}, {"value", &rule.value}};
-        for (const auto& [name, out] : members) {
-            auto it = entry.find(name);
-            if (it == entry.end() || it->is_null()) continue;
-            if (!it->is_string()) {
-                why = std::string("rule member \"") + name + "\" is not a text";
-                return std::nullopt;
-            }
-            *out = it->get<std::string>();
-        }
-        rules.push_back(std::move(rule));
-    }
-    return rules;
-}
-
-// The media columns a rule may compare; the only names that reach the SQL.
-constexpr std::string_view kRuleColumns[] = {
-    "rating",     "duration_seconds", "file_size",     "favorite",      "organized", "media_type",
-    "color_label", "play_count",      "date_created",  "display_title", "notes",     "original_name",
-    "language",
-};
-
-// Counting sub-queries and the import age, compared with a symbol.
-struct CountField {
-    std::string_view field;
-    std::string_view expression;
-};
-constexpr CountField kCountFields[] = {
-    {"tag_count", "(SELECT COUNT(*) FROM media_tags WHERE media_id = media.id)"},
-    {"person_count", "(SELECT COUNT(*) FROM media_persons WHERE media_id = media.id)"},
-    {"added_days", "julianday('now') - julianday(created_at)"},
-};
-
-// The comparison symbol of a count or age rule; "=" for anything unlisted.
-std::string_view comparisonSymbol(std::string_view op) {
-    if (op == "<" || op == "less_than") return "<";
-    if (op == ">" || op == "greater_than") return ">";
-    if (op == "!=" || op == "not_equals") return "!=";
-    if (op == "<=") return "<=";
-    if (op == ">=") return ">=";
-    return "=";
-}
-
-// A decimal integer or real number, as count and age rules compare it.
-std::optional<RuleValue> numberValue(const std::string& text) {
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    int64_t whole = 0;
-    auto [end, ec] = std::from_chars(first, last, whole);
-    if (ec == std::errc() && end == last && !text.empty()) return RuleValue(whole);
-    double real = 0;
-    auto [rend, rec] = std::from_chars(first, last, real, std::chars_format::general);
-    if (rec == std::errc() && rend == last && !text.empty() && std::isfinite(real)) return RuleValue(real);
-    return std::nullopt;
-}
-
-// The condition of one allowed column; false when the operator is not one of
-// the column operators.
-bool columnCondition(std::string_view column, const Rule& rule, RuleSQL& out) {
-    const std::string c(column);
-    const std::pair<std::string_view, std::string_view> comparisons[] = {
-        {"equals", " = ?"}, {"not_equals", " != ?"}, {"less_than", " < ?"}, {"greater_than", " > ?"}};
-    for (const auto& [op, tail] : comparisons) {
-        if (rule.op != op) continue;
-        out.condition = c + std::string(tail);
-        out.args.emplace_back(rule.value);
-        return true;
-    }
-    if (rule.op == "contains") {
-        out.condition = c + " LIKE ?";
-        out.args.emplace_back("%" + rule.value + "%");
-        return true;
-    }
-    if (rule.op == "is_empty") {
-        out.condition = "(" + c + " IS NULL OR " + c + " = '')";
-        return true;
-    }
-    if (rule.op == "is_not_empty") {
-        out.condition = "(" + c + " IS NOT NULL AND " + c + " != '')";
-        return true;
-    }
-    return false;
-}
-
-// The condition of one rule; nullopt (logged) when the rule is left out.
-std::optional<RuleSQL> ruleCondition(const Rule& rule) {
-    RuleSQL out;
-    const bool yes = rule.value == "true" || rule.value == "1";
-    if (rule.field == "has_tags") {
-        out.condition = std::string(yes ? "" : "NOT ") + "EXISTS (SELECT 1 FROM media_tags WHERE media_id = media.id)";
-        return out;
-    }
-    if (rule.field == "has_persons") {
-        out.condition =
-            std::string(yes ? "" : "NOT ") + "EXISTS (SELECT 1 FROM media_persons WHERE media_id = media.id)";
-        return out;
-    }
-    for (const auto& count : kCountFields) {
-        if (rule.field != count.field) continue;
-        auto number = numberValue(rule.value);
-        if (!number) {
-            LOGF("buildRuleSQL: rule %s ignored: value %s is not a number", rule.field.c_str(), rule.value.c_str());
-            return std::nullopt;
-        }
-        out.condition = std::string(count.expression) + " " + std::string(comparisonSymbol(rule.op)) + " ?";
-        out.args.push_back(*number);
-        return out;
-    }
-    if (rule.field == "date_range_start" || rule.field == "date_range_end") {
-        out.condition = rule.field == "date_range_start" ? "date_created >= ?" : "date_created <= ?";
-        out.args.emplace_back(rule.value);
-        return out;
-    }
-    for (auto column : kRuleColumns) {
-        if (rule.field != column) continue;
-        if (columnCondition(column, rule, out)) return out;
-        LOGF("buildRuleSQL: rule %s ignored: unknown operator %s", rule.field.c_str(), rule.op.c_str());
-        return std::nullopt;
-    }
-    LOGF("buildRuleSQL: rule ignored: unknown field %s", rule.field.c_str());
-    return std::nullopt;
-}
 
 // ---- media lists -----------------------------------------------------------
 
@@ -259,25 +109,6 @@ int64_t builtinCount(db::Database& database, const Builtin& b) {
 
 }  // namespace
 
-RuleSQL buildRuleSQL(std::string_view ruleJSON) {
-    RuleSQL out;
-    if (ruleJSON.empty() || ruleJSON == "[]" || ruleJSON == "null") return out;
-    std::string why;
-    auto rules = parseRules(ruleJSON, why);
-    if (!rules) {
-        LOGF("buildRuleSQL: invalid rule_json: %s", why.c_str());
-        return out;
-    }
-    for (const auto& rule : *rules) {
-        auto one = ruleCondition(rule);
-        if (!one) continue;
-        if (!out.condition.empty()) out.condition += " AND ";
-        out.condition += one->condition;
-        for (auto& a : one->args) out.args.push_back(std::move(a));
-    }
-    return out;
-}
-
 void ListSmartCollections(Handler& h, http::Request&, http::ResponseWriter& w) {
     ordered_json list = ordered_json::array();
     Status st = h.db->Query(
@@ -305,6 +136,10 @@ void CreateSmartCollection(Handler& h, http::Request& req, http::ResponseWriter&
     std::optional<std::string> icon;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("name", name).get("rule_json", ruleJSON).get("icon", icon); }))
         return;
+    // Rules that cannot be read would never select what they say.
+    if (auto rules = library::ParseSmartRules(ruleJSON); !rules) {
+        return w.error(400, "invalid rule_json: " + rules.error().message);
+    }
     auto r = h.db->Exec("INSERT INTO smart_collections (name, rule_json, icon) VALUES (?, ?, ?)", name, ruleJSON, icon);
     if (!r) return w.error(500, r.error().message);
     writeJSON(w, {{"id", r->lastInsertId}, {"status", "created"}});
@@ -333,8 +168,16 @@ void GetSmartCollectionMedia(Handler& h, http::Request& req, http::ResponseWrite
         *id);
     if (!st) return internalError(w, "GetSmartCollectionMedia", st.error());
     if (!found) return w.error(404, "collection not found");
-    RuleSQL rules = buildRuleSQL(ruleJSON.value_or(""));
-    answerMedia(h, w, "GetSmartCollectionMedia", rules.condition, "date_created DESC, id DESC", std::move(rules.args),
+    auto rules = library::ParseSmartRules(ruleJSON.value_or(""));
+    if (!rules) {
+        // Stored before rules were checked on save: listing everything would
+        // claim that every item matches.
+        LOGF("GetSmartCollectionMedia: collection %lld lists nothing: invalid rule_json: %s",
+             static_cast<long long>(*id), rules.error().message.c_str());
+        return writeJSON(w, ordered_json::array());
+    }
+    library::RuleSQL sql = library::BuildRuleSQL(*rules);
+    answerMedia(h, w, "GetSmartCollectionMedia", sql.condition, "date_created DESC, id DESC", std::move(sql.args),
                 kCollectionLimit);
 }
 

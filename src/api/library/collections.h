@@ -4,42 +4,21 @@
 // and day in any year. All of them answer lists of MediaItem.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
-
 #include "api/core/handler.h"
 #include "http/request.h"
 #include "http/response.h"
 
 namespace mavlet::api {
 
-// A value bound to a rule condition.
-using RuleValue = std::variant<int64_t, double, std::string>;
-
-// The SQL condition of a rule list and its bound values; an empty condition
-// means no restriction.
-struct RuleSQL {
-    std::string condition;
-    std::vector<RuleValue> args;
-};
-
-// Turns rule_json (a JSON array of {field, operator, value} texts, all of
-// which must hold) into a condition on the media row. Only fixed column names
-// and operator symbols enter the text; every value is bound. Unreadable text
-// means no condition; a rule with an unknown field or operator, or a count
-// or age rule whose value is not a number, is left out. Each is logged.
-RuleSQL buildRuleSQL(std::string_view ruleJSON);
-
 // GET /api/collections.
 void ListSmartCollections(Handler& h, http::Request& req, http::ResponseWriter& w);
-// POST /api/collections {name, rule_json, icon}: {id, status "created"}.
+// POST /api/collections {name, rule_json, icon}: {id, status "created"}; rules that
+// cannot be read are refused with 400.
 void CreateSmartCollection(Handler& h, http::Request& req, http::ResponseWriter& w);
 // DELETE /api/collections/{id}.
 void DeleteSmartCollection(Handler& h, http::Request& req, http::ResponseWriter& w);
-// GET /api/collections/{id}/media: at most 500 items, newest date first.
+// GET /api/collections/{id}/media: at most 500 items, newest date first;
+// nothing (and a log line) for stored rules that cannot be read.
 void GetSmartCollectionMedia(Handler& h, http::Request& req, http::ResponseWriter& w);
 // GET /api/collections/builtin: the built-ins with their sizes.
 void GetBuiltinCollections(Handler& h, http::Request& req, http::ResponseWriter& w);

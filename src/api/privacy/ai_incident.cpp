@@ -68,7 +68,7 @@ void ReportAIIncident(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!appendLine(dir + "/ai_incidents.jsonl", queueLine(in))) {
         return writeJSON(w, {{"status", "partial"}, {"warning", "audit recorded but incident queue file not writable"}});
     }
-    json reply = {{"status", "received"}, {"severity", in.severity}};
+    ordered_json reply = {{"status", "received"}, {"severity", in.severity}};
     if (in.severity == "P0" || in.severity == "P1") {
         reply["urgent"] = true;
         reply["contact_email"] = MAVLET_INCIDENT_CONTACT;

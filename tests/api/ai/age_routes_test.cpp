@@ -89,9 +89,9 @@ TEST_F(AgeRoutes, AnEstimateIsStoredAuditedAndShown) {
     const int64_t face = addFace(mediaID);
     Response r = post(target(face));
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, strprintf("{\"display\":\"\xE2\x89\x88" "34 \xC2\xB1 6 years\",\"face_id\":%lld,"
-                                "\"high_uncertainty\":false,\"model\":\"stand-in\",\"point\":34.2,\"uncertainty\":5.8,"
-                                "\"warning\":\"%s\"}\n",
+    EXPECT_EQ(r.body, strprintf("{\"face_id\":%lld,\"point\":34.2,\"uncertainty\":5.8,\"display\":\"\xE2\x89\x88"
+                                "34 \xC2\xB1 6 years\",\"model\":\"stand-in\",\"warning\":\"%s\","
+                                "\"high_uncertainty\":false}\n",
                                 static_cast<long long>(face), ageestim::kDefaultWarning));
     // The whole media file goes to the server.
     EXPECT_EQ(posted(), std::vector<std::string>{media.file("whole.jpg")});
@@ -133,12 +133,12 @@ TEST_F(AgeRoutes, AnEstimateThatCannotBeAuditedIsNotStored) {
 TEST_F(AgeRoutes, StatusAndClearNeedNoGate) {
     Response status = get("/api/age-estimation/status");
     ASSERT_EQ(status.status, 200);
-    EXPECT_EQ(status.body, "{\"enabled\":false,\"estimated_count\":0,\"ethics_review\":\"ER-007\",\"expert_mode\":false,"
-                           "\"model_card\":\"MC-007\",\"warning\":\"Age estimation has large error margins and must "
-                           "NEVER be used for any decision affecting a real person.\"}\n");
+    EXPECT_EQ(status.body, "{\"expert_mode\":false,\"enabled\":false,\"estimated_count\":0,\"warning\":\"Age "
+                           "estimation has large error margins and must NEVER be used for any decision affecting a "
+                           "real person.\",\"ethics_review\":\"ER-007\",\"model_card\":\"MC-007\"}\n");
     Response cleared = post("/api/age-estimation/clear");
     ASSERT_EQ(cleared.status, 200);
-    EXPECT_EQ(cleared.body, "{\"cleared\":0,\"status\":\"cleared\"}\n");
+    EXPECT_EQ(cleared.body, "{\"status\":\"cleared\",\"cleared\":0}\n");
     EXPECT_EQ(queryTexts("SELECT details FROM audit_log WHERE action = 'age_estimations_cleared' AND "
                          "object_type = 'face_embedding' AND object_id IS NULL"),
               std::vector<std::string>{"cleared=0"});
@@ -150,7 +150,7 @@ TEST_F(AgeRoutes, StatusAndClearNeedNoGate) {
     EXPECT_EQ(s["estimated_count"], 2);
     EXPECT_EQ(s["expert_mode"], true);
     EXPECT_EQ(s["enabled"], true);
-    EXPECT_EQ(post("/api/age-estimation/clear").body, "{\"cleared\":2,\"status\":\"cleared\"}\n");
+    EXPECT_EQ(post("/api/age-estimation/clear").body, "{\"status\":\"cleared\",\"cleared\":2}\n");
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM face_embeddings WHERE age_estimate IS NOT NULL OR age_uncertainty IS NOT "
                        "NULL OR age_estimated_at IS NOT NULL"),
               0);

@@ -73,11 +73,11 @@ TEST_F(AIJobsTest, ConsentComesBeforeTheIdAndTheFreezeGuardsOnlyTheBatches) {
         {"/api/ai/batch/auto-tag", "", true, true, 403, kFrozenRefusal},
         {"/api/ai/batch/tag-recommend", "", true, true, 403, kFrozenRefusal},
         {"/api/ai/analyze/abc", "", true, true, 400, "invalid id\n"},
-        {"/api/ai/batch/clip-analysis", "", false, false, 200, R"({"job":"clip_analysis_batch","status":"started"})"
+        {"/api/ai/batch/clip-analysis", "", false, false, 200, R"({"status":"started","job":"clip_analysis_batch"})"
                                                                "\n"},
-        {"/api/ai/batch/auto-tag", "", false, false, 200, R"({"job":"auto_tag_batch","status":"started"})"
+        {"/api/ai/batch/auto-tag", "", false, false, 200, R"({"status":"started","job":"auto_tag_batch"})"
                                                           "\n"},
-        {"/api/ai/batch/tag-recommend", "", false, false, 200, R"({"job":"tag_recommend_batch","status":"started"})"
+        {"/api/ai/batch/tag-recommend", "", false, false, 200, R"({"status":"started","job":"tag_recommend_batch"})"
                                                                "\n"},
     };
     for (const auto& c : cases) {
@@ -108,7 +108,7 @@ TEST_F(AIJobsTest, EachRouteQueuesItsJobTypeAtPriority100WithoutLookingTheIdUp) 
     int64_t id = 900;  // no such media items
     for (const auto& c : cases) {
         Response r = post("/api/ai/" + c.route + "/" + std::to_string(++id));
-        EXPECT_EQ(r.body, std::string("{\"job_type\":\"") + c.type + "\",\"status\":\"queued\"}\n") << c.route;
+        EXPECT_EQ(r.body, std::string("{\"status\":\"queued\",\"job_type\":\"") + c.type + "\"}\n") << c.route;
         expected.push_back({c.type, id, 100});
     }
     EXPECT_EQ(startedJobs(expected.size()), expected);
@@ -126,7 +126,7 @@ TEST_F(AIJobsTest, FullAnalysisQueuesEightJobsPerIdInOrderWithRepeats) {
     grantConsent();
     Response r = post("/api/ai/full-analyze", R"({"ids":[3,3]})");
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"count":2,"message":"2 media items queued for full analysis","status":"queued"})"
+    EXPECT_EQ(r.body, R"({"status":"queued","count":2,"message":"2 media items queued for full analysis"})"
                       "\n");
     const char* order[] = {"thumbnail_select", "clip_analysis", "transcribe", "scene_detect",
                            "auto_tag",         "caption",       "tag_recommend", "semantic_dedup"};
@@ -137,7 +137,7 @@ TEST_F(AIJobsTest, FullAnalysisQueuesEightJobsPerIdInOrderWithRepeats) {
     EXPECT_EQ(startedJobs(16), expected);
 
     EXPECT_EQ(post("/api/ai/full-analyze/5").body,
-              R"({"count":1,"message":"1 media items queued for full analysis","status":"queued"})"
+              R"({"status":"queued","count":1,"message":"1 media items queued for full analysis"})"
               "\n");
     EXPECT_EQ(startedJobs(24).size(), 24u);
 }

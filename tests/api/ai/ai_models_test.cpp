@@ -62,10 +62,15 @@ protected:
 };
 
 TEST_F(AIModelRoutesTest, StatusListsTheCatalogueAndOllamaAnswersUnavailable) {
-    json status = getJSON("/api/ai/models/status");
+    Response r = get("/api/ai/models/status");
+    json status = parse(r);
     ASSERT_TRUE(status.is_array());
-    ASSERT_EQ(status.size(), 2u);
-    EXPECT_EQ(status[0]["name"], "present");
+    ASSERT_EQ(status.size(), 2u) << r.body;
+    EXPECT_EQ(status[0]["name"], "present") << r.body;
+    for (const char* row : {"/0", "/1"}) {
+        EXPECT_EQ(keyOrder(r, row), (std::vector<std::string>{"name", "filename", "size", "size_bytes", "required",
+                                                              "description", "license", "source", "sha256", "status"}));
+    }
 
     json ollama = getJSON("/api/ai/models/ollama");
     EXPECT_EQ(ollama["available"], false);
@@ -165,7 +170,9 @@ TEST_F(AIModelRoutesTest, TranscriptIsTheNewestWithSegmentsInTimeOrder) {
     EXPECT_EQ(t["segments"][0]["confidence"], 0.75);
     EXPECT_EQ(t["segments"][1]["text"], "later");
     EXPECT_FALSE(t["segments"][1].contains("confidence"));
-    EXPECT_EQ(r.body.substr(0, 53), R"({"exists":true,"language":"","model_version":"","segm)");
+    EXPECT_EQ(keyOrder(r), (std::vector<std::string>{"exists", "transcript_id", "language", "model_version",
+                                                     "transcribed_at", "segments"}));
+    EXPECT_EQ(keyOrder(r, "/segments/1"), (std::vector<std::string>{"id", "start_seconds", "end_seconds", "text"}));
     EXPECT_NE(r.body.find(R"("segments":[{"id":)"), std::string::npos);
     EXPECT_NE(r.body.find(R"(,"start_seconds":1.25,"end_seconds":3.0,"text":"first","confidence":0.75})"),
               std::string::npos)
@@ -272,7 +279,7 @@ TEST(AIMount, TheIncidentRouteWinsOverTheAISubRouter) {
     EXPECT_EQ(registry->status, 200);
     auto stats = http::test::request(server.port(), "GET", "/api/ai/suggestions/tags/stats", {auth});
     ASSERT_TRUE(stats.has_value());
-    EXPECT_EQ(stats->body, "{\"accepted\":0,\"pending\":0,\"rejected\":0}\n");
+    EXPECT_EQ(stats->body, "{\"pending\":0,\"accepted\":0,\"rejected\":0}\n");
     // The semantic search asks the consent through the shared handler the bind joined.
     auto semantic = http::test::request(server.port(), "GET", "/api/ai/search/semantic?q=x", {auth});
     ASSERT_TRUE(semantic.has_value());

@@ -80,7 +80,7 @@ TEST_F(AISuggestionsTest, ListingFiltersByStatusWithTheReviewDetails) {
             EXPECT_EQ(l.body, "[]\n");
         }
     }
-    EXPECT_EQ(getJSON("/api/ai/suggestions/tags/stats").dump(), R"({"accepted":1,"pending":2,"rejected":1})");
+    EXPECT_EQ(get("/api/ai/suggestions/tags/stats").body, "{\"pending\":2,\"accepted\":1,\"rejected\":1}\n");
 }
 
 TEST_F(AISuggestionsTest, AcceptingLinksOnceAndRejectingKeepsTheRow) {

@@ -139,13 +139,13 @@ TEST_F(FaceQualityRoutes, BatchStopsWhenTheServerLacksTheModel) {
     ai.control({{"replies", {{"/quality/score", {{"b.jpg", {{"status", 503}, {"text", "no"}}}}}}}});
     Response r = post("/api/media/batch-quality");
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "{\"assessed\":1,\"error\":\"quality assessment not available\"}\n");
+    EXPECT_EQ(r.body, "{\"error\":\"quality assessment not available\",\"assessed\":1}\n");
     EXPECT_EQ(ai.requests().size(), 2u);
 
     exec("UPDATE media SET quality_score = NULL");
     reply("/quality/score", 503, "");
     r = post("/api/media/batch-quality");
-    EXPECT_EQ(r.body, "{\"assessed\":0,\"error\":\"quality assessment not available\"}\n");
+    EXPECT_EQ(r.body, "{\"error\":\"quality assessment not available\",\"assessed\":0}\n");
 }
 
 TEST_F(FaceQualityRoutes, BatchTakesAtMostTwoHundred) {

@@ -63,9 +63,9 @@ TEST_F(NSFWRoutes, APhotoIsScoredSuggestedAndAudited) {
 
     Response r = post(classify(id));
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, "{\"overall\":0.8,\"scores\":{\"neutral\":0.1,\"drawing\":0.0,\"suggestive\":0.1,\"explicit\":0.8,"
-                      "\"hentai\":0.1,\"model_name\":\"m1\",\"model_family\":\"fam\"},\"status\":\"classified\","
-                      "\"tags\":[\"NSFW\",\"explicit\"]}\n");
+    EXPECT_EQ(r.body, "{\"status\":\"classified\",\"scores\":{\"neutral\":0.1,\"drawing\":0.0,\"suggestive\":0.1,"
+                      "\"explicit\":0.8,\"hentai\":0.1,\"model_name\":\"m1\",\"model_family\":\"fam\"},"
+                      "\"tags\":[\"NSFW\",\"explicit\"],\"overall\":0.8}\n");
     EXPECT_EQ(posted(), std::vector<std::string>{media.file("p.jpg")});
     EXPECT_EQ(queryText("SELECT nsfw_score FROM media WHERE id = " + std::to_string(id)), "0.8");
     EXPECT_EQ(queryText("SELECT length(nsfw_classified_at) FROM media WHERE id = " + std::to_string(id)), "20");
@@ -199,13 +199,13 @@ TEST_F(NSFWRoutes, StatusCountsLivePhotos) {
     addMedia({.trashed = true});
     Response r = get("/api/nsfw/status");
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "{\"classified\":0,\"enabled\":false,\"note\":\"0 of 10 photos classified\",\"remaining\":10,"
-                      "\"total\":10}\n");
+    EXPECT_EQ(r.body, "{\"enabled\":false,\"classified\":0,\"total\":10,\"remaining\":10,"
+                      "\"note\":\"0 of 10 photos classified\"}\n");
     addMedia({.type = "video", .nsfwScore = 0.9});
     addMedia({.nsfwScore = 0.1});
     setting("nsfwClassificationEnabled", "true");
-    EXPECT_EQ(get("/api/nsfw/status").body, "{\"classified\":1,\"enabled\":true,\"note\":\"1 of 11 photos classified\","
-                                            "\"remaining\":10,\"total\":11}\n");
+    EXPECT_EQ(get("/api/nsfw/status").body, "{\"enabled\":true,\"classified\":1,\"total\":11,\"remaining\":10,"
+                                            "\"note\":\"1 of 11 photos classified\"}\n");
 }
 
 TEST_F(NSFWRoutes, APersonsMediaByScore) {
@@ -222,7 +222,7 @@ TEST_F(NSFWRoutes, APersonsMediaByScore) {
     setting("expertMode", "true");
     setting("nsfwClassificationEnabled", "true");
     EXPECT_EQ(get("/api/persons/x/media").status, 400);
-    EXPECT_EQ(get(base).body, "{\"counts\":{\"all\":0,\"nsfw\":0,\"sfw\":0},\"items\":null,\"mode\":\"all\"}\n");
+    EXPECT_EQ(get(base).body, "{\"items\":null,\"mode\":\"all\",\"counts\":{\"all\":0,\"nsfw\":0,\"sfw\":0}}\n");
 
     auto link = [&](const MediaRow& row) {
         const int64_t id = addMedia(row);
@@ -260,10 +260,10 @@ TEST_F(NSFWRoutes, APersonsMediaByScore) {
         EXPECT_EQ(reply["counts"], counts);
     }
     Response r = get(base + "?nsfw=sfw");
-    EXPECT_EQ(r.body, strprintf("{\"counts\":{\"all\":4,\"nsfw\":2,\"sfw\":2},\"items\":["
+    EXPECT_EQ(r.body, strprintf("{\"items\":["
                                 "{\"id\":%lld,\"name\":\"Title\",\"type\":\"photo\",\"thumb_path\":\"1.jpg\",\"nsfw_score\":0.0},"
                                 "{\"id\":%lld,\"name\":\"low.jpg\",\"type\":\"photo\",\"thumb_path\":\"\",\"nsfw_score\":0.3}],"
-                                "\"mode\":\"sfw\"}\n",
+                                "\"mode\":\"sfw\",\"counts\":{\"all\":4,\"nsfw\":2,\"sfw\":2}}\n",
                                 static_cast<long long>(unscored), static_cast<long long>(low)));
 }
 

@@ -2,7 +2,6 @@
 // real socket.
 #include <gtest/gtest.h>
 
-#include "api/library/collections.h"
 #include "api/collections_fixture.h"
 
 namespace mavlet::api::test {
@@ -69,7 +68,13 @@ TEST_F(SmartCollectionsTest, EachFieldAndOperator) {
         {"rating", "equals", "3", {"Bravo"}},
         {"rating", "not_equals", "3", {"Charlie", "Alpha"}},
         {"rating", "less_than", "4", {"Bravo"}},
-        {"rating", "=", "3", kAll},  // the columns take only the operator words
+        {"rating", "=", "3", {"Bravo"}},  // the symbols work as the words do
+        {"rating", "!=", "3", {"Charlie", "Alpha"}},
+        {"rating", "<", "4", {"Bravo"}},
+        {"rating", ">", "4", {"Alpha"}},
+        {"rating", ">=", "4", {"Charlie", "Alpha"}},
+        {"rating", "<=", "3", {"Bravo"}},
+        {"media_type", "=", "photo", {"Bravo"}},
         {"rating", "bogus", "3", kAll},
         {"media_type", "equals", "photo", {"Bravo"}},
         {"favorite", "equals", "1", {"Alpha"}},
@@ -90,12 +95,17 @@ TEST_F(SmartCollectionsTest, EachFieldAndOperator) {
         {"language", "is_empty", "", {"Charlie", "Bravo"}},
         {"has_tags", "equals", "true", {"Alpha", "Bravo"}},
         {"has_tags", "", "1", {"Alpha", "Bravo"}},
-        {"has_tags", "equals", "TRUE", {"Charlie"}},
+        {"has_tags", "equals", "TRUE", {"Alpha", "Bravo"}},  // any case
+        {"has_persons", "equals", "True", {"Charlie", "Alpha"}},
         {"has_tags", "equals", "false", {"Charlie"}},
         {"has_persons", "equals", "true", {"Charlie", "Alpha"}},
         {"has_persons", "equals", "no", {"Bravo"}},
         {"tag_count", ">=", "2", {"Alpha"}},
-        {"tag_count", "is_empty", "2", {"Alpha"}},  // unlisted operators compare with =
+        {"tag_count", "is_empty", "", {"Charlie"}},  // no tags, whatever the value
+        {"tag_count", "is_empty", "2", {"Charlie"}},
+        {"tag_count", "is_not_empty", "", {"Alpha", "Bravo"}},
+        {"person_count", "is_empty", "", {"Bravo"}},
+        {"tag_count", "bogus", "2", {"Alpha"}},  // unlisted operators compare with =
         {"tag_count", "greater_than", "0", {"Alpha", "Bravo"}},
         {"tag_count", "<", "1", {"Charlie"}},
         {"tag_count", "!=", "1", {"Charlie", "Alpha"}},
@@ -108,7 +118,11 @@ TEST_F(SmartCollectionsTest, EachFieldAndOperator) {
         {"added_days", "<", "15.5", {"Charlie", "Alpha"}},
         {"added_days", "less_than", "seven", kAll},  // not a number: no condition
         {"date_range_start", "", "2023-05-14", {"Charlie", "Alpha"}},
-        {"date_range_end", "", "2023-05-14", {"Bravo"}},
+        {"date_range_end", "", "2023-05-14", {"Alpha", "Bravo"}},  // the whole end day
+        {"date_range_end", "", "2023-05-13", {"Bravo"}},
+        {"date_range_end", "", "2023-05", {"Alpha", "Bravo"}},
+        {"date_range_end", "", "2023-05-14T10:20:29Z", {"Bravo"}},
+        {"date_range_end", "", "2023-05-14T10:20:30Z", {"Alpha", "Bravo"}},
         {"path", "equals", "/media/x", kAll},
         {"Rating", "equals", "3", kAll},
     };
@@ -125,12 +139,64 @@ TEST_F(SmartCollectionsTest, RulesHoldTogether) {
     EXPECT_EQ(listed(rules), (Titles{"Alpha"}));
 }
 
-TEST_F(SmartCollectionsTest, UnreadableOrEmptyRulesListEverything) {
-    const std::string texts[] = {
-        "", "[]", "null", R"([{"field":"rating","operator":"greater_than","value":3}])", "not json",
-        R"({"field":"rating"})", R"(["rating"])",
+TEST_F(SmartCollectionsTest, NumbersReadAsTheirText) {
+    struct Case {
+        json value;
+        std::string field, op;
+        Titles expected;
     };
-    for (const auto& text : texts) EXPECT_EQ(listed(text), kAll) << text;
+    const Case cases[] = {
+        {3, "rating", "greater_than", {"Charlie", "Alpha"}},
+        {3, "rating", "=", {"Bravo"}},
+        {50.5, "duration_seconds", ">", {"Alpha"}},
+        {2, "tag_count", ">=", {"Alpha"}},
+        {15.5, "added_days", "<", {"Charlie", "Alpha"}},
+        {1, "has_tags", "equals", {"Alpha", "Bravo"}},
+        {0, "favorite", "equals", {"Charlie", "Bravo"}},
+    };
+    for (const auto& c : cases) {
+        const json rules = json::array({json{{"field", c.field}, {"operator", c.op}, {"value", c.value}}});
+        EXPECT_EQ(listed(rules.dump()), c.expected) << rules.dump();
+    }
+}
+
+TEST_F(SmartCollectionsTest, EmptyRulesListEverything) {
+    for (const char* text : {"", "[]", "null"}) EXPECT_EQ(listed(text), kAll) << text;
+}
+
+const std::pair<const char*, const char*> kUnreadable[] = {
+    {"not json", "invalid rule_json: not JSON"},
+    {R"({"field":"rating"})", "invalid rule_json: not a list of rules"},
+    {R"(["rating"])", "invalid rule_json: rule 1 is not an object"},
+    {R"([{"field":"rating","operator":"=","value":"3"},{"field":"has_tags","value":true}])",
+     "invalid rule_json: rule 2: \"value\" is neither a text nor a number"},
+    {R"([{"field":["rating"],"operator":"equals","value":"3"}])",
+     "invalid rule_json: rule 1: \"field\" is neither a text nor a number"},
+};
+
+TEST_F(SmartCollectionsTest, UnreadableRulesAreRefusedOnSave) {
+    exec("DELETE FROM smart_collections");
+    for (const auto& [text, reason] : kUnreadable) {
+        Response r = call("POST", "/api/collections", json{{"name", "c"}, {"rule_json", text}}.dump());
+        EXPECT_EQ(r.status, 400) << text;
+        EXPECT_EQ(r.body, std::string(reason) + "\n") << text;
+    }
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM smart_collections"), 0);
+}
+
+TEST_F(SmartCollectionsTest, UnreadableRulesStoredEarlierListNothingAndSayWhy) {
+    for (const auto& [text, reason] : kUnreadable) {
+        auto r = db->Exec("INSERT INTO smart_collections (name, rule_json) VALUES ('old', ?)", std::string(text));
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        const std::string id = std::to_string(r->lastInsertId);
+        testing::internal::CaptureStderr();
+        Response listing = get("/api/collections/" + id + "/media");
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(listing.status, 200) << text;
+        EXPECT_EQ(listing.body, "[]\n") << text;
+        EXPECT_NE(log.find("GetSmartCollectionMedia: collection " + id + " lists nothing: " + reason), std::string::npos)
+            << log;
+    }
 }
 
 TEST_F(SmartCollectionsTest, ValuesNeverBecomeSQL) {
@@ -151,25 +217,6 @@ TEST_F(SmartCollectionsTest, ValuesNeverBecomeSQL) {
         EXPECT_EQ(listed(rule(c.field, c.op, c.value)), c.expected) << c.field << " " << c.op << " " << c.value;
     }
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM media"), 4);
-}
-
-TEST(BuildRuleSQL, OnlyFixedTextEntersTheCondition) {
-    const std::string evil = "x'); DROP TABLE media; --";
-    RuleSQL sql = buildRuleSQL(json::array({json{{"field", "notes"}, {"operator", "contains"}, {"value", evil}},
-                                            json{{"field", "tag_count"}, {"operator", ">="}, {"value", "2"}},
-                                            json{{"field", "added_days"}, {"operator", "<"}, {"value", "1.5"}}})
-                                   .dump());
-    EXPECT_EQ(sql.condition,
-              "notes LIKE ? AND (SELECT COUNT(*) FROM media_tags WHERE media_id = media.id) >= ? AND "
-              "julianday('now') - julianday(created_at) < ?");
-    ASSERT_EQ(sql.args.size(), 3u);
-    EXPECT_EQ(std::get<std::string>(sql.args[0]), "%" + evil + "%");
-    // Counts and ages are bound as numbers: as text they would never compare.
-    EXPECT_EQ(std::get<int64_t>(sql.args[1]), 2);
-    EXPECT_DOUBLE_EQ(std::get<double>(sql.args[2]), 1.5);
-
-    EXPECT_TRUE(buildRuleSQL("[]").condition.empty());
-    EXPECT_TRUE(buildRuleSQL(R"([{"field":"path","operator":"equals","value":"x"}])").condition.empty());
 }
 
 TEST_F(SmartCollectionsTest, ListCreateAndDelete) {

@@ -3,6 +3,7 @@
 
 #include "api/privacy/persons_data.h"
 #include "pdfa/icc.h"
+#include "support/pdf_check.h"
 #include "privacy_fixture.h"
 
 namespace mavlet::api::test {
@@ -258,6 +259,23 @@ TEST_F(PersonsDataTest, ThePDFCarriesTheDataDirectoryProfileOrTheBuiltInOne) {
         EXPECT_NE(r.body.find(c.expected), std::string::npos) << (c.file ? c.file->size() : 0);
         EXPECT_EQ(auditRows("person_data_exported"), auditBefore + 1);
     }
+}
+
+// Letters the built-in font lacks come from the second font: a CJK name is
+// read back from the file as it was given.
+TEST_F(PersonsDataTest, TheAccessExportPrintsACJKName) {
+    const std::string name = "\xE5\xB1\xB1\xE7\x94\xB0";  // 山田
+    const int64_t id = addPerson(name);
+    Response r = get("/api/persons/" + std::to_string(id) + "/export?format=pdf");
+    ASSERT_EQ(r.status, 200);
+    const std::string path = dir.file("auskunft.pdf");
+    put(path, r.body);
+    std::string check;
+    EXPECT_TRUE(mavlet::test::qpdfCheckPasses(path, &check)) << check;
+    const std::string text = mavlet::test::pdfText(path);
+    EXPECT_NE(text.find("Person: " + name), std::string::npos) << text;
+    EXPECT_NE(text.find("\"name\": \"" + name + "\","), std::string::npos) << text;
+    EXPECT_EQ(text.find("??"), std::string::npos) << text;
 }
 
 TEST(AuskunftsPDF, PrintsTheFixedLinesAndThePersonRecord) {

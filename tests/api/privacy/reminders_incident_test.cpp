@@ -146,6 +146,7 @@ TEST_F(IncidentTest, AnUrgentReportIsQueuedWithEveryKey) {
     EXPECT_EQ(reply["urgent"], true);
     EXPECT_TRUE(reply["contact_email"].is_string());
     EXPECT_EQ(reply["sla"], "24h response, 15d mandatory reporting (EU AI Act Art. 73)");
+    EXPECT_EQ(keyOrder(r), (std::vector<std::string>{"status", "severity", "urgent", "contact_email", "sla"}));
 
     std::ifstream in(queuePath());
     std::string line;
