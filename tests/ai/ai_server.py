@@ -11,8 +11,8 @@ the capability is missing).
 Two ways to run it:
 - As the system runs the real script (a test copies it to <exe dir>/bin/
   ai_server.py): the port comes from VELKO_AI_PORT; the environment (as
-  [name, value] pairs in order) goes to env.json and the process id to pid
-  beside the script; requests are logged to requests.jsonl there and the
+  [name, value] pairs in order) goes to env.json, the process id to pid and
+  the time it begins to answer to serving beside the script; requests are logged to requests.jsonl there and the
   control file is control.json there.
 - From a unit test: --port 0 --log FILE [--control FILE]; the chosen port is
   printed as "PORT <n>".
@@ -233,7 +233,12 @@ def main():
     else:
         server = ThreadingHTTPServer(("127.0.0.1", ARGS.port), Handler)
     server.daemon_threads = True
-    if not ENV_MODE:
+    if ENV_MODE:
+        # When requests begin to be answered: those that came earlier waited
+        # in the listen queue.
+        with open(os.path.join(HERE, "serving"), "w") as f:
+            f.write(repr(time.time()))
+    else:
         print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 

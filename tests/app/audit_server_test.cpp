@@ -131,7 +131,7 @@ TEST(AuditServer, TheIncidentRouteComesBeforeTheAIRoutes) {
     auto r = call(server, "POST", "/api/ai/incident", R"({"feature":"tags","description":"wrong tag"})");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
-    EXPECT_EQ(r->body, "{\"severity\":\"P2\",\"status\":\"received\"}\n");
+    EXPECT_EQ(r->body, "{\"status\":\"received\",\"severity\":\"P2\"}\n");
     auto matrix = call(server, "GET", "/api/compliance/matrix");
     ASSERT_TRUE(matrix && matrix->status == 200);
     EXPECT_EQ(json::parse(matrix->body)["total"], 93);

@@ -471,16 +471,19 @@ TEST_F(ChapterCrash, AKillDuringAChapterWriteLeavesTheVideoAndNoTemporaries) {
     auto marker = post("/api/media/" + std::to_string(row->lastInsertId) + "/markers",
                        R"({"timestamp_start": 5, "label": "Intro"})");
     ASSERT_TRUE(marker && marker->status == 200) << (marker ? marker->body : "no reply");
+    // ffmpeg writes the copy through the folder's descriptor, so its command
+    // line names the copy by file name only.
     const std::string copy = video + ".tmp.mp4";
+    const std::string copyName = fs::path(copy).filename().string();
     auto writing = [&] {
         std::error_code ec;
         const auto size = fs::file_size(copy, ec);
-        return !ec && size > 0 && processesNaming(copy) > 0;
+        return !ec && size > 0 && processesNaming(copyName) > 0;
     };
     ASSERT_TRUE(waitFor(writing, 20s)) << server.stderrText();
     server.signal(SIGKILL);
     EXPECT_EQ(server.waitExit(), kKilled);
-    EXPECT_TRUE(waitFor([&] { return processesNaming(copy) == 0; }, 5s)) << "ffmpeg outlived the server";
+    EXPECT_TRUE(waitFor([&] { return processesNaming(copyName) == 0; }, 5s)) << "ffmpeg outlived the server";
 
     start();
     waitForScan();

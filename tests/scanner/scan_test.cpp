@@ -559,7 +559,8 @@ TEST_F(ScanTest, ImportProbesEachFileOnceAndChecksItsCopyOnce) {
     int probes = 0, copyChecks = 0;
     for (const auto& r : runs) {
         if (r.find("-show_format") != std::string::npos) ++probes;
-        else if (r.find(".tmp") != std::string::npos) ++copyChecks;
+        // The copy is checked through the descriptor that holds it.
+        else if (r.find("/proc/self/fd/") != std::string::npos) ++copyChecks;
     }
     EXPECT_EQ(probes, 3);
     EXPECT_EQ(copyChecks, 3);
