@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -108,6 +110,34 @@ protected:
         return thumbs;
     }
     std::shared_ptr<RecordingThumbs> thumbs;
+};
+
+// Counts the ffmpeg runs the real thumbnailer asks for, and makes none.
+class CountingRunner : public thumbnailer::FFmpegRunner {
+public:
+    Status ExtractFrame(const std::string&, const std::string&, double, const std::string&) override { return ran(); }
+    Status ExtractFrames(const std::string&, const std::string&, const std::string&) override { return ran(); }
+    Status GenerateClip(const std::string&, const std::string&, double, double, int64_t, const std::string&) override {
+        return ran();
+    }
+    Status GeneratePhoto(const std::string&, const std::string&, const std::string&) override { return ran(); }
+    std::atomic<int> runs{0};
+
+private:
+    Status ran() {
+        ++runs;
+        return Error("ffmpeg is not run here");
+    }
+};
+
+class RegenerateCountedTest : public RegenerateTest {
+protected:
+    std::shared_ptr<thumbnailer::Service> makeThumbnailer() override {
+        auto made = std::make_shared<thumbnailer::Thumbnailer>(db, cfg, "");
+        made->FFmpeg = runner;
+        return made;
+    }
+    std::shared_ptr<CountingRunner> runner = std::make_shared<CountingRunner>();
 };
 
 }  // namespace
@@ -268,6 +298,40 @@ TEST_F(RegenerateRecordedTest, TrickplayModesAndIDs) {
     std::lock_guard lock(thumbs->mu);
     EXPECT_EQ(thumbs->singleTrickplay, (std::vector<int64_t>{b, a}));
     EXPECT_EQ(thumbs->modes.size(), 4u);
+}
+
+// The full mode over videos whose sheet and index lie on disk (one of them
+// recorded, one not) records both again and starts no ffmpeg run.
+TEST_F(RegenerateCountedTest, FullTrickplayRecordsThePairsOnDiskWithoutRunningFFmpeg) {
+    const std::string dir = cfg->DataDir + "/trickplay";
+    std::vector<int64_t> ids;
+    for (const char* name : {"a.mp4", "b.mp4"}) {
+        mavlet::test::writeFile(media.file(name), "stands in for a video");
+        ids.push_back(addMedia(name, "video", 60));
+    }
+    exec(strprintf("UPDATE media SET trickplay_path = '%lld.vtt' WHERE id = %lld", static_cast<long long>(ids[0]),
+                   static_cast<long long>(ids[0])));
+    auto pair = [&](int64_t id, const char* ext) { return dir + strprintf("/%lld.%s", static_cast<long long>(id), ext); };
+    for (int64_t id : ids) {
+        mavlet::test::writeFile(pair(id, "jpg"), "sheet " + std::to_string(id));
+        mavlet::test::writeFile(pair(id, "vtt"), "WEBVTT\n\nindex " + std::to_string(id) + "\n");
+    }
+
+    const auto since = Clock::now();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(post("/api/trickplay/regenerate").body, kStarted);
+    auto task = waitTask("regen_trickplay", since);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->Status, TaskStatus::Done);
+    EXPECT_NE(log.find("Trickplay: reconciled 2 existing files to DB"), std::string::npos) << log;
+    EXPECT_NE(log.find("Trickplay regenerated: 2"), std::string::npos) << log;
+    EXPECT_EQ(runner->runs.load(), 0);
+    for (int64_t id : ids) {
+        EXPECT_EQ(column(id, "trickplay_path"), strprintf("%lld.vtt", static_cast<long long>(id)));
+        EXPECT_EQ(mavlet::test::readFile(pair(id, "jpg")), "sheet " + std::to_string(id));
+        EXPECT_EQ(mavlet::test::readFile(pair(id, "vtt")), "WEBVTT\n\nindex " + std::to_string(id) + "\n");
+    }
 }
 
 TEST_F(RegenerateRecordedTest, AFailedSelectionMarksTheTaskFailed) {
