@@ -212,6 +212,69 @@ TEST_F(RegenerateTest, SingleThumbnailStartsAtOnce) {
     EXPECT_TRUE(isJPEG(thumbFile(id)));
 }
 
+// The single route and the list of ids clear the reference of any item,
+// trashed or not, before the remake; one that cannot be remade (a trashed
+// item, a file that is gone) loses its old picture too, so the row and the
+// thumbs folder never disagree.
+TEST_F(RegenerateTest, AFailedRemakeLeavesNeitherReferenceNorPicture) {
+    for (const bool single : {true, false}) {
+        SCOPED_TRACE(single ? "single route" : "list of ids");
+        const int64_t present = addPhoto("present.png"), gone = addPhoto("gone.png"), trashed = addPhoto("trashed.png");
+        std::filesystem::remove(media.file("gone.png"));
+        exec(strprintf("UPDATE media SET deleted_at = '2024-01-01T00:00:00Z' WHERE id = %lld",
+                       static_cast<long long>(trashed)));
+        const auto since = Clock::now();
+        if (single) {
+            for (int64_t id : {present, gone, trashed}) {
+                EXPECT_EQ(post(strprintf("/api/media/%lld/regenerate-thumb", static_cast<long long>(id))).body,
+                          "{\"status\":\"started\"}\n");
+            }
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            // The picture is in place before its row names it.
+            const auto settled = [&] {
+                return column(present, "thumb_path").has_value() && !mavlet::test::exists(thumbFile(gone)) &&
+                       !mavlet::test::exists(thumbFile(trashed));
+            };
+            while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        } else {
+            EXPECT_EQ(post("/api/thumbnails/regenerate",
+                           strprintf("{\"ids\":[%lld,%lld,%lld]}", static_cast<long long>(present),
+                                     static_cast<long long>(gone), static_cast<long long>(trashed)))
+                          .body,
+                      kStarted);
+            auto task = waitTask("regen_thumbs", since);
+            ASSERT_TRUE(task);
+            EXPECT_EQ(task->Current, 3);
+        }
+        EXPECT_TRUE(isJPEG(thumbFile(present)));
+        EXPECT_EQ(column(present, "thumb_path"), strprintf("%lld.jpg", static_cast<long long>(present)));
+        for (int64_t id : {gone, trashed}) {
+            EXPECT_FALSE(mavlet::test::exists(thumbFile(id))) << id;
+            EXPECT_EQ(column(id, "thumb_path"), std::nullopt) << id;
+        }
+        exec("DELETE FROM media");
+    }
+}
+
+TEST_F(RegenerateBatchTest, FullModeDropsThePicturesOfItemsWhoseFilesAreGone) {
+    const int64_t present = addPhoto("present.png"), gone = addPhoto("gone.png"), trashed = addPhoto("trashed.png");
+    std::filesystem::remove(media.file("gone.png"));
+    std::filesystem::remove(media.file("trashed.png"));
+    exec(strprintf("UPDATE media SET deleted_at = '2024-01-01T00:00:00Z' WHERE id = %lld", static_cast<long long>(trashed)));
+    const auto since = Clock::now();
+    EXPECT_EQ(post("/api/thumbnails/regenerate").body, kStarted);
+    auto task = waitTask("regen_thumbs", since);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->Status, TaskStatus::Done);
+    EXPECT_TRUE(isJPEG(thumbFile(present)));
+    EXPECT_EQ(column(present, "thumb_path"), strprintf("%lld.jpg", static_cast<long long>(present)));
+    EXPECT_FALSE(mavlet::test::exists(thumbFile(gone)));
+    EXPECT_EQ(column(gone, "thumb_path"), std::nullopt);
+    // The full run leaves the trash alone: reference and picture stay.
+    EXPECT_EQ(mavlet::test::readFile(thumbFile(trashed)), "old");
+    EXPECT_EQ(column(trashed, "thumb_path"), strprintf("%lld.jpg", static_cast<long long>(trashed)));
+}
+
 TEST_F(RegenerateTest, PreviewsOfVideosLongerThanFiveSeconds) {
     mavlet::test::makeClip(media.file("six.mp4"), 6);
     mavlet::test::makeClip(media.file("three.mp4"), 3);
