@@ -372,13 +372,13 @@ void ServePreviewClip(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const std::string dir = h.cfg->PreviewDir();
     std::string clip = strprintf("%s/%lld.mp4", dir.c_str(), static_cast<long long>(*id));
     if (!platform::PathExists(clip)) {
-        if (!h.thumb) return w.error(500, "preview generation failed");
+        if (!h.thumb) return w.error(500, "preview generation failed: no thumbnailer");
         auto made = h.thumb->GeneratePreviewClip(*id);
         if (!made) {
-            // The cause holds ffmpeg's output and paths: the log gets it, not
-            // this reply, which needs no token.
+            // The reply names the cause in one line; ffmpeg's whole output
+            // (its banner, the stream list) goes to the log.
             LOGF("Preview clip of %lld: %s", static_cast<long long>(*id), made.error().message.c_str());
-            return w.error(500, "preview generation failed");
+            return w.error(500, "preview generation failed: " + thumbnailer::OneLineReason(made.error()));
         }
         clip = dir + "/" + lastElement(*made);
     }
