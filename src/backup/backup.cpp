@@ -89,14 +89,13 @@ Result<std::string> Reserve(const std::string& backupDir, std::time_t when) {
     return path;
 }
 
-Status Snapshot(db::Database& database, const std::string& reservedPath) {
-    if (FileSize(reservedPath) != 0) {
-        removeSnapshot(reservedPath);
-        return Error("reserved backup file is no longer empty: " + reservedPath, EEXIST);
-    }
-    // Written under a temporary name and renamed over the reservation once
-    // flushed: a kill half-way leaves no partial copy under a backup's name.
-    const std::string temp = platform::TempNameBeside(reservedPath);
+namespace {
+
+// Written under a temporary name and renamed over the target once flushed: a
+// kill half-way leaves no partial copy under a backup's name. On failure the
+// temporary is removed, the target left as it is.
+Status snapshotOver(db::Database& database, const std::string& target) {
+    const std::string temp = platform::TempNameBeside(target);
     Status st = createPrivateFile(temp);
     if (st) {
         auto done = database.Exec("VACUUM INTO ?", temp);
@@ -104,14 +103,36 @@ Status Snapshot(db::Database& database, const std::string& reservedPath) {
     }
     if (st) {
         platform::CrashPoint("backup:written");
-        st = platform::RenameReplace(temp, reservedPath);
+        st = platform::RenameReplace(temp, target);
     }
-    if (!st) {
-        removeSnapshot(temp);
-        removeSnapshot(reservedPath);
-    }
+    if (!st) removeSnapshot(temp);
     return st;
 }
+
+}  // namespace
+
+Status Snapshot(db::Database& database, const std::string& reservedPath) {
+    if (FileSize(reservedPath) != 0) {
+        removeSnapshot(reservedPath);
+        return Error("reserved backup file is no longer empty: " + reservedPath, EEXIST);
+    }
+    Status st = snapshotOver(database, reservedPath);
+    if (!st) removeSnapshot(reservedPath);
+    return st;
+}
+
+std::unique_lock<std::mutex> TakeTurn() {
+    // Never destroyed: a backup left going at exit may still hold it.
+    static auto* turn = new std::mutex;
+    return std::unique_lock(*turn);
+}
+
+Result<std::string> Target(const std::string& backupDir, std::time_t when) {
+    if (Status st = platform::MakeDirs(backupDir, 0700); !st) return st.error();
+    return backupDir + "/" + FileName(when);
+}
+
+Status SnapshotReplacing(db::Database& database, const std::string& path) { return snapshotOver(database, path); }
 
 int64_t RemoveLeftovers(const std::string& backupDir, std::chrono::system_clock::time_point before) {
     int64_t removed = platform::RemoveOwnTemporaries(backupDir, before);
@@ -148,6 +169,18 @@ Status Record(db::Database& database, const std::string& path, int64_t size, boo
     return r ? OkStatus() : Status(r.error());
 }
 
+Status RecordReplacing(db::Connection& conn, const std::string& path, int64_t size, bool isAuto) {
+    auto updated = conn.Exec(
+        "UPDATE backups SET file_size = ?, is_auto = ?, created_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') "
+        "WHERE id = (SELECT MAX(id) FROM backups WHERE file_path = ?)",
+        size, isAuto ? 1 : 0, path);
+    if (!updated) return updated.error();
+    if (updated->changes > 0) return OkStatus();
+    auto added = conn.Exec("INSERT INTO backups (file_path, file_size, is_auto) VALUES (?, ?, ?)", path, size,
+                           isAuto ? 1 : 0);
+    return added ? OkStatus() : Status(added.error());
+}
+
 int Rotate(db::Database& database, const std::string& backupDir, int64_t retain, const std::string& made) {
     if (retain < 1) retain = 10;
     const auto files = db::BackupsNewestFirst(backupDir);
@@ -170,6 +203,7 @@ int Rotate(db::Database& database, const std::string& backupDir, int64_t retain,
 }
 
 void RunAutoBackup(db::Database& database, const std::string& backupDir, int64_t retain, std::time_t now) {
+    auto turn = TakeTurn();
     auto reserved = Reserve(backupDir, now);
     if (!reserved) {
         LOGF("Auto-backup failed: %s", reserved.error().message.c_str());

@@ -1,7 +1,9 @@
 // Copies of the live database in the backups folder: snapshots under a name
-// reserved first, retention by the date in the name, the listing, the check
-// of the newest copy and the staging of a restore for the next start.
+// reserved first (the automatic backup) or replacing the minute's copy (the
+// manual one), retention by the date in the name, the listing, the check of
+// the newest copy and the staging of a restore for the next start.
 //
+//   auto turn = backup::TakeTurn();                          // one backup at a time
 //   auto path = backup::Reserve(dir, std::time(nullptr));   // fails when the minute is taken
 //   if (path) st = backup::Snapshot(*database, *path);      // removes its own file on failure
 #pragma once
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,21 @@ Result<std::string> Reserve(const std::string& backupDir, std::time_t when);
 // On failure both are removed, so no partial copy ever counts as a backup.
 Status Snapshot(db::Database& database, const std::string& reservedPath);
 
+// The backups of this process take turns (the automatic one of the start and
+// the manual ones), so two never write the same minute's name at once. The
+// turn lasts as long as the returned lock.
+std::unique_lock<std::mutex> TakeTurn();
+
+// The full path of the backup name of `when`, the backups folder made (0700)
+// when missing.
+Result<std::string> Target(const std::string& backupDir, std::time_t when);
+
+// The snapshot of Snapshot, renamed over `path` whether or not a backup lies
+// there: a copy of the same minute gives way to the newer one in one rename,
+// only once that is whole, so the name always holds a complete backup. On
+// failure the temporary is removed and the old copy stays as it was.
+Status SnapshotReplacing(db::Database& database, const std::string& path);
+
 // Removes what interrupted backups left in the folder: temporaries of the
 // snapshot, reservations that stayed empty and partial copies with their
 // journal, all written before `before` (the process start). Returns the
@@ -52,6 +70,10 @@ int64_t FileSize(const std::string& path);
 
 // Records a made backup in the backups table.
 Status Record(db::Database& database, const std::string& path, int64_t size, bool isAuto);
+// Records a backup that may have replaced an earlier one of the same name:
+// the newest row of that path takes the new size, kind and time, else a row
+// is added. Two statements: run it in one transaction.
+Status RecordReplacing(db::Connection& conn, const std::string& path, int64_t size, bool isAuto);
 
 // Keeps the newest `retain` backup files (both name patterns together, by the
 // date in the name) and deletes the others with their rows. The file `made` is

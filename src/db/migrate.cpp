@@ -7,6 +7,9 @@
 #include "platform/text.h"
 
 namespace mavlet::embedded {
+// The numbered files of db/migrations. Those past 040 are this system's own
+// (the origin of stored vectors, listing indexes, one row per duplicate pair,
+// recorded renames); they only add to the schema before them.
 std::span<const File> migrations();
 }
 

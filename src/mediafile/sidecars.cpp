@@ -12,11 +12,16 @@ std::string WithoutExtension(const std::string& path) {
 }
 
 std::vector<std::pair<std::string, std::string>> MoveSidecars(const std::string& oldMedia, const std::string& newMedia) {
+    return MoveSidecars(oldMedia, newMedia, kSidecarExtensions);
+}
+
+std::vector<std::pair<std::string, std::string>> MoveSidecars(const std::string& oldMedia, const std::string& newMedia,
+                                                              std::span<const char* const> extensions) {
     std::vector<std::pair<std::string, std::string>> moves;
     const std::string from = WithoutExtension(oldMedia);
     const std::string to = WithoutExtension(newMedia);
     if (from == to) return moves;
-    for (const char* ext : kSidecarExtensions) {
+    for (const char* ext : extensions) {
         const std::string src = from + ext;
         const std::string dst = to + ext;
         if (!platform::IsRegularFile(src)) continue;

@@ -4,6 +4,7 @@
 // found.
 #pragma once
 
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,9 @@
 namespace mavlet::mediafile {
 
 inline constexpr const char* kSidecarExtensions[] = {".srt", ".vtt", ".nfo", ".xmp"};
+// The subtitle sidecars among them, which the player finds by the media
+// file's name.
+inline constexpr const char* kSubtitleExtensions[] = {".srt", ".vtt"};
 
 // The path without its extension (the part from the last "." of the file name).
 std::string WithoutExtension(const std::string& path);
@@ -19,6 +23,9 @@ std::string WithoutExtension(const std::string& path);
 // file: a sidecar whose new name is taken stays where it is. Returns the
 // moves made (from, to), for MoveBack.
 std::vector<std::pair<std::string, std::string>> MoveSidecars(const std::string& oldMedia, const std::string& newMedia);
+// The same for the sidecars of the given extensions only.
+std::vector<std::pair<std::string, std::string>> MoveSidecars(const std::string& oldMedia, const std::string& newMedia,
+                                                              std::span<const char* const> extensions);
 
 // Undoes moves made by MoveSidecars (or any list of renames), last first.
 void MoveBack(const std::vector<std::pair<std::string, std::string>>& moves);

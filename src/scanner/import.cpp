@@ -13,6 +13,7 @@
 #include "applog/applog.h"
 #include "mediafile/lock.h"
 #include "mediafile/rewrite.h"
+#include "mediafile/sidecars.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
 #include "platform/parallel.h"
@@ -303,6 +304,10 @@ Result<std::optional<RootImporter::Renamed>> RootImporter::insertAndRename(const
     }
     std::string newPath;
     if (!renameToChiffre(mediaId, entry.path, entry.dir, ext, chiffre, newPath)) return std::optional<Renamed>();
+    // The player finds subtitles by the media file's name. One whose new
+    // name is taken keeps its own, as nothing is replaced; the list of moves
+    // is only needed to undo them, which nothing here does.
+    (void)mediafile::MoveSidecars(entry.path, newPath, mediafile::kSubtitleExtensions);
     return std::optional<Renamed>(Renamed{mediaId, newPath, name, ext, probed.streams});
 }
 

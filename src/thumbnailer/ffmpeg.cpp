@@ -1,5 +1,6 @@
 #include "thumbnailer/ffmpeg.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -45,22 +46,30 @@ bool reportsNothingEncoded(const std::string& output) {
     return digits > pos && output.compare(pos, digits - pos, "0") == 0;
 }
 
+// Stands between the cause of a failed run and the output it captured.
+const std::string kOutputSeparator = " — ";
+
 std::string seconds2(double v) { return strprintf("%.2f", v); }
 
 }  // namespace
 
 Status runFFmpeg(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds deadline) {
     auto run = mediatool::Run(program, args, {.timeout = deadline});
-    if (!run) return Error("ffmpeg: " + run.error().message + " — ", run.error().code);
+    if (!run) return Error("ffmpeg: " + run.error().message + kOutputSeparator, run.error().code);
     const platform::ProcessResult& r = *run;
     std::string output = r.out + r.err;
     if (!r.success()) {
-        return Error(strprintf("ffmpeg: %s — %s", runErrorText(r, deadline).c_str(), outputTail(output).c_str()));
+        return Error("ffmpeg: " + runErrorText(r, deadline) + kOutputSeparator + outputTail(output));
     }
     if (reportsNothingEncoded(output)) {
-        return Error("ffmpeg: nothing was encoded — " + outputTail(output), kNoOutput);
+        return Error("ffmpeg: nothing was encoded" + kOutputSeparator + outputTail(output), kNoOutput);
     }
     return OkStatus();
+}
+
+std::string OneLineReason(const Error& error) {
+    const std::string& text = error.message;
+    return text.substr(0, std::min(text.find(kOutputSeparator), text.find('\n')));
 }
 
 std::vector<std::string> extractFrameArgs(const std::string& videoPath, const std::string& outPath, double seekTo,

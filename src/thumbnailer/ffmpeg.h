@@ -38,6 +38,11 @@ public:
 // reports that nothing was encoded (code kNoOutput).
 Status runFFmpeg(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds deadline);
 
+// The cause of a failed run in one line, for a reply: the text before the
+// captured output (" — " and ffmpeg's banner, stream list and messages),
+// and of that only the first line.
+std::string OneLineReason(const Error& error);
+
 // Argument lists of the four operations (without the program name).
 std::vector<std::string> extractFrameArgs(const std::string& videoPath, const std::string& outPath, double seekTo,
                                           const std::string& scale);

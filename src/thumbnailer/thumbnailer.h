@@ -30,11 +30,14 @@
 
 namespace mavlet::thumbnailer {
 
+// Which videos a trickplay batch looks at. Either way a sheet and index pair
+// already on disk is recorded without running ffmpeg, and only videos that
+// lack one of the two are made.
 enum class TrickplayMode {
-    // Videos without a recorded index; existing sheet and index pairs on disk
-    // are recorded without running ffmpeg.
+    // Videos without a recorded index.
     OnlyMissing,
-    // Every live video long enough for trickplay is made again.
+    // Every live video long enough for trickplay, recorded or not (as if
+    // every index had been cleared first).
     Full,
 };
 

@@ -214,26 +214,23 @@ Result<int64_t> Thumbnailer::GenerateAllTrickplay(TrickplayMode mode) {
     auto rows = selectTrickplay(mode);
     if (!rows) return rows.error();
 
+    // Sheet and index already on disk (a cleared column, a restored
+    // database, or any video in the full mode): recorded instead of running
+    // ffmpeg again; only videos missing one of the two are made.
     int64_t recorded = 0;
     std::vector<TrickEntry> toMake;
-    if (mode == TrickplayMode::Full) {
-        toMake = std::move(*rows);
-    } else {
-        // Sheet and index already on disk (a cleared column, a restored
-        // database): record them instead of running ffmpeg again.
-        const std::string dir = trickplayDir();
-        for (auto& e : *rows) {
-            const long long id = e.ID;
-            if (requireOutput(strprintf("%s/%lld.jpg", dir.c_str(), id)) &&
-                requireOutput(strprintf("%s/%lld.vtt", dir.c_str(), id))) {
-                auto upd = db_->Exec("UPDATE media SET trickplay_path = ? WHERE id = ?", strprintf("%lld.vtt", id), e.ID);
-                if (upd) ++recorded;
-            } else {
-                toMake.push_back(std::move(e));
-            }
+    const std::string dir = trickplayDir();
+    for (auto& e : *rows) {
+        const long long id = e.ID;
+        if (requireOutput(strprintf("%s/%lld.jpg", dir.c_str(), id)) &&
+            requireOutput(strprintf("%s/%lld.vtt", dir.c_str(), id))) {
+            auto upd = db_->Exec("UPDATE media SET trickplay_path = ? WHERE id = ?", strprintf("%lld.vtt", id), e.ID);
+            if (upd) ++recorded;
+        } else {
+            toMake.push_back(std::move(e));
         }
-        if (recorded > 0) LOGF("Trickplay: reconciled %lld existing files to DB", static_cast<long long>(recorded));
     }
+    if (recorded > 0) LOGF("Trickplay: reconciled %lld existing files to DB", static_cast<long long>(recorded));
 
     auto& reg = progress();
     const std::string task = reg.IsRunning("regen_trickplay") ? "regen_trickplay" : "gen_trickplay";

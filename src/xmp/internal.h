@@ -13,6 +13,17 @@ struct Metadata;
 // "&" sequence (named entities included) stays as written.
 std::string decodeReferences(std::string_view text);
 
+inline constexpr std::string_view kRDFNamespace = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+inline constexpr std::string_view kDublinCoreNamespace = "http://purl.org/dc/elements/1.1/";
+inline constexpr std::string_view kXMPBasicNamespace = "http://ns.adobe.com/xap/1.0/";
+inline constexpr std::string_view kIPTCCoreNamespace = "http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/";
+
+// The start tag of the packet's rdf:Description with the namespaces of its
+// properties, from the two blanks before it to the line feed after it;
+// `about` is the raw value of rdf:about ("" in a packet of Marshal).
+std::string descriptionStart(std::string_view about);
+// That start tag, the property lines and the end tag line.
+std::string buildDescription(const Metadata& meta, std::string_view about);
 // The property lines of the packet.
 std::string buildBody(const Metadata& meta);
 void writeBag(std::string& out, std::string_view indent, std::string_view element,

@@ -9,11 +9,7 @@ namespace {
 constexpr std::string_view kHeader =
     "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
     "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"MAVLET XMP Writer 1.0\">\n"
-    " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
-    "  <rdf:Description rdf:about=\"\"\n"
-    "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
-    "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
-    "    xmlns:Iptc4xmpCore=\"http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/\">\n";
+    " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n";
 
 constexpr std::string_view kTrailer =
     " </rdf:RDF>\n"
@@ -109,10 +105,25 @@ std::string buildBody(const Metadata& m) {
     return out;
 }
 
-std::string Marshal(const Metadata& meta) {
-    std::string out(kHeader);
+std::string descriptionStart(std::string_view about) {
+    std::string out = "  <rdf:Description rdf:about=\"";
+    out.append(about).append("\"\n");
+    out.append("    xmlns:dc=\"").append(kDublinCoreNamespace).append("\"\n");
+    out.append("    xmlns:xmp=\"").append(kXMPBasicNamespace).append("\"\n");
+    out.append("    xmlns:Iptc4xmpCore=\"").append(kIPTCCoreNamespace).append("\">\n");
+    return out;
+}
+
+std::string buildDescription(const Metadata& meta, std::string_view about) {
+    std::string out = descriptionStart(about);
     out += buildBody(meta);
     out.append(kDescriptionEndLine) += '\n';
+    return out;
+}
+
+std::string Marshal(const Metadata& meta) {
+    std::string out(kHeader);
+    out += buildDescription(meta, "");
     out += kTrailer;
     return out;
 }

@@ -1,6 +1,7 @@
 // Sidecar files: the name beside the media file, the safe write and the
 // bounded read.
 #include <cerrno>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,8 +66,8 @@ Status fillAndRename(int fd, const std::string& temp, const std::string& packet,
     return st;
 }
 
-// Reads and parses an open sidecar of at most kMaxSidecarBytes.
-Result<Metadata> readOpen(int fd, const std::string& sidecarPath) {
+// The bytes of an open sidecar of at most kMaxSidecarBytes.
+Result<std::string> readAll(int fd, const std::string& sidecarPath) {
     struct stat info;
     if (::fstat(fd, &info) != 0) return sysError("stat", sidecarPath, errno);
     if (S_ISDIR(info.st_mode)) return sysError("read", sidecarPath, EISDIR);
@@ -86,7 +87,34 @@ Result<Metadata> readOpen(int fd, const std::string& sidecarPath) {
         offset += n;
         if (data.size() > kMaxSidecarBytes) return tooLarge;  // grew while being read
     }
-    return Parse(data);
+    return data;
+}
+
+// Reads and parses an open sidecar.
+Result<Metadata> readOpen(int fd, const std::string& sidecarPath) {
+    auto data = readAll(fd, sidecarPath);
+    if (!data) return data.error();
+    return Parse(*data);
+}
+
+// The packet to write at a sidecar whose current bytes are `existing`
+// (nullopt when there is none).
+Result<std::string> packetOver(const std::optional<std::string>& existing, const Metadata& meta) {
+    if (!existing) return Marshal(meta);
+    return Merge(*existing, meta);
+}
+
+// The bytes of the sidecar at `path`; nullopt when there is none.
+Result<std::optional<std::string>> readExisting(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return sysError("open", path, errno);
+    }
+    auto data = readAll(fd, path);
+    ::close(fd);
+    if (!data) return data.error();
+    return std::optional<std::string>(std::move(*data));
 }
 
 }  // namespace
@@ -100,23 +128,34 @@ std::string SidecarPath(const std::string& mediaPath) {
 }
 
 Status Write(const std::string& sidecarPath, const Metadata& meta) {
-    const std::string packet = Marshal(meta);
     const std::string folder = folderOf(sidecarPath);
     if (!platform::IsDirectory(folder)) {
         if (Status made = platform::MakeDirs(folder, 0755); !made) return made;
     }
+    auto existing = readExisting(sidecarPath);
+    if (!existing) return existing.error();
+    auto packet = packetOver(*existing, meta);
+    if (!packet) return packet.error();
     auto temp = createTemp(folder);
     if (!temp) return temp.error();
     const auto& [fd, tempPath] = *temp;
-    Status st = fillAndRename(fd, tempPath, packet, sidecarPath);
+    Status st = fillAndRename(fd, tempPath, *packet, sidecarPath);
     if (!st) ::unlink(tempPath.c_str());
     return st;
 }
 
 Status Write(const platform::HeldFile& sidecar, const Metadata& meta) {
+    std::optional<std::string> existing;
+    if (sidecar.exists()) {
+        auto read = readAll(sidecar.fd(), sidecar.path());
+        if (!read) return read.error();
+        existing = std::move(*read);
+    }
+    auto packet = packetOver(existing, meta);
+    if (!packet) return packet.error();
     auto temp = sidecar.CreateTemporary(".xmp", 0644);
     if (!temp) return temp.error();
-    if (Status st = fill(temp->fd(), sidecar.folder() + "/" + temp->name(), Marshal(meta)); !st) return st;
+    if (Status st = fill(temp->fd(), sidecar.folder() + "/" + temp->name(), *packet); !st) return st;
     return sidecar.ReplaceWith(*temp);
 }
 

@@ -1,7 +1,9 @@
 // XMP packets: a media item's descriptive metadata rendered byte for byte in
 // one fixed layout (Marshal), written safely beside the media file (Write,
-// SidecarPath), and read back from our own or foreign sidecars by a tolerant
-// text search (Read, Parse). No database, no network, no XML library.
+// SidecarPath) and into a sidecar that exists without losing what other
+// programs wrote there (Merge), and read back from our own or foreign
+// sidecars by a tolerant text search (Read, Parse). No database, no network,
+// no XML library.
 #pragma once
 
 #include <chrono>
@@ -57,9 +59,22 @@ inline constexpr size_t kMaxSidecarBytes = 16u << 20;
 // The packet as UTF-8 bytes, LF line ends, no padding. Never fails.
 std::string Marshal(const Metadata& meta);
 
+// The packet written over an existing sidecar's text. The properties this
+// record writes replace theirs wherever they stand (as elements or as
+// attributes, whatever prefix their namespace has there); in the description
+// an earlier Marshal wrote, every property of the packet's table is replaced,
+// so a field emptied since is gone. Every other property and element, and
+// all the rest of the text, stay byte for byte; a description left without
+// properties goes. The packet's description takes the place of that earlier
+// one, else it is added last in rdf:RDF. Text of blanks only gives Marshal's
+// packet. Fails with EBADMSG when the text is not XML this reader can follow
+// (a document type declaration, tags that do not match) or holds no rdf:RDF.
+Result<std::string> Merge(std::string_view existing, const Metadata& meta);
+
 // Writes the packet to `sidecarPath`, creating its folder when missing,
 // through a temporary file in that folder that is renamed over the target.
-// On failure the previous sidecar is untouched and no temporary is left.
+// A sidecar already there is merged with (Merge), never replaced whole. On
+// failure the previous sidecar is untouched and no temporary is left.
 Status Write(const std::string& sidecarPath, const Metadata& meta);
 
 // The media path without its extension (the part from the last "." after
@@ -67,10 +82,11 @@ Status Write(const std::string& sidecarPath, const Metadata& meta);
 std::string SidecarPath(const std::string& mediaPath);
 
 // Writes the packet to a sidecar held open by its folder (it may not exist
-// yet), through a temporary file there that replaces it only while its name
-// still holds the file that was opened (ESTALE otherwise; EEXIST when a
-// sidecar that did not exist appeared meanwhile). On failure the sidecar is
-// untouched and no temporary is left.
+// yet; one that does is merged with, read through its descriptor), through a
+// temporary file there that replaces it only while its name still holds the
+// file that was opened (ESTALE otherwise; EEXIST when a sidecar that did not
+// exist appeared meanwhile). On failure the sidecar is untouched and no
+// temporary is left.
 Status Write(const platform::HeldFile& sidecar, const Metadata& meta);
 
 // Reads a sidecar and parses it; fails when the file cannot be read or is

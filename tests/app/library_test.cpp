@@ -85,6 +85,50 @@ TEST(Library, StartupPipelineImportsAndMakesThumbnailsThenScanRequestFindsNewFil
     EXPECT_EQ(server.waitExit(), 0);
 }
 
+// The import renames a video to its chiffre and its subtitles along with
+// it: the player's subtitle track serves the cues of the .srt beside it.
+TEST(Library, AnImportedVideoPlaysTheSubtitlesBesideIt) {
+    test::TempDir media;
+    test::makeClip(media.file("Urlaub/strand.mp4"), 2);
+    test::writeFile(media.file("Urlaub/strand.srt"),
+                    "1\r\n00:00:00,500 --> 00:00:01,500\r\nAm Strand\r\n\r\n2\r\n00:00:01,500 --> 00:00:02,000\r\nWellen\r\n");
+    const json config = {{"media_paths", {media.path()}}, {"ollama_url", "http://127.0.0.1:1"}};
+    test::ServerProcess server(config.dump());
+    shortenPeriods(server);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string dbPath = server.dataDir() + "/mavlet.db";
+    ASSERT_TRUE(waitFor([&] { return queryInt(dbPath, "SELECT COUNT(*) FROM media") == 1; }, 60s))
+        << server.stderrText();
+    const std::string subtitles = "/api/media/" + std::to_string(queryInt(dbPath, "SELECT id FROM media")) + "/subtitles";
+
+    // The row names the chiffre file from the start; its subtitles follow the rename.
+    std::optional<http::test::Response> served;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            served = call(server, "GET", subtitles);
+            return served && served->status == 200;
+        },
+        60s))
+        << (served ? served->body : "no reply") << server.stderrText();
+    EXPECT_EQ(served->header("Content-Type"), "text/vtt; charset=utf-8");
+    EXPECT_EQ(served->body,
+              "WEBVTT\n\n1\n00:00:00.500 --> 00:00:01.500\nAm Strand\n\n2\n00:00:01.500 --> 00:00:02.000\nWellen\n");
+    // Once the marker rewrite's temporary is gone: the video and its subtitles, by one chiffre.
+    std::vector<std::string> names;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            names = test::entryNames(media.file("Urlaub"));
+            return names.size() == 2;
+        },
+        60s))
+        << testing::PrintToString(names);
+    EXPECT_EQ(names[0].substr(0, 8) + ".srt", names[1]) << testing::PrintToString(names);
+    EXPECT_EQ(names[0].substr(8), ".mp4") << names[0];
+
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0);
+}
+
 TEST(Library, HealthReportNeedsNoTokenAndListsEveryCheck) {
     test::TempDir media;
     const json config = {{"media_paths", {media.path(), media.file("missing")}}, {"ollama_url", "http://127.0.0.1:1"}};
@@ -115,18 +159,6 @@ TEST(Library, HealthReportNeedsNoTokenAndListsEveryCheck) {
     EXPECT_EQ(integrity->body, "{\"verified\":0,\"mismatched\":0,\"total\":0,\"files\":null}\n");
 }
 
-namespace {
-
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-}  // namespace
-
 TEST(Library, AStartWithTheMediaRootOfflineKeepsItsThumbnails) {
     test::TempDir media;
     const std::string root = media.file("library-root");
@@ -142,7 +174,7 @@ TEST(Library, AStartWithTheMediaRootOfflineKeepsItsThumbnails) {
         << server.stderrText();
     server.signal(SIGTERM);
     ASSERT_EQ(server.waitExit(), 0);
-    const auto thumbs = namesIn(server.dataDir() + "/thumbs");
+    const auto thumbs = test::entryNames(server.dataDir() + "/thumbs");
     ASSERT_EQ(thumbs.size(), 2u);
 
     // The drive is unplugged: the root is gone while the server starts.
@@ -150,7 +182,7 @@ TEST(Library, AStartWithTheMediaRootOfflineKeepsItsThumbnails) {
     ASSERT_TRUE(server.start()) << server.stderrText();
     ASSERT_TRUE(waitFor([&] { return server.stderrText().find("Thumbnails generated") != std::string::npos; }, 60s))
         << server.stderrText();
-    EXPECT_EQ(namesIn(server.dataDir() + "/thumbs"), thumbs);
+    EXPECT_EQ(test::entryNames(server.dataDir() + "/thumbs"), thumbs);
     EXPECT_EQ(queryInt(dbPath, "SELECT COUNT(*) FROM media WHERE thumb_path IS NOT NULL"), 2);
     EXPECT_EQ(server.stderrText().find("orphaned media entries"), std::string::npos) << server.stderrText();
     server.signal(SIGTERM);
@@ -173,7 +205,7 @@ TEST(Library, AKillDuringTheMarkerRewriteLeavesNoTemporaryForTheNextStart) {
     ASSERT_TRUE(server.start()) << server.stderrText();
 
     auto leftover = [&]() -> std::string {
-        for (const auto& name : namesIn(media.path())) {
+        for (const auto& name : test::entryNames(media.path())) {
             if (name.find(".tmp") != std::string::npos) return name;
         }
         return "";
@@ -189,7 +221,7 @@ TEST(Library, AKillDuringTheMarkerRewriteLeavesNoTemporaryForTheNextStart) {
     server.waitExit();
     ::kill(std::stoi(test::readFile(pidFile)), SIGKILL);  // gone with the server already, or now
     const std::string temporary = leftover();
-    ASSERT_EQ(namesIn(media.path()).size(), 2u);  // the chiffre file and the half-written copy
+    ASSERT_EQ(test::entryNames(media.path()).size(), 2u);  // the chiffre file and the half-written copy
 
     // The next start runs the real ffmpeg again.
     std::filesystem::remove(stub);
@@ -200,7 +232,7 @@ TEST(Library, AKillDuringTheMarkerRewriteLeavesNoTemporaryForTheNextStart) {
     EXPECT_EQ(queryInt(dbPath, "SELECT COUNT(*) FROM media"), 1);
     EXPECT_EQ(queryInt(dbPath, "SELECT COUNT(*) FROM media WHERE path LIKE '%.tmp%'"), 0);
     EXPECT_FALSE(test::exists(media.file(temporary))) << temporary;
-    EXPECT_EQ(namesIn(media.path()).size(), 1u);
+    EXPECT_EQ(test::entryNames(media.path()).size(), 1u);
     EXPECT_NE(server.stderrText().find("Removed 1 leftover temporary file"), std::string::npos);
     server.signal(SIGTERM);
     EXPECT_EQ(server.waitExit(), 0);

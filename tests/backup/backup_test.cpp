@@ -91,6 +91,58 @@ TEST_F(BackupTest, SnapshotIsAPrivateSoundCopyAndASecondOneInTheSameMinuteIsRefu
     EXPECT_EQ(test::readFile(*path), first);
 }
 
+// The manual backup's snapshot replaces the minute's copy only once it is
+// whole: a failed one leaves the copy as it was and no temporary behind.
+TEST_F(BackupTest, AReplacingSnapshotTakesTheNameOnlyOnceWhole) {
+    const std::time_t now = localTime(2026, 5, 1, 14, 30);
+    auto target = backup::Target(backupDir, now);
+    ASSERT_TRUE(target.ok()) << target.error().message;
+    const std::string path = *target;
+    EXPECT_EQ(path, backupDir + "/mavlet_2026-05-01_14-30.db");
+    EXPECT_EQ(test::modeOf(backupDir), 0700);
+    ASSERT_TRUE(backup::SnapshotReplacing(*database, path).ok());
+    EXPECT_EQ(test::modeOf(path), 0600);
+    const std::string first = test::readFile(path);
+
+    // A file-size limit cuts the snapshot short, even for root.
+    ASSERT_TRUE(database->Exec("INSERT INTO tags (name) VALUES ('Wald')").ok());
+    Status cut;
+    ASSERT_TRUE(test::withFileSizeLimit(4096, [&] { cut = backup::SnapshotReplacing(*database, path); }));
+    EXPECT_FALSE(cut.ok());
+    EXPECT_EQ(test::readFile(path), first);
+    EXPECT_EQ(test::entryNames(backupDir), std::vector<std::string>{"mavlet_2026-05-01_14-30.db"});
+
+    ASSERT_TRUE(backup::SnapshotReplacing(*database, path).ok());
+    EXPECT_EQ(test::entryNames(backupDir), std::vector<std::string>{"mavlet_2026-05-01_14-30.db"});
+    auto copy = backup::OpenReadOnly(path);
+    ASSERT_TRUE(copy.ok()) << copy.error().message;
+    EXPECT_EQ((*copy)->QueryInt("SELECT COUNT(*) FROM tags")->value_or(0), 3);
+}
+
+TEST_F(BackupTest, ARecordOfAReplacedBackupUpdatesTheNewestRowOfItsName) {
+    putBackup("mavlet_2026-05-01_14-30.db");
+    putBackup("mavlet_2026-05-01_14-30.db");
+    putBackup("mavlet_2026-04-30_10-00.db");
+    const std::string replaced = backupDir + "/mavlet_2026-05-01_14-30.db";
+    const std::string fresh = backupDir + "/mavlet_2026-05-02_08-00.db";
+    for (const auto& [path, size] : {std::pair{replaced, int64_t{77}}, std::pair{fresh, int64_t{88}}}) {
+        Status st = database->Transaction(
+            [&](db::Connection& c) { return backup::RecordReplacing(c, path, size, false); });
+        ASSERT_TRUE(st.ok()) << st.error().message;
+    }
+    auto rows = [&](const std::string& path) {
+        std::vector<std::string> out;
+        Status st = database->Query("SELECT file_size, is_auto FROM backups WHERE file_path = ? ORDER BY id",
+                                    [&](const db::Row& r) { out.push_back(strprintf("%lld/%lld", (long long)r.int64(0), (long long)r.int64(1))); },
+                                    path);
+        EXPECT_TRUE(st.ok());
+        return out;
+    };
+    EXPECT_EQ(rows(replaced), (std::vector<std::string>{"10/1", "77/0"}));
+    EXPECT_EQ(rows(fresh), std::vector<std::string>{"88/0"});
+    EXPECT_EQ(rows(backupDir + "/mavlet_2026-04-30_10-00.db"), std::vector<std::string>{"10/1"});
+}
+
 TEST_F(BackupTest, AFailedSnapshotRemovesOnlyTheFileItsRunReserved) {
     putBackup("mavlet_2026-04-30_10-00.db");
     auto path = backup::Reserve(backupDir, localTime(2026, 5, 1, 14, 30));

@@ -216,6 +216,30 @@ TEST_F(ScanTest, ImportRenamesToChiffreAndStoresProbeDataAndMarker) {
     EXPECT_EQ(types, (std::vector<std::string>{"video", "audio", "subtitle"}));
 }
 
+// The player finds subtitles by the media file's name, so they follow the
+// rename to the chiffre; other sidecars and other names stay where they are.
+TEST_F(ScanTest, ImportTakesTheSubtitleSidecarsAlong) {
+    CopyMedia(testkit::ClipWithSubtitles(), in("Urlaub 2019.MOV"));
+    CopyMedia(testkit::TinyJPG(), in("Berg.jpg"));
+    const std::string srt = "1\n00:00:00,100 --> 00:00:00,900\nAm Strand\n";
+    const std::string vtt = "WEBVTT\n\n00:00.100 --> 00:00.900\nAm Strand\n";
+    test::writeFile(in("Urlaub 2019.srt"), srt);
+    test::writeFile(in("Urlaub 2019.vtt"), vtt);
+    test::writeFile(in("Urlaub 2019.nfo"), "<movie/>");
+    test::writeFile(in("Urlaub.srt"), "other stem");
+    test::writeFile(in("Berg.srt"), "beside a photo");
+    EXPECT_EQ(scan(), 2);
+
+    const std::string video = only("Urlaub 2019").chiffre, photo = only("Berg").chiffre;
+    EXPECT_EQ(test::readFile(in(video + ".srt")), srt);
+    EXPECT_EQ(test::readFile(in(video + ".vtt")), vtt);
+    EXPECT_EQ(test::readFile(in(photo + ".srt")), "beside a photo");
+    std::vector<std::string> expected = {"Urlaub 2019.nfo", "Urlaub.srt",    video + ".mov", video + ".srt",
+                                         video + ".vtt",    photo + ".jpg",  photo + ".srt"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(testkit::ListDir(root), expected);
+}
+
 TEST_F(ScanTest, MarkerRewriteOfAMultiTrackMKVKeepsEveryStream) {
     CopyMedia(testkit::MultiTrackMKV(), in("Konzert.mkv"));
     EXPECT_EQ(scan(), 1);

@@ -1,6 +1,8 @@
 // Helpers shared by the tests: temporary folders and small file utilities.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,11 @@ bool exists(const std::string& path);
 std::vector<std::string> entryNames(const std::string& dir);
 // Permission bits of a file or folder (st_mode & 07777), -1 when missing.
 int modeOf(const std::string& path);
+
+// Runs `fn` with the process's file-size limit at `bytes` (SIGXFSZ ignored
+// meanwhile): a write past it fails, even for root. False when the limit
+// could not be set (then `fn` does not run).
+bool withFileSizeLimit(size_t bytes, const std::function<void()>& fn);
 
 // The source tree and the build tree of this build. They are functions rather than macros so that a
 // test's object file does not depend on where the tree lies, and the compiler cache serves every copy.

@@ -66,6 +66,22 @@ TEST(RunFFmpeg, FailuresCarryTheRunErrorAndTheOutput) {
     EXPECT_TRUE(runFFmpeg(script(dir, "fine", "echo fine"), {}, std::chrono::seconds(30)).ok());
 }
 
+TEST(RunFFmpeg, TheOneLineReasonLeavesTheCapturedOutputOut) {
+    test::TempDir dir;
+    const Status run = runFFmpeg(script(dir, "fail", "echo 'ffmpeg version 5.1'; echo 'Invalid data found' >&2; exit 1"),
+                                 {"-i", "x"}, std::chrono::seconds(30));
+    ASSERT_FALSE(run.ok());
+    const std::pair<Error, std::string> cases[] = {
+        {run.error(), "ffmpeg: exit status 1"},
+        {run.error().wrap("trickplay frame extraction failed"), "trickplay frame extraction failed: ffmpeg: exit status 1"},
+        {Error("ffmpeg: nothing was encoded — frame=    0"), "ffmpeg: nothing was encoded"},
+        {Error("media 3 has no duration"), "media 3 has no duration"},
+        {Error("first line\nsecond line"), "first line"},
+        {Error(""), ""},
+    };
+    for (const auto& [error, reason] : cases) EXPECT_EQ(OneLineReason(error), reason) << error.message;
+}
+
 TEST(RunFFmpeg, AHungRunIsKilledAtItsDeadline) {
     test::TempDir dir;
     // The child of the script must go too: the whole process group is killed.

@@ -260,12 +260,21 @@ TEST(Trickplay, BatchRecordsExistingPairsAndMakesTheRest) {
     EXPECT_EQ(*none, 0);
     EXPECT_EQ(writer->count(), 1);
 
-    // The full mode makes every video again, files on disk or not.
+    // The full mode looks at every video, recorded or not: the pairs on disk
+    // are recorded again without ffmpeg, and only a video that lost a file of
+    // its pair is made again.
+    test::writeFile(lib.trickFile(missing, "vtt"), "");
+    testing::internal::CaptureStderr();
     auto full = t->GenerateAllTrickplay(TrickplayMode::Full);
+    const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(full.ok());
     EXPECT_EQ(*full, 2);
-    EXPECT_EQ(writer->count(), 3);
-    EXPECT_EQ(test::decodeJPEGFile(lib.trickFile(onDisk, "jpg")).width, 1600);
+    EXPECT_EQ(writer->count(), 2) << "only the video whose index is empty is made";
+    EXPECT_NE(log.find("Trickplay: reconciled 1 existing files to DB"), std::string::npos) << log;
+    EXPECT_EQ(test::readFile(lib.trickFile(onDisk, "jpg")), "sheet");
+    EXPECT_EQ(test::decodeJPEGFile(lib.trickFile(missing, "jpg")).width, 1600);
+    EXPECT_EQ(test::readFile(lib.trickFile(missing, "vtt")).rfind("WEBVTT\n\n00:00:00.000 --> ", 0), 0u);
+    for (int64_t id : {onDisk, missing}) EXPECT_EQ(lib.trickplayPath(id), strprintf("%lld.vtt", (long long)id));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // Sidecar files: names, safe writes and bounded reads.
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <cerrno>
 #include <filesystem>
-#include <sys/resource.h>
 #include <thread>
 
 #include "support/testsupport.h"
@@ -57,6 +56,34 @@ TEST(Write, MakesTheFolderAndReplacesTheSidecar) {
     EXPECT_EQ(back->Title, "second");
 }
 
+TEST(Write, ASidecarOfAnotherProgramIsMergedWith) {
+    test::TempDir dir;
+    const std::string path = dir.file("clip.xmp");
+    const std::string foreign =
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+        "  <rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"5\"/>\n"
+        " </rdf:RDF>\n</x:xmpmeta>\n";
+    test::writeFile(path, foreign);
+    ASSERT_TRUE(Write(path, titled("mine")).ok());
+    auto merged = Merge(foreign, titled("mine"));
+    ASSERT_TRUE(merged.ok());
+    EXPECT_EQ(test::readFile(path), *merged);
+    EXPECT_NE(merged->find("xmp:Rating=\"5\""), std::string::npos);
+    EXPECT_EQ(Read(path)->Title, "mine");
+    EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"clip.xmp"});
+}
+
+TEST(Write, ASidecarItCannotMergeWithStaysAsItIs) {
+    test::TempDir dir;
+    const std::string path = dir.file("clip.xmp");
+    test::writeFile(path, "notes of another program, not XMP");
+    const Status st = Write(path, titled("x"));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code, EBADMSG);
+    EXPECT_EQ(test::readFile(path), "notes of another program, not XMP");
+    EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"clip.xmp"});
+}
+
 TEST(Write, TargetThatIsAFolderFailsAndLeavesNoTemporary) {
     test::TempDir dir;
     const std::string path = dir.file("clip.xmp");
@@ -81,15 +108,8 @@ TEST(Write, FailedWriteKeepsTheOldSidecarWhole) {
     ASSERT_TRUE(Write(path, titled("old")).ok());
     const std::string before = test::readFile(path);
 
-    struct rlimit saved;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const Status st = Write(path, titled(std::string(4096, 'n')));
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
+    Status st;
+    ASSERT_TRUE(test::withFileSizeLimit(64, [&] { st = Write(path, titled(std::string(4096, 'n'))); }));
 
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(test::readFile(path), before);

@@ -1,6 +1,8 @@
 // The packet: byte-exact layout, escaping, dates and the tolerant reader.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "platform/process.h"
 #include "support/testsupport.h"
 #include "xmp/internal.h"
@@ -255,6 +257,218 @@ TEST(Parse, RoundTripOfEveryFieldRead) {
     want.CreateDate = at("2024-03-05T12:30:00Z");
     EXPECT_EQ(Parse(Marshal(fullRecord())), want);
     EXPECT_EQ(Parse(golden("full.xmp")), want);
+}
+
+// ---- writing over an existing sidecar ----
+
+Metadata mine() {
+    Metadata m;
+    m.Title = "Mine";
+    m.Subject = {"Strand"};
+    m.Format = "image/jpeg";
+    m.ModifyDate = at("2025-06-07T08:09:10Z");
+    return m;
+}
+
+// What exiftool 12 writes for a new sidecar: single quotes, one description
+// per namespace, the properties in name order.
+const std::string kExiftoolSidecar =
+    "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
+    "<x:xmpmeta xmlns:x='adobe:ns:meta/' x:xmptk='Image::ExifTool 12.57'>\n"
+    "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n"
+    "\n"
+    " <rdf:Description rdf:about=''\n"
+    "  xmlns:Iptc4xmpExt='http://iptc.org/std/Iptc4xmpExt/2008-02-29/'>\n"
+    "  <Iptc4xmpExt:PersonInImage>\n"
+    "   <rdf:Bag>\n"
+    "    <rdf:li>Anna Berg</rdf:li>\n"
+    "   </rdf:Bag>\n"
+    "  </Iptc4xmpExt:PersonInImage>\n"
+    " </rdf:Description>\n"
+    "\n"
+    " <rdf:Description rdf:about=''\n"
+    "  xmlns:dc='http://purl.org/dc/elements/1.1/'>\n"
+    "  <dc:creator>\n"
+    "   <rdf:Seq>\n"
+    "    <rdf:li>Photographer</rdf:li>\n"
+    "   </rdf:Seq>\n"
+    "  </dc:creator>\n"
+    "  <dc:subject>\n"
+    "   <rdf:Bag>\n"
+    "    <rdf:li>beach</rdf:li>\n"
+    "    <rdf:li>sunset</rdf:li>\n"
+    "   </rdf:Bag>\n"
+    "  </dc:subject>\n"
+    "  <dc:title>\n"
+    "   <rdf:Alt>\n"
+    "    <rdf:li xml:lang='x-default'>Their title</rdf:li>\n"
+    "   </rdf:Alt>\n"
+    "  </dc:title>\n"
+    " </rdf:Description>\n"
+    "\n"
+    " <rdf:Description rdf:about=''\n"
+    "  xmlns:xmp='http://ns.adobe.com/xap/1.0/'>\n"
+    "  <xmp:Label>Red</xmp:Label>\n"
+    "  <xmp:ModifyDate>2020-01-02T03:04:05Z</xmp:ModifyDate>\n"
+    "  <xmp:Rating>4</xmp:Rating>\n"
+    " </rdf:Description>\n"
+    "</rdf:RDF>\n"
+    "</x:xmpmeta>\n"
+    "<?xpacket end='w'?>";
+
+// Properties as attributes, an older prefix for the XMP namespace, a
+// comment and structures of a raw converter.
+const std::string kAttributeSidecar =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"XMP Core 4.4.0\">\r\n"
+    " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\r\n"
+    "  <rdf:Description rdf:about=\"\"\r\n"
+    "    xmlns:xap=\"http://ns.adobe.com/xap/1.0/\"\r\n"
+    "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\r\n"
+    "    xmlns:raw=\"http://raw.example/ns/\"\r\n"
+    "    xap:Rating=\"3\"\r\n"
+    "    xap:Label=\"Blue\"\r\n"
+    "    xap:ModifyDate=\"2019-05-06T07:08:09Z\"\r\n"
+    "    dc:format=\"image/x-canon-cr2\"\r\n"
+    "    raw:version=\"4\">\r\n"
+    "   <dc:subject>\r\n"
+    "    <rdf:Bag>\r\n"
+    "     <rdf:li>raw|format|cr2</rdf:li>\r\n"
+    "    </rdf:Bag>\r\n"
+    "   </dc:subject>\r\n"
+    "   <!-- <dc:title>in a comment</dc:title> -->\r\n"
+    "   <raw:history>\r\n"
+    "    <rdf:Seq>\r\n"
+    "     <rdf:li raw:operation=\"exposure\" raw:enabled=\"1\"/>\r\n"
+    "    </rdf:Seq>\r\n"
+    "   </raw:history>\r\n"
+    "  </rdf:Description>\r\n"
+    "  <rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:MetadataDate=\"2019-05-06T07:08:09Z\"/>\r\n"
+    " </rdf:RDF>\r\n"
+    "</x:xmpmeta>\r\n";
+
+// All on one line; names like this system's in other namespaces and deeper
+// in structures.
+const std::string kNestedSidecar =
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+    "<rdf:Description rdf:about=\"\" xmlns:other=\"urn:other:\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+    "xmlns:mwg-rs=\"http://www.metadataworkinggroup.com/schemas/regions/\"><other:title>their own title</other:title>"
+    "<mwg-rs:Regions rdf:parseType=\"Resource\"><mwg-rs:RegionList><rdf:Bag><rdf:li><rdf:Description>"
+    "<dc:title>a region's title</dc:title></rdf:Description></rdf:li></rdf:Bag></mwg-rs:RegionList></mwg-rs:Regions>"
+    "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">top title</rdf:li></rdf:Alt></dc:title>"
+    "</rdf:Description></rdf:RDF></x:xmpmeta>";
+
+TEST(Merge, TextOfBlanksGetsThePacket) {
+    for (const std::string blank : {"", " \n\t\r\n", "\xEF\xBB\xBF\n"}) {
+        auto merged = Merge(blank, mine());
+        ASSERT_TRUE(merged.ok()) << merged.error().message;
+        EXPECT_EQ(*merged, Marshal(mine()));
+    }
+}
+
+// A packet written earlier is replaced whole: a field emptied since is gone.
+TEST(Merge, OverAnEarlierPacketIsTheNewPacket) {
+    const std::pair<Metadata, Metadata> cases[] = {
+        {fullRecord(), mine()}, {Metadata{}, mine()}, {mine(), Metadata{}}, {mine(), fullRecord()}};
+    for (const auto& [before, now] : cases) {
+        auto merged = Merge(Marshal(before), now);
+        ASSERT_TRUE(merged.ok()) << merged.error().message;
+        EXPECT_EQ(*merged, Marshal(now));
+    }
+}
+
+// A property another program added to an earlier packet's description stays
+// there; the new description comes before it, and merging again changes nothing.
+TEST(Merge, AForeignPropertyInAnEarlierPacketStays) {
+    std::string before = Marshal(fullRecord());
+    before.insert(before.find(std::string(kDescriptionEndLine)), "    <xmp:Rating>5</xmp:Rating>\n");
+    std::string expected = Marshal(mine());
+    expected.insert(expected.find(" </rdf:RDF>"),
+                    descriptionStart("") + "    <xmp:Rating>5</xmp:Rating>\n" + std::string(kDescriptionEndLine) + "\n");
+    auto merged = Merge(before, mine());
+    ASSERT_TRUE(merged.ok()) << merged.error().message;
+    EXPECT_EQ(*merged, expected);
+    auto again = Merge(*merged, mine());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, expected);
+}
+
+TEST(Merge, ForeignSidecarsKeepWhatThisSystemDoesNotWrite) {
+    Metadata untagged = mine();
+    untagged.Subject.clear();
+    const struct {
+        const char* name;
+        const std::string& existing;
+        Metadata meta;
+        std::vector<std::string> kept, gone;
+    } cases[] = {
+        {"exiftool", kExiftoolSidecar, mine(),
+         {"x:xmptk='Image::ExifTool 12.57'", "<rdf:li>Anna Berg</rdf:li>", "<rdf:li>Photographer</rdf:li>",
+          "  <xmp:Label>Red</xmp:Label>\n  <xmp:Rating>4</xmp:Rating>\n", "<?xpacket end='w'?>"},
+         {"Their title", "sunset", "2020-01-02T03:04:05Z"}},
+        {"exiftool, no tags here", kExiftoolSidecar, untagged,
+         {"    <rdf:li>beach</rdf:li>\n    <rdf:li>sunset</rdf:li>\n", "<rdf:li>Photographer</rdf:li>"},
+         {"Their title", "2020-01-02T03:04:05Z"}},
+        {"attributes", kAttributeSidecar, mine(),
+         {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n",
+          "    xmlns:raw=\"http://raw.example/ns/\"\r\n    xap:Rating=\"3\"\r\n    xap:Label=\"Blue\"\r\n    raw:version=\"4\">\r\n",
+          "   <!-- <dc:title>in a comment</dc:title> -->\r\n", "<rdf:li raw:operation=\"exposure\" raw:enabled=\"1\"/>",
+          "xmp:MetadataDate=\"2019-05-06T07:08:09Z\""},
+         {"2019-05-06T07:08:09Z\"\r\n    dc:format", "image/x-canon-cr2", "raw|format|cr2"}},
+        {"one line, nested", kNestedSidecar, mine(),
+         {"<other:title>their own title</other:title>", "<dc:title>a region's title</dc:title>",
+          "</mwg-rs:Regions></rdf:Description>\n  <rdf:Description rdf:about=\"\"\n"},
+         {"top title"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto merged = Merge(c.existing, c.meta);
+        ASSERT_TRUE(merged.ok()) << merged.error().message;
+        EXPECT_NE(merged->find(buildDescription(c.meta, "")), std::string::npos) << *merged;
+        for (const auto& text : c.kept) EXPECT_NE(merged->find(text), std::string::npos) << text << "\n" << *merged;
+        for (const auto& text : c.gone) EXPECT_EQ(merged->find(text), std::string::npos) << text << "\n" << *merged;
+        EXPECT_EQ(xmllintComplaints(*merged), "") << *merged;
+        auto again = Merge(*merged, c.meta);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(*again, *merged) << "a second merge changes nothing";
+    }
+    // The description left without properties goes with them.
+    auto merged = Merge(kAttributeSidecar, [] {
+        Metadata m = mine();
+        m.MetadataDate = at("2025-06-07T08:09:11Z");
+        return m;
+    }());
+    ASSERT_TRUE(merged.ok());
+    EXPECT_EQ(merged->find("xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:MetadataDate"), std::string::npos) << *merged;
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+TEST(Merge, TextItCannotFollowIsRefused) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"<!DOCTYPE x [<!ENTITY a 'b'>]><x/>", "a document type declaration"},
+        {"<x:xmpmeta><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description>"
+         "</rdf:RDF></x:xmpmeta>",
+         "end tag rdf:RDF in rdf:Description"},
+        {"not a packet", "no rdf:RDF element"},
+        {"<rdf:RDF><rdf:Description/></rdf:RDF>", "no rdf:RDF element"},  // the prefix is not declared
+        {"<a><!-- never closed </a>", "unclosed comment"},
+        {"<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"/>", "an empty rdf:RDF element"},
+        {"<a b=c/>", "attribute b without quotes"},
+        {"<a b=\"c/>", "unclosed attribute value"},
+        {"<a>", "unclosed element a"},
+        {repeated("<a>", 300), "elements nested too deep"},
+    };
+    for (const auto& [text, why] : cases) {
+        auto merged = Merge(text, mine());
+        ASSERT_FALSE(merged.ok()) << text;
+        EXPECT_EQ(merged.error().code, EBADMSG) << text;
+        EXPECT_NE(merged.error().message.find(why), std::string::npos) << text << ": " << merged.error().message;
+    }
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ void enqueueOne(AIHandler& h, http::Request& req, http::ResponseWriter& w, const
     auto id = consentedMediaId(h, req, w);
     if (!id) return;
     // The id is not looked up: the job meets a missing or trashed item itself.
+    // A queue still full after the short wait is refused with 503 "AI job
+    // queue is full" rather than holding the request open until it drains.
     if (Status st = h.worker->EnqueueJob(jobType, *id, ai::kPrioritySingle, h.enqueueWait); !st) {
         return w.error(503, st.error().message);
     }

@@ -175,7 +175,8 @@ void AcceptMarkerSuggestion(AIHandler& h, http::Request& req, http::ResponseWrit
         if (!read) return read;
         if (!s) return OkStatus();
         found = true;
-        // Inside the transaction, so two acceptances never make two markers.
+        // Inside the transaction, so two acceptances never make two markers:
+        // the second answers "accepted" as well and adds nothing.
         if (s->status == "accepted") return OkStatus();
         const std::string text = label.empty() ? DefaultSceneLabel(s->timestamp) : label;
         auto marker = conn.Exec("INSERT INTO markers (media_id, timestamp_start, label) VALUES (?, ?, ?)",

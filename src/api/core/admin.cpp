@@ -10,7 +10,8 @@ namespace {
 
 // The prefix is compared as a literal, case-sensitive text: LIKE would read
 // "_" and "%" in folder names as wildcards and fold the letter case, and so
-// rewrite paths that do not begin with the prefix at all.
+// rewrite paths that do not begin with the prefix at all. Linux paths are
+// case-sensitive: /Media and /media are two folders.
 constexpr const char* kMigrateMedia =
     "UPDATE media SET path = ?1 || SUBSTR(path, LENGTH(?2) + 1), "
     "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') "

@@ -232,6 +232,9 @@ void WriteXMPSidecar(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (Status st = xmp::Write(*target, record); !st) {
         LOGF("XMP sidecar write error for media %lld: %s", static_cast<long long>(*id), st.error().message.c_str());
         if (replyFileChanged(w, st.error())) return;
+        // A sidecar of another program that cannot be merged with is kept
+        // as it is rather than replaced.
+        if (st.error().code == EBADMSG) return w.error(409, st.error().message);
         return internalError(w, "WriteXMPSidecar/write", st.error());
     }
     audit(*h.db, "xmp_sidecar_written", *id, "XMP sidecar: " + sidecar);

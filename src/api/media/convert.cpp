@@ -297,11 +297,13 @@ void ConvertToMP4(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const std::string output = mediafile::FirstFreeOutput(job.source->folder(), job.stem);
     const std::string archive = job.originals + "/" + job.source->name();
     const std::string mode = modeName(job);
+    // Copied before the call: the lambda below takes the job (and its id) over.
+    const std::string taskID = job.taskID;
     const bool started = taskprogress::backgroundRuns().Start(
-        job.taskID, [self = h.shared_from_this(), job = std::move(job), claim = std::make_shared<Claim>(std::move(*claim))](
+        taskID, [self = h.shared_from_this(), job = std::move(job), claim = std::make_shared<Claim>(std::move(*claim))](
                         std::stop_token stop) mutable { runConversion(self, std::move(job), std::move(*claim), stop); });
     if (!started) {
-        taskprogress::global().Error(strprintf("convert_%lld", static_cast<long long>(*id)));
+        taskprogress::global().Error(taskID);
         return w.error(503, "server is stopping");
     }
     writeJSON(w, json{{"archive", archive}, {"mode", mode}, {"output", output}, {"status", "converting"}});

@@ -106,12 +106,53 @@ Status startBulk(TakeTurns& turns, const std::string& key, const std::string& ta
     return OkStatus();
 }
 
+// The reference of one item, trashed or not, goes before its remake: the
+// thumbnailer keeps a thumbnail that its row still names.
 Status clearThumb(Handler& h, int64_t id) {
-    // A trashed item keeps its thumbnail: it is not remade, and the trash
-    // view still shows it.
-    auto cleared = h.db->Exec("UPDATE media SET thumb_path = NULL WHERE id = ? AND deleted_at IS NULL", id);
+    auto cleared = h.db->Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id);
     if (!cleared) return cleared.error().wrap("clear thumbnail");
     return OkStatus();
+}
+
+std::string thumbFileOf(Handler& h, int64_t id) {
+    return h.cfg->ThumbDir() + strprintf("/%lld.jpg", static_cast<long long>(id));
+}
+
+// A remake that failed after its reference was cleared (a trashed item,
+// which is not remade; a file that is gone) takes the old picture along, so
+// that the row and the thumbs folder agree: neither names a thumbnail until
+// a later run makes both. A row that names one again was remade meanwhile.
+void dropUnmadeThumb(Handler& h, int64_t id) {
+    auto stored = h.db->QueryText("SELECT thumb_path FROM media WHERE id = ?", id);
+    if (!stored) {
+        LOGF("Thumb regen: old thumbnail of %lld kept: %s", static_cast<long long>(id), stored.error().message.c_str());
+        return;
+    }
+    if (stored->has_value()) return;
+    if (Status removed = platform::RemoveFile(thumbFileOf(h, id)); !removed) {
+        LOGF("Thumb regen: old thumbnail of %lld kept: %s", static_cast<long long>(id), removed.error().message.c_str());
+    }
+}
+
+// Clears, remakes and, on failure, drops the old picture of one item.
+Status remakeThumb(Handler& h, int64_t id) {
+    if (Status st = clearThumb(h, id); !st) return st;
+    Status made = h.thumb->GenerateSingle(id);
+    if (!made) dropUnmadeThumb(h, id);
+    return made;
+}
+
+// After a full run: live items still without a reference could not be
+// remade (their files are gone); their old pictures go too.
+void dropUnmadeThumbs(Handler& h) {
+    std::vector<int64_t> unmade;
+    Status sel = h.db->Query("SELECT id FROM media WHERE thumb_path IS NULL AND deleted_at IS NULL",
+                             [&](const db::Row& r) { unmade.push_back(r.int64(0)); });
+    if (!sel) {
+        LOGF("Thumbnail regen: old thumbnails not checked: %s", sel.error().message.c_str());
+        return;
+    }
+    for (int64_t id : unmade) dropUnmadeThumb(h, id);
 }
 
 void regenerateThumbnails(Handler& h, const BulkRequest& r) {
@@ -121,10 +162,7 @@ void regenerateThumbnails(Handler& h, const BulkRequest& r) {
     if (!r.ids.empty()) {
         tasks.UpdateTotal(task, static_cast<int64_t>(r.ids.size()));
         for (size_t i = 0; i < r.ids.size(); ++i) {
-            // The thumbnailer keeps a thumbnail that its row still names, so
-            // the reference goes first.
-            Status st = clearThumb(h, r.ids[i]);
-            if (st) st = h.thumb->GenerateSingle(r.ids[i]);
+            Status st = remakeThumb(h, r.ids[i]);
             if (!st) LOGF("Thumb regen error for %lld: %s", static_cast<long long>(r.ids[i]), st.error().message.c_str());
             tasks.Update(task, static_cast<int64_t>(i + 1));
         }
@@ -150,6 +188,7 @@ void regenerateThumbnails(Handler& h, const BulkRequest& r) {
     if (r.onlyMissing) {
         LOGF("Missing thumbnails generated: %lld", static_cast<long long>(*made));
     } else {
+        dropUnmadeThumbs(h);  // this run cleared their references
         LOGF("Thumbnails regenerated: %lld", static_cast<long long>(*made));
     }
     tasks.Finish(task);
@@ -262,6 +301,7 @@ void RegenerateSingleThumbnail(Handler& h, http::Request& req, http::ResponseWri
     if (Status st = clearThumb(h, *id); !st) return internalError(w, "RegenerateSingleThumbnail", st.error());
     taskprogress::backgroundRuns().Start("regen_thumb", [self = h.shared_from_this(), id = *id](std::stop_token) {
         if (Status st = self->thumb->GenerateSingle(id); !st) {
+            dropUnmadeThumb(*self, id);
             LOGF("Single thumb regen error for %lld: %s", static_cast<long long>(id), st.error().message.c_str());
         } else {
             LOGF("Thumbnail regenerated for media %lld: true", static_cast<long long>(id));

@@ -185,25 +185,26 @@ void UploadSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
 void ResetSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    std::optional<std::string> stored;
+    std::optional<std::string> stored, mediaType;
     std::optional<double> duration;
-    (void)h.db->Query("SELECT path, duration_seconds FROM media WHERE id = ?",
+    (void)h.db->Query("SELECT path, duration_seconds, media_type FROM media WHERE id = ?",
                       [&](const db::Row& r) {
                           stored = r.optText(0);
                           duration = r.optReal(1);
+                          mediaType = r.optText(2);
                           return false;
                       },
                       *id);
-    if (!stored || stored->empty() || !duration) return w.error(404, "not found");
+    // A still picture has no later frame to seek to (its duration is 0 or
+    // none): its cover is its first frame.
+    const bool photo = mediaType == "photo";
+    if (!stored || stored->empty() || (!duration && !photo)) return w.error(404, "not found");
     const auto file = h.openMediaFile(*stored, pathutil::Missing::Allow);
     if (!file) return w.error(404, "not found");
 
-    const std::string position = strprintf("%.2f", std::max(*duration * 0.1, 1.0));
-    if (!writeCoverFrame(h, w, *id, *file,
-                         {"-ss", position, "-i", kSource, "-vframes", "1", "-vf", "scale=480:-2",
-                          "-q:v", "3", "-y"})) {
-        return;
-    }
+    std::vector<std::string> args = {"-i", kSource, "-vframes", "1", "-vf", "scale=480:-2", "-q:v", "3", "-y"};
+    if (!photo) args.insert(args.begin(), {"-ss", strprintf("%.2f", std::max(*duration * 0.1, 1.0))});
+    if (!writeCoverFrame(h, w, *id, *file, std::move(args))) return;
     recordCover(h, *id, coverName(*id));
     replyCover(w, "reset", coverName(*id));
 }

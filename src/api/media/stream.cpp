@@ -251,6 +251,71 @@ void fixTimingCommas(std::string& line) {
     }
 }
 
+// The length of a cue time ("00:01:02,500", "01:02.5") at the start of `s`;
+// 0 when none stands there.
+size_t cueTimeLength(std::string_view s) {
+    size_t i = 0;
+    int fields = 0;
+    while (true) {
+        const size_t digits = i;
+        while (i < s.size() && isDigit(s[i])) ++i;
+        if (i == digits) return 0;
+        if (++fields < 3 && i < s.size() && s[i] == ':') {
+            ++i;
+            continue;
+        }
+        break;
+    }
+    if (fields < 2) return 0;
+    if (i < s.size() && (s[i] == ',' || s[i] == '.')) {
+        const size_t digits = ++i;
+        while (i < s.size() && isDigit(s[i])) ++i;
+        if (i == digits) return 0;
+    }
+    return i;
+}
+
+// A start time, "-->", an end time and perhaps cue settings: a line of any
+// other shape that holds "-->" is cue text.
+bool isTimingLine(std::string_view line) {
+    const size_t arrow = line.find("-->");
+    if (arrow == std::string_view::npos) return false;
+    const std::string start = trimSpace(line.substr(0, arrow));
+    if (start.empty() || cueTimeLength(start) != start.size()) return false;
+    std::string_view end = line.substr(arrow + 3);
+    const size_t first = end.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return false;
+    end = end.substr(first);
+    const size_t length = cueTimeLength(end);
+    return length > 0 && (length == end.size() || end[length] == ' ' || end[length] == '\t');
+}
+
+// How a line of cue text is made safe for WebVTT. A reader takes a line
+// holding "-->" for the timing of a new cue and shows the cue before it
+// empty, so that ">" is written "&gt;" whatever the text's source. Plain
+// text (a transcript) has "&" and "<" escaped too; SRT text keeps its markup
+// (<i>, &amp;) as it was written.
+enum class CueSource { PlainText, Markup };
+
+std::string escapeCueLine(std::string_view line, CueSource source) {
+    constexpr std::string_view kGreaterThan = "&gt;";
+    if (source == CueSource::Markup) {
+        std::string out(line);
+        for (size_t at = out.find("-->"); at != std::string::npos; at = out.find("-->", at + 2)) {
+            out.replace(at + 2, 1, kGreaterThan);
+        }
+        return out;
+    }
+    std::string escaped;
+    for (char c : line) {
+        if (c == '&') escaped += "&amp;";
+        else if (c == '<') escaped += "&lt;";
+        else if (c == '>') escaped += kGreaterThan;
+        else escaped += c;
+    }
+    return escaped;
+}
+
 // "HH:MM:SS.mmm", rounded to the millisecond so a time never prints as 60 s.
 std::string cueTime(double seconds) {
     const long long ms = std::isfinite(seconds) && seconds > 0 ? std::llround(seconds * 1000) : 0;
@@ -260,13 +325,7 @@ std::string cueTime(double seconds) {
 // Transcript text is plain text: escaped for WebVTT, and without blank lines,
 // which would end the cue early.
 std::string cueText(std::string_view text) {
-    std::string escaped;
-    for (char c : text) {
-        if (c == '&') escaped += "&amp;";
-        else if (c == '<') escaped += "&lt;";
-        else if (c == '>') escaped += "&gt;";
-        else escaped += c;
-    }
+    std::string escaped = escapeCueLine(text, CueSource::PlainText);
     escaped = replaceAll(replaceAll(escaped, "\r\n", "\n"), "\r", "\n");
     std::string out;
     for (const auto& line : splitString(escaped, '\n')) {
@@ -346,7 +405,11 @@ std::string srtToVTT(std::string_view srt) {
     if (startsWith(text, "\xEF\xBB\xBF")) text.erase(0, 3);  // a byte-order mark would join the first cue
     std::string converted;
     for (auto line : splitString(trimSpace(text), '\n')) {
-        if (line.find("-->") != std::string::npos) fixTimingCommas(line);
+        if (isTimingLine(line)) {
+            fixTimingCommas(line);
+        } else {
+            line = escapeCueLine(line, CueSource::Markup);
+        }
         if (!converted.empty()) converted += '\n';
         converted += line;
     }
@@ -372,13 +435,13 @@ void ServePreviewClip(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const std::string dir = h.cfg->PreviewDir();
     std::string clip = strprintf("%s/%lld.mp4", dir.c_str(), static_cast<long long>(*id));
     if (!platform::PathExists(clip)) {
-        if (!h.thumb) return w.error(500, "preview generation failed");
+        if (!h.thumb) return w.error(500, "preview generation failed: no thumbnailer");
         auto made = h.thumb->GeneratePreviewClip(*id);
         if (!made) {
-            // The cause holds ffmpeg's output and paths: the log gets it, not
-            // this reply, which needs no token.
+            // The reply names the cause in one line; ffmpeg's whole output
+            // (its banner, the stream list) goes to the log.
             LOGF("Preview clip of %lld: %s", static_cast<long long>(*id), made.error().message.c_str());
-            return w.error(500, "preview generation failed");
+            return w.error(500, "preview generation failed: " + thumbnailer::OneLineReason(made.error()));
         }
         clip = dir + "/" + lastElement(*made);
     }

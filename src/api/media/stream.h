@@ -36,7 +36,8 @@ void ServeTrickplay(Handler& h, http::Request& req, http::ResponseWriter& w);
 void ExtractClip(Handler& h, http::Request& req, http::ResponseWriter& w);
 
 // SRT text as WebVTT: CRLF line ends become LF, the millisecond commas of the
-// timing lines become periods, cue numbers and text pass unchanged.
+// timing lines become periods, cue numbers and text pass unchanged but for a
+// "-->" in the text, written "--&gt;" so that the cue keeps its text.
 std::string srtToVTT(std::string_view srt);
 
 // The Content-Type of a streamed file by its lower-cased extension;

@@ -9,6 +9,7 @@
 #include "api/curation/xmp.h"
 #include "api/routes_fixture.h"
 #include "app/bind_curation.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "support/link_swapper.h"
 #include "xmp/xmp.h"
@@ -424,6 +425,102 @@ TEST_F(XMPRoutesTest, ImportsAndWritesNeverFollowALinkSwappedIn) {
         exec("DELETE FROM media_tags");
         exec("DELETE FROM tags");
     }
+}
+
+namespace {
+
+// exiftool (Debian's libimage-exiftool-perl) writes the other program's
+// sidecar and reads back what this one merged into it.
+bool haveExiftool() {
+    auto run = platform::RunProcess({.argv = {"exiftool", "-ver"}, .timeout = std::chrono::seconds(60)});
+    return run && run->success();
+}
+
+void exiftoolWrite(const std::vector<std::string>& assignments, const std::string& path) {
+    platform::ProcessOptions opts{.argv = {"exiftool", "-q"}, .timeout = std::chrono::seconds(60)};
+    opts.argv.insert(opts.argv.end(), assignments.begin(), assignments.end());
+    opts.argv.push_back(path);
+    auto run = platform::RunProcess(opts);
+    ASSERT_TRUE(run && run->success()) << (run ? run->describe() + run->err : run.error().message);
+}
+
+json exiftoolRead(const std::string& path) {
+    auto run = platform::RunProcess(
+        {.argv = {"exiftool", "-json", "-G1", "-struct", path}, .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(run && run->success()) << (run ? run->describe() + run->err : run.error().message);
+    if (!run || !run->success()) return json::object();
+    return json::parse(run->out).at(0);
+}
+
+}  // namespace
+
+// A sidecar that another photo program wrote keeps its rating, label, people
+// and keywords when this system writes its own fields into it.
+TEST_F(XMPRoutesTest, ASidecarOfAnotherProgramKeepsItsFieldsWhenThisOneWritesItsOwn) {
+    if (!haveExiftool()) GTEST_SKIP() << "exiftool is not installed (Debian package libimage-exiftool-perl)";
+    const int64_t tagged =
+        addItem({.path = "beach/IMG_1.jpg", .displayTitle = "Mine", .mediaType = "photo", .notes = "my notes"});
+    linkTag(tagged, addTag("Strand"));
+    linkPerson(tagged, addPerson("Anna"));
+    const int64_t untagged = addItem({.path = "beach/IMG_2.jpg", .mediaType = "photo"});
+    const struct {
+        int64_t id;
+        std::string rel;
+        std::vector<std::string> foreign;
+        json kept, mine;
+    } cases[] = {
+        {tagged,
+         "beach/IMG_1.jpg",
+         {"-XMP-xmp:Rating=4", "-XMP-xmp:Label=Red", "-XMP-iptcExt:PersonInImage=Anna Berg", "-XMP-dc:Subject=beach",
+          "-XMP-lr:HierarchicalSubject=Places|Beach", "-XMP-dc:Title=Their title", "-XMP-dc:Creator=Photographer",
+          "-XMP-xmp:CreatorTool=Other Tool 2.0", "-XMP-xmp:ModifyDate=2020:01:02 03:04:05Z"},
+         {{"XMP-xmp:Rating", 4},
+          {"XMP-xmp:Label", "Red"},
+          {"XMP-iptcExt:PersonInImage", json::array({"Anna Berg"})},
+          {"XMP-lr:HierarchicalSubject", json::array({"Places|Beach"})},
+          {"XMP-dc:Creator", json::array({"Photographer"})},
+          {"XMP-xmp:CreatorTool", "Other Tool 2.0"}},
+         {{"XMP-dc:Title", "Mine"},
+          {"XMP-dc:Description", "my notes"},
+          {"XMP-dc:Subject", json::array({"Strand"})},
+          {"XMP-dc:Contributor", json::array({"Anna"})},
+          {"XMP-dc:Identifier", *queryText("SELECT chiffre FROM media WHERE id = " + sid(tagged))}}},
+        // Without tags here, the other program's keywords stay.
+        {untagged,
+         "beach/IMG_2.jpg",
+         {"-XMP-xmp:Rating=2", "-XMP-xmp:Label=Blue", "-XMP-dc:Subject=sunset"},
+         {{"XMP-xmp:Rating", 2}, {"XMP-xmp:Label", "Blue"}, {"XMP-dc:Subject", json::array({"sunset"})}},
+         {{"XMP-dc:Title", "holiday"}, {"XMP-dc:Format", "image/jpeg"}, {"XMP-dc:Type", json::array({"StillImage"})}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        fs::create_directories(fs::path(sidecarOf(c.rel)).parent_path());
+        exiftoolWrite(c.foreign, sidecarOf(c.rel));
+        const json before = exiftoolRead(sidecarOf(c.rel));
+        for (const auto& [key, value] : c.kept.items()) ASSERT_EQ(before.value(key, json()), value) << key;
+
+        writeSidecar(c.id);
+        const json after = exiftoolRead(sidecarOf(c.rel));
+        for (const auto& [key, value] : c.kept.items()) EXPECT_EQ(after.value(key, json()), value) << key;
+        for (const auto& [key, value] : c.mine.items()) EXPECT_EQ(after.value(key, json()), value) << key;
+        for (const auto& [key, value] : after.items()) EXPECT_EQ(key.find("Warning"), std::string::npos) << value;
+        EXPECT_NE(after.value("XMP-xmp:ModifyDate", ""), "2020:01:02 03:04:05Z");
+        // The written fields read back here too.
+        EXPECT_EQ(written(c.rel).Title, c.mine["XMP-dc:Title"].get<std::string>());
+    }
+}
+
+// Text that is not a packet (or not one this reader follows) is left alone.
+TEST_F(XMPRoutesTest, ASidecarThatCannotBeMergedWithIsKept) {
+    const int64_t id = addItem({.path = "notes.mp4"});
+    mavlet::test::writeFile(sidecarOf("notes.mp4"), "<!DOCTYPE notes><notes>mine</notes>");
+    Response r = post("/api/media/" + sid(id) + "/xmp-sidecar");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_TRUE(startsWith(r.body, "existing sidecar is not XMP that can be merged: a document type declaration"))
+        << r.body;
+    EXPECT_EQ(mavlet::test::readFile(sidecarOf("notes.mp4")), "<!DOCTYPE notes><notes>mine</notes>");
+    EXPECT_EQ(mavlet::test::entryNames(root()), std::vector<std::string>{"notes.xmp"});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 0);
 }
 
 TEST(SidecarHelpers, MimeTypeTable) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "api/maintenance_fixture.h"
+#include "backup/backup.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -48,21 +49,49 @@ protected:
     Response restorePath(const std::string& path) { return restore(json{{"backup_path", path}}.dump()); }
 };
 
-TEST_F(BackupRoutesTest, TwoManualBackupsInOneMinuteTheSecondFailsAndTheFirstStays) {
-    awayFromMinuteEnd();
-    json made = createBackup();
-    const std::string path = made["path"];
-    EXPECT_EQ(fs::path(path).parent_path().string(), backups());
-    EXPECT_EQ(made["size"], static_cast<int64_t>(fs::file_size(path)));
-    EXPECT_EQ(mavlet::test::modeOf(path), 0600);
-    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM backups WHERE is_auto = 0"), 1);
-    const std::string first = mavlet::test::readFile(path);
+// "Back up now" in the minute of an earlier backup (the start's automatic
+// one, or a manual one) succeeds: the newer copy takes the minute's name in
+// one rename, and that name's row describes it.
+TEST_F(BackupRoutesTest, TwoBackupsInOneMinuteBothSucceedAndTheNewerCopyTakesTheName) {
+    for (const bool automaticFirst : {false, true}) {
+        SCOPED_TRACE(automaticFirst ? "after the automatic backup" : "after a manual backup");
+        fs::remove_all(backups());
+        exec("DELETE FROM backups");
+        exec("DELETE FROM tags");
+        awayFromMinuteEnd();
+        std::string path;
+        if (automaticFirst) {
+            backup::RunAutoBackup(*db, backups(), 10, std::time(nullptr));
+            ASSERT_EQ(queryInt("SELECT COUNT(*) FROM backups WHERE is_auto = 1"), 1);
+            path = backups() + "/" + backup::FileName(std::time(nullptr));
+            ASSERT_TRUE(fs::exists(path));
+        } else {
+            json first = createBackup();
+            path = first["path"];
+            EXPECT_EQ(first["size"], static_cast<int64_t>(fs::file_size(path)));
+        }
+        exec("INSERT INTO tags (name) VALUES ('after the first')");
 
-    Response second = call("POST", "/api/backups");
-    EXPECT_EQ(second.status, 500);
-    EXPECT_EQ(second.body, "{\"error\":\"internal server error\"}\n");
-    EXPECT_EQ(mavlet::test::readFile(path), first);
-    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM backups"), 1);
+        Response second = call("POST", "/api/backups");
+        ASSERT_EQ(second.status, 200) << second.body;
+        json made = parse(second);
+        EXPECT_EQ(made["path"], path);
+        EXPECT_EQ(made["size"], static_cast<int64_t>(fs::file_size(path)));
+        EXPECT_EQ(mavlet::test::modeOf(path), 0600);
+        EXPECT_EQ(mavlet::test::entryNames(backups()), std::vector<std::string>{fs::path(path).filename().string()});
+        auto copy = backup::OpenReadOnly(path);
+        ASSERT_TRUE(copy.ok()) << copy.error().message;
+        EXPECT_EQ((*copy)->QueryInt("SELECT COUNT(*) FROM tags WHERE name = 'after the first'")->value_or(0), 1);
+        EXPECT_EQ(*backup::IntegrityOf(path), "ok");
+        EXPECT_EQ(queryInt("SELECT COUNT(*) FROM backups"), 1);
+        EXPECT_EQ(queryInt("SELECT COUNT(*) FROM backups WHERE is_auto = 0 AND file_size = " +
+                           std::to_string(fs::file_size(path))),
+                  1);
+        json listed = parse(get("/api/backups"));
+        ASSERT_EQ(listed.size(), 1u) << listed.dump();
+        EXPECT_EQ(listed[0]["file_path"], path);
+        EXPECT_EQ(listed[0]["is_auto"], false);
+    }
 }
 
 TEST_F(BackupRoutesTest, ListingShowsEveryBackupFileNewestFirst) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "platform/hash.h"
 #include "support/link_swapper.h"
 #include "support/media_fixtures.h"
+#include "taskprogress/background.h"
 
 using namespace mavlet;
 using api::test::FileopsTest;
@@ -275,6 +277,10 @@ TEST_F(ConvertTest, OneConversionPerItemAndNoMoreThanTheHeavySlots) {
 
     auto first = post("/api/media/" + std::to_string(held) + "/convert-mp4");
     EXPECT_EQ(parse(first)["status"], "converting");
+    // The held run is registered under its task's name, which the shutdown reports.
+    const auto running = taskprogress::backgroundRuns().Running();
+    EXPECT_NE(std::find(running.begin(), running.end(), task(held)), running.end())
+        << "running: " << testing::PrintToString(running);
     auto second = post("/api/media/" + std::to_string(held) + "/convert-mp4");
     EXPECT_EQ(second.body, "{\"message\":\"Konvertierung laeuft bereits\",\"status\":\"converting\"}\n");
     auto busy = post("/api/media/" + std::to_string(other) + "/convert-mp4");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -110,6 +112,34 @@ protected:
     std::shared_ptr<RecordingThumbs> thumbs;
 };
 
+// Counts the ffmpeg runs the real thumbnailer asks for, and makes none.
+class CountingRunner : public thumbnailer::FFmpegRunner {
+public:
+    Status ExtractFrame(const std::string&, const std::string&, double, const std::string&) override { return ran(); }
+    Status ExtractFrames(const std::string&, const std::string&, const std::string&) override { return ran(); }
+    Status GenerateClip(const std::string&, const std::string&, double, double, int64_t, const std::string&) override {
+        return ran();
+    }
+    Status GeneratePhoto(const std::string&, const std::string&, const std::string&) override { return ran(); }
+    std::atomic<int> runs{0};
+
+private:
+    Status ran() {
+        ++runs;
+        return Error("ffmpeg is not run here");
+    }
+};
+
+class RegenerateCountedTest : public RegenerateTest {
+protected:
+    std::shared_ptr<thumbnailer::Service> makeThumbnailer() override {
+        auto made = std::make_shared<thumbnailer::Thumbnailer>(db, cfg, "");
+        made->FFmpeg = runner;
+        return made;
+    }
+    std::shared_ptr<CountingRunner> runner = std::make_shared<CountingRunner>();
+};
+
 }  // namespace
 
 TEST_F(RegenerateTest, ThumbnailsOfTheListedIDsAreRemadeWhateverOnlyMissingSays) {
@@ -180,6 +210,69 @@ TEST_F(RegenerateTest, SingleThumbnailStartsAtOnce) {
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (!isJPEG(thumbFile(id)) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(isJPEG(thumbFile(id)));
+}
+
+// The single route and the list of ids clear the reference of any item,
+// trashed or not, before the remake; one that cannot be remade (a trashed
+// item, a file that is gone) loses its old picture too, so the row and the
+// thumbs folder never disagree.
+TEST_F(RegenerateTest, AFailedRemakeLeavesNeitherReferenceNorPicture) {
+    for (const bool single : {true, false}) {
+        SCOPED_TRACE(single ? "single route" : "list of ids");
+        const int64_t present = addPhoto("present.png"), gone = addPhoto("gone.png"), trashed = addPhoto("trashed.png");
+        std::filesystem::remove(media.file("gone.png"));
+        exec(strprintf("UPDATE media SET deleted_at = '2024-01-01T00:00:00Z' WHERE id = %lld",
+                       static_cast<long long>(trashed)));
+        const auto since = Clock::now();
+        if (single) {
+            for (int64_t id : {present, gone, trashed}) {
+                EXPECT_EQ(post(strprintf("/api/media/%lld/regenerate-thumb", static_cast<long long>(id))).body,
+                          "{\"status\":\"started\"}\n");
+            }
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            // The picture is in place before its row names it.
+            const auto settled = [&] {
+                return column(present, "thumb_path").has_value() && !mavlet::test::exists(thumbFile(gone)) &&
+                       !mavlet::test::exists(thumbFile(trashed));
+            };
+            while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        } else {
+            EXPECT_EQ(post("/api/thumbnails/regenerate",
+                           strprintf("{\"ids\":[%lld,%lld,%lld]}", static_cast<long long>(present),
+                                     static_cast<long long>(gone), static_cast<long long>(trashed)))
+                          .body,
+                      kStarted);
+            auto task = waitTask("regen_thumbs", since);
+            ASSERT_TRUE(task);
+            EXPECT_EQ(task->Current, 3);
+        }
+        EXPECT_TRUE(isJPEG(thumbFile(present)));
+        EXPECT_EQ(column(present, "thumb_path"), strprintf("%lld.jpg", static_cast<long long>(present)));
+        for (int64_t id : {gone, trashed}) {
+            EXPECT_FALSE(mavlet::test::exists(thumbFile(id))) << id;
+            EXPECT_EQ(column(id, "thumb_path"), std::nullopt) << id;
+        }
+        exec("DELETE FROM media");
+    }
+}
+
+TEST_F(RegenerateBatchTest, FullModeDropsThePicturesOfItemsWhoseFilesAreGone) {
+    const int64_t present = addPhoto("present.png"), gone = addPhoto("gone.png"), trashed = addPhoto("trashed.png");
+    std::filesystem::remove(media.file("gone.png"));
+    std::filesystem::remove(media.file("trashed.png"));
+    exec(strprintf("UPDATE media SET deleted_at = '2024-01-01T00:00:00Z' WHERE id = %lld", static_cast<long long>(trashed)));
+    const auto since = Clock::now();
+    EXPECT_EQ(post("/api/thumbnails/regenerate").body, kStarted);
+    auto task = waitTask("regen_thumbs", since);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->Status, TaskStatus::Done);
+    EXPECT_TRUE(isJPEG(thumbFile(present)));
+    EXPECT_EQ(column(present, "thumb_path"), strprintf("%lld.jpg", static_cast<long long>(present)));
+    EXPECT_FALSE(mavlet::test::exists(thumbFile(gone)));
+    EXPECT_EQ(column(gone, "thumb_path"), std::nullopt);
+    // The full run leaves the trash alone: reference and picture stay.
+    EXPECT_EQ(mavlet::test::readFile(thumbFile(trashed)), "old");
+    EXPECT_EQ(column(trashed, "thumb_path"), strprintf("%lld.jpg", static_cast<long long>(trashed)));
 }
 
 TEST_F(RegenerateTest, PreviewsOfVideosLongerThanFiveSeconds) {
@@ -268,6 +361,40 @@ TEST_F(RegenerateRecordedTest, TrickplayModesAndIDs) {
     std::lock_guard lock(thumbs->mu);
     EXPECT_EQ(thumbs->singleTrickplay, (std::vector<int64_t>{b, a}));
     EXPECT_EQ(thumbs->modes.size(), 4u);
+}
+
+// The full mode over videos whose sheet and index lie on disk (one of them
+// recorded, one not) records both again and starts no ffmpeg run.
+TEST_F(RegenerateCountedTest, FullTrickplayRecordsThePairsOnDiskWithoutRunningFFmpeg) {
+    const std::string dir = cfg->DataDir + "/trickplay";
+    std::vector<int64_t> ids;
+    for (const char* name : {"a.mp4", "b.mp4"}) {
+        mavlet::test::writeFile(media.file(name), "stands in for a video");
+        ids.push_back(addMedia(name, "video", 60));
+    }
+    exec(strprintf("UPDATE media SET trickplay_path = '%lld.vtt' WHERE id = %lld", static_cast<long long>(ids[0]),
+                   static_cast<long long>(ids[0])));
+    auto pair = [&](int64_t id, const char* ext) { return dir + strprintf("/%lld.%s", static_cast<long long>(id), ext); };
+    for (int64_t id : ids) {
+        mavlet::test::writeFile(pair(id, "jpg"), "sheet " + std::to_string(id));
+        mavlet::test::writeFile(pair(id, "vtt"), "WEBVTT\n\nindex " + std::to_string(id) + "\n");
+    }
+
+    const auto since = Clock::now();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(post("/api/trickplay/regenerate").body, kStarted);
+    auto task = waitTask("regen_trickplay", since);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->Status, TaskStatus::Done);
+    EXPECT_NE(log.find("Trickplay: reconciled 2 existing files to DB"), std::string::npos) << log;
+    EXPECT_NE(log.find("Trickplay regenerated: 2"), std::string::npos) << log;
+    EXPECT_EQ(runner->runs.load(), 0);
+    for (int64_t id : ids) {
+        EXPECT_EQ(column(id, "trickplay_path"), strprintf("%lld.vtt", static_cast<long long>(id)));
+        EXPECT_EQ(mavlet::test::readFile(pair(id, "jpg")), "sheet " + std::to_string(id));
+        EXPECT_EQ(mavlet::test::readFile(pair(id, "vtt")), "WEBVTT\n\nindex " + std::to_string(id) + "\n");
+    }
 }
 
 TEST_F(RegenerateRecordedTest, AFailedSelectionMarksTheTaskFailed) {

@@ -115,6 +115,32 @@ TEST_F(SnapshotTest, ResetTakesTheDefaultFrame) {
     expectOnlyCovers();
 }
 
+// A photo has one frame and a duration of 0 (or none): the reset takes that
+// frame instead of seeking past it.
+TEST_F(SnapshotTest, ResetOfAPhotoTakesItsOnlyFrame) {
+    const struct {
+        const char* name;
+        std::optional<double> duration;
+        int width, height;
+    } cases[] = {
+        {"still.png", 0.0, 800, 600},
+        {"still.jpg", std::nullopt, 640, 480},
+        {"small.png", 0.0, 64, 48},
+    };
+    for (const auto& c : cases) {
+        mavlet::test::makeImage(media.file(c.name), c.width, c.height);
+        const int64_t id = addMedia({.path = c.name, .type = "photo", .duration = c.duration});
+        mavlet::test::writeFile(cover(id), "old cover");
+        auto r = call("DELETE", strprintf("/api/media/%d/snapshot", static_cast<int>(id)));
+        ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+        EXPECT_EQ(r.body, "{\"status\":\"reset\",\"thumb_path\":\"" + coverName(id) + "\"}\n");
+        EXPECT_TRUE(isJPEG(mavlet::test::readFile(cover(id)))) << c.name;
+        EXPECT_EQ(videoWidth(cover(id)), 480) << c.name;
+        EXPECT_EQ(queryText("SELECT thumb_path FROM media WHERE id = " + std::to_string(id)), coverName(id));
+    }
+    expectOnlyCovers();
+}
+
 TEST_F(SnapshotTest, UploadStoresJPEGAndPNGByteForByte) {
     for (const char* name : {"up.jpg", "up.png"}) {
         mavlet::test::makeImage(dir.file(name));

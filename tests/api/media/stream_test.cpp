@@ -290,15 +290,16 @@ TEST_F(StreamRoutesTest, PreviewClipIsServedOrMadeFirst) {
     const int64_t noDuration = addMedia("fresh.mp4", "video");
     auto failed = fetch(strprintf("/api/media/%lld/preview-clip", static_cast<long long>(noDuration)));
     EXPECT_EQ(failed.status, 500);
-    // The cause goes to the log: this reply needs no token.
-    EXPECT_EQ(failed.body, "preview generation failed\n");
+    EXPECT_EQ(failed.body, strprintf("preview generation failed: media %lld has no duration\n",
+                                     static_cast<long long>(noDuration)));
 
-    // A photo makes ffmpeg fail with pages of output, paths included.
+    // A photo makes ffmpeg fail with pages of output: the reply names the
+    // cause in one line, the banner and stream list go to the log.
     mavlet::test::makeImage(media.file("photo.jpg"), 64, 48);
     const int64_t photo = addMedia("photo.jpg", "photo", 5);
     auto ffmpegFailed = fetch(strprintf("/api/media/%lld/preview-clip", static_cast<long long>(photo)));
     EXPECT_EQ(ffmpegFailed.status, 500);
-    EXPECT_EQ(ffmpegFailed.body, "preview generation failed\n");
+    EXPECT_EQ(ffmpegFailed.body, "preview generation failed: ffmpeg: nothing was encoded\n");
     EXPECT_EQ(fetch("/api/media/x1/preview-clip").body, "invalid id\n");
 }
 

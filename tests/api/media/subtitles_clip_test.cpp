@@ -37,6 +37,11 @@ TEST(SrtToVTT, ConvertsTimingLinesAndKeepsTheText) {
         {"\xEF\xBB\xBF" "1\n00:00:00,500 --> 00:00:01,000\n12:34:56,789 stays in text\n",
          "WEBVTT\n\n1\n00:00:00.500 --> 00:00:01.000\n12:34:56,789 stays in text\n"},
         {"", "WEBVTT\n\n\n"},
+        // An arrow in the text would end the cue for a WebVTT reader; markup stays.
+        {"1\n00:00:01,000 --> 00:00:02,000\nA --> B\n<i>then --></i> &amp; -->\n",
+         "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.000\nA --&gt; B\n<i>then --&gt;</i> &amp; --&gt;\n"},
+        {"7\n1:02:03,004-->1:02:04,5 line:0\n--> 00:00:01,000\n12:00 --> soon\n",
+         "WEBVTT\n\n7\n1:02:03.004-->1:02:04.5 line:0\n--&gt; 00:00:01,000\n12:00 --&gt; soon\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(api::srtToVTT(c.srt), c.vtt) << c.srt;
 }
