@@ -3,7 +3,7 @@ import { Link } from "react-router-dom";
 import { errorText } from "../lib/api";
 import { fieldValues, FieldValue, hasValue, setFieldValue, valueProblem, valueText } from "../lib/customFields";
 import { useLoaded } from "../lib/useApi";
-import { InlineError } from "./Notices";
+import { ErrorLine, InlineError } from "./Notices";
 
 // The custom fields of one object with their values, each set or cleared on
 // its own.
@@ -79,11 +79,7 @@ function FieldRow({
             Clear
           </button>
         </span>
-        {error && (
-          <span className="inline-error" role="alert">
-            {error}
-          </span>
-        )}
+        <ErrorLine text={error} />
       </dd>
     </div>
   );

@@ -13,7 +13,6 @@ import { FlagSelect, useTagChoices } from "./TagSelect";
 // and move to change their order.
 export function TagEditor({ mediaId }: { mediaId: number }) {
   const linked = useApi<Tag[]>(`/api/media/${mediaId}/tags`);
-  const all = useApi<Tag[]>("/api/tags");
   const choices = useTagChoices();
   const [order, setOrder] = useState<Tag[]>([]);
   const [name, setName] = useState("");
@@ -26,12 +25,11 @@ export function TagEditor({ mediaId }: { mediaId: number }) {
     const wanted = name.trim();
     if (!wanted) return;
     try {
-      const tag = (all.data ?? []).find((t) => t.name.toLowerCase() === wanted.toLowerCase());
+      const tag = choices.all.find((t) => t.name.toLowerCase() === wanted.toLowerCase());
       let tagId = tag?.id;
       if (!tagId) {
         const created = await api.post<{ id: number }>("/api/tags", { name: wanted });
         tagId = created.id;
-        all.reload();
         choices.reload();
       }
       await link(tagId);

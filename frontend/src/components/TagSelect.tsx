@@ -2,13 +2,21 @@ import type { Tag, TagCategory, TagGroup } from "../lib/types";
 import { tagChoices, type TagChoices } from "../lib/tagChoices";
 import { useApi } from "../lib/useApi";
 
-// The tags with the country flags apart, and the failure of any list.
-export function useTagChoices(): { choices: TagChoices; error: unknown; reload: () => void; loaded: boolean } {
-  const tags = useApi<Tag[]>("/api/tags");
-  const groups = useApi<TagGroup[]>("/api/tag-groups");
-  const categories = useApi<TagCategory[]>("/api/tag-categories");
+// The tags with the country flags apart, and the failure of any list; read
+// only while `wanted`.
+export function useTagChoices(wanted = true): {
+  choices: TagChoices;
+  all: Tag[];
+  error: unknown;
+  reload: () => void;
+  loaded: boolean;
+} {
+  const tags = useApi<Tag[]>(wanted ? "/api/tags" : null);
+  const groups = useApi<TagGroup[]>(wanted ? "/api/tag-groups" : null);
+  const categories = useApi<TagCategory[]>(wanted ? "/api/tag-categories" : null);
   return {
     choices: tagChoices(tags.data ?? [], groups.data ?? [], categories.data ?? []),
+    all: tags.data ?? [],
     error: tags.error ?? groups.error ?? categories.error,
     loaded: tags.data !== null,
     reload: () => {

@@ -12,7 +12,7 @@ import {
   type ObjectType,
 } from "../lib/customFields";
 import { useLoaded } from "../lib/useApi";
-import { InlineError } from "../components/Notices";
+import { ErrorLine, InlineError } from "../components/Notices";
 
 // The user's own fields for media items, persons, tags, markers and groups.
 // The values of a media item's fields are set on the item's page.
@@ -74,11 +74,7 @@ function FieldRow({ field, onDeleted }: { field: CustomField; onDeleted: () => v
       <button type="button" className="link-button" onClick={remove}>
         delete
       </button>
-      {error && (
-        <span className="inline-error" role="alert">
-          {error}
-        </span>
-      )}
+      <ErrorLine text={error} />
     </li>
   );
 }
@@ -108,37 +104,43 @@ function NewField({ onMade }: { onMade: () => void }) {
   return (
     <form className="inline-form" onSubmit={submit} aria-label="New field">
       <input aria-label="Field name" placeholder="Field name" value={name} onChange={(e) => setName(e.target.value)} />
-      <label>
-        Type{" "}
-        <select value={fieldType} onChange={(e) => setFieldType(e.target.value as FieldType)}>
-          {FIELD_TYPES.map((t) => (
-            <option key={t} value={t}>
-              {FIELD_TYPE_WORDS[t]}
-            </option>
-          ))}
-        </select>
-      </label>
-      <label>
-        For{" "}
-        <select value={objectType} onChange={(e) => setObjectType(e.target.value as ObjectType)}>
-          {OBJECT_TYPES.map((t) => (
-            <option key={t} value={t}>
-              {OBJECT_TYPE_WORDS[t]}
-            </option>
-          ))}
-        </select>
-      </label>
+      <WordSelect label="Type" value={fieldType} values={FIELD_TYPES} words={FIELD_TYPE_WORDS} onChange={setFieldType} />
+      <WordSelect label="For" value={objectType} values={OBJECT_TYPES} words={OBJECT_TYPE_WORDS} onChange={setObjectType} />
       <button type="submit">Add field</button>
       {made && !error && (
         <span className="meta" role="status">
           {made}
         </span>
       )}
-      {error && (
-        <span className="inline-error" role="alert">
-          {error}
-        </span>
-      )}
+      <ErrorLine text={error} />
     </form>
+  );
+}
+
+// One of a fixed list of values, each offered in words.
+function WordSelect<T extends string>({
+  label,
+  value,
+  values,
+  words,
+  onChange,
+}: {
+  label: string;
+  value: T;
+  values: readonly T[];
+  words: Record<T, string>;
+  onChange: (v: T) => void;
+}) {
+  return (
+    <label>
+      {label}{" "}
+      <select value={value} onChange={(e) => onChange(e.target.value as T)}>
+        {values.map((v) => (
+          <option key={v} value={v}>
+            {words[v]}
+          </option>
+        ))}
+      </select>
+    </label>
   );
 }

@@ -12,7 +12,7 @@ import {
   type SavedFilter,
 } from "../lib/savedFilters";
 import { useLoaded } from "../lib/useApi";
-import { InlineError } from "../components/Notices";
+import { ErrorLine, InlineError } from "../components/Notices";
 
 // The saved library views: open, rename and delete them. A view is saved
 // from the library's toolbar ("Save filter").
@@ -100,11 +100,7 @@ function SavedFilterRow({ saved, onChanged }: { saved: SavedFilter; onChanged: (
           Delete
         </button>
       </span>
-      {error && (
-        <span className="inline-error" role="alert">
-          {error}
-        </span>
-      )}
+      <ErrorLine text={error} />
     </li>
   );
 }

@@ -14,7 +14,8 @@ import {
 import { addressOfSaved, filterOfSaved, renameSavedFilter, savedFilterBody } from "../../src/lib/savedFilters";
 import { byName, compareNames } from "../../src/lib/collate";
 import { tagChoices } from "../../src/lib/tagChoices";
-import type { TaskInfo, Tag, TagCategory, TagGroup } from "../../src/lib/types";
+import type { TaskInfo } from "../../src/lib/types";
+import { category, group, tag } from "./tagFixtures";
 
 const task = (change: Partial<TaskInfo>): TaskInfo => ({
   id: "scan",
@@ -239,32 +240,8 @@ describe("saved filters", () => {
 });
 
 describe("the tag pickers", () => {
-  const tag = (id: number, name: string, group: number | null, sort = 0): Tag => ({
-    id,
-    name,
-    color: null,
-    category: null,
-    parent_tag_id: null,
-    description: null,
-    tag_group_id: group,
-    is_person_tag: false,
-    solid: false,
-    text_color: null,
-    sort_order: sort,
-  });
-  const group = (id: number, name: string, category: number | null, number: number): TagGroup => ({
-    id,
-    name,
-    number,
-    sort_order: number,
-    color: null,
-    category_id: category,
-  });
-  const categories: TagCategory[] = [
-    { id: 1, name: "Standard", color: null, sort_order: 1 },
-    { id: 9, name: "Flaggen", color: "#000000", sort_order: 100 },
-  ];
-  const groups = [group(1, "Standard", 1, 1), group(20, "Asien", 9, 3), group(10, "Europa", 9, 1), group(30, "Ozeanien", 9, 6)];
+  const categories = [category(1, "Standard"), category(9, "Flaggen")];
+  const groups = [group(1, "Standard", 1), group(20, "Asien", 9), group(10, "Europa", 9), group(30, "Ozeanien", 9)];
   const tags = [
     tag(1, "Standard", 1),
     tag(2, "holiday 10", null),
