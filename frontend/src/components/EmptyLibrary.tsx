@@ -2,24 +2,14 @@ import { useEffect, useRef, useState } from "react";
 import { Link } from "react-router-dom";
 import { FolderPlus, LoaderCircle } from "lucide-react";
 import { errorText } from "../lib/api";
-import { addMediaFolder, libraryTaskRunning, scanWhenFree, startLibraryScan, waitWhileScanning } from "../lib/libraryScan";
-import { onTaskLists, pollTasksNow, useTaskFeed } from "../lib/taskFeed";
+import { addMediaFolder, fullScan, libraryTaskRunning } from "../lib/libraryScan";
+import { pollTasksNow, useTaskFeed } from "../lib/taskFeed";
 import { taskLabel } from "../lib/tasks";
 import { useApi } from "../lib/useApi";
 import type { TaskInfo } from "../lib/types";
 import { AddFolderForm } from "./FolderPicker";
 import { Icon } from "./Icon";
 import { InlineError } from "./Notices";
-
-// Asks for the full scan (import and thumbnails) once the slot is free.
-export function fullScan(): Promise<boolean> {
-  const start = async () => {
-    const started = await startLibraryScan();
-    if (started) pollTasksNow();
-    return started;
-  };
-  return scanWhenFree(start, () => waitWhileScanning(onTaskLists));
-}
 
 // What the library says while it has nothing to show: how to start when no
 // folder is configured, how far a running scan is, and where a finished one
@@ -28,6 +18,8 @@ export function EmptyLibrary({ onChanged }: { onChanged: () => void }) {
   const config = useApi<{ media_paths: string[] | null }>("/api/config");
   const { tasks } = useTaskFeed();
   const [starting, setStarting] = useState(false);
+  // The folder being added, named while its scan runs.
+  const [adding, setAdding] = useState<string | null>(null);
   const [error, setError] = useState("");
   const mounted = useRef(true);
   useEffect(() => () => void (mounted.current = false), []);
@@ -55,12 +47,19 @@ export function EmptyLibrary({ onChanged }: { onChanged: () => void }) {
   }
 
   const addForm = (text: string) => (
-    <AddFolderForm busy={starting} submitText={text} onAdd={(folder) => begin(() => addMediaFolder(folder))} />
+    <AddFolderForm
+      busy={starting}
+      submitText={text}
+      onAdd={(folder) => {
+        setAdding(folder);
+        return begin(() => addMediaFolder(folder));
+      }}
+    />
   );
 
   if (config.error) return <InlineError error={config.error} />;
   if (!config.data) return null;
-  if (running || starting) return <ScanProgress tasks={tasks} roots={roots} error={error} />;
+  if (running || starting) return <ScanProgress tasks={tasks} roots={adding ? [adding] : roots} error={error} />;
   if (roots.length === 0)
     return (
       <section className="welcome" aria-label="Welcome" data-testid="welcome">
@@ -116,7 +115,14 @@ function ScanProgress({ tasks, roots, error }: { tasks: TaskInfo[]; roots: strin
         <Icon icon={LoaderCircle} className="spin" /> {task ? taskLabel(task) : "Starting the scan"}
       </h2>
       <p>
-        Looking for videos and photos in {roots.map((r, i) => <code key={r} className="break">{i ? ", " : ""}{r}</code>)}.
+        Looking for videos and photos in{" "}
+        {roots.map((r, i) => (
+          <span key={r}>
+            {i ? ", " : ""}
+            <code className="break">{r}</code>
+          </span>
+        ))}
+        .
       </p>
       {task && task.total > 0 ? (
         <>

@@ -3,6 +3,7 @@
 // folder is added imports only, so after adding a folder the UI asks for the
 // full scan once that one is done.
 import { api } from "./api";
+import { onTaskLists, pollTasksNow } from "./taskFeed";
 import type { TaskInfo } from "./types";
 
 export const SCAN_TASK = "scan";
@@ -60,4 +61,14 @@ export function waitWhileScanning(subscribe: (l: (tasks: TaskInfo[]) => void) =>
 // that follows makes their thumbnails too.
 export async function addMediaFolder(path: string): Promise<void> {
   await api.post("/api/media-paths", { path });
+}
+
+// Asks for the full scan (import and thumbnails) once the slot is free.
+export function fullScan(): Promise<boolean> {
+  const start = async () => {
+    const started = await startLibraryScan();
+    if (started) pollTasksNow();
+    return started;
+  };
+  return scanWhenFree(start, () => waitWhileScanning(onTaskLists));
 }

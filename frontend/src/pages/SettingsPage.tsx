@@ -6,7 +6,7 @@ import { useApi } from "../lib/useApi";
 import { InlineError, useNotices } from "../components/Notices";
 import { registerSecurityKey, securityKeyUnavailableReason } from "../lib/webauthn";
 import { AddFolderForm } from "../components/FolderPicker";
-import { fullScan } from "../components/EmptyLibrary";
+import { fullScan } from "../lib/libraryScan";
 import { QrCode } from "../components/QrCode";
 
 export function SettingsPage() {

@@ -626,6 +626,7 @@ test("an item page offers subtitles only where the item has them, and previews o
       const track = document.querySelector("[data-testid=video]")?.textTracks[0];
       return track && track.cues && track.cues.length === 1 && track.cues[0].text === "Up the hill, slowly";
     });
+    await stateShots(page, "item-subtitles");
     await button.click();
     await page.waitForFunction(() => document.querySelector("[data-testid=video]").textTracks.length === 0);
     assert.equal(await button.getAttribute("aria-pressed"), "false");
@@ -652,6 +653,7 @@ test("a video that loads without a picture in the browser plays through the serv
     const box = await video.boundingBox();
     assert.ok(box.width > 300 && box.height > 200, `the picture is ${box.width}x${box.height}`);
     await page.getByText("This browser cannot show the picture of this file; the server converts it while it plays.").waitFor();
+    await stateShots(page, "video-without-picture");
     assert.deepEqual(problems, []);
   } finally {
     await close();
@@ -1663,6 +1665,8 @@ test("the tag pickers keep the country flags in a group of their own", async (t)
     assert.deepEqual(groups, [["Europa", 47], ["Afrika", 55], ["Asien", 44], ["Nordamerika", 22], ["Suedamerika", 12], ["Ozeanien", 14]]);
     await editor.getByLabel("Add a country flag").selectOption({ label: "\u{1F1EE}\u{1F1F9} IT" });
     await page.getByTestId("item-tags").getByText("\u{1F1EE}\u{1F1F9} IT").waitFor();
+    await editor.scrollIntoViewIfNeeded();
+    await stateShots(page, "tag-editor-flags");
     assert.ok((await mediaTagNames(item.id)).includes("\u{1F1EE}\u{1F1F9} IT"));
     assert.deepEqual(problems, []);
   } finally {
@@ -1680,6 +1684,7 @@ test("the maintenance page names the configured player by the program it checked
     assert.ok(names.includes("Video player: true"), names.join(", "));
     assert.ok(!names.includes("VLC"), names.join(", "));
     assert.match(await lights.filter({ hasText: "Video player: true" }).innerText(), /coreutils/);
+    await stateShots(page, "maintenance-player");
     assert.deepEqual(problems, []);
   } finally {
     await close();
@@ -1700,6 +1705,8 @@ test("finding faces and rating photos without the AI inference server say which 
     assert.match(text, /ai_server\.py in the bin folder beside the Mavlet program/);
     assert.match(text, /opencv-python or mediapipe/);
     assert.doesNotMatch(text, /internal server error/i);
+    await error.scrollIntoViewIfNeeded();
+    await stateShots(page, "find-faces-without-peer");
 
     await page.goto(new URL("/analysis", server.accessUrl).toString());
     await page.getByRole("button", { name: "Rate unrated photos" }).click();
@@ -1728,6 +1735,7 @@ test("the smart-collection editor starts a rule on another field with that field
     assert.equal(await editor.getByLabel("Value").inputValue(), "");
     await operator.selectOption("is_empty");
     assert.equal(await editor.getByLabel("Value").count(), 0);
+    await stateShots(page, "collection-rule-editor");
     await editor.getByLabel("Collection name").fill("Untagged");
     await editor.getByRole("button", { name: "Save collection" }).click();
     await page.getByRole("button", { name: /Untagged/ }).getByText("1 rule", { exact: true }).waitFor();
@@ -1755,7 +1763,7 @@ test("at 390 px the menu folds behind one button and no page scrolls sideways; a
     for (const path of pages) {
       await page.goto(new URL(path, server.accessUrl).toString());
       await page.locator("main.content h1, main.content [data-testid=media-grid]").first().waitFor();
-      await page.waitForLoadState("networkidle", { timeout: 5000 }).catch(() => {});
+      await page.waitForLoadState("networkidle", { timeout: 2000 }).catch(() => {});
       const { overflow, header, wide } = await page.evaluate(() => ({
         overflow: document.documentElement.scrollWidth - window.innerWidth,
         header: document.querySelector(".topbar").getBoundingClientRect().height,
@@ -1939,19 +1947,6 @@ function watchForNoMatch() {
 }
 
 async function cardsWithPictures(page, n) {
-  if (process.env.MAVLET_E2E_DEBUG) {
-    const timer = setInterval(async () => {
-      const state = await page.evaluate(() => ({
-        cards: document.querySelectorAll("[data-testid=media-card]").length,
-        imgs: [...document.querySelectorAll("[data-testid=media-card] img")].filter((i) => i.complete && i.naturalWidth > 0).length,
-        text: document.querySelector("main").innerText.slice(0, 300),
-        header: document.querySelector(".topbar").innerText,
-      })).catch(() => null);
-      console.log("# DEBUG", JSON.stringify(state));
-    }, 3000);
-    page.once("close", () => clearInterval(timer));
-    setTimeout(() => clearInterval(timer), 130000);
-  }
   await page.waitForFunction(
     (count) => {
       const cards = document.querySelectorAll("[data-testid=media-card]");
@@ -1985,7 +1980,7 @@ test("a new library: the welcome panel adds a folder, says where a scan found no
 
     // A folder of pictures, chosen with the folder picker.
     const library = join(srv.root, "library");
-    const first = makePhotos(library, Array.from({ length: 12 }, (_, i) => `Beach ${i + 1}.jpg`));
+    const first = makePhotos(library, Array.from({ length: 8 }, (_, i) => `Beach ${i + 1}.jpg`));
     await page.evaluate(watchForNoMatch);
     await nothing.getByRole("button", { name: "Browse…" }).click();
     const picker = page.getByRole("dialog", { name: "Choose a folder" });
@@ -1999,7 +1994,23 @@ test("a new library: the welcome panel adds a folder, says where a scan found no
     }
     await picker.getByRole("button", { name: "Use this folder" }).click();
     assert.equal(await nothing.getByLabel("Folder path").inputValue(), library);
+    // Until the first items are listed, the panel shows how far the scan is:
+    // the listing and the request for the full scan wait while it is shown.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const hold = (url) => url.pathname === "/api/scan" || url.pathname === "/api/media";
+    await page.route(hold, async (route) => {
+      await held;
+      await route.continue();
+    });
     await nothing.getByRole("button", { name: "Add folder and scan" }).click();
+    const progress = page.getByTestId("scan-progress");
+    await progress.waitFor();
+    assert.match(await progress.innerText(), new RegExp(`Looking for videos and photos in ${library}\\.`));
+    await stateShots(page, "scan-progress");
+    release();
+    // The held requests go on before the interception ends.
+    await page.unrouteAll({ behavior: "wait" });
     // The grid fills as the scan goes, and shows every item with its
     // picture at the end, without a reload.
     await cardsWithPictures(page, first);
@@ -2007,7 +2018,7 @@ test("a new library: the welcome panel adds a folder, says where a scan found no
     await stateShots(page, "library-after-scan");
 
     // A second scan adds what came since, again without a reload.
-    const more = makePhotos(library, Array.from({ length: 6 }, (_, i) => `Dune ${i + 1}.jpg`));
+    const more = makePhotos(library, Array.from({ length: 4 }, (_, i) => `Dune ${i + 1}.jpg`));
     await page.getByRole("button", { name: "Scan", exact: true }).click();
     await cardsWithPictures(page, first + more);
     await page.getByTestId("total-count").getByText(`${first + more} items`).waitFor();
@@ -2036,11 +2047,13 @@ test("a page recovers by itself when the server comes back after a restart", asy
     await alert.getByText("The server cannot be reached. Is it still running?").waitFor();
     assert.equal(await page.getByText("No tags.").count(), 0);
     await page.getByRole("banner").getByText(/Progress: The server cannot be reached/).waitFor();
+    await stateShots(page, "server-gone");
     await srv.launch();
     // Without a click: the tags arrive and the failures go.
     await page.getByTestId("ungrouped-tags").getByText("Test", { exact: true }).waitFor({ timeout: 30000 });
     await page.locator("main").getByRole("alert").waitFor({ state: "detached" });
     await page.getByRole("banner").getByText(/Progress:/).waitFor({ state: "detached" });
+    await stateShots(page, "server-back");
     assert.deepEqual(problems, []);
   } finally {
     await close();
