@@ -1,5 +1,7 @@
-import { useEffect, useState } from "react";
-import { BrowserRouter, Link, NavLink, Route, Routes, useNavigate } from "react-router-dom";
+import { useEffect, useRef, useState } from "react";
+import { BrowserRouter, Link, NavLink, Route, Routes, useLocation, useNavigate } from "react-router-dom";
+import { Menu, X } from "lucide-react";
+import { Icon } from "./components/Icon";
 import { api, errorText } from "./lib/api";
 import { exchangeToken, startSession } from "./lib/session";
 import type { AuthStatus } from "./lib/types";
@@ -24,6 +26,9 @@ import { AIJobsPage } from "./pages/AIJobsPage";
 import { FacesPage } from "./pages/FacesPage";
 import { UndoRedo } from "./components/UndoRedo";
 import { ScrollMemory } from "./components/ScrollMemory";
+import { SavedFiltersPage } from "./pages/SavedFiltersPage";
+import { CustomFieldsPage } from "./pages/CustomFieldsPage";
+import { followTableLabels } from "./lib/tableLabels";
 
 type StartState =
   | { phase: "starting" }
@@ -106,15 +111,39 @@ const NAV = [
   ["/settings", "Settings"],
   ["/ai-jobs", "AI jobs"],
   ["/faces", "Faces"],
+  ["/filters", "Saved filters"],
+  ["/custom-fields", "Custom fields"],
 ] as const;
 
 function Shell() {
+  // On a narrow screen the menu folds behind one button; it closes again
+  // when a page is chosen.
+  const [menuOpen, setMenuOpen] = useState(false);
+  const location = useLocation();
+  const content = useRef<HTMLElement>(null);
+  useEffect(() => (content.current ? followTableLabels(content.current) : undefined), []);
+  useEffect(() => setMenuOpen(false), [location.pathname]);
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onKey = (event: KeyboardEvent) => event.key === "Escape" && setMenuOpen(false);
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [menuOpen]);
   return (
     <div className="app">
       <ScrollMemory />
-      <header className="topbar">
+      <header className={`topbar${menuOpen ? " menu-open" : ""}`}>
         <span className="brand">Mavlet</span>
-        <nav aria-label="Main">
+        <button
+          type="button"
+          className="menu-button"
+          aria-expanded={menuOpen}
+          aria-controls="main-menu"
+          onClick={() => setMenuOpen(!menuOpen)}
+        >
+          <Icon icon={menuOpen ? X : Menu} /> Menu
+        </button>
+        <nav aria-label="Main" id="main-menu">
           {NAV.map(([to, label]) => (
             <NavLink key={to} to={to} end={to === "/"}>
               {label}
@@ -124,7 +153,7 @@ function Shell() {
         <UndoRedo />
         <TasksPanel />
       </header>
-      <main className="content">
+      <main className="content" ref={content}>
         <Routes>
           <Route path="/" element={<LibraryPage />} />
           <Route path="/media/:id" element={<ItemPage />} />
@@ -142,6 +171,8 @@ function Shell() {
           <Route path="/analysis" element={<AnalysisPage />} />
           <Route path="/ai-jobs" element={<AIJobsPage />} />
           <Route path="/faces" element={<FacesPage />} />
+          <Route path="/filters" element={<SavedFiltersPage />} />
+          <Route path="/custom-fields" element={<CustomFieldsPage />} />
           <Route path="*" element={<NotFound />} />
         </Routes>
       </main>

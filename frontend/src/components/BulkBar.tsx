@@ -6,7 +6,7 @@ import { api, errorText } from "../lib/api";
 import { download } from "../lib/download";
 import { countText } from "../lib/format";
 import { announceChange, changeSource, history } from "../lib/history";
-import type { MediaItem, Studio, Tag } from "../lib/types";
+import type { MediaItem, Studio } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { ColorLabelSelect } from "./ColorLabelSelect";
 import { Icon } from "./Icon";
@@ -14,6 +14,7 @@ import { useNotices } from "./Notices";
 import { RenameDialog } from "./RenameDialog";
 import { useChanges } from "./UndoRedo";
 import { useBusy } from "../lib/useAction";
+import { TagSelect, useTagChoices } from "./TagSelect";
 
 interface MediaDetail {
   id: number;
@@ -40,7 +41,7 @@ function byValue<T>(details: MediaDetail[], pick: (d: MediaDetail) => T): Map<T,
 // from the header while this tab is open.
 export function BulkBar({ items, onClear }: { items: MediaItem[]; onClear: () => void }) {
   const ids = items.map((i) => i.id);
-  const tags = useApi<Tag[]>("/api/tags");
+  const tags = useTagChoices();
   const studios = useApi<Studio[]>("/api/studios");
   const [tagId, setTagId] = useState("");
   const task = useBusy();
@@ -66,7 +67,8 @@ export function BulkBar({ items, onClear }: { items: MediaItem[]; onClear: () =>
 
   const details = () => api.post<MediaDetail[]>("/api/bulk/details", { media_ids: ids });
 
-  const tagName = (id: number) => tags.data?.find((t) => t.id === id)?.name ?? `#${id}`;
+  const tagName = (id: number) =>
+    [...tags.choices.main, ...tags.choices.flags.flatMap((g) => g.tags)].find((t) => t.id === id)?.name ?? `#${id}`;
 
   function tag() {
     const id = Number(tagId);
@@ -183,14 +185,13 @@ export function BulkBar({ items, onClear }: { items: MediaItem[]; onClear: () =>
       </button>
       <span className="bulk-group">
         <Icon icon={TagIcon} />
-        <select aria-label="Tag for the selection" value={tagId} onChange={(e) => setTagId(e.target.value)}>
-          <option value="">tag…</option>
-          {(tags.data ?? []).map((t) => (
-            <option key={t.id} value={t.id}>
-              {t.name}
-            </option>
-          ))}
-        </select>
+        <TagSelect
+          choices={tags.choices}
+          label="Tag for the selection"
+          flagLabel="Country flag for the selection"
+          value={tagId}
+          onChange={setTagId}
+        />
         <button type="button" disabled={busy} onClick={tag}>
           Tag
         </button>
@@ -302,7 +303,7 @@ export function BulkBar({ items, onClear }: { items: MediaItem[]; onClear: () =>
           {error}
         </span>
       )}
-      {tags.error !== null && <span className="inline-error">Tags: {errorText(tags.error)}</span>}
+      {tags.error !== null && tags.error !== undefined && <span className="inline-error">Tags: {errorText(tags.error)}</span>}
       {renaming && (
         <RenameDialog
           items={items}

@@ -3,6 +3,7 @@ import { api } from "../lib/api";
 import type { MediaItem } from "../lib/types";
 import { boxPercent, qualityPercent, type Classification, type FaceResult, type QualityScore } from "../lib/imageAnalysis";
 import { useBusy } from "../lib/useAction";
+import { inferenceFailureText } from "../lib/aiPeers";
 
 // The inference server's view of one item: face boxes and quality of a photo,
 // and its content classification (videos need expert mode).
@@ -14,9 +15,14 @@ export function ImageAnalysisPanel({ item, onChanged }: { item: MediaItem; onCha
   const { busy, error } = task;
   const isPhoto = item.media_type === "photo";
 
-  function run<T>(work: () => Promise<T>, done: (v: T) => void) {
+  // A failure names the missing peer when the inference server is down.
+  function run<T>(action: string, work: () => Promise<T>, done: (v: T) => void) {
     return task.run(async () => {
-      done(await work());
+      try {
+        done(await work());
+      } catch (err) {
+        throw new Error(inferenceFailureText(err, action));
+      }
       onChanged();
     });
   }
@@ -26,19 +32,19 @@ export function ImageAnalysisPanel({ item, onChanged }: { item: MediaItem; onCha
       <h2>Image analysis</h2>
       {isPhoto && (
         <>
-          <button type="button" disabled={busy} onClick={() => run(() => api.post<FaceResult>(`/api/media/${item.id}/detect-faces`), setFaces)}>
+          <button type="button" disabled={busy} onClick={() => run("Finding faces", () => api.post<FaceResult>(`/api/media/${item.id}/detect-faces`), setFaces)}>
             Find faces
           </button>{" "}
-          <button type="button" disabled={busy} onClick={() => run(() => api.post<QualityScore>(`/api/media/${item.id}/quality`), setQuality)}>
+          <button type="button" disabled={busy} onClick={() => run("Rating the quality", () => api.post<QualityScore>(`/api/media/${item.id}/quality`), setQuality)}>
             Rate quality
           </button>{" "}
         </>
       )}
-      <button type="button" disabled={busy} onClick={() => run(() => api.post<Classification>(`/api/media/${item.id}/nsfw-classify`), setContent)}>
+      <button type="button" disabled={busy} onClick={() => run("Classifying the content", () => api.post<Classification>(`/api/media/${item.id}/nsfw-classify`), setContent)}>
         Classify content
       </button>
       {error && (
-        <p className="inline-error" role="alert">
+        <p className="inline-error" role="alert" data-testid="image-analysis-error">
           {error}
         </p>
       )}

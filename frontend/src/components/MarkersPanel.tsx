@@ -5,6 +5,8 @@ import { formatDuration } from "../lib/format";
 import type { Tag } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { Icon } from "./Icon";
+import { TagSelect, useTagChoices } from "./TagSelect";
+import type { TagChoices } from "../lib/tagChoices";
 import { InlineError } from "./Notices";
 
 export interface Marker {
@@ -41,6 +43,7 @@ export function MarkersPanel({
   const [label, setLabel] = useState("");
   const [end, setEnd] = useState("");
   const [failure, setFailure] = useState("");
+  const tagChoices = useTagChoices(markers.length > 0);
 
   async function act(what: string, work: () => Promise<unknown>) {
     setFailure("");
@@ -96,7 +99,7 @@ export function MarkersPanel({
       )}
       <ul className="marker-list" data-testid="marker-list">
         {markers.map((m) => (
-          <MarkerRow key={m.id} marker={m} act={act} onSeek={onSeek} />
+          <MarkerRow key={m.id} marker={m} act={act} onSeek={onSeek} choices={tagChoices.choices} />
         ))}
       </ul>
     </section>
@@ -107,15 +110,16 @@ function MarkerRow({
   marker,
   act,
   onSeek,
+  choices,
 }: {
   marker: Marker;
   act: (what: string, work: () => Promise<unknown>) => Promise<void>;
   onSeek: (time: number) => void;
+  choices: TagChoices;
 }) {
   const [label, setLabel] = useState(marker.label ?? "");
   const [color, setColor] = useState(marker.color ?? "#f5c542");
   const tags = useApi<Tag[]>(`/api/media/${marker.media_id}/markers/${marker.id}/tags`);
-  const allTags = useApi<Tag[]>("/api/tags");
   const base = `/api/media/${marker.media_id}/markers/${marker.id}`;
   const changed = label !== (marker.label ?? "") || color !== (marker.color ?? "#f5c542");
 
@@ -149,18 +153,13 @@ function MarkerRow({
               </button>
             </span>
           ))}
-          <select
-            aria-label="Tag the marker"
+          <TagSelect
+            choices={choices}
+            label="Tag the marker"
+            flagLabel="Country flag for the marker"
             value=""
-            onChange={(e) => e.target.value && act("Tag marker", async () => { await api.post(`${base}/tags`, { tag_id: Number(e.target.value) }); tags.reload(); })}
-          >
-            <option value="">tag…</option>
-            {(allTags.data ?? []).map((t) => (
-              <option key={t.id} value={t.id}>
-                {t.name}
-              </option>
-            ))}
-          </select>
+            onChange={(id) => id && act("Tag marker", async () => { await api.post(`${base}/tags`, { tag_id: Number(id) }); tags.reload(); })}
+          />
         </div>
       </div>
     </li>

@@ -67,3 +67,13 @@ export function InlineError({ error }: { error: unknown }) {
     </p>
   );
 }
+
+// A failure's text beside the control that made it; nothing when empty.
+export function ErrorLine({ text }: { text: string }) {
+  if (!text) return null;
+  return (
+    <span className="inline-error" role="alert">
+      {text}
+    </span>
+  );
+}

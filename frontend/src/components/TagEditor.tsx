@@ -7,12 +7,13 @@ import { TagChip } from "./TagChip";
 import { ChevronLeft, ChevronRight, X } from "lucide-react";
 import { Icon } from "./Icon";
 import { history } from "../lib/history";
+import { FlagSelect, useTagChoices } from "./TagSelect";
 
 // Tags of one media item: add (an unknown name creates the tag), remove,
 // and move to change their order.
 export function TagEditor({ mediaId }: { mediaId: number }) {
   const linked = useApi<Tag[]>(`/api/media/${mediaId}/tags`);
-  const all = useApi<Tag[]>("/api/tags");
+  const choices = useTagChoices();
   const [order, setOrder] = useState<Tag[]>([]);
   const [name, setName] = useState("");
   const { showError } = useNotices();
@@ -24,20 +25,33 @@ export function TagEditor({ mediaId }: { mediaId: number }) {
     const wanted = name.trim();
     if (!wanted) return;
     try {
-      let tag = (all.data ?? []).find((t) => t.name.toLowerCase() === wanted.toLowerCase());
+      const tag = choices.all.find((t) => t.name.toLowerCase() === wanted.toLowerCase());
       let tagId = tag?.id;
       if (!tagId) {
         const created = await api.post<{ id: number }>("/api/tags", { name: wanted });
         tagId = created.id;
-        all.reload();
+        choices.reload();
       }
-      await api.post(`/api/media/${mediaId}/tags`, { tag_id: tagId });
-      history.recordServer("adding a tag");
+      await link(tagId);
       setName("");
-      linked.reload();
     } catch (err) {
       showError(err, "Add tag");
     }
+  }
+
+  async function addFlag(id: string) {
+    if (!id) return;
+    try {
+      await link(Number(id));
+    } catch (err) {
+      showError(err, "Add tag");
+    }
+  }
+
+  async function link(tagId: number) {
+    await api.post(`/api/media/${mediaId}/tags`, { tag_id: tagId });
+    history.recordServer("adding a tag");
+    linked.reload();
   }
 
   async function remove(tag: Tag) {
@@ -97,12 +111,14 @@ export function TagEditor({ mediaId }: { mediaId: number }) {
           value={name}
           onChange={(e) => setName(e.target.value)}
         />
+        {/* The user's own tags; the country flags have a list of their own. */}
         <datalist id={`tag-names-${mediaId}`}>
-          {(all.data ?? []).map((t) => (
+          {choices.choices.main.map((t) => (
             <option key={t.id} value={t.name} />
           ))}
         </datalist>
         <button type="submit">Add</button>
+        <FlagSelect choices={choices.choices} value="" onChange={addFlag} label="Add a country flag" />
       </form>
     </section>
   );

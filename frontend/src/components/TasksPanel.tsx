@@ -1,44 +1,25 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { Link } from "react-router-dom";
 import { TriangleAlert } from "lucide-react";
-import { api, errorText } from "../lib/api";
 import { describeTask } from "../lib/tasks";
+import { startLibraryScan } from "../lib/libraryScan";
+import { pollTasksNow, useTaskFeed } from "../lib/taskFeed";
 import { Icon } from "./Icon";
-import type { TaskInfo } from "../lib/types";
 import { useNotices } from "./Notices";
 
 // Progress of the server's background work, polled while the page is open,
 // with the button that starts a scan of the media roots.
 export function TasksPanel() {
-  const [tasks, setTasks] = useState<TaskInfo[]>([]);
-  const [pollError, setPollError] = useState("");
+  const { tasks, error: pollError } = useTaskFeed();
   const [scanning, setScanning] = useState(false);
   const { showError, showInfo } = useNotices();
-
-  useEffect(() => {
-    let stopped = false;
-    const poll = () =>
-      api
-        .get<TaskInfo[]>("/api/tasks/progress")
-        .then((list) => {
-          if (stopped) return;
-          setTasks(list ?? []);
-          setPollError("");
-        })
-        .catch((err: unknown) => !stopped && setPollError(errorText(err)));
-    poll();
-    const timer = window.setInterval(poll, 2000);
-    return () => {
-      stopped = true;
-      window.clearInterval(timer);
-    };
-  }, []);
 
   async function scan() {
     setScanning(true);
     try {
-      await api.post("/api/scan");
-      showInfo("Scan started.");
+      const started = await startLibraryScan();
+      showInfo(started ? "Scan started." : "A scan is already running.");
+      pollTasksNow();
     } catch (err) {
       showError(err, "Scan");
     } finally {

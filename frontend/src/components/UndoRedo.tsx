@@ -51,7 +51,7 @@ export function UndoRedo() {
         title={`Undo ${history.undoLabel()} (Ctrl+Z)`}
         aria-label={`Undo ${history.undoLabel()}`}
       >
-        <Icon icon={Undo2} /> Undo
+        <Icon icon={Undo2} /> <span className="label">Undo</span>
       </button>
       <button
         type="button"
@@ -60,7 +60,7 @@ export function UndoRedo() {
         title={redoLabel ? `Redo ${redoLabel} (Ctrl+Shift+Z)` : "Nothing to redo"}
         aria-label={redoLabel ? `Redo ${redoLabel}` : "Redo"}
       >
-        <Icon icon={Redo2} /> Redo
+        <Icon icon={Redo2} /> <span className="label">Redo</span>
       </button>
       <span className="sr-only" role="status" data-testid="undo-status">
         {last}

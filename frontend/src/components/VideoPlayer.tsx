@@ -9,8 +9,9 @@ import { pendingOnly, seekPercent, type MarkerSuggestion } from "../lib/markerSu
 import { Icon } from "./Icon";
 
 type Source = "direct" | "transcode" | "failed";
-// "unknown": not looked for yet; "none": looked for, none there.
-type SubtitleState = "unknown" | "on" | "none";
+// "unknown": not known yet; "none": the item has none; "off" and "on": it has
+// them, hidden or shown.
+type SubtitleState = "unknown" | "none" | "off" | "on";
 
 const RESUME_MIN_SECONDS = 5;
 const RESUME_SAVE_EVERY = 10;
@@ -58,16 +59,20 @@ export function VideoPlayer({
       if (video.current) video.current.currentTime = time;
     };
 
-  // Companions are asked for only when the item's data says they exist, so
-  // a video without them leaves no failed requests behind.
+  // The subtitle button shows only for an item that has subtitles: a stored
+  // transcript, else a subtitle file beside the video, which only the
+  // subtitle route itself can tell (it answers 404 when there is none).
   useEffect(() => {
+    let current = true;
     setSubtitles("unknown");
+    const lookForFile = () =>
+      fetch(`${base}/subtitles`, { method: "GET" })
+        .then((r) => current && setSubtitles(r.ok ? "on" : "none"))
+        .catch(() => current && setSubtitles("none"));
     api
       .get<{ exists: boolean }>(`/api/ai/transcript/${item.id}`)
-      .then((t) => t.exists && setSubtitles("on"))
-      .catch(() => {
-        // without a transcript the button below can still look for a file
-      });
+      .then((t) => (t.exists ? current && setSubtitles("on") : lookForFile()))
+      .catch(() => lookForFile());
     if (item.trickplay_path)
       fetch(`${base}/trickplay`)
         .then((r) => (r.ok ? r.text() : ""))
@@ -77,6 +82,9 @@ export function VideoPlayer({
       .get<{ position: number }>(`${base}/resume`)
       .then((r) => setResumeAt(startAt === null && r.position > RESUME_MIN_SECONDS ? r.position : null))
       .catch((err) => setNotice(`Resume position: ${err instanceof Error ? err.message : String(err)}`));
+    return () => {
+      current = false;
+    };
   }, [base, item.trickplay_path]);
 
   function saveResume(force = false) {
@@ -89,9 +97,9 @@ export function VideoPlayer({
 
   useEffect(() => () => saveResume(true), []); // eslint-disable-line react-hooks/exhaustive-deps
 
-  function onError() {
+  function onError(why = "This browser cannot play the file directly; the server converts it while it plays.") {
     if (source === "direct") {
-      setNotice("This browser cannot play the file directly; the server converts it while it plays.");
+      setNotice(why);
       setSource("transcode");
     } else {
       setSource("failed");
@@ -99,10 +107,12 @@ export function VideoPlayer({
     }
   }
 
-  // A subtitle file beside the video is looked for only on request.
-  async function findSubtitles() {
-    const reply = await fetch(`${base}/subtitles`).catch(() => null);
-    setSubtitles(reply?.ok ? "on" : "none");
+  // Some codecs (HEVC in Chromium, for one) load without an error and
+  // without a picture: a video stream that decodes to no frame size counts as
+  // unplayable, like an error.
+  function checkPicture(v: HTMLVideoElement) {
+    if (source === "direct" && item.codec_video && v.videoWidth === 0)
+      onError("This browser cannot show the picture of this file; the server converts it while it plays.");
   }
 
   function togglePlay() {
@@ -137,7 +147,8 @@ export function VideoPlayer({
           playsInline
           data-testid="video"
           data-source={source}
-          onError={onError}
+          onError={() => onError()}
+          onLoadedData={(e) => checkPicture(e.currentTarget)}
           onClick={togglePlay}
           onPlay={() => setPlaying(true)}
           onVolumeChange={(e) => setMuted(e.currentTarget.muted)}
@@ -238,12 +249,16 @@ export function VideoPlayer({
           >
             <Icon icon={muted ? VolumeX : Volume2} />
           </button>
-          {subtitles === "unknown" && (
-            <button type="button" onClick={findSubtitles} title="Look for a subtitle file (.srt or .vtt) beside the video">
+          {(subtitles === "on" || subtitles === "off") && (
+            <button
+              type="button"
+              aria-pressed={subtitles === "on"}
+              onClick={() => setSubtitles(subtitles === "on" ? "off" : "on")}
+              title={subtitles === "on" ? "Hide the subtitles" : "Show the subtitles"}
+            >
               <Icon icon={Captions} /> Subtitles
             </button>
           )}
-          {subtitles === "none" && <span className="meta">No subtitles for this video.</span>}
           <button type="button" aria-label="Full screen" title="Full screen" onClick={() => void video.current?.requestFullscreen?.().catch(() => {})}>
             <Icon icon={Maximize} />
           </button>

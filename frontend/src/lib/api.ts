@@ -1,5 +1,6 @@
 // Thin client for the server's JSON API. Every failure becomes an ApiError
 // whose message is fit to show to the user as it is.
+import { noteAnswer, noteUnreachable } from "./serverState";
 
 export class ApiError extends Error {
   constructor(
@@ -60,8 +61,11 @@ export async function openReply(path: string, init: RequestInit = {}): Promise<R
   try {
     reply = await fetch(path, { credentials: "same-origin", ...init });
   } catch {
+    // A request the page itself gave up says nothing about the server.
+    if (!init.signal?.aborted) noteUnreachable();
     throw new ApiError(0, "The server cannot be reached. Is it still running?", path);
   }
+  noteAnswer();
   if (!reply.ok) throw new ApiError(reply.status, describeFailure(reply.status, await reply.text()), path);
   return reply;
 }

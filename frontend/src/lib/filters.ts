@@ -177,3 +177,59 @@ export function cycleId(include: number[], exclude: number[], id: number): [numb
   if (exclude.includes(id)) return [include, exclude.filter((x) => x !== id)];
   return [[...include, id], exclude];
 }
+
+export const SORT_LABELS: Record<SortKey, string> = {
+  date_created: "Date taken",
+  original_name: "Name",
+  duration_seconds: "Duration",
+  file_size: "File size",
+  rating: "Rating",
+  play_count: "Play count",
+  created_at: "Date added",
+  updated_at: "Last changed",
+  last_played_at: "Last played",
+  container: "Container",
+  thumbs_up: "Thumbs up",
+  random: "Random",
+};
+
+// Texts read from A to Z; numbers, dates and counts start with the largest.
+const ASCENDING_FIRST: readonly SortKey[] = ["original_name", "container"];
+
+export function defaultOrder(sort: SortKey): SortOrder {
+  return ASCENDING_FIRST.includes(sort) ? "asc" : "desc";
+}
+
+export function orderText(sort: SortKey, order: SortOrder): string {
+  if (sort === "random") return "";
+  if (ASCENDING_FIRST.includes(sort)) return order === "asc" ? "A→Z" : "Z→A";
+  return order === "asc" ? "lowest first" : "highest first";
+}
+
+function plural(n: number, word: string): string {
+  return `${n} ${word}${n === 1 ? "" : "s"}`;
+}
+
+// A view in a few words, for the list of saved filters.
+export function describeFilter(f: LibraryFilter): string {
+  const parts: string[] = [];
+  if (f.q) parts.push(`"${f.q}"${f.mode !== "fulltext" ? ` (${f.mode})` : ""}`);
+  if (f.type) parts.push(f.type === "video" ? "videos" : "photos");
+  if (f.tags.length) parts.push(`${plural(f.tags.length, "tag")} required`);
+  if (f.tagsExclude.length) parts.push(`${plural(f.tagsExclude.length, "tag")} left out`);
+  if (f.pennants.length || f.pennantsExclude.length) parts.push(plural(f.pennants.length + f.pennantsExclude.length, "pennant"));
+  if (f.person !== null) parts.push("one person");
+  if (f.favorite) parts.push(f.favorite === "1" ? "favourites" : "not favourites");
+  if (f.organized) parts.push(f.organized === "1" ? "organised" : "not organised");
+  if (f.minRating) parts.push(`${f.minRating}+ stars`);
+  if (f.color) parts.push(`${f.color} label`);
+  const order = orderText(f.sort, f.order);
+  parts.push(`sorted by ${SORT_LABELS[f.sort]}${order ? `, ${order}` : ""}`);
+  return parts.join(" · ");
+}
+
+// Whether the view shows the whole library (no search and no filter).
+export function isWholeLibrary(f: LibraryFilter): boolean {
+  const plain = filterToSearch({ ...f, sort: DEFAULT_FILTER.sort, order: DEFAULT_FILTER.order, page: 1 });
+  return plain.toString() === "";
+}

@@ -31,3 +31,30 @@ export function healthReport(): Promise<HealthItem[]> {
     });
   return running;
 }
+
+// The players Mavlet knows by their program's name, as people call them.
+const PLAYER_NAMES: Record<string, string> = {
+  vlc: "VLC",
+  cvlc: "VLC",
+  mpv: "mpv",
+  celluloid: "Celluloid",
+  totem: "Totem",
+  smplayer: "SMPlayer",
+  mplayer: "MPlayer",
+};
+
+// The report names the configured player's check "VLC" whatever program the
+// setting names: the light is labelled by the program it checked.
+export function healthLabel(item: HealthItem): string {
+  if (item.name !== "VLC") return item.name;
+  const program = (item.path ?? "").split(/[/\\]/).pop()?.replace(/\.exe$/i, "") ?? "";
+  if (!program) return "Video player";
+  return `Video player: ${PLAYER_NAMES[program.toLowerCase()] ?? program}`;
+}
+
+// The one German message of the report, in the UI's English.
+export function healthMessage(item: HealthItem): string {
+  const message = item.message ?? "";
+  const unreachable = /^Medienpfad nicht erreichbar: (.*)\. Bitte in den Einstellungen ändern\.$/s.exec(message);
+  return unreachable ? `Media folder not reachable: ${unreachable[1]}. Change it in Settings.` : message;
+}

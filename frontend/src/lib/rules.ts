@@ -28,10 +28,22 @@ export const DATE_FIELDS = ["date_range_start", "date_range_end"] as const;
 export const OPERATORS = ["equals", "not_equals", "less_than", "greater_than", "contains", "is_empty", "is_not_empty"] as const;
 export const COUNT_OPERATORS = ["equals", "not_equals", "less_than", "greater_than"] as const;
 
+// A count of tags or persons also reads "is empty" as none at all.
+const COUNTED_FIELDS = ["tag_count", "person_count"];
+
 export function operatorsFor(field: string): readonly string[] {
+  if (COUNTED_FIELDS.includes(field)) return [...COUNT_OPERATORS, "is_empty", "is_not_empty"];
   if ((COUNT_FIELDS as readonly string[]).includes(field)) return COUNT_OPERATORS;
   if ((FLAG_FIELDS as readonly string[]).includes(field) || (DATE_FIELDS as readonly string[]).includes(field)) return [];
   return OPERATORS;
+}
+
+// A rule on another field starts again from that field's first operator and
+// an empty value: an operator of the old field may mean nothing to the new one.
+export function ruleForField(field: string): Rule {
+  const ops = operatorsFor(field);
+  const isFlag = (FLAG_FIELDS as readonly string[]).includes(field);
+  return { field, operator: ops[0] ?? "equals", value: isFlag ? "true" : "" };
 }
 
 export function needsValue(rule: Rule): boolean {

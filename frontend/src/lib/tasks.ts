@@ -24,6 +24,35 @@ function pageOf(t: TaskInfo): string | null {
   return null;
 }
 
+// The UI speaks English; the server names some of its tasks in German. Those
+// get the UI's own words, keyed by the task's id, which the server keeps
+// stable; a count the server put in brackets stays.
+const TASK_WORDS: Record<string, string> = {
+  scan: "Media scan",
+  scan_thumbs: "Thumbnails",
+  batch_clip: "CLIP analysis",
+  parse_filenames: "File-name analysis",
+  nsfw_classify: "Content classification",
+  ai_thumbnail_select: "Thumbnail choice (AI)",
+  ai_clip_analysis: "CLIP analysis",
+  ai_scene_detect: "Scene detection",
+  ai_semantic_dedup: "Duplicate detection (AI)",
+  ai_tag_recommend: "Tag recommendations",
+  ai_transcribe: "Subtitles from speech",
+  ai_caption: "Description",
+  ai_auto_tag: "Auto-tagging (Ollama)",
+};
+
+export function taskLabel(t: Pick<TaskInfo, "id" | "label">): string {
+  if (t.id.startsWith("convert_")) return "Conversion to MP4";
+  const words = TASK_WORDS[t.id];
+  if (!words) return t.label || t.id;
+  const count = /\((\d+)/.exec(t.label ?? "");
+  if (!count) return words;
+  const n = Number(count[1]);
+  return t.id === "batch_clip" ? `${words} (${n} item${n === 1 ? "" : "s"})` : `${words} (${n})`;
+}
+
 export function describeTask(t: TaskInfo): TaskView {
   const state = t.status === "running" || t.status === "done" || t.status === "error" ? t.status : "other";
   const failed = state === "error";
@@ -33,5 +62,5 @@ export function describeTask(t: TaskInfo): TaskView {
   else if (state === "running") count = progress;
   else count = progress && state === "done" ? `${progress} done` : t.status;
   if (!failed && t.eta) count += ` · ${t.eta}`;
-  return { id: t.id, label: t.label || t.id, state, count, failed, page: pageOf(t) };
+  return { id: t.id, label: taskLabel(t), state, count, failed, page: pageOf(t) };
 }

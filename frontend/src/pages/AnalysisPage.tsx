@@ -7,6 +7,7 @@ import type { Person } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { PythonPackagesPanel } from "../components/PythonPackagesPanel";
 import { ModelsPanel } from "../components/ModelsPanel";
+import { qualityBatchText } from "../lib/aiPeers";
 import type { AgeEstimate, AgeStatus, ContentStatus, PersonMedia, QualityBatch } from "../lib/imageAnalysis";
 
 // A switch of the settings table: on only while it holds exactly "true".
@@ -64,10 +65,8 @@ function QualityBatchSection() {
       </button>
       <Failure text={batch.error} />
       {done && (
-        <p>
-          {done.error ? `Stopped: ${done.error}. ` : ""}
-          {done.assessed} rated{done.failed !== undefined ? `, ${done.failed} failed` : ""}.
-          {!done.error && done.assessed === 0 && done.failed === 0 && " Every photo has a score."}
+        <p className={done.assessed === 0 && (done.failed ?? 0) > 0 ? "inline-error" : undefined} data-testid="quality-batch-outcome">
+          {qualityBatchText(done)}
         </p>
       )}
     </section>

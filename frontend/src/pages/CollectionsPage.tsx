@@ -10,6 +10,7 @@ import {
   operatorsFor,
   Rule,
   rulesFromJson,
+  ruleForField,
   rulesToJson,
 } from "../lib/rules";
 import type { MediaItem } from "../lib/types";
@@ -134,7 +135,7 @@ function RuleEditor({ onSaved }: { onSaved: () => void }) {
         const isFlag = (FLAG_FIELDS as readonly string[]).includes(rule.field);
         return (
           <div key={index} className="inline-form">
-            <select aria-label="Field" value={rule.field} onChange={(e) => change(index, { field: e.target.value })}>
+            <select aria-label="Field" value={rule.field} onChange={(e) => change(index, ruleForField(e.target.value))}>
               {ALL_FIELDS.map((f) => (
                 <option key={f} value={f}>
                   {f.replace(/_/g, " ")}

@@ -1,10 +1,10 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import React, { useCallback, useEffect, useRef, useState } from "react";
 import { Link } from "react-router-dom";
 import { ScanSearch } from "lucide-react";
 import { api, errorText } from "../lib/api";
-import { describePair, DUPLICATE_LEVELS } from "../lib/duplicates";
+import { DetailQueue, describePair, DUPLICATE_LEVELS, pairPage } from "../lib/duplicates";
 import { libraryCounts } from "../lib/libraryCounts";
-import { formatDuration, formatSize } from "../lib/format";
+import { countText, formatDuration, formatSize } from "../lib/format";
 import { history } from "../lib/history";
 import type { MediaItem } from "../lib/types";
 import { useApi } from "../lib/useApi";
@@ -71,12 +71,19 @@ export function DuplicatesPage() {
 function Duplicates() {
   const [status, setStatus] = useState("open");
   const [level, setLevel] = useState("");
+  const [pageNo, setPageNo] = useState(1);
   const pairs = useApi<DuplicatePair[]>(`/api/duplicates?status=${status}`);
+  // Pairs resolved here leave the list at once, without reading it again.
+  const [resolved, setResolved] = useState<Set<number>>(new Set());
   const [scan, setScan] = useState<{ running: boolean; text: string }>({ running: false, text: "" });
   const { showError } = useNotices();
   const stop = useRef(false);
+  const details = useRef(new DetailQueue<number, MediaItem>((id) => api.get<MediaItem>(`/api/media/${id}`)));
+  const top = useRef<HTMLDivElement>(null);
 
   useEffect(() => () => void (stop.current = true), []);
+  useEffect(() => setResolved(new Set()), [pairs.data]);
+  useEffect(() => setPageNo(1), [status, level]);
 
   // Starts a scan and follows it: the list is read again until it has stayed
   // the same for a while.
@@ -108,10 +115,28 @@ function Duplicates() {
     pairs.reload();
   }
 
-  const shown = (pairs.data ?? []).filter((p) => level === "" || p.detection_level === Number(level));
+  const matching = (pairs.data ?? []).filter((p) => !resolved.has(p.id) && (level === "" || p.detection_level === Number(level)));
+  const { shown, page, pages } = pairPage(matching, pageNo);
+  const turn = (to: number) => {
+    setPageNo(to);
+    top.current?.scrollIntoView({ block: "start" });
+  };
+  const pager = pages > 1 && (
+    <nav className="pager" aria-label="Pair pages">
+      <button type="button" disabled={page <= 1} onClick={() => turn(page - 1)}>
+        Previous
+      </button>
+      <span>
+        Page {page} of {pages}
+      </span>
+      <button type="button" disabled={page >= pages} onClick={() => turn(page + 1)}>
+        Next
+      </button>
+    </nav>
+  );
   return (
     <>
-      <div className="toolbar">
+      <div className="toolbar" ref={top}>
         <label>
           Status{" "}
           <select value={status} onChange={(e) => setStatus(e.target.value)}>
@@ -136,6 +161,11 @@ function Duplicates() {
         <button type="button" onClick={scanNow} disabled={scan.running}>
           <Icon icon={ScanSearch} /> Scan now
         </button>
+        {pairs.data && (
+          <span className="meta" data-testid="pair-count">
+            {countText(matching.length, "pair")}
+          </span>
+        )}
         <span className="meta" role="status" data-testid="scan-state">
           {scan.text}
         </span>
@@ -145,19 +175,60 @@ function Duplicates() {
         "Keep" only records your decision: both items stay in the library. "Keep …, trash …" also moves the other item to
         the trash, from where the Trash page restores it.
       </p>
-      {pairs.data && shown.length === 0 && <p className="meta">No pairs here.</p>}
+      {pairs.data && matching.length === 0 && <p className="meta">No pairs here.</p>}
+      {pager}
       <ul className="pair-list">
         {shown.map((p) => (
-          <PairRow key={p.id} pair={p} onResolved={pairs.reload} />
+          <PairRow
+            key={p.id}
+            pair={p}
+            details={details.current}
+            onResolved={() => setResolved((set) => new Set(set).add(p.id))}
+          />
         ))}
       </ul>
+      {pager}
     </>
   );
 }
 
-function PairRow({ pair, onResolved }: { pair: DuplicatePair; onResolved: () => void }) {
-  const a = useApi<MediaItem>(`/api/media/${pair.media_id_a}`);
-  const b = useApi<MediaItem>(`/api/media/${pair.media_id_b}`);
+// The detail of one media item once it is on screen, from the shared queue.
+function useDetail(queue: DetailQueue<number, MediaItem>, id: number, visible: boolean): MediaItem | null {
+  const [, rerender] = useState(0);
+  useEffect(() => queue.subscribe(() => rerender((n) => n + 1)), [queue]);
+  useEffect(() => {
+    if (visible) queue.want(id);
+    else queue.forget(id);
+  }, [queue, id, visible]);
+  return queue.get(id) ?? null;
+}
+
+// Whether an element is on screen (or near it).
+function useOnScreen<T extends Element>(): [React.RefObject<T>, boolean] {
+  const ref = useRef<T>(null);
+  const [visible, setVisible] = useState(false);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || typeof IntersectionObserver === "undefined") return setVisible(true);
+    const observer = new IntersectionObserver(([entry]) => setVisible(entry.isIntersecting), { rootMargin: "200px" });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+  return [ref, visible];
+}
+
+function PairRow({
+  pair,
+  details,
+  onResolved,
+}: {
+  pair: DuplicatePair;
+  details: DetailQueue<number, MediaItem>;
+  onResolved: () => void;
+}) {
+  const [row, visible] = useOnScreen<HTMLLIElement>();
+  const a = useDetail(details, pair.media_id_a, visible);
+  const b = useDetail(details, pair.media_id_b, visible);
   const task = useBusy();
   const { busy, error } = task;
 
@@ -182,11 +253,15 @@ function PairRow({ pair, onResolved }: { pair: DuplicatePair; onResolved: () => 
   const side = (name: string, thumb: string, size: number, item: MediaItem | null, id: number) => (
     <figure className="pair-side">
       <Link to={`/media/${id}`}>
-        {thumb ? <img src={`/thumbs/${encodeURIComponent(thumb)}`} alt={name} /> : <div className="no-thumb">no picture</div>}
+        {thumb ? (
+          <img src={`/thumbs/${encodeURIComponent(thumb)}`} alt={name} loading="lazy" decoding="async" />
+        ) : (
+          <div className="no-thumb">no picture</div>
+        )}
       </Link>
       <figcaption>
         <div className="break">{name}</div>
-        <div className="meta">
+        <div className="meta" data-testid="pair-side-facts">
           {formatSize(size)}
           {item?.duration_seconds ? ` · ${formatDuration(item.duration_seconds)}` : ""}
           {item?.resolution ? ` · ${item.resolution}` : ""}
@@ -196,8 +271,8 @@ function PairRow({ pair, onResolved }: { pair: DuplicatePair; onResolved: () => 
   );
 
   return (
-    <li className="pair" data-testid="duplicate-pair" data-id={pair.id} data-level={pair.detection_level}>
-      {side(pair.filename_a, pair.thumb_a, pair.size_a, a.data, pair.media_id_a)}
+    <li className="pair" ref={row} data-testid="duplicate-pair" data-id={pair.id} data-level={pair.detection_level}>
+      {side(pair.filename_a, pair.thumb_a, pair.size_a, a, pair.media_id_a)}
       <div className="pair-middle">
         <span data-testid="pair-level">{describePair(pair.detection_level, pair.similarity)}</span>
         {pair.status === "open" ? (
@@ -227,7 +302,7 @@ function PairRow({ pair, onResolved }: { pair: DuplicatePair; onResolved: () => 
           </span>
         )}
       </div>
-      {side(pair.filename_b, pair.thumb_b, pair.size_b, b.data, pair.media_id_b)}
+      {side(pair.filename_b, pair.thumb_b, pair.size_b, b, pair.media_id_b)}
     </li>
   );
 }

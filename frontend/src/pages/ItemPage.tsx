@@ -23,10 +23,19 @@ import { MarkerSuggestionsReview } from "../components/MarkerSuggestionsReview";
 import type { MarkerSuggestion } from "../lib/markerSuggestions";
 import { useChanges } from "../components/UndoRedo";
 import { history } from "../lib/history";
-import { ArrowLeft, Check, Heart, ThumbsDown, ThumbsUp } from "lucide-react";
+import { ArrowLeft, Check, ChevronLeft, ChevronRight, Heart, ThumbsDown, ThumbsUp } from "lucide-react";
 import { Icon } from "../components/Icon";
+import { CustomFieldsPanel } from "../components/CustomFieldsPanel";
+import { currentListing, rememberLastItem, Step, stepFrom, stepWithin } from "../lib/listing";
 
+// Each item gets a fresh view: the player, the forms and their drafts start
+// anew when the previous or next item replaces this one.
 export function ItemPage() {
+  const { id } = useParams();
+  return <ItemView key={id} />;
+}
+
+function ItemView() {
   const id = Number(useParams().id);
   const { data: detail, error, reload } = useApi<MediaItem>(Number.isInteger(id) ? `/api/media/${id}` : null);
   const item = detail && { ...detail, trickplay_path: detail.trickplay_path ?? knownItem(id)?.trickplay_path ?? null };
@@ -46,6 +55,22 @@ export function ItemPage() {
     setTagsGeneration((g) => g + 1);
   }, [reload]);
   useChanges(refresh);
+  useEffect(() => {
+    if (Number.isInteger(id)) rememberLastItem(id);
+  }, [id]);
+
+  // The previous and next item of the listing the user came from; the step
+  // replaces this page in the history, so Back returns to the listing.
+  const listing = currentListing();
+  const canStep = (step: Step) => Number.isInteger(id) && stepWithin(listing, id, step) !== null;
+  async function step(direction: Step) {
+    try {
+      const target = await stepFrom(id, direction);
+      if (target !== null) navigate(`/media/${target}`, { replace: true });
+    } catch (err) {
+      showError(err, direction < 0 ? "Previous item" : "Next item");
+    }
+  }
 
   async function addMarkerAt(time: number) {
     try {
@@ -72,8 +97,11 @@ export function ItemPage() {
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if ((event.target as HTMLElement).closest("input, textarea, select") || event.ctrlKey || event.metaKey) return;
+      const target = event.target as HTMLElement;
+      if (target.closest("input, textarea, select, [role=slider]") || event.ctrlKey || event.metaKey || event.altKey) return;
       if (event.key === "Escape") navigate(-1);
+      else if (event.key === "ArrowLeft" && canStep(-1)) void step(-1);
+      else if (event.key === "ArrowRight" && canStep(1)) void step(1);
       else if (event.key === "f") toggleFavorite();
       else if (/^[0-5]$/.test(event.key) && !event.altKey) setRating(Number(event.key));
     };
@@ -93,6 +121,16 @@ export function ItemPage() {
           <Icon icon={ArrowLeft} /> Back
         </button>
         <h1>{titleOf(item)}</h1>
+        {listing && (canStep(-1) || canStep(1)) && (
+          <nav className="item-steps" aria-label="Listing">
+            <button type="button" disabled={!canStep(-1)} onClick={() => step(-1)} title="Previous item (←)" aria-label="Previous item">
+              <Icon icon={ChevronLeft} /> Previous
+            </button>
+            <button type="button" disabled={!canStep(1)} onClick={() => step(1)} title="Next item (→)" aria-label="Next item">
+              Next <Icon icon={ChevronRight} />
+            </button>
+          </nav>
+        )}
       </div>
       <div className="item-body">
         <div className="item-media">
@@ -198,6 +236,7 @@ export function ItemPage() {
           <ImageAnalysisPanel item={item} onChanged={reload} />
           <AnalyseItemButton mediaId={id} isVideo={isVideo} />
           <TagSuggestionsReview mediaId={id} onChanged={refresh} />
+          <CustomFieldsPanel key={id} objectType="media" objectId={id} />
           <Details item={item} onSaved={reload} />
         </aside>
       </div>

@@ -1,49 +1,41 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { useNavigate, useSearchParams } from "react-router-dom";
-import { api } from "../lib/api";
+import { useNavigate, useNavigationType, useSearchParams } from "react-router-dom";
+import { api, errorText } from "../lib/api";
 import {
-  cycleId,
+  defaultOrder,
   filterFromSearch,
   filterToApiQuery,
   filterToSearch,
+  isWholeLibrary,
   LibraryFilter,
   pageCount,
   PAGE_SIZE,
   SearchMode,
   SORT_KEYS,
+  SORT_LABELS,
   SortKey,
-  TriState,
   updateFilter,
 } from "../lib/filters";
-import type { MediaPage, Pennant, Person, Tag } from "../lib/types";
-import { useApi } from "../lib/useApi";
-import { ColorLabelSelect } from "../components/ColorLabelSelect";
+import type { MediaPage } from "../lib/types";
 import { MediaCard } from "../components/MediaCard";
 import { InlineError } from "../components/Notices";
 import { BulkBar } from "../components/BulkBar";
 import { useChanges } from "../components/UndoRedo";
-import { applyClick, EMPTY_SELECTION, isSelected, selectAll, Selection } from "../lib/selection";
+import { applyClick, EMPTY_SELECTION, isSelected, selectAll, Selection, toggle } from "../lib/selection";
 import type { MediaItem } from "../lib/types";
-import { ArrowDown, ArrowUp, Minus, Plus } from "lucide-react";
+import { ArrowDown, ArrowUp } from "lucide-react";
 import { Icon } from "../components/Icon";
 import { AISearchResults } from "../components/AISearchResults";
 import { isAISearchMode } from "../lib/aiSearch";
 import { rememberItems } from "../lib/knownItems";
-
-const SORT_LABELS: Record<SortKey, string> = {
-  date_created: "Date taken",
-  original_name: "Name",
-  duration_seconds: "Duration",
-  file_size: "File size",
-  rating: "Rating",
-  play_count: "Play count",
-  created_at: "Date added",
-  updated_at: "Last changed",
-  last_played_at: "Last played",
-  container: "Container",
-  thumbs_up: "Thumbs up",
-  random: "Random",
-};
+import { lastItem, rememberListing } from "../lib/listing";
+import { followScan, IDLE_FOLLOW } from "../lib/scanFollow";
+import { isLibraryTask } from "../lib/libraryScan";
+import { useTaskFeed } from "../lib/taskFeed";
+import { useServerBack } from "../lib/useApi";
+import { FilterPanel } from "../components/FilterPanel";
+import { EmptyLibrary } from "../components/EmptyLibrary";
+import { SavedFilterBar } from "../components/SavedFilterBar";
 
 export function LibraryPage() {
   const [params, setParams] = useSearchParams();
@@ -54,9 +46,11 @@ export function LibraryPage() {
   const [showFilters, setShowFilters] = useState(false);
   const [query, setQuery] = useState(filter.q);
   const [focusIndex, setFocusIndex] = useState(-1);
+  const [selectingAll, setSelectingAll] = useState("");
   const searchBox = useRef<HTMLInputElement>(null);
   const grid = useRef<HTMLDivElement>(null);
   const navigate = useNavigate();
+  const navigation = useNavigationType();
   const aiMode = isAISearchMode(filter.mode) ? filter.mode : null;
   // The AI searches answer from their own routes; the listing waits meanwhile.
   const apiQuery = aiMode ? "" : filterToApiQuery(filter).toString();
@@ -66,6 +60,11 @@ export function LibraryPage() {
   const [generation, setGeneration] = useState(0);
   const refresh = useCallback(() => setGeneration((g) => g + 1), []);
   useChanges(refresh);
+  useServerBack(refresh, error !== null);
+  // The query whose page is shown: a new one starts without a focused card.
+  const shownQuery = useRef("");
+  // The card to focus once the page is there, after Back from an item.
+  const focusAfterLoad = useRef<number | null>(navigation === "POP" ? lastItem() : null);
 
   // Changes start from the latest address, not this render's, so a delayed
   // callback (the search box) never undoes a newer change such as the mode.
@@ -91,35 +90,104 @@ export function LibraryPage() {
   useEffect(() => {
     if (aiMode) return;
     let current = true;
-    setLoading(true);
+    const fresh = shownQuery.current !== apiQuery;
+    if (fresh) setLoading(true);
     api
       .get<MediaPage>(`/api/media?${apiQuery}`)
       .then((reply) => {
         if (!current) return;
-        for (const item of reply.items ?? []) known.current.set(item.id, item);
-        rememberItems(reply.items ?? []);
+        const items = reply.items ?? [];
+        for (const item of items) known.current.set(item.id, item);
+        rememberItems(items);
+        const listQuery = new URLSearchParams(apiQuery);
+        listQuery.delete("limit");
+        listQuery.delete("offset");
+        const view = filterToSearch(filter);
+        view.delete("page");
+        rememberListing({
+          query: listQuery.toString(),
+          search: view.toString(),
+          offset: reply.offset,
+          pageSize: PAGE_SIZE,
+          ids: items.map((i) => i.id),
+          total: reply.total_count,
+        });
         setPage(reply);
         setError(null);
-        setFocusIndex(-1);
+        if (fresh) setFocusIndex(-1);
+        shownQuery.current = apiQuery;
       })
       .catch((err: unknown) => current && setError(err))
       .finally(() => current && setLoading(false));
     return () => {
       current = false;
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [apiQuery, generation, aiMode]);
+
+  // A running scan brings items in: the page is read again now and then, and
+  // once more when the scan ends.
+  const { tasks } = useTaskFeed();
+  const follow = useRef(IDLE_FOLLOW);
+  useEffect(() => {
+    const { next, refresh: due } = followScan(follow.current, tasks, isLibraryTask, Date.now());
+    follow.current = next;
+    if (due && !aiMode) refresh();
+  }, [tasks, aiMode, refresh]);
 
   const items = aiMode ? [] : page?.items ?? [];
   const pages = pageCount(page?.total_count ?? 0);
 
+  // Back from an item: its card takes the focus again.
+  useEffect(() => {
+    const id = focusAfterLoad.current;
+    if (id === null || !page) return;
+    focusAfterLoad.current = null;
+    const index = items.findIndex((i) => i.id === id);
+    if (index < 0) return;
+    setFocusIndex(index);
+    grid.current?.querySelector<HTMLElement>(`[data-testid=media-card][data-id="${id}"]`)?.focus({ preventScroll: true });
+  }, [page]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // Every item of the view, across its pages, for Ctrl+A.
+  async function selectWholeView() {
+    if (aiMode || !page) return;
+    if (page.total_count <= items.length) {
+      setSelection(selectAll(selection, items.map((i) => i.id)));
+      return;
+    }
+    setSelectingAll("Selecting every item of this view…");
+    try {
+      const all = await api.get<MediaPage>(`/api/media?${filterToApiQuery({ ...filter, page: 1 }, 0)}`);
+      const list = all.items ?? [];
+      for (const item of list) known.current.set(item.id, item);
+      setSelection(selectAll(selection, list.map((i) => i.id)));
+      setSelectingAll("");
+    } catch (err) {
+      setSelectingAll(`Select all: ${errorText(err)}`);
+    }
+  }
+
   // Keyboard: "/" searches, arrows move through the cards, Enter opens,
+  // Space selects the focused card, Ctrl+A the whole view, Esc clears,
   // "[" and "]" turn the page.
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       const target = event.target as HTMLElement;
-      if (target.closest("input, textarea, select")) return;
+      if (target.closest("input, textarea, select, [role=dialog]")) return;
       if (event.key === "Escape" && selection.ids.length) {
         setSelection(EMPTY_SELECTION);
+        return;
+      }
+      if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "a" && !aiMode) {
+        event.preventDefault();
+        void selectWholeView();
+        return;
+      }
+      const card = target.closest<HTMLElement>("[data-testid=media-card]");
+      if (event.key === " " && card) {
+        event.preventDefault();
+        setSelection(toggle(selection, Number(card.dataset.id)));
         return;
       }
       if (event.key === "/") {
@@ -133,7 +201,8 @@ export function LibraryPage() {
       const moves: Record<string, number> = { ArrowRight: 1, ArrowLeft: -1, ArrowDown: columns, ArrowUp: -columns };
       if (event.key in moves && items.length) {
         event.preventDefault();
-        const next = Math.min(items.length - 1, Math.max(0, focusIndex + moves[event.key]));
+        const from = card ? items.findIndex((i) => String(i.id) === card.dataset.id) : focusIndex;
+        const next = Math.min(items.length - 1, Math.max(0, (from < 0 ? focusIndex : from) + moves[event.key]));
         setFocusIndex(next);
         grid.current?.querySelectorAll<HTMLElement>("[data-testid=media-card]")[next]?.focus();
       }
@@ -144,6 +213,13 @@ export function LibraryPage() {
     return () => window.removeEventListener("keydown", onKey);
   });
 
+  const emptyLibrary = !aiMode && page !== null && !error && page.total_count === 0 && isWholeLibrary(filter);
+  if (emptyLibrary)
+    return (
+      <section className="library">
+        <EmptyLibrary onChanged={refresh} />
+      </section>
+    );
   return (
     <section className="library">
       <div className="toolbar">
@@ -168,7 +244,14 @@ export function LibraryPage() {
           <option value="semantic">By meaning (AI)</option>
           <option value="transcript">Spoken words (transcripts)</option>
         </select>
-        <select aria-label="Sort by" value={filter.sort} onChange={(e) => apply({ sort: e.target.value as SortKey })}>
+        <select
+          aria-label="Sort by"
+          value={filter.sort}
+          onChange={(e) => {
+            const sort = e.target.value as SortKey;
+            apply({ sort, order: defaultOrder(sort) });
+          }}
+        >
           {SORT_KEYS.map((key) => (
             <option key={key} value={key}>
               {SORT_LABELS[key]}
@@ -197,6 +280,7 @@ export function LibraryPage() {
             Clear
           </button>
         )}
+        {!aiMode && <SavedFilterBar filter={filter} />}
         <span className="meta" data-testid="total-count">
           {page && !aiMode ? `${page.total_count} item${page.total_count === 1 ? "" : "s"}` : ""}
           {loading ? " · loading…" : ""}
@@ -208,6 +292,11 @@ export function LibraryPage() {
           items={selection.ids.map((id) => known.current.get(id)).filter((i): i is MediaItem => !!i)}
           onClear={() => setSelection(EMPTY_SELECTION)}
         />
+      )}
+      {selectingAll && (
+        <p className={selectingAll.startsWith("Select all:") ? "inline-error" : "meta"} role="status">
+          {selectingAll}
+        </p>
       )}
       <InlineError error={aiMode ? null : error} />
       {aiMode && <AISearchResults mode={aiMode} q={filter.q} />}
@@ -265,126 +354,4 @@ function activeFilterCount(f: LibraryFilter): number {
     f.minRating,
     f.color,
   ].filter(Boolean).length;
-}
-
-function TriSelect({ label, value, onChange }: { label: string; value: TriState; onChange: (v: TriState) => void }) {
-  return (
-    <label>
-      {label}
-      <select value={value} onChange={(e) => onChange(e.target.value as TriState)}>
-        <option value="">any</option>
-        <option value="1">yes</option>
-        <option value="0">no</option>
-      </select>
-    </label>
-  );
-}
-
-function FilterPanel({ filter, apply }: { filter: LibraryFilter; apply: (c: Partial<LibraryFilter>) => void }) {
-  const tags = useApi<Tag[]>("/api/tags");
-  const pennants = useApi<Pennant[]>("/api/pennants");
-  const persons = useApi<Person[]>("/api/persons");
-
-  return (
-    <div className="filters" aria-label="Filters">
-      <div className="filter-row">
-        <label>
-          Type
-          <select value={filter.type} onChange={(e) => apply({ type: e.target.value })}>
-            <option value="">all</option>
-            <option value="video">videos</option>
-            <option value="photo">photos</option>
-          </select>
-        </label>
-        <TriSelect label="Favourite" value={filter.favorite} onChange={(favorite) => apply({ favorite })} />
-        <TriSelect label="Organised" value={filter.organized} onChange={(organized) => apply({ organized })} />
-        <label>
-          Minimum rating
-          <select value={filter.minRating} onChange={(e) => apply({ minRating: Number(e.target.value) })}>
-            {[0, 1, 2, 3, 4, 5].map((n) => (
-              <option key={n} value={n}>
-                {n === 0 ? "any" : `${n}+ stars`}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          Colour label
-          <ColorLabelSelect value={filter.color} emptyText="any" onChange={(color) => apply({ color })} />
-        </label>
-        <label>
-          Person
-          <select
-            value={filter.person ?? ""}
-            onChange={(e) => apply({ person: e.target.value ? Number(e.target.value) : null })}
-          >
-            <option value="">anyone</option>
-            {(persons.data ?? []).map((p) => (
-              <option key={p.id} value={p.id}>
-                {p.name}
-              </option>
-            ))}
-          </select>
-        </label>
-      </div>
-      <InlineError error={persons.error} />
-      <IdChooser
-        label="Tags"
-        hint="Click once to require, twice to exclude, again to clear."
-        options={(tags.data ?? []).map((t) => ({ id: t.id, name: t.name, color: t.color }))}
-        include={filter.tags}
-        exclude={filter.tagsExclude}
-        onChange={(tagsInclude, tagsExclude) => apply({ tags: tagsInclude, tagsExclude })}
-      />
-      <InlineError error={tags.error} />
-      <IdChooser
-        label="Pennants"
-        options={(pennants.data ?? []).map((p) => ({ id: p.id, name: p.short_label || p.name, color: p.color }))}
-        include={filter.pennants}
-        exclude={filter.pennantsExclude}
-        onChange={(include, exclude) => apply({ pennants: include, pennantsExclude: exclude })}
-      />
-      <InlineError error={pennants.error} />
-    </div>
-  );
-}
-
-function IdChooser({
-  label,
-  hint,
-  options,
-  include,
-  exclude,
-  onChange,
-}: {
-  label: string;
-  hint?: string;
-  options: { id: number; name: string; color: string | null }[];
-  include: number[];
-  exclude: number[];
-  onChange: (include: number[], exclude: number[]) => void;
-}) {
-  if (options.length === 0) return null;
-  return (
-    <fieldset className="id-chooser">
-      <legend title={hint}>{label}</legend>
-      {options.map((o) => {
-        const state = include.includes(o.id) ? "include" : exclude.includes(o.id) ? "exclude" : "none";
-        return (
-          <button
-            key={o.id}
-            type="button"
-            className={`chip chip-${state}`}
-            style={{ borderColor: o.color || undefined }}
-            aria-pressed={state !== "none"}
-            title={state === "exclude" ? `without ${o.name}` : o.name}
-            onClick={() => onChange(...cycleId(include, exclude, o.id))}
-          >
-            {state === "exclude" ? <Icon icon={Minus} size={12} /> : state === "include" ? <Icon icon={Plus} size={12} /> : null}
-            {o.name}
-          </button>
-        );
-      })}
-    </fieldset>
-  );
 }

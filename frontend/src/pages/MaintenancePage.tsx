@@ -4,7 +4,7 @@ import { api } from "../lib/api";
 import { clockText, nextBackupTime } from "../lib/backups";
 import { download } from "../lib/download";
 import { formatDate, formatSize } from "../lib/format";
-import { checkDurationText, healthReport, type HealthItem } from "../lib/health";
+import { checkDurationText, healthLabel, healthMessage, healthReport, type HealthItem } from "../lib/health";
 import type { MediaPage } from "../lib/types";
 import { useApi, useLoaded } from "../lib/useApi";
 import { Icon } from "../components/Icon";
@@ -103,9 +103,9 @@ function Health() {
           return (
             <li key={i} className={`health health-${item.status}`} data-testid="health-light" data-status={item.status}>
               <Icon icon={light.icon} label={light.label} size={18} />
-              <strong>{item.name}</strong>
+              <strong>{healthLabel(item)}</strong>
               <span className="meta break">
-                {[item.version, item.path, item.message].filter(Boolean).join(" · ")}
+                {[item.version, item.path, healthMessage(item)].filter(Boolean).join(" · ")}
               </span>
             </li>
           );

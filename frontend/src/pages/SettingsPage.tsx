@@ -5,8 +5,9 @@ import type { AuthStatus, MediaPath } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { InlineError, useNotices } from "../components/Notices";
 import { registerSecurityKey, securityKeyUnavailableReason } from "../lib/webauthn";
-import { Folder } from "lucide-react";
-import { Icon } from "../components/Icon";
+import { AddFolderForm } from "../components/FolderPicker";
+import { fullScan } from "../lib/libraryScan";
+import { QrCode } from "../components/QrCode";
 
 export function SettingsPage() {
   return (
@@ -19,74 +20,22 @@ export function SettingsPage() {
   );
 }
 
-interface BrowseReply {
-  current: string;
-  parent: string;
-  dirs: { name: string; path: string }[] | null;
-  roots: { name: string; path: string }[] | null;
-  error?: string;
-}
-
-function FolderPicker({ onPick, onClose }: { onPick: (path: string) => void; onClose: () => void }) {
-  const [path, setPath] = useState("");
-  const listing = useApi<BrowseReply>(`/api/browse-dirs${path ? `?path=${encodeURIComponent(path)}` : ""}`);
-  const data = listing.data;
-  return (
-    <div className="folder-picker" role="dialog" aria-label="Choose a folder">
-      <div className="inline-form">
-        {(data?.roots ?? []).map((r) => (
-          <button key={r.path} type="button" onClick={() => setPath(r.path)}>
-            {r.name || r.path}
-          </button>
-        ))}
-      </div>
-      <p>
-        <strong>{data?.current}</strong>
-      </p>
-      <InlineError error={listing.error} />
-      {data?.error && <p className="inline-error">{data.error}</p>}
-      <ul className="folder-list">
-        {data?.parent && data.parent !== data.current && (
-          <li>
-            <button type="button" className="link-button" onClick={() => setPath(data.parent)}>
-              ..
-            </button>
-          </li>
-        )}
-        {(data?.dirs ?? []).map((d) => (
-          <li key={d.path}>
-            <button type="button" className="link-button" onClick={() => setPath(d.path)}>
-              <Icon icon={Folder} size={14} /> {d.name}
-            </button>
-          </li>
-        ))}
-      </ul>
-      <button type="button" disabled={!data?.current} onClick={() => data && onPick(data.current)}>
-        Use this folder
-      </button>
-      <button type="button" onClick={onClose}>
-        Cancel
-      </button>
-    </div>
-  );
-}
-
 function MediaRoots() {
   const roots = useApi<MediaPath[]>("/api/media-paths");
   const config = useApi<{ media_paths: string[] | null }>("/api/config");
-  const [path, setPath] = useState("");
-  const [picking, setPicking] = useState(false);
   const { showError, showInfo } = useNotices();
 
-  async function add(folder: string) {
-    if (!folder.trim()) return;
+  async function add(folder: string): Promise<boolean> {
     try {
-      await api.post("/api/media-paths", { path: folder.trim() });
-      setPath("");
+      await api.post("/api/media-paths", { path: folder });
       roots.reload();
-      showInfo("Folder added. Press Scan to import its media.");
+      config.reload();
+      showInfo("Folder added. Its media are being imported; the header shows the scan.");
+      void fullScan().catch((err: unknown) => showError(err, "Scan"));
+      return true;
     } catch (err) {
       showError(err, "Add folder");
+      return false;
     }
   }
 
@@ -120,28 +69,7 @@ function MediaRoots() {
           ))}
         </p>
       )}
-      <form
-        className="inline-form"
-        onSubmit={(e) => {
-          e.preventDefault();
-          add(path);
-        }}
-      >
-        <input aria-label="Folder path" placeholder="/path/to/media" value={path} onChange={(e) => setPath(e.target.value)} />
-        <button type="button" onClick={() => setPicking(true)}>
-          Browse…
-        </button>
-        <button type="submit">Add folder</button>
-      </form>
-      {picking && (
-        <FolderPicker
-          onClose={() => setPicking(false)}
-          onPick={(folder) => {
-            setPicking(false);
-            setPath(folder);
-          }}
-        />
-      )}
+      <AddFolderForm onAdd={add} />
     </section>
   );
 }
@@ -226,10 +154,15 @@ function Security() {
         </div>
       ) : totp ? (
         <div>
-          <p>
-            Add this key to your authenticator app: <code>{totp.secret}</code>
-          </p>
-          <p className="meta break">{totp.uri}</p>
+          <div className="totp-setup">
+            <QrCode value={totp.uri} label="QR code of the authenticator key" />
+            <div>
+              <p>
+                Scan the code with your authenticator app, or type this key into it: <code data-testid="totp-secret">{totp.secret}</code>
+              </p>
+              <p className="meta break">{totp.uri}</p>
+            </div>
+          </div>
           <div className="inline-form">
             <input aria-label="Code" placeholder="Code from the app" value={code} onChange={(e) => setCode(e.target.value)} />
             <button

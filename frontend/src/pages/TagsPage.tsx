@@ -54,7 +54,8 @@ export function TagsPage() {
       </div>
       <section className="tag-group" aria-label="Ungrouped tags" data-testid="ungrouped-tags">
         <h2>Ungrouped tags</h2>
-        <TagList tags={ungrouped} groups={allGroups} run={run} />
+        {/* Until the tags are read there is nothing to say about them. */}
+        {tags.data && <TagList tags={ungrouped} groups={allGroups} run={run} />}
       </section>
       {sections.map((section) => {
         const { category, groups: list } = section;

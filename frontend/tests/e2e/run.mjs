@@ -3,12 +3,12 @@
 // Exit code 77 (a skip for CTest) when chromium or ffmpeg is not installed.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { isAbsolute, join } from "node:path";
 import { chromium } from "playwright-core";
-import { CAPTION, Server, VISION_MODEL } from "./server.mjs";
+import { CAPTION, makePhotos, Server, VISION_MODEL } from "./server.mjs";
 import { colourfulPixels, decodePng } from "./png.mjs";
 
 const CHROMIUM = process.env.MAVLET_CHROMIUM || "/usr/bin/chromium";
@@ -48,6 +48,27 @@ async function screenshot(page, name) {
   return file;
 }
 
+// A state of the UI at a desktop's and a phone's width, kept for review;
+// at either width nothing on the page may be wider than the window.
+const STATE_SHOTS = join(SHOTS, "states");
+const WIDTHS = [
+  [1440, 900],
+  [390, 844],
+];
+
+async function stateShots(page, name, { prepare } = {}) {
+  mkdirSync(STATE_SHOTS, { recursive: true });
+  for (const [width, height] of WIDTHS) {
+    await page.setViewportSize({ width, height });
+    if (prepare) await prepare(width);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.screenshot({ path: join(STATE_SHOTS, `${name}-${width}.png`), fullPage: true });
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `${name} at ${width} px scrolls sideways by ${overflow} px`);
+  }
+  await page.setViewportSize({ width: 1400, height: 900 });
+}
+
 function byExactName(name) {
   const item = media.find((m) => m.original_name === name);
   assert.ok(item, `no media item named "${name}" in ${media.map((m) => m.original_name).join(", ")}`);
@@ -69,13 +90,13 @@ async function routeMissing(t, method, path, what) {
   return false;
 }
 
-async function openApp(path = "/") {
+async function openApp(path = "/", on = server) {
   await context.clearCookies();
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (err) => problems.push(String(err)));
-  const url = new URL(server.accessUrl);
-  url.pathname = path;
+  const url = new URL(path, on.accessUrl);
+  url.searchParams.set("token", on.token);
   await page.goto(url.toString());
   return { page, problems, close: () => page.close() };
 }
@@ -557,31 +578,82 @@ test("the tags page starts with the user's tags and folds the built-in groups; t
   }
 });
 
-test("an item page asks for subtitles and previews only when the item has them", async (t) => {
+// A subtitle file beside an imported video, as a user would put it there.
+function writeSubtitles(item, text) {
+  const file = isAbsolute(item.path) ? item.path : join(server.mediaDir, item.path);
+  const sidecar = file.replace(/\.[^./]+$/, ".srt");
+  writeFileSync(sidecar, text);
+  return sidecar;
+}
+
+test("an item page offers subtitles only where the item has them, and previews only where it has those", async (t) => {
   if (mediaSkip) return t.skip(mediaSkip);
   const item = byName("Old Camcorder");
+  const hike = byName("Mountain Hike");
+  // The stored path names the file under its code: the sidecar goes beside it.
+  const stored = (await server.api("GET", `/api/media/${hike.id}`)).json;
+  writeSubtitles(stored, "1\n00:00:00,500 --> 00:00:03,500\nUp the hill, slowly\n");
   const { page, problems, close } = await openApp("/");
   try {
-    const missing = [];
+    const failed = [];
+    const subtitleAsks = [];
     page.on("response", (r) => {
-      if (r.status() >= 400 && /\/(subtitles|trickplay)$/.test(new URL(r.url()).pathname)) missing.push(`${r.status()} ${r.url()}`);
+      const path = new URL(r.url()).pathname;
+      if (/\/subtitles$/.test(path)) subtitleAsks.push(path);
+      if (r.status() >= 400 && /\/(subtitles|trickplay)$/.test(path)) failed.push(`${r.status()} ${path}`);
     });
     await page.locator(`[data-testid=media-card][data-id="${item.id}"]`).click();
     await page.getByTestId("seekbar").waitFor();
-    await page.getByRole("toolbar", { name: "Playback" }).waitFor();
+    const controls = page.getByRole("toolbar", { name: "Playback" });
+    await controls.waitFor();
     // Only the seek bar of the page: the browser's own controls are off.
     assert.equal(await page.getByTestId("video").evaluate((v) => v.controls), false);
     const details = await page.getByRole("region", { name: "Details" }).innerText();
     assert.match(details, /Container\s+AVI/);
     assert.match(details, new RegExp(`File on disk\\s+${item.path.split("/").pop().replace(/\./g, "\\.")}`));
-    await page.getByRole("button", { name: /Subtitles/ }).click();
-    await page.getByText("No subtitles for this video.").waitFor();
-    await page.goto(new URL(`/media/${byName("Mountain Hike").id}`, server.accessUrl).toString());
-    await page.getByTestId("seekbar").waitFor();
-    await page.waitForTimeout(1000);
-    // The one failed request is the subtitle file asked for by the button.
-    assert.deepEqual(missing.filter((m) => !m.includes(`/media/${item.id}/subtitles`)), []);
+    // Without subtitles there is no subtitle button: the one look for them
+    // is the page's own, answered "no subtitles found".
+    await page.waitForFunction((id) => performance.getEntriesByType("resource").some((e) => e.name.endsWith(`/media/${id}/subtitles`)), item.id);
+    await page.getByRole("button", { name: "Full screen" }).waitFor();
+    assert.equal(await controls.getByRole("button", { name: /Subtitles/ }).count(), 0);
+
+    await page.goto(new URL(`/media/${hike.id}`, server.accessUrl).toString());
+    const button = page.getByRole("toolbar", { name: "Playback" }).getByRole("button", { name: /Subtitles/ });
+    await button.waitFor();
+    assert.equal(await button.getAttribute("aria-pressed"), "true");
+    // The track is the sidecar's, turned into WebVTT by the server.
+    await page.waitForFunction(() => {
+      const track = document.querySelector("[data-testid=video]")?.textTracks[0];
+      return track && track.cues && track.cues.length === 1 && track.cues[0].text === "Up the hill, slowly";
+    });
+    await stateShots(page, "item-subtitles");
+    await button.click();
+    await page.waitForFunction(() => document.querySelector("[data-testid=video]").textTracks.length === 0);
+    assert.equal(await button.getAttribute("aria-pressed"), "false");
+    // The video without subtitles was asked for them once; that is the only
+    // failed answer, and no trickplay index was asked for where there is none.
+    assert.equal(subtitleAsks.filter((p) => p.endsWith(`/${item.id}/subtitles`)).length, 1);
+    assert.deepEqual(failed, [`404 /api/media/${item.id}/subtitles`]);
     await screenshot(page, "item-video");
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("a video that loads without a picture in the browser plays through the server's transcode", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const item = byName("Harbour HEVC");
+  const { page, problems, close } = await openApp(`/media/${item.id}`);
+  try {
+    const video = await waitForPlayback(page, "transcode");
+    assert.match(await video.getAttribute("src"), /transcode=1$/);
+    const size = await video.evaluate((v) => [v.videoWidth, v.videoHeight]);
+    assert.deepEqual(size, [320, 240]);
+    const box = await video.boundingBox();
+    assert.ok(box.width > 300 && box.height > 200, `the picture is ${box.width}x${box.height}`);
+    await page.getByText("This browser cannot show the picture of this file; the server converts it while it plays.").waitFor();
+    await stateShots(page, "video-without-picture");
     assert.deepEqual(problems, []);
   } finally {
     await close();
@@ -1354,6 +1426,380 @@ test("the smaller texts: library counts in words, one rule, studios explained, a
   }
 });
 
+const readingOrder = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+
+test("sorting by name reads A to Z; the keyboard selects, opens, steps through the listing and comes back to the card", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const { page, problems, close } = await openApp("/");
+  try {
+    const cards = page.getByTestId("media-card");
+    await cards.nth(server.mediaCount - 1).waitFor();
+    await page.getByLabel("Sort by").selectOption("original_name");
+    await page.waitForURL((url) => url.searchParams.get("sort") === "original_name" && url.searchParams.get("order") === "asc");
+    await page.getByLabel("Ascending").waitFor();
+    const expected = media.map((m) => m.display_title || m.original_name).sort(readingOrder.compare);
+    await page.waitForFunction(
+      (first) => document.querySelector("[data-testid=media-card]")?.getAttribute("title") === first,
+      expected[0],
+    );
+    assert.deepEqual(await cards.evaluateAll((els) => els.map((e) => e.getAttribute("title"))), expected);
+
+    // Space selects the focused card and unselects it again.
+    const third = cards.nth(2);
+    await third.focus();
+    await page.keyboard.press("Space");
+    await page.getByTestId("selection-count").getByText("1 item selected").waitFor();
+    assert.equal(await third.getAttribute("data-checked"), "true");
+    await page.keyboard.press("Space");
+    await page.getByTestId("selection-count").waitFor({ state: "detached" });
+    // Ctrl+A selects every item of the view; Esc clears.
+    await page.keyboard.press("Control+a");
+    await page.getByTestId("selection-count").getByText(`${server.mediaCount} items selected`).waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("selection-count").waitFor({ state: "detached" });
+
+    // Enter opens the focused card; the arrows step through the listing.
+    const ids = await cards.evaluateAll((els) => els.map((e) => Number(e.dataset.id)));
+    await third.focus();
+    await page.keyboard.press("Enter");
+    await page.waitForURL(new RegExp(`/media/${ids[2]}$`));
+    await page.getByRole("heading", { level: 1, name: expected[2] }).waitFor();
+    await page.keyboard.press("ArrowRight");
+    await page.waitForURL(new RegExp(`/media/${ids[3]}$`));
+    await page.getByRole("heading", { level: 1, name: expected[3] }).waitFor();
+    await page.getByRole("button", { name: "Previous item" }).click();
+    await page.waitForURL(new RegExp(`/media/${ids[2]}$`));
+    await page.keyboard.press("ArrowLeft");
+    await page.waitForURL(new RegExp(`/media/${ids[1]}$`));
+    await page.keyboard.press("ArrowLeft");
+    await page.waitForURL(new RegExp(`/media/${ids[0]}$`));
+    // The first item of the listing has no previous one.
+    assert.equal(await page.getByRole("button", { name: "Previous item" }).isDisabled(), true);
+    await page.getByRole("heading", { level: 1, name: expected[0] }).waitFor();
+    await stateShots(page, "item-steps");
+
+    // Back leads to the listing, with the focus on the card of the item left.
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.waitForURL((url) => url.pathname === "/");
+    await page.waitForFunction((id) => document.activeElement?.getAttribute("data-id") === String(id), ids[0]);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("a view saved under a name is listed, opened, renamed and deleted", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  if (await routeMissing(t, "GET", "/api/filters", "saved filters")) return;
+  const photos = media.filter((m) => m.media_type === "photo").length;
+  const { page, problems, close } = await openApp("/?type=photo");
+  try {
+    const cards = page.getByTestId("media-card");
+    await page.waitForFunction((n) => document.querySelectorAll("[data-testid=media-card]").length === n, photos);
+    await page.getByLabel("Sort by").selectOption("original_name");
+    await page.waitForURL((url) => url.searchParams.get("order") === "asc");
+    await page.getByRole("button", { name: "Save filter" }).click();
+    await page.getByLabel("Name of the saved filter").fill("Photos by name");
+    await page.getByRole("group", { name: "Saved filters" }).getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByText('Saved as "Photos by name".').waitFor();
+    const stored = (await server.api("GET", "/api/filters")).json;
+    assert.equal(stored.length, 1);
+    assert.deepEqual(
+      { name: stored[0].name, filter: JSON.parse(stored[0].filter_json), sort: stored[0].sort_field, order: stored[0].sort_direction },
+      { name: "Photos by name", filter: { type: "photo" }, sort: "original_name", order: "asc" },
+    );
+
+    // Opened from the library's own list, in a plain view.
+    await page.goto(new URL("/", server.accessUrl).toString());
+    await cards.nth(server.mediaCount - 1).waitFor();
+    await page.getByLabel("Open a saved filter").selectOption({ label: "Photos by name" });
+    await page.waitForURL((url) => url.search === "?type=photo&sort=original_name&order=asc");
+    await page.waitForFunction((n) => document.querySelectorAll("[data-testid=media-card]").length === n, photos);
+
+    await page.getByRole("link", { name: "manage" }).click();
+    const row = page.getByTestId("saved-filter");
+    await row.waitFor();
+    assert.equal(await row.getByTestId("saved-filter-summary").innerText(), "photos · sorted by Name, A→Z");
+    await stateShots(page, "saved-filters");
+    await row.getByRole("button", { name: "Rename" }).click();
+    await row.getByLabel("New name for Photos by name").fill("Photo shelf");
+    await row.getByRole("button", { name: "Save name" }).click();
+    await page.locator('[data-testid=saved-filter][data-name="Photo shelf"]').waitFor();
+    assert.deepEqual((await server.api("GET", "/api/filters")).json.map((f) => f.name), ["Photo shelf"]);
+    await page.getByTestId("saved-filter").getByRole("link", { name: "Open" }).click();
+    await page.waitForURL((url) => url.pathname === "/" && url.search === "?type=photo&sort=original_name&order=asc");
+    await page.waitForFunction((n) => document.querySelectorAll("[data-testid=media-card]").length === n, photos);
+
+    await page.goBack();
+    page.once("dialog", (dialog) => dialog.accept());
+    await page.getByTestId("saved-filter").getByRole("button", { name: "Delete" }).click();
+    await page.getByText("No saved filter yet.").waitFor();
+    assert.deepEqual((await server.api("GET", "/api/filters")).json, []);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("custom fields are defined, set and cleared on an item, and shown on its page", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  if (await routeMissing(t, "GET", "/api/custom-fields", "custom fields")) return;
+  const photo = byName("Garden Photo");
+  const { page, problems, close } = await openApp("/custom-fields");
+  try {
+    const form = page.getByRole("form", { name: "New field" });
+    for (const [name, type, object] of [
+      ["Location", "text", "media"],
+      ["Shot on", "date", "media"],
+      ["Reviewed", "bool", "media"],
+      ["Birthplace", "text", "person"],
+    ]) {
+      await form.getByLabel("Field name").fill(name);
+      await form.getByLabel("Type").selectOption(type);
+      await form.getByLabel("For").selectOption(object);
+      await form.getByRole("button", { name: "Add field" }).click();
+      await page.locator(`[data-testid=field-row][data-name="${name}"]`).waitFor();
+    }
+    assert.deepEqual(await page.getByTestId("field-row").evaluateAll((els) => els.map((e) => e.dataset.name)), [
+      "Birthplace",
+      "Location",
+      "Reviewed",
+      "Shot on",
+    ]);
+    assert.match(await page.locator('[data-testid=field-row][data-name="Shot on"]').innerText(), /date, for media items/);
+    await page.getByLabel("Fields of").selectOption("person");
+    await page.waitForFunction(() => document.querySelectorAll("[data-testid=field-row]").length === 1);
+    assert.equal(await page.getByTestId("field-row").getAttribute("data-name"), "Birthplace");
+    await page.getByLabel("Fields of").selectOption("");
+    await page.waitForFunction(() => document.querySelectorAll("[data-testid=field-row]").length === 4);
+    await stateShots(page, "custom-fields");
+
+    await page.goto(new URL(`/media/${photo.id}`, server.accessUrl).toString());
+    const panel = page.getByRole("region", { name: "Custom fields" });
+    const field = (name) => panel.locator(`[data-testid=custom-field][data-field="${name}"]`);
+    await field("Location").waitFor();
+    assert.deepEqual(await panel.getByTestId("custom-field").evaluateAll((els) => els.map((e) => e.dataset.field)), ["Location", "Reviewed", "Shot on"]);
+    assert.equal(await field("Location").getByTestId("custom-field-value").innerText(), "not set");
+    await field("Location").getByLabel("Value of Location").fill("Lisbon");
+    await field("Location").getByRole("button", { name: "Set" }).click();
+    await field("Location").getByTestId("custom-field-value").getByText("Lisbon").waitFor();
+    await field("Shot on").getByLabel("Value of Shot on").fill("2024-05-01");
+    await field("Shot on").getByRole("button", { name: "Set" }).click();
+    await field("Shot on").getByTestId("custom-field-value").getByText("2024-05-01").waitFor();
+    await field("Reviewed").getByLabel("Value of Reviewed").selectOption("true");
+    await field("Reviewed").getByRole("button", { name: "Set" }).click();
+    await field("Reviewed").getByTestId("custom-field-value").getByText("yes").waitFor();
+
+    await page.reload();
+    await field("Location").getByTestId("custom-field-value").getByText("Lisbon").waitFor();
+    assert.equal(await field("Reviewed").getByTestId("custom-field-value").innerText(), "yes");
+    await stateShots(page, "item-custom-fields");
+    await field("Location").getByRole("button", { name: "Clear" }).click();
+    await field("Location").getByTestId("custom-field-value").getByText("not set").waitFor();
+    const values = (await server.api("GET", `/api/custom-fields/media/${photo.id}`)).json;
+    assert.deepEqual(
+      Object.fromEntries(values.map((v) => [v.name, v.value])),
+      { Location: "", Reviewed: "true", "Shot on": "2024-05-01" },
+    );
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("the authenticator set-up shows its address as a QR code beside the text key", async (t) => {
+  const { page, problems, close } = await openApp("/settings");
+  try {
+    await page.getByRole("button", { name: "Set up an authenticator app" }).click();
+    const code = page.getByRole("img", { name: "QR code of the authenticator key" });
+    await code.waitFor();
+    const secret = await page.getByTestId("totp-secret").innerText();
+    assert.match(secret, /^[A-Z2-7]{16,}$/);
+    const box = await code.boundingBox();
+    assert.ok(box.width >= 180 && Math.abs(box.width - box.height) < 2, `the code is ${box.width}x${box.height}`);
+    // A reader decodes the address with the key, as a phone's camera would.
+    const shot = join(tmpdir(), "mavlet-totp-code.png");
+    await code.screenshot({ path: shot });
+    const decoded = execFileSync("zbarimg", ["--raw", "-q", shot], { encoding: "utf8" }).trim();
+    rmSync(shot, { force: true });
+    assert.match(decoded, new RegExp(`^otpauth://totp/Mavlet:[^?]+\\?secret=${secret}&issuer=Mavlet&digits=6&period=30$`));
+    await page.getByText(decoded, { exact: true }).waitFor();
+    await stateShots(page, "totp-qr");
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+const FLAG_NAME = /^\p{RI}{2} [A-Z]{2}$/u;
+
+test("the tag pickers keep the country flags in a group of their own", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const item = byName("Party Fractal");
+  const { page, problems, close } = await openApp("/");
+  try {
+    await page.getByTestId("media-card").nth(server.mediaCount - 1).waitFor();
+    await page.getByRole("button", { name: /^Filters/ }).click();
+    const tags = page.locator("fieldset.id-chooser").filter({ has: page.locator("legend", { hasText: /^Tags$/ }) });
+    await tags.waitFor();
+    const mainNames = await tags.locator(".chip").allInnerTexts();
+    assert.ok(mainNames.length > 0 && mainNames.every((n) => !FLAG_NAME.test(n.trim())), `flags among the tags: ${mainNames}`);
+    const flags = page.getByTestId("flag-chooser");
+    assert.match(await flags.locator("summary").innerText(), /^Country flags 194$/);
+    assert.equal(await flags.evaluate((d) => d.open), false);
+    await flags.locator("summary").click();
+    const europe = flags.locator("fieldset").filter({ has: page.locator("legend", { hasText: /^Europa$/ }) });
+    await europe.getByText("\u{1F1E9}\u{1F1EA} DE", { exact: true }).click();
+    await page.waitForURL((url) => url.searchParams.has("tags"));
+    await page.getByText("No media match this view.").waitFor();
+    assert.match(await flags.locator("summary").innerText(), /1 chosen/);
+    await stateShots(page, "filters-flags");
+
+    // The tag editor of an item: the user's tags to type, the flags to pick.
+    await page.goto(new URL(`/media/${item.id}`, server.accessUrl).toString());
+    const editor = page.getByRole("region", { name: "Tags" });
+    await editor.getByLabel("Add a country flag").waitFor();
+    const suggested = await editor.locator("datalist option").evaluateAll((els) => els.map((o) => o.value));
+    assert.ok(suggested.length > 0 && suggested.every((n) => !FLAG_NAME.test(n)), `flags offered for typing: ${suggested}`);
+    const groups = await editor.getByLabel("Add a country flag").evaluate((s) => [...s.querySelectorAll("optgroup")].map((g) => [g.label, g.children.length]));
+    assert.deepEqual(groups, [["Europa", 47], ["Afrika", 55], ["Asien", 44], ["Nordamerika", 22], ["Suedamerika", 12], ["Ozeanien", 14]]);
+    await editor.getByLabel("Add a country flag").selectOption({ label: "\u{1F1EE}\u{1F1F9} IT" });
+    await page.getByTestId("item-tags").getByText("\u{1F1EE}\u{1F1F9} IT").waitFor();
+    await editor.scrollIntoViewIfNeeded();
+    await stateShots(page, "tag-editor-flags");
+    assert.ok((await mediaTagNames(item.id)).includes("\u{1F1EE}\u{1F1F9} IT"));
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("the maintenance page names the configured player by the program it checked", async () => {
+  const { page, problems, close } = await openApp("/maintenance");
+  try {
+    const lights = page.getByTestId("health-light");
+    await lights.first().waitFor();
+    const names = await lights.locator("strong").allInnerTexts();
+    // The test server's player is /bin/true, whose banner the light shows.
+    assert.ok(names.includes("Video player: true"), names.join(", "));
+    assert.ok(!names.includes("VLC"), names.join(", "));
+    assert.match(await lights.filter({ hasText: "Video player: true" }).innerText(), /coreutils/);
+    await stateShots(page, "maintenance-player");
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("finding faces and rating photos without the AI inference server say which peer is missing and how to install it", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const photo = byName("Garden Photo");
+  const { page, problems, close } = await openApp(`/media/${photo.id}`);
+  try {
+    const panel = page.getByRole("region", { name: "Image analysis" });
+    await panel.getByRole("button", { name: "Find faces" }).click();
+    const error = panel.getByTestId("image-analysis-error");
+    await error.waitFor();
+    const text = await error.innerText();
+    assert.match(text, /^Finding faces needs the AI inference server, which did not answer: it is not running\./);
+    assert.match(text, /ai_server\.py in the bin folder beside the Mavlet program/);
+    assert.match(text, /opencv-python or mediapipe/);
+    assert.doesNotMatch(text, /internal server error/i);
+    await error.scrollIntoViewIfNeeded();
+    await stateShots(page, "find-faces-without-peer");
+
+    await page.goto(new URL("/analysis", server.accessUrl).toString());
+    await page.getByRole("button", { name: "Rate unrated photos" }).click();
+    const outcome = page.getByTestId("quality-batch-outcome");
+    await outcome.waitFor({ timeout: 60000 });
+    assert.match(await outcome.innerText(), /^None of the \d+ photos could be rated: the AI inference server did not answer, so it is not running\. .*ai_server\.py/);
+    await stateShots(page, "quality-without-peer");
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("the smart-collection editor starts a rule on another field with that field's own operator", async (t) => {
+  if (mediaSkip) return t.skip(mediaSkip);
+  const { page, problems, close } = await openApp("/collections");
+  try {
+    const editor = page.getByRole("form", { name: "New smart collection" });
+    const field = editor.getByLabel("Field");
+    const operator = editor.getByLabel("Operator");
+    await operator.selectOption("contains");
+    await field.selectOption("tag_count");
+    assert.equal(await operator.inputValue(), "equals");
+    const offered = await operator.evaluate((s) => [...s.options].map((o) => o.value));
+    assert.ok(!offered.includes("contains"), offered.join());
+    assert.equal(await editor.getByLabel("Value").inputValue(), "");
+    await operator.selectOption("is_empty");
+    assert.equal(await editor.getByLabel("Value").count(), 0);
+    await stateShots(page, "collection-rule-editor");
+    await editor.getByLabel("Collection name").fill("Untagged");
+    await editor.getByRole("button", { name: "Save collection" }).click();
+    await page.getByRole("button", { name: /Untagged/ }).getByText("1 rule", { exact: true }).waitFor();
+    const made = (await server.api("GET", "/api/collections")).json.find((c) => c.name === "Untagged");
+    assert.deepEqual(JSON.parse(made.rule_json), [{ field: "tag_count", operator: "is_empty", value: "" }]);
+    // It holds the items without a tag.
+    const untagged = [];
+    for (const m of (await server.api("GET", "/api/media?limit=0")).json.items) if (!(m.tags ?? []).length) untagged.push(m.id);
+    await page.getByRole("button", { name: /Untagged/ }).click();
+    await page.waitForFunction((n) => document.querySelectorAll(".collection-media [data-testid=media-card]").length === n, untagged.length);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("at 390 px the menu folds behind one button and no page scrolls sideways; at 1920 px the menu stays in one row", async () => {
+  const { page, problems, close } = await openApp("/");
+  try {
+    const nav = page.getByRole("navigation", { name: "Main" });
+    const links = nav.getByRole("link");
+    await links.first().waitFor({ state: "attached" });
+    const pages = await links.evaluateAll((els) => els.map((a) => a.getAttribute("href")));
+    await page.setViewportSize({ width: 390, height: 844 });
+    for (const path of pages) {
+      await page.goto(new URL(path, server.accessUrl).toString());
+      await page.locator("main.content h1, main.content [data-testid=media-grid]").first().waitFor();
+      await page.waitForLoadState("networkidle", { timeout: 2000 }).catch(() => {});
+      const { overflow, header, wide } = await page.evaluate(() => ({
+        overflow: document.documentElement.scrollWidth - window.innerWidth,
+        header: document.querySelector(".topbar").getBoundingClientRect().height,
+        wide: [...document.querySelectorAll("main *")]
+          .filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1 && e.checkVisibility())
+          .slice(0, 3)
+          .map((e) => `${e.tagName.toLowerCase()}.${e.className}`),
+      }));
+      assert.ok(overflow <= 0 && wide.length === 0, `${path} scrolls sideways by ${overflow} px: ${wide.join(", ")}`);
+      assert.ok(header <= 90, `the header of ${path} takes ${header} of 844 px`);
+      assert.equal(await links.first().isVisible(), false, `the menu of ${path} is open`);
+    }
+    const menu = page.getByRole("button", { name: "Menu" });
+    await menu.click();
+    assert.equal(await menu.getAttribute("aria-expanded"), "true");
+    await nav.getByRole("link", { name: "Tags" }).waitFor();
+    await page.screenshot({ path: join(STATE_SHOTS, "menu-open-390.png") });
+    await nav.getByRole("link", { name: "Tags" }).click();
+    await page.waitForURL((url) => url.pathname === "/tags");
+    await page.getByRole("heading", { level: 1, name: "Tags" }).waitFor();
+    assert.equal(await links.first().isVisible(), false);
+    assert.equal(await menu.getAttribute("aria-expanded"), "false");
+
+    await page.setViewportSize({ width: 1920, height: 1080 });
+    assert.equal(await menu.isVisible(), false);
+    const tops = await links.evaluateAll((els) => els.map((a) => (a.checkVisibility() ? Math.round(a.getBoundingClientRect().top) : -1)));
+    assert.equal(new Set(tops).size, 1, `the menu at 1920 px is not one row of visible links: ${tops}`);
+    const header = await page.evaluate(() => document.querySelector(".topbar").getBoundingClientRect().height);
+    assert.ok(header <= 60, `the header at 1920 px is ${header} px high`);
+    await page.screenshot({ path: join(STATE_SHOTS, "menu-1920.png") });
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
 test("every main page renders; a screenshot of each is kept for review", async () => {
   const { page, problems, close } = await openApp("/");
   try {
@@ -1450,6 +1896,285 @@ test("a security key registered in the settings unlocks as the second factor", a
     await page.getByRole("button", { name: "Use security key" }).click();
     await page.getByRole("alert").waitFor();
     assert.equal(await page.getByRole("navigation", { name: "Main" }).count(), 0);
+  } finally {
+    await close();
+  }
+});
+
+// A second server that starts with no media folder at all, as on a new
+// user's first start; its scans settle files within a fraction of a second.
+let fresh = null;
+let freshSkip = "";
+// A tab kept open on it, as a user keeps one: the server ends when its last
+// tab closes, and the tests open and close theirs one after the other.
+let freshKeeper = null;
+
+async function freshServer() {
+  if (!fresh && !freshSkip) {
+    fresh = new Server(binary, { media: false, ollama: false, env: { MAVLET_TEST_PERIOD_DIVISOR: "10" } });
+    await fresh.start();
+    if ((await fresh.api("GET", "/api/media?limit=1")).status === 501) freshSkip = "the media listing is not built on the server yet";
+    freshKeeper = (await openApp("/settings", fresh)).page;
+    await freshKeeper.getByRole("heading", { level: 1, name: "Settings" }).waitFor();
+  }
+  return fresh;
+}
+
+after(async () => {
+  await freshKeeper?.close();
+  await fresh?.stop();
+});
+
+function freshDatabase(sql) {
+  const db = join(fresh.appDir, "data", "mavlet.db");
+  execFileSync("sqlite3", ["-cmd", ".timeout 10000", db, sql], { stdio: ["ignore", "pipe", "pipe"] });
+}
+
+// Notes, in the page, whether the grid ever said that no media match while
+// the library was being scanned.
+function watchForNoMatch() {
+  window.sawNoMatch = false;
+  window.cardCounts = [];
+  window.taskLabels = [];
+  const look = () => {
+    for (const label of document.querySelectorAll("[data-testid=task] .task-label"))
+      if (!window.taskLabels.includes(label.textContent)) window.taskLabels.push(label.textContent);
+    if ([...document.querySelectorAll("p.meta")].some((p) => p.textContent === "No media match this view.")) window.sawNoMatch = true;
+    const n = document.querySelectorAll("[data-testid=media-card]").length;
+    if (window.cardCounts[window.cardCounts.length - 1] !== n) window.cardCounts.push(n);
+  };
+  new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true });
+}
+
+async function cardsWithPictures(page, n) {
+  await page.waitForFunction(
+    (count) => {
+      const cards = document.querySelectorAll("[data-testid=media-card]");
+      const shown = [...document.querySelectorAll("[data-testid=media-card] img")].filter((i) => i.complete && i.naturalWidth > 0);
+      return cards.length === count && shown.length === count;
+    },
+    n,
+    { timeout: 120000 },
+  );
+}
+
+test("a new library: the welcome panel adds a folder, says where a scan found nothing, and the grid follows the scan without a reload", async (t) => {
+  const srv = await freshServer();
+  if (freshSkip) return t.skip(freshSkip);
+  const { page, problems, close } = await openApp("/", srv);
+  try {
+    const welcome = page.getByTestId("welcome");
+    await welcome.getByRole("heading", { name: "Welcome to Mavlet" }).waitFor();
+    assert.equal(await page.getByText("No media match this view.").count(), 0);
+    await stateShots(page, "welcome");
+
+    // A folder without media: the panel says the scan found nothing, and where.
+    const empty = join(srv.root, "empty folder");
+    mkdirSync(empty);
+    await welcome.getByLabel("Folder path").fill(empty);
+    await welcome.getByRole("button", { name: "Add folder and scan" }).click();
+    const nothing = page.getByTestId("nothing-found");
+    await nothing.getByRole("heading", { name: "The scan found no videos or photos" }).waitFor({ timeout: 60000 });
+    assert.deepEqual(await nothing.getByTestId("searched-folders").locator("li").allInnerTexts(), [empty]);
+    await stateShots(page, "nothing-found");
+
+    // A folder of pictures, chosen with the folder picker.
+    const library = join(srv.root, "library");
+    const first = makePhotos(library, Array.from({ length: 8 }, (_, i) => `Beach ${i + 1}.jpg`));
+    await page.evaluate(watchForNoMatch);
+    await nothing.getByRole("button", { name: "Browse…" }).click();
+    const picker = page.getByRole("dialog", { name: "Choose a folder" });
+    await picker.getByRole("button", { name: "/", exact: true }).click();
+    await page.waitForFunction(() => document.querySelector("[data-testid=picker-current]")?.textContent === "/");
+    let at = "/";
+    for (const part of library.split("/").filter(Boolean)) {
+      at = join(at, part);
+      await picker.getByRole("button", { name: part, exact: true }).click();
+      await page.waitForFunction((want) => document.querySelector("[data-testid=picker-current]")?.textContent === want, at);
+    }
+    await picker.getByRole("button", { name: "Use this folder" }).click();
+    assert.equal(await nothing.getByLabel("Folder path").inputValue(), library);
+    // Until the first items are listed, the panel shows how far the scan is:
+    // the listing and the request for the full scan wait while it is shown.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const hold = (url) => url.pathname === "/api/scan" || url.pathname === "/api/media";
+    await page.route(hold, async (route) => {
+      await held;
+      await route.continue();
+    });
+    await nothing.getByRole("button", { name: "Add folder and scan" }).click();
+    const progress = page.getByTestId("scan-progress");
+    await progress.waitFor();
+    assert.match(await progress.innerText(), new RegExp(`Looking for videos and photos in ${library}\\.`));
+    await stateShots(page, "scan-progress");
+    release();
+    // The held requests go on before the interception ends.
+    await page.unrouteAll({ behavior: "wait" });
+    // The grid fills as the scan goes, and shows every item with its
+    // picture at the end, without a reload.
+    await cardsWithPictures(page, first);
+    await page.getByTestId("total-count").getByText(`${first} items`).waitFor();
+    await stateShots(page, "library-after-scan");
+
+    // A second scan adds what came since, again without a reload.
+    const more = makePhotos(library, Array.from({ length: 4 }, (_, i) => `Dune ${i + 1}.jpg`));
+    await page.getByRole("button", { name: "Scan", exact: true }).click();
+    await cardsWithPictures(page, first + more);
+    await page.getByTestId("total-count").getByText(`${first + more} items`).waitFor();
+    const seen = await page.evaluate(() => ({ noMatch: window.sawNoMatch, counts: window.cardCounts, labels: window.taskLabels }));
+    console.log(`# card counts while the scans ran: ${seen.counts.join(" → ")}`);
+    assert.equal(seen.noMatch, false, "the grid said that no media match while the library was scanned");
+    // The header named the scan's tasks in English all along.
+    assert.deepEqual(seen.labels.sort(), ["Media scan", "Thumbnails"]);
+    assert.deepEqual((await srv.api("GET", "/api/media-paths")).json.map((r) => r.path), [empty, library].sort());
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("a page recovers by itself when the server comes back after a restart", async (t) => {
+  const srv = await freshServer();
+  if (freshSkip) return t.skip(freshSkip);
+  const { page, problems, close } = await openApp("/", srv);
+  try {
+    await page.getByTestId("media-card").first().waitFor();
+    await srv.halt();
+    // The tags page opened while the server is gone says so, and only that.
+    await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Tags" }).click();
+    const alert = page.locator("main").getByRole("alert");
+    await alert.getByText("The server cannot be reached. Is it still running?").waitFor();
+    assert.equal(await page.getByText("No tags.").count(), 0);
+    await page.getByRole("banner").getByText(/Progress: The server cannot be reached/).waitFor();
+    await stateShots(page, "server-gone");
+    await srv.launch();
+    // Without a click: the tags arrive and the failures go.
+    await page.getByTestId("ungrouped-tags").getByText("Test", { exact: true }).waitFor({ timeout: 30000 });
+    await page.locator("main").getByRole("alert").waitFor({ state: "detached" });
+    await page.getByRole("banner").getByText(/Progress:/).waitFor({ state: "detached" });
+    await stateShots(page, "server-back");
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+// Rows written the way the scanner writes them, for a library of hundreds of
+// items and thousands of duplicate pairs, without files behind them.
+const SHELF = 300;
+const OPEN_PAIRS = 10000;
+
+function seedShelf(thumb) {
+  freshDatabase(`
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${SHELF})
+    INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size, resolution, thumb_path, date_created)
+      SELECT printf('shelf%04d', i), printf('Shelf photo %03d', i), printf('Shelf photo %03d', i), 'photo',
+             printf('shelf/%04d.jpg', i), 20000 + i, '640x480', '${thumb}', printf('2019-01-01T%02d:%02d:00Z', i / 60, i % 60)
+      FROM n;
+    INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status)
+      SELECT a.id, b.id, 2, 0.9 + ((a.id * 7 + b.id) % 10) / 100.0, 'open'
+      FROM media a JOIN media b ON a.id < b.id
+      WHERE a.chiffre LIKE 'shelf%' AND b.chiffre LIKE 'shelf%'
+      LIMIT ${OPEN_PAIRS};`);
+}
+
+test("the duplicates review of thousands of pairs shows a page at a time and asks for details only on screen, a few at a time", async (t) => {
+  const srv = await freshServer();
+  if (freshSkip) return t.skip(freshSkip);
+  const real = (await srv.api("GET", "/api/media?limit=0")).json.items;
+  assert.ok(real.length > 0 && real[0].thumb_path, "the new library has no item with a thumbnail yet");
+  seedShelf(real[0].thumb_path);
+  const total = (await srv.api("GET", "/api/media?limit=1")).json.total_count;
+  assert.equal(total, real.length + SHELF);
+  const page = await context.newPage();
+  try {
+    const failed = [];
+    const details = [];
+    let inFlight = 0;
+    let mostAtOnce = 0;
+    const isDetail = (r) => /^\/api\/media\/\d+$/.test(new URL(r.url()).pathname);
+    // Chromium reports a keep-alive request (the heartbeat) as aborted after
+    // its answer came: only a request without an answer has failed.
+    const answered = new Set();
+    page.on("response", (r) => {
+      answered.add(r.request());
+      if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`);
+    });
+    page.on("requestfailed", (r) => answered.has(r) || failed.push(`${r.failure()?.errorText} ${r.url()}`));
+    page.on("request", (r) => {
+      if (!isDetail(r)) return;
+      details.push(r.url());
+      mostAtOnce = Math.max(mostAtOnce, ++inFlight);
+    });
+    const done = (r) => isDetail(r) && inFlight--;
+    page.on("requestfinished", done);
+    page.on("requestfailed", done);
+    await context.clearCookies();
+    const url = new URL("/", srv.accessUrl);
+    url.searchParams.set("token", srv.token);
+    await page.goto(url.toString());
+    await page.getByTestId("media-card").first().waitFor();
+    // From the click on the menu to the first pairs on screen.
+    const listStarted = Date.now();
+    const listed = await srv.api("GET", "/api/duplicates?status=open");
+    const listMs = Date.now() - listStarted;
+    // The scans of the real items may have found some pairs too.
+    const open = listed.json.length;
+    assert.ok(open >= OPEN_PAIRS, `${open} open pairs`);
+    const started = Date.now();
+    await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Curation" }).click();
+    await page.getByTestId("duplicate-pair").first().waitFor();
+    const firstPairs = Date.now() - started;
+    console.log(`# duplicates review: the first pairs of ${open} open pairs showed ${firstPairs} ms after the click (target: under 1000 ms); the list alone takes ${listMs} ms`);
+    await page.getByTestId("pair-count").getByText(`${open} pairs`).waitFor();
+    // The pairs on screen get their details: a photo shows its resolution.
+    await page.getByTestId("duplicate-pair").first().getByTestId("pair-side-facts").first().getByText(/· 640x480$/).waitFor();
+    const shown = await page.getByTestId("duplicate-pair").count();
+    assert.equal(shown, 20);
+    const size = await page.evaluate(() => ({ nodes: document.querySelectorAll("*").length, height: document.documentElement.scrollHeight, images: document.images.length }));
+    assert.ok(size.nodes < 2500 && size.images <= 40 && size.height < 20000, `the review renders ${JSON.stringify(size)}`);
+    assert.ok(details.length <= 2 * shown, `${details.length} detail requests for ${shown} pairs`);
+    assert.ok(mostAtOnce <= 3, `${mostAtOnce} detail requests at once`);
+    await page.getByRole("navigation", { name: "Pair pages" }).first().getByText(`Page 1 of ${Math.ceil(open / 20)}`).waitFor();
+    await stateShots(page, "duplicates-at-scale");
+
+    const before = await page.getByTestId("duplicate-pair").first().getAttribute("data-id");
+    await page.getByRole("navigation", { name: "Pair pages" }).first().getByRole("button", { name: "Next" }).click();
+    await page.getByRole("navigation", { name: "Pair pages" }).first().getByText(`Page 2 of ${Math.ceil(open / 20)}`).waitFor();
+    assert.notEqual(await page.getByTestId("duplicate-pair").first().getAttribute("data-id"), before);
+    await page.getByTestId("duplicate-pair").first().getByTestId("pair-side-facts").first().getByText(/· 640x480$/).waitFor();
+    assert.ok(mostAtOnce <= 3, `${mostAtOnce} detail requests at once`);
+    assert.deepEqual(failed, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("in a library of hundreds, Ctrl+A selects the whole view and the item page steps across the listing's pages", async (t) => {
+  const srv = await freshServer();
+  if (freshSkip) return t.skip(freshSkip);
+  const total = (await srv.api("GET", "/api/media?limit=1")).json.total_count;
+  assert.ok(total > 48, `only ${total} items`);
+  const { page, problems, close } = await openApp("/?sort=original_name&order=asc", srv);
+  try {
+    const cards = page.getByTestId("media-card");
+    await cards.nth(47).waitFor();
+    await page.locator("body").press("Control+a");
+    await page.getByTestId("selection-count").getByText(`${total} items selected`).waitFor();
+    await stateShots(page, "library-select-all");
+    await page.locator("body").press("Escape");
+    await page.getByTestId("selection-count").waitFor({ state: "detached" });
+
+    // The last item of the first page steps to the first of the second.
+    const names = (await srv.api("GET", "/api/media?sort=original_name&order=asc&limit=49")).json.items.map((m) => m.display_title);
+    await cards.nth(47).click();
+    await page.getByRole("heading", { level: 1, name: names[47] }).waitFor();
+    await page.getByRole("button", { name: "Next item" }).click();
+    await page.getByRole("heading", { level: 1, name: names[48] }).waitFor();
+    await page.keyboard.press("ArrowLeft");
+    await page.getByRole("heading", { level: 1, name: names[47] }).waitFor();
+    assert.deepEqual(problems.filter((p) => !/Failed to load/.test(p)), []);
   } finally {
     await close();
   }

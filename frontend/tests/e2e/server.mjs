@@ -88,20 +88,44 @@ export function makeMedia(dir) {
   ffmpeg(["-f", "lavfi", "-i", "smptebars=size=600x900", "-frames:v", "1", join(dir, "Tall Tower.jpg")]);
   ffmpeg(["-i", join(dir, "Tall Tower.jpg"), "-vf", "scale=300:450", "-frames:v", "1", join(dir, "Tall Tower small.jpg")]);
   ffmpeg(["-f", "lavfi", "-i", "mandelbrot=size=320x240", "-frames:v", "1", join(dir, "Party Fractal.gif")]);
-  return 8;
+  // HEVC with sound in Matroska: Chromium plays the sound without an error
+  // but shows no picture.
+  ffmpeg([
+    "-f", "lavfi", "-i", "testsrc2=duration=3:size=320x240:rate=25",
+    "-f", "lavfi", "-i", "sine=frequency=330:duration=3",
+    "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p",
+    "-c:a", "libopus", "-shortest", join(dir, "Harbour HEVC.mkv"),
+  ]);
+  return 9;
+}
+
+// A few small pictures for a library that starts empty: distinct images, so
+// each is its own item.
+export function makePhotos(dir, names) {
+  mkdirSync(dir, { recursive: true });
+  names.forEach((name, i) => {
+    const hue = (i * 47) % 360;
+    ffmpeg(["-f", "lavfi", "-i", `testsrc2=size=160x120,hue=h=${hue}`, "-frames:v", "1", join(dir, name)]);
+  });
+  return names.length;
 }
 
 export class Server {
-  constructor(binary) {
+  // `media`: start with the generated media as the one media root (else with
+  // no root at all); `ollama`: with the Ollama stand-in; `env`: more
+  // environment for the server.
+  constructor(binary, { media = true, ollama = true, env = {} } = {}) {
     this.binary = binary;
+    this.options = { media, ollama, env };
     this.root = mkdtempSync(join(tmpdir(), "mavlet-webui-"));
     this.mediaDir = join(this.root, "media");
+    this.appDir = join(this.root, "app");
     this.log = "";
   }
 
   async start() {
-    this.mediaCount = makeMedia(this.mediaDir);
-    const appDir = join(this.root, "app");
+    this.mediaCount = this.options.media ? makeMedia(this.mediaDir) : 0;
+    const appDir = this.appDir;
     const stubDir = join(this.root, "stub");
     const homeDir = join(this.root, "home");
     mkdirSync(appDir);
@@ -110,27 +134,44 @@ export class Server {
     copyFileSync(this.binary, join(appDir, "mavlet"));
     chmodSync(join(appDir, "mavlet"), 0o755);
     const port = await freePort();
-    const ollama = await startOllama();
-    this.ollama = ollama.child;
-    this.ollamaUrl = ollama.url;
+    if (this.options.ollama) {
+      const ollama = await startOllama();
+      this.ollama = ollama.child;
+      this.ollamaUrl = ollama.url;
+    }
     const config = {
       port,
-      media_paths: [this.mediaDir],
+      media_paths: this.options.media ? [this.mediaDir] : [],
       timeouts: { auto_shutdown_idle: 3600, shutdown_grace: 5 },
       vlc_path: "/bin/true",
       player_path: "/bin/true",
-      ollama_url: this.ollamaUrl,
+      ollama_url: this.ollamaUrl ?? "http://127.0.0.1:1",
       // The automatic model download at start must stay on this machine.
       ai: { model_download_base: "http://127.0.0.1:1" },
+      // No inference server runs in these tests: its port is one nothing listens on.
+      concurrency: { inference_port: await freePort() },
     };
     writeFileSync(join(appDir, "config.json"), JSON.stringify(config, null, 2));
     writeFileSync(join(stubDir, "xdg-open"), '#!/bin/sh\necho "$@" >> "$(dirname "$0")/../browser.log"\n');
     chmodSync(join(stubDir, "xdg-open"), 0o755);
+    this.env = {
+      ...process.env,
+      // Its own HOME: the embedding key file is kept under the home folder.
+      HOME: homeDir,
+      PATH: `${stubDir}:${process.env.PATH ?? "/usr/bin:/bin"}`,
+      ...this.options.env,
+    };
+    await this.launch();
+  }
 
+  // Starts the copied binary and waits until it answers; the first start
+  // also reads the access address from its log.
+  async launch() {
+    const appDir = this.appDir;
+    const logStart = this.log.length;
     this.process = spawn(join(appDir, "mavlet"), [], {
       cwd: appDir,
-      // Its own HOME: the embedding key file is kept under the home folder.
-      env: { ...process.env, HOME: homeDir, PATH: `${stubDir}:${process.env.PATH ?? "/usr/bin:/bin"}` },
+      env: this.env,
       stdio: ["ignore", "pipe", "pipe"],
     });
     this.exited = new Promise((resolve) => this.process.once("exit", (code, signal) => resolve({ code, signal })));
@@ -139,8 +180,8 @@ export class Server {
       const timer = setTimeout(() => reject(new Error(`no access URL in the server log:\n${this.log}`)), 30000);
       this.process.stderr.on("data", (chunk) => {
         this.log += chunk;
-        const match = /Access: (http:\/\/localhost:(\d+)\?token=([0-9a-f]+))/.exec(this.log);
-        if (match && !this.accessUrl) {
+        const match = /Access: (http:\/\/localhost:(\d+)\?token=([0-9a-f]+))/.exec(this.log.slice(logStart));
+        if (match) {
           clearTimeout(timer);
           resolve(match);
         }
@@ -148,11 +189,21 @@ export class Server {
       this.exited.then(({ code, signal }) => reject(new Error(`server ended early (${code ?? signal}):\n${this.log}`)));
     });
     const [, url, bound, token] = await access;
+    if (this.port !== undefined && Number(bound) !== this.port) throw new Error(`the restarted server took port ${bound}, not ${this.port}`);
     this.accessUrl = url;
     this.port = Number(bound);
     this.token = token;
     this.base = `http://localhost:${this.port}`;
     await this.waitFor(async () => (await fetch(`${this.base}/api/health`).catch(() => null))?.ok, 30000, "health");
+  }
+
+  // Stops the server as a signal does and waits for it to end.
+  async halt() {
+    if (this.process.exitCode !== null || this.process.signalCode !== null) return;
+    this.process.kill("SIGTERM");
+    const timer = setTimeout(() => this.process.kill("SIGKILL"), 15000);
+    await this.exited;
+    clearTimeout(timer);
   }
 
   // A request with the token as Bearer header; returns status and parsed body.
@@ -183,12 +234,7 @@ export class Server {
   }
 
   async stop() {
-    if (this.process && this.process.exitCode === null && this.process.signalCode === null) {
-      this.process.kill("SIGTERM");
-      const timer = setTimeout(() => this.process.kill("SIGKILL"), 15000);
-      await this.exited;
-      clearTimeout(timer);
-    }
+    if (this.process) await this.halt();
     if (this.ollama && this.ollama.exitCode === null) this.ollama.kill("SIGTERM");
     rmSync(this.root, { recursive: true, force: true });
   }

@@ -8,8 +8,8 @@ import { startsOpen, tagSections, ungroupedTags } from "../../src/lib/tagLayout"
 import { libraryCounts } from "../../src/lib/libraryCounts";
 import { containerName, countText, fileNameOf, purgeText } from "../../src/lib/format";
 import { checkDurationText } from "../../src/lib/health";
+import { category, group, tag } from "./tagFixtures";
 import { aiSearchHint, ANY_TRANSCRIPT_QUERY, NO_TRANSCRIPTS_HINT } from "../../src/lib/aiSearch";
-import type { Tag, TagCategory, TagGroup } from "../../src/lib/types";
 
 describe("photo size", () => {
   it.each([
@@ -86,30 +86,6 @@ describe("consent refusal", () => {
     expect(consentAddress("ai_analysis")).toBe("/privacy#consent-ai_analysis");
   });
 });
-
-const tag = (id: number, name: string, group: number | null): Tag => ({
-  id,
-  name,
-  color: null,
-  category: null,
-  parent_tag_id: null,
-  description: null,
-  tag_group_id: group,
-  is_person_tag: false,
-  solid: false,
-  text_color: null,
-  sort_order: 0,
-});
-const group = (id: number, name: string, category: number | null, tags: Tag[] = []): TagGroup => ({
-  id,
-  name,
-  number: id,
-  sort_order: id,
-  color: null,
-  category_id: category,
-  tags,
-});
-const category = (id: number, name: string): TagCategory => ({ id, name, color: null, sort_order: id });
 
 describe("tags page order", () => {
   const categories = [category(1, "Standard"), category(2, "Flaggen"), category(3, "Places")];
