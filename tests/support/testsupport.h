@@ -29,6 +29,11 @@ std::vector<std::string> entryNames(const std::string& dir);
 // Permission bits of a file or folder (st_mode & 07777), -1 when missing.
 int modeOf(const std::string& path);
 
+// A multipart form body of one file field; `contentType` receives the
+// Content-Type value that names its boundary.
+std::string multipartBody(const std::string& field, const std::string& filename, const std::string& data,
+                          std::string& contentType);
+
 // The source tree and the build tree of this build. They are functions rather than macros so that a
 // test's object file does not depend on where the tree lies, and the compiler cache serves every copy.
 const std::string& SourceDir();

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "api/core/reply.h"
+#include "applog/applog.h"
 #include "backup/backup.h"
 
 namespace mavlet::api {
@@ -29,7 +30,10 @@ void CreateBackup(Handler& h, http::Request&, http::ResponseWriter& w) {
     if (!path) return internalError(w, "CreateBackup/create", path.error());
     if (Status st = backup::Snapshot(*h.db, *path); !st) return internalError(w, "CreateBackup/copy", st.error());
     const int64_t size = backup::FileSize(*path);
-    (void)backup::Record(*h.db, *path, size, false);
+    // The file is the backup (the list and the rotation go by the files); its
+    // row only adds details, so one that cannot be stored is logged.
+    if (Status recorded = backup::Record(*h.db, *path, size, false); !recorded)
+        LOGF("CreateBackup: row of %s not stored: %s", path->c_str(), recorded.error().message.c_str());
     backup::Rotate(*h.db, dir, backup::kManualRetain, *path);
     writeJSON(w, {{"path", *path}, {"size", size}});
 }
