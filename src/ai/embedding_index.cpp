@@ -87,6 +87,8 @@ private:
         // One snapshot for the fingerprint and every row read after it.
         if (Status st = conn.ExecScript("BEGIN"); !st) return st;
         Status st = refreshIn(conn, generation);
+        // The snapshot only read: a failed COMMIT loses nothing, and the pool
+        // rolls back a connection that comes back inside a transaction.
         (void)conn.ExecScript("COMMIT");
         return st;
     }

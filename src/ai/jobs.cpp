@@ -47,7 +47,7 @@ std::string firstCodePoints(std::string_view text, size_t n) {
     for (size_t count = 0; count < n && i < len; ++count) {
         UChar32 c;
         U8_NEXT(text.data(), i, len, c);
-        (void)c;
+        (void)c;  // only the advance of i counts
     }
     return std::string(text.substr(0, static_cast<size_t>(i)));
 }
@@ -79,6 +79,7 @@ Status AIWorker::runThumbnailSelect(const JobContext& ctx, int64_t mediaId) {
         return OkStatus();
     }
     const std::string name = strprintf("%lld.jpg", static_cast<long long>(mediaId));
+    // A folder that cannot be made fails the move below, which is reported.
     (void)platform::MakeDirs(cfg_->ThumbDir(), 0755);
     if (Status st = MoveBestFrame(frame->Path, cfg_->ThumbDir() + "/" + name); !st) return st;
     // The hash described the old picture.
@@ -114,7 +115,11 @@ Status AIWorker::runCLIPAnalysis(const JobContext& /*ctx*/, int64_t mediaId) {
                                       ? c_.clip->ComputeVideoEmbedding(picture, options_.ffmpeg, tmpDir(), *row->duration)
                                       : c_.clip->EmbedImage(picture);
     if (!embedding) return embedding.error();
-    (void)StoreEmbedding(*db_, mediaId, *embedding);
+    // The job goes on to its tag suggestions; the vector is computed again next time.
+    if (Status stored = StoreEmbedding(*db_, mediaId, *embedding); !stored) {
+        LOGF("CLIP embedding for media %lld not stored: %s", static_cast<long long>(mediaId),
+             stored.error().message.c_str());
+    }
 
     auto tags = LoadExistingTags(*db_);
     if (!tags || tags->empty()) return OkStatus();
@@ -182,7 +187,11 @@ Status AIWorker::runTagRecommend(const JobContext& /*ctx*/, int64_t mediaId) {
     auto names = getMediaTagNames(*db_, mediaId);
     if (names && !names->empty()) {
         const Embedding embedding = c_.miniLM->EmbedTags(*names);
-        (void)StoreMiniLMEmbedding(*db_, mediaId, embedding);
+        // The recommendations below do not need the stored vector.
+        if (Status stored = StoreMiniLMEmbedding(*db_, mediaId, embedding); !stored) {
+            LOGF("MiniLM embedding for media %lld not stored: %s", static_cast<long long>(mediaId),
+                 stored.error().message.c_str());
+        }
     }
     auto suggestions = c_.miniLM->RecommendTags(*db_, mediaId, 3);
     if (!suggestions || suggestions->empty()) return OkStatus();
@@ -232,7 +241,11 @@ void AIWorker::RunBatchCLIPAnalysis() {
             status_.Current = i + 1;
         }
         reg.Update("batch_clip", i + 1);
-        (void)runCLIPAnalysis(ctx, ids[static_cast<size_t>(i)]);
+        // One item's failure does not end the batch.
+        if (Status analysed = runCLIPAnalysis(ctx, ids[static_cast<size_t>(i)]); !analysed) {
+            LOGF("Batch CLIP analysis of media %lld: %s", static_cast<long long>(ids[static_cast<size_t>(i)]),
+                 analysed.error().message.c_str());
+        }
     }
     reg.Finish("batch_clip");
     if (completed) {

@@ -82,12 +82,13 @@ void writeSubtitleFile(const std::string& path, const std::string& text,
     }
     const std::string tmp = platform::TempNameBeside(path, ".srt");
     if (Status st = platform::WriteFileAtomic(tmp, text, 0644); !st) {
-        (void)platform::RemoveFile(tmp);
+        LOGF("Whisper: subtitle file %s not written: %s", path.c_str(), st.error().message.c_str());
+        (void)platform::RemoveFile(tmp);  // most likely never made
         return;
     }
     Status renamed = exists ? platform::RenameReplace(tmp, path) : platform::RenameNoReplace(tmp, path);
     if (!renamed) {
-        (void)platform::RemoveFile(tmp);
+        (void)platform::RemoveFile(tmp);  // clean-up; the failed rename is what matters
         if (!exists && renamed.error().code == EEXIST) LOGF("Whisper: kept existing subtitle file %s", path.c_str());
         return;
     }
@@ -242,10 +243,14 @@ void AIWorker::suggestCountryFlagsByLanguage(int64_t mediaId, const std::string&
             mediaId, tagId);
         if (open && open->value_or(0) == 1) continue;
         const double confidence = i == 0 ? cfg_->AI.WhisperPrimary() : cfg_->AI.WhisperSecondary();
-        (void)db_->Exec(
+        auto suggested = db_->Exec(
             "INSERT OR IGNORE INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) "
             "VALUES (?, ?, ?, 'whisper_language', 'pending')",
             mediaId, tagId, confidence);
+        if (!suggested) {
+            LOGF("Whisper: flag suggestion for media %lld not stored: %s", static_cast<long long>(mediaId),
+                 suggested.error().message.c_str());
+        }
     }
     LOGF("Whisper: suggested country flags for media %lld (lang=%s, countries=%s)", static_cast<long long>(mediaId),
          key.c_str(), countryList(codes).c_str());

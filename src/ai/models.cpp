@@ -127,11 +127,15 @@ const ModelSpec* ModelManager::find(const std::string& name) const {
 void ModelManager::writeRow(const ModelSpec& spec, const char* status, const std::optional<std::string>& sha256) {
     const std::string sql = std::string("INSERT OR REPLACE INTO ai_models (name, filename, status, size_bytes, sha256, "
                                         "updated_at) VALUES (?, ?, ?, ?, ?, ") + kNow + ")";
-    (void)db_->Exec(sql, spec.Name, spec.Filename, status, spec.SizeBytes, sha256);
+    // The files decide what is available; the rows only mirror them (the
+    // next start syncs them again), so a failed write is logged, not fatal.
+    if (auto r = db_->Exec(sql, spec.Name, spec.Filename, status, spec.SizeBytes, sha256); !r)
+        LOGF("[AI] Model %s: status row not stored: %s", spec.Name.c_str(), r.error().message.c_str());
 }
 
 void ModelManager::markError(const std::string& name) {
-    (void)db_->Exec("UPDATE ai_models SET status = 'error' WHERE name = ?", name);
+    if (auto r = db_->Exec("UPDATE ai_models SET status = 'error' WHERE name = ?", name); !r)
+        LOGF("[AI] Model %s: error status not stored: %s", name.c_str(), r.error().message.c_str());
 }
 
 void ModelManager::syncStatus() {
@@ -267,6 +271,8 @@ Status ModelManager::runDownload(const ModelSpec& spec, const std::shared_ptr<Do
 class ChunkWriter {
 public:
     explicit ChunkWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    // A writer still running at destruction was abandoned by a failed
+    // transfer, which reports its own error.
     ~ChunkWriter() { (void)Finish(); }
 
     // Hands a chunk over and gives back an empty buffer in its place; false
@@ -419,6 +425,7 @@ Result<std::string> ModelManager::transfer(const ModelSpec& spec, const std::str
     };
     auto reply = platform::SendHttp(platform::purpose::ModelDownload, req);
     if (t.writer) {
+        // A failed Put is kept by the writer and comes back from Finish.
         if (!t.buffer.empty()) (void)t.writer->Put(t.buffer);
         if (auto err = t.writer->Finish(); err && !t.failure) t.failure = std::move(err);
     }

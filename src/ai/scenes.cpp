@@ -169,6 +169,7 @@ Result<BestFrame> SelectBestThumbnailFrame(const std::string& videoPath, const s
     std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.Score > b.Score; });
     LOGF("Best thumbnail frame: index=%d score=%.2f (of %d candidates)", kept[0].Index, kept[0].Score,
          static_cast<int>(kept.size()));
+    // Clean-up of the frames not chosen; a leftover one harms nothing.
     for (size_t i = 1; i < kept.size(); ++i) (void)platform::RemoveFile(kept[i].Path);
     return kept[0];
 }
@@ -224,7 +225,7 @@ Status MoveBestFrame(const std::string& source, const std::string& destination) 
     auto bytes = platform::ReadFile(source);
     if (!bytes) return bytes.error();
     if (Status st = platform::WriteFileAtomic(destination, *bytes, 0644); !st) return st;
-    (void)platform::RemoveFile(source);
+    (void)platform::RemoveFile(source);  // the frame is in place; the source was a temporary
     return OkStatus();
 }
 

@@ -89,7 +89,8 @@ Result<TranscriptResult> WhisperTranscriber::Transcribe(const std::string& video
     if (size <= 0) return Error("audio extraction produced empty file");
     LOGF("Whisper: audio extracted (%.1f MB)", static_cast<double>(size) / 1048576.0);
 
-    // Only this run's output may be read.
+    // Only this run's output may be read; the work folder is new, so there
+    // is normally nothing to remove and no failure worth reporting.
     (void)platform::RemoveFile(outFile);
     std::vector<std::string> argv = {binaryPath, "-m", modelPath, "-f", audio, "-ojf", "-l", "auto",
                                      "-pp", "--max-len", "3", "-of", outBase};
@@ -97,7 +98,7 @@ Result<TranscriptResult> WhisperTranscriber::Transcribe(const std::string& video
     const auto deadline = whisperBaseDeadline + std::chrono::milliseconds(static_cast<int64_t>(
                                                     wavSeconds(size) * whisperSecondsPerAudioSecond * 1000.0));
     ToolRun whisper = RunTool(argv, deadline, cancel);
-    (void)platform::RemoveFile(audio);
+    (void)platform::RemoveFile(audio);  // clean-up; the work folder goes with the run
     if (!whisper.ok) return Error(strprintf("whisper.cpp: %s — %s", whisper.error.c_str(), whisper.output.c_str()));
 
     auto bytes = platform::ReadFile(outFile);

@@ -308,29 +308,39 @@ Result<std::string> AIWorker::mediaFile(const std::string& stored) const {
 
 std::string AIWorker::tmpDir() const { return cfg_->TmpDir(); }
 
+// A suggestion or pennant that cannot be stored is logged; the job goes on
+// with its other findings.
 void AIWorker::assignTagOrPennant(int64_t mediaId, int64_t tagId, const std::string& source, double confidence) {
     auto style = db::readSetting(*db_, "tagStyle_ai");
     const std::string value = style ? style->value_or("") : "";
     if (value == "off") return;
+    const auto failed = [&](const char* what, const Error& err) {
+        LOGF("AI %s for media %lld, tag %lld not stored: %s", what, static_cast<long long>(mediaId),
+             static_cast<long long>(tagId), err.message.c_str());
+    };
     if (value != "pennant") {
-        (void)db_->Exec(
+        auto suggested = db_->Exec(
             "INSERT OR IGNORE INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) "
             "VALUES (?, ?, ?, ?, 'pending')",
             mediaId, tagId, confidence, source);
+        if (!suggested) failed("tag suggestion", suggested.error());
         return;
     }
     std::optional<std::pair<std::string, std::string>> tag;
-    (void)db_->Query("SELECT name, COALESCE(color, '#90a4ae') FROM tags WHERE id = ?",
-                     [&](const db::Row& r) {
-                         tag.emplace(r.text(0), r.text(1));
-                         return false;
-                     },
-                     tagId);
+    Status read = db_->Query("SELECT name, COALESCE(color, '#90a4ae') FROM tags WHERE id = ?",
+                             [&](const db::Row& r) {
+                                 tag.emplace(r.text(0), r.text(1));
+                                 return false;
+                             },
+                             tagId);
+    if (!read) return failed("pennant", read.error());
     if (!tag || tag->first.empty()) return;
     auto pennant = library::FindOrCreatePennant(*db_, tag->first, library::NameMatch::Exact,
                                                 {firstCodePoints(tag->first, 6), tag->second});
-    if (!pennant) return;
-    (void)db_->Exec("INSERT OR IGNORE INTO media_pennants (media_id, pennant_id) VALUES (?, ?)", mediaId, *pennant);
+    if (!pennant) return failed("pennant", pennant.error());
+    auto linked =
+        db_->Exec("INSERT OR IGNORE INTO media_pennants (media_id, pennant_id) VALUES (?, ?)", mediaId, *pennant);
+    if (!linked) failed("pennant", linked.error());
 }
 
 std::shared_ptr<AIWorker> NewAIWorker(db::DB database, std::shared_ptr<config::Config> cfg,

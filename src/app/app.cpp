@@ -83,6 +83,8 @@ public:
         // A rewrite still running is ended now (its temporary removed), so
         // no media file is left half replaced.
         mediafile::StopRewrites();
+        // A checkpoint that cannot run now leaves the log for the next one
+        // (or the next open) to fold in; nothing is lost.
         (void)database_->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
         // The AI worker first: waiting jobs go, the queue closes and the
         // running job's programs and requests end, before the inference
@@ -361,7 +363,7 @@ int Run(const RunOptions& options) {
     if (services.worker) services.worker->Join();
     if (services.faceScanner) services.faceScanner->Shutdown();
 
-    (void)database->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
+    (void)database->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");  // as above: the next open folds the log in
     database->Close();
     // A background task may still hold a connection for a moment; a write
     // after the record would change the file's identity anyway, and the next

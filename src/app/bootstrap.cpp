@@ -29,6 +29,15 @@ Status moveDatabaseSet(const std::string& from, const std::string& to) {
     return OkStatus();
 }
 
+// The database set moved aside goes back to its name; when it cannot, the
+// user must know where it is.
+void putBack(const std::string& aside, const std::string& live) {
+    if (Status st = moveDatabaseSet(aside, live); !st)
+        LOGF("CRITICAL: the database stays at %s, move it back to %s by hand: %s", aside.c_str(), live.c_str(),
+             st.error().message.c_str());
+}
+
+// Clears the way for a set moved here; a file that stays is replaced by that move.
 void removeDatabaseSet(const std::string& base) {
     for (const char* suffix : kDBSuffixes) (void)platform::RemoveFile(base + suffix);
 }
@@ -47,6 +56,7 @@ Result<std::optional<std::string>> quickCheck(db::Database& database, const conf
     auto lease = database.Acquire();
     if (!lease) return lease.error();
     const int64_t fileSize = backup::FileSize(database.path());
+    // The map sizes are tuning only: the check reads the same pages either way.
     if (fileSize > tuning.Mmap() * 1048576) {
         (void)(*lease)->ExecScript(strprintf("PRAGMA mmap_size=%lld", static_cast<long long>(fileSize)));
     }
@@ -77,6 +87,7 @@ bool takeCleanCloseStamp(const config::Config& cfg) {
     const std::string stamp = cleanCloseStampPath(cfg);
     if (!platform::PathExists(stamp)) return false;
     auto recorded = platform::ReadFile(stamp);
+    // A stamp that stays matches no more once this run writes the file.
     (void)platform::RemoveFile(stamp);
     const auto current = fileIdentity(cfg.DBPath());
     return recorded && current && *recorded == *current;
@@ -127,12 +138,12 @@ void applyPendingRestore(const std::string& dataDir) {
     if (Status st = moveDatabaseSet(live, aside); !st) {
         LOGF("WARNING: staged restore not applied, could not move the current database aside: %s",
              st.error().message.c_str());
-        (void)moveDatabaseSet(aside, live);
+        putBack(aside, live);
         return;
     }
     if (Status st = platform::RenameReplace(staged, live); !st) {
         LOGF("WARNING: staged restore not applied: %s", st.error().message.c_str());
-        (void)moveDatabaseSet(aside, live);
+        putBack(aside, live);
         return;
     }
     LOGF("Staged database restore applied");

@@ -69,19 +69,22 @@ int codeCount(const Continent& c) { return static_cast<int>(splitString(c.codes,
 int seedContinents(db::Database& database, int64_t categoryID) {
     int total = 0;
     for (const auto& c : kContinents) {
+        int made = 0;
         // One transaction per continent keeps the first start quick.
         Status st = database.Transaction([&](db::Connection& conn) -> Status {
             auto group = insertContinentGroup(conn, c, categoryID);
             if (!group) return group.error();
             FlagTagIDs ids;
-            (void)insertFlagTags(conn, c, *group, ids);
+            if (Status tags = insertFlagTags(conn, c, *group, ids); !tags)
+                LOGF("seedCountryFlags: flag tags of %s: %s", c.name, tags.error().message.c_str());
+            made = static_cast<int>(ids.size());
             return OkStatus();
         });
         if (!st) {
             LOGF("seedCountryFlags: create group %s: %s", c.name, st.error().message.c_str());
             continue;
         }
-        total += codeCount(c);
+        total += made;
     }
     return total;
 }
@@ -176,12 +179,17 @@ void seedDefaults(db::Database& database) {
     auto group = database.Exec("INSERT INTO tag_groups (name, number, sort_order, category_id) VALUES ('Standard', 1, 1, ?)",
                                category->lastInsertId);
     if (!group) return;
-    (void)database.Exec("INSERT INTO tags (name, tag_group_id, color) VALUES ('Standard', ?, '#7986cb')",
-                        group->lastInsertId);
+    // The two sample tags are a convenience: without them the seeding goes on.
+    if (auto tag = database.Exec("INSERT INTO tags (name, tag_group_id, color) VALUES ('Standard', ?, '#7986cb')",
+                                 group->lastInsertId);
+        !tag)
+        LOGF("seedDefaults: tag Standard: %s", tag.error().message.c_str());
     auto ungrouped = database.Exec("INSERT INTO tag_groups (name, number, sort_order) VALUES ('Ungrouped', 2, 2)");
     if (!ungrouped) return;
-    (void)database.Exec("INSERT INTO tags (name, tag_group_id, color) VALUES ('Test', ?, '#81c784')",
-                        ungrouped->lastInsertId);
+    if (auto tag = database.Exec("INSERT INTO tags (name, tag_group_id, color) VALUES ('Test', ?, '#81c784')",
+                                 ungrouped->lastInsertId);
+        !tag)
+        LOGF("seedDefaults: tag Test: %s", tag.error().message.c_str());
     LOGF("Default categories, groups, and tags created");
     seedCountryFlags(database);
 }
@@ -217,10 +225,19 @@ void seedCountryFlags(db::Database& database) {
     }
     if (groups->value_or(0) > 1) {
         if (colour == "#000000") return;
-        (void)database.Exec("UPDATE tag_categories SET color = '#000000' WHERE id = ?", *categoryID);
-        (void)database.Exec("UPDATE tags SET color = '#000000', text_color = '#FFFFFF', solid = 1 "
-                            "WHERE tag_group_id IN (SELECT id FROM tag_groups WHERE category_id = ?)",
-                            *categoryID);
+        // Together: a failure leaves the old colours, and the next start tries again.
+        Status recoloured = database.Transaction([&](db::Connection& conn) -> Status {
+            auto tags = conn.Exec("UPDATE tags SET color = '#000000', text_color = '#FFFFFF', solid = 1 "
+                                  "WHERE tag_group_id IN (SELECT id FROM tag_groups WHERE category_id = ?)",
+                                  *categoryID);
+            if (!tags) return tags.error();
+            auto category = conn.Exec("UPDATE tag_categories SET color = '#000000' WHERE id = ?", *categoryID);
+            return category ? OkStatus() : Status(category.error());
+        });
+        if (!recoloured) {
+            LOGF("seedCountryFlags: recolour flag tags: %s", recoloured.error().message.c_str());
+            return;
+        }
         LOGF("seedCountryFlags: updated existing flag tag colors");
         return;
     }
@@ -257,14 +274,13 @@ void migrateToRelativePaths(db::Database& database, const config::Config& cfg) {
         if (Status st = conn.Query("SELECT id, path FROM media",
                                    [&](const db::Row& r) { rows.emplace_back(r.int64(0), r.text(1)); });
             !st) {
-            LOGF("Path migration query error: %s", st.error().message.c_str());
-            return st;
+            return st.error().wrap("query");
         }
         for (const auto& [id, path] : rows) {
             if (!pathutil::IsAbsolute(path)) continue;
             const std::string rel = pathutil::ToRelative(path, roots);
             if (rel == path) continue;
-            (void)conn.Exec("UPDATE media SET path = ? WHERE id = ?", rel, id);
+            if (auto r = conn.Exec("UPDATE media SET path = ? WHERE id = ?", rel, id); !r) return r.error();
             ++converted;
         }
         std::vector<std::pair<int64_t, std::string>> trash;
@@ -273,12 +289,15 @@ void migrateToRelativePaths(db::Database& database, const config::Config& cfg) {
             for (const auto& [id, path] : trash) {
                 if (!pathutil::IsAbsolute(path)) continue;
                 const std::string rel = pathutil::ToRelative(path, roots);
-                if (rel != path) (void)conn.Exec("UPDATE trash SET original_path = ? WHERE media_id = ?", rel, id);
+                if (rel == path) continue;
+                auto r = conn.Exec("UPDATE trash SET original_path = ? WHERE media_id = ?", rel, id);
+                if (!r) return r.error();
             }
         }
-        (void)db::writeSetting(conn, "paths_migrated", "true");
-        return OkStatus();
+        return db::writeSetting(conn, "paths_migrated", "true");
     });
+    // A failure converts nothing; the next start tries again.
+    if (!done) LOGF("Path migration not done: %s", done.error().message.c_str());
     if (done && converted > 0) LOGF("Path migration: converted %d entries to relative paths", converted);
 }
 

@@ -129,8 +129,12 @@ void autoDetectPortableMedia(config::Config& cfg, db::Database& database) {
     if (!cfg.MediaPaths.get().empty()) return;
     if (!containsMedia(cfg.AppDir, cfg.DataDir, 0)) return;
     cfg.MediaPaths.set({cfg.AppDir});
-    (void)config::Save(cfg);
-    (void)database.Exec("INSERT OR IGNORE INTO media_paths (path) VALUES (?)", cfg.AppDir);
+    // The root serves this run either way; one not kept is detected again at
+    // the next start.
+    if (Status saved = config::Save(cfg); !saved)
+        LOGF("WARNING: portable media directory not saved to the configuration: %s", saved.error().message.c_str());
+    if (auto listed = database.Exec("INSERT OR IGNORE INTO media_paths (path) VALUES (?)", cfg.AppDir); !listed)
+        LOGF("WARNING: portable media directory not listed: %s", listed.error().message.c_str());
     LOGF("Auto-detected portable media directory: %s", cfg.AppDir.c_str());
 }
 
@@ -151,10 +155,18 @@ void detectOrphans(db::Database& database, const config::Config& cfg) {
     }
     if (gone.empty()) return;
     // One transaction for all: a commit per row costs a disk flush each.
-    (void)database.Transaction([&](db::Connection& conn) -> Status {
-        for (int64_t id : gone) (void)conn.Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id);
+    // Nothing is cleared when it fails; the next start tries again.
+    Status cleared = database.Transaction([&](db::Connection& conn) -> Status {
+        for (int64_t id : gone) {
+            if (auto r = conn.Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id); !r) return r.error();
+        }
         return OkStatus();
     });
+    if (!cleared) {
+        LOGF("WARNING: thumbnails of %d orphaned media entries not cleared: %s", static_cast<int>(gone.size()),
+             cleared.error().message.c_str());
+        return;
+    }
     LOGF("Found %d orphaned media entries (file not at expected path)", static_cast<int>(gone.size()));
 }
 

@@ -92,7 +92,7 @@ void Init(const std::string& logDir, bool debug) {
     lg.file = -1;
     lg.filePath.clear();
     if (logDir.empty()) return;
-    (void)platform::MakeDirs(logDir, 0755);
+    (void)platform::MakeDirs(logDir, 0755);  // a folder that cannot be made fails the open below, which says so
     const std::string path = logDir + "/mavlet.log";
     int fd = openLogFile(path);
     if (fd < 0) {

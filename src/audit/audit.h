@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ std::string LegacyHash(std::string_view prev, std::string_view action, std::stri
 // row nor a partial chaining.
 Status Append(db::Database& database, std::string_view action, std::string_view objectType,
               std::optional<int64_t> objectID, std::string_view details);
+// The same with the change the row records, run first in that transaction:
+// the change and its row are stored together or not at all.
+Status Append(db::Database& database, std::string_view action, std::string_view objectType,
+              std::optional<int64_t> objectID, std::string_view details,
+              const std::function<Status(db::Connection&)>& change);
 
 // Inserts a row without hash (chained later), as most writers do. The
 // connection form writes inside the caller's transaction.

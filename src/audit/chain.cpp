@@ -84,8 +84,15 @@ std::string LegacyHash(std::string_view prev, std::string_view action, std::stri
 
 Status Append(db::Database& database, std::string_view action, std::string_view objectType,
               std::optional<int64_t> objectID, std::string_view details) {
+    return Append(database, action, objectType, objectID, details, [](db::Connection&) { return OkStatus(); });
+}
+
+Status Append(db::Database& database, std::string_view action, std::string_view objectType,
+              std::optional<int64_t> objectID, std::string_view details,
+              const std::function<Status(db::Connection&)>& change) {
     std::lock_guard lock(appendMu);
     return database.Transaction([&](db::Connection& conn) -> Status {
+        if (Status changed = change(conn); !changed) return changed;
         int64_t chained = 0;
         if (auto failed = chainPending(conn, chained)) return failed->error.wrap(std::string("chain ") + failed->step);
         auto last = conn.QueryText("SELECT hash FROM audit_log ORDER BY id DESC LIMIT 1");
@@ -133,6 +140,8 @@ void Backfill(db::Database& database) {
         return;
     }
     int64_t chained = 0;
+    // The ROLLBACKs end a transaction that failed or changed nothing; should
+    // one fail, the pool rolls the connection back when the lease ends.
     if (auto failed = chainPending(conn, chained)) {
         (void)conn.ExecScript("ROLLBACK");
         LOGF("WARNING: audit hash backfill %s failed: %s", failed->step, failed->error.message.c_str());
@@ -203,9 +212,11 @@ VerifyResult Verify(db::Database& database) {
 
 void RecordBreak(db::Database& database, const ChainReport& report) {
     if (report.Verified) return;
-    (void)InsertUnchained(database, "audit_chain_break", "audit_log", std::nullopt,
-                          strprintf("BROKEN at row %lld rows=%lld", static_cast<long long>(report.FirstBreak),
-                                    static_cast<long long>(report.CheckedRows)));
+    // The report itself tells of the break; a row that cannot be stored is logged.
+    Status st = InsertUnchained(database, "audit_chain_break", "audit_log", std::nullopt,
+                                strprintf("BROKEN at row %lld rows=%lld", static_cast<long long>(report.FirstBreak),
+                                          static_cast<long long>(report.CheckedRows)));
+    if (!st) LOGF("WARNING: audit chain break not recorded: %s", st.error().message.c_str());
 }
 
 }  // namespace mavlet::audit

@@ -19,15 +19,23 @@ Result<Page> List(db::Database& database, int64_t limit, int64_t offset) {
     return page;
 }
 
+// A redaction and the row that records it are one transaction: no details
+// are replaced without a trace.
 Result<std::optional<std::string>> Redact(db::Database& database, int64_t id) {
-    auto action = database.QueryText("SELECT action FROM audit_log WHERE id = ?", id);
-    if (!action) return action.error();
-    if (!action->has_value()) return std::optional<std::string>();
-    auto updated = database.Exec("UPDATE audit_log SET details = ? WHERE id = ?", kRedacted, id);
-    if (!updated) return updated.error();
-    (void)InsertUnchained(database, "audit_redact", "audit_log", id,
-                          strprintf("redacted entry %lld (action=%s)", static_cast<long long>(id), (*action)->c_str()));
-    return *action;
+    std::optional<std::string> action;
+    Status st = database.Transaction([&](db::Connection& conn) -> Status {
+        auto found = conn.QueryText("SELECT action FROM audit_log WHERE id = ?", id);
+        if (!found) return found.error();
+        action = *found;
+        if (!action) return OkStatus();
+        auto updated = conn.Exec("UPDATE audit_log SET details = ? WHERE id = ?", kRedacted, id);
+        if (!updated) return updated.error();
+        return InsertUnchained(
+            conn, "audit_redact", "audit_log", id,
+            strprintf("redacted entry %lld (action=%s)", static_cast<long long>(id), action->c_str()));
+    });
+    if (!st) return st.error();
+    return action;
 }
 
 bool BulkRedactable(std::string_view action) {
@@ -40,17 +48,20 @@ bool BulkRedactable(std::string_view action) {
 
 Result<BulkResult> RedactBulk(db::Database& database, std::string_view action) {
     BulkResult result;
-    auto eligible = database.QueryInt("SELECT COUNT(*) FROM audit_log WHERE action = ? AND details != ?", action,
-                                      kRedacted);
-    if (!eligible) return eligible.error();
-    result.eligible = eligible->value_or(0);
-    auto updated = database.Exec("UPDATE audit_log SET details = ? WHERE action = ? AND details != ?", kRedacted,
+    Status st = database.Transaction([&](db::Connection& conn) -> Status {
+        auto eligible =
+            conn.QueryInt("SELECT COUNT(*) FROM audit_log WHERE action = ? AND details != ?", action, kRedacted);
+        if (!eligible) return eligible.error();
+        result.eligible = eligible->value_or(0);
+        auto updated = conn.Exec("UPDATE audit_log SET details = ? WHERE action = ? AND details != ?", kRedacted,
                                  action, kRedacted);
-    if (!updated) return updated.error();
-    result.count = updated->changes;
-    (void)InsertUnchained(database, "audit_redact_bulk", "audit_log", std::nullopt,
-                          strprintf("bulk-redacted %lld entries of action=%s", static_cast<long long>(result.count),
-                                    std::string(action).c_str()));
+        if (!updated) return updated.error();
+        result.count = updated->changes;
+        return InsertUnchained(conn, "audit_redact_bulk", "audit_log", std::nullopt,
+                               strprintf("bulk-redacted %lld entries of action=%s",
+                                         static_cast<long long>(result.count), std::string(action).c_str()));
+    });
+    if (!st) return st.error();
     return result;
 }
 

@@ -26,6 +26,7 @@ Status syncFile(const std::string& path) {
     return st;
 }
 
+// Clean-up after a failed snapshot, whose failure is reported.
 void removeSnapshot(const std::string& path) {
     (void)platform::RemoveFile(path);
     (void)platform::RemoveFile(path + "-journal");
@@ -74,7 +75,7 @@ Status createPrivateFile(const std::string& path) {
     const int err = errno;
     ::close(fd);
     if (!modeSet) {
-        (void)platform::RemoveFile(path);
+        (void)platform::RemoveFile(path);  // clean-up; the chmod failure is returned
         return Error("chmod " + path + ": " + errnoText(err), err);
     }
     return OkStatus();
@@ -196,7 +197,8 @@ int Rotate(db::Database& database, const std::string& backupDir, int64_t retain,
             continue;
         }
         if (Status st = platform::RemoveFile(path); !st) continue;
-        (void)database.Exec("DELETE FROM backups WHERE file_path = ?", path);
+        if (auto row = database.Exec("DELETE FROM backups WHERE file_path = ?", path); !row)
+            LOGF("Backup rotation: row of %s not removed: %s", path.c_str(), row.error().message.c_str());
         ++deleted;
     }
     return deleted;

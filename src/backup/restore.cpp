@@ -105,6 +105,8 @@ RestoreOutcome StageRestore(const std::string& dataDir, const std::string& backu
 
     const std::string staged = dataDir + "/restore_pending.db";
     const std::string temp = platform::TempNameBeside(staged);
+    // The removals below clean up after the failure that is returned; a
+    // temporary that stays is removed with the others at the next start.
     if (Status st = copyToNewFile(from.fd, source, temp); !st) {
         (void)platform::RemoveFile(temp);
         return {RestoreFault::CopyFailed, st.error().message};

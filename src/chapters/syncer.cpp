@@ -29,13 +29,13 @@ Result<std::string> writeChapterFile(const std::string& folder, int64_t mediaId,
         if (n <= 0) {
             const int err = errno;
             ::close(fd);
-            (void)platform::RemoveFile(path);
+            (void)platform::RemoveFile(path);  // clean-up; one that stays goes at the next start
             return Error("write " + path + ": " + errnoText(err), err);
         }
         done += static_cast<size_t>(n);
     }
     if (::close(fd) != 0) {
-        (void)platform::RemoveFile(path);
+        (void)platform::RemoveFile(path);  // as above
         return Error("close " + path + ": " + errnoText(errno), errno);
     }
     return path;
@@ -128,7 +128,7 @@ void Syncer::SyncNow(int64_t mediaId) {
     opts.args = {"-map_chapters", "1"};
     opts.newChangeSecond = true;
     const mediafile::RewriteOutcome out = mediafile::RewriteStreams(*file, opts);
-    (void)platform::RemoveFile(*chapterFile);
+    (void)platform::RemoveFile(*chapterFile);  // as above: the next start removes one that stays
     if (!out.ok()) {
         const char* why = out.status.error().message.c_str();
         switch (out.stage) {

@@ -159,8 +159,10 @@ std::string KeyManager::automaticPassword(db::Database& database, bool createSee
     if (seed.empty() && createSeed) {
         seed = platform::RandomHex(32);
         // A failed read may hide a stored seed: that one is never replaced.
+        // Unstored, the key holds through the keychain copy alone.
         if (stored) {
-            (void)db::writeSetting(database, "encryption_seed", seed);
+            if (Status st = db::writeSetting(database, "encryption_seed", seed); !st)
+                LOGF("WARNING: encryption seed not stored: %s", st.error().message.c_str());
         }
     }
     std::string password = seed + "-" + host;
@@ -178,7 +180,9 @@ void KeyManager::init(const std::string& password) {
     if (auto stored = readSetting(*db_, "encryption_salt"); stored && *stored) salt = **stored;
     if (salt.empty()) {
         salt = platform::RandomHex(16);
-        (void)db::writeSetting(*db_, "encryption_salt", salt);
+        // As with the seed: unstored, the key holds through the keychain copy alone.
+        if (Status st = db::writeSetting(*db_, "encryption_salt", salt); !st)
+            LOGF("WARNING: encryption salt not stored: %s", st.error().message.c_str());
     }
     if (auto kept = finishInterruptedChange(loadKey())) {
         setKeys(std::make_shared<const Keys>(Keys{*kept, std::nullopt}));

@@ -165,6 +165,8 @@ Status runInSavepoint(Connection& conn, const TxFn& fn, Status& broken) {
         broken = undone;
         return result;
     }
+    // The savepoint holds nothing after the rollback to it; one that stays
+    // open ends with the transaction.
     (void)conn.ExecScript("RELEASE grouped_caller");
     return result;
 }
@@ -174,6 +176,7 @@ Status runInSavepoint(Connection& conn, const TxFn& fn, Status& broken) {
 Status finish(Connection& conn, const Status& broken) {
     Status ended = broken;
     if (ended) ended = conn.ExecScript("COMMIT");
+    // Should the ROLLBACK fail too, the pool closes the connection (release).
     if (!ended && inTransaction(conn)) (void)conn.ExecScript("ROLLBACK");
     return ended;
 }
@@ -183,6 +186,8 @@ Status finish(Connection& conn, const Status& broken) {
 Status RunTransaction(Connection& conn, const TxFn& fn) {
     if (Status st = conn.ExecScript("BEGIN IMMEDIATE"); !st) return st;
     Status result = runGuarded(conn, fn);
+    // The failure returned is what counts; a connection that stays inside the
+    // transaction is closed by the pool (release).
     if (!result) {
         (void)conn.ExecScript("ROLLBACK");
         return result;
@@ -315,9 +320,11 @@ Result<Lease> Database::Acquire() {
 
 void Database::release(std::unique_ptr<Connection> conn) {
     std::unique_lock lock(mu_);
-    // A connection left inside a transaction by a failed caller must not leak it.
+    // A connection left inside a transaction by a failed caller must not leak
+    // it: rolled back, or closed when even that fails.
     if (!sqlite3_get_autocommit(conn->raw())) (void)conn->ExecScript("ROLLBACK");
-    if (closed_ || static_cast<int>(idle_.size()) >= opts_.maxIdle) {
+    const bool usable = sqlite3_get_autocommit(conn->raw()) != 0;
+    if (closed_ || !usable || static_cast<int>(idle_.size()) >= opts_.maxIdle) {
         // Counted as open until really closed: a waiter for the last close
         // must not look at the file while SQLite still checkpoints it.
         lock.unlock();
@@ -384,7 +391,12 @@ void renameLegacy(const std::string& dataDir, const char* oldName, const char* n
     const std::string to = dataDir + "/" + newName;
     if (!platform::PathExists(from) || platform::PathExists(to)) return;
     for (const char* suffix : {"", "-wal", "-shm"}) {
-        (void)platform::RenameNoReplace(from + suffix, to + suffix);
+        Status st = platform::RenameNoReplace(from + suffix, to + suffix);
+        if (!st && platform::PathExists(from + suffix)) {
+            // Worth a line: the database opens under the new name without it.
+            LOGF("WARNING: database %s not renamed to %s: %s", oldName, newName, st.error().message.c_str());
+            return;
+        }
     }
     LOGF("Database renamed from %s to %s", oldName, newName);
 }
@@ -397,7 +409,7 @@ void startOptimizer(std::weak_ptr<Database> weak) {
             std::this_thread::sleep_for(std::chrono::hours(1));
             auto db = weak.lock();
             if (!db || db->closed()) return;
-            (void)db->ExecScript("PRAGMA optimize");
+            (void)db->ExecScript("PRAGMA optimize");  // upkeep only; the next hour tries again
         }
     }).detach();
 }
@@ -412,7 +424,7 @@ void startCheckpointer(std::weak_ptr<Database> weak) {
             std::this_thread::sleep_for(kCheckpointPause);
             auto db = weak.lock();
             if (!db || db->closed()) return;
-            (void)db->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");
+            (void)db->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");  // upkeep only; the next round tries again
         }
     }).detach();
 }

@@ -50,7 +50,7 @@ Status applyOne(Connection& conn, const MigrationFile& file, int64_t version) {
         if (!ins) st = ins.error();
     }
     if (!st) {
-        (void)conn.ExecScript("ROLLBACK");
+        (void)conn.ExecScript("ROLLBACK");  // the migration's failure is returned; the pool ends what stays open
         return st.error().wrap("migration " + file.name);
     }
     if (Status c = conn.ExecScript("COMMIT"); !c) return c;

@@ -15,7 +15,8 @@ constexpr size_t kWriteBatch = 5000;
 
 // Runs `sql` once per element of `rows` with the values `bind` gives, in
 // transactions of kWriteBatch; a failing batch is tried row by row outside a
-// transaction, and rows that still fail are left out unreported.
+// transaction. The scan goes on past rows that still fail (a pair refused
+// for a media row deleted meanwhile, say), and logs how many there were.
 template <typename T, typename Bind>
 void writeBatched(db::Database& database, const char* sql, const std::vector<T>& rows, Bind bind) {
     for (size_t from = 0; from < rows.size(); from += kWriteBatch) {
@@ -31,14 +32,27 @@ void writeBatched(db::Database& database, const char* sql, const std::vector<T>&
             return OkStatus();
         });
         if (st) continue;
+        size_t failed = 0;
+        Error last = st.error();
         for (size_t i = from; i < to; ++i) {
             auto lease = database.Acquire();
-            if (!lease) return;
+            if (!lease) {
+                LOGF("Duplicate scan: %zu rows not written: %s", to - i + failed, lease.error().message.c_str());
+                return;
+            }
             auto stmt = (*lease)->Prepare(sql);
-            if (!stmt) continue;
+            if (!stmt) {
+                ++failed;
+                last = stmt.error();
+                continue;
+            }
             bind(*stmt, rows[i]);
-            (void)stmt->step();
+            if (auto done = stmt->step(); !done) {
+                ++failed;
+                last = done.error();
+            }
         }
+        if (failed > 0) LOGF("Duplicate scan: %zu rows not written: %s", failed, last.message.c_str());
     }
 }
 
@@ -183,7 +197,12 @@ std::string insertPairsSQL(size_t rows) {
 class ForeignKeysOff {
 public:
     explicit ForeignKeysOff(db::Connection& c) : c_(c), status_(c.ExecScript("PRAGMA foreign_keys=OFF")) {}
-    ~ForeignKeysOff() { (void)c_.ExecScript("PRAGMA foreign_keys=ON"); }
+    ~ForeignKeysOff() {
+        // Outside a transaction the pragma does not fail but for a broken
+        // connection; worth a line all the same, as the check matters.
+        if (Status on = c_.ExecScript("PRAGMA foreign_keys=ON"); !on)
+            LOGF("CRITICAL: foreign-key check not turned on again: %s", on.error().message.c_str());
+    }
     const Status& status() const { return status_; }
 
 private:

@@ -223,12 +223,17 @@ private:
     Status scanVideo(const MediaItem& item, const std::string& path, const std::string& model);
     // True when the pre-filter drops the image (counted as skipped).
     bool prefilterDrops(const std::string& imagePath);
-    void processAnalysis(int64_t mediaId, const std::string& imagePath, const std::string& answer,
-                         const std::string& model);
-    void suggestMatches(int64_t mediaId, const std::string& imagePath, const std::vector<PersonRef>& persons,
-                        const std::string& model);
-    void addPlaceholders(int64_t mediaId, const std::string& answer);
+    // The findings of one image stored; the first write that failed (the
+    // item then counts as not scanned and is scanned again next time).
+    Status processAnalysis(int64_t mediaId, const std::string& imagePath, const std::string& answer,
+                           const std::string& model);
+    Status suggestMatches(int64_t mediaId, const std::string& imagePath, const std::vector<PersonRef>& persons,
+                          const std::string& model);
+    Status addPlaceholders(int64_t mediaId, const std::string& answer);
     void setItemStatus(int64_t mediaId, const char* status);
+    // The scan's own bookkeeping (queue rows, job row): a failure is logged
+    // and the scan goes on, since the findings themselves are stored.
+    void bookkeep(const char* what, const Result<db::ExecResult>& written);
 
     db::DB db_;
     std::shared_ptr<config::Config> cfg_;

@@ -220,11 +220,11 @@ Status FaceScanner::runItems(const std::string& model) {
                                           static_cast<long long>(n), lastElement(item.Path).c_str());
         }
         registry().Update(kTaskID, i);
-        (void)db_->Exec("INSERT INTO scan_queue (media_id, status) VALUES (?, 'processing')", item.ID);
+        bookkeep("queue row", db_->Exec("INSERT INTO scan_queue (media_id, status) VALUES (?, 'processing')", item.ID));
         Status st = scanItemGuarded(item, model);
         if (!st) LOGF("Face scan error for %s: %s", item.Path.c_str(), st.error().message.c_str());
         setItemStatus(item.ID, st ? "done" : "error");
-        (void)db_->Exec("UPDATE job_queue SET progress_current = ? WHERE id = ?", i, jobID);
+        bookkeep("job progress", db_->Exec("UPDATE job_queue SET progress_current = ? WHERE id = ?", i, jobID));
     }
 
     {
@@ -233,9 +233,9 @@ Status FaceScanner::runItems(const std::string& model) {
         progress_.Message = "Face scan complete";
     }
     registry().Finish(kTaskID);
-    (void)db_->Exec("UPDATE job_queue SET status = 'done', finished_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') "
-                    "WHERE id = ?",
-                    jobID);
+    bookkeep("job end", db_->Exec("UPDATE job_queue SET status = 'done', "
+                                  "finished_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
+                                  jobID));
     return OkStatus();
 }
 
@@ -257,6 +257,7 @@ bool FaceScanner::waitForTurn() {
 }
 
 bool FaceScanner::StartSingle(int64_t mediaId) {
+    // ScanSingle logs its own failure.
     return launch([this, mediaId] { (void)ScanSingle(mediaId); });
 }
 
@@ -275,10 +276,10 @@ Status FaceScanner::ScanSingle(int64_t mediaId) {
             [&](const db::Row& r) { item = MediaItem{r.int64(0), r.text(1), r.real(2), r.text(3)}; }, mediaId);
         if (!read) return read.error();
         if (!item) return Error(strprintf("media %lld not found", static_cast<long long>(mediaId)));
-        (void)db_->Exec("DELETE FROM scan_queue WHERE media_id = ?", mediaId);
+        bookkeep("queue row", db_->Exec("DELETE FROM scan_queue WHERE media_id = ?", mediaId));
         Status scanned = scanItemGuarded(*item, health.BestModel);
-        (void)db_->Exec("INSERT INTO scan_queue (media_id, status) VALUES (?, ?)", mediaId,
-                        scanned ? "done" : "error");
+        bookkeep("queue row", db_->Exec("INSERT INTO scan_queue (media_id, status) VALUES (?, ?)", mediaId,
+                                        scanned ? "done" : "error"));
         return scanned;
     }();
     if (!st) LOGF("Single face scan error for %lld: %s", static_cast<long long>(mediaId), st.error().message.c_str());
@@ -317,29 +318,30 @@ Status FaceScanner::scanPhoto(const MediaItem& item, const std::string& path, co
     if (prefilterOn() && prefilterDrops(path)) return OkStatus();
     auto answer = vision().AnalyzeImageForFaces(model, path);
     if (!answer) return answer.error();
-    processAnalysis(item.ID, path, *answer, model);
-    return OkStatus();
+    return processAnalysis(item.ID, path, *answer, model);
 }
 
-void FaceScanner::processAnalysis(int64_t mediaId, const std::string& imagePath, const std::string& answer,
-                                  const std::string& model) {
+Status FaceScanner::processAnalysis(int64_t mediaId, const std::string& imagePath, const std::string& answer,
+                                    const std::string& model) {
     std::vector<PersonRef> persons;
     Status read = db_->Query("SELECT id, name FROM persons ORDER BY name",
                              [&](const db::Row& r) { persons.push_back({r.int64(0), r.text(1)}); });
-    if (!read) return;
-    suggestMatches(mediaId, imagePath, persons, model);
-    addPlaceholders(mediaId, answer);
-    (void)db_->Exec("INSERT INTO activity_log (action, object_type, object_id, details) "
-                    "VALUES ('face_scan', 'media', ?, ?)",
-                    mediaId, ActivityText(answer));
+    if (!read) return read.error().wrap("persons");
+    if (Status st = suggestMatches(mediaId, imagePath, persons, model); !st) return st;
+    if (Status st = addPlaceholders(mediaId, answer); !st) return st;
+    auto logged = db_->Exec(
+        "INSERT INTO activity_log (action, object_type, object_id, details) VALUES ('face_scan', 'media', ?, ?)",
+        mediaId, ActivityText(answer));
+    if (!logged) return logged.error().wrap("activity log");
+    return OkStatus();
 }
 
-void FaceScanner::suggestMatches(int64_t mediaId, const std::string& imagePath, const std::vector<PersonRef>& persons,
-                                 const std::string& model) {
+Status FaceScanner::suggestMatches(int64_t mediaId, const std::string& imagePath,
+                                   const std::vector<PersonRef>& persons, const std::string& model) {
     const double threshold = cfg_->AI.Face();
     const std::string facesDir = cfg_->DataDir + "/faces";
     for (const auto& person : persons) {
-        if (shutdown_) return;
+        if (shutdown_) return OkStatus();
         const std::string reference = ReferencePhoto(facesDir, person.Name);
         if (reference.empty()) continue;
         auto compared = vision().CompareWithReference(model, imagePath, reference);
@@ -347,46 +349,60 @@ void FaceScanner::suggestMatches(int64_t mediaId, const std::string& imagePath, 
         const double confidence = probability(*compared);
         if (!(confidence >= threshold)) continue;
         // Neither a linked person nor one already waiting for review is proposed again.
-        (void)db_->Exec(
+        auto suggested = db_->Exec(
             "INSERT INTO tag_suggestions (media_id, person_id, confidence, status) SELECT ?, ?, ?, 'open' "
             "WHERE NOT EXISTS (SELECT 1 FROM media_persons WHERE media_id = ? AND person_id = ?) "
             "AND NOT EXISTS (SELECT 1 FROM tag_suggestions WHERE media_id = ? AND person_id = ? AND status = 'open')",
             mediaId, person.ID, confidence, mediaId, person.ID, mediaId, person.ID);
+        if (!suggested) return suggested.error().wrap("person suggestion");
     }
+    return OkStatus();
 }
 
-void FaceScanner::addPlaceholders(int64_t mediaId, const std::string& answer) {
-    if (answer.empty()) return;
+Status FaceScanner::addPlaceholders(int64_t mediaId, const std::string& answer) {
+    if (answer.empty()) return OkStatus();
     std::vector<Placeholder> wanted;
     for (const auto& entity : ParseAnalysis(answer)) wanted.push_back(PlaceholderFor(entity));
     if (wanted.empty()) wanted.push_back(UnnamedPlaceholder());
     // Counting and inserting in one write transaction: two scans of one item
-    // at once never both make placeholders.
-    (void)db_->Transaction([&](db::Connection& c) -> Status {
+    // at once never both make placeholders, and a placeholder is made with
+    // its link and portrait or not at all.
+    Status st = db_->Transaction([&](db::Connection& c) -> Status {
         auto suggestions = c.QueryInt("SELECT COUNT(*) FROM tag_suggestions WHERE media_id = ?", mediaId);
+        if (!suggestions) return suggestions.error();
         auto links = c.QueryInt("SELECT COUNT(*) FROM media_persons WHERE media_id = ?", mediaId);
-        if (!suggestions || !links) return OkStatus();
+        if (!links) return links.error();
         if (suggestions->value_or(0) > 0 || links->value_or(0) > 0) return OkStatus();
         auto thumb = c.QueryText("SELECT thumb_path FROM media WHERE id = ?", mediaId);
-        const std::string thumbName = thumb && thumb->has_value() ? **thumb : "";
+        if (!thumb) return thumb.error();
+        const std::string thumbName = thumb->value_or("");
         for (const auto& p : wanted) {
             auto person = c.Exec("INSERT INTO persons (name, notes, auto_detected) VALUES (?, ?, 1)", p.Name, p.Notes);
-            if (!person) continue;
-            (void)c.Exec("INSERT OR IGNORE INTO media_persons (media_id, person_id, auto_tagged) VALUES (?, ?, 1)",
-                         mediaId, person->lastInsertId);
+            if (!person) return person.error();
+            auto link = c.Exec(
+                "INSERT OR IGNORE INTO media_persons (media_id, person_id, auto_tagged) VALUES (?, ?, 1)", mediaId,
+                person->lastInsertId);
+            if (!link) return link.error();
             // The item's thumbnail file is shared, not copied.
             if (!thumbName.empty()) {
-                (void)c.Exec("UPDATE persons SET profile_image_path = ? WHERE id = ? "
-                             "AND COALESCE(profile_image_path, '') = ''",
-                             thumbName, person->lastInsertId);
+                auto portrait = c.Exec("UPDATE persons SET profile_image_path = ? WHERE id = ? "
+                                       "AND COALESCE(profile_image_path, '') = ''",
+                                       thumbName, person->lastInsertId);
+                if (!portrait) return portrait.error();
             }
         }
         return OkStatus();
     });
+    if (!st) return st.error().wrap("placeholder persons");
+    return OkStatus();
 }
 
 void FaceScanner::setItemStatus(int64_t mediaId, const char* status) {
-    (void)db_->Exec("UPDATE scan_queue SET status = ? WHERE media_id = ?", status, mediaId);
+    bookkeep("item status", db_->Exec("UPDATE scan_queue SET status = ? WHERE media_id = ?", status, mediaId));
+}
+
+void FaceScanner::bookkeep(const char* what, const Result<db::ExecResult>& written) {
+    if (!written) LOGF("Face scan: %s not stored: %s", what, written.error().message.c_str());
 }
 
 }  // namespace mavlet::facescan

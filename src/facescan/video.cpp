@@ -97,6 +97,9 @@ Status FaceScanner::scanVideo(const MediaItem& item, const std::string& path, co
     if (frames.empty()) return Error(strprintf("frame extraction: no frames \xE2\x80\x94 %s", output.c_str()));
 
     const bool prefilter = prefilterOn();
+    // The other frames are still looked at; the first findings that could
+    // not be stored fail the item, so it is scanned again next time.
+    Status stored;
     for (size_t k = 0; k < frames.size(); ++k) {
         // An item cut short by the shutdown is scanned again next time.
         if (shutdown_) return Error("face scan shut down");
@@ -107,9 +110,9 @@ Status FaceScanner::scanVideo(const MediaItem& item, const std::string& path, co
             LOGF("Ollama analysis error frame %zu: %s", k, answer.error().message.c_str());
             continue;
         }
-        processAnalysis(item.ID, frames[k], *answer, model);
+        if (Status st = processAnalysis(item.ID, frames[k], *answer, model); !st && stored) stored = st;
     }
-    return OkStatus();
+    return stored;
 }
 
 }  // namespace mavlet::facescan

@@ -116,6 +116,14 @@ struct RunContext {
     int64_t linked = 0;
 };
 
+// The run goes on past a finding it could not store, and logs it.
+void noteFailure(int64_t mediaID, const std::string& name, const Result<db::ExecResult>& written) {
+    if (!written) {
+        LOGF("Filename parse: finding %s for media %lld not stored: %s", name.c_str(), static_cast<long long>(mediaID),
+             written.error().message.c_str());
+    }
+}
+
 // A pennant linked, or a pending suggestion, for one finding of a kind.
 void writeFinding(RunContext& run, int64_t mediaID, const std::string& style, const std::string& name,
                   const Kind& kind, std::optional<double> confidence = std::nullopt) {
@@ -123,18 +131,17 @@ void writeFinding(RunContext& run, int64_t mediaID, const std::string& style, co
         const int64_t pennant = findOrCreatePennant(run.database, name, name, kind.color);
         if (pennant <= 0) return;
         ++run.created;
-        (void)run.database.Exec("INSERT OR IGNORE INTO media_pennants (media_id, pennant_id) VALUES (?, ?)", mediaID,
-                                pennant);
+        noteFailure(mediaID, name, run.database.Exec(
+                                       "INSERT OR IGNORE INTO media_pennants (media_id, pennant_id) VALUES (?, ?)",
+                                       mediaID, pennant));
         return;
     }
     const int64_t tag = findOrCreateTag(run.database, name, kind.color);
     if (tag <= 0) return;
     ++run.created;
-    if (confidence) {
-        (void)run.database.Exec(kind.suggestionSQL, mediaID, tag, *confidence);
-    } else {
-        (void)run.database.Exec(kind.suggestionSQL, mediaID, tag);
-    }
+    noteFailure(mediaID, name,
+                confidence ? run.database.Exec(kind.suggestionSQL, mediaID, tag, *confidence)
+                           : run.database.Exec(kind.suggestionSQL, mediaID, tag));
 }
 
 void analyseAge(RunContext& run, const MediaEntry& m) {
@@ -242,7 +249,13 @@ void runAnalysis(db::Database& database, const config::Config& cfg, const Filena
                  const PortraitRenderer& renderer, const std::atomic<bool>& stopped) {
     auto media = selectMedia(database, request.mediaIDs);
     if (!media) return;
-    RunContext run{database, cfg, request, renderer, stopped, buildPersonNameIndex(database)};
+    // Without the known persons every name would make a new person: no run.
+    auto persons = buildPersonNameIndex(database);
+    if (!persons) {
+        LOGF("Filename parse: persons not read, nothing analysed: %s", persons.error().message.c_str());
+        return;
+    }
+    RunContext run{database, cfg, request, renderer, stopped, std::move(*persons)};
     auto& tasks = taskprogress::global();
     tasks.Start(kFilenameTaskID, "ai_tagging", "Dateinamen-Analyse", static_cast<int64_t>(media->size()));
     int64_t done = 0;
@@ -306,15 +319,16 @@ std::string formatPlaytime(double seconds) {
 
 // ---- persons ----
 
-PersonNameIndex buildPersonNameIndex(db::Database& database) {
+Result<PersonNameIndex> buildPersonNameIndex(db::Database& database) {
     PersonNameIndex index;
-    (void)database.Query("SELECT id, name FROM persons ORDER BY id", [&](const db::Row& r) {
+    Status st = database.Query("SELECT id, name FROM persons ORDER BY id", [&](const db::Row& r) {
         const int64_t id = r.int64(0);
         const std::string name = r.text(1);
         index[platform::lowerUnicode(name)] = id;
         const auto words = splitAt(name, kASCIISpace);
         if (words.size() >= 2 && words[0].size() > 2) index[platform::lowerUnicode(words[0])] = id;
     });
+    if (!st) return st.error();
     return index;
 }
 
@@ -379,7 +393,9 @@ void autoSetProfileWithFaceCrop(db::Database& database, const config::Config& cf
         }
     }
     // A failed copy leaves no portrait to point at.
-    if (written) (void)database.Exec("UPDATE persons SET profile_image_path = ? WHERE id = ?", name, personID);
+    if (!written) return;
+    if (auto r = database.Exec("UPDATE persons SET profile_image_path = ? WHERE id = ?", name, personID); !r)
+        LOGF("Person %lld: profile image not stored: %s", pid, r.error().message.c_str());
 }
 
 // ---- the runs ----

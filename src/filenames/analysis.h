@@ -41,9 +41,9 @@ std::string formatPlaytime(double seconds);
 
 // Lower-cased names and long first words of persons, to their ids.
 using PersonNameIndex = std::unordered_map<std::string, int64_t>;
-// Every person in ascending id, a later one overwriting an earlier key; empty
-// when the persons cannot be read.
-PersonNameIndex buildPersonNameIndex(db::Database& database);
+// Every person in ascending id, a later one overwriting an earlier key; an
+// error when the persons cannot be read.
+Result<PersonNameIndex> buildPersonNameIndex(db::Database& database);
 
 // The lower-cased parts of an original name that may name a person (split at
 // blank ( ) - . [ ] _, empty ones dropped).

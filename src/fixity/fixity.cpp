@@ -79,8 +79,16 @@ std::set<int64_t> knownFailures(db::Database& database) {
     return ids;
 }
 
-void audit(db::Database& database, const char* action, std::optional<int64_t> mediaID, const std::string& details) {
-    (void)audit::InsertUnchained(database, action, "media", mediaID, details);
+Status audit(db::Database& database, const char* action, std::optional<int64_t> mediaID, const std::string& details) {
+    return audit::InsertUnchained(database, action, "media", mediaID, details);
+}
+
+// A record the run could not store goes into the report's errors: the
+// findings stand, the report says what was not kept.
+void keep(Report& report, std::optional<int64_t> mediaID, const char* what, const Status& stored) {
+    if (stored) return;
+    const std::string where = mediaID ? strprintf("media %lld", static_cast<long long>(*mediaID)) : "run";
+    report.Errors.push_back(strprintf("%s: %s not stored: %s", where.c_str(), what, stored.error().message.c_str()));
 }
 
 bool missingCode(int code) { return code == ENOENT || code == ENOTDIR; }
@@ -219,7 +227,8 @@ Result<Report> Checker::Check(int64_t limit) {
         if (path ? fileMissing(*path) : missingCode(path.error().code)) {
             ++report.Missing;
             if (failed.insert(row.id).second) {
-                audit(*db_, "fixity_fail", row.id, strprintf("missing: expected=%s actual=", row.hash.c_str()));
+                keep(report, row.id, "audit row",
+                     audit(*db_, "fixity_fail", row.id, strprintf("missing: expected=%s actual=", row.hash.c_str())));
             }
             continue;
         }
@@ -232,14 +241,19 @@ Result<Report> Checker::Check(int64_t limit) {
         }
         if (*actual == row.hash) {
             ++report.OK;
-            (void)db_->Exec("UPDATE media SET last_fixity_check = ? WHERE id = ?", nowForColumn(), row.id);
-            if (failed.count(row.id)) audit(*db_, "fixity_recovered", row.id, "file back and hash matches");
+            auto checked = db_->Exec("UPDATE media SET last_fixity_check = ? WHERE id = ?", nowForColumn(), row.id);
+            keep(report, row.id, "check time", checked ? OkStatus() : Status(checked.error()));
+            if (failed.count(row.id)) {
+                keep(report, row.id, "audit row",
+                     audit(*db_, "fixity_recovered", row.id, "file back and hash matches"));
+            }
             continue;
         }
         ++report.Mismatch;
         if (failed.insert(row.id).second) {
-            audit(*db_, "fixity_fail", row.id,
-                  strprintf("mismatch: expected=%s actual=%s", row.hash.c_str(), actual->c_str()));
+            keep(report, row.id, "audit row",
+                 audit(*db_, "fixity_fail", row.id,
+                       strprintf("mismatch: expected=%s actual=%s", row.hash.c_str(), actual->c_str())));
         }
     }
     report.EndedAt = Clock::now();
@@ -247,10 +261,11 @@ Result<Report> Checker::Check(int64_t limit) {
     // A run that finds everything in order while files were known broken at
     // its start stays silent: their recoveries are logged on their own.
     if (report.Mismatch > 0 || report.Missing > 0 || !failuresAtStart) {
-        audit(*db_, "fixity_check", std::nullopt,
-              strprintf("checked=%lld ok=%lld mismatch=%lld missing=%lld", static_cast<long long>(report.Checked),
-                        static_cast<long long>(report.OK), static_cast<long long>(report.Mismatch),
-                        static_cast<long long>(report.Missing)));
+        keep(report, std::nullopt, "audit row",
+             audit(*db_, "fixity_check", std::nullopt,
+                   strprintf("checked=%lld ok=%lld mismatch=%lld missing=%lld",
+                             static_cast<long long>(report.Checked), static_cast<long long>(report.OK),
+                             static_cast<long long>(report.Mismatch), static_cast<long long>(report.Missing))));
     }
     {
         std::lock_guard lock(mu_);
@@ -262,7 +277,9 @@ Result<Report> Checker::Check(int64_t limit) {
 
 void Checker::persistLastRun(const Report& report) {
     if (!report.EndedAt) return;
-    (void)db::writeSetting(*db_, kReportKey, ToJSON(report).dump());
+    // The report stays in memory for this run; only the next start lacks it.
+    if (Status st = db::writeSetting(*db_, kReportKey, ToJSON(report).dump()); !st)
+        LOGF("Fixity: last run not stored: %s", st.error().message.c_str());
 }
 
 void Checker::loadPersistedLastRun() {

@@ -39,7 +39,7 @@ struct Report {
     int64_t Missing = 0;   // file does not exist
     int64_t Mismatch = 0;  // hash differs
     int64_t Skipped = 0;   // always 0
-    std::vector<std::string> Errors;  // unreadable files, "media <id>: <cause>"
+    std::vector<std::string> Errors;  // unreadable files and records not stored, "media <id>: <cause>"
 };
 
 // started_at, ended_at, checked, ok, missing, mismatch, skipped, then errors

@@ -649,7 +649,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     }
     if (state->wakeFd >= 0) {
         uint64_t one = 1;
-        (void)!::write(state->wakeFd, &one, sizeof one);
+        (void)!::write(state->wakeFd, &one, sizeof one);  // a full counter has woken the loop already
     }
     std::unique_lock lock(state->mu);
     state->drained.wait_until(lock, deadline, [&] { return state->conns.empty(); });

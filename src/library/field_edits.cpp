@@ -70,4 +70,22 @@ Result<bool> rowExists(db::Connection& conn, const char* table, int64_t id) {
     return found->has_value();
 }
 
+Status requireRow(db::Connection& conn, const char* table, int64_t id, const char* message, std::string& refusal) {
+    auto found = rowExists(conn, table, id);
+    if (!found) return found.error();
+    if (*found) return OkStatus();
+    refusal = message;
+    return Error(message);
+}
+
+std::optional<int64_t> storedReference(const std::optional<int64_t>& id) {
+    return id && *id != 0 ? id : std::nullopt;
+}
+
+Status requireReference(db::Connection& conn, const char* table, const std::optional<int64_t>& id,
+                        const char* message, std::string& refusal) {
+    if (!id || *id == 0) return OkStatus();
+    return requireRow(conn, table, *id, message, refusal);
+}
+
 }  // namespace mavlet::library

@@ -56,4 +56,16 @@ Status statusOf(const Result<db::ExecResult>& r);
 // Whether a row with this id exists in `table` (a literal of the calling code).
 Result<bool> rowExists(db::Connection& conn, const char* table, int64_t id);
 
+// Refuses when no row of `table` has this id: sets `refusal` to `message` (a
+// text for the client, naming what is missing) and returns an error, so the
+// caller's transaction undoes what it wrote.
+Status requireRow(db::Connection& conn, const char* table, int64_t id, const char* message, std::string& refusal);
+// A reference of a request as it is stored: 0 stands for none (NULL).
+std::optional<int64_t> storedReference(const std::optional<int64_t>& id);
+
+// The same for a reference of an edit or create: none, or 0 (which stands
+// for none), needs no row.
+Status requireReference(db::Connection& conn, const char* table, const std::optional<int64_t>& id,
+                        const char* message, std::string& refusal);
+
 }  // namespace mavlet::library

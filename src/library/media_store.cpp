@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "library/field_edits.h"
+
 namespace mavlet::library {
 
 Result<std::optional<MediaItem>> GetItem(db::Database& database, int64_t id) {
@@ -53,7 +55,10 @@ Status RecordPlayHistory(db::Database& database, int64_t id) {
     return OkStatus();
 }
 
-Status UpdateDescriptiveFields(db::Connection& conn, int64_t id, const DescriptiveFields& fields) {
+Result<bool> UpdateDescriptiveFields(db::Connection& conn, int64_t id, const DescriptiveFields& fields) {
+    auto found = rowExists(conn, "media", id);
+    if (!found) return found.error();
+    if (!*found) return false;
     const std::pair<const char*, const std::optional<std::string>*> columns[] = {
         {"UPDATE media SET notes = ? WHERE id = ?", &fields.Notes},
         {"UPDATE media SET language = ? WHERE id = ?", &fields.Language},
@@ -64,7 +69,7 @@ Status UpdateDescriptiveFields(db::Connection& conn, int64_t id, const Descripti
         if (!*value) continue;
         if (auto r = conn.Exec(sql, **value, id); !r) return r.error();
     }
-    return OkStatus();
+    return true;
 }
 
 Result<bool> SaveResumePosition(db::Connection& conn, int64_t id, double position) {

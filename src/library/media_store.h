@@ -31,7 +31,8 @@ Status RecordPlayHistory(db::Database& database, int64_t id);
 struct DescriptiveFields {
     std::optional<std::string> Notes, Language, Rights, Publisher;
 };
-Status UpdateDescriptiveFields(db::Connection& conn, int64_t id, const DescriptiveFields& fields);
+// False, writing nothing, when there is no such item.
+Result<bool> UpdateDescriptiveFields(db::Connection& conn, int64_t id, const DescriptiveFields& fields);
 
 // Stores the position in the item's latest history row, or in a new one.
 // False when there is no such item.

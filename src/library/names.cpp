@@ -64,12 +64,15 @@ Result<int64_t> FindOrCreatePennant(db::Database& database, std::string_view nam
                    [&](db::Connection& conn) { return FindOrCreatePennant(conn, name, match, look, onFailure); });
 }
 
+Result<int64_t> FindOrCreatePerson(db::Connection& conn, std::string_view name, NameMatch match,
+                                   LookupFailure onFailure) {
+    return findOrCreate(conn, "persons", name, match, onFailure,
+                        [&] { return conn.Exec("INSERT INTO persons (name) VALUES (?)", name); });
+}
+
 Result<int64_t> FindOrCreatePerson(db::Database& database, std::string_view name, NameMatch match,
                                    LookupFailure onFailure) {
-    return onLease(database, [&](db::Connection& conn) {
-        return findOrCreate(conn, "persons", name, match, onFailure,
-                            [&] { return conn.Exec("INSERT INTO persons (name) VALUES (?)", name); });
-    });
+    return onLease(database, [&](db::Connection& conn) { return FindOrCreatePerson(conn, name, match, onFailure); });
 }
 
 }  // namespace mavlet::library

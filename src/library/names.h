@@ -46,6 +46,8 @@ Result<int64_t> FindOrCreatePennant(db::Database& database, std::string_view nam
                                     const PennantLook& look, LookupFailure onFailure = LookupFailure::Fails);
 
 // The person of that name, made if none matches.
+Result<int64_t> FindOrCreatePerson(db::Connection& conn, std::string_view name, NameMatch match,
+                                   LookupFailure onFailure = LookupFailure::Fails);
 Result<int64_t> FindOrCreatePerson(db::Database& database, std::string_view name, NameMatch match,
                                    LookupFailure onFailure = LookupFailure::Fails);
 

@@ -59,15 +59,6 @@ Result<std::map<int64_t, std::vector<PersonTagItem>>> allPersonTags(db::Database
     return byPerson;
 }
 
-// Refuses (`message`) when no row of `table` has this id.
-Status requireRow(db::Connection& conn, const char* table, int64_t id, const char* message, std::string& refusal) {
-    auto found = rowExists(conn, table, id);
-    if (!found) return found.error();
-    if (*found) return OkStatus();
-    refusal = message;
-    return Error(message);
-}
-
 }  // namespace
 
 bool isPlaceholderPersonName(const std::string& name) { return name == "Unbenannt" || startsWith(name, "Tier:"); }
@@ -106,7 +97,8 @@ Result<int64_t> CreatePerson(db::Database& database, const NewPerson& p) {
     return r->lastInsertId;
 }
 
-Status UpdatePerson(db::Connection& conn, int64_t id, const PersonEdit& edit) {
+Status UpdatePerson(db::Connection& conn, int64_t id, const PersonEdit& edit, std::string& refusal) {
+    if (Status s = requireRow(conn, "persons", id, "person not found", refusal); !s) return s;
     FieldEdits edits;
     edits.text("name", edit.Name);
     edits.text("nickname", edit.Nickname);
@@ -123,7 +115,8 @@ Status UpdatePerson(db::Connection& conn, int64_t id, const PersonEdit& edit) {
     return OkStatus();
 }
 
-Status DeletePerson(db::Connection& conn, int64_t id) {
+Status DeletePerson(db::Connection& conn, int64_t id, std::string& refusal) {
+    if (Status s = requireRow(conn, "persons", id, "person not found", refusal); !s) return s;
     return execAll(conn,
                    {"DELETE FROM media_persons WHERE person_id = ?",
                     "DELETE FROM person_group_members WHERE person_id = ?", "DELETE FROM persons WHERE id = ?"},
@@ -163,7 +156,9 @@ Result<std::vector<LinkedPerson>> MediaPersons(db::Database& database, int64_t m
     return list;
 }
 
-Result<bool> AddMediaPerson(db::Connection& conn, int64_t mediaID, int64_t personID) {
+Result<bool> AddMediaPerson(db::Connection& conn, int64_t mediaID, int64_t personID, std::string& refusal) {
+    if (Status s = requireRow(conn, "media", mediaID, "media not found", refusal); !s) return s.error();
+    if (Status s = requireRow(conn, "persons", personID, "person not found", refusal); !s) return s.error();
     auto count = conn.QueryInt("SELECT COUNT(*) FROM media_persons WHERE media_id = ?", mediaID);
     if (!count) return count.error();
     if (count->value_or(0) >= 3) return false;
@@ -179,8 +174,10 @@ Result<bool> AddMediaPerson(db::Connection& conn, int64_t mediaID, int64_t perso
     return true;
 }
 
-Status RemoveMediaPerson(db::Database& database, int64_t mediaID, int64_t personID) {
-    return statusOf(database.Exec("DELETE FROM media_persons WHERE media_id = ? AND person_id = ?", mediaID, personID));
+Status RemoveMediaPerson(db::Connection& conn, int64_t mediaID, int64_t personID, std::string& refusal) {
+    if (Status s = requireRow(conn, "media", mediaID, "media not found", refusal); !s) return s;
+    if (Status s = requireRow(conn, "persons", personID, "person not found", refusal); !s) return s;
+    return statusOf(conn.Exec("DELETE FROM media_persons WHERE media_id = ? AND person_id = ?", mediaID, personID));
 }
 
 // ---- person groups ------------------------------------------------------------------
@@ -219,7 +216,8 @@ Result<int64_t> CreatePersonGroup(db::Database& database, const std::string& nam
     return insertedID(database.Exec("INSERT INTO person_groups (name, color, icon) VALUES (?, ?, ?)", name, color, icon));
 }
 
-Status UpdatePersonGroup(db::Connection& conn, int64_t id, const PersonGroupEdit& edit) {
+Status UpdatePersonGroup(db::Connection& conn, int64_t id, const PersonGroupEdit& edit, std::string& refusal) {
+    if (Status s = requireRow(conn, "person_groups", id, "group not found", refusal); !s) return s;
     FieldEdits edits;
     edits.text("name", edit.Name);
     edits.text("color", edit.Color);
@@ -227,7 +225,8 @@ Status UpdatePersonGroup(db::Connection& conn, int64_t id, const PersonGroupEdit
     return edits.apply(conn, "person_groups", id);
 }
 
-Status DeletePersonGroup(db::Connection& conn, int64_t id) {
+Status DeletePersonGroup(db::Connection& conn, int64_t id, std::string& refusal) {
+    if (Status s = requireRow(conn, "person_groups", id, "group not found", refusal); !s) return s;
     return execAll(conn,
                    {"DELETE FROM person_group_members WHERE group_id = ?", "DELETE FROM person_groups WHERE id = ?"}, id);
 }
@@ -239,9 +238,11 @@ Status AddPersonToGroup(db::Connection& conn, int64_t groupID, int64_t personID,
         conn.Exec("INSERT OR IGNORE INTO person_group_members (group_id, person_id) VALUES (?, ?)", groupID, personID));
 }
 
-Status RemovePersonFromGroup(db::Database& database, int64_t groupID, int64_t personID) {
+Status RemovePersonFromGroup(db::Connection& conn, int64_t groupID, int64_t personID, std::string& refusal) {
+    if (Status s = requireRow(conn, "person_groups", groupID, "group not found", refusal); !s) return s;
+    if (Status s = requireRow(conn, "persons", personID, "person not found", refusal); !s) return s;
     return statusOf(
-        database.Exec("DELETE FROM person_group_members WHERE group_id = ? AND person_id = ?", groupID, personID));
+        conn.Exec("DELETE FROM person_group_members WHERE group_id = ? AND person_id = ?", groupID, personID));
 }
 
 // ---- milestones ----------------------------------------------------------------------
@@ -255,14 +256,16 @@ Result<std::vector<Milestone>> ListMilestones(db::Database& database, int64_t pe
     return list;
 }
 
-Result<int64_t> CreateMilestone(db::Database& database, int64_t personID, const std::string& date,
-                                const std::string& label) {
+Result<int64_t> CreateMilestone(db::Connection& conn, int64_t personID, const std::string& date,
+                                const std::string& label, std::string& refusal) {
+    if (Status s = requireRow(conn, "persons", personID, "person not found", refusal); !s) return s.error();
     return insertedID(
-        database.Exec("INSERT INTO person_milestones (person_id, date, label) VALUES (?, ?, ?)", personID, date, label));
+        conn.Exec("INSERT INTO person_milestones (person_id, date, label) VALUES (?, ?, ?)", personID, date, label));
 }
 
-Status DeleteMilestone(db::Database& database, int64_t milestoneID) {
-    return statusOf(database.Exec("DELETE FROM person_milestones WHERE id = ?", milestoneID));
+Status DeleteMilestone(db::Connection& conn, int64_t milestoneID, std::string& refusal) {
+    if (Status s = requireRow(conn, "person_milestones", milestoneID, "milestone not found", refusal); !s) return s;
+    return statusOf(conn.Exec("DELETE FROM person_milestones WHERE id = ?", milestoneID));
 }
 
 // ---- person tags -----------------------------------------------------------------------
@@ -283,8 +286,10 @@ Status AddPersonTag(db::Connection& conn, int64_t personID, int64_t tagID, std::
     return statusOf(conn.Exec("INSERT OR IGNORE INTO person_tags (person_id, tag_id) VALUES (?, ?)", personID, tagID));
 }
 
-Status RemovePersonTag(db::Database& database, int64_t personID, int64_t tagID) {
-    return statusOf(database.Exec("DELETE FROM person_tags WHERE person_id = ? AND tag_id = ?", personID, tagID));
+Status RemovePersonTag(db::Connection& conn, int64_t personID, int64_t tagID, std::string& refusal) {
+    if (Status s = requireRow(conn, "persons", personID, "person not found", refusal); !s) return s;
+    if (Status s = requireRow(conn, "tags", tagID, "tag not found", refusal); !s) return s;
+    return statusOf(conn.Exec("DELETE FROM person_tags WHERE person_id = ? AND tag_id = ?", personID, tagID));
 }
 
 }  // namespace mavlet::library

@@ -86,11 +86,16 @@ struct PersonEdit {
     std::optional<bool> Favorite;
     std::optional<int64_t> Rating;  // 0 to 5, checked by the caller
 };
+// The edits below refuse a row the request names that does not exist by
+// setting `refusal` to "person not found", "media not found", "group not
+// found", "tag not found" or "milestone not found" and failing, so the
+// caller's transaction rolls back.
+
 // A real name makes a detected person a regular one.
-Status UpdatePerson(db::Connection& conn, int64_t id, const PersonEdit& edit);
+Status UpdatePerson(db::Connection& conn, int64_t id, const PersonEdit& edit, std::string& refusal);
 // Milestones, person tags and suggestions go by their cascades; the
 // same-named tag and the portrait file stay.
-Status DeletePerson(db::Connection& conn, int64_t id);
+Status DeletePerson(db::Connection& conn, int64_t id, std::string& refusal);
 // Folds `merge` into `keep`: links, suggestions, group memberships and
 // milestones move over, a media item linked to both keeps the kept person's
 // link and flags. False, with nothing changed, when either is missing.
@@ -101,8 +106,9 @@ Result<std::vector<LinkedPerson>> MediaPersons(db::Database& database, int64_t m
 // Links the person unless the item has three already (false); a person
 // without a portrait takes the media item's thumbnail. Run it in a write
 // transaction, so concurrent requests cannot link a fourth person.
-Result<bool> AddMediaPerson(db::Connection& conn, int64_t mediaID, int64_t personID);
-Status RemoveMediaPerson(db::Database& database, int64_t mediaID, int64_t personID);
+Result<bool> AddMediaPerson(db::Connection& conn, int64_t mediaID, int64_t personID, std::string& refusal);
+// Removing a link that is not there changes nothing and is no failure.
+Status RemoveMediaPerson(db::Connection& conn, int64_t mediaID, int64_t personID, std::string& refusal);
 
 // ---- person groups ----
 // Members carry the short person form: the other fields stay empty.
@@ -112,24 +118,20 @@ Result<int64_t> CreatePersonGroup(db::Database& database, const std::string& nam
 struct PersonGroupEdit {
     std::optional<std::string> Name, Color, Icon;
 };
-Status UpdatePersonGroup(db::Connection& conn, int64_t id, const PersonGroupEdit& edit);
-Status DeletePersonGroup(db::Connection& conn, int64_t id);
-
-// The operations below refuse a missing group, person or tag by setting
-// `refusal` to "group not found", "person not found" or "tag not found" and
-// failing, so the caller's transaction rolls back.
+Status UpdatePersonGroup(db::Connection& conn, int64_t id, const PersonGroupEdit& edit, std::string& refusal);
+Status DeletePersonGroup(db::Connection& conn, int64_t id, std::string& refusal);
 Status AddPersonToGroup(db::Connection& conn, int64_t groupID, int64_t personID, std::string& refusal);
-Status RemovePersonFromGroup(db::Database& database, int64_t groupID, int64_t personID);
+Status RemovePersonFromGroup(db::Connection& conn, int64_t groupID, int64_t personID, std::string& refusal);
 
 // ---- milestones ----
 Result<std::vector<Milestone>> ListMilestones(db::Database& database, int64_t personID);
-Result<int64_t> CreateMilestone(db::Database& database, int64_t personID, const std::string& date,
-                                const std::string& label);
-Status DeleteMilestone(db::Database& database, int64_t milestoneID);
+Result<int64_t> CreateMilestone(db::Connection& conn, int64_t personID, const std::string& date,
+                                const std::string& label, std::string& refusal);
+Status DeleteMilestone(db::Connection& conn, int64_t milestoneID, std::string& refusal);
 
 // ---- person tags ----
 Result<std::vector<PersonTagItem>> PersonTags(db::Database& database, int64_t personID);
 Status AddPersonTag(db::Connection& conn, int64_t personID, int64_t tagID, std::string& refusal);
-Status RemovePersonTag(db::Database& database, int64_t personID, int64_t tagID);
+Status RemovePersonTag(db::Connection& conn, int64_t personID, int64_t tagID, std::string& refusal);
 
 }  // namespace mavlet::library

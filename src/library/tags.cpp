@@ -85,7 +85,16 @@ Result<int64_t> CreateTagCategory(db::Database& database, const std::string& nam
         name, color));
 }
 
-Status UpdateTagCategory(db::Connection& conn, int64_t id, const TagCategoryEdit& edit) {
+namespace {
+
+constexpr const char* kCategoryMissing = "category not found";
+constexpr const char* kTagMissing = "tag not found";
+constexpr const char* kGroupMissing = "tag group not found";
+
+}  // namespace
+
+Status UpdateTagCategory(db::Connection& conn, int64_t id, const TagCategoryEdit& edit, std::string& refusal) {
+    if (Status s = requireRow(conn, "tag_categories", id, kCategoryMissing, refusal); !s) return s;
     FieldEdits u;
     u.text("name", edit.Name);
     u.text("color", edit.Color);
@@ -93,7 +102,8 @@ Status UpdateTagCategory(db::Connection& conn, int64_t id, const TagCategoryEdit
     return u.apply(conn, "tag_categories", id);
 }
 
-Status DeleteTagCategory(db::Connection& conn, int64_t id) {
+Status DeleteTagCategory(db::Connection& conn, int64_t id, std::string& refusal) {
+    if (Status s = requireRow(conn, "tag_categories", id, kCategoryMissing, refusal); !s) return s;
     if (auto r = conn.Exec("UPDATE tag_groups SET category_id = NULL WHERE category_id = ?", id); !r)
         return r.error();
     return statusOf(conn.Exec("DELETE FROM tag_categories WHERE id = ?", id));
@@ -129,14 +139,20 @@ Result<std::vector<Tag>> ListTags(db::Database& database, const TagListFilter& f
     }
 }
 
-Result<int64_t> CreateTag(db::Database& database, const NewTag& t) {
-    return insertedID(database.Exec(
+Result<int64_t> CreateTag(db::Connection& conn, const NewTag& t, std::string& refusal) {
+    if (Status s = requireReference(conn, "tags", t.ParentTagID, "parent tag not found", refusal); !s) return s.error();
+    if (Status s = requireReference(conn, "tag_groups", t.TagGroupID, kGroupMissing, refusal); !s) return s.error();
+    return insertedID(conn.Exec(
         "INSERT INTO tags (name, color, category, parent_tag_id, description, tag_group_id, is_person_tag, solid, "
         "text_color) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        t.Name, t.Color, t.Category, t.ParentTagID, t.Description, t.TagGroupID, t.IsPersonTag, t.Solid, t.TextColor));
+        t.Name, t.Color, t.Category, storedReference(t.ParentTagID), t.Description, storedReference(t.TagGroupID),
+        t.IsPersonTag, t.Solid, t.TextColor));
 }
 
-Status UpdateTag(db::Connection& conn, int64_t id, const TagEdit& edit) {
+Status UpdateTag(db::Connection& conn, int64_t id, const TagEdit& edit, std::string& refusal) {
+    if (Status s = requireRow(conn, "tags", id, kTagMissing, refusal); !s) return s;
+    if (Status s = requireReference(conn, "tags", edit.ParentTagID, "parent tag not found", refusal); !s) return s;
+    if (Status s = requireReference(conn, "tag_groups", edit.TagGroupID, kGroupMissing, refusal); !s) return s;
     FieldEdits u;
     u.text("name", edit.Name);
     u.text("color", edit.Color);
@@ -150,8 +166,9 @@ Status UpdateTag(db::Connection& conn, int64_t id, const TagEdit& edit) {
     return u.apply(conn, "tags", id);
 }
 
-Status DeleteTag(db::Database& database, int64_t id) {
-    return statusOf(database.Exec("DELETE FROM tags WHERE id = ?", id));
+Status DeleteTag(db::Connection& conn, int64_t id, std::string& refusal) {
+    if (Status s = requireRow(conn, "tags", id, kTagMissing, refusal); !s) return s;
+    return statusOf(conn.Exec("DELETE FROM tags WHERE id = ?", id));
 }
 
 Result<std::vector<CoTag>> TagCooccurrence(db::Database& database, int64_t mediaID) {
@@ -203,13 +220,17 @@ Result<std::vector<TagGroup>> ListTagGroups(db::Database& database, std::optiona
     return groups;
 }
 
-Result<int64_t> CreateTagGroup(db::Database& database, const NewTagGroup& g) {
-    return insertedID(database.Exec(
+Result<int64_t> CreateTagGroup(db::Connection& conn, const NewTagGroup& g, std::string& refusal) {
+    if (Status s = requireReference(conn, "tag_categories", g.CategoryID, kCategoryMissing, refusal); !s)
+        return s.error();
+    return insertedID(conn.Exec(
         "INSERT INTO tag_groups (name, number, is_required, sort_order, color, category_id) VALUES (?, ?, ?, ?, ?, ?)",
-        g.Name, g.Number, g.IsRequired, g.Number, g.Color, g.CategoryID));
+        g.Name, g.Number, g.IsRequired, g.Number, g.Color, storedReference(g.CategoryID)));
 }
 
-Status UpdateTagGroup(db::Connection& conn, int64_t id, const TagGroupEdit& edit) {
+Status UpdateTagGroup(db::Connection& conn, int64_t id, const TagGroupEdit& edit, std::string& refusal) {
+    if (Status s = requireRow(conn, "tag_groups", id, kGroupMissing, refusal); !s) return s;
+    if (Status s = requireReference(conn, "tag_categories", edit.CategoryID, kCategoryMissing, refusal); !s) return s;
     FieldEdits u;
     u.text("name", edit.Name);
     u.integer("number", edit.Number);
@@ -220,7 +241,8 @@ Status UpdateTagGroup(db::Connection& conn, int64_t id, const TagGroupEdit& edit
     return u.apply(conn, "tag_groups", id);
 }
 
-Status DeleteTagGroup(db::Connection& conn, int64_t id) {
+Status DeleteTagGroup(db::Connection& conn, int64_t id, std::string& refusal) {
+    if (Status s = requireRow(conn, "tag_groups", id, kGroupMissing, refusal); !s) return s;
     if (auto r = conn.Exec("UPDATE tags SET tag_group_id = NULL WHERE tag_group_id = ?", id); !r) return r.error();
     if (auto r = conn.Exec("UPDATE pennants SET source_tag_group_id = NULL WHERE source_tag_group_id = ?", id); !r)
         return r.error();
@@ -239,7 +261,9 @@ Result<std::vector<Tag>> MediaTags(db::Database& database, int64_t mediaID) {
     return list;
 }
 
-Status AddMediaTag(db::Connection& conn, int64_t mediaID, int64_t tagID) {
+Status AddMediaTag(db::Connection& conn, int64_t mediaID, int64_t tagID, std::string& refusal) {
+    if (Status s = requireRow(conn, "media", mediaID, "media not found", refusal); !s) return s;
+    if (Status s = requireRow(conn, "tags", tagID, kTagMissing, refusal); !s) return s;
     auto r = conn.Exec("INSERT INTO media_tags (media_id, tag_id) VALUES (?, ?) ON CONFLICT DO NOTHING", mediaID, tagID);
     if (!r) return r.error();
     const std::string tag = std::to_string(tagID);
@@ -249,14 +273,18 @@ Status AddMediaTag(db::Connection& conn, int64_t mediaID, int64_t tagID) {
     return logActivity(conn, "tag", mediaID, tag);
 }
 
-Status RemoveMediaTag(db::Connection& conn, int64_t mediaID, int64_t tagID) {
+Status RemoveMediaTag(db::Connection& conn, int64_t mediaID, int64_t tagID, std::string& refusal) {
+    if (Status s = requireRow(conn, "media", mediaID, "media not found", refusal); !s) return s;
+    if (Status s = requireRow(conn, "tags", tagID, kTagMissing, refusal); !s) return s;
     auto r = conn.Exec("DELETE FROM media_tags WHERE media_id = ? AND tag_id = ?", mediaID, tagID);
     if (!r) return r.error();
     if (r->changes == 0) return OkStatus();  // nothing removed, nothing to undo
     return logAction(conn, "remove_tag", mediaID, std::to_string(tagID), std::nullopt);
 }
 
-Status ReorderMediaTags(db::Connection& conn, int64_t mediaID, const std::vector<int64_t>& tagIDs) {
+Status ReorderMediaTags(db::Connection& conn, int64_t mediaID, const std::vector<int64_t>& tagIDs,
+                        std::string& refusal) {
+    if (Status s = requireRow(conn, "media", mediaID, "media not found", refusal); !s) return s;
     for (size_t i = 0; i < tagIDs.size(); ++i) {
         auto r = conn.Exec("UPDATE media_tags SET sort_order = ? WHERE media_id = ? AND tag_id = ?",
                            static_cast<int64_t>(i), mediaID, tagIDs[i]);

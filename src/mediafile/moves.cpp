@@ -22,6 +22,8 @@ Status forget(db::Connection& conn, int64_t mediaId) {
     return r ? OkStatus() : Status(r.error());
 }
 
+// For a record whose file did not move: one that stays is dropped by the next
+// start, which finds the file under its old name.
 void forget(db::Database& database, int64_t mediaId) {
     (void)database.Exec("DELETE FROM pending_renames WHERE media_id = ?", mediaId);
 }
@@ -46,6 +48,9 @@ Status store(db::Database& database, const PlannedMove& move) {
                 move.mediaId, oldName->value_or(""), *move.newOriginalName);
             if (!log) return log.error();
         }
+        if (move.alsoStore) {
+            if (Status also = move.alsoStore(c); !also) return also;
+        }
         return forget(c, move.mediaId);
     });
 }
@@ -64,7 +69,13 @@ std::optional<MoveFailure> MoveMediaFile(db::Database& database, const PlannedMo
     platform::CrashPoint("media-move:sidecars-moved");
     if (Status stored = store(database, move); !stored) {
         MoveBack(sidecars);
-        (void)platform::RenameNoReplace(to, from);
+        if (Status back = platform::RenameNoReplace(to, from); !back) {
+            // The record stays: the next start finds the file under its new
+            // name and stores that path.
+            LOGF("WARNING: media %lld stays at %s until the next start: %s", static_cast<long long>(move.mediaId),
+                 to.c_str(), back.error().message.c_str());
+            return MoveFailure{true, stored.error()};
+        }
         forget(database, move.mediaId);
         return MoveFailure{true, stored.error()};
     }
@@ -105,10 +116,11 @@ int64_t FinishInterruptedMoves(db::Database& database, const std::vector<std::st
                  st.error().message.c_str());
             continue;
         }
-        (void)MoveSidecars(from, to);
+        (void)MoveSidecars(from, to);  // a sidecar that cannot follow stays by the old name, as on every move
         ++finished;
     }
-    // Records whose item is gone altogether.
+    // Records whose item is gone altogether; one that stays is harmless and
+    // meets this statement again at the next start.
     (void)database.Exec("DELETE FROM pending_renames WHERE media_id NOT IN (SELECT id FROM media)");
     if (finished > 0) LOGF("Finished %lld interrupted renames", static_cast<long long>(finished));
     return finished;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ struct PlannedMove {
     // original name, with the old one kept in the change log.
     std::optional<std::string> newOriginalName;
     bool touch = false;  // the move sets the item's change time
+    // The caller's own statements that belong to the move (the chiffre
+    // registry), run in the transaction that stores the new path. Not part
+    // of the record: a move that the next start finishes goes without them.
+    std::function<Status(db::Connection&)> alsoStore;
 };
 
 struct MoveFailure {

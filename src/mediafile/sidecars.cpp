@@ -1,5 +1,6 @@
 #include "mediafile/sidecars.h"
 
+#include "applog/applog.h"
 #include "platform/files.h"
 
 namespace mavlet::mediafile {
@@ -31,7 +32,10 @@ std::vector<std::pair<std::string, std::string>> MoveSidecars(const std::string&
 }
 
 void MoveBack(const std::vector<std::pair<std::string, std::string>>& moves) {
-    for (auto it = moves.rbegin(); it != moves.rend(); ++it) (void)platform::RenameNoReplace(it->second, it->first);
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+        if (Status back = platform::RenameNoReplace(it->second, it->first); !back)
+            LOGF("WARNING: sidecar %s not moved back: %s", it->second.c_str(), back.error().message.c_str());
+    }
 }
 
 }  // namespace mavlet::mediafile

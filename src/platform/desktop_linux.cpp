@@ -10,6 +10,8 @@
 namespace mavlet::platform {
 namespace fs = std::filesystem;
 
+// The access URL is printed as well, so a browser that does not open costs
+// the user one click and nothing else.
 void OpenBrowser(const std::string& url) { (void)SpawnDetached({"xdg-open", url}); }
 
 std::vector<std::string> DriveRoots() {

@@ -152,7 +152,7 @@ Result<std::vector<int>> copiesFrom(const std::vector<int>& fds, int lowest) {
                               const std::vector<int>& inherited, char* const* argv, char* const* envp, pid_t parent,
                               int reportFd) {
     auto fail = [reportFd](int code) {
-        (void)!::write(reportFd, &code, sizeof code);
+        (void)!::write(reportFd, &code, sizeof code);  // unsent, the exit status 127 still tells
         ::_exit(127);
     };
     ::setpgid(0, 0);

@@ -23,8 +23,7 @@ Status GrantConsent(db::Connection& conn, std::string_view consentType) {
         "VALUES (?, 1, strftime('%Y-%m-%dT%H:%M:%SZ','now'))",
         consentType);
     if (!inserted) return inserted.error();
-    (void)audit::InsertUnchained(conn, "consent_granted", "consent", std::nullopt, consentType);
-    return OkStatus();
+    return audit::InsertUnchained(conn, "consent_granted", "consent", std::nullopt, consentType);
 }
 
 Status RevokeConsent(db::Connection& conn, std::string_view consentType) {
@@ -35,8 +34,7 @@ Status RevokeConsent(db::Connection& conn, std::string_view consentType) {
     auto recorded =
         conn.Exec("INSERT INTO consent_log (consent_type, granted, revoked_at) VALUES (?, 0, ?)", consentType, now);
     if (!recorded) return recorded.error();
-    (void)audit::InsertUnchained(conn, "consent_revoked", "consent", std::nullopt, consentType);
-    return OkStatus();
+    return audit::InsertUnchained(conn, "consent_revoked", "consent", std::nullopt, consentType);
 }
 
 bool ConsentGranted(db::Database& database, std::string_view consentType) {

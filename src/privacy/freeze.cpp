@@ -13,17 +13,16 @@ bool IsProcessingFrozen(db::Database& database) {
     return db::settingIsTrue(database, kFrozenKey);
 }
 
+// The switch and its audit row are stored together or not at all.
 Status FreezeProcessing(db::Database& database) {
-    if (Status written = db::writeSetting(database, kFrozenKey, "true"); !written) return written;
-    (void)audit::Append(database, "processing_freeze", "system", std::nullopt, "Processing frozen by user (ISO 31700)");
-    return OkStatus();
+    return audit::Append(database, "processing_freeze", "system", std::nullopt, "Processing frozen by user (ISO 31700)",
+                         [](db::Connection& conn) { return db::writeSetting(conn, kFrozenKey, "true"); });
 }
 
 Status UnfreezeProcessing(db::Database& database) {
-    if (Status removed = db::deleteSettings(database, {kFrozenKey}); !removed) return removed;
-    (void)audit::Append(database, "processing_unfreeze", "system", std::nullopt,
-                        "Processing unfrozen by user (ISO 31700)");
-    return OkStatus();
+    return audit::Append(database, "processing_unfreeze", "system", std::nullopt,
+                         "Processing unfrozen by user (ISO 31700)",
+                         [](db::Connection& conn) { return db::deleteSetting(conn, kFrozenKey); });
 }
 
 }  // namespace mavlet::privacy

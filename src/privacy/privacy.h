@@ -56,9 +56,9 @@ inline constexpr const char* kFrozenRefusal = "{\"error\":\"processing is frozen
 // value, no row or a failed read give false.
 bool IsProcessingFrozen(db::Database& database);
 
-// Sets or lifts the switch, then appends the chained audit row
-// "processing_freeze" / "processing_unfreeze" (its failure ignored): the row
-// claims the change, so it is written only once the switch is.
+// Sets or lifts the switch with the chained audit row "processing_freeze" /
+// "processing_unfreeze" in one transaction: neither is stored without the
+// other.
 Status FreezeProcessing(db::Database& database);
 Status UnfreezeProcessing(db::Database& database);
 

@@ -275,7 +275,11 @@ Result<std::optional<RootImporter::Renamed>> RootImporter::insertAndRename(const
             probed.lon);
         if (!ins) return ins.error();
         mediaId = ins->lastInsertId;
-        (void)conn.Exec("INSERT OR IGNORE INTO chiffre_registry (chiffre, media_id) VALUES (?, ?)", chiffre, mediaId);
+        // The registry is a record that nothing reads back: the import goes on without it.
+        if (auto registered =
+                conn.Exec("INSERT OR IGNORE INTO chiffre_registry (chiffre, media_id) VALUES (?, ?)", chiffre, mediaId);
+            !registered)
+            applog::Warnf(kLog, "chiffre registry row not stored: %s", registered.error().message.c_str());
         // Rules and tags commit together with the row; a file that keeps its
         // own name gets neither.
         if (writable) {

@@ -32,6 +32,7 @@ std::map<std::string, std::vector<IndexedFile>> indexRoots(const config::Config&
     std::map<std::string, std::vector<IndexedFile>> index;
     for (const auto& root : roots) {
         if (own.coversRoot(root)) continue;
+        // The walk fails only with a visitor's error, and these visitors give none.
         (void)WalkFiles(
             root, own,
             [&](const WalkEntry& e) {

@@ -35,6 +35,7 @@ int64_t countMediaFiles(const std::vector<std::string>& roots, const ExcludedDir
     int64_t count = 0;
     for (const std::string& root : roots) {
         if (excluded.coversRoot(root)) continue;
+        // The walk fails only with a visitor's error, and these visitors give none.
         (void)WalkFiles(
             root, excluded,
             [&](const WalkEntry& e) {
@@ -158,6 +159,7 @@ int64_t RemoveLeftoverTemporaries(const config::Config& cfg, std::chrono::system
     int64_t removed = 0;
     for (const std::string& root : cfg.MediaPaths.get()) {
         if (excluded.coversRoot(root)) continue;
+        // The walk fails only with a visitor's error, and these visitors give none.
         (void)WalkFiles(
             root, excluded,
             [&](const WalkEntry& e) {

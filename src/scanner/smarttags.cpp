@@ -128,21 +128,28 @@ std::optional<std::string> matchValue(const re2::RE2& re, const std::string& tex
     return v.data() ? std::string(v.data(), v.size()) : std::string();
 }
 
+// The import goes on past a rule it could not apply, and logs it.
 void applyFilenameRule(db::Connection& conn, int64_t mediaId, const FilenameRule& rule, const std::string& value) {
+    Result<db::ExecResult> applied = db::ExecResult{};
     if (rule.target == "rating") {
         auto rating = parseDecimalInt(value);
         if (rating && *rating >= 0 && *rating <= 5) {
-            (void)conn.Exec(
+            applied = conn.Exec(
                 "UPDATE media SET rating = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?", *rating,
                 mediaId);
         }
     } else if (rule.target == "date_created") {
-        (void)conn.Exec(
+        applied = conn.Exec(
             "UPDATE media SET date_created = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?", value,
             mediaId);
     } else {
         const int64_t tagId = findOrCreateTag(conn, rule.target);
-        if (tagId > 0) (void)conn.Exec("INSERT OR IGNORE INTO media_tags (media_id, tag_id) VALUES (?, ?)", mediaId, tagId);
+        if (tagId > 0)
+            applied = conn.Exec("INSERT OR IGNORE INTO media_tags (media_id, tag_id) VALUES (?, ?)", mediaId, tagId);
+    }
+    if (!applied) {
+        LOGF("FilenameRules: rule %s not applied to media %lld: %s", quoteText(rule.pattern).c_str(),
+             static_cast<long long>(mediaId), applied.error().message.c_str());
     }
 }
 

@@ -233,7 +233,7 @@ Result<std::string> Thumbnailer::generate(int64_t id, const std::string& absPath
         if (stored && stored->has_value() && **stored == name) return name;
         if (st.st_size > 0) {
             LOGF("Thumb: removing stale thumbnail (DB mismatch)");
-            (void)platform::RemoveFile(target);
+            (void)platform::RemoveFile(target);  // the new picture is renamed over it anyway
         }
     }
     if (Status dir = platform::MakeDirs(thumbDir(), 0755); !dir) return dir.error();
@@ -460,7 +460,7 @@ Result<std::string> Thumbnailer::GeneratePreviewClip(int64_t mediaID) {
             auto ref = getMediaModTime(*db_, mediaID);
             if (ref && modTime(st) > *ref) return name;
             LOGF("Preview: removing stale preview clip");
-            (void)platform::RemoveFile(target);
+            (void)platform::RemoveFile(target);  // the new clip is renamed over it anyway
         }
         const double clipLen = cfg_->Video.PreviewDur();
         double start = std::max(0.1 * duration, 1.0);
@@ -509,8 +509,8 @@ int64_t Thumbnailer::CleanOrphaned() {
             // When the database cannot answer, the file stays: a busy or
             // broken database must not cost the library its thumbnails.
             if (!present || present->has_value()) continue;
-            (void)platform::RemoveFile(it->path().string());
-            ++removed;
+            // A file that will not go is met again by the next clean-up.
+            if (platform::RemoveFile(it->path().string())) ++removed;
         }
     }
     if (removed > 0) LOGF("Orphaned file cleanup: removed %lld files", static_cast<long long>(removed));

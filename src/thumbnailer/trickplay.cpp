@@ -154,6 +154,7 @@ Status Thumbnailer::makeTrickplay(int64_t mediaID, const std::string& absPath, d
     }
 
     const std::string dir = trickplayDir();
+    // A folder that cannot be made fails the steps below, which report it.
     (void)platform::MakeDirs(dir, 0755);
     (void)platform::MakeDirs(cfg_->TmpDir(), 0755);
     // A folder of its own per run, so two runs never mix their frames.

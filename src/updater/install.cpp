@@ -44,7 +44,8 @@ int64_t fileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-// Copies into a temporary file beside the target, flushed, then renamed over it.
+// Copies into a temporary file beside the target, flushed, then renamed over
+// it. The removals below clean up after the failure that is returned.
 Status copyReplacing(const std::string& from, const std::string& to, mode_t mode) {
     const std::string tmp = platform::TempNameBeside(to);
     if (Status st = platform::CopyFile(from, tmp); !st) {
@@ -162,6 +163,8 @@ Status Updater::install(const UpdateInfo& info, const std::string& dataDir, cons
     ::chmod(p.backupDir.c_str(), 0700);
 
     report("Downloading update...");
+    // Clean-up after the failure that install returns; a leftover download is
+    // replaced by the next one.
     auto discardNew = [&] { (void)platform::RemoveFile(p.newExe); };
     if (Status st = download(info.DownloadURL, p.newExe); !st) {
         discardNew();
@@ -191,15 +194,20 @@ Status Updater::install(const UpdateInfo& info, const std::string& dataDir, cons
         Status st = opts_.snapshotDatabase(tmp);
         if (st) st = platform::RenameReplace(tmp, p.backupDB);
         if (!st) {
-            (void)platform::RemoveFile(tmp);
+            (void)platform::RemoveFile(tmp);  // clean-up of the failed snapshot, logged below
             LOGF("Warning: DB backup failed: %s", st.error().message.c_str());
         } else {
             ::chmod(p.backupDB.c_str(), 0600);
         }
     }
-    if (platform::PathExists(p.folder + "/config.json")) (void)copyReplacing(p.folder + "/config.json", p.backupConfig, 0600);
+    if (platform::PathExists(p.folder + "/config.json")) {
+        // Like the database copy, a backup the update can do without.
+        if (Status st = copyReplacing(p.folder + "/config.json", p.backupConfig, 0600); !st)
+            LOGF("Warning: config backup failed: %s", st.error().message.c_str());
+    }
 
     report("Installing update...");
+    // A leftover from an earlier update; the rename below replaces it anyway.
     (void)platform::RemoveFile(p.oldExe);
     if (::rename(p.exe.c_str(), p.oldExe.c_str()) != 0) {
         const Error err("rename " + p.exe + ": " + errnoText(errno), errno);
@@ -213,7 +221,9 @@ Status Updater::install(const UpdateInfo& info, const std::string& dataDir, cons
         discardNew();
         return err.wrap("install failed");
     }
-    (void)platform::WriteFileAtomic(p.marker, info.Latest, 0644);
+    // Without the marker the new version runs unchecked, without a rollback.
+    if (Status st = platform::WriteFileAtomic(p.marker, info.Latest, 0644); !st)
+        LOGF("Warning: update marker not written, no check after the restart: %s", st.error().message.c_str());
 
     report("Update installed. Restarting...");
     scheduleRestart(p.exe);
@@ -233,7 +243,10 @@ void Updater::scheduleRestart(const std::string& exePath) {
         if (Status st = platform::RenameReplace(p.oldExe, p.exe); !st) {
             LOGF("Update: cannot put the previous executable back: %s", st.error().message.c_str());
         }
-        (void)platform::RemoveFile(p.marker);
+        // A marker left behind would make the next start roll back to the
+        // pre-update database: worth a line.
+        if (Status st = platform::RemoveFile(p.marker); !st)
+            LOGF("Update: marker %s not removed: %s", p.marker.c_str(), st.error().message.c_str());
         LOGF("Update: restart failed (%s); the previous version stays in place", errnoText(err).c_str());
         std::lock_guard lock(installMu_);
         installing_ = false;
@@ -246,6 +259,7 @@ void CheckPostUpdate(const std::string& dataDir, const Installation& installatio
     auto marker = platform::ReadFile(p.marker);
     if (!marker) return;
     const std::string expected = trimSpace(*marker);
+    // A marker that stays is checked again at the next start, with the same outcome.
     (void)platform::RemoveFile(p.marker);
     const std::string& running = installation.version;
     if (running == expected || compareVersions(running, expected) >= 0) {

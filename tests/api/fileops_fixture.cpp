@@ -37,10 +37,7 @@ int64_t FileopsTest::addMedia(const MediaRow& row) {
 
 std::string FileopsTest::multipartBody(const std::string& field, const std::string& filename, const std::string& data,
                                        std::string& contentType) {
-    const std::string boundary = "----mavletboundary7MA4YWxkTrZu0gW";
-    contentType = "multipart/form-data; boundary=" + boundary;
-    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename +
-           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + boundary + "--\r\n";
+    return mavlet::test::multipartBody(field, filename, data, contentType);
 }
 
 Response FileopsTest::postMultipart(const std::string& target, const std::string& body,

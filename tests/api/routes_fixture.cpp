@@ -8,7 +8,7 @@ void RoutesTest::SetUp() {
     cfg->AppDir = dir.path();
     configure(*cfg);
 
-    auto opened = db::OpenTuned(cfg->DataDir, config::DBTuning{});
+    auto opened = db::OpenTuned(cfg->DataDir, cfg->DB);
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     db = *opened;
     Status migrated = db::Migrate(*db);

@@ -34,8 +34,8 @@ protected:
 
     // The routes under test, bound into `bindings`.
     virtual void bindRoutes(app::RouteBindings& bindings) = 0;
-    // Adjusts the configuration before the database opens in its data
-    // directory (by default the test folder itself).
+    // Adjusts the configuration (its DB tuning included) before the database
+    // opens in its data directory (by default the test folder itself).
     virtual void configure(config::Config&) {}
 
     // One request on a fresh connection; a body without headers is sent as JSON.

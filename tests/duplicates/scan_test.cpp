@@ -201,6 +201,21 @@ TEST_F(DuplicateScanTest, PairsOfMissingMediaAreLeftOutAndReferencesStayChecked)
     }
 }
 
+// The scan goes on past pairs the database refuses (here a trigger), records
+// the others and says in the log how many were left out.
+TEST_F(DuplicateScanTest, RefusedPairsAreLoggedAndTheOthersRecorded) {
+    const int64_t a = addMedia("a", "a.bin"), b = addMedia("b", "b.bin"), c = addMedia("c", "c.bin");
+    ASSERT_TRUE(database
+                    ->ExecScript("CREATE TRIGGER refuse BEFORE INSERT ON duplicates WHEN NEW.media_id_b = " +
+                                 std::to_string(c) + " BEGIN SELECT RAISE(ABORT, 'pair refused'); END")
+                    .ok());
+    testing::internal::CaptureStderr();
+    RecordPairs(*database, {{a, b, 2, 0.9}, {a, c, 2, 0.9}, {b, c, 2, 0.9}});
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pairs(), (std::vector<std::string>{idPair(a, b, 2)}));
+    EXPECT_NE(log.find("Duplicate scan: 2 rows not written: pair refused"), std::string::npos) << log;
+}
+
 // The pair insert reads the media ids once and again only after another
 // connection committed: a delete made elsewhere between two of its parts
 // must be seen by the next part.

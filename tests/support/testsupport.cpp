@@ -43,6 +43,14 @@ std::string readFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::string multipartBody(const std::string& field, const std::string& filename, const std::string& data,
+                          std::string& contentType) {
+    const std::string boundary = "----mavletboundary7MA4YWxkTrZu0gW";
+    contentType = "multipart/form-data; boundary=" + boundary;
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename +
+           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + boundary + "--\r\n";
+}
+
 bool exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;

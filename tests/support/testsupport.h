@@ -36,6 +36,11 @@ int modeOf(const std::string& path);
 // could not be set (then `fn` does not run).
 bool withFileSizeLimit(size_t bytes, const std::function<void()>& fn);
 
+// A multipart form body of one file field; `contentType` receives the
+// Content-Type value that names its boundary.
+std::string multipartBody(const std::string& field, const std::string& filename, const std::string& data,
+                          std::string& contentType);
+
 // The source tree and the build tree of this build. They are functions rather than macros so that a
 // test's object file does not depend on where the tree lies, and the compiler cache serves every copy.
 const std::string& SourceDir();

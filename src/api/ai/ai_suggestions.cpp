@@ -52,10 +52,13 @@ Status acceptTagSuggestion(db::Connection& conn, int64_t id, int64_t mediaId, in
     return OkStatus();
 }
 
-void rejectOne(AIHandler& h, http::Request& req, http::ResponseWriter& w, const char* sql) {
+// An unknown id rejects nothing and answers 404, as the acceptances do.
+void rejectOne(AIHandler& h, http::Request& req, http::ResponseWriter& w, const char* sql, const char* tag) {
     auto id = pathID(req, w);
     if (!id) return;
-    (void)h.db->Exec(sql, *id);  // an unknown id rejects nothing and says so alike
+    auto r = h.db->Exec(sql, *id);
+    if (!r) return internalError(w, tag, r.error());
+    if (r->changes == 0) return w.error(404, "not found");
     replyStatus(w, "rejected");
 }
 
@@ -111,7 +114,7 @@ void AcceptAITagSuggestion(AIHandler& h, http::Request& req, http::ResponseWrite
 }
 
 void RejectAITagSuggestion(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
-    rejectOne(h, req, w, "UPDATE ai_tag_suggestions SET status = 'rejected' WHERE id = ?");
+    rejectOne(h, req, w, "UPDATE ai_tag_suggestions SET status = 'rejected' WHERE id = ?", "RejectAITagSuggestion/ai");
 }
 
 void AcceptAllAITagSuggestions(AIHandler& h, http::Request&, http::ResponseWriter& w) {
@@ -192,7 +195,7 @@ void AcceptMarkerSuggestion(AIHandler& h, http::Request& req, http::ResponseWrit
 }
 
 void RejectMarkerSuggestion(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
-    rejectOne(h, req, w, "UPDATE marker_suggestions SET status = 'rejected' WHERE id = ?");
+    rejectOne(h, req, w, "UPDATE marker_suggestions SET status = 'rejected' WHERE id = ?", "RejectMarkerSuggestion/ai");
 }
 
 }  // namespace mavlet::api

@@ -42,6 +42,7 @@ ordered_json tagSuggestionJSON(const db::Row& r) {
     double confidence = 0;
     std::string status, createdAt, personName, mediaTitle;
     std::optional<std::string> thumb;
+    // Not a status: the chain stops at the first value that cannot be read.
     (void)(readInt(r, 0, id) && readInt(r, 1, mediaId) && readInt(r, 2, personId) && readReal(r, 3, confidence) &&
            readText(r, 4, status) && readText(r, 5, createdAt) && readText(r, 6, personName) &&
            readText(r, 7, mediaTitle) && (thumb = r.optText(8), true));
@@ -179,10 +180,11 @@ void ConfirmSuggestion(Handler& h, http::Request& req, http::ResponseWriter& w) 
 void RejectSuggestion(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    // An unknown id rejects nothing and is answered alike; a link made by an
-    // earlier confirmation stays.
+    // An unknown id rejects nothing and answers 404, as a confirmation does;
+    // a link made by an earlier confirmation stays.
     auto r = h.db->Exec("UPDATE tag_suggestions SET status = 'rejected' WHERE id = ?", *id);
     if (!r) return internalError(w, "RejectSuggestion", r.error());
+    if (r->changes == 0) return w.error(404, "not found");
     replyStatus(w, "rejected");
 }
 

@@ -79,7 +79,9 @@ Result<std::string> TokenStore::loadOrGenerate(db::Database& database) {
     if (stored.ok() && stored->has_value() && !(*stored)->empty()) return **stored;
     auto token = randomHex(32);
     if (!token) return token.error();
-    (void)writeSetting(database, "api_token", *token);
+    // The token serves this run either way; unstored, the next start makes another.
+    if (Status st = writeSetting(database, "api_token", *token); !st)
+        LOGF("WARNING: API token not stored, it holds until the restart: %s", st.error().message.c_str());
     return token;
 }
 
@@ -94,16 +96,13 @@ std::string TokenStore::Get() const {
     return token_;
 }
 
-std::string TokenStore::Rotate() {
+Result<std::string> TokenStore::Rotate() {
     std::unique_lock lock(mu_);
     auto fresh = randomHex(32);
-    if (!fresh) {
-        LOGF("Token rotation failed: %s", fresh.error().message.c_str());
-        return token_;
-    }
+    if (!fresh) return fresh.error().wrap("random token");
+    // Stored first: a token that a restart would take back is no rotation.
+    if (Status st = writeSetting(*db_, "api_token", *fresh); !st) return st.error().wrap("store token");
     token_ = std::move(*fresh);
-    // A failed write is ignored: the new token holds in memory until a restart.
-    (void)writeSetting(*db_, "api_token", token_);
     return token_;
 }
 
@@ -153,9 +152,10 @@ http::Handler showTokenRoute(std::shared_ptr<TokenStore> store) {
 
 http::Handler rotateTokenRoute(std::shared_ptr<TokenStore> store) {
     return [store](http::Request&, http::ResponseWriter& w) {
-        const std::string token = store->Rotate();
-        setTokenCookie(w, token, "Strict");
-        writeJSON(w, {{"token", token}});
+        auto token = store->Rotate();
+        if (!token) return internalError(w, "RotateToken", token.error());
+        setTokenCookie(w, *token, "Strict");
+        writeJSON(w, {{"token", *token}});
     };
 }
 
@@ -201,11 +201,16 @@ void SetPassword(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto salt = randomHex(16);
     if (!salt) return internalError(w, "SetPassword/salt", salt.error());
     const std::string hash = hashPassword(password, *salt);
-    // Single writes: a failure leaves a triple that makes login answer false
-    // until the password is set again, never one that admits another password.
-    (void)writeSetting(*h.db, "auth_username", username);
-    (void)writeSetting(*h.db, "auth_password_salt", *salt);
-    (void)writeSetting(*h.db, "auth_password_hash", hash);
+    // The three together or none: the former password stays when they fail.
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
+        for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"auth_username", &username},
+                                         {"auth_password_salt", &*salt},
+                                         {"auth_password_hash", &hash}}) {
+            if (Status written = writeSetting(conn, key, *value); !written) return written;
+        }
+        return OkStatus();
+    });
+    if (!st) return internalError(w, "SetPassword", st.error());
     LOGF("User password set for username: %s", username.c_str());
     replyStatus(w, "password_set");
 }

@@ -26,9 +26,10 @@ public:
     static Result<std::shared_ptr<TokenStore>> New(db::DB database);
 
     std::string Get() const;
-    // A fresh token that replaces the current one at once; the current one
-    // stays (and the failure is logged) when no random bytes can be had.
-    std::string Rotate();
+    // A fresh token, stored, that replaces the current one at once; the
+    // current one stays when no random bytes can be had or the new one
+    // cannot be stored.
+    Result<std::string> Rotate();
 
 private:
     TokenStore(db::DB database, std::string token) : token_(std::move(token)), db_(std::move(database)) {}

@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "db/settings.h"
+#include "applog/applog.h"
 #include "audit/audit.h"
 #include "db/transaction.h"
 #include "mediatool/mediatool.h"
@@ -103,7 +104,11 @@ int Handler::listenPort() const { return static_cast<int>(cfg->Port.load()); }
 
 void Handler::auditLog(std::string_view action, std::string_view objectType, std::optional<int64_t> objectID,
                        std::string_view details) const {
-    (void)audit::Append(*db, action, objectType, objectID, details);
+    // Only the package installations use it, whose own outcome is what the
+    // caller reports; a row that cannot be stored is logged.
+    if (Status st = audit::Append(*db, action, objectType, objectID, details); !st)
+        LOGF("WARNING: audit row %.*s not stored: %s", static_cast<int>(action.size()), action.data(),
+             st.error().message.c_str());
 }
 
 std::string Handler::getSettingValue(std::string_view key) const { return settingOr(*db, key); }

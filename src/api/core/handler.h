@@ -146,8 +146,8 @@ public:
     int listenPort() const;
 
     // Appends an audit row chained to its predecessor (see audit::Append).
-    // Never fails the caller's operation: a failure stores nothing and is not
-    // reported, the caller goes on.
+    // Never fails the caller's operation: a failure stores nothing and is
+    // logged, the caller goes on.
     void auditLog(std::string_view action, std::string_view objectType, std::optional<int64_t> objectID,
                   std::string_view details) const;
 

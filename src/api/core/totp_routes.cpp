@@ -23,7 +23,9 @@ bool is2FAEnabled(db::Database& db) { return settingIsTrue(db, "totp_enabled"); 
 void Setup2FA(Handler& h, http::Request&, http::ResponseWriter& w) {
     auto secret = crypto::generateTOTPSecret();
     if (!secret) return internalError(w, "Setup2FA/secret", secret.error());
-    (void)writeSetting(*h.db, "totp_secret_pending", *secret);
+    // A secret that is not stored could never be confirmed.
+    if (Status st = writeSetting(*h.db, "totp_secret_pending", *secret); !st)
+        return internalError(w, "Setup2FA", st.error());
     const std::string account = settingOr(*h.db, "auth_username");
     writeJSON(w, {{"secret", *secret}, {"uri", crypto::totpProvisioningURI(account, *secret)}});
 }
@@ -37,13 +39,17 @@ void Confirm2FA(Handler& h, http::Request& req, http::ResponseWriter& w) {
         return;
     }
     if (!crypto::verifyTOTP(pending, code)) return answerInvalidCode(w);
-    if (Status st = writeSetting(*h.db, "totp_secret", pending); !st) {
+    // The secret, the switch and the end of the pending setup together.
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
+        if (Status s = writeSetting(conn, "totp_secret", pending); !s) return s;
+        if (Status s = writeSetting(conn, "totp_enabled", "true"); !s) return s;
+        return deleteSetting(conn, "totp_secret_pending");
+    });
+    if (!st) {
         LOGF("ERROR [Confirm2FA]: %s", st.error().message.c_str());
         w.error(500, "failed to save secret");
         return;
     }
-    (void)writeSetting(*h.db, "totp_enabled", "true");
-    (void)deleteSettings(*h.db, {"totp_secret_pending"});
     LOGF("2FA (TOTP) activated");
     writeJSON(w, {{"status", "2fa_enabled"}, {"valid", true}});
 }

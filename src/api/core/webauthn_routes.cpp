@@ -19,7 +19,11 @@ std::optional<std::string> beginCeremony(Handler& h, http::ResponseWriter& w, st
         internalError(w, tag, challenge.error());
         return std::nullopt;
     }
-    (void)writeSetting(*h.db, kChallengeKey, *challenge);
+    // A challenge that is not stored could never be answered.
+    if (Status st = writeSetting(*h.db, kChallengeKey, *challenge); !st) {
+        internalError(w, tag, st.error());
+        return std::nullopt;
+    }
     return *challenge;
 }
 
@@ -59,9 +63,13 @@ void RegisterWebAuthnFinish(Handler& h, http::Request& req, http::ResponseWriter
         w.error(400, credential.error().message);
         return;
     }
-    (void)writeSetting(*h.db, "webauthn_credential_id", credential->credentialId);
-    (void)writeSetting(*h.db, "webauthn_public_key", credential->publicKey);
-    (void)writeSetting(*h.db, "webauthn_enabled", "true");
+    // The credential and the switch together, or the former ones stay.
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
+        if (Status s = writeSetting(conn, "webauthn_credential_id", credential->credentialId); !s) return s;
+        if (Status s = writeSetting(conn, "webauthn_public_key", credential->publicKey); !s) return s;
+        return writeSetting(conn, "webauthn_enabled", "true");
+    });
+    if (!st) return internalError(w, "RegisterWebAuthnFinish", st.error());
     LOGF("WebAuthn credential registered");
     replyStatus(w, "registered");
 }
@@ -94,7 +102,9 @@ void AuthenticateWebAuthnFinish(Handler& h, http::Request& req, http::ResponseWr
 }
 
 void DisableWebAuthn(Handler& h, http::Request&, http::ResponseWriter& w) {
-    (void)deleteSettings(*h.db, {"webauthn_credential_id", "webauthn_public_key", "webauthn_enabled", kChallengeKey});
+    Status st =
+        deleteSettings(*h.db, {"webauthn_credential_id", "webauthn_public_key", "webauthn_enabled", kChallengeKey});
+    if (!st) return internalError(w, "DisableWebAuthn", st.error());
     LOGF("WebAuthn disabled");
     replyStatus(w, "disabled");
 }

@@ -50,25 +50,39 @@ std::string storedPath(const Handler& h, const std::string& absolute) {
     return pathutil::ToRelative(absolute, h.cfg->MediaPaths.get());
 }
 
+// What a move does to the chiffre registry, stored with the new path.
+enum class Registry { Assign, Release };
+
+// The registry row of a file that takes its chiffre name (an existing row,
+// released or not, stays as it is), or the release of one that takes back
+// its original name.
+Status updateRegistry(db::Connection& conn, Registry change, const ChiffreItem& item, int64_t id) {
+    auto r = change == Registry::Assign
+                 ? conn.Exec("INSERT OR IGNORE INTO chiffre_registry (chiffre, media_id) VALUES (?, ?)", item.chiffre,
+                             id)
+                 : conn.Exec("UPDATE chiffre_registry SET released_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') "
+                             "WHERE chiffre = ?",
+                             item.chiffre);
+    if (!r) return r.error().wrap("chiffre registry");
+    return OkStatus();
+}
+
 // Moves the file and its sidecars and stores the new path (and, for the
-// single-item routes, the change time); when that cannot be stored,
-// everything goes back. The error names the failed step. Every rename here
-// takes the sidecars along, the batch and whole-library ones too: subtitles
-// left under the old name would no longer be found beside the file.
+// single-item routes, the change time) with the registry change; when that
+// cannot be stored, everything goes back. The error names the failed step.
+// Every rename here takes the sidecars along, the batch and whole-library
+// ones too: subtitles left under the old name would no longer be found
+// beside the file.
 std::optional<mediafile::MoveFailure> moveAndStore(Handler& h, int64_t id, const ChiffreItem& item,
-                                                   const std::string& from, const std::string& to, bool touch) {
+                                                   const std::string& from, const std::string& to, bool touch,
+                                                   Registry registry) {
     const mediafile::PlannedMove move{
-        .mediaId = id, .oldStored = item.path, .newStored = storedPath(h, to), .touch = touch};
+        .mediaId = id,
+        .oldStored = item.path,
+        .newStored = storedPath(h, to),
+        .touch = touch,
+        .alsoStore = [&](db::Connection& conn) { return updateRegistry(conn, registry, item, id); }};
     return mediafile::MoveMediaFile(*h.db, move, from, to);
-}
-
-void ensureRegistryRow(Handler& h, const std::string& chiffre, int64_t id) {
-    (void)h.db->Exec("INSERT OR IGNORE INTO chiffre_registry (chiffre, media_id) VALUES (?, ?)", chiffre, id);
-}
-
-void releaseChiffre(Handler& h, const std::string& chiffre) {
-    (void)h.db->Exec(
-        "UPDATE chiffre_registry SET released_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE chiffre = ?", chiffre);
 }
 
 // The name the file is to take back: the stored original name, else the one
@@ -118,10 +132,9 @@ Dechiffred dechiffreItem(Handler& h, int64_t id, bool touch) {
 
     const std::string target = restoreTarget(filenames::folderOf(current), name, ext, current);
     if (target == current) return {O::Done, item.path, Error{}};
-    if (auto failed = moveAndStore(h, id, item, current, target, touch)) {
+    if (auto failed = moveAndStore(h, id, item, current, target, touch, Registry::Release)) {
         return {failed->atStore ? O::StoreFailed : O::RenameFailed, "", failed->error};
     }
-    releaseChiffre(h, item.chiffre);
     return {O::Done, storedPath(h, target), Error{}};
 }
 
@@ -135,7 +148,10 @@ void writeMarker(Handler& h, int64_t id, const std::string& path, const std::str
         LOGF("Could not write metadata for %lld: %s", static_cast<long long>(id), st.error().message.c_str());
         return;
     }
-    (void)mediafile::RecordFileChange(*h.db, id, path);
+    // Logged like a failed marker write: the rename stands either way.
+    if (Status recorded = mediafile::RecordFileChange(*h.db, id, path); !recorded)
+        LOGF("Could not record the rewritten file of %lld: %s", static_cast<long long>(id),
+             recorded.error().message.c_str());
 }
 
 }  // namespace
@@ -159,10 +175,9 @@ void ChiffreMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const std::string target = filenames::folderOf(current) + item.chiffre + ext;
     if (current == target) return writeJSON(w, ordered_json{{"status", "already_chiffred"}, {"path", item.path}});
 
-    if (auto failed = moveAndStore(h, *id, item, current, target, true)) {
+    if (auto failed = moveAndStore(h, *id, item, current, target, true, Registry::Assign)) {
         return internalError(w, failed->atStore ? "ChiffreMedia/update" : "ChiffreMedia/rename", failed->error);
     }
-    ensureRegistryRow(h, item.chiffre, *id);
     // The path is stored before the (possibly long) rewrite, so the library
     // never points at the old name while the file already has the new one.
     writeMarker(h, *id, target, item.originalName, ext);
@@ -196,6 +211,7 @@ void BatchDechiffre(Handler& h, http::Request& req, http::ResponseWriter& w) {
     bool all = false;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("media_ids", ids).get("all", all); })) return;
     if (all) {
+        // A failed list adds nothing, so the reply lists only the items named.
         (void)h.db->Query("SELECT id FROM media WHERE deleted_at IS NULL",
                           [&](const db::Row& r) { ids.push_back(r.int64(0)); });
     }
@@ -242,8 +258,7 @@ void ChiffreAll(Handler& h, http::Request&, http::ResponseWriter& w) {
             ++skipped;
             continue;
         }
-        if (moveAndStore(h, id, item, current, target, false)) continue;
-        ensureRegistryRow(h, item.chiffre, id);
+        if (moveAndStore(h, id, item, current, target, false, Registry::Assign)) continue;
         ++renamed;
     }
     writeJSON(w, ordered_json{{"renamed", renamed}, {"skipped", skipped}});

@@ -67,6 +67,7 @@ int64_t countOf(Handler& h, std::string_view sql) {
 
 double averageRating(Handler& h) {
     double avg = 0;
+    // A read for the overview; like countOf, a failure reads as 0.
     (void)h.db->Query("SELECT COALESCE(AVG(rating), 0) FROM media WHERE deleted_at IS NULL AND rating > 0",
                       [&](const db::Row& r) { avg = r.real(0); });
     return avg;

@@ -204,8 +204,12 @@ void ExportZIP(Handler& h, http::Request& req, http::ResponseWriter& w) {
     for (const auto& it : *items) {
         if (addFile(zip, it, buf) == Copy::OutputGone) return;
     }
-    (void)audit::InsertUnchained(*h.db, "export_zip", "media", 0,
-                                 strprintf("Exported %zu items as ZIP", items->size()));
+    // The archive is on its way already: a record that cannot be stored is
+    // logged, and an unfinished archive shows as broken to the client.
+    if (Status st = audit::InsertUnchained(*h.db, "export_zip", "media", 0,
+                                           strprintf("Exported %zu items as ZIP", items->size()));
+        !st)
+        LOGF("ExportZIP: audit row not stored: %s", st.error().message.c_str());
     (void)zip.Finish();
 }
 

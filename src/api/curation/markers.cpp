@@ -42,7 +42,7 @@ std::optional<std::string> makeScreenshot(Handler& h, int64_t mediaId, const pla
     struct stat st;
     const bool made = run.status.ok() && ::stat(tmp.c_str(), &st) == 0 && st.st_size > 0;
     if (!made || !platform::RenameReplace(tmp, target)) {
-        (void)platform::RemoveFile(tmp);
+        (void)platform::RemoveFile(tmp);  // clean-up; the marker goes without a screenshot
         return std::nullopt;
     }
     return name;
@@ -144,10 +144,11 @@ void UpdateMarker(Handler& h, http::Request& req, http::ResponseWriter& w) {
     std::optional<std::string> label, color;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("label", label).get("color", color); })) return;
     // One statement, so a label and a colour sent together change together.
-    (void)h.db->Exec(
+    auto updated = h.db->Exec(
         "UPDATE markers SET label = CASE WHEN ? THEN ? ELSE label END, "
         "color = CASE WHEN ? THEN ? ELSE color END WHERE id = ?",
         label.has_value(), label, color.has_value(), color, *markerId);
+    if (!updated) return internalError(w, "UpdateMarker", updated.error());
     if (auto media = mediaOfMarker(h, *markerId)) h.chapters->Request(*media);
     replyStatus(w, "updated");
 }
@@ -156,13 +157,14 @@ void DeleteMarker(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto markerId = pathID(req, w, "markerID");
     if (!markerId) return;
     const auto media = mediaOfMarker(h, *markerId);
-    (void)h.writer.WriteTx([&](db::Connection& c) -> Status {
+    Status st = h.writer.WriteTx([&](db::Connection& c) -> Status {
         auto tags = c.Exec("DELETE FROM marker_tags WHERE marker_id = ?", *markerId);
         if (!tags) return tags.error();
         auto row = c.Exec("DELETE FROM markers WHERE id = ?", *markerId);
         if (!row) return row.error();
         return OkStatus();
     });
+    if (!st) return internalError(w, "DeleteMarker", st.error());
     if (media) h.chapters->Request(*media);
     replyStatus(w, "deleted");
 }
@@ -191,6 +193,7 @@ void ListMarkerTags(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto markerId = pathID(req, w, "markerID");
     if (!markerId) return;
     ordered_json out = ordered_json::array();
+    // A read only: a failed query answers the empty list (below).
     (void)h.db->Query(
         "SELECT t.id, t.name, COALESCE(t.color, '') FROM tags t JOIN marker_tags mt ON mt.tag_id = t.id "
         "WHERE mt.marker_id = ? ORDER BY t.id",
@@ -233,7 +236,8 @@ void RemoveMarkerTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!markerId) return;
     auto tagId = parseID(req.pathParam("tagID"));
     if (!tagId) return w.error(400, "invalid tag id");
-    (void)h.db->Exec("DELETE FROM marker_tags WHERE marker_id = ? AND tag_id = ?", *markerId, *tagId);
+    auto removed = h.db->Exec("DELETE FROM marker_tags WHERE marker_id = ? AND tag_id = ?", *markerId, *tagId);
+    if (!removed) return internalError(w, "RemoveMarkerTag", removed.error());
     replyStatus(w, "removed");
 }
 

@@ -37,40 +37,47 @@ std::string unreachableRoot(const std::vector<std::string>& roots) {
     return "";
 }
 
-// The number trashed; nullopt when the transaction could not begin or commit.
-std::optional<int64_t> trashOrphans(Handler& h, const std::vector<OrphanRow>& orphans) {
+// One orphan to the trash: its soft delete and its trash row, in a savepoint
+// of its own, so an item is trashed whole or stays live. False when it stays.
+Result<bool> trashOne(db::Connection& c, const OrphanRow& o, const std::string& deletedAt, const std::string& purgeAt) {
+    if (Status begun = c.ExecScript("SAVEPOINT orphan"); !begun) return begun.error();
+    std::optional<std::string> failed;
+    if (auto up = c.Exec("UPDATE media SET deleted_at = ? WHERE id = ?", deletedAt, o.id); !up) {
+        failed = strprintf("soft-delete %lld: %s", static_cast<long long>(o.id), up.error().message.c_str());
+    } else if (auto trash = c.Exec(
+                   "INSERT OR REPLACE INTO trash (media_id, original_path, auto_purge_at) VALUES (?, ?, ?)", o.id,
+                   o.path, purgeAt);
+               !trash) {
+        failed = strprintf("trash insert %lld: %s", static_cast<long long>(o.id), trash.error().message.c_str());
+    }
+    if (failed) {
+        LOGF("scanOrphans: %s", failed->c_str());
+        if (Status undone = c.ExecScript("ROLLBACK TO orphan"); !undone) return undone.error();
+    }
+    if (Status released = c.ExecScript("RELEASE orphan"); !released) return released.error();
+    return !failed;
+}
+
+// Trashes the orphans in one write transaction with the clean-up's audit
+// row; an item that cannot be trashed is logged and stays live. The number
+// trashed, or the failure that left every item as it was.
+Result<int64_t> trashOrphans(Handler& h, const std::vector<OrphanRow>& orphans, int64_t scanned) {
     const std::time_t now = std::time(nullptr);
     const std::string deletedAt = platform::UTCText(now);
     const std::string purgeAt = platform::UTCText(now + kOrphanPurgeDays * 24 * 3600);
-    auto lease = h.db->Acquire();
-    if (!lease) {
-        LOGF("scanOrphans: begin tx: %s", lease.error().message.c_str());
-        return std::nullopt;
-    }
-    db::Connection& c = **lease;
-    if (Status begun = c.ExecScript("BEGIN IMMEDIATE"); !begun) {
-        LOGF("scanOrphans: begin tx: %s", begun.error().message.c_str());
-        return std::nullopt;
-    }
     int64_t moved = 0;
-    for (const auto& o : orphans) {
-        if (auto up = c.Exec("UPDATE media SET deleted_at = ? WHERE id = ?", deletedAt, o.id); !up) {
-            LOGF("scanOrphans: soft-delete %lld: %s", static_cast<long long>(o.id), up.error().message.c_str());
-            continue;
+    Status st = h.writer.WriteTx([&](db::Connection& c) -> Status {
+        moved = 0;
+        for (const auto& o : orphans) {
+            auto trashed = trashOne(c, o, deletedAt, purgeAt);
+            if (!trashed) return trashed.error();
+            if (*trashed) ++moved;
         }
-        auto trash = c.Exec("INSERT OR REPLACE INTO trash (media_id, original_path, auto_purge_at) VALUES (?, ?, ?)",
-                            o.id, o.path, purgeAt);
-        if (!trash) {
-            LOGF("scanOrphans: trash insert %lld: %s", static_cast<long long>(o.id), trash.error().message.c_str());
-            continue;
-        }
-        ++moved;
-    }
-    if (Status committed = c.ExecScript("COMMIT"); !committed) {
-        LOGF("scanOrphans: commit: %s", committed.error().message.c_str());
-        (void)c.ExecScript("ROLLBACK");
-        return std::nullopt;
-    }
+        return audit::InsertUnchained(c, "orphan_cleanup", "media", std::nullopt,
+                                      strprintf("soft-deleted=%lld scanned=%lld", static_cast<long long>(moved),
+                                                static_cast<long long>(scanned)));
+    });
+    if (!st) return st.error();
     return moved;
 }
 
@@ -87,7 +94,7 @@ ordered_json ToJSON(const OrphanReport& r) {
     return j;
 }
 
-OrphanReport ScanOrphans(Handler& h, bool dryRun) {
+Result<OrphanReport> ScanOrphans(Handler& h, bool dryRun) {
     OrphanReport report;
     report.dryRun = dryRun;
     report.ranAt = platform::UTCText(std::time(nullptr));
@@ -108,21 +115,22 @@ OrphanReport ScanOrphans(Handler& h, bool dryRun) {
         LOGF("scanOrphans: media root %s not reachable, nothing moved to the trash", root.c_str());
         return report;
     }
-    const auto moved = trashOrphans(h, orphans);
-    if (moved) {
-        report.softDeleted = *moved;
-        (void)audit::InsertUnchained(
-            *h.db, "orphan_cleanup", "media", std::nullopt,
-            strprintf("soft-deleted=%lld scanned=%lld", static_cast<long long>(report.softDeleted),
-                      static_cast<long long>(report.scanned)));
-    }
+    auto moved = trashOrphans(h, orphans, report.scanned);
+    if (!moved) return moved.error();
+    report.softDeleted = *moved;
     return report;
 }
 
-void ListOrphanedMedia(Handler& h, http::Request&, http::ResponseWriter& w) { writeJSON(w, ToJSON(ScanOrphans(h, true))); }
+void ListOrphanedMedia(Handler& h, http::Request&, http::ResponseWriter& w) {
+    auto report = ScanOrphans(h, true);
+    if (!report) return internalError(w, "ListOrphanedMedia", report.error());
+    writeJSON(w, ToJSON(*report));
+}
 
 void CleanupOrphanedMedia(Handler& h, http::Request&, http::ResponseWriter& w) {
-    writeJSON(w, ToJSON(ScanOrphans(h, false)));
+    auto report = ScanOrphans(h, false);
+    if (!report) return internalError(w, "CleanupOrphanedMedia", report.error());
+    writeJSON(w, ToJSON(*report));
 }
 
 }  // namespace mavlet::api

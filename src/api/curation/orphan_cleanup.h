@@ -28,8 +28,9 @@ struct OrphanReport {
 ordered_json ToJSON(const OrphanReport& report);
 
 // Examines every live item; unless dryRun, trashes the orphans (nothing while
-// a configured media root is missing or not a folder).
-OrphanReport ScanOrphans(Handler& h, bool dryRun);
+// a configured media root is missing or not a folder). An error when the
+// trashing could not be stored, which then changed nothing.
+Result<OrphanReport> ScanOrphans(Handler& h, bool dryRun);
 
 // GET /api/media/orphans
 void ListOrphanedMedia(Handler& h, http::Request& req, http::ResponseWriter& w);

@@ -20,7 +20,7 @@ bool isInteger(const std::string& token) {
         if (token[k] < '0' || token[k] > '9') return false;
     }
     errno = 0;
-    (void)std::strtoll(token.c_str(), nullptr, 10);
+    (void)std::strtoll(token.c_str(), nullptr, 10);  // only errno counts
     return errno != ERANGE;
 }
 

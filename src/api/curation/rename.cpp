@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "api/core/reply.h"
+#include "applog/applog.h"
 #include "audit/audit.h"
 #include "filenames/filenames.h"
 #include "mediafile/lock.h"
@@ -65,9 +66,9 @@ struct Item {
     int64_t rating = 0;
 };
 
-std::optional<Item> loadItem(Handler& h, int64_t id) {
+Result<std::optional<Item>> loadItem(Handler& h, int64_t id) {
     std::optional<Item> item;
-    (void)h.db->Query(
+    Status st = h.db->Query(
         "SELECT path, original_name, display_title, date_created, rating, media_type FROM media "
         "WHERE id = ? AND deleted_at IS NULL",
         [&](const db::Row& r) {
@@ -75,12 +76,14 @@ std::optional<Item> loadItem(Handler& h, int64_t id) {
             return false;
         },
         id);
+    if (!st) return st.error();
     return item;
 }
 
-std::vector<std::string> linkedNames(Handler& h, const char* sql, int64_t id) {
+Result<std::vector<std::string>> linkedNames(Handler& h, const char* sql, int64_t id) {
     std::vector<std::string> out;
-    (void)h.db->Query(sql, [&](const db::Row& r) { out.push_back(r.text(0)); }, id);
+    Status st = h.db->Query(sql, [&](const db::Row& r) { out.push_back(r.text(0)); }, id);
+    if (!st) return st.error();
     return out;
 }
 
@@ -141,21 +144,32 @@ void BatchRename(Handler& h, http::Request& req, http::ResponseWriter& w) {
     ordered_json results = ordered_json::array();
     for (size_t i = 0; i < ids.size(); ++i) {
         const int64_t id = ids[i];
-        const auto item = loadItem(h, id);
+        // An item whose facts cannot be read is not renamed: the name would
+        // lack them.
+        const auto loaded = loadItem(h, id);
+        if (!loaded) {
+            results.push_back(entry(id, "", "", loaded.error().message));
+            continue;
+        }
+        const auto& item = *loaded;
         if (!item) {
             results.push_back(entry(id, "", "", "not found"));
             continue;
         }
-        const auto persons = linkedNames(
+        auto persons = linkedNames(
             h, "SELECT p.name FROM persons p JOIN media_persons mp ON mp.person_id = p.id WHERE mp.media_id = ? LIMIT 1", id);
-        const auto tags = linkedNames(
+        auto tags = linkedNames(
             h, "SELECT t.name FROM tags t JOIN media_tags mt ON mt.tag_id = t.id WHERE mt.media_id = ? LIMIT 3", id);
+        if (!persons || !tags) {
+            results.push_back(entry(id, item->originalName, "", (!persons ? persons : tags).error().message));
+            continue;
+        }
         RenameFields fields;
         fields.dateCreated = item->dateCreated;
         fields.title = item->displayTitle.empty() ? item->originalName : item->displayTitle;
         fields.originalName = item->originalName;
-        fields.tags = joinStrings(tags, "_");
-        fields.person = persons.empty() ? "" : persons.front();
+        fields.tags = joinStrings(*tags, "_");
+        fields.person = persons->empty() ? "" : persons->front();
         fields.rating = item->rating;
         fields.mediaType = item->mediaType;
         fields.number = startNumber + static_cast<int64_t>(i);
@@ -176,8 +190,11 @@ void BatchRename(Handler& h, http::Request& req, http::ResponseWriter& w) {
         const auto failed = renameItem(h, id, *item, from, target, filenames::folderOf(item->path) + newName, base);
         results.push_back(entry(id, item->originalName, newName, failed));
     }
-    (void)audit::InsertUnchained(*h.db, "batch_rename", "media", 0,
-                                 strprintf("Renamed %zu items with pattern '%s'", ids.size(), pattern.c_str()));
+    // The renames stand and their entries say so; a record that cannot be
+    // stored is logged.
+    const std::string details = strprintf("Renamed %zu items with pattern '%s'", ids.size(), pattern.c_str());
+    if (Status st = audit::InsertUnchained(*h.db, "batch_rename", "media", 0, details); !st)
+        LOGF("BatchRename: audit row not stored: %s", st.error().message.c_str());
     writeJSON(w, ordered_json{{"renamed", results.size()}, {"results", std::move(results)}});
 }
 

@@ -151,12 +151,13 @@ void WatermarkExport(Handler& h, http::Request& req, http::ResponseWriter& w) {
     struct stat made;
     if (run.status && (::stat(output->c_str(), &made) != 0 || made.st_size == 0)) run.status = Error("no output");
     if (!run.status) {
-        (void)platform::RemoveFile(*output);
+        (void)platform::RemoveFile(*output);  // clean-up; the failure is answered
         return w.error(500, "ffmpeg error: " + run.output);
     }
     setAttachment(w, "watermarked_" + lastElement(row->first));
     w.serveFile(req, *output);
-    // Served, or the client left: the copy goes either way.
+    // Served, or the client left: the copy goes either way; one that will not
+    // go is left to the system's clean-up of its temporary folder.
     (void)platform::RemoveFile(*output);
 }
 

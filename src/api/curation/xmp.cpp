@@ -73,10 +73,13 @@ xmp::Metadata sidecarRecord(db::Database& database, int64_t id, const SidecarSou
 }
 
 // Audit rows of these routes are plain inserts; the chain writer links them
-// later. A failing insert is not the request's failure.
-void audit(db::Database& database, std::string_view action, std::optional<int64_t> mediaID,
-           const std::string& details) {
-    (void)audit::InsertUnchained(database, action, "media", mediaID, details);
+// later. The sidecar write's reply reports the file and the batch's its
+// counts, so there a row that cannot be stored is logged.
+void auditOrLog(db::Database& database, std::string_view action, std::optional<int64_t> mediaID,
+                const std::string& details) {
+    if (Status st = audit::InsertUnchained(database, action, "media", mediaID, details); !st)
+        LOGF("XMP: audit row %.*s not stored: %s", static_cast<int>(action.size()), action.data(),
+             st.error().message.c_str());
 }
 
 bool existsFollowingLinks(const std::string& path) {
@@ -94,42 +97,40 @@ std::string trimmed(std::string_view s) {
 // Tags and persons are looked up by exact name (the oldest of equal names)
 // and created when missing.
 struct NamedTable {
-    Result<int64_t> (*findOrCreate)(db::Database&, std::string_view name, library::LookupFailure onFailure);
+    Result<int64_t> (*findOrCreate)(db::Connection&, std::string_view name, library::LookupFailure onFailure);
     const char* link;
 };
 constexpr NamedTable kTags{
-    [](db::Database& database, std::string_view name, library::LookupFailure onFailure) {
-        return library::FindOrCreateTag(database, name, library::NameMatch::Exact, std::nullopt, onFailure);
+    [](db::Connection& conn, std::string_view name, library::LookupFailure onFailure) {
+        return library::FindOrCreateTag(conn, name, library::NameMatch::Exact, std::nullopt, onFailure);
     },
     "INSERT OR IGNORE INTO media_tags (media_id, tag_id) VALUES (?, ?)"};
 constexpr NamedTable kPersons{
-    [](db::Database& database, std::string_view name, library::LookupFailure onFailure) {
-        return library::FindOrCreatePerson(database, name, library::NameMatch::Exact, onFailure);
+    [](db::Connection& conn, std::string_view name, library::LookupFailure onFailure) {
+        return library::FindOrCreatePerson(conn, name, library::NameMatch::Exact, onFailure);
     },
     "INSERT OR IGNORE INTO media_persons (media_id, person_id) VALUES (?, ?)"};
 
-// Finds or creates the row named `name` and links it to the media item. True
-// when the link statement succeeded (also when the link existed already).
-bool linkByName(db::Database& database, const NamedTable& table, int64_t mediaID, const std::string& name,
-                library::LookupFailure onFailure) {
-    auto id = table.findOrCreate(database, name, onFailure);
-    if (!id || *id <= 0) return false;
-    return database.Exec(table.link, mediaID, *id).ok();
-}
-
-// Links every trimmed, non-empty name; returns how many links succeeded.
-int linkAll(db::Database& database, const NamedTable& table, int64_t mediaID, const std::vector<std::string>& names,
-            library::LookupFailure onFailure) {
+// Links every trimmed, non-empty name to the media item, finding or creating
+// its row; returns how many were linked (a link that existed counts too). A
+// failed write fails the whole, which the caller's transaction then undoes.
+Result<int> linkAll(db::Connection& conn, const NamedTable& table, int64_t mediaID,
+                    const std::vector<std::string>& names, library::LookupFailure onFailure) {
     int linked = 0;
     for (const auto& raw : names) {
         const std::string name = trimmed(raw);
-        if (!name.empty() && linkByName(database, table, mediaID, name, onFailure)) ++linked;
+        if (name.empty()) continue;
+        auto id = table.findOrCreate(conn, name, onFailure);
+        if (!id) return id.error();
+        if (*id <= 0) continue;
+        if (auto link = conn.Exec(table.link, mediaID, *id); !link) return link.error();
+        ++linked;
     }
     return linked;
 }
 
-Result<bool> setTitleWhenEmpty(db::Database& database, int64_t id, const std::string& title) {
-    auto r = database.Exec(
+Result<bool> setTitleWhenEmpty(db::Connection& conn, int64_t id, const std::string& title) {
+    auto r = conn.Exec(
         "UPDATE media SET display_title = ? WHERE id = ? AND (display_title IS NULL OR display_title = '')", title, id);
     if (!r) return r.error();
     return r->changes > 0;
@@ -237,7 +238,7 @@ void WriteXMPSidecar(Handler& h, http::Request& req, http::ResponseWriter& w) {
         if (st.error().code == EBADMSG) return w.error(409, st.error().message);
         return internalError(w, "WriteXMPSidecar/write", st.error());
     }
-    audit(*h.db, "xmp_sidecar_written", *id, "XMP sidecar: " + sidecar);
+    auditOrLog(*h.db, "xmp_sidecar_written", *id, "XMP sidecar: " + sidecar);
     writeJSON(w, {{"format", "ISO 16684 XMP"}, {"path", sidecar}, {"status", "written"}, {"version", "1.0"}});
 }
 
@@ -255,29 +256,39 @@ void ReadXMPSidecar(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto meta = xmp::Read(*source);
     if (!meta) return w.error(404, "no XMP sidecar found: " + meta.error().message);
 
-    db::Database& database = *h.db;
-    int fields = 0;
+    int fields = 0, tags = 0, persons = 0;
     // Title and description fill only what the user has left empty; the
     // language always takes the sidecar's. A field counts as imported
-    // whether or not its row changed.
-    if (!meta->Title.empty()) {
-        (void)setTitleWhenEmpty(database, *id, meta->Title);
-        ++fields;
-    }
-    if (!meta->Description.empty()) {
-        (void)database.Exec("UPDATE media SET notes = ? WHERE id = ? AND (notes IS NULL OR notes = '')",
-                            meta->Description, *id);
-        ++fields;
-    }
-    if (!meta->Language.empty()) {
-        (void)database.Exec("UPDATE media SET language = ? WHERE id = ?", meta->Language, *id);
-        ++fields;
-    }
-    const int tags = linkAll(database, kTags, *id, meta->Subject, library::LookupFailure::Fails);
-    const int persons = linkAll(database, kPersons, *id, meta->Contributor, library::LookupFailure::Fails);
-
-    audit(database, "xmp_sidecar_imported", *id,
-          strprintf("tags=%d persons=%d fields=%d from %s", tags, persons, fields, sidecar.c_str()));
+    // whether or not its row changed. The whole import, with its audit row,
+    // is one transaction: a failed write leaves the item as it was.
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
+        fields = tags = persons = 0;
+        if (!meta->Title.empty()) {
+            if (auto set = setTitleWhenEmpty(conn, *id, meta->Title); !set) return set.error();
+            ++fields;
+        }
+        if (!meta->Description.empty()) {
+            auto r = conn.Exec("UPDATE media SET notes = ? WHERE id = ? AND (notes IS NULL OR notes = '')",
+                               meta->Description, *id);
+            if (!r) return r.error();
+            ++fields;
+        }
+        if (!meta->Language.empty()) {
+            auto r = conn.Exec("UPDATE media SET language = ? WHERE id = ?", meta->Language, *id);
+            if (!r) return r.error();
+            ++fields;
+        }
+        auto linkedTags = linkAll(conn, kTags, *id, meta->Subject, library::LookupFailure::Fails);
+        if (!linkedTags) return linkedTags.error();
+        auto linkedPersons = linkAll(conn, kPersons, *id, meta->Contributor, library::LookupFailure::Fails);
+        if (!linkedPersons) return linkedPersons.error();
+        tags = *linkedTags;
+        persons = *linkedPersons;
+        return audit::InsertUnchained(conn, "xmp_sidecar_imported", "media", *id,
+                                      strprintf("tags=%d persons=%d fields=%d from %s", tags, persons, fields,
+                                                sidecar.c_str()));
+    });
+    if (!st) return internalError(w, "ReadXMPSidecar/import", st.error());
     json imported = {{"fields", fields}, {"persons", persons}, {"tags", tags}};
     writeJSON(w, {{"imported", imported}, {"path", sidecar}, {"status", "imported"}});
 }
@@ -289,7 +300,6 @@ void BatchImportXMP(Handler& h, http::Request&, http::ResponseWriter& w) {
     });
     if (!listed) return internalError(w, "BatchImportXMP/query", listed.error());
 
-    db::Database& database = *h.db;
     int imported = 0, skipped = 0, failed = 0;
     for (const auto& [id, path] : items) {
         const std::string sidecar = sidecarOf(h, path);
@@ -303,18 +313,33 @@ void BatchImportXMP(Handler& h, http::Request&, http::ResponseWriter& w) {
             ++failed;
             continue;
         }
+        // One transaction an item: one whose writes fail counts as failed
+        // and keeps nothing of its sidecar.
         bool changed = false;
-        if (!meta->Title.empty()) {
-            auto set = setTitleWhenEmpty(database, id, meta->Title);
-            changed = set.ok() && *set;
+        Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
+            changed = false;
+            if (!meta->Title.empty()) {
+                auto set = setTitleWhenEmpty(conn, id, meta->Title);
+                if (!set) return set.error();
+                changed = *set;
+            }
+            auto linkedTags = linkAll(conn, kTags, id, meta->Subject, library::LookupFailure::CountsAsNotFound);
+            if (!linkedTags) return linkedTags.error();
+            auto linkedPersons =
+                linkAll(conn, kPersons, id, meta->Contributor, library::LookupFailure::CountsAsNotFound);
+            if (!linkedPersons) return linkedPersons.error();
+            changed = changed || *linkedTags > 0 || *linkedPersons > 0;
+            return OkStatus();
+        });
+        if (!st) {
+            LOGF("BatchImportXMP: media %lld not imported: %s", static_cast<long long>(id), st.error().message.c_str());
+            ++failed;
+            continue;
         }
-        changed |= linkAll(database, kTags, id, meta->Subject, library::LookupFailure::CountsAsNotFound) > 0;
-        changed |= linkAll(database, kPersons, id, meta->Contributor,
-                           library::LookupFailure::CountsAsNotFound) > 0;
         ++(changed ? imported : skipped);
     }
-    audit(database, "batch_xmp_import", std::nullopt,
-          strprintf("imported=%d skipped=%d failed=%d", imported, skipped, failed));
+    auditOrLog(*h.db, "batch_xmp_import", std::nullopt,
+               strprintf("imported=%d skipped=%d failed=%d", imported, skipped, failed));
     writeJSON(w, {{"failed", failed}, {"imported", imported}, {"skipped", skipped}});
 }
 

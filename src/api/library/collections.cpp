@@ -148,8 +148,9 @@ void CreateSmartCollection(Handler& h, http::Request& req, http::ResponseWriter&
 void DeleteSmartCollection(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    if (auto r = h.db->Exec("DELETE FROM smart_collections WHERE id = ?", *id); !r)
-        return internalError(w, "DeleteSmartCollection", r.error());
+    auto r = h.db->Exec("DELETE FROM smart_collections WHERE id = ?", *id);
+    if (!r) return internalError(w, "DeleteSmartCollection", r.error());
+    if (r->changes == 0) return w.error(404, "collection not found");
     replyStatus(w, "deleted");
 }
 

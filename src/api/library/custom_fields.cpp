@@ -1,6 +1,11 @@
 #include "api/library/custom_fields.h"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
 #include "api/core/or_null.h"
+#include "api/core/write_or_404.h"
 #include "library/field_edits.h"
 
 namespace mavlet::api {
@@ -8,6 +13,14 @@ namespace {
 
 // These routes answer database failures with the database's own text.
 void dbError(http::ResponseWriter& w, const Error& err) { w.error(500, err.message); }
+
+// The kinds the table takes (its CHECKs hold the same lists).
+constexpr std::array<std::string_view, 5> kFieldTypes = {"text", "number", "date", "bool", "select"};
+constexpr std::array<std::string_view, 5> kObjectTypes = {"media", "person", "tag", "marker", "group"};
+
+bool oneOf(std::string_view value, const std::array<std::string_view, 5>& kinds) {
+    return std::find(kinds.begin(), kinds.end(), value) != kinds.end();
+}
 
 }  // namespace
 
@@ -64,7 +77,8 @@ void CreateCustomField(Handler& h, http::Request& req, http::ResponseWriter& w) 
             f.get("name", name).get("field_type", fieldType).get("object_type", objectType);
         }))
         return;
-    // The table's CHECKs hold the lists of field and object types.
+    if (!oneOf(fieldType, kFieldTypes)) return w.error(400, "invalid field_type");
+    if (!oneOf(objectType, kObjectTypes)) return w.error(400, "invalid object_type");
     auto r = h.db->Exec("INSERT INTO custom_fields (name, field_type, object_type) VALUES (?, ?, ?)", name, fieldType,
                         objectType);
     if (!r) return dbError(w, r.error());
@@ -74,13 +88,18 @@ void CreateCustomField(Handler& h, http::Request& req, http::ResponseWriter& w) 
 void DeleteCustomField(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    Status st = h.writer.WriteTx([&](db::Connection& conn) {
-        return library::execAll(
-            conn, {"DELETE FROM custom_field_values WHERE custom_field_id = ?", "DELETE FROM custom_fields WHERE id = ?"},
-            *id);
-    });
-    if (!st) return dbError(w, st.error());
-    replyStatus(w, "deleted");
+    bool done = writeOr404(
+        h, w,
+        [&](db::Connection& conn, std::string& refusal) -> Status {
+            if (Status s = library::requireRow(conn, "custom_fields", *id, "custom field not found", refusal); !s)
+                return s;
+            return library::execAll(conn,
+                                    {"DELETE FROM custom_field_values WHERE custom_field_id = ?",
+                                     "DELETE FROM custom_fields WHERE id = ?"},
+                                    *id);
+        },
+        [&](const Error& err) { dbError(w, err); });
+    if (done) replyStatus(w, "deleted");
 }
 
 void GetCustomFieldValues(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -175,6 +194,7 @@ void DeleteSavedFilter(Handler& h, http::Request& req, http::ResponseWriter& w) 
     if (!id) return;
     auto r = h.db->Exec("DELETE FROM saved_filters WHERE id = ?", *id);
     if (!r) return dbError(w, r.error());
+    if (r->changes == 0) return w.error(404, "filter not found");
     replyStatus(w, "deleted");
 }
 

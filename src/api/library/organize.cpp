@@ -6,13 +6,24 @@
 #include <array>
 #include <string_view>
 
+#include "api/core/write_or_404.h"
 #include "api/library/tags.h"
 #include "db/db.h"
+#include "library/field_edits.h"
+#include "platform/utc_text.h"
 
 namespace mavlet::api {
 namespace {
 
 constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%SZ','now')";
+constexpr const char* kMediaMissing = "media not found";
+
+// An UPDATE of one media row that found no row: the item does not exist.
+Status requireChanged(const db::ExecResult& r, std::string& refusal) {
+    if (r.changes > 0) return OkStatus();
+    refusal = kMediaMissing;
+    return Error(kMediaMissing);
+}
 
 // The first column of the first row as an integer; 0 when there is no row or
 // the value is NULL.
@@ -30,7 +41,7 @@ void toggleFlag(Handler& h, http::Request& req, http::ResponseWriter& w, const c
     if (!id) return;
     const std::string col(column);
     int64_t after = 0;
-    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
+    bool done = writeOr404(h, w, tag, [&](db::Connection& conn, std::string& refusal) -> Status {
         auto before = intOrZero(conn, "SELECT COALESCE(" + col + ", 0) FROM media WHERE id = ?", *id);
         if (!before) return before.error();
         // Any value other than 1 counts as unset, so the toggle always lands on 0 or 1.
@@ -38,14 +49,13 @@ void toggleFlag(Handler& h, http::Request& req, http::ResponseWriter& w, const c
                                "updated_at = " + std::string(kNow) + " WHERE id = ?",
                            *id);
         if (!r) return r.error();
+        if (Status s = requireChanged(*r, refusal); !s) return s;
         auto now = intOrZero(conn, "SELECT " + col + " FROM media WHERE id = ?", *id);
         if (!now) return now.error();
         after = *now;
-        if (r->changes == 0) return OkStatus();  // no such item: nothing changed, nothing to undo
         return logAction(conn, col, *id, std::to_string(*before), std::to_string(after));
     });
-    if (!st) return internalError(w, tag, st.error());
-    writeJSON(w, json{{col, after == 1}});
+    if (done) writeJSON(w, json{{col, after == 1}});
 }
 
 // One vote: `change` is the UPDATE of the counter, `delta` the history value.
@@ -54,20 +64,18 @@ void vote(Handler& h, http::Request& req, http::ResponseWriter& w, std::string_v
     auto id = pathID(req, w);
     if (!id) return;
     int64_t counter = 0;
-    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
+    bool done = writeOr404(h, w, tag, [&](db::Connection& conn, std::string& refusal) -> Status {
         auto r = conn.Exec(change, *id);
         if (!r) return r.error();
-        if (r->changes > 0) {
-            auto added = conn.Exec("INSERT INTO thumbs_up_history (media_id, delta) VALUES (?, ?)", *id, delta);
-            if (!added) return added.error();
-        }
+        if (Status s = requireChanged(*r, refusal); !s) return s;
+        auto added = conn.Exec("INSERT INTO thumbs_up_history (media_id, delta) VALUES (?, ?)", *id, delta);
+        if (!added) return added.error();
         auto c = intOrZero(conn, "SELECT COALESCE(thumbs_up, 0) FROM media WHERE id = ?", *id);
         if (!c) return c.error();
         counter = *c;
         return OkStatus();
     });
-    if (!st) return internalError(w, tag, st.error());
-    writeJSON(w, json{{"thumbs_up", counter}});
+    if (done) writeJSON(w, json{{"thumbs_up", counter}});
 }
 
 std::optional<int64_t> entryID(const http::Request& req, http::ResponseWriter& w) {
@@ -95,19 +103,18 @@ void UpdateRating(Handler& h, http::Request& req, http::ResponseWriter& w) {
     int64_t rating = 0;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("rating", rating); })) return;
     if (rating < 0 || rating > 5) return w.error(400, "rating must be 0-5");
-    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
+    bool done = writeOr404(h, w, "UpdateRating", [&](db::Connection& conn, std::string& refusal) -> Status {
         auto before = intOrZero(conn, "SELECT COALESCE(rating, 0) FROM media WHERE id = ?", *id);
         if (!before) return before.error();
         auto r = conn.Exec("UPDATE media SET rating = ?, updated_at = " + std::string(kNow) + " WHERE id = ?", rating,
                            *id);
         if (!r) return r.error();
-        if (r->changes == 0) return OkStatus();  // no such item: nothing to journal
+        if (Status s = requireChanged(*r, refusal); !s) return s;
         const std::string value = std::to_string(rating);
         if (Status s = logAction(conn, "rating", *id, std::to_string(*before), value); !s) return s;
         return logActivity(conn, "rating", *id, value);
     });
-    if (!st) return internalError(w, "UpdateRating", st.error());
-    replyStatus(w, "updated");
+    if (done) replyStatus(w, "updated");
 }
 
 void ToggleFavorite(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -150,11 +157,16 @@ void UpdateThumbsHistoryEntry(Handler& h, http::Request& req, http::ResponseWrit
     if (!entry) return;
     std::optional<std::string> createdAt;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("created_at", createdAt); }, "invalid body")) return;
-    if (createdAt) {
-        auto r = h.db->Exec("UPDATE thumbs_up_history SET created_at = ? WHERE id = ?", *createdAt, *entry);
-        if (!r) return internalError(w, "UpdateThumbsHistoryEntry", r.error());
-    }
-    replyStatus(w, "updated");
+    // Only the stored form, so the history keeps sorting by time.
+    if (createdAt && !platform::IsUTCText(*createdAt)) return w.error(400, "invalid created_at");
+    bool done = writeOr404(h, w, "UpdateThumbsHistoryEntry", [&](db::Connection& conn, std::string& refusal) {
+        if (Status s = library::requireRow(conn, "thumbs_up_history", *entry, "entry not found", refusal); !s)
+            return s;
+        if (!createdAt) return OkStatus();
+        auto r = conn.Exec("UPDATE thumbs_up_history SET created_at = ? WHERE id = ?", *createdAt, *entry);
+        return r ? OkStatus() : Status(r.error());
+    });
+    if (done) replyStatus(w, "updated");
 }
 
 void DeleteThumbsHistoryEntry(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -231,15 +243,14 @@ void SetColorLabel(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!text.empty() && !isColorLabel(text))
         return w.error(400, "invalid color label");
     const std::optional<std::string> label = text.empty() ? std::nullopt : std::optional<std::string>(text);
-    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
+    bool done = writeOr404(h, w, "SetColorLabel", [&](db::Connection& conn, std::string& refusal) -> Status {
         auto r = conn.Exec("UPDATE media SET color_label = ?, updated_at = " + std::string(kNow) + " WHERE id = ?",
                            label, *id);
         if (!r) return r.error();
-        if (r->changes == 0) return OkStatus();
+        if (Status s = requireChanged(*r, refusal); !s) return s;
         return logActivity(conn, "color_label", *id, label.value_or(""));
     });
-    if (!st) return internalError(w, "SetColorLabel", st.error());
-    replyStatus(w, "updated");
+    if (done) replyStatus(w, "updated");
 }
 
 }  // namespace mavlet::api

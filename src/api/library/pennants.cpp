@@ -6,9 +6,11 @@
 #include <optional>
 #include <vector>
 
+#include "library/field_edits.h"
 #include "library/media_item.h"
 #include "library/names.h"
 #include "api/core/reply.h"
+#include "api/core/write_or_404.h"
 #include "platform/json_text.h"
 
 namespace mavlet::api {
@@ -55,10 +57,14 @@ bool isRegionalIndicator(uint32_t cp) { return cp >= kFlagFirst && cp <= kFlagLa
 // indicators; a label keeps any two leading characters of it together.
 bool inFlagBlock(uint32_t cp) { return cp >= 0x1F1E0 && cp <= kFlagLast; }
 
-// Path ids of the pennant routes: anything but a decimal integer is 0.
+// Path ids of the pennant lists: anything but a decimal integer is 0, which
+// lists nothing. The routes that write answer 400 "invalid id" instead.
 int64_t idOrZero(const http::Request& req, std::string_view name = "id") {
     return parseID(req.pathParam(name)).value_or(0);
 }
+
+constexpr const char* kPennantMissing = "pennant not found";
+constexpr const char* kMediaMissing = "media not found";
 
 // These routes read what they can of a body and go on with the rest: a body
 // that is not an object reads as empty, a member of the wrong type as absent.
@@ -187,7 +193,9 @@ void CreatePennant(Handler& h, http::Request& req, http::ResponseWriter& w) {
 // The label is checked before anything is written, and the present fields are
 // stored together, so a refused request leaves the pennant as it was.
 void UpdatePennant(Handler& h, http::Request& req, http::ResponseWriter& w) {
-    const int64_t id = idOrZero(req);
+    const auto path = pathID(req, w);
+    if (!path) return;
+    const int64_t id = *path;
     const json body = lenientBody(req);
     const auto name = textMember(body, "name");
     const auto label = textMember(body, "short_label");
@@ -203,7 +211,8 @@ void UpdatePennant(Handler& h, http::Request& req, http::ResponseWriter& w) {
         {"UPDATE pennants SET color = ? WHERE id = ?", &color},
         {"UPDATE pennants SET text_color = ? WHERE id = ?", &textColor},
     };
-    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
+    bool done = writeOr404(h, w, "UpdatePennant", [&](db::Connection& conn, std::string& refusal) -> Status {
+        if (Status s = library::requireRow(conn, "pennants", id, kPennantMissing, refusal); !s) return s;
         for (const auto& [sql, value] : texts) {
             if (!*value) continue;
             if (auto r = conn.Exec(sql, **value, id); !r) return r.error();
@@ -214,13 +223,15 @@ void UpdatePennant(Handler& h, http::Request& req, http::ResponseWriter& w) {
         }
         return OkStatus();
     });
-    if (!st) return internalError(w, "UpdatePennant", st.error());
-    replyStatus(w, "ok");
+    if (done) replyStatus(w, "ok");
 }
 
 void DeletePennant(Handler& h, http::Request& req, http::ResponseWriter& w) {
-    if (auto r = h.db->Exec("DELETE FROM pennants WHERE id = ?", idOrZero(req)); !r)
-        return internalError(w, "DeletePennant", r.error());
+    const auto id = pathID(req, w);
+    if (!id) return;
+    auto r = h.db->Exec("DELETE FROM pennants WHERE id = ?", *id);
+    if (!r) return internalError(w, "DeletePennant", r.error());
+    if (r->changes == 0) return w.error(404, kPennantMissing);
     replyStatus(w, "ok");
 }
 
@@ -236,27 +247,41 @@ void GetMediaPennants(Handler& h, http::Request& req, http::ResponseWriter& w) {
 }
 
 void AddMediaPennant(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    const auto mediaID = pathID(req, w);
+    if (!mediaID) return;
     const int64_t pennantID = intMember(lenientBody(req), "pennant_id").value_or(0);
     auto r = h.db->Exec("INSERT INTO media_pennants (media_id, pennant_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
-                        idOrZero(req), pennantID);
+                        *mediaID, pennantID);
     // A link to a media item or pennant that does not exist is refused.
     if (!r && r.error().code == SQLITE_CONSTRAINT_FOREIGNKEY) return w.error(404, "not found");
     if (!r) return internalError(w, "AddMediaPennant", r.error());
     replyStatus(w, "ok");
 }
 
+// A link that is not there changes nothing; a media item or pennant that does
+// not exist is refused.
 void RemoveMediaPennant(Handler& h, http::Request& req, http::ResponseWriter& w) {
-    auto r = h.db->Exec("DELETE FROM media_pennants WHERE media_id = ? AND pennant_id = ?", idOrZero(req),
-                        idOrZero(req, "pennantId"));
-    if (!r) return internalError(w, "RemoveMediaPennant", r.error());
-    replyStatus(w, "ok");
+    const auto mediaID = pathID(req, w);
+    if (!mediaID) return;
+    const auto pennantID = pathID(req, w, "pennantId");
+    if (!pennantID) return;
+    bool done = writeOr404(h, w, "RemoveMediaPennant", [&](db::Connection& conn, std::string& refusal) -> Status {
+        if (Status s = library::requireRow(conn, "media", *mediaID, kMediaMissing, refusal); !s) return s;
+        if (Status s = library::requireRow(conn, "pennants", *pennantID, kPennantMissing, refusal); !s) return s;
+        auto r = conn.Exec("DELETE FROM media_pennants WHERE media_id = ? AND pennant_id = ?", *mediaID, *pennantID);
+        return r ? OkStatus() : Status(r.error());
+    });
+    if (done) replyStatus(w, "ok");
 }
 
 void ReorderMediaPennants(Handler& h, http::Request& req, http::ResponseWriter& w) {
-    const int64_t mediaID = idOrZero(req);
+    const auto path = pathID(req, w);
+    if (!path) return;
+    const int64_t mediaID = *path;
     std::vector<int64_t> ids;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("pennant_ids", ids); })) return;
-    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
+    bool done = writeOr404(h, w, "ReorderMediaPennants", [&](db::Connection& conn, std::string& refusal) -> Status {
+        if (Status s = library::requireRow(conn, "media", mediaID, kMediaMissing, refusal); !s) return s;
         for (size_t i = 0; i < ids.size(); ++i) {
             auto r = conn.Exec("UPDATE media_pennants SET sort_order = ? WHERE media_id = ? AND pennant_id = ?",
                                static_cast<int64_t>(i), mediaID, ids[i]);
@@ -264,14 +289,15 @@ void ReorderMediaPennants(Handler& h, http::Request& req, http::ResponseWriter& 
         }
         return OkStatus();
     });
-    if (!st) return internalError(w, "ReorderMediaPennants", st.error());
-    replyStatus(w, "ok");
+    if (done) replyStatus(w, "ok");
 }
 
 // The whole conversion is one transaction: the new pennant, its links and the
 // removal of the tag happen together or not at all.
 void ConvertTagToPennant(Handler& h, http::Request& req, http::ResponseWriter& w) {
-    const int64_t tagID = idOrZero(req);
+    const auto path = pathID(req, w);
+    if (!path) return;
+    const int64_t tagID = *path;
     bool found = false;
     int64_t pennantID = 0;
     int64_t migrated = 0;
@@ -320,7 +346,9 @@ Result<std::optional<int64_t>> flagTagGroup(db::Connection& conn, const std::str
 }  // namespace
 
 void ConvertPennantToTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
-    const int64_t pennantID = idOrZero(req);
+    const auto path = pathID(req, w);
+    if (!path) return;
+    const int64_t pennantID = *path;
     bool found = false;
     int64_t tagID = 0;
     int64_t migrated = 0;
@@ -354,13 +382,15 @@ void ConvertPennantToTag(Handler& h, http::Request& req, http::ResponseWriter& w
     });
     if (failed && failed->showText) return w.error(500, failed->error.message);
     if (!st) return internalError(w, "ConvertPennantToTag", st.error());
-    if (!found) return w.error(404, "pennant not found");
+    if (!found) return w.error(404, kPennantMissing);
     writeJSON(w, {{"tag_id", tagID}, {"migrated", migrated}, {"status", "ok"}});
 }
 
 // The layout is stored re-encoded: compact, keys ascending, <, > and &
 // escaped. Every value must be a text; a JSON null body is stored as "null".
 void UpdateOverlayLayout(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    const auto id = pathID(req, w);
+    if (!id) return;
     auto body = parseJSON(req.body());
     bool valid = body && (body->is_null() || body->is_object());
     if (valid && body->is_object()) {
@@ -368,8 +398,9 @@ void UpdateOverlayLayout(Handler& h, http::Request& req, http::ResponseWriter& w
     }
     if (!valid) return w.error(400, "invalid json");
     const std::string layout = platform::DumpJSON(*body);
-    auto r = h.db->Exec("UPDATE media SET overlay_layout = ? WHERE id = ?", layout, idOrZero(req));
+    auto r = h.db->Exec("UPDATE media SET overlay_layout = ? WHERE id = ?", layout, *id);
     if (!r) return internalError(w, "UpdateOverlayLayout", r.error());
+    if (r->changes == 0) return w.error(404, kMediaMissing);
     replyStatus(w, "ok");
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/core/reply.h"
+#include "api/core/write_or_404.h"
 #include "applog/applog.h"
 #include "http/multipart.h"
 #include "mediatool/mediatool.h"
@@ -59,9 +60,45 @@ void replyFFmpegError(http::ResponseWriter& w, const PortraitFailure& f) {
     w.error(500, "ffmpeg error: " + f.cause + " \u2014 " + f.output);
 }
 
-Status setPortraitColumn(Handler& h, int64_t personID, const std::optional<std::string>& name) {
-    auto r = h.db->Exec("UPDATE persons SET profile_image_path = ? WHERE id = ?", name, personID);
-    return r ? OkStatus() : Status(r.error());
+constexpr const char* kPersonMissing = "person not found";
+
+// The person's portrait column, refused when the person is gone.
+Status setPortraitColumn(db::Connection& conn, int64_t personID, const std::optional<std::string>& name,
+                         std::string& refusal) {
+    auto r = conn.Exec("UPDATE persons SET profile_image_path = ? WHERE id = ?", name, personID);
+    if (!r) return r.error();
+    if (r->changes > 0) return OkStatus();
+    refusal = kPersonMissing;
+    return Error(kPersonMissing);
+}
+
+// Answers 404 when there is no such person, before any picture is made.
+bool personExists(Handler& h, http::ResponseWriter& w, int64_t personID, std::string_view tag) {
+    auto found = h.db->QueryInt("SELECT 1 FROM persons WHERE id = ?", personID);
+    if (!found) {
+        internalError(w, tag, found.error());
+        return false;
+    }
+    if (!found->has_value()) {
+        w.error(404, kPersonMissing);
+        return false;
+    }
+    return true;
+}
+
+// A new portrait file goes up under a temporary name and takes its place in
+// the transaction that points the person at it.
+bool publishPortrait(Handler& h, http::ResponseWriter& w, std::string_view tag, int64_t personID,
+                     const std::string& tmp, const std::string& name) {
+    return publishOr404(h, w, tag, tmp, h.cfg->ThumbDir() + "/" + name,
+                        [&](db::Connection& conn, std::string& refusal) {
+                            return setPortraitColumn(conn, personID, name, refusal);
+                        });
+}
+
+// Where a portrait is made before publishPortrait moves it into place.
+std::string portraitTemp(const Handler& h, const std::string& name) {
+    return platform::TempNameBeside(h.cfg->ThumbDir() + "/" + name, ".jpg");
 }
 
 // Reads {media_id, crop_x, crop_y, crop_zoom[, timestamp]}; answers 400
@@ -158,7 +195,7 @@ std::optional<PortraitFailure> RenderPortrait(std::vector<std::string> args, con
             failure = PortraitFailure{moved.error().message, run->out + run->err};
         }
     }
-    if (failure) (void)platform::RemoveFile(temp);
+    if (failure) (void)platform::RemoveFile(temp);  // clean-up; the failure is what gets answered
     return failure;
 }
 
@@ -167,6 +204,7 @@ void SetPersonProfileImage(Handler& h, http::Request& req, http::ResponseWriter&
     if (!id) return;
     auto request = decodePortraitRequest(req, w);
     if (!request) return;
+    if (!personExists(h, w, *id, "SetPersonProfileImage")) return;
     auto source = readSource(h, request->mediaID);
     if (!source) return internalError(w, "SetPersonProfileImage", source.error());
     if (!*source) return w.error(404, "media not found");
@@ -174,17 +212,22 @@ void SetPersonProfileImage(Handler& h, http::Request& req, http::ResponseWriter&
 
     // Without zoom the portrait is the media item's own thumbnail; an item
     // without one yet gets an uncropped portrait of its own instead.
-    std::string name = thumbName;
-    if (request->crop.zoom > 1 || thumbName.empty()) {
-        std::string input = readableMediaFile(h, (*source)->path);
-        if (!platform::IsRegularFile(input) && !thumbName.empty()) input = h.cfg->ThumbDir() + "/" + thumbName;
-        name = portraitName(*id);
-        auto failure =
-            RenderPortrait({"-i", input, "-vframes", "1", "-vf", MediaPortraitFilter(request->crop), "-q:v", "3", "-y"},
-                           h.cfg->ThumbDir() + "/" + name, replyLimits(*h.cfg));
-        if (failure) return replyFFmpegError(w, *failure);
+    if (request->crop.zoom <= 1 && !thumbName.empty()) {
+        bool done = writeOr404(h, w, "SetPersonProfileImage", [&](db::Connection& conn, std::string& refusal) {
+            return setPortraitColumn(conn, *id, thumbName, refusal);
+        });
+        if (done) writeJSON(w, {{"profile_image_path", thumbName}, {"status", "updated"}});
+        return;
     }
-    if (Status st = setPortraitColumn(h, *id, name); !st) return internalError(w, "SetPersonProfileImage", st.error());
+    std::string input = readableMediaFile(h, (*source)->path);
+    if (!platform::IsRegularFile(input) && !thumbName.empty()) input = h.cfg->ThumbDir() + "/" + thumbName;
+    const std::string name = portraitName(*id);
+    const std::string tmp = portraitTemp(h, name);
+    auto failure =
+        RenderPortrait({"-i", input, "-vframes", "1", "-vf", MediaPortraitFilter(request->crop), "-q:v", "3", "-y"},
+                       tmp, replyLimits(*h.cfg));
+    if (failure) return replyFFmpegError(w, *failure);
+    if (!publishPortrait(h, w, "SetPersonProfileImage", *id, tmp, name)) return;
     writeJSON(w, {{"profile_image_path", name}, {"status", "updated"}});
 }
 
@@ -193,6 +236,7 @@ void SetPersonProfileImageFrame(Handler& h, http::Request& req, http::ResponseWr
     if (!id) return;
     auto request = decodePortraitRequest(req, w);
     if (!request) return;
+    if (!personExists(h, w, *id, "SetPersonProfileImageFrame")) return;
     auto source = readSource(h, request->mediaID);
     if (!source) return internalError(w, "SetPersonProfileImageFrame", source.error());
     if (!*source || (*source)->path.empty()) return w.error(404, "media not found");
@@ -212,14 +256,13 @@ void SetPersonProfileImageFrame(Handler& h, http::Request& req, http::ResponseWr
          static_cast<long long>(*id), static_cast<long long>(request->mediaID), crop.zoom, crop.x, crop.y,
          request->timestamp);
     const std::string name = portraitName(*id);
-    if (auto failure = RenderPortrait(args, h.cfg->ThumbDir() + "/" + name, replyLimits(*h.cfg))) {
+    const std::string tmp = portraitTemp(h, name);
+    if (auto failure = RenderPortrait(args, tmp, replyLimits(*h.cfg))) {
         LOGF("ProfileImageFrame ffmpeg error for person=%lld media=%lld: %s", static_cast<long long>(*id),
              static_cast<long long>(request->mediaID), failure->cause.c_str());
         return replyFFmpegError(w, *failure);
     }
-    if (Status st = setPortraitColumn(h, *id, name); !st) {
-        return internalError(w, "SetPersonProfileImageFrame", st.error());
-    }
+    if (!publishPortrait(h, w, "SetPersonProfileImageFrame", *id, tmp, name)) return;
     writeJSON(w, {{"profile_image_path", name}, {"status", "updated"}});
 }
 
@@ -235,25 +278,28 @@ void UploadPersonProfileImage(Handler& h, http::Request& req, http::ResponseWrit
     if (file->data.size() > kMaxPortraitUploadBytes) return w.error(413, "image too large");
     if (!isJPEG(file->data) && !isPNG(file->data)) return w.error(400, "image must be JPEG or PNG");
 
+    if (!personExists(h, w, *id, "UploadPersonProfileImage")) return;
     // Stored byte for byte, whichever of the two formats it is.
     const std::string name = portraitName(*id);
+    const std::string tmp = portraitTemp(h, name);
     Status st = platform::MakeDirs(h.cfg->ThumbDir(), 0755);
-    if (st) st = platform::WriteFileAtomic(h.cfg->ThumbDir() + "/" + name, file->data, 0644);
-    if (!st) return internalError(w, "UploadPersonProfileImage", st.error());
-    LOGF("UploadPersonProfileImage: person=%lld size=%zu", static_cast<long long>(*id), file->data.size());
-    if (Status col = setPortraitColumn(h, *id, name); !col) {
-        return internalError(w, "UploadPersonProfileImage", col.error());
+    if (st) st = platform::WriteFileAtomic(tmp, file->data, 0644);
+    if (!st) {
+        (void)platform::RemoveFile(tmp);  // clean-up; the failure is answered
+        return internalError(w, "UploadPersonProfileImage", st.error());
     }
+    LOGF("UploadPersonProfileImage: person=%lld size=%zu", static_cast<long long>(*id), file->data.size());
+    if (!publishPortrait(h, w, "UploadPersonProfileImage", *id, tmp, name)) return;
     writeJSON(w, {{"profile_image_path", name}, {"status", "uploaded"}});
 }
 
 void ResetPersonProfileImage(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    if (Status st = setPortraitColumn(h, *id, std::nullopt); !st) {
-        return internalError(w, "ResetPersonProfileImage", st.error());
-    }
-    replyStatus(w, "reset");
+    bool done = writeOr404(h, w, "ResetPersonProfileImage", [&](db::Connection& conn, std::string& refusal) {
+        return setPortraitColumn(conn, *id, std::nullopt, refusal);
+    });
+    if (done) replyStatus(w, "reset");
 }
 
 }  // namespace mavlet::api

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "api/core/or_null.h"
+#include "api/core/write_or_404.h"
 #include "applog/applog.h"
 
 namespace mavlet::api {
@@ -14,24 +15,6 @@ std::optional<int64_t> pathIDOr(const http::Request& req, http::ResponseWriter& 
     auto id = parseID(req.pathParam(name));
     if (!id) w.error(400, message);
     return id;
-}
-
-// Runs fn in one write transaction; a `refusal` set by fn (a missing row the
-// request names) is answered as 404 with that text, any other failure
-// through internalError.
-template <typename Fn>
-bool writeOr404(Handler& h, http::ResponseWriter& w, std::string_view tag, Fn&& fn) {
-    std::string refusal;
-    Status st = h.writer.WriteTx([&](db::Connection& conn) { return fn(conn, refusal); });
-    if (!refusal.empty()) {
-        w.error(404, refusal);
-        return false;
-    }
-    if (!st) {
-        internalError(w, tag, st.error());
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -139,17 +122,19 @@ void UpdatePerson(Handler& h, http::Request& req, http::ResponseWriter& w) {
         }))
         return;
     if (edit.Rating && (*edit.Rating < 0 || *edit.Rating > 5)) return w.error(400, "rating must be 0-5");
-    Status st = h.writer.WriteTx([&](db::Connection& conn) { return library::UpdatePerson(conn, *id, edit); });
-    if (!st) return internalError(w, "UpdatePerson", st.error());
-    replyStatus(w, "updated");
+    bool done = writeOr404(h, w, "UpdatePerson", [&](db::Connection& conn, std::string& refusal) {
+        return library::UpdatePerson(conn, *id, edit, refusal);
+    });
+    if (done) replyStatus(w, "updated");
 }
 
 void DeletePerson(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    Status st = h.writer.WriteTx([&](db::Connection& conn) { return library::DeletePerson(conn, *id); });
-    if (!st) return internalError(w, "DeletePerson", st.error());
-    replyStatus(w, "deleted");
+    bool done = writeOr404(h, w, "DeletePerson", [&](db::Connection& conn, std::string& refusal) {
+        return library::DeletePerson(conn, *id, refusal);
+    });
+    if (done) replyStatus(w, "deleted");
 }
 
 void MergePersons(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -201,18 +186,22 @@ void AddMediaPerson(Handler& h, http::Request& req, http::ResponseWriter& w) {
     int64_t personID = 0;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("person_id", personID); })) return;
     bool full = false;
-    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
-        auto linked = library::AddMediaPerson(conn, *id, personID);
-        if (!linked) return linked.error();
-        if (!*linked) {
-            full = true;
-            return Error("media item has three persons");
-        }
-        return OkStatus();
-    });
-    if (full) return w.error(400, R"({"error":"max 3 persons per media"})");
-    if (!st) return internalError(w, "AddMediaPerson", st.error());
-    replyStatus(w, "linked");
+    bool done = writeOr404(
+        h, w,
+        [&](db::Connection& conn, std::string& refusal) -> Status {
+            auto linked = library::AddMediaPerson(conn, *id, personID, refusal);
+            if (!linked) return linked.error();
+            if (!*linked) {
+                full = true;
+                return Error("media item has three persons");
+            }
+            return OkStatus();
+        },
+        [&](const Error& err) {
+            if (full) return w.error(400, R"({"error":"max 3 persons per media"})");
+            internalError(w, "AddMediaPerson", err);
+        });
+    if (done) replyStatus(w, "linked");
 }
 
 void RemoveMediaPerson(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -220,9 +209,10 @@ void RemoveMediaPerson(Handler& h, http::Request& req, http::ResponseWriter& w) 
     if (!id) return;
     auto personID = pathIDOr(req, w, "personId", "invalid person id");
     if (!personID) return;
-    if (Status st = library::RemoveMediaPerson(*h.db, *id, *personID); !st)
-        return internalError(w, "RemoveMediaPerson", st.error());
-    replyStatus(w, "unlinked");
+    bool done = writeOr404(h, w, "RemoveMediaPerson", [&](db::Connection& conn, std::string& refusal) {
+        return library::RemoveMediaPerson(conn, *id, *personID, refusal);
+    });
+    if (done) replyStatus(w, "unlinked");
 }
 
 // ---- person groups ------------------------------------------------------------------
@@ -248,17 +238,19 @@ void UpdatePersonGroup(Handler& h, http::Request& req, http::ResponseWriter& w) 
     library::PersonGroupEdit edit;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("name", edit.Name).get("color", edit.Color).get("icon", edit.Icon); }))
         return;
-    Status st = h.writer.WriteTx([&](db::Connection& conn) { return library::UpdatePersonGroup(conn, *id, edit); });
-    if (!st) return internalError(w, "UpdatePersonGroup", st.error());
-    replyStatus(w, "updated");
+    bool done = writeOr404(h, w, "UpdatePersonGroup", [&](db::Connection& conn, std::string& refusal) {
+        return library::UpdatePersonGroup(conn, *id, edit, refusal);
+    });
+    if (done) replyStatus(w, "updated");
 }
 
 void DeletePersonGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    Status st = h.writer.WriteTx([&](db::Connection& conn) { return library::DeletePersonGroup(conn, *id); });
-    if (!st) return internalError(w, "DeletePersonGroup", st.error());
-    replyStatus(w, "deleted");
+    bool done = writeOr404(h, w, "DeletePersonGroup", [&](db::Connection& conn, std::string& refusal) {
+        return library::DeletePersonGroup(conn, *id, refusal);
+    });
+    if (done) replyStatus(w, "deleted");
 }
 
 void AddPersonToGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -277,9 +269,10 @@ void RemovePersonFromGroup(Handler& h, http::Request& req, http::ResponseWriter&
     if (!id) return;
     auto personID = pathIDOr(req, w, "personId", "invalid person id");
     if (!personID) return;
-    if (Status st = library::RemovePersonFromGroup(*h.db, *id, *personID); !st)
-        return internalError(w, "RemovePersonFromGroup", st.error());
-    replyStatus(w, "removed");
+    bool done = writeOr404(h, w, "RemovePersonFromGroup", [&](db::Connection& conn, std::string& refusal) {
+        return library::RemovePersonFromGroup(conn, *id, *personID, refusal);
+    });
+    if (done) replyStatus(w, "removed");
 }
 
 // ---- milestones ----------------------------------------------------------------------
@@ -301,18 +294,19 @@ void CreateMilestone(Handler& h, http::Request& req, http::ResponseWriter& w) {
             req, w, [&](JSONFields& f) { f.get("date", date).get("label", label); }, kRequired))
         return;
     if (date.empty() || label.empty()) return w.error(400, kRequired);
-    auto milestone = library::CreateMilestone(*h.db, *id, date, label);
-    if (!milestone) return internalError(w, "CreateMilestone", milestone.error());
-    replyCreated(w, *milestone);
+    createOr404(h, w, "CreateMilestone", [&](db::Connection& conn, std::string& refusal) {
+        return library::CreateMilestone(conn, *id, date, label, refusal);
+    });
 }
 
 void DeleteMilestone(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!pathID(req, w)) return;
     auto milestoneID = pathID(req, w, "milestoneId");
     if (!milestoneID) return;
-    if (Status st = library::DeleteMilestone(*h.db, *milestoneID); !st)
-        return internalError(w, "DeleteMilestone", st.error());
-    replyStatus(w, "deleted");
+    bool done = writeOr404(h, w, "DeleteMilestone", [&](db::Connection& conn, std::string& refusal) {
+        return library::DeleteMilestone(conn, *milestoneID, refusal);
+    });
+    if (done) replyStatus(w, "deleted");
 }
 
 // ---- person tags -----------------------------------------------------------------------
@@ -345,9 +339,10 @@ void RemovePersonTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!id) return;
     auto tagID = pathIDOr(req, w, "tagId", "invalid tag id");
     if (!tagID) return;
-    if (Status st = library::RemovePersonTag(*h.db, *id, *tagID); !st)
-        return internalError(w, "RemovePersonTag", st.error());
-    replyStatus(w, "removed");
+    bool done = writeOr404(h, w, "RemovePersonTag", [&](db::Connection& conn, std::string& refusal) {
+        return library::RemovePersonTag(conn, *id, *tagID, refusal);
+    });
+    if (done) replyStatus(w, "removed");
 }
 
 }  // namespace mavlet::api

@@ -16,6 +16,7 @@ int64_t countOf(db::Database& database, std::string_view sql) {
 
 double realOf(db::Database& database, std::string_view sql) {
     double out = 0;
+    // A read only; as countOf, a failure reads as 0.
     (void)database.Query(sql, [&](const db::Row& r) {
         out = r.real(0);
         return false;
@@ -26,6 +27,7 @@ double realOf(db::Database& database, std::string_view sql) {
 // A list of {count, <key>} objects; a failed query leaves it as read so far.
 json countList(db::Database& database, std::string_view sql, const char* key) {
     json list = json::array();
+    // A read only, never failing the statistics (see countOf).
     (void)database.Query(sql, [&](const db::Row& r) {
         list.push_back(json{{key, r.text(0)}, {"count", r.int64(1)}});
     });

@@ -3,13 +3,28 @@
 #include <string_view>
 
 #include "api/core/or_null.h"
+#include "api/core/write_or_404.h"
 #include "library/field_edits.h"
 
 namespace mavlet::api {
 namespace {
 
-// These routes answer database failures with the database's own text.
+// These routes answer database failures with the database's own text; a
+// request that names a row which does not exist, or a kind that is none,
+// is refused before anything is written, with a text naming the field.
 void dbError(http::ResponseWriter& w, const Error& err) { w.error(500, err.message); }
+
+constexpr const char* kMediaMissing = "media not found";
+constexpr const char* kStudioMissing = "studio not found";
+constexpr const char* kParentStudioMissing = "parent studio not found";
+constexpr const char* kGroupMissing = "group not found";
+constexpr const char* kParentGroupMissing = "parent group not found";
+
+// writeOr404 with the database's text for other failures.
+template <typename Fn>
+bool write(Handler& h, http::ResponseWriter& w, Fn&& fn) {
+    return writeOr404(h, w, std::forward<Fn>(fn), [&](const Error& err) { dbError(w, err); });
+}
 
 std::optional<int64_t> mediaPathID(const http::Request& req, http::ResponseWriter& w) {
     auto id = parseID(req.pathParam("mediaId"));
@@ -17,16 +32,25 @@ std::optional<int64_t> mediaPathID(const http::Request& req, http::ResponseWrite
     return id;
 }
 
-// Writes the edits of one row in one transaction. A parent reference that
-// names no row fails on the foreign key and is refused with 404 `missingParent`.
-void applyEdits(Handler& h, http::ResponseWriter& w, const library::FieldEdits& edits, const char* table, int64_t id,
-                std::string_view missingParent) {
-    if (!edits.empty()) {
-        Status st = h.writer.WriteTx([&](db::Connection& conn) { return edits.apply(conn, table, id); });
-        if (!st && library::isForeignKeyFailure(st.error())) return w.error(404, missingParent);
-        if (!st) return dbError(w, st.error());
-    }
-    replyStatus(w, "updated");
+// The row being edited and its parent reference, a row of the same table.
+struct EditedRow {
+    const char* table;
+    int64_t id;
+    const char* missing;  // the text when the row itself is missing
+    std::optional<int64_t> parent;
+    const char* missingParent;
+};
+
+// Writes the edits of one row in one transaction, once the row and the
+// parent it names are there.
+void applyEdits(Handler& h, http::ResponseWriter& w, const library::FieldEdits& edits, const EditedRow& row) {
+    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) -> Status {
+        if (Status s = library::requireRow(conn, row.table, row.id, row.missing, refusal); !s) return s;
+        if (Status s = library::requireReference(conn, row.table, row.parent, row.missingParent, refusal); !s)
+            return s;
+        return edits.apply(conn, row.table, row.id);
+    });
+    if (done) replyStatus(w, "updated");
 }
 
 }  // namespace
@@ -97,12 +121,18 @@ void CreateStudio(Handler& h, http::Request& req, http::ResponseWriter& w) {
         }))
         return;
     if (name.empty()) return w.error(400, "name required");
-    // A parent id of 0 or of a missing studio fails on the foreign key.
-    auto r =
-        h.db->Exec("INSERT INTO studios (name, url, description, logo_path, parent_studio_id) VALUES (?, ?, ?, ?, ?)",
-                   name, url, description, logoPath, parentID);
-    if (!r) return dbError(w, r.error());
-    replyCreated(w, r->lastInsertId);
+    int64_t id = 0;
+    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) -> Status {
+        if (Status s = library::requireReference(conn, "studios", parentID, kParentStudioMissing, refusal); !s)
+            return s;
+        auto r = conn.Exec(
+            "INSERT INTO studios (name, url, description, logo_path, parent_studio_id) VALUES (?, ?, ?, ?, ?)", name,
+            url, description, logoPath, library::storedReference(parentID));
+        if (!r) return r.error();
+        id = r->lastInsertId;
+        return OkStatus();
+    });
+    if (done) replyCreated(w, id);
 }
 
 void UpdateStudio(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -121,29 +151,33 @@ void UpdateStudio(Handler& h, http::Request& req, http::ResponseWriter& w) {
     edits.text("description", description);
     edits.text("logo_path", logoPath);
     edits.reference("parent_studio_id", parentID);
-    applyEdits(h, w, edits, "studios", *id, "parent studio not found");
+    applyEdits(h, w, edits, {"studios", *id, kStudioMissing, parentID, kParentStudioMissing});
 }
 
 void DeleteStudio(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
     // Child studios lose their parent through the schema.
-    Status st = h.writer.WriteTx([&](db::Connection& conn) {
+    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) -> Status {
+        if (Status s = library::requireRow(conn, "studios", *id, kStudioMissing, refusal); !s) return s;
         return library::execAll(
             conn, {"UPDATE media SET studio_id = NULL WHERE studio_id = ?", "DELETE FROM studios WHERE id = ?"}, *id);
     });
-    if (!st) return dbError(w, st.error());
-    replyStatus(w, "deleted");
+    if (done) replyStatus(w, "deleted");
 }
 
 void AssignMediaStudio(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    std::optional<int64_t> studioID;  // null or absent clears it
+    std::optional<int64_t> studioID;  // null, absent or 0 clears it
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("studio_id", studioID); })) return;
-    auto r = h.db->Exec("UPDATE media SET studio_id = ? WHERE id = ?", studioID, *id);
-    if (!r) return dbError(w, r.error());
-    replyStatus(w, "assigned");
+    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) -> Status {
+        if (Status s = library::requireRow(conn, "media", *id, kMediaMissing, refusal); !s) return s;
+        if (Status s = library::requireReference(conn, "studios", studioID, kStudioMissing, refusal); !s) return s;
+        auto r = conn.Exec("UPDATE media SET studio_id = ? WHERE id = ?", library::storedReference(studioID), *id);
+        return r ? OkStatus() : Status(r.error());
+    });
+    if (done) replyStatus(w, "assigned");
 }
 
 // ---- media groups -------------------------------------------------------------------
@@ -173,13 +207,19 @@ void CreateGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
         return;
     if (name.empty()) return w.error(400, "name required");
     if (groupType.empty()) groupType = "collection";
-    // Another kind fails the table's CHECK; a parent id of 0 or of a missing
-    // group fails on the foreign key.
-    auto r = h.db->Exec(
-        "INSERT INTO groups (name, group_type, description, cover_path, parent_group_id) VALUES (?, ?, ?, ?, ?)", name,
-        groupType, description, coverPath, parentID);
-    if (!r) return dbError(w, r.error());
-    replyCreated(w, r->lastInsertId);
+    if (!isGroupType(groupType)) return w.error(400, "invalid group_type");
+    int64_t id = 0;
+    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) -> Status {
+        if (Status s = library::requireReference(conn, "groups", parentID, kParentGroupMissing, refusal); !s)
+            return s;
+        auto r = conn.Exec(
+            "INSERT INTO groups (name, group_type, description, cover_path, parent_group_id) VALUES (?, ?, ?, ?, ?)",
+            name, groupType, description, coverPath, library::storedReference(parentID));
+        if (!r) return r.error();
+        id = r->lastInsertId;
+        return OkStatus();
+    });
+    if (done) replyCreated(w, id);
 }
 
 void UpdateGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -199,19 +239,19 @@ void UpdateGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
     edits.text("description", description);
     edits.text("cover_path", coverPath);
     edits.reference("parent_group_id", parentID);
-    applyEdits(h, w, edits, "groups", *id, "parent group not found");
+    applyEdits(h, w, edits, {"groups", *id, kGroupMissing, parentID, kParentGroupMissing});
 }
 
 void DeleteGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
     // The member media stay; child groups lose their parent through the schema.
-    Status st = h.writer.WriteTx([&](db::Connection& conn) {
+    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) -> Status {
+        if (Status s = library::requireRow(conn, "groups", *id, kGroupMissing, refusal); !s) return s;
         return library::execAll(conn, {"DELETE FROM group_members WHERE group_id = ?", "DELETE FROM groups WHERE id = ?"},
                                 *id);
     });
-    if (!st) return dbError(w, st.error());
-    replyStatus(w, "deleted");
+    if (done) replyStatus(w, "deleted");
 }
 
 void ListGroupMembers(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -236,10 +276,14 @@ void AddGroupMember(Handler& h, http::Request& req, http::ResponseWriter& w) {
     int64_t mediaID = 0, sortOrder = 0;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("media_id", mediaID).get("sort_order", sortOrder); })) return;
     // An existing member keeps its position.
-    auto r = h.db->Exec("INSERT OR IGNORE INTO group_members (group_id, media_id, sort_order) VALUES (?, ?, ?)", *id,
-                        mediaID, sortOrder);
-    if (!r) return dbError(w, r.error());
-    replyStatus(w, "added");
+    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) -> Status {
+        if (Status s = library::requireRow(conn, "groups", *id, kGroupMissing, refusal); !s) return s;
+        if (Status s = library::requireRow(conn, "media", mediaID, kMediaMissing, refusal); !s) return s;
+        auto r = conn.Exec("INSERT OR IGNORE INTO group_members (group_id, media_id, sort_order) VALUES (?, ?, ?)",
+                           *id, mediaID, sortOrder);
+        return r ? OkStatus() : Status(r.error());
+    });
+    if (done) replyStatus(w, "added");
 }
 
 void RemoveGroupMember(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -247,9 +291,15 @@ void RemoveGroupMember(Handler& h, http::Request& req, http::ResponseWriter& w) 
     if (!id) return;
     auto mediaID = mediaPathID(req, w);
     if (!mediaID) return;
-    auto r = h.db->Exec("DELETE FROM group_members WHERE group_id = ? AND media_id = ?", *id, *mediaID);
-    if (!r) return dbError(w, r.error());
-    replyStatus(w, "removed");
+    // A media item that is no member changes nothing; a group or media item
+    // that does not exist is refused.
+    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) -> Status {
+        if (Status s = library::requireRow(conn, "groups", *id, kGroupMissing, refusal); !s) return s;
+        if (Status s = library::requireRow(conn, "media", *mediaID, kMediaMissing, refusal); !s) return s;
+        auto r = conn.Exec("DELETE FROM group_members WHERE group_id = ? AND media_id = ?", *id, *mediaID);
+        return r ? OkStatus() : Status(r.error());
+    });
+    if (done) replyStatus(w, "removed");
 }
 
 void UpdateGroupMemberOrder(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -262,6 +312,7 @@ void UpdateGroupMemberOrder(Handler& h, http::Request& req, http::ResponseWriter
     auto r = h.db->Exec("UPDATE group_members SET sort_order = ? WHERE group_id = ? AND media_id = ?", sortOrder, *id,
                         *mediaID);
     if (!r) return dbError(w, r.error());
+    if (r->changes == 0) return w.error(404, "member not found");
     replyStatus(w, "updated");
 }
 

@@ -1,6 +1,7 @@
 #include "api/library/tags.h"
 
 #include "api/core/or_null.h"
+#include "api/core/write_or_404.h"
 
 namespace mavlet::api {
 namespace {
@@ -93,17 +94,19 @@ void UpdateTagCategory(Handler& h, http::Request& req, http::ResponseWriter& w) 
             f.get("name", edit.Name).get("color", edit.Color).get("sort_order", edit.SortOrder);
         }))
         return;
-    Status st = h.writer.WriteTx([&](db::Connection& conn) { return library::UpdateTagCategory(conn, *id, edit); });
-    if (!st) return internalError(w, "UpdateTagCategory", st.error());
-    replyStatus(w, "updated");
+    bool done = writeOr404(h, w, "UpdateTagCategory", [&](db::Connection& conn, std::string& refusal) {
+        return library::UpdateTagCategory(conn, *id, edit, refusal);
+    });
+    if (done) replyStatus(w, "updated");
 }
 
 void DeleteTagCategory(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    Status st = h.writer.WriteTx([&](db::Connection& conn) { return library::DeleteTagCategory(conn, *id); });
-    if (!st) return internalError(w, "DeleteTagCategory", st.error());
-    replyStatus(w, "deleted");
+    bool done = writeOr404(h, w, "DeleteTagCategory", [&](db::Connection& conn, std::string& refusal) {
+        return library::DeleteTagCategory(conn, *id, refusal);
+    });
+    if (done) replyStatus(w, "deleted");
 }
 
 // ---- tags ------------------------------------------------------------------------
@@ -130,9 +133,8 @@ void CreateTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
         }))
         return;
     if (tag.Name.empty()) return w.error(400, "name required");
-    auto id = library::CreateTag(*h.db, tag);
-    if (!id) return internalError(w, "CreateTag", id.error());
-    replyCreated(w, *id);
+    createOr404(h, w, "CreateTag",
+                [&](db::Connection& conn, std::string& refusal) { return library::CreateTag(conn, tag, refusal); });
 }
 
 void UpdateTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -146,16 +148,19 @@ void UpdateTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
             f.get("sort_order", edit.SortOrder).get("solid", edit.Solid);
         }))
         return;
-    Status st = h.writer.WriteTx([&](db::Connection& conn) { return library::UpdateTag(conn, *id, edit); });
-    if (!st) return internalError(w, "UpdateTag", st.error());
-    replyStatus(w, "updated");
+    bool done = writeOr404(h, w, "UpdateTag", [&](db::Connection& conn, std::string& refusal) {
+        return library::UpdateTag(conn, *id, edit, refusal);
+    });
+    if (done) replyStatus(w, "updated");
 }
 
 void DeleteTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    if (Status st = library::DeleteTag(*h.db, *id); !st) return internalError(w, "DeleteTag", st.error());
-    replyStatus(w, "deleted");
+    bool done = writeOr404(h, w, "DeleteTag", [&](db::Connection& conn, std::string& refusal) {
+        return library::DeleteTag(conn, *id, refusal);
+    });
+    if (done) replyStatus(w, "deleted");
 }
 
 void TagCooccurrence(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -184,9 +189,9 @@ void CreateTagGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
         }))
         return;
     if (group.Name.empty()) return w.error(400, "name required");
-    auto id = library::CreateTagGroup(*h.db, group);
-    if (!id) return internalError(w, "CreateTagGroup", id.error());
-    replyCreated(w, *id);
+    createOr404(h, w, "CreateTagGroup", [&](db::Connection& conn, std::string& refusal) {
+        return library::CreateTagGroup(conn, group, refusal);
+    });
 }
 
 void UpdateTagGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -198,17 +203,19 @@ void UpdateTagGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
             f.get("sort_order", edit.SortOrder).get("category_id", edit.CategoryID).get("is_required", edit.IsRequired);
         }))
         return;
-    Status st = h.writer.WriteTx([&](db::Connection& conn) { return library::UpdateTagGroup(conn, *id, edit); });
-    if (!st) return internalError(w, "UpdateTagGroup", st.error());
-    replyStatus(w, "updated");
+    bool done = writeOr404(h, w, "UpdateTagGroup", [&](db::Connection& conn, std::string& refusal) {
+        return library::UpdateTagGroup(conn, *id, edit, refusal);
+    });
+    if (done) replyStatus(w, "updated");
 }
 
 void DeleteTagGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    Status st = h.writer.WriteTx([&](db::Connection& conn) { return library::DeleteTagGroup(conn, *id); });
-    if (!st) return internalError(w, "DeleteTagGroup", st.error());
-    replyStatus(w, "deleted");
+    bool done = writeOr404(h, w, "DeleteTagGroup", [&](db::Connection& conn, std::string& refusal) {
+        return library::DeleteTagGroup(conn, *id, refusal);
+    });
+    if (done) replyStatus(w, "deleted");
 }
 
 // ---- tags of one media item -------------------------------------------------------
@@ -226,9 +233,10 @@ void AddMediaTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!id) return;
     int64_t tagID = 0;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("tag_id", tagID); })) return;
-    Status st = h.writer.WriteTx([&](db::Connection& conn) { return library::AddMediaTag(conn, *id, tagID); });
-    if (!st) return internalError(w, "AddMediaTag", st.error());
-    replyStatus(w, "tagged");
+    bool done = writeOr404(h, w, "AddMediaTag", [&](db::Connection& conn, std::string& refusal) {
+        return library::AddMediaTag(conn, *id, tagID, refusal);
+    });
+    if (done) replyStatus(w, "tagged");
 }
 
 void RemoveMediaTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -236,9 +244,10 @@ void RemoveMediaTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!id) return;
     auto tagID = parseID(req.pathParam("tagId"));
     if (!tagID) return w.error(400, "invalid tag id");
-    Status st = h.writer.WriteTx([&](db::Connection& conn) { return library::RemoveMediaTag(conn, *id, *tagID); });
-    if (!st) return internalError(w, "RemoveMediaTag", st.error());
-    replyStatus(w, "untagged");
+    bool done = writeOr404(h, w, "RemoveMediaTag", [&](db::Connection& conn, std::string& refusal) {
+        return library::RemoveMediaTag(conn, *id, *tagID, refusal);
+    });
+    if (done) replyStatus(w, "untagged");
 }
 
 void ReorderMediaTags(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -246,9 +255,10 @@ void ReorderMediaTags(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!id) return;
     std::vector<int64_t> tagIDs;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("tag_ids", tagIDs); })) return;
-    Status st = h.writer.WriteTx([&](db::Connection& conn) { return library::ReorderMediaTags(conn, *id, tagIDs); });
-    if (!st) return internalError(w, "ReorderMediaTags", st.error());
-    replyStatus(w, "ok");
+    bool done = writeOr404(h, w, "ReorderMediaTags", [&](db::Connection& conn, std::string& refusal) {
+        return library::ReorderMediaTags(conn, *id, tagIDs, refusal);
+    });
+    if (done) replyStatus(w, "ok");
 }
 
 }  // namespace mavlet::api

@@ -34,7 +34,7 @@ Result<PerID> runPerID(Handler& h, std::string_view sql, const std::vector<int64
         for (int64_t id : ids) {
             bind(*stmt, id);
             auto stepped = stmt->step();
-            (void)stmt->reset();
+            (void)stmt->reset();  // repeats the outcome of the step, checked
             if (!stepped && !isRowRefusal(stepped.error())) return stepped.error();
             if (!stepped) continue;
             ++out.succeeded;
@@ -88,7 +88,7 @@ Result<ordered_json> readDetail(db::Statement& item, db::Statement& tags, int64_
         const db::Row r = item.row();
         rating = r.optInt64(0), label = r.optText(1), studio = r.optInt64(2), notes = r.optText(3);
     }
-    (void)item.reset();
+    (void)item.reset();  // repeats the outcome of the step, checked
     d["rating"] = orNull(rating);
     d["color_label"] = orNull(label);
     d["studio_id"] = orNull(studio);
@@ -104,7 +104,7 @@ Result<ordered_json> readDetail(db::Statement& item, db::Statement& tags, int64_
         t["name"] = tags.row().text(1);
         list.push_back(std::move(t));
     }
-    (void)tags.reset();
+    (void)tags.reset();  // repeats the outcome of the step, checked
     d["tags"] = std::move(list);
     return d;
 }
@@ -196,15 +196,15 @@ void BulkTrash(Handler& h, http::Request& req, http::ResponseWriter& w) {
             auto found = path->step();
             if (!found) return found.error();
             const std::optional<std::string> stored = *found ? path->row().optText(0) : std::nullopt;
-            (void)path->reset();
+            (void)path->reset();  // repeats the outcome of the step, checked
             if (!*found) continue;
             mark->bindAll(times.trashedAt, id);
             auto marked = mark->step();
-            (void)mark->reset();
+            (void)mark->reset();  // repeats the outcome of the step, checked
             if (!marked) return marked.error();
             row->bindAll(id, stored.value_or(""), times.purgeAt);
             auto inserted = row->step();
-            (void)row->reset();
+            (void)row->reset();  // repeats the outcome of the step, checked
             if (!inserted) return inserted.error();
         }
         return OkStatus();
@@ -230,12 +230,13 @@ void BulkMediaDetails(Handler& h, http::Request& req, http::ResponseWriter& w) {
         for (int64_t id : *ids) {
             auto d = readDetail(*item, *tags, id);
             if (!d) {
+                // A read transaction: nothing to lose; the pool ends one that stays open.
                 (void)(*c)->ExecScript("ROLLBACK");
                 return internalError(w, "BulkMediaDetails", d.error());
             }
             out.push_back(std::move(*d));
         }
-        (void)(*c)->ExecScript("COMMIT");
+        (void)(*c)->ExecScript("COMMIT");  // as above: it only read
     }
     writeJSON(w, out);
 }

@@ -2,6 +2,7 @@
 
 #include "api/core/release.h"
 #include "api/core/reply.h"
+#include "applog/applog.h"
 #include "audit/audit.h"
 #include "netaudit/netaudit.h"
 #include "platform/http_client.h"
@@ -54,13 +55,17 @@ ordered_json payloadOf(const Feedback& f, int64_t liveMedia) {
 
 // The audit rows of feedback are plain inserts; the start-up pass chains them.
 // The e-mail address is never part of them.
-void recordFeedback(Handler& h, const std::string& details) {
-    (void)audit::InsertUnchained(*h.db, "feedback_submitted", "feedback", std::nullopt, details);
+Status recordFeedback(Handler& h, const std::string& details) {
+    return audit::InsertUnchained(*h.db, "feedback_submitted", "feedback", std::nullopt, details);
 }
 
-void storeLocally(Handler& h, const Feedback& f, const std::string& reason) {
-    recordFeedback(h, strprintf("[%s] %s: %s (%s)", f.type.c_str(), f.title.c_str(), f.description.c_str(),
-                                reason.c_str()));
+// Feedback that cannot be sent is kept in the audit log: the reply says it
+// was stored only once it is.
+void storeLocally(Handler& h, http::ResponseWriter& w, const Feedback& f, const std::string& reason) {
+    Status st = recordFeedback(h, strprintf("[%s] %s: %s (%s)", f.type.c_str(), f.title.c_str(),
+                                            f.description.c_str(), reason.c_str()));
+    if (!st) return internalError(w, "SubmitFeedback/store", st.error());
+    replyStatus(w, "stored_locally");
 }
 
 }  // namespace
@@ -88,10 +93,7 @@ void SubmitFeedback(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const int64_t liveMedia = live ? live->value_or(0) : 0;
 
     const std::string endpoint = feedbackEndpoint(*h.cfg);
-    if (!mayCarryPersonalData(endpoint)) {
-        storeLocally(h, f, "offline");
-        return replyStatus(w, "stored_locally");
-    }
+    if (!mayCarryPersonalData(endpoint)) return storeLocally(h, w, f, "offline");
     platform::HttpRequest post;
     post.method = "POST";
     post.url = endpoint;
@@ -100,16 +102,12 @@ void SubmitFeedback(Handler& h, http::Request& req, http::ResponseWriter& w) {
     post.useProxy = !isLoopbackHost(netaudit::HostOf(endpoint));
     post.maxReplyBytes = 1u << 20;
     auto reply = platform::SendHttp(platform::purpose::Feedback, post);
-    if (!reply) {
-        storeLocally(h, f, "offline");
-        return replyStatus(w, "stored_locally");
-    }
-    if (reply->status >= 300) {
-        storeLocally(h, f, strprintf("proxy_error_%d", reply->status));
-        return replyStatus(w, "stored_locally");
-    }
-    // What the endpoint answers beyond its status is not used.
-    recordFeedback(h, strprintf("[%s] %s", f.type.c_str(), f.title.c_str()));
+    if (!reply) return storeLocally(h, w, f, "offline");
+    if (reply->status >= 300) return storeLocally(h, w, f, strprintf("proxy_error_%d", reply->status));
+    // What the endpoint answers beyond its status is not used. The feedback
+    // has been sent: a record of it that cannot be stored is logged.
+    if (Status st = recordFeedback(h, strprintf("[%s] %s", f.type.c_str(), f.title.c_str())); !st)
+        LOGF("SubmitFeedback: audit row not stored: %s", st.error().message.c_str());
     replyStatus(w, "submitted");
 }
 

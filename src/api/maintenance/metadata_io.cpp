@@ -259,7 +259,7 @@ Status importRows(db::Connection& c, TableRun& run, size_t from, size_t to) {
             if (stepped) run.inserted += c.changes();
             else if (!isRowRefusal(stepped.error())) return stepped.error();
         }
-        (void)stmt->reset();
+        (void)stmt->reset();  // repeats the outcome of the step, checked
     }
     return OkStatus();
 }
@@ -289,7 +289,7 @@ void ExportMetadata(Handler& h, http::Request&, http::ResponseWriter& w) {
         else if (name == "exported_at") appendString(text, localRFC3339(std::time(nullptr)));
         else appendTable(text, **c, name);
     }
-    if (inTx) (void)(*c)->ExecScript("COMMIT");
+    if (inTx) (void)(*c)->ExecScript("COMMIT");  // it only read; the pool ends one that stays open
     text += "}\n";
     setAttachment(w, "velko-export.json");
     writeJSONText(w, 200, text);

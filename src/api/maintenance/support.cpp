@@ -185,10 +185,11 @@ void writeSettings(Report& r, Handler& h) {
 }
 
 // The names a log line may carry: original file names and persons' names.
-void addKnownNames(diagnostics::LogMasker& masker, Handler& h) {
+// False when they cannot all be read: the lines would then show them.
+bool addKnownNames(diagnostics::LogMasker& masker, Handler& h) {
     auto add = [&](const db::Row& row) { masker.AddName(row.text(0)); };
-    (void)h.db->Query("SELECT original_name FROM media WHERE length(original_name) >= 3", add);
-    (void)h.db->Query("SELECT name FROM persons WHERE length(name) >= 3", add);
+    return h.db->Query("SELECT original_name FROM media WHERE length(original_name) >= 3", add).ok() &&
+           h.db->Query("SELECT name FROM persons WHERE length(name) >= 3", add).ok();
 }
 
 void writeLog(Report& r, Handler& h) {
@@ -203,14 +204,18 @@ void writeLog(Report& r, Handler& h) {
                                        .data = h.cfg->DataDir,
                                        .app = h.cfg->AppDir,
                                        .home = platform::HomeDir()});
-        addKnownNames(masker, h);
-        for (const auto& line : *lines) r.line("  " + masker.Mask(line));
+        if (!addKnownNames(masker, h)) {
+            r.line("  (Log-Datei nicht verfuegbar)");
+        } else {
+            for (const auto& line : *lines) r.line("  " + masker.Mask(line));
+        }
     }
     r.line();
 }
 
 void writeAudit(Report& r, Handler& h) {
     r.linef("--- Letzte Audit-Aktionen (max. %d) ---", kAuditRows);
+    // A read only: a failure leaves the section empty.
     (void)h.db->Query(
         "SELECT action, object_type, timestamp FROM audit_log ORDER BY id DESC LIMIT ?",
         [&](const db::Row& row) {

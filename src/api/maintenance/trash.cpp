@@ -52,6 +52,8 @@ Status removeMediaFile(Handler& h, const std::string& stored) {
     return Error("remove " + path + ": " + errnoText(err), err);
 }
 
+// The thumbnail of an item that goes for good; one that stays is removed by
+// the clean-up of files that belong to no item.
 void removeThumbnail(Handler& h, int64_t id) {
     (void)platform::RemoveFile(h.cfg->DataDir + "/thumbs/" + std::to_string(id) + ".jpg");
 }
@@ -181,7 +183,11 @@ void EmptyTrash(Handler& h, http::Request& req, http::ResponseWriter& w) {
         // A row of an item that is gone or live again is just dropped: only
         // items really in the trash lose their file.
         if (!*item || !(*item)->trashed) {
-            (void)h.db->Exec("DELETE FROM trash WHERE media_id = ?", id);
+            if (auto dropped = h.db->Exec("DELETE FROM trash WHERE media_id = ?", id); !dropped) {
+                LOGF("Empty trash: stale row of media %lld kept: %s", static_cast<long long>(id),
+                     dropped.error().message.c_str());
+                ++failed;
+            }
             continue;
         }
         if (!keep && !(*item)->path.empty()) {

@@ -196,7 +196,7 @@ std::vector<mediatool::SourceStream> probeSource(const Job& job) {
 void runConversion(std::shared_ptr<Handler> h, Job job, Claim claim, std::stop_token stop) {
     auto& tasks = taskprogress::global();
     const auto fail = [&](const std::string& why) {
-        (void)platform::RemoveFile(job.part());
+        (void)platform::RemoveFile(job.part());  // clean-up; the failure is logged and shown on the task
         LOGF("MP4 conversion failed for media %lld: %s", static_cast<long long>(job.id), why.c_str());
         tasks.Error(job.taskID);
     };
@@ -213,7 +213,10 @@ void runConversion(std::shared_ptr<Handler> h, Job job, Claim claim, std::stop_t
     mediafile::MediaLock mediaLock(job.id);
     const auto archive = archiveSource(job);
     const auto undoArchive = [&] {
-        if (archive) (void)mediafile::UnarchiveOriginal(*archive, job.sourceInFolder());
+        if (!archive) return;
+        if (Status back = mediafile::UnarchiveOriginal(*archive, job.sourceInFolder()); !back)
+            LOGF("WARNING: the original of media %lld stays in the archive: %s", static_cast<long long>(job.id),
+                 back.error().message.c_str());
     };
     auto published = mediafile::PublishOutput(job.part(), job.dir(), job.stem);
     if (!published) {
@@ -222,7 +225,7 @@ void runConversion(std::shared_ptr<Handler> h, Job job, Claim claim, std::stop_t
     }
     out->path = *published;
     if (Status recorded = recordConversion(*h, job, *out, archive); !recorded) {
-        (void)platform::RemoveFile(out->path);
+        (void)platform::RemoveFile(out->path);  // clean-up of the unrecorded output; the failure is logged
         undoArchive();
         return fail("update media: " + recorded.error().message);
     }
@@ -291,6 +294,7 @@ void ConvertToMP4(Handler& h, http::Request& req, http::ResponseWriter& w) {
     job.taskID = strprintf("convert_%lld", static_cast<long long>(*id));
 
     if (!claim->takeSlot(h.cfg->Concurrent.HeavyOps())) return w.error(429, "too many requests, please wait");
+    // A folder that cannot be made leaves the original beside the output (archiveSource).
     (void)platform::MakeDirs(job.originals, 0755);
     taskprogress::global().Start(job.taskID, "convert", strprintf("Konvertiere \xE2\x86\x92 MP4 (%s)", modeName(job)),
                                  100);

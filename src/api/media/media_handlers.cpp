@@ -220,9 +220,15 @@ void UpdateMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
                 .get("publisher", fields.Publisher);
         }))
         return;
-    Status st = h.writer.WriteTx(
-        [&](db::Connection& conn) { return library::UpdateDescriptiveFields(conn, *id, fields); });
+    bool known = true;
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
+        auto updated = library::UpdateDescriptiveFields(conn, *id, fields);
+        if (!updated) return updated.error();
+        known = *updated;
+        return OkStatus();
+    });
     if (!st) return internalError(w, "UpdateMedia", st.error());
+    if (!known) return w.error(404, "not found");
     replyStatus(w, "updated");
 }
 

@@ -196,8 +196,12 @@ void AddMediaPath(Handler& h, http::Request& req, http::ResponseWriter& w) {
         auto updated = roots;
         updated.push_back(path);
         if (Status saved = replaceRoots(h, roots, std::move(updated)); !saved) {
-            // The list shows only configured roots: the new row goes again.
-            if (inserted->changes > 0) (void)h.db->Exec("DELETE FROM media_paths WHERE id = ?", id);
+            // The new row goes again with the failed save.
+            if (inserted->changes > 0) {
+                if (auto undone = h.db->Exec("DELETE FROM media_paths WHERE id = ?", id); !undone)
+                    LOGF("AddMediaPath: row %lld of the unsaved root stays: %s", static_cast<long long>(id),
+                         undone.error().message.c_str());
+            }
             return internalError(w, "AddMediaPath/save", saved.error());
         }
     }
@@ -213,7 +217,7 @@ void RemoveMediaPath(Handler& h, http::Request& req, http::ResponseWriter& w) {
     std::lock_guard lock(rootsMu);
     auto stored = h.db->QueryText("SELECT path FROM media_paths WHERE id = ?", *id);
     if (!stored) return internalError(w, "RemoveMediaPath/query", stored.error());
-    if (!stored->has_value()) return replyStatus(w, "removed");
+    if (!stored->has_value()) return w.error(404, "not found");
     const std::string path = **stored;
 
     // The configuration first: a failed save leaves the root in both places.

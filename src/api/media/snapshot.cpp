@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "api/core/reply.h"
+#include "api/core/write_or_404.h"
 #include "http/multipart.h"
 #include "mediatool/mediatool.h"
 #include "platform/files.h"
@@ -32,34 +33,42 @@ std::string tempCoverPath(const std::string& dir, int64_t id) {
 }
 
 // A run that exits 0 but leaves no picture has failed too.
-Status publishCover(const std::string& tmp, const std::string& target) {
+Status checkCover(const std::string& tmp) {
     struct stat st;
-    Status done;
-    if (::stat(tmp.c_str(), &st) != 0 || st.st_size == 0) {
-        done = Error("ffmpeg wrote no image");
-    } else if (::chmod(tmp.c_str(), 0644) != 0) {
-        done = Error("chmod " + tmp + ": " + errnoText(errno), errno);
-    } else {
-        done = platform::RenameReplace(tmp, target);
-    }
-    if (!done) (void)platform::RemoveFile(tmp);
-    return done;
+    if (::stat(tmp.c_str(), &st) != 0 || st.st_size == 0) return Error("ffmpeg wrote no image");
+    if (::chmod(tmp.c_str(), 0644) != 0) return Error("chmod " + tmp + ": " + errnoText(errno), errno);
+    return OkStatus();
 }
 
-void recordCover(Handler& h, int64_t id, const std::string& name) {
-    (void)h.db->Exec("UPDATE media SET thumb_path = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
-                     name, id);
+// Makes the picture `tmp` the cover of `id`: the row's thumb_path and the
+// rename over the cover file in one write transaction, so that a failure of
+// either leaves the former cover with its row. Answers a failure itself
+// (404 when the row went meanwhile) and returns false; `tmp` is gone then.
+bool storeCover(Handler& h, http::ResponseWriter& w, int64_t id, const std::string& tmp, const char* tag) {
+    const std::string name = coverName(id);
+    return publishOr404(h, w, tag, tmp, h.cfg->ThumbDir() + "/" + name,
+                        [&](db::Connection& conn, std::string& refusal) -> Status {
+                            auto r = conn.Exec(
+                                "UPDATE media SET thumb_path = ?, "
+                                "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
+                                name, id);
+                            if (!r) return r.error();
+                            if (r->changes > 0) return OkStatus();
+                            refusal = "not found";
+                            return Error(refusal);
+                        });
 }
 
 void replyCover(http::ResponseWriter& w, const char* status, const std::string& name) {
     writeJSON(w, json{{"status", status}, {"thumb_path", name}});
 }
 
-// Runs ffmpeg with `args` writing the cover of `id` (the output name is
-// appended); `source` is ffmpeg's descriptor 3 (kSource). Answers the failure
-// itself and returns false.
+// Runs ffmpeg with `args` writing a new cover picture of `id` (the output
+// name is appended) and stores it as the cover (`tag` names a failed store);
+// `source` is ffmpeg's descriptor 3 (kSource). Answers a failure itself and
+// returns false.
 bool writeCoverFrame(Handler& h, http::ResponseWriter& w, int64_t id, const platform::HeldFile& source,
-                     std::vector<std::string> args) {
+                     std::vector<std::string> args, const char* tag) {
     if (!source.exists()) {  // answered as ffmpeg itself answers a file that is not there
         w.error(500, "ffmpeg error: " + source.path() + ": " + errnoText(ENOENT));
         return false;
@@ -73,16 +82,13 @@ bool writeCoverFrame(Handler& h, http::ResponseWriter& w, int64_t id, const plat
     args.push_back(tmp);
     CommandOutput run = h.runFFmpeg(args, kFrameDeadline, {source.fd()});
     Status done = run.status;
-    if (done) {
-        done = publishCover(tmp, dir + "/" + coverName(id));
-    } else {
-        (void)platform::RemoveFile(tmp);
-    }
+    if (done) done = checkCover(tmp);
     if (!done) {
+        (void)platform::RemoveFile(tmp);  // clean-up; the failure is answered
         w.error(500, "ffmpeg error: " + done.error().message + " \xE2\x80\x94 " + run.output);
         return false;
     }
-    return true;
+    return storeCover(h, w, id, tmp, tag);
 }
 
 std::string mediaPath(Handler& h, int64_t id) {
@@ -150,11 +156,10 @@ void SetSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
     }
     const std::string position = strprintf("%.3f", std::max(timestamp, 0.5));
     if (!writeCoverFrame(h, w, *id, *file,
-                         {"-ss", position, "-i", kSource, "-vframes", "1", "-vf", filter, "-q:v", "2",
-                          "-y"})) {
+                         {"-ss", position, "-i", kSource, "-vframes", "1", "-vf", filter, "-q:v", "2", "-y"},
+                         "SetSnapshot/record")) {
         return;
     }
-    recordCover(h, *id, coverName(*id));
     replyCover(w, "snapshot_set", coverName(*id));
 }
 
@@ -175,10 +180,14 @@ void UploadSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!exists->has_value()) return w.error(404, "not found");
 
     const std::string dir = h.cfg->ThumbDir();
+    const std::string tmp = tempCoverPath(dir, *id);
     Status written = platform::MakeDirs(dir, 0755);
-    if (written) written = platform::WriteFileAtomic(dir + "/" + coverName(*id), image->data, 0644);
-    if (!written) return internalError(w, "UploadSnapshot", written.error());
-    recordCover(h, *id, coverName(*id));
+    if (written) written = platform::WriteFileAtomic(tmp, image->data, 0644);
+    if (!written) {
+        (void)platform::RemoveFile(tmp);  // clean-up; the failure is answered
+        return internalError(w, "UploadSnapshot", written.error());
+    }
+    if (!storeCover(h, w, *id, tmp, "UploadSnapshot/record")) return;
     replyCover(w, "snapshot_set", coverName(*id));
 }
 
@@ -187,14 +196,15 @@ void ResetSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!id) return;
     std::optional<std::string> stored, mediaType;
     std::optional<double> duration;
-    (void)h.db->Query("SELECT path, duration_seconds, media_type FROM media WHERE id = ?",
-                      [&](const db::Row& r) {
-                          stored = r.optText(0);
-                          duration = r.optReal(1);
-                          mediaType = r.optText(2);
-                          return false;
-                      },
-                      *id);
+    Status read = h.db->Query("SELECT path, duration_seconds, media_type FROM media WHERE id = ?",
+                              [&](const db::Row& r) {
+                                  stored = r.optText(0);
+                                  duration = r.optReal(1);
+                                  mediaType = r.optText(2);
+                                  return false;
+                              },
+                              *id);
+    if (!read) return internalError(w, "ResetSnapshot/query", read.error());
     // A still picture has no later frame to seek to (its duration is 0 or
     // none): its cover is its first frame.
     const bool photo = mediaType == "photo";
@@ -204,8 +214,7 @@ void ResetSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
 
     std::vector<std::string> args = {"-i", kSource, "-vframes", "1", "-vf", "scale=480:-2", "-q:v", "3", "-y"};
     if (!photo) args.insert(args.begin(), {"-ss", strprintf("%.2f", std::max(*duration * 0.1, 1.0))});
-    if (!writeCoverFrame(h, w, *id, *file, std::move(args))) return;
-    recordCover(h, *id, coverName(*id));
+    if (!writeCoverFrame(h, w, *id, *file, std::move(args), "ResetSnapshot/record")) return;
     replyCover(w, "reset", coverName(*id));
 }
 

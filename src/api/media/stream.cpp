@@ -388,7 +388,7 @@ Status cutClip(const std::string& source, const std::string& output, double star
                                        kClipDeadline);
     if (st) st = thumbnailer::requireOutput(tmp);
     if (st) st = platform::RenameReplace(tmp, output);
-    if (!st) (void)platform::RemoveFile(tmp);
+    if (!st) (void)platform::RemoveFile(tmp);  // clean-up; the failure is returned
     return st;
 }
 
@@ -475,6 +475,9 @@ void ServeSubtitles(Handler& h, http::Request& req, http::ResponseWriter& w) {
 void DeleteSubtitles(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
+    auto media = findMedia(h, *id);
+    if (!media) return internalError(w, "DeleteSubtitles", media.error());
+    if (!*media) return w.error(404, "not found");
     Status st = h.writer.WriteTx([&](db::Connection& c) -> Status {
         auto segs = c.Exec(
             "DELETE FROM transcript_segments WHERE transcript_id IN (SELECT id FROM transcripts WHERE media_id = ?)",
@@ -486,16 +489,12 @@ void DeleteSubtitles(Handler& h, http::Request& req, http::ResponseWriter& w) {
     });
     if (!st) return internalError(w, "DeleteSubtitles", st.error());
 
-    auto media = findMedia(h, *id);
-    if (!media) return internalError(w, "DeleteSubtitles", media.error());
-    if (*media) {
-        const std::string base = sidecarBase((*media)->path);
-        for (const char* ext : {".srt", ".vtt"}) {
-            // A sidecar that leads out of the media roots is left alone.
-            if (!h.sidecarFile(base + ext)) continue;
-            if (Status removed = platform::RemoveFile(base + ext); !removed) {
-                return internalError(w, "DeleteSubtitles", removed.error());
-            }
+    const std::string base = sidecarBase((*media)->path);
+    for (const char* ext : {".srt", ".vtt"}) {
+        // A sidecar that leads out of the media roots is left alone.
+        if (!h.sidecarFile(base + ext)) continue;
+        if (Status removed = platform::RemoveFile(base + ext); !removed) {
+            return internalError(w, "DeleteSubtitles", removed.error());
         }
     }
     replyStatus(w, "deleted");

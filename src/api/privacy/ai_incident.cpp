@@ -61,8 +61,10 @@ void ReportAIIncident(Handler& h, http::Request& req, http::ResponseWriter& w) {
     }
     if (in.feature.empty() || in.description.empty()) return w.error(400, "feature and description required");
     in.severity = normalizeSeverity(in.severity);
-    (void)audit::InsertUnchained(*h.db, "ai_incident", "ai", std::nullopt,
-                                 strprintf("feature=%s severity=%s", in.feature.c_str(), in.severity.c_str()));
+    // The audit row is the report's record: without it nothing is answered as kept.
+    const std::string details = strprintf("feature=%s severity=%s", in.feature.c_str(), in.severity.c_str());
+    if (Status st = audit::InsertUnchained(*h.db, "ai_incident", "ai", std::nullopt, details); !st)
+        return internalError(w, "ReportAIIncident", st.error());
 
     const std::string dir = std::filesystem::path(h.db->path()).parent_path().string();
     if (!appendLine(dir + "/ai_incidents.jsonl", queueLine(in))) {

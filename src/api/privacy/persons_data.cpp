@@ -258,15 +258,17 @@ void DeletePersonAllData(Handler& h, http::Request& req, http::ResponseWriter& w
     if (!found) return w.error(404, "person not found");
 
     bool began = false;
+    // The erasure and its audit row together: no erasure goes unrecorded.
     Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
         began = true;
-        return eraseRows(conn, *id, files);
+        if (Status erased = eraseRows(conn, *id, files); !erased) return erased;
+        return audit::InsertUnchained(
+            conn, "person_data_deleted", "person", *id,
+            strprintf("All data for person '%s' deleted (right to erasure)", files.name.c_str()));
     });
     if (!st) return internalError(w, began ? "DeletePersonAllData/commit" : "DeletePersonAllData/begin", st.error());
 
     removeFiles(h, *id, files);
-    (void)audit::InsertUnchained(*h.db, "person_data_deleted", "person", *id,
-                                 strprintf("All data for person '%s' deleted (right to erasure)", files.name.c_str()));
     writeJSON(w, {{"status", "deleted"}, {"person", files.name}});
 }
 
@@ -278,8 +280,11 @@ void ExportPersonData(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto lists = collectLists(*h.db, *id);
     if (!lists) return internalError(w, "ExportPersonData", lists.error());
     const std::string name = (*person)["name"].get<std::string>();
-    (void)audit::InsertUnchained(*h.db, "person_data_exported", "person", *id,
-                                 strprintf("Data export for person '%s' (Art. 20)", name.c_str()));
+    // Recorded before the document is made: no export goes unrecorded.
+    if (Status st = audit::InsertUnchained(*h.db, "person_data_exported", "person", *id,
+                                           strprintf("Data export for person '%s' (Art. 20)", name.c_str()));
+        !st)
+        return internalError(w, "ExportPersonData/audit", st.error());
 
     ordered_json out;
     out["export_type"] = "gdpr_art20_data_portability";

@@ -117,8 +117,12 @@ void AckReminder(Handler& h, http::Request& req, http::ResponseWriter& w) {
     for (const auto& def : kReminderDefs) known = known || key == def.key;
     if (!known) return w.error(400, "unknown reminder key");
     const std::string now = platform::UTCText(std::time(nullptr));
-    if (Status st = writeSetting(*h.db, key, now); !st) return internalError(w, "AckReminder", st.error());
-    (void)audit::InsertUnchained(*h.db, "reminder_ack", "reminder", std::nullopt, key);
+    // The acknowledgement and its audit row together or not at all.
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
+        if (Status written = writeSetting(conn, key, now); !written) return written;
+        return audit::InsertUnchained(conn, "reminder_ack", "reminder", std::nullopt, key);
+    });
+    if (!st) return internalError(w, "AckReminder", st.error());
     writeJSON(w, {{"status", "ok"}, {"key", key}, {"last_run", now}});
 }
 

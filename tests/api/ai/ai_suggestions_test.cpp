@@ -97,7 +97,8 @@ TEST_F(AISuggestionsTest, AcceptingLinksOnceAndRejectingKeepsTheRow) {
 
     EXPECT_EQ(post(path("tags", 999, "accept")).status, 404);
     EXPECT_EQ(post(path("tags", 999, "accept")).body, "not found\n");
-    EXPECT_EQ(post(path("tags", 999, "reject")).body, "{\"status\":\"rejected\"}\n");
+    EXPECT_EQ(post(path("tags", 999, "reject")).status, 404);
+    EXPECT_EQ(post(path("tags", 999, "reject")).body, "not found\n");
     EXPECT_EQ(post("/api/ai/suggestions/tags/abc/accept").body, "invalid id\n");
     EXPECT_EQ(post("/api/ai/suggestions/tags/abc/reject").status, 400);
 
@@ -228,7 +229,8 @@ TEST_F(AISuggestionsTest, MarkerAcceptanceRefusalsWriteNothing) {
 
     EXPECT_EQ(post(path("markers", s, "reject")).body, "{\"status\":\"rejected\"}\n");
     EXPECT_EQ(status("marker_suggestions", s), "rejected");
-    EXPECT_EQ(post(path("markers", 999, "reject")).body, "{\"status\":\"rejected\"}\n");
+    EXPECT_EQ(post(path("markers", 999, "reject")).status, 404);
+    EXPECT_EQ(post(path("markers", 999, "reject")).body, "not found\n");
     EXPECT_EQ(post("/api/ai/suggestions/markers/abc/reject").status, 400);
 }
 

@@ -180,7 +180,7 @@ TEST_F(PersonSuggestions, RejectKeepsTheLinkAndAnswersAlikeForAMissingId) {
         std::string body;
     } cases[] = {
         {std::to_string(s), 200, "{\"status\":\"rejected\"}\n"},
-        {"999", 200, "{\"status\":\"rejected\"}\n"},
+        {"999", 404, "not found\n"},
         {"1x", 400, "invalid id\n"},
     };
     for (const auto& c : cases) {

@@ -21,7 +21,7 @@ TEST_F(SettingsRoutesTest, ListHidesSecurityKeysAndNullValues) {
     putSetting("auth_password_hash", "hash");
     putSetting("encryption_seed", "seed");
     exec("INSERT INTO settings (key, value) VALUES ('nothing', NULL)");
-    (void)tokens->Rotate();  // stores api_token again
+    ASSERT_TRUE(tokens->Rotate().ok());  // stores api_token again
 
     Response r = get("/api/settings");
     ASSERT_EQ(r.status, 200);

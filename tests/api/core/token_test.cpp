@@ -50,7 +50,9 @@ TEST_F(TokenStoreTest, RotateMakesAndStoresANewToken) {
     auto store = TokenStore::New(db);
     ASSERT_TRUE(store.ok());
     const std::string before = (*store)->Get();
-    const std::string after = (*store)->Rotate();
+    auto rotated = (*store)->Rotate();
+    ASSERT_TRUE(rotated.ok()) << rotated.error().message;
+    const std::string after = *rotated;
     EXPECT_NE(after, before);
     EXPECT_TRUE(isTokenText(after));
     EXPECT_EQ((*store)->Get(), after);

@@ -64,9 +64,9 @@ TEST_F(CustomFieldsTest, FieldsOfEveryTypeListByNameAndByObjectType) {
         std::string replyStart;
     };
     const Case refused[] = {
-        {R"({"name":"n","field_type":"colour","object_type":"media"})", 500, "CHECK constraint failed"},
-        {R"({"name":"n","field_type":"text","object_type":"studio"})", 500, "CHECK constraint failed"},
-        {R"({"name":"n"})", 500, "CHECK constraint failed"},
+        {R"({"name":"n","field_type":"colour","object_type":"media"})", 400, "invalid field_type"},
+        {R"({"name":"n","field_type":"text","object_type":"studio"})", 400, "invalid object_type"},
+        {R"({"name":"n"})", 400, "invalid field_type"},
         {"nope", 400, "invalid json"},
     };
     for (const auto& c : refused) {
@@ -167,7 +167,7 @@ TEST_F(CustomFieldsTest, DeletingAFieldRemovesItsValuesButDeletingAPersonDoesNot
     ASSERT_EQ(call("DELETE", "/api/persons/" + sid(person)).status, 200);
     EXPECT_EQ(getJSON("/api/custom-fields/person/" + sid(person))[0]["value"], "Schach");
     EXPECT_EQ(call("DELETE", "/api/custom-fields/x").body, errorText("invalid id"));
-    EXPECT_EQ(call("DELETE", "/api/custom-fields/999").body, "{\"status\":\"deleted\"}\n");
+    EXPECT_EQ(call("DELETE", "/api/custom-fields/999").body, errorText("custom field not found"));
 }
 
 TEST_F(CustomFieldsTest, SavedFiltersStoreWhatTheyAreGiven) {
@@ -191,7 +191,7 @@ TEST_F(CustomFieldsTest, SavedFiltersStoreWhatTheyAreGiven) {
     EXPECT_EQ(post("/api/filters", R"({"name":"n","filter_json":{"a":1}})").body, errorText("invalid json"));
 
     EXPECT_EQ(call("DELETE", "/api/filters/" + sid(bare)).body, "{\"status\":\"deleted\"}\n");
-    EXPECT_EQ(call("DELETE", "/api/filters/" + sid(bare)).body, "{\"status\":\"deleted\"}\n");
+    EXPECT_EQ(call("DELETE", "/api/filters/" + sid(bare)).body, errorText("filter not found"));  // gone already
     EXPECT_EQ(getJSON("/api/filters").size(), 2u);
     EXPECT_EQ(call("DELETE", "/api/filters/x").body, errorText("invalid id"));
 }

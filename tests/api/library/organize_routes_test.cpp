@@ -63,9 +63,12 @@ TEST_F(OrganizeRoutesTest, RatingRangeAndJournal) {
     EXPECT_EQ(queryText("SELECT details FROM activity_log WHERE action = 'rating' ORDER BY id DESC LIMIT 1"), "0");
     EXPECT_FALSE(queryText("SELECT updated_at FROM media WHERE id = " + sid(media)).value_or("").empty());
 
-    // An item that does not exist: nothing changed, nothing to undo.
-    EXPECT_EQ(call("PUT", "/api/media/999/rating", R"({"rating":2})").status, 200);
+    // An item that does not exist: refused, nothing to undo.
+    Response missing = call("PUT", "/api/media/999/rating", R"({"rating":2})");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "media not found\n");
     EXPECT_EQ(count("action_log WHERE object_id = 999"), 0);
+    EXPECT_EQ(count("activity_log WHERE object_id = 999"), 0);
     EXPECT_EQ(call("PUT", "/api/media/abc/rating", R"({"rating":2})").body, "invalid id\n");
 }
 
@@ -91,7 +94,9 @@ TEST_F(OrganizeRoutesTest, FlagsToggleAndJournal) {
         exec("UPDATE media SET " + flag + " = 2 WHERE id = " + sid(media));
         EXPECT_EQ(parse(call("POST", base + "/" + flag)), json({{flag, true}}));
 
-        EXPECT_EQ(parse(call("POST", "/api/media/999/" + flag)), json({{flag, false}}));
+        Response missing = call("POST", "/api/media/999/" + flag);
+        EXPECT_EQ(missing.status, 404);
+        EXPECT_EQ(missing.body, "media not found\n");
         EXPECT_EQ(count("action_log WHERE object_id = 999"), 0);
     }
 }
@@ -132,20 +137,56 @@ TEST_F(OrganizeRoutesTest, ThumbsCounterAndHistory) {
     EXPECT_EQ(gone.body, "entry not found\n");
     EXPECT_EQ(column("thumbs_up"), 0);
 
+    // The media id of the path is not consulted either.
     int64_t entry = history[0]["id"].get<int64_t>();
-    EXPECT_EQ(call("PUT", "/api/media/0/thumbs-history/" + sid(entry), R"({"created_at":"yesterday"})").body,
+    EXPECT_EQ(call("PUT", "/api/media/0/thumbs-history/" + sid(entry), R"({"created_at":"2024-02-29T08:15:00Z"})")
+                  .body,
               "{\"status\":\"updated\"}\n");
-    EXPECT_EQ(queryText("SELECT created_at FROM thumbs_up_history WHERE id = " + sid(entry)), "yesterday");
+    EXPECT_EQ(queryText("SELECT created_at FROM thumbs_up_history WHERE id = " + sid(entry)), "2024-02-29T08:15:00Z");
     EXPECT_EQ(call("PUT", base + "/thumbs-history/" + sid(entry), "{}").status, 200);  // absent: unchanged
-    EXPECT_EQ(queryText("SELECT created_at FROM thumbs_up_history WHERE id = " + sid(entry)), "yesterday");
+    EXPECT_EQ(queryText("SELECT created_at FROM thumbs_up_history WHERE id = " + sid(entry)), "2024-02-29T08:15:00Z");
     EXPECT_EQ(call("PUT", base + "/thumbs-history/" + sid(entry), "[").body, "invalid body\n");
     EXPECT_EQ(call("PUT", base + "/thumbs-history/x", "{}").body, "invalid entry id\n");
     EXPECT_EQ(call("DELETE", base + "/thumbs-history/x").body, "invalid entry id\n");
     EXPECT_EQ(getJSON("/api/media/999/thumbs-history"), json::array());
 
-    // Votes for an item that does not exist are not recorded.
-    EXPECT_EQ(thumbs("POST", "/api/media/999/thumbs-up"), 0);
+    // Votes for an item that does not exist are refused and not recorded.
+    for (const char* vote : {"thumbs-up", "thumbs-down"}) {
+        Response r = call("POST", std::string("/api/media/999/") + vote);
+        EXPECT_EQ(r.status, 404) << vote;
+        EXPECT_EQ(r.body, "media not found\n") << vote;
+    }
     EXPECT_EQ(count("thumbs_up_history WHERE media_id = 999"), 0);
+}
+
+// A history entry keeps a time in the stored form, so the history sorts by
+// time; any other text is refused and the entry keeps its time.
+TEST_F(OrganizeRoutesTest, AHistoryEntryTakesOnlyAStoredTime) {
+    ASSERT_EQ(thumbs("POST", base + "/thumbs-up"), 1);
+    const std::string entry = sid(queryInt("SELECT id FROM thumbs_up_history"));
+    const std::string path = base + "/thumbs-history/" + entry;
+    auto stored = [&] { return queryText("SELECT created_at FROM thumbs_up_history WHERE id = " + entry); };
+    exec("UPDATE thumbs_up_history SET created_at = '2024-01-01T00:00:00Z'");
+    const std::pair<const char*, bool> cases[] = {
+        {"2023-12-24T18:30:00Z", true},
+        {"2024-02-29T00:00:00Z", true},
+        {"yesterday", false},
+        {"", false},
+        {"2024-05-14", false},
+        {"2024-05-14 10:00:00", false},
+        {"2024-05-14T10:00:00+02:00", false},
+        {"2024-05-14T10:00:00.5Z", false},
+        {"2023-02-29T10:00:00Z", false},
+        {"2024-05-14T25:00:00Z", false},
+    };
+    std::string expected = "2024-01-01T00:00:00Z";
+    for (const auto& [text, accepted] : cases) {
+        Response r = call("PUT", path, json{{"created_at", text}}.dump());
+        EXPECT_EQ(r.status, accepted ? 200 : 400) << text;
+        EXPECT_EQ(r.body, accepted ? "{\"status\":\"updated\"}\n" : "invalid created_at\n") << text;
+        if (accepted) expected = text;
+        EXPECT_EQ(stored(), expected) << text;
+    }
 }
 
 TEST_F(OrganizeRoutesTest, QuickTagSlots) {

@@ -113,8 +113,9 @@ TEST_F(PennantsTest, RefusedUpdateChangesNothing) {
     EXPECT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(queryText("SELECT name || '|' || short_label FROM pennants"),
               "Renamed|\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA9\xC3\xA8\xC3\xA0");
-    // Not a number: id 0, nothing changes, still ok.
-    EXPECT_EQ(call("PUT", "/api/pennants/abc", R"({"name":"Other"})").status, 200);
+    // Not a number, or no such pennant: refused, nothing changes.
+    EXPECT_EQ(call("PUT", "/api/pennants/abc", R"({"name":"Other"})").body, "invalid id\n");
+    EXPECT_EQ(call("PUT", "/api/pennants/9999", R"({"name":"Other"})").body, "pennant not found\n");
     EXPECT_EQ(queryText("SELECT name FROM pennants"), "Renamed");
 }
 
@@ -223,7 +224,7 @@ TEST_F(PennantsTest, TagToPennantLabelsAndDefaults) {
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "tag not found\n");
     EXPECT_EQ(call("POST", "/api/pennants/9999/to-tag").body, "pennant not found\n");
-    EXPECT_EQ(call("POST", "/api/pennants/abc/to-tag").status, 404);
+    EXPECT_EQ(call("POST", "/api/pennants/abc/to-tag").body, "invalid id\n");
 }
 
 TEST_F(PennantsTest, PennantJoinsAnExistingTagIgnoringCase) {

@@ -164,8 +164,8 @@ TEST_F(PersonsRoutesTest, UpdateWritesPresentFieldsAndRefusesABadRating) {
     EXPECT_EQ(call("PUT", target, R"({"rating":7})").body, errorText("rating must be 0-5"));
     EXPECT_EQ(call("PUT", "/api/persons/x", "{}").body, errorText("invalid id"));
     EXPECT_EQ(call("PUT", target, "[").body, errorText("invalid json"));
-    // A person that does not exist: nothing to write, the usual reply.
-    EXPECT_EQ(call("PUT", "/api/persons/999", R"({"name":"Nobody"})").status, 200);
+    // A person that does not exist: refused, nothing written.
+    EXPECT_EQ(call("PUT", "/api/persons/999", R"({"name":"Nobody"})").body, errorText("person not found"));
     EXPECT_EQ(count("persons"), 1);
 }
 
@@ -222,7 +222,7 @@ TEST_F(PersonsRoutesTest, DeleteRemovesLinksAndDependentRows) {
     }
     EXPECT_EQ(count("tags WHERE name = 'Gerda'"), 1);
     EXPECT_EQ(count("person_groups"), 1);
-    EXPECT_EQ(call("DELETE", "/api/persons/" + sid(id)).body, "{\"status\":\"deleted\"}\n");
+    EXPECT_EQ(call("DELETE", "/api/persons/" + sid(id)).body, errorText("person not found"));  // gone already
 }
 
 TEST_F(PersonsRoutesTest, AMediaItemTakesThreePersonsByHand) {
@@ -253,9 +253,10 @@ TEST_F(PersonsRoutesTest, AMediaItemTakesThreePersonsByHand) {
     EXPECT_EQ(person(ids[0])["profile_image_path"], "7.jpg");
     EXPECT_TRUE(person(ids[3])["profile_image_path"].is_null());
 
-    // Links that do not reach the database are failures, not successes.
-    EXPECT_EQ(link(two, 999).status, 500);
-    EXPECT_EQ(link(two, 999).body, errorText(R"({"error":"internal server error"})"));
+    // Links to a person or item that does not exist are refused, not successes.
+    EXPECT_EQ(link(two, 999).status, 404);
+    EXPECT_EQ(link(two, 999).body, errorText("person not found"));
+    EXPECT_EQ(link(4242, ids[0]).body, errorText("media not found"));
     EXPECT_EQ(post("/api/media/" + sid(two) + "/persons", "nope").body, errorText("invalid json"));
     EXPECT_EQ(post("/api/media/x/persons", R"({"person_id":1})").body, errorText("invalid id"));
 }
@@ -502,7 +503,8 @@ TEST_F(PersonsRoutesTest, MilestonesAreListedByDate) {
         EXPECT_EQ(r.status, 400) << body;
         EXPECT_EQ(r.body, errorText("date and label required")) << body;
     }
-    EXPECT_EQ(post("/api/persons/999/milestones", R"({"date":"2020","label":"x"})").status, 500);
+    EXPECT_EQ(post("/api/persons/999/milestones", R"({"date":"2020","label":"x"})").body,
+              errorText("person not found"));
 
     // Deleting goes by the milestone id alone.
     EXPECT_EQ(call("DELETE", "/api/persons/12345/milestones/" + sid(late)).body, "{\"status\":\"deleted\"}\n");

@@ -248,7 +248,7 @@ TEST_F(SmartCollectionsTest, ListCreateAndDelete) {
     EXPECT_EQ(call("POST", "/api/collections", R"({"rule_json":[1]})").status, 400);
 
     EXPECT_EQ(call("DELETE", "/api/collections/" + std::to_string(best)).body, "{\"status\":\"deleted\"}\n");
-    EXPECT_EQ(call("DELETE", "/api/collections/9999").status, 200);
+    EXPECT_EQ(call("DELETE", "/api/collections/9999").body, "collection not found\n");
     Response gone = get("/api/collections/" + std::to_string(best) + "/media");
     EXPECT_EQ(gone.status, 404);
     EXPECT_EQ(gone.body, "collection not found\n");

@@ -72,8 +72,7 @@ TEST_F(StudiosGroupsTest, StudiosListWithLiveMediaCountsByName) {
         {"{}", 400, "name required"},
         {R"({"name":""})", 400, "name required"},
         {"{", 400, "invalid json"},
-        {R"({"name":"Zero parent","parent_studio_id":0})", 500, "FOREIGN KEY constraint failed"},
-        {R"({"name":"Lost parent","parent_studio_id":999})", 500, "FOREIGN KEY constraint failed"},
+        {R"({"name":"Lost parent","parent_studio_id":999})", 404, "parent studio not found"},
     };
     for (const auto& c : refused) {
         Response rr = post("/api/studios", c.body);
@@ -81,6 +80,9 @@ TEST_F(StudiosGroupsTest, StudiosListWithLiveMediaCountsByName) {
         EXPECT_EQ(rr.body, errorText(c.reply)) << c.body;
     }
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM studios"), 3);
+    // A parent of 0 stands for none.
+    const int64_t top = create("/api/studios", R"({"name":"Zero parent","parent_studio_id":0})");
+    EXPECT_TRUE(byID("/api/studios", top)["parent_studio_id"].is_null());
 }
 
 TEST_F(StudiosGroupsTest, StudioUpdatesAndTheirParent) {
@@ -101,7 +103,10 @@ TEST_F(StudiosGroupsTest, StudioUpdatesAndTheirParent) {
     EXPECT_EQ(r.body, errorText("parent studio not found"));
     EXPECT_EQ(byID("/api/studios", b)["name"], "B");
     EXPECT_EQ(call("PUT", "/api/studios/x", "{}").body, errorText("invalid id"));
-    EXPECT_EQ(call("PUT", "/api/studios/999", R"({"name":"ghost"})").body, kUpdated);
+    Response ghost = call("PUT", "/api/studios/999", R"({"name":"ghost"})");
+    EXPECT_EQ(ghost.status, 404);
+    EXPECT_EQ(ghost.body, errorText("studio not found"));
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM studios WHERE name = 'ghost'"), 0);
 }
 
 TEST_F(StudiosGroupsTest, DeletingAStudioClearsItsMediaAndChildren) {
@@ -129,8 +134,9 @@ TEST_F(StudiosGroupsTest, AssignAStudioToAMediaItem) {
         {R"({"studio_id":null})", 200, std::nullopt},
         {R"({"studio_id":)" + sid(studio) + "}", 200, sid(studio)},
         {"{}", 200, std::nullopt},
-        {R"({"studio_id":999})", 500, std::nullopt},
-        {R"({"studio_id":0})", 500, std::nullopt},
+        {R"({"studio_id":)" + sid(studio) + "}", 200, sid(studio)},
+        {R"({"studio_id":999})", 404, sid(studio)},
+        {R"({"studio_id":0})", 200, std::nullopt},
         {R"({"studio_id":"1"})", 400, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -138,7 +144,9 @@ TEST_F(StudiosGroupsTest, AssignAStudioToAMediaItem) {
         EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
         EXPECT_EQ(studioOf(), c.stored) << c.body;
     }
-    EXPECT_EQ(assign(4242, R"({"studio_id":null})").body, "{\"status\":\"assigned\"}\n");
+    Response missing = assign(4242, R"({"studio_id":null})");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, errorText("media not found"));
 }
 
 TEST_F(StudiosGroupsTest, GroupsCreateWithTheirKindAndCountAllMembers) {
@@ -171,8 +179,8 @@ TEST_F(StudiosGroupsTest, GroupsCreateWithTheirKindAndCountAllMembers) {
     };
     const Case refused[] = {
         {"{}", 400, "name required"},
-        {R"({"name":"X","group_type":"box"})", 500, "CHECK constraint failed"},
-        {R"({"name":"X","parent_group_id":0})", 500, "FOREIGN KEY constraint failed"},
+        {R"({"name":"X","group_type":"box"})", 400, "invalid group_type"},
+        {R"({"name":"X","parent_group_id":999})", 404, "parent group not found"},
         {"[]", 400, "invalid json"},
     };
     for (const auto& c : refused) {
@@ -181,6 +189,9 @@ TEST_F(StudiosGroupsTest, GroupsCreateWithTheirKindAndCountAllMembers) {
         EXPECT_TRUE(startsWith(r.body, c.replyStart)) << c.body << ": " << r.body;
     }
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM groups"), 3);
+    // A parent of 0 stands for none.
+    const int64_t root = create("/api/groups", R"({"name":"X","parent_group_id":0})");
+    EXPECT_TRUE(byID("/api/groups", root)["parent_group_id"].is_null());
 }
 
 TEST_F(StudiosGroupsTest, GroupUpdatesRefuseAnUnknownKindOrParent) {
@@ -244,13 +255,17 @@ TEST_F(StudiosGroupsTest, MembersFollowTheirPositionThenTheTitle) {
     EXPECT_EQ(memberIDs(g), (std::vector<int64_t>{late, upper, lower}));
     EXPECT_EQ(call("PUT", members + "/" + sid(upper) + "/order", "{}").body, kUpdated);  // absent = 0
     EXPECT_EQ(memberIDs(g), (std::vector<int64_t>{upper, late, lower}));
-    EXPECT_EQ(call("PUT", members + "/4242/order", R"({"sort_order":3})").body, kUpdated);
+    Response noMember = call("PUT", members + "/4242/order", R"({"sort_order":3})");
+    EXPECT_EQ(noMember.status, 404);
+    EXPECT_EQ(noMember.body, errorText("member not found"));
 
     EXPECT_EQ(call("DELETE", members + "/" + sid(lower)).body, "{\"status\":\"removed\"}\n");
     EXPECT_EQ(memberIDs(g), (std::vector<int64_t>{upper, late}));
     EXPECT_EQ(call("DELETE", members + "/m").body, errorText("invalid media id"));
     EXPECT_EQ(call("PUT", members + "/m/order", "{}").body, errorText("invalid media id"));
-    EXPECT_EQ(post(members, R"({"media_id":4242})").status, 500);
+    Response noMedia = post(members, R"({"media_id":4242})");
+    EXPECT_EQ(noMedia.status, 404);
+    EXPECT_EQ(noMedia.body, errorText("media not found"));
     EXPECT_EQ(getJSON("/api/groups/999/members"), json::array());
 
     EXPECT_EQ(call("DELETE", "/api/groups/" + sid(g)).body, "{\"status\":\"deleted\"}\n");

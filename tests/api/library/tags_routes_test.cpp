@@ -115,21 +115,28 @@ TEST_F(TagRoutesTest, CreateAndUpdateTag) {
     EXPECT_EQ(count("tags WHERE id = " + sid(t) + " AND tag_group_id IS NULL AND parent_tag_id IS NULL"), 1);
     EXPECT_EQ(queryText("SELECT name FROM tags WHERE id = " + sid(t)), "C2");
 
-    // A reference the database refuses changes nothing and is not answered as success.
+    // A reference to a row that does not exist changes nothing and says which.
     Response refused = call("PUT", "/api/tags/" + sid(t), R"({"name":"C3","parent_tag_id":999})");
-    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body, "parent tag not found\n");
     EXPECT_EQ(queryText("SELECT name FROM tags WHERE id = " + sid(t)), "C2");
-    // A create stores its references as given: 0 names no row, like a missing one.
-    for (std::string refs : {R"("tag_group_id":999)", R"("tag_group_id":0)", R"("parent_tag_id":0)"}) {
-        Response r = call("POST", "/api/tags", R"({"name":"x",)" + refs + "}");
-        EXPECT_EQ(r.status, 500) << refs;
-        EXPECT_EQ(r.body, "{\"error\":\"internal server error\"}\n") << refs;
-    }
+    // A create refuses the same; a reference of 0 stands for none.
+    Response missingGroup = call("POST", "/api/tags", R"({"name":"x","tag_group_id":999})");
+    EXPECT_EQ(missingGroup.status, 404);
+    EXPECT_EQ(missingGroup.body, "tag group not found\n");
     EXPECT_EQ(count("tags WHERE name = 'x'"), 0);
+    for (std::string refs : {R"("tag_group_id":0)", R"("parent_tag_id":0)"}) {
+        Response r = call("POST", "/api/tags", R"({"name":"x",)" + refs + "}");
+        EXPECT_EQ(r.status, 200) << refs;
+    }
+    EXPECT_EQ(count("tags WHERE name = 'x' AND tag_group_id IS NULL AND parent_tag_id IS NULL"), 2);
     EXPECT_EQ(call("PUT", "/api/tags/" + sid(t), R"({"sort_order":1.5})").status, 400);
 
-    // An update of a tag that does not exist still answers updated.
-    EXPECT_EQ(call("PUT", "/api/tags/12345", R"({"name":"ghost"})").status, 200);
+    // An update of a tag that does not exist is refused.
+    Response ghost = call("PUT", "/api/tags/12345", R"({"name":"ghost"})");
+    EXPECT_EQ(ghost.status, 404);
+    EXPECT_EQ(ghost.body, "tag not found\n");
+    EXPECT_EQ(count("tags WHERE name = 'ghost'"), 0);
 }
 
 TEST_F(TagRoutesTest, DeleteTagRemovesLinksSlotsAndParents) {
@@ -170,11 +177,13 @@ TEST_F(TagRoutesTest, GroupsWithTheirTags) {
     EXPECT_EQ(groups[2]["is_required"], true);
     EXPECT_EQ(names(getJSON("/api/tag-groups?category_id=2")), (std::vector<std::string>{"Empty", "Three"}));
     EXPECT_EQ(getJSON("/api/tag-groups?category_id=zz"), json::array());
-    for (std::string category : {"0", "999"}) {
-        EXPECT_EQ(call("POST", "/api/tag-groups", R"({"name":"Lost","category_id":)" + category + "}").status, 500)
-            << category;
-    }
+    Response lost = call("POST", "/api/tag-groups", R"({"name":"Lost","category_id":999})");
+    EXPECT_EQ(lost.status, 404);
+    EXPECT_EQ(lost.body, "category not found\n");
     EXPECT_EQ(count("tag_groups WHERE name = 'Lost'"), 0);
+    // A category of 0 stands for none.
+    EXPECT_EQ(call("POST", "/api/tag-groups", R"({"name":"Loose","category_id":0})").status, 200);
+    EXPECT_EQ(count("tag_groups WHERE name = 'Loose' AND category_id IS NULL"), 1);
 
     EXPECT_EQ(call("PUT", "/api/tag-groups/20", R"({"category_id":0,"number":30,"is_required":true})").status, 200);
     EXPECT_EQ(count("tag_groups WHERE id = 20 AND category_id IS NULL AND number = 30 AND is_required = 1"), 1);
@@ -206,10 +215,13 @@ TEST_F(TagRoutesTest, LinkAndUnlinkJournalOnlyRealChanges) {
 
     // A tag or item that does not exist is refused and journals nothing.
     Response missing = call("POST", tags, R"({"tag_id":999})");
-    EXPECT_EQ(missing.status, 500);
-    EXPECT_EQ(missing.body, "{\"error\":\"internal server error\"}\n");
-    EXPECT_EQ(call("POST", "/api/media/999/tags", body).status, 500);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "tag not found\n");
+    Response noItem = call("POST", "/api/media/999/tags", body);
+    EXPECT_EQ(noItem.status, 404);
+    EXPECT_EQ(noItem.body, "media not found\n");
     EXPECT_EQ(count("action_log"), 1);
+    EXPECT_EQ(count("activity_log"), 2);
 
     EXPECT_EQ(call("DELETE", tags + "/" + sid(t)).body, "{\"status\":\"untagged\"}\n");
     EXPECT_EQ(count("media_tags"), 0);

@@ -117,7 +117,9 @@ TEST_F(MediaRootsTest, RemoveTakesTheRootOutOfBothPlaces) {
     EXPECT_EQ(savedRoots(), std::vector<std::string>{"/roots/b"});
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM media_paths WHERE path = '/roots/a'"), 0);
 
-    EXPECT_EQ(call("DELETE", "/api/media-paths/999").body, "{\"status\":\"removed\"}\n");
+    auto missing = call("DELETE", "/api/media-paths/999");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "not found\n");
     EXPECT_EQ(savedRoots(), std::vector<std::string>{"/roots/b"});
     auto bad = call("DELETE", "/api/media-paths/abc");
     EXPECT_EQ(bad.status, 400);

@@ -108,7 +108,9 @@ TEST_F(StreamRoutesTest, DeleteSubtitlesRemovesTranscriptAndSidecars) {
     EXPECT_EQ(*db->QueryInt("SELECT COUNT(*) FROM transcript_segments"), 1);
     EXPECT_EQ(fetch(idPath(id, "subtitles")).status, 404);
 
-    EXPECT_EQ(call("DELETE", "/api/media/9999/subtitles").body, "{\"status\":\"deleted\"}\n");
+    auto missing = call("DELETE", "/api/media/9999/subtitles");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "not found\n");
     EXPECT_EQ(call("DELETE", "/api/media/zz/subtitles").status, 400);
     EXPECT_EQ(call("DELETE", idPath(id, "subtitles"), "", {}, false).status, 401);  // needs the token
 }
