@@ -18,6 +18,7 @@
 #include "chapters/syncer.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "db/writer.h"
 #include "fixity/fixity.h"
 #include "pathutil/pathutil.h"
 #include "http/handler.h"
@@ -30,36 +31,6 @@ class Manager;
 }
 
 namespace mavlet::api {
-
-// Serialises the write transactions made through it: one at a time, from
-// BEGIN to COMMIT or ROLLBACK. Other writers use the pool directly.
-//
-// Callers that arrive while transactions run queue up; one of them runs the
-// queued callers' functions together in one SQLite transaction, each in its
-// own savepoint, and wakes their callers once it committed: the queue pays
-// one COMMIT per batch, not one per caller, and waiting callers hold no
-// connection of the pool. A failing function still undoes only its own
-// changes and gets its own error.
-class DBWriter {
-public:
-    explicit DBWriter(db::DB database) : db_(std::move(database)) {}
-
-    // Runs fn inside one transaction; an error from fn (or an exception) undoes
-    // its changes. Returns the first failure of begin, fn or commit, and
-    // success only once the changes are committed.
-    Status WriteTx(const std::function<Status(db::Connection&)>& fn);
-
-private:
-    struct Request;
-    // Runs the functions of `batch` in order in one transaction.
-    void runBatch(const std::deque<Request*>& batch);
-
-    std::mutex mu_;  // held from begin to commit or rollback
-    db::DB db_;
-    std::mutex queueMu_;
-    std::deque<Request*> queue_;
-    bool running_ = false;  // some caller runs a batch
-};
 
 // One undone journal row, kept so that Redo can apply it again.
 struct actionEntry {
@@ -85,7 +56,7 @@ public:
     // Fixed after construction; shared by every request thread.
     db::DB db;
     std::shared_ptr<config::Config> cfg;
-    DBWriter writer;
+    db::DBWriter writer;
     // The services, set once by the router set-up before serving; handlers
     // reach them through these interfaces so a substitute may stand in.
     std::shared_ptr<scanner::Scanner> scan;
