@@ -4,23 +4,11 @@
 #include "facescan/facescan.h"
 #include "ollama/answer.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 
 namespace mavlet::facescan {
 
 namespace {
-
-// Code point at text[i] of valid UTF-8 and its length.
-char32_t decodeAt(std::string_view text, size_t i, size_t& len) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-        len = 1;
-        return c;
-    }
-    len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    char32_t cp = c & (0x3F >> (len - 1));
-    for (size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
-    return cp;
-}
 
 bool isControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -67,8 +55,10 @@ std::string CleanText(std::string_view raw, size_t maxCodePoints) {
     const std::string text = ollama::ValidUTF8(raw);
     std::vector<std::string_view> points;
     std::vector<bool> spaces;
+    // The text is valid UTF-8 here, so every position starts a sequence.
     for (size_t i = 0, len = 0; i < text.size(); i += len) {
-        char32_t cp = decodeAt(text, i, len);
+        const auto [cp, length] = platform::DecodeUTF8At(text, i);
+        len = length;
         if (cp == '\t' || cp == '\n' || cp == '\r') {
             points.push_back(" ");
             spaces.push_back(true);
