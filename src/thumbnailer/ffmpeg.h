@@ -2,7 +2,6 @@
 // frames. A substitute runner can stand in for the real one (tests).
 #pragma once
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -11,10 +10,6 @@
 #include "platform/result.h"
 
 namespace mavlet::thumbnailer {
-
-// Error code of a run that ended well but left no usable output (a seek
-// beyond the end of a short video, for instance).
-inline constexpr int kNoOutput = ENODATA;
 
 class FFmpegRunner {
 public:
@@ -32,17 +27,6 @@ public:
     virtual Status GeneratePhoto(const std::string& photoPath, const std::string& outPath, const std::string& scale) = 0;
 };
 
-// Runs program with args (no shell, empty standard input, its own process
-// group), killing the group after deadline. A failed run comes back as
-// "ffmpeg: <run error> — <captured output>"; so does a run that exits 0 but
-// reports that nothing was encoded (code kNoOutput).
-Status runFFmpeg(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds deadline);
-
-// The cause of a failed run in one line, for a reply: the text before the
-// captured output (" — " and ffmpeg's banner, stream list and messages),
-// and of that only the first line.
-std::string OneLineReason(const Error& error);
-
 // Argument lists of the four operations (without the program name).
 std::vector<std::string> extractFrameArgs(const std::string& videoPath, const std::string& outPath, double seekTo,
                                           const std::string& scale);
@@ -52,9 +36,6 @@ std::vector<std::string> generateClipArgs(const std::string& videoPath, const st
                                           double duration, int64_t crf, const std::string& preset);
 std::vector<std::string> generatePhotoArgs(const std::string& photoPath, const std::string& outPath,
                                            const std::string& scale);
-
-// Fails with kNoOutput when path is missing or empty.
-Status requireOutput(const std::string& path);
 
 class RealFFmpeg : public FFmpegRunner {
 public:

@@ -14,6 +14,7 @@
 #include "applog/applog.h"
 #include "db/settings.h"
 #include "imagequality/client.h"
+#include "mediatool/ffmpeg_run.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
 #include "platform/parallel.h"
@@ -46,7 +47,7 @@ std::string tempBeside(const std::string& target) {
 bool isTempName(const std::string& name) { return name.find(".tmp-") != std::string::npos; }
 
 Status publish(const std::string& tmp, const std::string& target) {
-    Status st = requireOutput(tmp);
+    Status st = mediatool::RequireOutput(tmp);
     if (st && ::chmod(tmp.c_str(), 0644) != 0) st = Error("chmod " + tmp + ": " + errnoText(errno), errno);
     if (st) st = platform::RenameReplace(tmp, target);
     if (!st) ::unlink(tmp.c_str());
@@ -276,7 +277,7 @@ Status Thumbnailer::extractSingleFrame(const std::string& absPath, double durati
     Status st = frameAt(seek);
     // A video shorter than the seek point yields nothing there; its first
     // frame is better than no thumbnail.
-    if (!st && st.error().code == kNoOutput) st = frameAt(0);
+    if (!st && st.error().code == mediatool::kNoOutput) st = frameAt(0);
     return st;
 }
 
@@ -294,7 +295,7 @@ Status Thumbnailer::generateVideoThumbBestFrame(const std::string& absPath, doub
     for (int i = 0; i < 5; ++i) {
         double pos = std::max((0.05 + i * 0.9 * 0.25) * duration, 1.0);
         std::string cand = strprintf("%s/cand_%d.jpg", work.path().c_str(), i);
-        if (FFmpeg->ExtractFrame(absPath, cand, pos, cfg_->Video.Thumb()) && requireOutput(cand)) {
+        if (FFmpeg->ExtractFrame(absPath, cand, pos, cfg_->Video.Thumb()) && mediatool::RequireOutput(cand)) {
             candidates.push_back(cand);
         }
     }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "applog/applog.h"
+#include "mediatool/ffmpeg_run.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "image/image.h"
@@ -223,8 +224,8 @@ Result<int64_t> Thumbnailer::GenerateAllTrickplay(TrickplayMode mode) {
     const std::string dir = trickplayDir();
     for (auto& e : *rows) {
         const long long id = e.ID;
-        if (requireOutput(strprintf("%s/%lld.jpg", dir.c_str(), id)) &&
-            requireOutput(strprintf("%s/%lld.vtt", dir.c_str(), id))) {
+        if (mediatool::RequireOutput(strprintf("%s/%lld.jpg", dir.c_str(), id)) &&
+            mediatool::RequireOutput(strprintf("%s/%lld.vtt", dir.c_str(), id))) {
             auto upd = db_->Exec("UPDATE media SET trickplay_path = ? WHERE id = ?", strprintf("%lld.vtt", id), e.ID);
             if (upd) ++recorded;
         } else {

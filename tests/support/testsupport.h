@@ -24,6 +24,9 @@ private:
 };
 
 void writeFile(const std::string& path, const std::string& data);
+// A stand-in program: an executable shell script `name` in dir with the given
+// body; returns its path.
+std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 // The names in a folder (not its subfolders), sorted; empty when it cannot be read.

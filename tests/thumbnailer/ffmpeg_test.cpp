@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "fixture.h"
+#include "mediatool/ffmpeg_run.h"
 
 namespace mavlet::thumbnailer {
 namespace {
@@ -27,67 +28,12 @@ TEST(FFmpegArgs, RelativePathsCannotPassForOptionsOrProtocols) {
     EXPECT_EQ(generatePhotoArgs("-filter_complex", "http:x.jpg", "1:1").back(), "./http:x.jpg");
 }
 
-// A stand-in program: a shell script with the given body.
-std::string script(const test::TempDir& dir, const std::string& name, const std::string& body) {
-    std::string path = dir.file(name);
-    test::writeFile(path, "#!/bin/sh\n" + body + "\n");
-    ::chmod(path.c_str(), 0755);
-    return path;
-}
-
-TEST(RunFFmpeg, FailuresCarryTheRunErrorAndTheOutput) {
-    test::TempDir dir;
-    struct Case {
-        const char* name;
-        std::string program;
-        std::string wantPrefix;
-        std::string wantPart;
-    };
-    const std::vector<Case> cases = {
-        {"non-zero exit", script(dir, "fail", "echo to-stdout; echo 'Invalid data found' >&2; exit 1"),
-         "ffmpeg: exit status 1 — ", "to-stdout\nInvalid data found"},
-        {"killed", script(dir, "killed", "kill -9 $$"), "ffmpeg: signal: Killed — ", ""},
-        {"cannot start", dir.file("no-such-program"), "ffmpeg: ", ""},
-        {"nothing encoded", script(dir, "empty", "echo 'Output file is empty, nothing was encoded' >&2"),
-         "ffmpeg: nothing was encoded — ", "Output file is empty"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Status st = runFFmpeg(c.program, {"-i", "x"}, std::chrono::seconds(30));
-        ASSERT_FALSE(st.ok());
-        EXPECT_EQ(st.error().message.rfind(c.wantPrefix, 0), 0u) << st.error().message;
-        EXPECT_NE(st.error().message.find(c.wantPart), std::string::npos) << st.error().message;
-    }
-    EXPECT_EQ(runFFmpeg(script(dir, "empty2", "echo 'Output file is empty, nothing was encoded' >&2"), {},
-                        std::chrono::seconds(30))
-                  .error()
-                  .code,
-              kNoOutput);
-    EXPECT_TRUE(runFFmpeg(script(dir, "fine", "echo fine"), {}, std::chrono::seconds(30)).ok());
-}
-
-TEST(RunFFmpeg, TheOneLineReasonLeavesTheCapturedOutputOut) {
-    test::TempDir dir;
-    const Status run = runFFmpeg(script(dir, "fail", "echo 'ffmpeg version 5.1'; echo 'Invalid data found' >&2; exit 1"),
-                                 {"-i", "x"}, std::chrono::seconds(30));
-    ASSERT_FALSE(run.ok());
-    const std::pair<Error, std::string> cases[] = {
-        {run.error(), "ffmpeg: exit status 1"},
-        {run.error().wrap("trickplay frame extraction failed"), "trickplay frame extraction failed: ffmpeg: exit status 1"},
-        {Error("ffmpeg: nothing was encoded — frame=    0"), "ffmpeg: nothing was encoded"},
-        {Error("media 3 has no duration"), "media 3 has no duration"},
-        {Error("first line\nsecond line"), "first line"},
-        {Error(""), ""},
-    };
-    for (const auto& [error, reason] : cases) EXPECT_EQ(OneLineReason(error), reason) << error.message;
-}
-
 TEST(RunFFmpeg, AHungRunIsKilledAtItsDeadline) {
     test::TempDir dir;
     // The child of the script must go too: the whole process group is killed.
     std::string marker = dir.file("survived");
     RealFFmpeg runner;
-    runner.program = script(dir, "hang", "(sleep 1; touch " + marker + ") & sleep 60");
+    runner.program = test::writeScript(dir, "hang", "(sleep 1; touch " + marker + ") & sleep 60");
     runner.frameDeadline = std::chrono::milliseconds(300);
     Status st = runner.ExtractFrame("/m/v.mp4", dir.file("out.jpg"), 1, "480:-2");
     ASSERT_FALSE(st.ok());
@@ -103,25 +49,15 @@ TEST(RealFFmpeg, ASeekPastTheEndIsNoOutput) {
     // ffmpeg exits 0 here but writes no picture.
     Status past = runner.ExtractFrame(video, dir.file("past.jpg"), 1.0, "480:-2");
     ASSERT_FALSE(past.ok());
-    EXPECT_EQ(past.error().code, kNoOutput);
+    EXPECT_EQ(past.error().code, mediatool::kNoOutput);
     EXPECT_FALSE(test::exists(dir.file("past.jpg")));
     // A clip cut after the end is a file without frames: a failure as well.
     Status clip = runner.GenerateClip(video, dir.file("clip.mp4"), 1.0, 0.3, 28, "ultrafast");
     ASSERT_FALSE(clip.ok());
-    EXPECT_EQ(clip.error().code, kNoOutput);
+    EXPECT_EQ(clip.error().code, mediatool::kNoOutput);
 
     EXPECT_TRUE(runner.ExtractFrame(video, dir.file("start.jpg"), 0, "480:-2").ok());
     EXPECT_EQ(test::decodeJPEGFile(dir.file("start.jpg")).width, 480);
-}
-
-TEST(RequireOutput, MissingOrEmptyIsNoOutput) {
-    test::TempDir dir;
-    test::writeFile(dir.file("empty"), "");
-    test::writeFile(dir.file("full"), "x");
-    EXPECT_EQ(requireOutput(dir.file("none")).error().code, kNoOutput);
-    EXPECT_EQ(requireOutput(dir.file("empty")).error().code, kNoOutput);
-    EXPECT_EQ(requireOutput(dir.path()).error().code, kNoOutput);
-    EXPECT_TRUE(requireOutput(dir.file("full")).ok());
 }
 
 }  // namespace

@@ -34,15 +34,6 @@ Result<platform::HeldFile> Handler::openSidecar(const std::string& path, pathuti
     return pathutil::OpenUnderRoots(path, cfg->MediaPaths.get(), missing);
 }
 
-CommandOutput Handler::runFFmpeg(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                                 std::vector<int> files) const {
-    auto run = mediatool::RunFFmpeg(args, {.timeout = timeout, .files = std::move(files)});
-    if (!run) return {"", Status(run.error().wrap("start ffmpeg"))};
-    CommandOutput result{run->out + run->err, OkStatus()};
-    if (!run->success()) result.status = Error("ffmpeg: " + run->describe());
-    return result;
-}
-
 bool Handler::hasConsent(std::string_view consentType) const {
     return privacy::ConsentGranted(*db, consentType);
 }

@@ -41,12 +41,6 @@ struct actionEntry {
     std::optional<std::string> NewValue;
 };
 
-// Combined output of a child program and how the run ended.
-struct CommandOutput {
-    std::string output;  // standard output, then standard error
-    Status status;       // not started, or a non-zero exit
-};
-
 class Handler : public std::enable_shared_from_this<Handler> {
 public:
     Handler(db::DB database, std::shared_ptr<config::Config> config);
@@ -102,12 +96,6 @@ public:
                                              pathutil::Missing missing = pathutil::Missing::Refuse) const;
     Result<platform::HeldFile> openSidecar(const std::string& path,
                                            pathutil::Missing missing = pathutil::Missing::Refuse) const;
-
-    // Runs ffmpeg from the search path with `args` (no shell) and waits for it;
-    // `files` pass to it by descriptor (platform::ChildDescriptorPath).
-    CommandOutput runFFmpeg(const std::vector<std::string>& args,
-                            std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
-                            std::vector<int> files = {}) const;
 
     // True only when an unrevoked consent record of this type grants it; any
     // failure reads as not granted.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "api/core/reply.h"
+#include "mediatool/ffmpeg_run.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -36,7 +37,8 @@ std::optional<std::string> makeScreenshot(Handler& h, int64_t mediaId, const pla
     const std::string name = MarkerScreenshotName(mediaId, start);
     const std::string target = folder + "/" + name;
     const std::string tmp = platform::TempNameBeside(target, ".jpg");
-    CommandOutput run = h.runFFmpeg({"-ss", strprintf("%.2f", start), "-i", platform::ChildDescriptorPath(0),
+    mediatool::CommandOutput run =
+        mediatool::RunFFmpegCapture({"-ss", strprintf("%.2f", start), "-i", platform::ChildDescriptorPath(0),
                                      "-vframes", "1", "-vf", "scale=320:-2", "-q:v", "4", "-y", tmp},
                                     kScreenshotTimeout, {media.fd()});
     struct stat st;

@@ -10,6 +10,7 @@
 #include "api/core/reply.h"
 #include "api/curation/attachment.h"
 #include "filenames/filenames.h"
+#include "mediatool/ffmpeg_run.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -147,7 +148,7 @@ void WatermarkExport(Handler& h, http::Request& req, http::ResponseWriter& w) {
     std::vector<std::string> args = {"-y", "-i", platform::ChildDescriptorPath(0), "-vf", filter};
     if (!isPhoto(row->second, ext)) args.insert(args.end(), {"-codec:a", "copy"});
     args.push_back(*output);
-    CommandOutput run = h.runFFmpeg(args, kWatermarkTimeout, {file->fd()});
+    mediatool::CommandOutput run = mediatool::RunFFmpegCapture(args, kWatermarkTimeout, {file->fd()});
     struct stat made;
     if (run.status && (::stat(output->c_str(), &made) != 0 || made.st_size == 0)) run.status = Error("no output");
     if (!run.status) {

@@ -9,6 +9,7 @@
 #include "api/core/write_or_404.h"
 #include "http/multipart.h"
 #include "mediatool/mediatool.h"
+#include "mediatool/ffmpeg_run.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -80,7 +81,7 @@ bool writeCoverFrame(Handler& h, http::ResponseWriter& w, int64_t id, const plat
     }
     const std::string tmp = tempCoverPath(dir, id);
     args.push_back(tmp);
-    CommandOutput run = h.runFFmpeg(args, kFrameDeadline, {source.fd()});
+    mediatool::CommandOutput run = mediatool::RunFFmpegCapture(args, kFrameDeadline, {source.fd()});
     Status done = run.status;
     if (done) done = checkCover(tmp);
     if (!done) {

@@ -16,7 +16,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "thumbnailer/ffmpeg.h"
+#include "mediatool/ffmpeg_run.h"
 
 namespace mavlet::api {
 namespace {
@@ -382,11 +382,11 @@ std::string absoluteNormal(const std::string& path) {
 // place; a run that leaves nothing behind is a failure.
 Status cutClip(const std::string& source, const std::string& output, double start, double end) {
     const std::string tmp = platform::TempNameBeside(output) + ".mp4";  // the extension picks the muxer
-    Status st = thumbnailer::runFFmpeg("ffmpeg",
+    Status st = mediatool::RunFFmpegChecked("ffmpeg",
                                        {"-y", "-ss", strprintf("%.3f", start), "-i", mediatool::FileArgument(source), "-t",
                                         strprintf("%.3f", end - start), "-c", "copy", tmp},
                                        kClipDeadline);
-    if (st) st = thumbnailer::requireOutput(tmp);
+    if (st) st = mediatool::RequireOutput(tmp);
     if (st) st = platform::RenameReplace(tmp, output);
     if (!st) (void)platform::RemoveFile(tmp);  // clean-up; the failure is returned
     return st;
@@ -441,7 +441,7 @@ void ServePreviewClip(Handler& h, http::Request& req, http::ResponseWriter& w) {
             // The reply names the cause in one line; ffmpeg's whole output
             // (its banner, the stream list) goes to the log.
             LOGF("Preview clip of %lld: %s", static_cast<long long>(*id), made.error().message.c_str());
-            return w.error(500, "preview generation failed: " + thumbnailer::OneLineReason(made.error()));
+            return w.error(500, "preview generation failed: " + mediatool::OneLineReason(made.error()));
         }
         clip = dir + "/" + lastElement(*made);
     }

@@ -375,19 +375,6 @@ TEST_F(HandlerPiecesTest, ResolvePathUsesTheCurrentRoots) {
     EXPECT_EQ(handler->resolvePath("film/a.mp4"), rootA + "/film/a.mp4");
 }
 
-TEST_F(HandlerPiecesTest, RunFFmpegReturnsItsOutputAndFailure) {
-    const std::string out = dir.file("tone.wav");
-    CommandOutput ok = handler->runFFmpeg({"-hide_banner", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.2",
-                                           "-y", out});
-    EXPECT_TRUE(ok.status.ok()) << ok.output;
-    EXPECT_TRUE(mavlet::test::exists(out));
-    EXPECT_NE(ok.output.find("Output #0"), std::string::npos) << ok.output;
-
-    CommandOutput bad = handler->runFFmpeg({"-hide_banner", "-i", dir.file("missing.mp4"), "-y", dir.file("o.wav")});
-    EXPECT_FALSE(bad.status.ok());
-    EXPECT_NE(bad.output.find("missing.mp4"), std::string::npos) << bad.output;
-}
-
 TEST_F(HandlerPiecesTest, TaskProgressRoute) {
     // The registry is process-wide; a repeated run still lists the finished
     // task of the run before for a few seconds.
