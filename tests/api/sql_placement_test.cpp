@@ -1,0 +1,181 @@
+// Handlers only read the request, call a component and write the reply: no
+// string literal in the HTTP layer may hold SQL. The scan reads every source
+// file under src/api/ and looks at each string literal (plain and raw),
+// skipping comments and character literals.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/testsupport.h"
+
+namespace {
+
+struct Literal {
+    int line = 0;
+    std::string text;
+};
+
+size_t skipQuoted(const std::string& src, size_t i, char quote, std::string* text) {
+    for (++i; i < src.size() && src[i] != quote; ++i) {
+        if (src[i] == '\\') {
+            if (text) *text += src.substr(i, 2);
+            ++i;
+        } else if (text) {
+            *text += src[i];
+        }
+    }
+    return i + 1;
+}
+
+// The string literals of a C++ source, with the line each starts on.
+std::vector<Literal> stringLiterals(const std::string& src) {
+    static const std::regex rawOpen(R"re(^R"([^(\s]{0,16})\()re");
+    std::vector<Literal> out;
+    int line = 1;
+    size_t i = 0;
+    auto advanceTo = [&](size_t to) {
+        for (; i < to && i < src.size(); ++i) line += src[i] == '\n';
+    };
+    while (i < src.size()) {
+        if (src.compare(i, 2, "//") == 0) {
+            advanceTo(src.find('\n', i) == std::string::npos ? src.size() : src.find('\n', i));
+        } else if (src.compare(i, 2, "/*") == 0) {
+            const size_t end = src.find("*/", i + 2);
+            advanceTo(end == std::string::npos ? src.size() : end + 2);
+        } else if (std::smatch m; src[i] == 'R' && (i == 0 || !(std::isalnum(static_cast<unsigned char>(src[i - 1])) ||
+                                                                 src[i - 1] == '_')) &&
+                                  std::regex_search(src.begin() + i, src.begin() + std::min(src.size(), i + 20), m,
+                                                    rawOpen)) {
+            const size_t body = i + m.length(0);
+            const std::string close = ")" + m[1].str() + "\"";
+            const size_t end = src.find(close, body);
+            out.push_back({line, src.substr(body, end - body)});
+            advanceTo(end == std::string::npos ? src.size() : end + close.size());
+        } else if (src[i] == '\'' && !(i > 0 && std::isxdigit(static_cast<unsigned char>(src[i - 1])))) {
+            advanceTo(skipQuoted(src, i, '\'', nullptr));  // not a digit separator
+        } else if (src[i] == '"') {
+            Literal lit{line, ""};
+            advanceTo(skipQuoted(src, i, '"', &lit.text));
+            out.push_back(std::move(lit));
+        } else {
+            ++i;
+            line += src[i - 1] == '\n';
+        }
+    }
+    return out;
+}
+
+// A statement starts with its verb; a fragment of one (a condition, an order)
+// holds at least two clause words.
+bool holdsSQL(const std::string& text) {
+    static const std::regex verb(
+        R"(^\s*(SELECT|INSERT|UPDATE|DELETE|WITH|REPLACE|PRAGMA|CREATE|DROP|ALTER|BEGIN|COMMIT|ROLLBACK|SAVEPOINT|RELEASE)\s)");
+    static const std::regex clause(
+        R"(\b(FROM|WHERE|JOIN|VALUES|ORDER BY|GROUP BY|LIMIT|SET|AND|OR|IN|IS NULL|IS NOT NULL|LIKE|DESC|ASC|COALESCE|COUNT)\b)");
+    if (std::regex_search(text, verb)) return true;
+    auto words = std::sregex_iterator(text.begin(), text.end(), clause);
+    return std::distance(words, std::sregex_iterator()) >= 2;
+}
+
+TEST(SQLPlacement, StringLiteralsDetectSQLAndNothingElse) {
+    const std::pair<const char*, bool> cases[] = {
+        {"SELECT id FROM media WHERE id = ?", true},
+        {" AND deleted_at IS NULL", true},
+        {"created_at DESC, id DESC", true},
+        {"UPDATE media SET rating = ? WHERE id = ?", true},
+        {"DELETE", false},  // an HTTP method
+        {"media not found", false},
+        {"invalid id", false},
+        {"Select a folder", false},
+    };
+    for (const auto& [text, sql] : cases) EXPECT_EQ(holdsSQL(text), sql) << text;
+
+    const std::string src = "// \"SELECT x FROM y WHERE z\"\nint a = 1'000;\nauto q = R\"(SELECT 1\n FROM t)\";\n"
+                            "/* \"DELETE FROM t\" */ auto s = \"x \\\" y\"; char c = '\"';\nauto t = \"WHERE a AND b\";";
+    const auto lits = stringLiterals(src);
+    ASSERT_EQ(lits.size(), 3u);
+    EXPECT_EQ(lits[0].line, 3);
+    EXPECT_EQ(lits[0].text, "SELECT 1\n FROM t");
+    EXPECT_EQ(lits[1].text, "x \\\" y");
+    EXPECT_EQ(lits[2].line, 6);
+}
+
+// Handler files whose statements have not moved into a component yet, with
+// their count of SQL literals. The list only shrinks: a file not named here
+// may hold none, and a named one no more than its count (and no fewer, so
+// the list follows each move).
+const std::map<std::string, int> kNotMovedYet = {
+    {"src/api/ai/age_estimation.cpp", 6},
+    {"src/api/ai/ai.cpp", 4},
+    {"src/api/ai/ai_jobs.cpp", 4},
+    {"src/api/ai/ai_search.cpp", 8},
+    {"src/api/ai/ai_suggestions.cpp", 16},
+    {"src/api/ai/face_quality.cpp", 3},
+    {"src/api/ai/face_scan.cpp", 1},
+    {"src/api/ai/inference_shared.cpp", 1},
+    {"src/api/ai/nsfw.cpp", 6},
+    {"src/api/ai/person_nsfw.cpp", 8},
+    {"src/api/ai/person_suggestions.cpp", 22},
+    {"src/api/core/admin.cpp", 3},
+    {"src/api/core/health.cpp", 6},
+    {"src/api/curation/chiffre.cpp", 6},
+    {"src/api/curation/curate.cpp", 17},
+    {"src/api/curation/duplicates.cpp", 4},
+    {"src/api/curation/export.cpp", 5},
+    {"src/api/curation/markers.cpp", 16},
+    {"src/api/curation/orphan_cleanup.cpp", 6},
+    {"src/api/curation/polish.cpp", 3},
+    {"src/api/curation/rename.cpp", 4},
+    {"src/api/curation/stories.cpp", 17},
+    {"src/api/curation/watermark.cpp", 1},
+    {"src/api/curation/xmp.cpp", 11},
+    {"src/api/library/collections.cpp", 19},
+    {"src/api/library/custom_fields.cpp", 17},
+    {"src/api/library/organize.cpp", 22},
+    {"src/api/library/pennants.cpp", 28},
+    {"src/api/library/person_images.cpp", 3},
+    {"src/api/library/stats.cpp", 31},
+    {"src/api/library/studios.cpp", 19},
+    {"src/api/maintenance/bulk.cpp", 14},
+    {"src/api/maintenance/feedback.cpp", 1},
+    {"src/api/maintenance/metadata_io.cpp", 5},
+    {"src/api/maintenance/support.cpp", 19},
+    {"src/api/maintenance/trash.cpp", 13},
+    {"src/api/maintenance/undo.cpp", 12},
+    {"src/api/media/media_roots.cpp", 7},
+    {"src/api/media/regenerate.cpp", 5},
+    {"src/api/media/snapshot.cpp", 4},
+    {"src/api/media/stream.cpp", 6},
+    {"src/api/privacy/persons_data.cpp", 22},
+};
+
+TEST(SQLPlacement, NoStringLiteralUnderTheHTTPLayerHoldsSQL) {
+    const std::filesystem::path src = std::filesystem::path(mavlet::test::SourceDir()) / "src";
+    ASSERT_TRUE(std::filesystem::is_directory(src / "api")) << src;
+    std::map<std::string, std::vector<std::string>> found;  // file -> its SQL literals
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(src / "api")) {
+        const std::string ext = entry.path().extension().string();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".inc")) continue;
+        const std::string rel = std::filesystem::relative(entry.path(), src.parent_path()).string();
+        for (const Literal& lit : stringLiterals(mavlet::test::readFile(entry.path().string()))) {
+            if (holdsSQL(lit.text)) found[rel].push_back(std::to_string(lit.line) + ": " + lit.text.substr(0, 80));
+        }
+    }
+    for (const auto& [file, literals] : found) {
+        auto allowed = kNotMovedYet.find(file);
+        const int limit = allowed == kNotMovedYet.end() ? 0 : allowed->second;
+        std::string list;
+        for (const auto& l : literals) list += "  " + file + ":" + l + "\n";
+        EXPECT_EQ(static_cast<int>(literals.size()), limit)
+            << file << " holds SQL; move it into a component (or update its count):\n" << list;
+    }
+    for (const auto& [file, count] : kNotMovedYet) {
+        EXPECT_TRUE(found.count(file)) << file << " holds no SQL any more: take it off the list";
+    }
+}
+
+}  // namespace
