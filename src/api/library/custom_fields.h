@@ -3,39 +3,19 @@
 // UI. The server interprets neither values nor filters: it stores text.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
 
 #include "api/core/handler.h"
 #include "api/core/reply.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "library/custom_fields.h"
+#include "library/saved_filters.h"
 
 namespace mavlet::api {
 
-struct CustomField {
-    int64_t ID = 0;
-    std::string Name;
-    std::string FieldType;
-    std::string ObjectType;
-};
-
-struct FieldValue {
-    int64_t FieldID = 0;
-    std::string Name;
-    std::string FieldType;
-    std::optional<std::string> Value;
-};
-
-struct SavedFilter {
-    int64_t ID = 0;
-    std::string Name;
-    std::string FilterJSON;
-    std::optional<std::string> SortField;
-    std::string SortDirection;
-    bool IsDefault = false;
-};
+using library::CustomField;
+using library::FieldValue;
+using library::SavedFilter;
 
 ordered_json toJSON(const CustomField& field);
 ordered_json toJSON(const FieldValue& value);

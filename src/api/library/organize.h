@@ -11,15 +11,11 @@
 #include "api/core/reply.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "library/organize.h"
 
 namespace mavlet::api {
 
-struct QuickTag {
-    int64_t SlotNumber = 0;
-    int64_t TagID = 0;
-    std::string TagName;
-    std::optional<std::string> Color;
-};
+using library::QuickTag;
 
 ordered_json toJSON(const QuickTag& q);
 

@@ -6,26 +6,16 @@
 // integer counts as 0 and matches no row.
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
-
 #include "api/core/handler.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "library/pennants.h"
 
 namespace mavlet::api {
 
-// The longest short label, in characters (Unicode code points).
-inline constexpr size_t kMaxShortLabel = 6;
-
-// Number of Unicode code points of a UTF-8 text (a stray byte counts as one).
-size_t CodePointCount(std::string_view text);
-
-// The short label a tag of this name gets as a pennant: its flag when it
-// begins with two regional-indicator characters, else its first six
-// characters.
-std::string ShortLabelFor(std::string_view tagName);
+using library::CodePointCount;
+using library::kMaxShortLabel;
+using library::ShortLabelFor;
 
 // GET /api/pennants: every pennant ordered by sort_order.
 void ListPennants(Handler& h, http::Request& req, http::ResponseWriter& w);

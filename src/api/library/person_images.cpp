@@ -12,6 +12,7 @@
 #include "api/core/write_or_404.h"
 #include "applog/applog.h"
 #include "http/multipart.h"
+#include "library/person_portraits.h"
 #include "mediatool/mediatool.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -22,26 +23,6 @@ namespace {
 
 // Room for the multipart framing around the uploaded file.
 constexpr std::size_t kFormOverheadBytes = 64u << 10;
-
-std::string portraitName(int64_t personID) { return strprintf("person_%lld.jpg", static_cast<long long>(personID)); }
-
-// The media row a portrait is made from.
-struct PortraitSource {
-    std::string path;       // stored form
-    std::string thumbName;  // "" when the item has no thumbnail yet
-};
-
-Result<std::optional<PortraitSource>> readSource(Handler& h, int64_t mediaID) {
-    std::optional<PortraitSource> source;
-    Status st = h.db->Query(
-        "SELECT path, thumb_path FROM media WHERE id = ?",
-        [&](const db::Row& r) {
-            source = PortraitSource{r.text(0), r.text(1)};
-        },
-        mediaID);
-    if (!st) return st.error();
-    return source;
-}
 
 // How a failed ffmpeg run ended, without its output.
 std::string runOutcome(const platform::ProcessResult& run) {
@@ -62,24 +43,14 @@ void replyFFmpegError(http::ResponseWriter& w, const PortraitFailure& f) {
 
 constexpr const char* kPersonMissing = "person not found";
 
-// The person's portrait column, refused when the person is gone.
-Status setPortraitColumn(db::Connection& conn, int64_t personID, const std::optional<std::string>& name,
-                         std::string& refusal) {
-    auto r = conn.Exec("UPDATE persons SET profile_image_path = ? WHERE id = ?", name, personID);
-    if (!r) return r.error();
-    if (r->changes > 0) return OkStatus();
-    refusal = kPersonMissing;
-    return Error(kPersonMissing);
-}
-
 // Answers 404 when there is no such person, before any picture is made.
 bool personExists(Handler& h, http::ResponseWriter& w, int64_t personID, std::string_view tag) {
-    auto found = h.db->QueryInt("SELECT 1 FROM persons WHERE id = ?", personID);
+    auto found = library::PersonExists(*h.db, personID);
     if (!found) {
         internalError(w, tag, found.error());
         return false;
     }
-    if (!found->has_value()) {
+    if (!*found) {
         w.error(404, kPersonMissing);
         return false;
     }
@@ -92,7 +63,7 @@ bool publishPortrait(Handler& h, http::ResponseWriter& w, std::string_view tag, 
                      const std::string& tmp, const std::string& name) {
     return publishOr404(h, w, tag, tmp, h.cfg->ThumbDir() + "/" + name,
                         [&](db::Connection& conn, std::string& refusal) {
-                            return setPortraitColumn(conn, personID, name, refusal);
+                            return library::SetPersonPortrait(conn, personID, name, refusal);
                         });
 }
 
@@ -205,23 +176,23 @@ void SetPersonProfileImage(Handler& h, http::Request& req, http::ResponseWriter&
     auto request = decodePortraitRequest(req, w);
     if (!request) return;
     if (!personExists(h, w, *id, "SetPersonProfileImage")) return;
-    auto source = readSource(h, request->mediaID);
+    auto source = library::ReadPortraitSource(*h.db, request->mediaID);
     if (!source) return internalError(w, "SetPersonProfileImage", source.error());
     if (!*source) return w.error(404, "media not found");
-    const std::string& thumbName = (*source)->thumbName;
+    const std::string& thumbName = (*source)->ThumbName;
 
     // Without zoom the portrait is the media item's own thumbnail; an item
     // without one yet gets an uncropped portrait of its own instead.
     if (request->crop.zoom <= 1 && !thumbName.empty()) {
         bool done = writeOr404(h, w, "SetPersonProfileImage", [&](db::Connection& conn, std::string& refusal) {
-            return setPortraitColumn(conn, *id, thumbName, refusal);
+            return library::SetPersonPortrait(conn, *id, thumbName, refusal);
         });
         if (done) writeJSON(w, {{"profile_image_path", thumbName}, {"status", "updated"}});
         return;
     }
-    std::string input = readableMediaFile(h, (*source)->path);
+    std::string input = readableMediaFile(h, (*source)->Path);
     if (!platform::IsRegularFile(input) && !thumbName.empty()) input = h.cfg->ThumbDir() + "/" + thumbName;
-    const std::string name = portraitName(*id);
+    const std::string name = library::PortraitFileName(*id);
     const std::string tmp = portraitTemp(h, name);
     auto failure =
         RenderPortrait({"-i", input, "-vframes", "1", "-vf", MediaPortraitFilter(request->crop), "-q:v", "3", "-y"},
@@ -237,17 +208,17 @@ void SetPersonProfileImageFrame(Handler& h, http::Request& req, http::ResponseWr
     auto request = decodePortraitRequest(req, w);
     if (!request) return;
     if (!personExists(h, w, *id, "SetPersonProfileImageFrame")) return;
-    auto source = readSource(h, request->mediaID);
+    auto source = library::ReadPortraitSource(*h.db, request->mediaID);
     if (!source) return internalError(w, "SetPersonProfileImageFrame", source.error());
-    if (!*source || (*source)->path.empty()) return w.error(404, "media not found");
+    if (!*source || (*source)->Path.empty()) return w.error(404, "media not found");
     const PortraitCrop& crop = request->crop;
 
     // A missing media file falls back to the thumbnail, a still picture
     // that takes no seek.
     std::vector<std::string> args;
-    std::string input = readableMediaFile(h, (*source)->path);
-    if (!platform::IsRegularFile(input) && !(*source)->thumbName.empty()) {
-        input = h.cfg->ThumbDir() + "/" + (*source)->thumbName;
+    std::string input = readableMediaFile(h, (*source)->Path);
+    if (!platform::IsRegularFile(input) && !(*source)->ThumbName.empty()) {
+        input = h.cfg->ThumbDir() + "/" + (*source)->ThumbName;
     } else {
         args = {"-ss", strprintf("%.3f", std::max(request->timestamp, 0.5))};
     }
@@ -255,7 +226,7 @@ void SetPersonProfileImageFrame(Handler& h, http::Request& req, http::ResponseWr
     LOGF("ProfileImageFrame: person=%lld media=%lld zoom=%.1f cropX=%.3f cropY=%.3f ts=%.2f",
          static_cast<long long>(*id), static_cast<long long>(request->mediaID), crop.zoom, crop.x, crop.y,
          request->timestamp);
-    const std::string name = portraitName(*id);
+    const std::string name = library::PortraitFileName(*id);
     const std::string tmp = portraitTemp(h, name);
     if (auto failure = RenderPortrait(args, tmp, replyLimits(*h.cfg))) {
         LOGF("ProfileImageFrame ffmpeg error for person=%lld media=%lld: %s", static_cast<long long>(*id),
@@ -280,7 +251,7 @@ void UploadPersonProfileImage(Handler& h, http::Request& req, http::ResponseWrit
 
     if (!personExists(h, w, *id, "UploadPersonProfileImage")) return;
     // Stored byte for byte, whichever of the two formats it is.
-    const std::string name = portraitName(*id);
+    const std::string name = library::PortraitFileName(*id);
     const std::string tmp = portraitTemp(h, name);
     Status st = platform::MakeDirs(h.cfg->ThumbDir(), 0755);
     if (st) st = platform::WriteFileAtomic(tmp, file->data, 0644);
@@ -297,7 +268,7 @@ void ResetPersonProfileImage(Handler& h, http::Request& req, http::ResponseWrite
     auto id = pathID(req, w);
     if (!id) return;
     bool done = writeOr404(h, w, "ResetPersonProfileImage", [&](db::Connection& conn, std::string& refusal) {
-        return setPortraitColumn(conn, *id, std::nullopt, refusal);
+        return library::SetPersonPortrait(conn, *id, std::nullopt, refusal);
     });
     if (done) replyStatus(w, "reset");
 }

@@ -4,7 +4,7 @@
 
 #include "api/core/or_null.h"
 #include "api/core/write_or_404.h"
-#include "library/field_edits.h"
+#include "library/studios.h"
 
 namespace mavlet::api {
 namespace {
@@ -13,12 +13,6 @@ namespace {
 // request that names a row which does not exist, or a kind that is none,
 // is refused before anything is written, with a text naming the field.
 void dbError(http::ResponseWriter& w, const Error& err) { w.error(500, err.message); }
-
-constexpr const char* kMediaMissing = "media not found";
-constexpr const char* kStudioMissing = "studio not found";
-constexpr const char* kParentStudioMissing = "parent studio not found";
-constexpr const char* kGroupMissing = "group not found";
-constexpr const char* kParentGroupMissing = "parent group not found";
 
 // writeOr404 with the database's text for other failures.
 template <typename Fn>
@@ -32,25 +26,24 @@ std::optional<int64_t> mediaPathID(const http::Request& req, http::ResponseWrite
     return id;
 }
 
-// The row being edited and its parent reference, a row of the same table.
-struct EditedRow {
-    const char* table;
-    int64_t id;
-    const char* missing;  // the text when the row itself is missing
-    std::optional<int64_t> parent;
-    const char* missingParent;
-};
-
-// Writes the edits of one row in one transaction, once the row and the
-// parent it names are there.
-void applyEdits(Handler& h, http::ResponseWriter& w, const library::FieldEdits& edits, const EditedRow& row) {
+// A create through write: `make(conn, refusal)` gives the new row's id.
+template <typename Make>
+void create(Handler& h, http::ResponseWriter& w, Make&& make) {
+    int64_t id = 0;
     bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) -> Status {
-        if (Status s = library::requireRow(conn, row.table, row.id, row.missing, refusal); !s) return s;
-        if (Status s = library::requireReference(conn, row.table, row.parent, row.missingParent, refusal); !s)
-            return s;
-        return edits.apply(conn, row.table, row.id);
+        Result<int64_t> made = make(conn, refusal);
+        if (!made) return made.error();
+        id = *made;
+        return OkStatus();
     });
-    if (done) replyStatus(w, "updated");
+    if (done) replyCreated(w, id);
+}
+
+// Answers a list read, or the database's failure.
+template <typename T>
+void answerList(http::ResponseWriter& w, const Result<std::vector<T>>& list) {
+    if (!list) return dbError(w, list.error());
+    writeJSON(w, listJSON(*list, toJSON));
 }
 
 }  // namespace
@@ -97,71 +90,39 @@ bool isGroupType(const std::string& type) {
 
 // ---- studios -------------------------------------------------------------------
 
-void ListStudios(Handler& h, http::Request&, http::ResponseWriter& w) {
-    ordered_json list = ordered_json::array();
-    Status st = h.db->Query(
-        "SELECT s.id, s.name, s.url, s.description, s.logo_path, s.parent_studio_id, s.created_at, "
-        "(SELECT COUNT(*) FROM media m WHERE m.studio_id = s.id AND m.deleted_at IS NULL) "
-        "FROM studios s ORDER BY s.name, s.id",
-        [&](const db::Row& r) {
-            list.push_back(toJSON(Studio{r.int64(0), r.text(1), r.optText(2), r.optText(3), r.optText(4), r.optInt64(5),
-                                         r.text(6), r.int64(7)}));
-        });
-    if (!st) return dbError(w, st.error());
-    writeJSON(w, list);
-}
+void ListStudios(Handler& h, http::Request&, http::ResponseWriter& w) { answerList(w, library::ListStudios(*h.db)); }
 
 void CreateStudio(Handler& h, http::Request& req, http::ResponseWriter& w) {
-    std::string name;
-    std::optional<std::string> url, description, logoPath;
-    std::optional<int64_t> parentID;
+    library::NewStudio studio;
     if (!decodeJSON(req, w, [&](JSONFields& f) {
-            f.get("name", name).get("url", url).get("description", description).get("logo_path", logoPath);
-            f.get("parent_studio_id", parentID);
+            f.get("name", studio.Name).get("url", studio.URL).get("description", studio.Description);
+            f.get("logo_path", studio.LogoPath).get("parent_studio_id", studio.ParentStudioID);
         }))
         return;
-    if (name.empty()) return w.error(400, "name required");
-    int64_t id = 0;
-    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) -> Status {
-        if (Status s = library::requireReference(conn, "studios", parentID, kParentStudioMissing, refusal); !s)
-            return s;
-        auto r = conn.Exec(
-            "INSERT INTO studios (name, url, description, logo_path, parent_studio_id) VALUES (?, ?, ?, ?, ?)", name,
-            url, description, logoPath, library::storedReference(parentID));
-        if (!r) return r.error();
-        id = r->lastInsertId;
-        return OkStatus();
-    });
-    if (done) replyCreated(w, id);
+    if (studio.Name.empty()) return w.error(400, "name required");
+    create(h, w, [&](db::Connection& conn, std::string& refusal) { return library::CreateStudio(conn, studio, refusal); });
 }
 
 void UpdateStudio(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    std::optional<std::string> name, url, description, logoPath;
-    std::optional<int64_t> parentID;
+    library::StudioEdit edit;
     if (!decodeJSON(req, w, [&](JSONFields& f) {
-            f.get("name", name).get("url", url).get("description", description).get("logo_path", logoPath);
-            f.get("parent_studio_id", parentID);
+            f.get("name", edit.Name).get("url", edit.URL).get("description", edit.Description);
+            f.get("logo_path", edit.LogoPath).get("parent_studio_id", edit.ParentStudioID);
         }))
         return;
-    library::FieldEdits edits;
-    edits.text("name", name);
-    edits.text("url", url);
-    edits.text("description", description);
-    edits.text("logo_path", logoPath);
-    edits.reference("parent_studio_id", parentID);
-    applyEdits(h, w, edits, {"studios", *id, kStudioMissing, parentID, kParentStudioMissing});
+    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) {
+        return library::UpdateStudio(conn, *id, edit, refusal);
+    });
+    if (done) replyStatus(w, "updated");
 }
 
 void DeleteStudio(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    // Child studios lose their parent through the schema.
-    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) -> Status {
-        if (Status s = library::requireRow(conn, "studios", *id, kStudioMissing, refusal); !s) return s;
-        return library::execAll(
-            conn, {"UPDATE media SET studio_id = NULL WHERE studio_id = ?", "DELETE FROM studios WHERE id = ?"}, *id);
+    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) {
+        return library::DeleteStudio(conn, *id, refusal);
     });
     if (done) replyStatus(w, "deleted");
 }
@@ -171,85 +132,50 @@ void AssignMediaStudio(Handler& h, http::Request& req, http::ResponseWriter& w) 
     if (!id) return;
     std::optional<int64_t> studioID;  // null, absent or 0 clears it
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("studio_id", studioID); })) return;
-    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) -> Status {
-        if (Status s = library::requireRow(conn, "media", *id, kMediaMissing, refusal); !s) return s;
-        if (Status s = library::requireReference(conn, "studios", studioID, kStudioMissing, refusal); !s) return s;
-        auto r = conn.Exec("UPDATE media SET studio_id = ? WHERE id = ?", library::storedReference(studioID), *id);
-        return r ? OkStatus() : Status(r.error());
+    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) {
+        return library::AssignMediaStudio(conn, *id, studioID, refusal);
     });
     if (done) replyStatus(w, "assigned");
 }
 
 // ---- media groups -------------------------------------------------------------------
 
-void ListGroups(Handler& h, http::Request&, http::ResponseWriter& w) {
-    ordered_json list = ordered_json::array();
-    Status st = h.db->Query(
-        "SELECT g.id, g.name, g.group_type, g.description, g.cover_path, g.parent_group_id, g.created_at, "
-        "(SELECT COUNT(*) FROM group_members gm WHERE gm.group_id = g.id) "
-        "FROM groups g ORDER BY g.name, g.id",
-        [&](const db::Row& r) {
-            list.push_back(toJSON(MediaGroup{r.int64(0), r.text(1), r.text(2), r.optText(3), r.optText(4),
-                                             r.optInt64(5), r.text(6), r.int64(7)}));
-        });
-    if (!st) return dbError(w, st.error());
-    writeJSON(w, list);
-}
+void ListGroups(Handler& h, http::Request&, http::ResponseWriter& w) { answerList(w, library::ListGroups(*h.db)); }
 
 void CreateGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
-    std::string name, groupType;
-    std::optional<std::string> description, coverPath;
-    std::optional<int64_t> parentID;
+    library::NewGroup group;
     if (!decodeJSON(req, w, [&](JSONFields& f) {
-            f.get("name", name).get("group_type", groupType).get("description", description);
-            f.get("cover_path", coverPath).get("parent_group_id", parentID);
+            f.get("name", group.Name).get("group_type", group.GroupType).get("description", group.Description);
+            f.get("cover_path", group.CoverPath).get("parent_group_id", group.ParentGroupID);
         }))
         return;
-    if (name.empty()) return w.error(400, "name required");
-    if (groupType.empty()) groupType = "collection";
-    if (!isGroupType(groupType)) return w.error(400, "invalid group_type");
-    int64_t id = 0;
-    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) -> Status {
-        if (Status s = library::requireReference(conn, "groups", parentID, kParentGroupMissing, refusal); !s)
-            return s;
-        auto r = conn.Exec(
-            "INSERT INTO groups (name, group_type, description, cover_path, parent_group_id) VALUES (?, ?, ?, ?, ?)",
-            name, groupType, description, coverPath, library::storedReference(parentID));
-        if (!r) return r.error();
-        id = r->lastInsertId;
-        return OkStatus();
-    });
-    if (done) replyCreated(w, id);
+    if (group.Name.empty()) return w.error(400, "name required");
+    if (group.GroupType.empty()) group.GroupType = "collection";
+    if (!isGroupType(group.GroupType)) return w.error(400, "invalid group_type");
+    create(h, w, [&](db::Connection& conn, std::string& refusal) { return library::CreateGroup(conn, group, refusal); });
 }
 
 void UpdateGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    std::optional<std::string> name, groupType, description, coverPath;
-    std::optional<int64_t> parentID;
+    library::GroupEdit edit;
     if (!decodeJSON(req, w, [&](JSONFields& f) {
-            f.get("name", name).get("group_type", groupType).get("description", description);
-            f.get("cover_path", coverPath).get("parent_group_id", parentID);
+            f.get("name", edit.Name).get("group_type", edit.GroupType).get("description", edit.Description);
+            f.get("cover_path", edit.CoverPath).get("parent_group_id", edit.ParentGroupID);
         }))
         return;
-    if (groupType && !isGroupType(*groupType)) return w.error(400, "invalid group_type");
-    library::FieldEdits edits;
-    edits.text("name", name);
-    edits.text("group_type", groupType);
-    edits.text("description", description);
-    edits.text("cover_path", coverPath);
-    edits.reference("parent_group_id", parentID);
-    applyEdits(h, w, edits, {"groups", *id, kGroupMissing, parentID, kParentGroupMissing});
+    if (edit.GroupType && !isGroupType(*edit.GroupType)) return w.error(400, "invalid group_type");
+    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) {
+        return library::UpdateGroup(conn, *id, edit, refusal);
+    });
+    if (done) replyStatus(w, "updated");
 }
 
 void DeleteGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    // The member media stay; child groups lose their parent through the schema.
-    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) -> Status {
-        if (Status s = library::requireRow(conn, "groups", *id, kGroupMissing, refusal); !s) return s;
-        return library::execAll(conn, {"DELETE FROM group_members WHERE group_id = ?", "DELETE FROM groups WHERE id = ?"},
-                                *id);
+    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) {
+        return library::DeleteGroup(conn, *id, refusal);
     });
     if (done) replyStatus(w, "deleted");
 }
@@ -257,17 +183,7 @@ void DeleteGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
 void ListGroupMembers(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    ordered_json list = ordered_json::array();
-    Status st = h.db->Query(
-        "SELECT m.id, COALESCE(gm.sort_order, 0), COALESCE(m.display_title, ''), m.thumb_path, m.media_type "
-        "FROM group_members gm JOIN media m ON m.id = gm.media_id WHERE gm.group_id = ? "
-        "ORDER BY COALESCE(gm.sort_order, 0), COALESCE(m.display_title, ''), m.id",
-        [&](const db::Row& r) {
-            list.push_back(toJSON(GroupMember{r.int64(0), r.int64(1), r.text(2), r.optText(3), r.text(4)}));
-        },
-        *id);
-    if (!st) return dbError(w, st.error());
-    writeJSON(w, list);
+    answerList(w, library::ListGroupMembers(*h.db, *id));
 }
 
 void AddGroupMember(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -275,13 +191,8 @@ void AddGroupMember(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!id) return;
     int64_t mediaID = 0, sortOrder = 0;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("media_id", mediaID).get("sort_order", sortOrder); })) return;
-    // An existing member keeps its position.
-    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) -> Status {
-        if (Status s = library::requireRow(conn, "groups", *id, kGroupMissing, refusal); !s) return s;
-        if (Status s = library::requireRow(conn, "media", mediaID, kMediaMissing, refusal); !s) return s;
-        auto r = conn.Exec("INSERT OR IGNORE INTO group_members (group_id, media_id, sort_order) VALUES (?, ?, ?)",
-                           *id, mediaID, sortOrder);
-        return r ? OkStatus() : Status(r.error());
+    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) {
+        return library::AddGroupMember(conn, *id, mediaID, sortOrder, refusal);
     });
     if (done) replyStatus(w, "added");
 }
@@ -291,13 +202,8 @@ void RemoveGroupMember(Handler& h, http::Request& req, http::ResponseWriter& w) 
     if (!id) return;
     auto mediaID = mediaPathID(req, w);
     if (!mediaID) return;
-    // A media item that is no member changes nothing; a group or media item
-    // that does not exist is refused.
-    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) -> Status {
-        if (Status s = library::requireRow(conn, "groups", *id, kGroupMissing, refusal); !s) return s;
-        if (Status s = library::requireRow(conn, "media", *mediaID, kMediaMissing, refusal); !s) return s;
-        auto r = conn.Exec("DELETE FROM group_members WHERE group_id = ? AND media_id = ?", *id, *mediaID);
-        return r ? OkStatus() : Status(r.error());
+    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) {
+        return library::RemoveGroupMember(conn, *id, *mediaID, refusal);
     });
     if (done) replyStatus(w, "removed");
 }
@@ -309,11 +215,10 @@ void UpdateGroupMemberOrder(Handler& h, http::Request& req, http::ResponseWriter
     if (!mediaID) return;
     int64_t sortOrder = 0;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("sort_order", sortOrder); })) return;
-    auto r = h.db->Exec("UPDATE group_members SET sort_order = ? WHERE group_id = ? AND media_id = ?", sortOrder, *id,
-                        *mediaID);
-    if (!r) return dbError(w, r.error());
-    if (r->changes == 0) return w.error(404, "member not found");
-    replyStatus(w, "updated");
+    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) {
+        return library::SetGroupMemberOrder(conn, *id, *mediaID, sortOrder, refusal);
+    });
+    if (done) replyStatus(w, "updated");
 }
 
 }  // namespace mavlet::api

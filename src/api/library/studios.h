@@ -2,46 +2,19 @@
 // (series, playlists, collections, albums) with their ordered members.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 
 #include "api/core/handler.h"
 #include "api/core/reply.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "library/studios.h"
 
 namespace mavlet::api {
 
-struct Studio {
-    int64_t ID = 0;
-    std::string Name;
-    std::optional<std::string> URL;
-    std::optional<std::string> Description;
-    std::optional<std::string> LogoPath;
-    std::optional<int64_t> ParentStudioID;
-    std::string CreatedAt;
-    int64_t MediaCount = 0;  // live media only
-};
-
-struct MediaGroup {
-    int64_t ID = 0;
-    std::string Name;
-    std::string GroupType;
-    std::optional<std::string> Description;
-    std::optional<std::string> CoverPath;
-    std::optional<int64_t> ParentGroupID;
-    std::string CreatedAt;
-    int64_t MemberCount = 0;  // trashed members included
-};
-
-struct GroupMember {
-    int64_t MediaID = 0;
-    int64_t SortOrder = 0;
-    std::string DisplayTitle;
-    std::optional<std::string> ThumbPath;
-    std::string MediaType;
-};
+using library::GroupMember;
+using library::MediaGroup;
+using library::Studio;
 
 ordered_json toJSON(const Studio& studio);
 ordered_json toJSON(const MediaGroup& group);

@@ -8,6 +8,8 @@
 #include "api/core/reply.h"
 #include "applog/applog.h"
 #include "audit/audit.h"
+#include "library/person_portraits.h"
+#include "library/persons_data.h"
 #include "pdfa/icc.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
@@ -17,18 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the erasure needs to know, read inside its transaction, for the files
-// it removes after the commit.
-struct ErasedFiles {
-    std::string name;
-    std::optional<std::string> facesFolder;
-    std::optional<std::string> portrait;  // profile_image_path
-    bool portraitShared = false;          // another person or media item names it
-    bool ownPortraitShared = false;       // the same for person_<id>.jpg
-    bool nameShared = false;              // another person has the same name
-};
-
-std::string portraitFile(int64_t id) { return strprintf("person_%lld.jpg", static_cast<long long>(id)); }
+using library::ErasedPerson;
 
 // The face scan names a reference folder after its person only for such names.
 bool isFolderName(const std::string& name) {
@@ -40,54 +31,6 @@ bool isFolderName(const std::string& name) {
 bool isPersonFolderName(const std::string& name) {
     return name.size() > 7 && name.compare(0, 7, "person_") == 0 &&
            name.find_first_not_of("0123456789", 7) == std::string::npos;
-}
-
-Result<bool> namedElsewhere(db::Connection& conn, const std::string& file, int64_t person) {
-    auto n = conn.QueryInt(
-        "SELECT (SELECT COUNT(*) FROM persons WHERE profile_image_path = ?1 AND id <> ?2) + "
-        "(SELECT COUNT(*) FROM media WHERE thumb_path = ?1)",
-        file, person);
-    if (!n) return n.error();
-    return n->value_or(0) > 0;
-}
-
-Status eraseRows(db::Connection& conn, int64_t id, ErasedFiles& files) {
-    Status read = conn.Query(
-        "SELECT faces_folder_path, profile_image_path FROM persons WHERE id = ?",
-        [&](const db::Row& r) {
-            files.facesFolder = r.optText(0);
-            files.portrait = r.optText(1);
-        },
-        id);
-    if (!read) return read;
-    auto sameName = conn.QueryInt("SELECT COUNT(*) FROM persons WHERE name = ? AND id <> ?", files.name, id);
-    if (!sameName) return sameName.error();
-    files.nameShared = sameName->value_or(0) > 0;
-    if (files.portrait && !files.portrait->empty()) {
-        auto shared = namedElsewhere(conn, *files.portrait, id);
-        if (!shared) return shared.error();
-        files.portraitShared = *shared;
-    }
-    auto ownShared = namedElsewhere(conn, portraitFile(id), id);
-    if (!ownShared) return ownShared.error();
-    files.ownPortraitShared = *ownShared;
-
-    // Milestones, person tags and the change history go with the person row
-    // through their cascades.
-    const char* steps[] = {
-        "DELETE FROM face_embeddings WHERE media_person_id IN (SELECT id FROM media_persons WHERE person_id = ?1)",
-        "DELETE FROM media_persons WHERE person_id = ?1",
-        "DELETE FROM tag_suggestions WHERE person_id = ?1",
-        "DELETE FROM person_group_members WHERE person_id = ?1",
-        "DELETE FROM custom_field_values WHERE object_type = 'person' AND object_id = ?1",
-        "DELETE FROM tags WHERE is_person_tag = 1 AND name = ?2 "
-        "AND NOT EXISTS (SELECT 1 FROM persons WHERE name = ?2 AND id <> ?1)",
-        "DELETE FROM persons WHERE id = ?1",
-    };
-    for (const char* sql : steps) {
-        if (auto r = conn.Exec(sql, id, files.name); !r) return r.error();
-    }
-    return OkStatus();
 }
 
 // Removes a file, a link (as a link) or a folder with everything in it;
@@ -132,94 +75,55 @@ void removeFacesFolderPath(const Handler& h, const std::string& stored, const fs
     removeEntry(candidate, "faces folder");
 }
 
-void removeFiles(const Handler& h, int64_t id, const ErasedFiles& files) {
+void removeFiles(const Handler& h, int64_t id, const ErasedPerson& files) {
     std::error_code ec;
     const fs::path thumbs = h.cfg->ThumbDir();
-    if (!files.ownPortraitShared) removeEntry(thumbs / portraitFile(id), "portrait");
+    if (!files.OwnPortraitShared) removeEntry(thumbs / library::PortraitFileName(id), "portrait");
     // Stored portraits are file names in the thumbnail folder; anything else
     // is not ours to remove.
-    if (files.portrait && isFolderName(*files.portrait) && !files.portraitShared) {
-        removeEntry(thumbs / *files.portrait, "portrait");
+    if (files.Portrait && isFolderName(*files.Portrait) && !files.PortraitShared) {
+        removeEntry(thumbs / *files.Portrait, "portrait");
     }
     fs::path faces = fs::weakly_canonical(fs::path(h.cfg->DataDir) / "faces", ec);
     if (ec) faces = (fs::path(h.cfg->DataDir) / "faces").lexically_normal();
-    if (files.facesFolder && !files.facesFolder->empty()) removeFacesFolderPath(h, *files.facesFolder, faces);
+    if (files.FacesFolder && !files.FacesFolder->empty()) removeFacesFolderPath(h, *files.FacesFolder, faces);
     removeEntry(faces / strprintf("person_%lld", static_cast<long long>(id)), "faces folder");
-    if (isFolderName(files.name) && !isPersonFolderName(files.name) && !files.nameShared) {
-        removeEntry(faces / files.name, "faces folder");
+    if (isFolderName(files.Name) && !isPersonFolderName(files.Name) && !files.NameShared) {
+        removeEntry(faces / files.Name, "faces folder");
     }
 }
 
-std::optional<ordered_json> readPerson(db::Database& database, int64_t id) {
-    std::optional<ordered_json> person;
-    Status st = database.Query(
-        "SELECT id, name, aliases, nickname, birthday, relationship, notes, profile_image_path, created_at "
-        "FROM persons WHERE id = ?",
-        [&](const db::Row& r) {
-            ordered_json p;
-            p["id"] = r.int64(0);
-            p["name"] = r.text(1);
-            p["aliases"] = orNull(r.optText(2));
-            p["nickname"] = orNull(r.optText(3));
-            p["birthday"] = orNull(r.optText(4));
-            p["relationship"] = orNull(r.optText(5));
-            p["notes"] = orNull(r.optText(6));
-            p["profile_image_path"] = orNull(r.optText(7));
-            p["created_at"] = r.text(8);
-            person = std::move(p);
-        },
-        id);
-    if (!st) return std::nullopt;
-    return person;
+ordered_json toJSON(const library::PersonRecord& p) {
+    ordered_json j;
+    j["id"] = p.ID;
+    j["name"] = p.Name;
+    j["aliases"] = orNull(p.Aliases);
+    j["nickname"] = orNull(p.Nickname);
+    j["birthday"] = orNull(p.Birthday);
+    j["relationship"] = orNull(p.Relationship);
+    j["notes"] = orNull(p.Notes);
+    j["profile_image_path"] = orNull(p.ProfileImagePath);
+    j["created_at"] = p.CreatedAt;
+    return j;
 }
 
-// The person's lists, each from its own query; any failure fails the export
-// rather than hand out an export that silently misses data.
-struct PersonLists {
-    ordered_json links = ordered_json::array(), groups = ordered_json::array(), milestones = ordered_json::array(),
-                 suggestions = ordered_json::array();
-};
+ordered_json toJSON(const library::PersonMediaLink& l) {
+    ordered_json j;
+    j["media_id"] = l.MediaID;
+    j["media_name"] = l.MediaName;
+    j["auto_tagged"] = l.AutoTagged;
+    j["confirmed"] = l.Confirmed;
+    return j;
+}
 
-Result<PersonLists> collectLists(db::Database& database, int64_t id) {
-    PersonLists lists;
-    auto& [links, groups, milestones, suggestions] = lists;
-    Status st = database.Query(
-        "SELECT mp.media_id, COALESCE(NULLIF(m.display_title, ''), NULLIF(m.original_name, ''), ''), "
-        "COALESCE(mp.auto_tagged, 0), COALESCE(mp.confirmed, 0) "
-        "FROM media_persons mp LEFT JOIN media m ON m.id = mp.media_id WHERE mp.person_id = ?",
-        [&](const db::Row& r) {
-            ordered_json l;
-            l["media_id"] = r.int64(0);
-            l["media_name"] = r.text(1);
-            l["auto_tagged"] = r.int64(2) == 1;
-            l["confirmed"] = r.int64(3) == 1;
-            links.push_back(std::move(l));
-        },
-        id);
-    if (st) {
-        st = database.Query(
-            "SELECT g.id, g.name FROM person_groups g JOIN person_group_members m ON m.group_id = g.id "
-            "WHERE m.person_id = ? ORDER BY g.id",
-            [&](const db::Row& r) { groups.push_back(ordered_json{{"group_id", r.int64(0)}, {"group_name", r.text(1)}}); },
-            id);
-    }
-    if (st) {
-        st = database.Query(
-            "SELECT date, label FROM person_milestones WHERE person_id = ? ORDER BY date, id",
-            [&](const db::Row& r) { milestones.push_back(ordered_json{{"date", r.text(0)}, {"label", r.text(1)}}); },
-            id);
-    }
-    if (st) {
-        st = database.Query(
-            "SELECT media_id, confidence, status FROM tag_suggestions WHERE person_id = ? ORDER BY id",
-            [&](const db::Row& r) {
-                suggestions.push_back(ordered_json{
-                    {"media_id", r.int64(0)}, {"confidence", r.real(1)}, {"status", r.text(2)}});
-            },
-            id);
-    }
-    if (!st) return st.error();
-    return lists;
+ordered_json toJSON(const library::PersonGroupEntry& g) {
+    return ordered_json{{"group_id", g.GroupID}, {"group_name", g.GroupName}};
+}
+
+ordered_json toJSON(const library::PersonMilestone& m) { return ordered_json{{"date", m.Date}, {"label", m.Label}}; }
+
+ordered_json toJSON(const library::PersonSuggestion& s) {
+    return ordered_json{{"media_id", s.MediaID}, {"confidence", s.Confidence}, {"status", s.Status}};
 }
 
 std::string utcText(std::chrono::system_clock::time_point t) {
@@ -248,52 +152,51 @@ std::string outputProfile(const config::Config& cfg) {
 void DeletePersonAllData(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    ErasedFiles files;
-    bool found = false;
-    Status read = h.db->Query("SELECT name FROM persons WHERE id = ?", [&](const db::Row& r) {
-        files.name = r.text(0);
-        found = true;
-    }, *id);
-    if (!read) return internalError(w, "DeletePersonAllData", read.error());
-    if (!found) return w.error(404, "person not found");
+    auto name = library::PersonName(*h.db, *id);
+    if (!name) return internalError(w, "DeletePersonAllData", name.error());
+    if (!*name) return w.error(404, "person not found");
 
+    ErasedPerson files;
     bool began = false;
     // The erasure and its audit row together: no erasure goes unrecorded.
     Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
         began = true;
-        if (Status erased = eraseRows(conn, *id, files); !erased) return erased;
+        auto erased = library::ErasePersonRows(conn, *id, **name);
+        if (!erased) return erased.error();
+        files = std::move(*erased);
         return audit::InsertUnchained(
             conn, "person_data_deleted", "person", *id,
-            strprintf("All data for person '%s' deleted (right to erasure)", files.name.c_str()));
+            strprintf("All data for person '%s' deleted (right to erasure)", files.Name.c_str()));
     });
     if (!st) return internalError(w, began ? "DeletePersonAllData/commit" : "DeletePersonAllData/begin", st.error());
 
     removeFiles(h, *id, files);
-    writeJSON(w, {{"status", "deleted"}, {"person", files.name}});
+    writeJSON(w, {{"status", "deleted"}, {"person", files.Name}});
 }
 
 void ExportPersonData(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    auto person = readPerson(*h.db, *id);
+    auto person = library::ReadPersonRecord(*h.db, *id);
     if (!person) return w.error(404, "person not found");
-    auto lists = collectLists(*h.db, *id);
+    auto lists = library::CollectPersonLists(*h.db, *id);
     if (!lists) return internalError(w, "ExportPersonData", lists.error());
-    const std::string name = (*person)["name"].get<std::string>();
+    const std::string& name = person->Name;
     // Recorded before the document is made: no export goes unrecorded.
-    if (Status st = audit::InsertUnchained(*h.db, "person_data_exported", "person", *id,
-                                           strprintf("Data export for person '%s' (Art. 20)", name.c_str()));
-        !st)
-        return internalError(w, "ExportPersonData/audit", st.error());
+    Status recorded = h.writer.WriteTx([&](db::Connection& conn) {
+        return audit::InsertUnchained(conn, "person_data_exported", "person", *id,
+                                      strprintf("Data export for person '%s' (Art. 20)", name.c_str()));
+    });
+    if (!recorded) return internalError(w, "ExportPersonData/audit", recorded.error());
 
     ordered_json out;
     out["export_type"] = "gdpr_art20_data_portability";
-    out["groups"] = lists->groups;
-    out["media_count"] = lists->links.size();
-    out["media_links"] = lists->links;
-    out["milestones"] = lists->milestones;
-    out["person"] = *person;
-    out["suggestions"] = lists->suggestions;
+    out["groups"] = listJSON(lists->Groups, toJSON);
+    out["media_count"] = lists->Links.size();
+    out["media_links"] = listJSON(lists->Links, toJSON);
+    out["milestones"] = listJSON(lists->Milestones, toJSON);
+    out["person"] = toJSON(*person);
+    out["suggestions"] = listJSON(lists->Suggestions, toJSON);
 
     if (req.query("format") == "pdf") {
         pdfa::Document doc = buildAuskunftsPDF(name, out);
