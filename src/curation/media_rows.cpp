@@ -3,7 +3,8 @@
 namespace mavlet::curation {
 namespace {
 
-constexpr const char* kTagNames = "SELECT t.name FROM tags t JOIN media_tags mt ON mt.tag_id = t.id WHERE mt.media_id = ?";
+constexpr const char* kTagNames =
+    "SELECT t.name FROM tags t JOIN media_tags mt ON mt.tag_id = t.id WHERE mt.media_id = ?";
 constexpr const char* kPersonNames =
     "SELECT p.name FROM persons p JOIN media_persons mp ON mp.person_id = p.id WHERE mp.media_id = ?";
 

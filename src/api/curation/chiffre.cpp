@@ -53,7 +53,9 @@ std::optional<mediafile::MoveFailure> moveAndStore(Handler& h, int64_t id, const
         .oldStored = item.Path,
         .newStored = storedPath(h, to),
         .touch = touch,
-        .alsoStore = [&](db::Connection& conn) { return curation::UpdateChiffreRegistry(conn, registry, item.Chiffre, id); }};
+        .alsoStore = [&](db::Connection& conn) {
+            return curation::UpdateChiffreRegistry(conn, registry, item.Chiffre, id);
+        }};
     return mediafile::MoveMediaFile(*h.db, move, from, to);
 }
 
