@@ -17,6 +17,7 @@
 #include "api/core/single_flight.h"
 #include "chapters/syncer.h"
 #include "config/config.h"
+#include "curation/undo_journal.h"
 #include "db/db.h"
 #include "db/writer.h"
 #include "fixity/fixity.h"
@@ -31,15 +32,6 @@ class Manager;
 }
 
 namespace mavlet::api {
-
-// One undone journal row, kept so that Redo can apply it again.
-struct actionEntry {
-    std::string Action;
-    std::string ObjectType;
-    int64_t ObjectID = 0;
-    std::optional<std::string> OldValue;
-    std::optional<std::string> NewValue;
-};
 
 class Handler : public std::enable_shared_from_this<Handler> {
 public:
@@ -63,11 +55,8 @@ public:
     // The health report is costly (a full integrity check, program starts, an
     // Ollama probe) and needs no token: one report at a time, shared briefly.
     SingleFlight<nlohmann::ordered_json> healthReport;
-    // The redo stack, newest last: Undo pushes, Redo pops. Both hold redoMu
-    // for their whole run, so one journal row is never undone twice. It lives
-    // as long as the process and is never cleared by new edits.
-    std::mutex redoMu;
-    std::vector<actionEntry> redoStack;
+    // Undo and redo over the journal, with the redo stack of the process.
+    curation::UndoJournal undo;
     // The Python package manager, made on first use by getPypkgManager (a
     // test may set one before serving).
     std::once_flag pypkgOnce;

@@ -11,6 +11,8 @@
 #include "api/core/reply.h"
 #include "api/curation/attachment.h"
 #include "applog/applog.h"
+#include "curation/chiffre.h"
+#include "curation/media_rows.h"
 #include "filenames/filenames.h"
 #include "mediafile/lock.h"
 #include "mediafile/moves.h"
@@ -26,46 +28,16 @@ namespace {
 constexpr const char* kUnknownName = "original name unknown";
 constexpr int kFirstSuffix = 2, kLastSuffix = 99;
 
-struct ChiffreItem {
-    std::string path;  // as stored
-    std::string chiffre;
-    std::string originalName;
-};
+using curation::ChiffreItem;
 
 // The row of a media item, live or trashed; nullopt when there is none.
-Result<std::optional<ChiffreItem>> loadItem(Handler& h, int64_t id) {
-    std::optional<ChiffreItem> item;
-    Status q = h.db->Query(
-        "SELECT path, chiffre, original_name FROM media WHERE id = ?",
-        [&](const db::Row& r) {
-            item = ChiffreItem{r.text(0), r.text(1), r.text(2)};
-            return false;
-        },
-        id);
-    if (!q) return q.error();
-    return item;
-}
+Result<std::optional<ChiffreItem>> loadItem(Handler& h, int64_t id) { return curation::LoadChiffreItem(*h.db, id); }
 
 std::string storedPath(const Handler& h, const std::string& absolute) {
     return pathutil::ToRelative(absolute, h.cfg->MediaPaths.get());
 }
 
-// What a move does to the chiffre registry, stored with the new path.
-enum class Registry { Assign, Release };
-
-// The registry row of a file that takes its chiffre name (an existing row,
-// released or not, stays as it is), or the release of one that takes back
-// its original name.
-Status updateRegistry(db::Connection& conn, Registry change, const ChiffreItem& item, int64_t id) {
-    auto r = change == Registry::Assign
-                 ? conn.Exec("INSERT OR IGNORE INTO chiffre_registry (chiffre, media_id) VALUES (?, ?)", item.chiffre,
-                             id)
-                 : conn.Exec("UPDATE chiffre_registry SET released_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') "
-                             "WHERE chiffre = ?",
-                             item.chiffre);
-    if (!r) return r.error().wrap("chiffre registry");
-    return OkStatus();
-}
+using Registry = curation::RegistryChange;
 
 // Moves the file and its sidecars and stores the new path (and, for the
 // single-item routes, the change time) with the registry change; when that
@@ -78,10 +50,12 @@ std::optional<mediafile::MoveFailure> moveAndStore(Handler& h, int64_t id, const
                                                    Registry registry) {
     const mediafile::PlannedMove move{
         .mediaId = id,
-        .oldStored = item.path,
+        .oldStored = item.Path,
         .newStored = storedPath(h, to),
         .touch = touch,
-        .alsoStore = [&](db::Connection& conn) { return updateRegistry(conn, registry, item, id); }};
+        .alsoStore = [&](db::Connection& conn) {
+            return curation::UpdateChiffreRegistry(conn, registry, item.Chiffre, id);
+        }};
     return mediafile::MoveMediaFile(*h.db, move, from, to);
 }
 
@@ -89,7 +63,7 @@ std::optional<mediafile::MoveFailure> moveAndStore(Handler& h, int64_t id, const
 // its marker comment holds; "" when neither gives a plain file name.
 std::string nameToRestore(const ChiffreItem& item, const std::string& absolute, const std::string& ext) {
     const std::string name =
-        item.originalName.empty() ? scanner::ReadOriginalNameMarker(absolute, ext) : item.originalName;
+        item.OriginalName.empty() ? scanner::ReadOriginalNameMarker(absolute, ext) : item.OriginalName;
     return IsPlainFileName(name) ? name : "";
 }
 
@@ -125,13 +99,13 @@ Dechiffred dechiffreItem(Handler& h, int64_t id, bool touch) {
     if (!*loaded) return {O::NotFound, "", Error("not found")};
     const ChiffreItem& item = **loaded;
 
-    const std::string current = h.resolvePath(item.path);
+    const std::string current = h.resolvePath(item.Path);
     const std::string ext = filenames::extensionOf(current);
     const std::string name = nameToRestore(item, current, ext);
     if (name.empty()) return {O::UnknownName, "", Error(kUnknownName)};
 
     const std::string target = restoreTarget(filenames::folderOf(current), name, ext, current);
-    if (target == current) return {O::Done, item.path, Error{}};
+    if (target == current) return {O::Done, item.Path, Error{}};
     if (auto failed = moveAndStore(h, id, item, current, target, touch, Registry::Release)) {
         return {failed->atStore ? O::StoreFailed : O::RenameFailed, "", failed->error};
     }
@@ -170,17 +144,17 @@ void ChiffreMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!*loaded) return w.error(404, "not found");
     const ChiffreItem& item = **loaded;
 
-    const std::string current = h.resolvePath(item.path);
+    const std::string current = h.resolvePath(item.Path);
     const std::string ext = filenames::extensionOf(current);
-    const std::string target = filenames::folderOf(current) + item.chiffre + ext;
-    if (current == target) return writeJSON(w, ordered_json{{"status", "already_chiffred"}, {"path", item.path}});
+    const std::string target = filenames::folderOf(current) + item.Chiffre + ext;
+    if (current == target) return writeJSON(w, ordered_json{{"status", "already_chiffred"}, {"path", item.Path}});
 
     if (auto failed = moveAndStore(h, *id, item, current, target, true, Registry::Assign)) {
         return internalError(w, failed->atStore ? "ChiffreMedia/update" : "ChiffreMedia/rename", failed->error);
     }
     // The path is stored before the (possibly long) rewrite, so the library
     // never points at the old name while the file already has the new one.
-    writeMarker(h, *id, target, item.originalName, ext);
+    writeMarker(h, *id, target, item.OriginalName, ext);
     writeJSON(w, ordered_json{{"status", "chiffred"}, {"path", storedPath(h, target)}});
 }
 
@@ -212,8 +186,7 @@ void BatchDechiffre(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("media_ids", ids).get("all", all); })) return;
     if (all) {
         // A failed list adds nothing, so the reply lists only the items named.
-        (void)h.db->Query("SELECT id FROM media WHERE deleted_at IS NULL",
-                          [&](const db::Row& r) { ids.push_back(r.int64(0)); });
+        if (auto live = curation::LiveMediaIDs(*h.db)) ids.insert(ids.end(), live->begin(), live->end());
     }
 
     ordered_json results = ordered_json::array();
@@ -239,21 +212,19 @@ void BatchDechiffre(Handler& h, http::Request& req, http::ResponseWriter& w) {
 }
 
 void ChiffreAll(Handler& h, http::Request&, http::ResponseWriter& w) {
-    std::vector<int64_t> ids;
-    Status listed = h.db->Query("SELECT id, path, chiffre FROM media WHERE deleted_at IS NULL",
-                                [&](const db::Row& r) { ids.push_back(r.int64(0)); });
-    if (!listed) return internalError(w, "ChiffreAll", listed.error());
+    auto ids = curation::LiveMediaIDs(*h.db);
+    if (!ids) return internalError(w, "ChiffreAll", ids.error());
 
     int64_t renamed = 0, skipped = 0;
-    for (const int64_t id : ids) {
+    for (const int64_t id : *ids) {
         // The row is read again under the lock: another rename may have
         // moved the file since the list was made.
         mediafile::MediaLock lock(id);
         auto loaded = loadItem(h, id);
         if (!loaded || !*loaded) continue;
         const ChiffreItem& item = **loaded;
-        const std::string current = h.resolvePath(item.path);
-        const std::string target = filenames::folderOf(current) + item.chiffre + filenames::extensionOf(current);
+        const std::string current = h.resolvePath(item.Path);
+        const std::string target = filenames::folderOf(current) + item.Chiffre + filenames::extensionOf(current);
         if (current == target) {
             ++skipped;
             continue;
@@ -265,26 +236,21 @@ void ChiffreAll(Handler& h, http::Request&, http::ResponseWriter& w) {
 }
 
 void GetChiffreMapping(Handler& h, http::Request& req, http::ResponseWriter& w) {
-    struct Record {
-        std::string chiffre, originalName, path;
-    };
-    std::vector<Record> records;
-    Status q = h.db->Query(
-        "SELECT chiffre, original_name, path FROM media WHERE deleted_at IS NULL ORDER BY chiffre",
-        [&](const db::Row& r) { records.push_back({r.text(0), r.text(1), h.resolvePath(r.text(2))}); });
-    if (!q) return w.error(500, q.error().message);
+    auto records = curation::ChiffreMapping(*h.db);
+    if (!records) return w.error(500, records.error().message);
+    for (auto& r : *records) r.Path = h.resolvePath(r.Path);
 
     if (req.query("format") == "csv") {
         std::string csv = "chiffre,original_name,path\n";
-        for (const auto& r : records) {
-            csv += csvEscape(r.chiffre) + "," + csvEscape(r.originalName) + "," + csvEscape(r.path) + "\n";
+        for (const auto& r : *records) {
+            csv += csvEscape(r.Chiffre) + "," + csvEscape(r.OriginalName) + "," + csvEscape(r.Path) + "\n";
         }
         setAttachment(w, "chiffre_mapping.csv");
         return w.writeText(200, "text/csv", csv);
     }
     ordered_json out = ordered_json::array();
-    for (const auto& r : records) {
-        out.push_back(ordered_json{{"chiffre", r.chiffre}, {"original_name", r.originalName}, {"path", r.path}});
+    for (const auto& r : *records) {
+        out.push_back(ordered_json{{"chiffre", r.Chiffre}, {"original_name", r.OriginalName}, {"path", r.Path}});
     }
     writeJSON(w, out);
 }

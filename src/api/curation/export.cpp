@@ -11,6 +11,7 @@
 #include "api/curation/attachment.h"
 #include "applog/applog.h"
 #include "audit/audit.h"
+#include "curation/export.h"
 #include "filenames/filenames.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
@@ -66,62 +67,31 @@ std::string timeText(const char* format, bool local) {
     return buf;
 }
 
-std::vector<std::string> names(db::Connection& c, const char* sql, int64_t id) {
-    std::vector<std::string> out;
-    Status st = c.Query(sql, [&](const db::Row& r) {
-        if (!r.isNull(0)) out.push_back(r.text(0));
-    }, id);
-    if (!st) out.clear();  // a failing query leaves the list empty
-    return out;
-}
-
 // The chosen live rows in ascending id, with their tags and persons.
 Result<std::vector<ExportItem>> loadItems(Handler& h, bool all, const std::vector<int64_t>& ids) {
-    auto lease = h.db->Acquire();
-    if (!lease) return lease.error();
-    db::Connection& c = **lease;
-    std::string sql =
-        "SELECT id, path, original_name, display_title, notes, rating, favorite, organized, media_type, date_created, "
-        "color_label FROM media WHERE deleted_at IS NULL";
-    if (!all) {
-        sql += " AND id IN (";
-        for (size_t i = 0; i < ids.size(); ++i) sql += i ? ",?" : "?";
-        sql += ")";
-    }
-    sql += " ORDER BY id";
-    auto st = c.Prepare(sql);
-    if (!st) return st.error();
-    if (!all) {
-        for (size_t i = 0; i < ids.size(); ++i) st->bind(static_cast<int>(i + 1), ids[i]);
-    }
+    auto rows = curation::LoadExportRows(*h.db, all, ids);
+    if (!rows) return rows.error();
     std::vector<ExportItem> items;
-    while (true) {
-        auto step = st->step();
-        if (!step) return step.error();
-        if (!*step) break;
-        const db::Row r = st->row();
-        if (r.isNull(5) || r.isNull(6) || r.isNull(7)) continue;  // unreadable row
+    items.reserve(rows->size());
+    for (auto& r : *rows) {
         ExportItem it;
-        it.id = r.int64(0);
-        it.filename = lastElement(r.text(1));
+        it.id = r.ID;
+        it.filename = lastElement(r.Path);
         // A file outside the media roots is left out of the archive.
-        const auto file = h.mediaFile(r.text(1));
+        const auto file = h.mediaFile(r.Path);
         it.absPath = file ? *file : std::string();
-        it.originalName = r.text(2);
-        it.title = r.text(3);
-        it.notes = r.text(4);
-        it.rating = r.int64(5);
-        it.favorite = r.int64(6) != 0;
-        it.organized = r.int64(7) != 0;
-        it.mediaType = r.text(8);
-        it.dateCreated = r.text(9);
-        it.colorLabel = r.text(10);
+        it.originalName = std::move(r.OriginalName);
+        it.title = std::move(r.Title);
+        it.notes = std::move(r.Notes);
+        it.rating = r.Rating;
+        it.favorite = r.Favorite;
+        it.organized = r.Organized;
+        it.mediaType = std::move(r.MediaType);
+        it.dateCreated = std::move(r.DateCreated);
+        it.colorLabel = std::move(r.ColorLabel);
+        it.tags = std::move(r.Tags);
+        it.persons = std::move(r.Persons);
         items.push_back(std::move(it));
-    }
-    for (auto& it : items) {
-        it.tags = names(c, "SELECT t.name FROM tags t JOIN media_tags mt ON mt.tag_id = t.id WHERE mt.media_id = ?", it.id);
-        it.persons = names(c, "SELECT p.name FROM persons p JOIN media_persons mp ON mp.person_id = p.id WHERE mp.media_id = ?",
-                           it.id);
     }
     return items;
 }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include "api/core/reply.h"
+#include "curation/markers.h"
+#include "curation/media_rows.h"
 #include "mediatool/ffmpeg_run.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -14,18 +16,19 @@ namespace {
 
 constexpr std::chrono::seconds kScreenshotTimeout{120};
 
-ordered_json markerJSON(const db::Row& r) {
-    ordered_json m;
-    m["id"] = r.int64(0);
-    m["media_id"] = r.int64(1);
-    m["timestamp_start"] = r.real(2);
-    m["timestamp_end"] = r.isNull(3) ? ordered_json(nullptr) : ordered_json(r.real(3));
-    m["label"] = textOrNull(r, 4);
-    m["color"] = textOrNull(r, 5);
-    m["preview_clip_path"] = textOrNull(r, 6);
-    m["screenshot_path"] = textOrNull(r, 7);
-    m["created_at"] = r.text(8);
-    return m;
+ordered_json markerJSON(const curation::Marker& m) {
+    auto orNull = [](const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
+    ordered_json j;
+    j["id"] = m.ID;
+    j["media_id"] = m.MediaID;
+    j["timestamp_start"] = m.Start;
+    j["timestamp_end"] = m.End ? ordered_json(*m.End) : ordered_json(nullptr);
+    j["label"] = orNull(m.Label);
+    j["color"] = orNull(m.Color);
+    j["preview_clip_path"] = orNull(m.PreviewClipPath);
+    j["screenshot_path"] = orNull(m.ScreenshotPath);
+    j["created_at"] = m.CreatedAt;
+    return j;
 }
 
 // A frame at the marker's start, 320 pixels wide, in the thumbnail folder;
@@ -50,43 +53,6 @@ std::optional<std::string> makeScreenshot(Handler& h, int64_t mediaId, const pla
     return name;
 }
 
-std::optional<int64_t> mediaOfMarker(Handler& h, int64_t markerId) {
-    auto media = h.db->QueryInt("SELECT media_id FROM markers WHERE id = ?", markerId);
-    if (!media) return std::nullopt;
-    return *media;
-}
-
-struct NewMarker {
-    double start = 0;
-    std::optional<double> end;
-    std::optional<std::string> label;
-    std::optional<std::string> color;
-};
-
-// Counts and inserts in one write transaction, so concurrent creates never
-// pass the limit. The new id, 0 when the video already has its eight.
-Result<int64_t> insertMarker(Handler& h, int64_t mediaId, const NewMarker& m,
-                             const std::optional<std::string>& screenshot) {
-    int64_t id = 0;
-    Status st = h.writer.WriteTx([&](db::Connection& c) -> Status {
-        auto count = c.QueryInt("SELECT COUNT(*) FROM markers WHERE media_id = ?", mediaId);
-        if (!count) return count.error();
-        const int64_t n = count->value_or(0);
-        if (n >= kMaxMarkersPerVideo) return OkStatus();
-        const std::string label =
-            m.label && !m.label->empty() ? *m.label : strprintf("#%lld", static_cast<long long>(n + 1));
-        auto ins = c.Exec(
-            "INSERT INTO markers (media_id, timestamp_start, timestamp_end, label, color, screenshot_path) "
-            "VALUES (?, ?, ?, ?, ?, ?)",
-            mediaId, m.start, m.end, label, m.color, screenshot);
-        if (!ins) return ins.error();
-        id = ins->lastInsertId;
-        return OkStatus();
-    });
-    if (!st) return st.error();
-    return id;
-}
-
 }  // namespace
 
 std::string MarkerScreenshotName(int64_t mediaId, double start) {
@@ -97,43 +63,35 @@ std::string MarkerScreenshotName(int64_t mediaId, double start) {
 void ListMarkers(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    ordered_json out = ordered_json::array();
-    Status st = h.db->Query(
-        "SELECT id, media_id, timestamp_start, timestamp_end, label, color, preview_clip_path, screenshot_path, "
-        "created_at FROM markers WHERE media_id = ? ORDER BY timestamp_start, id",
-        [&](const db::Row& r) {
-            if (r.isNull(0) || r.isNull(1) || r.isNull(2)) return;  // unreadable row
-            out.push_back(markerJSON(r));
-        },
-        *id);
-    if (!st) return internalError(w, "ListMarkers", st.error());
-    writeJSON(w, out);
+    auto markers = curation::ListMarkers(*h.db, *id);
+    if (!markers) return internalError(w, "ListMarkers", markers.error());
+    writeJSON(w, listJSON(*markers, markerJSON));
 }
 
 void CreateMarker(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto mediaId = pathID(req, w);
     if (!mediaId) return;
-    NewMarker m;
+    curation::NewMarker m;
     if (!decodeJSON(req, w, [&](JSONFields& f) {
-            f.get("timestamp_start", m.start).get("timestamp_end", m.end).get("label", m.label).get("color", m.color);
+            f.get("timestamp_start", m.Start).get("timestamp_end", m.End).get("label", m.Label).get("color", m.Color);
         })) {
         return;
     }
     // A marker needs its media row: an id without one is not found, as on
     // the other item routes, rather than a failed insert.
-    auto stored = h.db->QueryText("SELECT path FROM media WHERE id = ?", *mediaId);
+    auto stored = curation::MediaPath(*h.db, *mediaId);
     if (!stored) return internalError(w, "CreateMarker", stored.error());
     if (!stored->has_value()) return w.error(404, "not found");
-    auto count = h.db->QueryInt("SELECT COUNT(*) FROM markers WHERE media_id = ?", *mediaId);
+    auto count = curation::CountMarkers(*h.db, *mediaId);
     if (!count) return internalError(w, "CreateMarker", count.error());
-    if (count->value_or(0) >= kMaxMarkersPerVideo) return w.error(400, "maximum 8 markers per video");
+    if (*count >= kMaxMarkersPerVideo) return w.error(400, "maximum 8 markers per video");
 
     std::optional<std::string> screenshot;
     if (!(*stored)->empty()) {
         // A file outside the media roots gets no screenshot; the marker is kept.
-        if (auto file = h.openMediaFile(**stored)) screenshot = makeScreenshot(h, *mediaId, *file, m.start);
+        if (auto file = h.openMediaFile(**stored)) screenshot = makeScreenshot(h, *mediaId, *file, m.Start);
     }
-    auto id = insertMarker(h, *mediaId, m, screenshot);
+    auto id = curation::InsertMarker(h.writer, *mediaId, m, screenshot);
     if (!id) return internalError(w, "CreateMarker", id.error());
     if (*id == 0) return w.error(400, "maximum 8 markers per video");
     h.chapters->Request(*mediaId);
@@ -145,27 +103,17 @@ void UpdateMarker(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!markerId) return;
     std::optional<std::string> label, color;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("label", label).get("color", color); })) return;
-    // One statement, so a label and a colour sent together change together.
-    auto updated = h.db->Exec(
-        "UPDATE markers SET label = CASE WHEN ? THEN ? ELSE label END, "
-        "color = CASE WHEN ? THEN ? ELSE color END WHERE id = ?",
-        label.has_value(), label, color.has_value(), color, *markerId);
+    Status updated = curation::UpdateMarker(h.writer, *markerId, label, color);
     if (!updated) return internalError(w, "UpdateMarker", updated.error());
-    if (auto media = mediaOfMarker(h, *markerId)) h.chapters->Request(*media);
+    if (auto media = curation::MediaOfMarker(*h.db, *markerId)) h.chapters->Request(*media);
     replyStatus(w, "updated");
 }
 
 void DeleteMarker(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto markerId = pathID(req, w, "markerID");
     if (!markerId) return;
-    const auto media = mediaOfMarker(h, *markerId);
-    Status st = h.writer.WriteTx([&](db::Connection& c) -> Status {
-        auto tags = c.Exec("DELETE FROM marker_tags WHERE marker_id = ?", *markerId);
-        if (!tags) return tags.error();
-        auto row = c.Exec("DELETE FROM markers WHERE id = ?", *markerId);
-        if (!row) return row.error();
-        return OkStatus();
-    });
+    const auto media = curation::MediaOfMarker(*h.db, *markerId);
+    Status st = curation::DeleteMarker(h.writer, *markerId);
     if (!st) return internalError(w, "DeleteMarker", st.error());
     if (media) h.chapters->Request(*media);
     replyStatus(w, "deleted");
@@ -174,19 +122,12 @@ void DeleteMarker(Handler& h, http::Request& req, http::ResponseWriter& w) {
 void PlayMarker(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto markerId = pathID(req, w, "markerID");
     if (!markerId) return;
-    std::optional<std::pair<std::string, double>> row;
-    Status st = h.db->Query(
-        "SELECT m.path, mk.timestamp_start FROM markers mk JOIN media m ON m.id = mk.media_id WHERE mk.id = ?",
-        [&](const db::Row& r) {
-            row.emplace(r.text(0), r.real(1));
-            return false;
-        },
-        *markerId);
-    if (!st) return internalError(w, "PlayMarker", st.error());
-    if (!row) return w.error(404, "not found");
-    const auto file = h.mediaFile(row->first, pathutil::Missing::Allow);
+    auto row = curation::PlaybackOfMarker(*h.db, *markerId);
+    if (!row) return internalError(w, "PlayMarker", row.error());
+    if (!*row) return w.error(404, "not found");
+    const auto file = h.mediaFile((*row)->MediaPath, pathutil::Missing::Allow);
     if (!file) return w.error(404, "not found");
-    Status started = vlc::PlayAt(h.cfg->PlayerPath.get(), *file, h.cfg->PlayerArgs.get(), row->second);
+    Status started = vlc::PlayAt(h.cfg->PlayerPath.get(), *file, h.cfg->PlayerArgs.get(), (*row)->Start);
     if (!started) return internalError(w, "PlayMarker", started.error());
     replyStatus(w, "playing");
 }
@@ -195,20 +136,11 @@ void ListMarkerTags(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto markerId = pathID(req, w, "markerID");
     if (!markerId) return;
     ordered_json out = ordered_json::array();
-    // A read only: a failed query answers the empty list (below).
-    (void)h.db->Query(
-        "SELECT t.id, t.name, COALESCE(t.color, '') FROM tags t JOIN marker_tags mt ON mt.tag_id = t.id "
-        "WHERE mt.marker_id = ? ORDER BY t.id",
-        [&](const db::Row& r) {
-            if (r.isNull(0)) return;
-            ordered_json tag;
-            tag["id"] = r.int64(0);
-            tag["name"] = r.text(1);
-            tag["color"] = r.text(2);
-            out.push_back(std::move(tag));
-        },
-        *markerId);
-    writeJSON(w, out);  // a failed query answers the empty list
+    // A read only: a failed query answers the empty list.
+    if (auto tags = curation::ListMarkerTags(*h.db, *markerId)) {
+        for (const auto& t : *tags) out.push_back(ordered_json{{"id", t.ID}, {"name", t.Name}, {"color", t.Color}});
+    }
+    writeJSON(w, out);
 }
 
 // A marker or tag that does not exist answers 404 rather than "added": the
@@ -218,18 +150,9 @@ void AddMarkerTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!markerId) return;
     int64_t tagId = 0;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("tag_id", tagId); })) return;
-    bool found = false;
-    Status st = h.writer.WriteTx([&](db::Connection& c) -> Status {
-        auto both = c.QueryInt("SELECT EXISTS(SELECT 1 FROM markers WHERE id = ?) AND EXISTS(SELECT 1 FROM tags WHERE id = ?)",
-                               *markerId, tagId);
-        if (!both) return both.error();
-        found = both->value_or(0) != 0;
-        if (!found) return OkStatus();
-        auto ins = c.Exec("INSERT OR IGNORE INTO marker_tags (marker_id, tag_id) VALUES (?, ?)", *markerId, tagId);
-        return ins ? OkStatus() : Status(ins.error());
-    });
-    if (!st) return internalError(w, "AddMarkerTag", st.error());
-    if (!found) return w.error(404, "not found");
+    auto found = curation::AddMarkerTag(h.writer, *markerId, tagId);
+    if (!found) return internalError(w, "AddMarkerTag", found.error());
+    if (!*found) return w.error(404, "not found");
     replyStatus(w, "added");
 }
 
@@ -238,7 +161,7 @@ void RemoveMarkerTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!markerId) return;
     auto tagId = parseID(req.pathParam("tagID"));
     if (!tagId) return w.error(400, "invalid tag id");
-    auto removed = h.db->Exec("DELETE FROM marker_tags WHERE marker_id = ? AND tag_id = ?", *markerId, *tagId);
+    Status removed = curation::RemoveMarkerTag(h.writer, *markerId, *tagId);
     if (!removed) return internalError(w, "RemoveMarkerTag", removed.error());
     replyStatus(w, "removed");
 }

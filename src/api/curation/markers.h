@@ -4,12 +4,13 @@
 #pragma once
 
 #include "api/core/handler.h"
+#include "curation/markers.h"
 #include "http/request.h"
 #include "http/response.h"
 
 namespace mavlet::api {
 
-inline constexpr int kMaxMarkersPerVideo = 8;
+inline constexpr int kMaxMarkersPerVideo = curation::kMaxMarkersPerVideo;
 
 // GET /api/media/{id}/markers: the video's markers in ascending start.
 void ListMarkers(Handler& h, http::Request& req, http::ResponseWriter& w);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "api/core/reply.h"
+#include "curation/media_rows.h"
 #include "filenames/filenames.h"
 #include "scanner/text_fold.h"
 
@@ -24,10 +25,11 @@ bool isInteger(const std::string& token) {
     return errno != ERANGE;
 }
 
-std::unordered_set<std::string> lowerNames(Handler& h, const char* sql) {
+// The names lower-cased; none when they cannot be read.
+std::unordered_set<std::string> lowerNames(const Result<std::vector<std::string>>& names) {
     std::unordered_set<std::string> out;
-    Status st = h.db->Query(sql, [&](const db::Row& r) { out.insert(scanner::lowerUnicode(r.text(0))); });
-    if (!st) out.clear();
+    if (!names) return out;
+    for (const auto& name : *names) out.insert(scanner::lowerUnicode(name));
     return out;
 }
 
@@ -70,11 +72,11 @@ ParseResult ParseFilename(int64_t mediaId, const std::string& name, const std::u
 void ParseFilenames(Handler& h, http::Request& req, http::ResponseWriter& w) {
     std::vector<int64_t> ids;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("media_ids", ids); })) return;
-    const auto persons = lowerNames(h, "SELECT name FROM persons");
-    const auto tags = lowerNames(h, "SELECT name FROM tags");
+    const auto persons = lowerNames(curation::AllPersonNames(*h.db));
+    const auto tags = lowerNames(curation::AllTagNames(*h.db));
     ordered_json out = ordered_json::array();
     for (int64_t id : ids) {
-        auto name = h.db->QueryText("SELECT original_name FROM media WHERE id = ?", id);
+        auto name = curation::OriginalName(*h.db, id);
         if (!name || !name->has_value() || (*name)->empty()) continue;
         out.push_back(toJSON(ParseFilename(id, **name, persons, tags)));
     }

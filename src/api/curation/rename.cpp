@@ -6,6 +6,7 @@
 #include "api/core/reply.h"
 #include "applog/applog.h"
 #include "audit/audit.h"
+#include "curation/rename.h"
 #include "filenames/filenames.h"
 #include "mediafile/lock.h"
 #include "mediafile/moves.h"
@@ -61,31 +62,7 @@ ordered_json entry(int64_t id, const std::string& oldName, const std::string& ne
     return e;
 }
 
-struct Item {
-    std::string path, originalName, displayTitle, dateCreated, mediaType;
-    int64_t rating = 0;
-};
-
-Result<std::optional<Item>> loadItem(Handler& h, int64_t id) {
-    std::optional<Item> item;
-    Status st = h.db->Query(
-        "SELECT path, original_name, display_title, date_created, rating, media_type FROM media "
-        "WHERE id = ? AND deleted_at IS NULL",
-        [&](const db::Row& r) {
-            item = Item{r.text(0), r.text(1), r.text(2), r.text(3), r.text(5), r.optInt64(4).value_or(0)};
-            return false;
-        },
-        id);
-    if (!st) return st.error();
-    return item;
-}
-
-Result<std::vector<std::string>> linkedNames(Handler& h, const char* sql, int64_t id) {
-    std::vector<std::string> out;
-    Status st = h.db->Query(sql, [&](const db::Row& r) { out.push_back(r.text(0)); }, id);
-    if (!st) return st.error();
-    return out;
-}
+using Item = curation::RenameFacts;
 
 // Moves the file and its sidecars, then stores the new path and name with
 // the old name kept in the change log, all or nothing: when the row cannot
@@ -95,7 +72,7 @@ std::optional<std::string> renameItem(Handler& h, int64_t id, const Item& item, 
                                       const std::string& newOriginal) {
     mediafile::MediaLock lock(id);
     const mediafile::PlannedMove move{
-        .mediaId = id, .oldStored = item.path, .newStored = newStored, .newOriginalName = newOriginal};
+        .mediaId = id, .oldStored = item.Path, .newStored = newStored, .newOriginalName = newOriginal};
     const auto failed = mediafile::MoveMediaFile(*h.db, move, from, to);
     if (!failed) return std::nullopt;
     if (failed->atStore) return "update failed: " + failed->error.message;
@@ -146,7 +123,7 @@ void BatchRename(Handler& h, http::Request& req, http::ResponseWriter& w) {
         const int64_t id = ids[i];
         // An item whose facts cannot be read is not renamed: the name would
         // lack them.
-        const auto loaded = loadItem(h, id);
+        const auto loaded = curation::LoadRenameFacts(*h.db, id);
         if (!loaded) {
             results.push_back(entry(id, "", "", loaded.error().message));
             continue;
@@ -156,39 +133,36 @@ void BatchRename(Handler& h, http::Request& req, http::ResponseWriter& w) {
             results.push_back(entry(id, "", "", "not found"));
             continue;
         }
-        auto persons = linkedNames(
-            h, "SELECT p.name FROM persons p JOIN media_persons mp ON mp.person_id = p.id WHERE mp.media_id = ? LIMIT 1", id);
-        auto tags = linkedNames(
-            h, "SELECT t.name FROM tags t JOIN media_tags mt ON mt.tag_id = t.id WHERE mt.media_id = ? LIMIT 3", id);
-        if (!persons || !tags) {
-            results.push_back(entry(id, item->originalName, "", (!persons ? persons : tags).error().message));
+        auto names = curation::LoadRenameNames(*h.db, id);
+        if (!names) {
+            results.push_back(entry(id, item->OriginalName, "", names.error().message));
             continue;
         }
         RenameFields fields;
-        fields.dateCreated = item->dateCreated;
-        fields.title = item->displayTitle.empty() ? item->originalName : item->displayTitle;
-        fields.originalName = item->originalName;
-        fields.tags = joinStrings(*tags, "_");
-        fields.person = persons->empty() ? "" : persons->front();
-        fields.rating = item->rating;
-        fields.mediaType = item->mediaType;
+        fields.dateCreated = item->DateCreated;
+        fields.title = item->DisplayTitle.empty() ? item->OriginalName : item->DisplayTitle;
+        fields.originalName = item->OriginalName;
+        fields.tags = joinStrings(names->Tags, "_");
+        fields.person = names->Person;
+        fields.rating = item->Rating;
+        fields.mediaType = item->MediaType;
         fields.number = startNumber + static_cast<int64_t>(i);
         fields.id = id;
 
-        const std::string from = h.resolvePath(item->path);
+        const std::string from = h.resolvePath(item->Path);
         const std::string base = ExpandRenamePattern(cleaned, fields);
         const std::string newName = base + filenames::extensionOf(from);
         const std::string target = filenames::folderOf(from) + newName;
         if (filenames::hasControlCharacter(newName)) {
-            results.push_back(entry(id, item->originalName, newName, filenames::kControlCharacterError));
+            results.push_back(entry(id, item->OriginalName, newName, filenames::kControlCharacterError));
             continue;
         }
         if (platform::PathExists(target)) {
-            results.push_back(entry(id, item->originalName, newName, "target exists"));
+            results.push_back(entry(id, item->OriginalName, newName, "target exists"));
             continue;
         }
-        const auto failed = renameItem(h, id, *item, from, target, filenames::folderOf(item->path) + newName, base);
-        results.push_back(entry(id, item->originalName, newName, failed));
+        const auto failed = renameItem(h, id, *item, from, target, filenames::folderOf(item->Path) + newName, base);
+        results.push_back(entry(id, item->OriginalName, newName, failed));
     }
     // The renames stand and their entries say so; a record that cannot be
     // stored is logged.

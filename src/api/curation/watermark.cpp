@@ -9,6 +9,7 @@
 
 #include "api/core/reply.h"
 #include "api/curation/attachment.h"
+#include "curation/media_rows.h"
 #include "filenames/filenames.h"
 #include "mediatool/ffmpeg_run.h"
 #include "platform/files.h"
@@ -119,24 +120,18 @@ void WatermarkExport(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (opacity <= 0 || opacity > 1) opacity = 0.5;
     if (fontSize < 1 || fontSize > 200) fontSize = 24;
 
-    std::optional<std::pair<std::string, std::string>> row;  // stored path, media type
-    Status st = h.db->Query(
-        "SELECT path, media_type FROM media WHERE id = ? AND deleted_at IS NULL",
-        [&](const db::Row& r) {
-            row.emplace(r.text(0), r.text(1));
-            return false;
-        },
-        *id);
-    if (!st || !row) return w.error(404, "media not found");
-    if (filenames::hasControlCharacter(lastElement(row->first))) {
+    auto found = curation::LiveMediaFile(*h.db, *id);
+    if (!found || !*found) return w.error(404, "media not found");
+    const curation::MediaFileRow& media = **found;
+    if (filenames::hasControlCharacter(lastElement(media.Path))) {
         return w.error(400, filenames::kControlCharacterError);
     }
 
-    const auto file = h.openMediaFile(row->first, pathutil::Missing::Allow);
+    const auto file = h.openMediaFile(media.Path, pathutil::Missing::Allow);
     if (!file) return w.error(404, "media not found");
     // Answered as ffmpeg itself would answer a file that is not there.
     if (!file->exists()) return w.error(500, "ffmpeg error: " + file->path() + ": " + errnoText(ENOENT));
-    const std::string ext = extensionOf(row->first);
+    const std::string ext = extensionOf(media.Path);
     auto output = reserveOutput(*id, ext);
     if (!output) return internalError(w, "WatermarkExport", output.error());
 
@@ -146,7 +141,7 @@ void WatermarkExport(Handler& h, http::Request& req, http::ResponseWriter& w) {
                   static_cast<long long>(fontSize), opacity, WatermarkCoordinates(position).c_str());
     // ffmpeg reads the file held open, whatever its name leads to by now.
     std::vector<std::string> args = {"-y", "-i", platform::ChildDescriptorPath(0), "-vf", filter};
-    if (!isPhoto(row->second, ext)) args.insert(args.end(), {"-codec:a", "copy"});
+    if (!isPhoto(media.MediaType, ext)) args.insert(args.end(), {"-codec:a", "copy"});
     args.push_back(*output);
     mediatool::CommandOutput run = mediatool::RunFFmpegCapture(args, kWatermarkTimeout, {file->fd()});
     struct stat made;
@@ -155,7 +150,7 @@ void WatermarkExport(Handler& h, http::Request& req, http::ResponseWriter& w) {
         (void)platform::RemoveFile(*output);  // clean-up; the failure is answered
         return w.error(500, "ffmpeg error: " + run.output);
     }
-    setAttachment(w, "watermarked_" + lastElement(row->first));
+    setAttachment(w, "watermarked_" + lastElement(media.Path));
     w.serveFile(req, *output);
     // Served, or the client left: the copy goes either way; one that will not
     // go is left to the system's clean-up of its temporary folder.

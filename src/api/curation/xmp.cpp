@@ -7,43 +7,19 @@
 #include "api/core/reply.h"
 #include "applog/applog.h"
 #include "audit/audit.h"
-#include "library/names.h"
+#include "curation/media_rows.h"
+#include "curation/sidecar.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
 namespace mavlet::api {
 namespace {
 
-// The columns of a live media row that the sidecar is made of.
-struct SidecarSource {
-    std::string path;
-    std::string originalName;
-    std::optional<std::string> displayTitle, notes, dateCreated, createdAt, chiffre, mediaType, language, rights,
-        publisher;
-};
+using curation::SidecarSource;
 
-Result<std::optional<SidecarSource>> loadSidecarSource(db::Database& database, int64_t id) {
-    std::optional<SidecarSource> found;
-    Status st = database.Query(
-        "SELECT path, COALESCE(original_name, ''), display_title, notes, date_created, created_at, chiffre, "
-        "media_type, language, rights, publisher FROM media WHERE id = ? AND deleted_at IS NULL",
-        [&](const db::Row& r) {
-            found = SidecarSource{r.text(0),     r.text(1),     r.optText(2), r.optText(3),
-                                  r.optText(4),  r.optText(5),  r.optText(6), r.optText(7),
-                                  r.optText(8),  r.optText(9),  r.optText(10)};
-            return false;
-        },
-        id);
-    if (!st) return st.error();
-    return found;
-}
-
-// The first column of every row; a failing query gives no names at all.
-std::vector<std::string> namesOf(db::Database& database, std::string_view sql, int64_t mediaID) {
-    std::vector<std::string> names;
-    Status st = database.Query(sql, [&](const db::Row& r) { names.push_back(r.text(0)); }, mediaID);
-    if (!st) names.clear();
-    return names;
+// The names linked to the item; a failing query gives no names at all.
+std::vector<std::string> namesOr(Result<std::vector<std::string>> names) {
+    return names ? std::move(*names) : std::vector<std::string>();
 }
 
 bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
@@ -52,22 +28,19 @@ xmp::Time nowUTC() { return std::chrono::floor<std::chrono::microseconds>(std::c
 
 xmp::Metadata sidecarRecord(db::Database& database, int64_t id, const SidecarSource& s) {
     xmp::Metadata m;
-    m.Title = nonEmpty(s.displayTitle) ? *s.displayTitle : s.originalName;
-    m.Description = s.notes.value_or("");
-    m.Subject = namesOf(database,
-                        "SELECT t.name FROM tags t JOIN media_tags mt ON mt.tag_id = t.id WHERE mt.media_id = ?", id);
-    m.Publisher = s.publisher.value_or("");
-    m.Contributor = namesOf(
-        database, "SELECT p.name FROM persons p JOIN media_persons mp ON mp.person_id = p.id WHERE mp.media_id = ?",
-        id);
-    if (s.dateCreated) m.Date = parseCaptureTime(*s.dateCreated);
-    m.Type = s.mediaType.value_or("") == "video" ? "MovingImage" : "StillImage";
-    m.Format = mimeType(s.path);
-    m.Identifier = s.chiffre.value_or("");
-    m.Source = s.path;
-    m.Language = s.language.value_or("");
-    m.Rights = s.rights.value_or("");
-    if (s.createdAt) m.CreateDate = parseAnyTime(*s.createdAt);
+    m.Title = nonEmpty(s.DisplayTitle) ? *s.DisplayTitle : s.OriginalName;
+    m.Description = s.Notes.value_or("");
+    m.Subject = namesOr(curation::LinkedTagNames(database, id));
+    m.Publisher = s.Publisher.value_or("");
+    m.Contributor = namesOr(curation::LinkedPersonNames(database, id));
+    if (s.DateCreated) m.Date = parseCaptureTime(*s.DateCreated);
+    m.Type = s.MediaType.value_or("") == "video" ? "MovingImage" : "StillImage";
+    m.Format = mimeType(s.Path);
+    m.Identifier = s.Chiffre.value_or("");
+    m.Source = s.Path;
+    m.Language = s.Language.value_or("");
+    m.Rights = s.Rights.value_or("");
+    if (s.CreatedAt) m.CreateDate = parseAnyTime(*s.CreatedAt);
     m.ModifyDate = m.MetadataDate = nowUTC();
     return m;
 }
@@ -87,53 +60,13 @@ bool existsFollowingLinks(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string trimmed(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\r\v\f";
-    const size_t first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return std::string(s.substr(first, s.find_last_not_of(blanks) - first + 1));
-}
-
-// Tags and persons are looked up by exact name (the oldest of equal names)
-// and created when missing.
-struct NamedTable {
-    Result<int64_t> (*findOrCreate)(db::Connection&, std::string_view name, library::LookupFailure onFailure);
-    const char* link;
-};
-constexpr NamedTable kTags{
-    [](db::Connection& conn, std::string_view name, library::LookupFailure onFailure) {
-        return library::FindOrCreateTag(conn, name, library::NameMatch::Exact, std::nullopt, onFailure);
-    },
-    "INSERT OR IGNORE INTO media_tags (media_id, tag_id) VALUES (?, ?)"};
-constexpr NamedTable kPersons{
-    [](db::Connection& conn, std::string_view name, library::LookupFailure onFailure) {
-        return library::FindOrCreatePerson(conn, name, library::NameMatch::Exact, onFailure);
-    },
-    "INSERT OR IGNORE INTO media_persons (media_id, person_id) VALUES (?, ?)"};
-
-// Links every trimmed, non-empty name to the media item, finding or creating
-// its row; returns how many were linked (a link that existed counts too). A
-// failed write fails the whole, which the caller's transaction then undoes.
-Result<int> linkAll(db::Connection& conn, const NamedTable& table, int64_t mediaID,
-                    const std::vector<std::string>& names, library::LookupFailure onFailure) {
-    int linked = 0;
-    for (const auto& raw : names) {
-        const std::string name = trimmed(raw);
-        if (name.empty()) continue;
-        auto id = table.findOrCreate(conn, name, onFailure);
-        if (!id) return id.error();
-        if (*id <= 0) continue;
-        if (auto link = conn.Exec(table.link, mediaID, *id); !link) return link.error();
-        ++linked;
-    }
-    return linked;
-}
-
-Result<bool> setTitleWhenEmpty(db::Connection& conn, int64_t id, const std::string& title) {
-    auto r = conn.Exec(
-        "UPDATE media SET display_title = ? WHERE id = ? AND (display_title IS NULL OR display_title = '')", title, id);
-    if (!r) return r.error();
-    return r->changes > 0;
+// What the sidecar brings into the library.
+curation::SidecarFields importedFields(const xmp::Metadata& meta) {
+    return curation::SidecarFields{.Title = meta.Title,
+                                   .Description = meta.Description,
+                                   .Language = meta.Language,
+                                   .Tags = meta.Subject,
+                                   .Persons = meta.Contributor};
 }
 
 // The sidecar held open for writing at its real path under the media roots;
@@ -216,12 +149,12 @@ std::string mimeType(std::string_view path) {
 void WriteXMPSidecar(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    auto source = loadSidecarSource(*h.db, *id);
+    auto source = curation::LoadSidecarSource(*h.db, *id);
     if (!source) return internalError(w, "WriteXMPSidecar/query", source.error());
     if (!source->has_value()) return w.error(404, "media not found");
 
     const xmp::Metadata record = sidecarRecord(*h.db, *id, **source);
-    const std::string sidecar = sidecarOf(h, (*source)->path);
+    const std::string sidecar = sidecarOf(h, (*source)->Path);
     const auto target = openForWrite(h, sidecar);
     if (!target) {
         const int code = target.error().code;
@@ -245,7 +178,7 @@ void WriteXMPSidecar(Handler& h, http::Request& req, http::ResponseWriter& w) {
 void ReadXMPSidecar(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    auto stored = h.db->QueryText("SELECT path FROM media WHERE id = ? AND deleted_at IS NULL", *id);
+    auto stored = curation::LiveMediaPath(*h.db, *id);
     if (!stored) return internalError(w, "ReadXMPSidecar/query", stored.error());
     if (!stored->has_value()) return w.error(404, "media not found");
 
@@ -256,52 +189,21 @@ void ReadXMPSidecar(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto meta = xmp::Read(*source);
     if (!meta) return w.error(404, "no XMP sidecar found: " + meta.error().message);
 
-    int fields = 0, tags = 0, persons = 0;
     // Title and description fill only what the user has left empty; the
-    // language always takes the sidecar's. A field counts as imported
-    // whether or not its row changed. The whole import, with its audit row,
-    // is one transaction: a failed write leaves the item as it was.
-    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
-        fields = tags = persons = 0;
-        if (!meta->Title.empty()) {
-            if (auto set = setTitleWhenEmpty(conn, *id, meta->Title); !set) return set.error();
-            ++fields;
-        }
-        if (!meta->Description.empty()) {
-            auto r = conn.Exec("UPDATE media SET notes = ? WHERE id = ? AND (notes IS NULL OR notes = '')",
-                               meta->Description, *id);
-            if (!r) return r.error();
-            ++fields;
-        }
-        if (!meta->Language.empty()) {
-            auto r = conn.Exec("UPDATE media SET language = ? WHERE id = ?", meta->Language, *id);
-            if (!r) return r.error();
-            ++fields;
-        }
-        auto linkedTags = linkAll(conn, kTags, *id, meta->Subject, library::LookupFailure::Fails);
-        if (!linkedTags) return linkedTags.error();
-        auto linkedPersons = linkAll(conn, kPersons, *id, meta->Contributor, library::LookupFailure::Fails);
-        if (!linkedPersons) return linkedPersons.error();
-        tags = *linkedTags;
-        persons = *linkedPersons;
-        return audit::InsertUnchained(conn, "xmp_sidecar_imported", "media", *id,
-                                      strprintf("tags=%d persons=%d fields=%d from %s", tags, persons, fields,
-                                                sidecar.c_str()));
-    });
-    if (!st) return internalError(w, "ReadXMPSidecar/import", st.error());
-    json imported = {{"fields", fields}, {"persons", persons}, {"tags", tags}};
-    writeJSON(w, {{"imported", imported}, {"path", sidecar}, {"status", "imported"}});
+    // language always takes the sidecar's. The whole import, with its audit
+    // row, is one transaction: a failed write leaves the item as it was.
+    auto imported = curation::ImportSidecar(h.writer, *id, importedFields(*meta), sidecar);
+    if (!imported) return internalError(w, "ReadXMPSidecar/import", imported.error());
+    json counts = {{"fields", imported->Fields}, {"persons", imported->Persons}, {"tags", imported->Tags}};
+    writeJSON(w, {{"imported", counts}, {"path", sidecar}, {"status", "imported"}});
 }
 
 void BatchImportXMP(Handler& h, http::Request&, http::ResponseWriter& w) {
-    std::vector<std::pair<int64_t, std::string>> items;
-    Status listed = h.db->Query("SELECT id, path FROM media WHERE deleted_at IS NULL", [&](const db::Row& r) {
-        if (!r.isNull(0) && !r.isNull(1)) items.emplace_back(r.int64(0), r.text(1));
-    });
-    if (!listed) return internalError(w, "BatchImportXMP/query", listed.error());
+    auto items = curation::LiveMediaPaths(*h.db);
+    if (!items) return internalError(w, "BatchImportXMP/query", items.error());
 
     int imported = 0, skipped = 0, failed = 0;
-    for (const auto& [id, path] : items) {
+    for (const auto& [id, path] : *items) {
         const std::string sidecar = sidecarOf(h, path);
         if (!existsFollowingLinks(sidecar)) {
             ++skipped;
@@ -315,28 +217,14 @@ void BatchImportXMP(Handler& h, http::Request&, http::ResponseWriter& w) {
         }
         // One transaction an item: one whose writes fail counts as failed
         // and keeps nothing of its sidecar.
-        bool changed = false;
-        Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
-            changed = false;
-            if (!meta->Title.empty()) {
-                auto set = setTitleWhenEmpty(conn, id, meta->Title);
-                if (!set) return set.error();
-                changed = *set;
-            }
-            auto linkedTags = linkAll(conn, kTags, id, meta->Subject, library::LookupFailure::CountsAsNotFound);
-            if (!linkedTags) return linkedTags.error();
-            auto linkedPersons =
-                linkAll(conn, kPersons, id, meta->Contributor, library::LookupFailure::CountsAsNotFound);
-            if (!linkedPersons) return linkedPersons.error();
-            changed = changed || *linkedTags > 0 || *linkedPersons > 0;
-            return OkStatus();
-        });
-        if (!st) {
-            LOGF("BatchImportXMP: media %lld not imported: %s", static_cast<long long>(id), st.error().message.c_str());
+        auto changed = curation::MergeSidecar(h.writer, id, importedFields(*meta));
+        if (!changed) {
+            LOGF("BatchImportXMP: media %lld not imported: %s", static_cast<long long>(id),
+                 changed.error().message.c_str());
             ++failed;
             continue;
         }
-        ++(changed ? imported : skipped);
+        ++(*changed ? imported : skipped);
     }
     auditOrLog(*h.db, "batch_xmp_import", std::nullopt,
                strprintf("imported=%d skipped=%d failed=%d", imported, skipped, failed));

@@ -1,64 +1,12 @@
 #include "api/maintenance/undo.h"
 
-#include <mutex>
 #include <string_view>
 
 #include "api/core/reply.h"
-#include "api/maintenance/row_refusal.h"
 #include "api/maintenance/trash.h"
 
 namespace mavlet::api {
 namespace {
-
-// Runs one statement of a revert or re-apply. A row the database refuses by
-// its own constraint (a tag or item deleted since) changes nothing and is
-// passed over, so one such row never blocks the journal; any other failure
-// stops the step.
-template <typename... A>
-Status apply(db::Connection& c, std::string_view sql, A&&... args) {
-    auto r = c.Exec(sql, std::forward<A>(args)...);
-    if (r || isRowRefusal(r.error())) return OkStatus();
-    return r.error();
-}
-
-// The column a flag or rating row changes; nullptr for the other actions.
-const char* columnUpdate(std::string_view action) {
-    if (action == "rating") return "UPDATE media SET rating = ? WHERE id = ?";
-    if (action == "favorite") return "UPDATE media SET favorite = ? WHERE id = ?";
-    if (action == "organized") return "UPDATE media SET organized = ? WHERE id = ?";
-    return nullptr;
-}
-
-constexpr const char* kLink = "INSERT OR IGNORE INTO media_tags (media_id, tag_id) VALUES (?, ?)";
-constexpr const char* kUnlink = "DELETE FROM media_tags WHERE media_id = ? AND tag_id = ?";
-
-Status revert(db::Connection& c, const actionEntry& e) {
-    const int64_t id = e.ObjectID;
-    if (e.Action == "trash") {
-        if (Status st = apply(c, "UPDATE media SET deleted_at = NULL WHERE id = ?", id); !st) return st;
-        return apply(c, "DELETE FROM trash WHERE media_id = ?", id);
-    }
-    if (const char* sql = columnUpdate(e.Action)) return e.OldValue ? apply(c, sql, *e.OldValue, id) : OkStatus();
-    if (e.Action == "add_tag") return e.NewValue ? apply(c, kUnlink, id, *e.NewValue) : OkStatus();
-    if (e.Action == "remove_tag") return e.OldValue ? apply(c, kLink, id, *e.OldValue) : OkStatus();
-    return OkStatus();
-}
-
-Status reapply(db::Connection& c, const actionEntry& e) {
-    const int64_t id = e.ObjectID;
-    if (e.Action == "trash") {
-        // A fresh trashing: the purge time counts from now.
-        const TrashTimes times = trashTimesNow();
-        if (Status st = apply(c, "UPDATE media SET deleted_at = ? WHERE id = ?", times.trashedAt, id); !st) return st;
-        if (!e.OldValue) return OkStatus();
-        return apply(c, "INSERT OR REPLACE INTO trash (media_id, original_path, auto_purge_at) VALUES (?, ?, ?)", id,
-                     *e.OldValue, times.purgeAt);
-    }
-    if (const char* sql = columnUpdate(e.Action)) return e.NewValue ? apply(c, sql, *e.NewValue, id) : OkStatus();
-    if (e.Action == "add_tag") return e.NewValue ? apply(c, kLink, id, *e.NewValue) : OkStatus();
-    if (e.Action == "remove_tag") return e.OldValue ? apply(c, kUnlink, id, *e.OldValue) : OkStatus();
-    return OkStatus();
-}
 
 void replyStep(http::ResponseWriter& w, std::string_view status, const std::string& action) {
     writeJSON(w, json{{"status", status}, {"action", action}});
@@ -67,47 +15,18 @@ void replyStep(http::ResponseWriter& w, std::string_view status, const std::stri
 }  // namespace
 
 void Undo(Handler& h, http::Request&, http::ResponseWriter& w) {
-    std::lock_guard lock(h.redoMu);
-    std::optional<actionEntry> undone;
-    // The revert and the removal of its journal row commit together; the
-    // entry reaches the redo stack only after that.
-    Status st = h.writer.WriteTx([&](db::Connection& c) -> Status {
-        int64_t rowID = 0;
-        Status read = c.Query(
-            "SELECT id, action, object_type, object_id, old_value, new_value FROM action_log ORDER BY id DESC LIMIT 1",
-            [&](const db::Row& r) {
-                rowID = r.int64(0);
-                undone = actionEntry{r.text(1), r.text(2), r.int64(3), r.optText(4), r.optText(5)};
-            });
-        if (!read) return read;
-        if (!undone) return OkStatus();
-        if (Status st = revert(c, *undone); !st) return st;
-        auto removed = c.Exec("DELETE FROM action_log WHERE id = ?", rowID);
-        return removed ? OkStatus() : Status(removed.error());
-    });
-    if (!st) return internalError(w, "Undo", st.error());
-    if (!undone) return w.error(404, "nothing to undo");
-    h.redoStack.push_back(*undone);
-    replyStep(w, "undone", undone->Action);
+    auto undone = h.undo.Undo(h.writer);
+    if (!undone) return internalError(w, "Undo", undone.error());
+    if (!*undone) return w.error(404, "nothing to undo");
+    replyStep(w, "undone", (*undone)->Action);
 }
 
 void Redo(Handler& h, http::Request&, http::ResponseWriter& w) {
-    std::lock_guard lock(h.redoMu);
-    if (h.redoStack.empty()) return w.error(404, "nothing to redo");
-    actionEntry entry = std::move(h.redoStack.back());
-    h.redoStack.pop_back();
-    Status st = h.writer.WriteTx([&](db::Connection& c) -> Status {
-        if (Status st = reapply(c, entry); !st) return st;
-        auto logged = c.Exec(
-            "INSERT INTO action_log (action, object_type, object_id, old_value, new_value) VALUES (?, ?, ?, ?, ?)",
-            entry.Action, entry.ObjectType, entry.ObjectID, entry.OldValue, entry.NewValue);
-        return logged ? OkStatus() : Status(logged.error());
-    });
-    if (!st) {
-        h.redoStack.push_back(std::move(entry));  // nothing changed: it stays to be redone
-        return internalError(w, "Redo", st.error());
-    }
-    replyStep(w, "redone", entry.Action);
+    const TrashTimes times = trashTimesNow();
+    auto redone = h.undo.Redo(h.writer, {times.trashedAt, times.purgeAt});
+    if (!redone) return internalError(w, "Redo", redone.error());
+    if (!*redone) return w.error(404, "nothing to redo");
+    replyStep(w, "redone", (*redone)->Action);
 }
 
 }  // namespace mavlet::api

@@ -155,11 +155,11 @@ TEST_F(UndoRoutesTest, ParallelUndosNeverUndoARowTwice) {
     EXPECT_EQ(undone.load(), kRows);
     EXPECT_EQ(empty.load(), 6);
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM action_log"), 0);
-    std::lock_guard lock(handler->redoMu);
-    ASSERT_EQ(handler->redoStack.size(), static_cast<size_t>(kRows));
+    const auto redoStack = handler->undo.RedoEntries();
+    ASSERT_EQ(redoStack.size(), static_cast<size_t>(kRows));
     // Pushed newest first: the oldest row is on top.
-    EXPECT_EQ(handler->redoStack.back().OldValue, "0");
-    EXPECT_EQ(handler->redoStack.front().OldValue, std::to_string((kRows - 1) % 6));
+    EXPECT_EQ(redoStack.back().OldValue, "0");
+    EXPECT_EQ(redoStack.front().OldValue, std::to_string((kRows - 1) % 6));
 }
 
 TEST_F(UndoRoutesTest, AFailingStepAnswers500AndKeepsJournalAndStack) {
