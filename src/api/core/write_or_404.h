@@ -68,12 +68,21 @@ void createOr404(Handler& h, http::ResponseWriter& w, std::string_view tag, Make
 template <typename Record>
 bool publishOr404(Handler& h, http::ResponseWriter& w, std::string_view tag, const std::string& tmp,
                   const std::string& target, Record&& record) {
-    bool done = writeOr404(h, w, tag, [&](db::Connection& conn, std::string& refusal) -> Status {
+    std::string refusal;
+    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
+        refusal.clear();
         if (Status recorded = record(conn, refusal); !recorded) return recorded;
         return platform::RenameReplace(tmp, target);
     });
-    if (!done) (void)platform::RemoveFile(tmp);  // clean-up; the failure is answered
-    return done;
+    // The temporary goes before the reply, so a client that looks once it has
+    // the answer finds nothing left over.
+    if (!st) (void)platform::RemoveFile(tmp);  // clean-up; the failure is answered below
+    if (!refusal.empty()) {
+        w.error(404, refusal);
+    } else if (!st) {
+        internalError(w, tag, st.error());
+    }
+    return st.ok() && refusal.empty();
 }
 
 }  // namespace mavlet::api
