@@ -10,13 +10,24 @@
 //
 //   duplicates_bench [rows (100000)] [literal_rows (3000)] [server binary]
 //
+//   duplicates_bench --list [pairs (1000000)] [server binary]
+//
+// The second form times GET /api/duplicates through the real server over a
+// library of 100,000 items and `pairs` open pairs: the time, the bytes and
+// the digest of the reply and the server's resident memory before and at
+// its peak during the reply, beside the floor, the bare query of the
+// listing stepped through in process.
+//
 // Targets: the manual scan of 100,000 items under 5 s through the route,
-// inserts at 500,000 rows per second or more, growth no worse than n log n.
+// inserts at 500,000 rows per second or more, growth no worse than n log n;
+// the listing within 1.5 times its query and under 50 MB of memory growth.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -275,9 +286,180 @@ double routeScanSeconds(const std::string& dir, const std::string& binary,
     return secondsSince(start);
 }
 
+constexpr int kListItems = 100000;
+
+// 100,000 items and `pairs` distinct open pairs among them (a few decided).
+void fillListLibrary(const std::string& dir, int pairs) {
+    std::filesystem::create_directories(dir);
+    auto opened = db::OpenTuned(dir, config::DBTuning{});
+    if (!opened || !db::Migrate(**opened)) {
+        std::fprintf(stderr, "cannot open the database in %s\n", dir.c_str());
+        std::exit(1);
+    }
+    db::DB database = *opened;
+    std::mt19937_64 rng(11);
+    Status st = database->Transaction([&](db::Connection& c) -> Status {
+        auto media = c.Prepare(
+            "INSERT INTO media (id, chiffre, original_name, media_type, path, file_size, thumb_path) "
+            "VALUES (?, ?, ?, 'video', ?, ?, ?)");
+        if (!media) return media.error();
+        for (int i = 1; i <= kListItems; ++i) {
+            media->bindAll(int64_t{i}, "C" + std::to_string(1000000 + i),
+                           std::string(kWords[rng() % std::size(kWords)]) + " " + hex64(rng).substr(0, 12),
+                           "f" + std::to_string(i) + ".mp4", static_cast<int64_t>(100000 + rng() % 4000000000ULL),
+                           i % 10 == 0 ? std::optional<std::string>() : "thumbs/" + std::to_string(i) + ".jpg");
+            if (auto r = media->step(); !r) return r.error();
+            if (Status r = media->reset(); !r) return r;
+        }
+        auto pair = c.Prepare(
+            "INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) VALUES (?, ?, ?, ?, ?)");
+        if (!pair) return pair.error();
+        for (int i = 0; i < pairs; ++i) {
+            const int64_t a = i % kListItems, offset = i / kListItems + 1;
+            pair->bindAll(a + 1, (a + offset) % kListItems + 1, static_cast<int64_t>(rng() % 6),
+                          static_cast<double>(rng() % 100001) / 100000, i % 50 == 0 ? "skipped" : "open");
+            if (auto r = pair->step(); !r) return r.error();
+            if (Status r = pair->reset(); !r) return r;
+        }
+        return OkStatus();
+    });
+    if (!st) {
+        std::fprintf(stderr, "filling failed: %s\n", st.error().message.c_str());
+        std::exit(1);
+    }
+    database->Close();
+}
+
+volatile size_t listSink = 0;
+
+// The listing's query stepped through with every column read.
+double bareListQuery(db::Database& database, size_t& rows) {
+    const auto start = Clock::now();
+    rows = 0;
+    size_t bytes = 0;
+    Status st = database.Query(
+        "SELECT d.id, d.media_id_a, d.media_id_b, d.detection_level, d.similarity, d.status, "
+        "a.original_name, a.thumb_path, a.file_size, b.original_name, b.thumb_path, b.file_size "
+        "FROM duplicates d LEFT JOIN media a ON a.id = d.media_id_a LEFT JOIN media b ON b.id = d.media_id_b "
+        "WHERE d.status = ? ORDER BY d.similarity DESC",
+        [&](const db::Row& r) {
+            ++rows;
+            bytes += static_cast<size_t>(r.int64(0) + r.int64(1) + r.int64(2) + r.int64(3) + r.int64(8) + r.int64(11));
+            bytes += static_cast<size_t>(r.real(4));
+            for (int col : {5, 6, 7, 9, 10}) bytes += r.text(col).size();
+        },
+        "open");
+    if (!st) std::fprintf(stderr, "bare query: %s\n", st.error().message.c_str());
+    listSink = bytes;  // the reads are not optimised away
+    return secondsSince(start);
+}
+
+struct ListReply {
+    int status = 0;
+    size_t bytes = 0;
+    uint64_t digest = 1469598103934665603ULL;  // FNV-1a of the body
+    size_t rows = 0;                           // objects in the array
+};
+
+// GET /api/duplicates on its own connection, the body decoded and digested.
+ListReply getList(const bench::ServerRun& server) {
+    ListReply out;
+    const int fd = loopback::Connect(server.port());
+    if (fd < 0) return out;
+    const std::string request = "GET /api/duplicates HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                server.token() + "\r\nConnection: close\r\n\r\n";
+    std::string raw;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        std::vector<char> buf(1 << 20);
+        for (ssize_t got; (got = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) raw.append(buf.data(), static_cast<size_t>(got));
+    }
+    ::close(fd);
+    const size_t headEnd = raw.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return out;
+    out.status = std::atoi(raw.c_str() + 9);
+    std::string head = raw.substr(0, headEnd);
+    std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+    std::string body;
+    if (head.find("transfer-encoding: chunked") != std::string::npos) {
+        for (size_t at = headEnd + 4;;) {
+            const size_t eol = raw.find("\r\n", at);
+            if (eol == std::string::npos) break;
+            const size_t size = std::strtoul(raw.c_str() + at, nullptr, 16);
+            if (size == 0) break;
+            body.append(raw, eol + 2, size);
+            at = eol + 2 + size + 2;
+        }
+    } else {
+        body = raw.substr(headEnd + 4);
+    }
+    out.bytes = body.size();
+    for (char c : body) {
+        out.digest = (out.digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        if (c == '{') ++out.rows;
+    }
+    return out;
+}
+
+int listBench(int pairs, const std::string& binary, const std::string& base) {
+    const std::string dir = base + "/list";
+    fillListLibrary(dir + "/data", pairs);
+    double floor = 0;
+    size_t floorRows = 0;
+    {
+        auto opened = db::OpenTuned(dir + "/data", config::DBTuning{});
+        if (!opened) return 1;
+        for (int run = 0; run < kRuns; ++run) {
+            const double s = bareListQuery(**opened, floorRows);
+            floor = run == 0 ? s : std::min(floor, s);
+        }
+        (*opened)->Close();
+    }
+    bench::ServerRun server(dir, binary);
+    if (const std::string why = server.start(); !why.empty()) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
+    if (!server.waitForLog({"Post-import duplicate scan"}, std::chrono::minutes(3))) {
+        std::fprintf(stderr, "the start-up work did not end within 3 minutes; measuring anyway\n");
+    }
+    std::printf("GET /api/duplicates, %d items, %d pairs (%zu open):\n", kListItems, pairs, floorRows);
+    for (int run = 0; run < 2; ++run) {
+        const long before = server.statusKB("VmRSS");
+        std::atomic<bool> done{false};
+        long peak = before;
+        std::thread sampler([&] {
+            while (!done.load()) {
+                peak = std::max(peak, server.statusKB("VmRSS"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        const auto start = Clock::now();
+        const ListReply reply = getList(server);
+        const double took = secondsSince(start);
+        done = true;
+        sampler.join();
+        std::printf("  run %d: status %d, %zu rows, %.1f MB, digest %016llx, %.3f s (%.2fx the query); "
+                    "server RSS %.1f MB before, %.1f MB at its peak (+%.1f MB)\n",
+                    run + 1, reply.status, reply.rows, static_cast<double>(reply.bytes) / 1e6,
+                    static_cast<unsigned long long>(reply.digest), took, took / floor, before / 1024.0,
+                    peak / 1024.0, (peak - before) / 1024.0);
+    }
+    std::printf("  floor: the bare query, %zu rows, %.3f s (fastest of %d)\n", floorRows, floor, kRuns);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--list") {
+        const int pairs = argc > 2 ? std::atoi(argv[2]) : 1000000;
+        const std::string binary = argc > 3 ? argv[3] : MAVLET_SERVER_BINARY;
+        char tmpl[] = "/tmp/mavlet-duplicates-list-XXXXXX";
+        if (!::mkdtemp(tmpl)) return 1;
+        const int rc = listBench(pairs, binary, tmpl);
+        std::filesystem::remove_all(tmpl);
+        return rc;
+    }
     const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
     const int literalRows = argc > 2 ? std::atoi(argv[2]) : 3000;
     const std::string binary = argc > 3 ? argv[3] : MAVLET_SERVER_BINARY;

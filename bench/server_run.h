@@ -29,15 +29,18 @@ namespace mavlet::bench {
 
 class ServerRun {
 public:
-    ServerRun(const std::string& dir, const std::string& binary) : dir_(dir), port_(loopback::FreePort()) {
+    // `extraConfig` is merged into the config.json written (media_paths...).
+    ServerRun(const std::string& dir, const std::string& binary, const nlohmann::json& extraConfig = nullptr)
+        : dir_(dir), port_(loopback::FreePort()) {
         const std::string unused = "http://127.0.0.1:";
-        const nlohmann::json config = {
+        nlohmann::json config = {
             {"port", port_},
             {"timeouts", {{"auto_shutdown_idle", 3600}, {"shutdown_grace", 5}}},
             {"concurrency", {{"inference_port", loopback::FreePort()}}},
             {"ollama_url", unused + std::to_string(loopback::FreePort())},
             {"ai", {{"model_download_base", unused + std::to_string(loopback::FreePort())}}},
             {"vlc_path", "/bin/true"}};
+        if (extraConfig.is_object()) config.update(extraConfig);
         std::filesystem::create_directories(dir_ + "/stub");
         std::filesystem::create_directories(dir_ + "/home");
         std::filesystem::copy_file(binary, dir_ + "/mavlet");
@@ -51,7 +54,8 @@ public:
 
     // Starts the binary and waits (bounded) until it printed its access URL
     // and accepts a connection; "" on success, else what went wrong.
-    std::string start() {
+    // `extraEnv` ("NAME=value") is added to the server's environment.
+    std::string start(const std::vector<std::string>& extraEnv = {}) {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -68,6 +72,7 @@ public:
         const char* path = std::getenv("PATH");
         env.push_back("PATH=" + dir_ + "/stub:" + (path ? path : "/usr/bin:/bin"));
         env.push_back("HOME=" + dir_ + "/home");
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> cenv;
         for (auto& e : env) cenv.push_back(e.data());
         cenv.push_back(nullptr);
@@ -126,6 +131,17 @@ public:
         return text.str();
     }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // A size line of /proc/PID/status ("VmRSS", "RssAnon", "VmHWM") in kB;
+    // -1 when the server is not running or the line is missing.
+    long statusKB(const std::string& field) const {
+        if (pid_ <= 0) return -1;
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atol(line.c_str() + field.size() + 1);
+        }
+        return -1;
+    }
     // The API token from the printed access URL ("" before the start).
     const std::string& token() const { return token_; }
 

@@ -11,9 +11,22 @@
 // machine cost alone).
 //
 //   write_load_bench [--seconds N (5)] [--clients N (200)] [--items N (5000)]
-//                    [--binary PATH]
+//                    [--binary PATH] [--mode writes|trash|memory]
 //
 // Target: every route's p99 under 100 ms. The program only reports.
+//
+// --mode trash: `items` trashed items, each with its file, a tag, a person
+// and a marker; POST /api/trash/empty timed through the server (its progress
+// polled from GET /api/tasks/progress) beside the floor, one DELETE of the
+// same rows in one transaction on a copy of the same library. Target: within
+// twice the floor.
+//
+// --mode memory: `clients` clients list pages of GET /api/media for
+// `seconds` over `items` items; the server's anonymous memory (RssAnon) when
+// idle, at its peak during the load and 60 s after it, with the throughput,
+// once as the server starts and once with MALLOC_ARENA_MAX=2 (the floor).
+// Target: 60 s after the load within 1.5 times idle, the throughput not
+// lower than the floor's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,6 +69,7 @@ struct Options {
     int clients = 200;
     int items = 5000;
     std::string binary = MAVLET_SERVER_BINARY;
+    std::string mode = "writes";
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -68,9 +82,14 @@ Options parseOptions(int argc, char** argv) {
         else if (flag == "--clients") o.clients = std::atoi(value.c_str());
         else if (flag == "--items") o.items = std::atoi(value.c_str());
         else if (flag == "--binary") o.binary = value;
+        else if (flag == "--mode") o.mode = value;
         else die("unknown flag " + flag);
     }
-    if (o.seconds <= 0 || o.clients <= 0 || o.items < 10) die("usage: write_load_bench [--seconds N] [--clients N] [--items N>=10] [--binary PATH]");
+    if (o.seconds <= 0 || o.clients <= 0 || o.items < 10 ||
+        (o.mode != "writes" && o.mode != "trash" && o.mode != "memory")) {
+        die("usage: write_load_bench [--seconds N] [--clients N] [--items N>=10] [--binary PATH] "
+            "[--mode writes|trash|memory]");
+    }
     return o;
 }
 
@@ -184,6 +203,9 @@ public:
         return 0;
     }
 
+    // The body of the last reply (a Content-Length reply's).
+    const std::string& body() const { return body_; }
+
 private:
     int exchange(const char* method, const std::string& target, const std::string& body) {
         const std::string req = std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
@@ -211,6 +233,7 @@ private:
             if (in.size() >= need) break;
         }
         const int status = in.size() > 12 ? std::atoi(in.c_str() + 9) : 0;
+        body_ = in.substr(headEnd + 4);
         if (closeAfter_) {
             ::close(fd_);
             fd_ = -1;
@@ -223,6 +246,7 @@ private:
     std::string token_;
     int fd_ = -1;
     bool closeAfter_ = false;
+    std::string body_;
 };
 
 struct Samples {
@@ -236,6 +260,194 @@ double percentile(const std::vector<double>& sorted, double p) {
     return sorted[at];
 }
 
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// ---- emptying the trash ------------------------------------------------------
+
+// `items` trashed items, each with its file under `mediaDir`, a tag, a person
+// and a marker, as a library that used the trash for a while has them.
+void makeTrashLibrary(const std::string& dataDir, const std::string& mediaDir, int items) {
+    fs::create_directories(dataDir);
+    fs::create_directories(mediaDir + "/trash");
+    auto opened = mavlet::db::OpenTuned(dataDir, mavlet::config::DBTuning{});
+    if (!opened) die(opened.error().message);
+    mavlet::db::DB db = *opened;
+    if (!mavlet::db::Migrate(*db)) die("migrate");
+    auto st = db->Transaction([&](mavlet::db::Connection& c) -> mavlet::Status {
+        if (auto st = c.ExecScript("INSERT INTO tags (id, name) VALUES (1, 'Strand');"
+                                   "INSERT INTO persons (id, name) VALUES (1, 'Anna')");
+            !st) {
+            return st;
+        }
+        const char* sql[] = {
+            "INSERT INTO media (id, chiffre, original_name, media_type, path, file_size, deleted_at) "
+            "VALUES (?1, ?2, ?2, 'video', ?3, 16, strftime('%Y-%m-%dT%H:%M:%SZ','now'))",
+            "INSERT INTO chiffre_registry (chiffre, media_id) VALUES (?2, ?1)",
+            "INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES (?1, ?3, '2099-01-01T00:00:00Z')",
+            "INSERT INTO media_tags (media_id, tag_id) VALUES (?1, 1)",
+            "INSERT INTO media_persons (media_id, person_id) VALUES (?1, 1)",
+            "INSERT INTO markers (media_id, timestamp_start) VALUES (?1, 1.5)",
+        };
+        std::vector<mavlet::db::Statement> stmts;
+        for (const char* q : sql) {
+            auto stmt = c.Prepare(q);
+            if (!stmt) return stmt.error();
+            stmts.push_back(std::move(*stmt));
+        }
+        for (int i = 1; i <= items; ++i) {
+            char chiffre[16];
+            std::snprintf(chiffre, sizeof chiffre, "T%07d", i);
+            const std::string path = "trash/" + std::string(chiffre) + ".mp4";
+            std::ofstream(mediaDir + "/" + path) << "sixteen bytes..\n";
+            for (auto& stmt : stmts) {
+                stmt.bindAll(int64_t{i}, chiffre, path);
+                if (auto r = stmt.step(); !r) return r.error();
+                (void)stmt.reset();
+            }
+        }
+        return mavlet::OkStatus();
+    });
+    if (!st) die(st.error().message);
+    db->Close();
+}
+
+// The floor: the same rows deleted by one statement in one transaction.
+double singleDeleteSeconds(const std::string& dataDir) {
+    auto opened = mavlet::db::OpenTuned(dataDir, mavlet::config::DBTuning{});
+    if (!opened) die(opened.error().message);
+    const auto start = Clock::now();
+    auto st = (*opened)->Transaction([](mavlet::db::Connection& c) -> mavlet::Status {
+        auto r = c.Exec("DELETE FROM media WHERE id IN (SELECT media_id FROM trash)");
+        if (!r) return r.error();
+        auto t = c.Exec("DELETE FROM trash");
+        return t ? mavlet::OkStatus() : mavlet::Status(t.error());
+    });
+    const double took = secondsSince(start);
+    if (!st) die(st.error().message);
+    (*opened)->Close();
+    return took;
+}
+
+int trashBench(const Options& opt, const std::string& dir) {
+    const std::string media = dir + "/media";
+    makeTrashLibrary(dir + "/data", media, opt.items);
+    fs::create_directories(dir + "/floor");
+    fs::copy_file(dir + "/data/mavlet.db", dir + "/floor/mavlet.db");
+    const double floor = singleDeleteSeconds(dir + "/floor");
+    fs::remove_all(dir + "/floor");
+
+    mavlet::bench::ServerRun server(dir, opt.binary, {{"media_paths", {media}}});
+    if (const std::string why = server.start(); !why.empty()) die(why);
+    settle(server);
+    std::atomic<bool> done{false};
+    int64_t seenCurrent = 0, seenPolls = 0;
+    std::thread poller([&] {
+        Client client(server.port(), server.token());
+        while (!done.load()) {
+            if (client.call("GET", "/api/tasks/progress", "") == 200) {
+                const auto tasks = nlohmann::json::parse(client.body(), nullptr, false);
+                if (tasks.is_array()) {
+                    for (const auto& t : tasks) {
+                        if (t.value("type", "") != "trash") continue;
+                        ++seenPolls;
+                        seenCurrent = std::max<int64_t>(seenCurrent, t.value("current", int64_t{0}));
+                    }
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    Client client(server.port(), server.token());
+    const auto start = Clock::now();
+    const int status = client.call("POST", "/api/trash/empty", "");
+    const double took = secondsSince(start);
+    done = true;
+    poller.join();
+    int64_t left = 0;
+    for (const auto& e : fs::directory_iterator(media + "/trash")) left += e.is_regular_file();
+    server.stop();
+    int64_t rows = -1;
+    if (auto opened = mavlet::db::OpenTuned(dir + "/data", mavlet::config::DBTuning{})) {
+        if (auto n = (*opened)->QueryInt("SELECT COUNT(*) FROM media")) rows = n->value_or(-1);
+        (*opened)->Close();
+    }
+    std::printf("write_load_bench: emptying a trash of %d items\n", opt.items);
+    std::printf("POST /api/trash/empty   %8.2f s  (%.2fx the floor)  status %d, reply %s", took, took / floor, status,
+                client.body().c_str());
+    std::printf("  left: %lld media rows, %lld files; progress seen in %lld polls, up to %lld\n",
+                static_cast<long long>(rows), static_cast<long long>(left), static_cast<long long>(seenPolls),
+                static_cast<long long>(seenCurrent));
+    std::printf("floor: one DELETE of the same rows in one transaction %8.2f s\n", floor);
+    return 0;
+}
+
+// ---- memory after a burst of listings ----------------------------------------
+
+struct MemoryRun {
+    long idleKB = 0, peakKB = 0, afterKB = 0;
+    double perSecond = 0;
+    int64_t failed = 0;
+};
+
+MemoryRun memoryRun(const Options& opt, const std::string& dir, const std::vector<std::string>& env) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    makeLibrary(dir + "/data", opt.items);
+    mavlet::bench::ServerRun server(dir, opt.binary);
+    if (const std::string why = server.start(env); !why.empty()) die(why);
+    settle(server);
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // let the start-up threads end
+    MemoryRun run;
+    run.idleKB = server.statusKB("RssAnon");
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> ok{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < opt.clients; ++c) {
+        threads.emplace_back([&, c] {
+            Client client(server.port(), server.token());
+            std::mt19937 rng(static_cast<unsigned>(c) * 7919u + 1);
+            while (!stop.load()) {
+                // The pages people look at: the first forty.
+                const int offset = 50 * static_cast<int>(rng() % 40);
+                const int status = client.call("GET", "/api/media?limit=50&offset=" + std::to_string(offset), "");
+                (status == 200 ? ok : failed)++;
+            }
+        });
+    }
+    const auto start = Clock::now();
+    while (secondsSince(start) < opt.seconds) {
+        run.peakKB = std::max(run.peakKB, server.statusKB("RssAnon"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    run.perSecond = static_cast<double>(ok.load()) / secondsSince(start);
+    run.failed = failed.load();
+    threads.clear();  // the clients' connections are closed now
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    run.afterKB = server.statusKB("RssAnon");
+    server.stop();
+    fs::remove_all(dir);
+    return run;
+}
+
+int memoryBench(const Options& opt, const std::string& dir) {
+    std::printf("write_load_bench: %d clients listing pages of GET /api/media for %d s on %d items\n", opt.clients,
+                opt.seconds, opt.items);
+    const MemoryRun asIs = memoryRun(opt, dir + "/as-is", {});
+    const MemoryRun floor = memoryRun(opt, dir + "/floor", {"MALLOC_ARENA_MAX=2"});
+    auto print = [](const char* name, const MemoryRun& r) {
+        std::printf("%-26s RssAnon idle %7.1f MB, peak during %7.1f MB, 60 s after %7.1f MB (%.2fx idle); "
+                    "%8.0f pages/s, %lld failed\n",
+                    name, r.idleKB / 1024.0, r.peakKB / 1024.0, r.afterKB / 1024.0,
+                    static_cast<double>(r.afterKB) / static_cast<double>(r.idleKB), r.perSecond,
+                    static_cast<long long>(r.failed));
+    };
+    print("server as started", asIs);
+    print("floor: MALLOC_ARENA_MAX=2", floor);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,6 +459,8 @@ int main(int argc, char** argv) {
         std::string dir;
         ~Cleanup() { fs::remove_all(dir); }
     } cleanup{dir};
+    if (opt.mode == "trash") return trashBench(opt, dir);
+    if (opt.mode == "memory") return memoryBench(opt, dir);
 
     makeLibrary(dir + "/data", opt.items);
     mavlet::bench::ServerRun server(dir, opt.binary);

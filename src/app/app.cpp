@@ -27,6 +27,7 @@
 #include "platform/files.h"
 #include "platform/hash.h"
 #include "platform/limits.h"
+#include "platform/memory.h"
 #include "platform/programs.h"
 #include "platform/random.h"
 #include "platform/signals.h"
@@ -147,6 +148,8 @@ http::ServerOptions serverOptions(const config::Config& cfg) {
     opts.writeTimeout = seconds(cfg.Timeout.Write());
     opts.idleTimeout = seconds(cfg.Timeout.Idle());
     opts.maxConnections = static_cast<size_t>(cfg.Concurrent.MaxConnections());
+    // The threads of a burst of clients leave freed memory in the heap.
+    opts.onAllClosed = [] { platform::ReleaseFreeMemory(); };
     return opts;
 }
 
@@ -230,6 +233,7 @@ std::shared_ptr<updater::Updater> makeUpdater(db::DB database, const BuildInfo& 
 
 int Run(const RunOptions& options) {
     const bool debug = options.debug;
+    platform::BoundMallocArenas();
     platform::BlockShutdownSignals();
     applog::SetProcessLogDebug(debug);
     if (debug) LOGF("[DEBUG] Debug mode enabled");

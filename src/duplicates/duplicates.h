@@ -93,6 +93,24 @@ Result<PairSet> LoadRecordedPairs(db::Database& database);
 // failures are not reported.
 void RecordPairs(db::Database& database, const std::vector<Pair>& pairs);
 
+// One pair of the duplicates listing with both sides' names, thumbnails and
+// sizes; a side whose row is gone has empty texts and size 0. The texts are
+// valid only during the call that hands the pair over.
+struct ListedPair {
+    int64_t ID = 0, MediaA = 0, MediaB = 0, Level = 0;
+    double Similarity = 0;  // the stored fraction
+    std::string_view Status;
+    std::string_view NameA, ThumbA;
+    int64_t SizeA = 0;
+    std::string_view NameB, ThumbB;
+    int64_t SizeB = 0;
+};
+// Hands the pairs of `status`, most similar first, one by one to `each`,
+// straight from the query (nothing is gathered); `each` returns false to
+// stop. True when every pair was handed over, false when `each` stopped.
+Result<bool> ListPairs(db::Database& database, std::string_view status,
+                       const std::function<bool(const ListedPair&)>& each);
+
 // The manual scan: pHashes of items without one (when a thumbnailer is
 // given), file hashes of items without one, then all six levels. Writes only
 // process-log lines.

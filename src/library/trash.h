@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "db/db.h"
 #include "platform/result.h"
@@ -42,5 +43,25 @@ struct RemovedItem {
     bool FileKept = false;
 };
 Status DeleteItemRows(db::Connection& conn, const RemovedItem& item);
+
+// Items removed from the trash per write transaction by the emptying: few
+// enough that writes queued beside it wait little, many enough that the
+// commits cost little beside the deletes.
+constexpr size_t kEmptyBatch = 500;
+
+// One trash row as the emptying meets it: the item's stored path and
+// chiffre, and whether its media row exists and is still trashed.
+struct TrashEntry {
+    int64_t ID = 0;
+    std::string Path, Chiffre;
+    bool Trashed = false;  // false: no media row, or the item is live again
+};
+// The entries of `ids`, in the order of `ids`.
+Result<std::vector<TrashEntry>> ReadTrashEntries(db::Database& database, const std::vector<int64_t>& ids);
+
+// Removes a batch for good in the caller's transaction: each item as
+// DeleteItemRows does, and the trash rows of `stale` ids (items gone or live
+// again) alone.
+Status DeleteItemsRows(db::Connection& conn, const std::vector<RemovedItem>& items, const std::vector<int64_t>& stale);
 
 }  // namespace mavlet::library

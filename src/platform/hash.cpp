@@ -14,6 +14,22 @@ namespace {
 
 using Digest = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
+// SHA-256 fetched from the provider once for the process: a fetch per digest
+// costs a lookup under a lock, more than hashing a short text.
+const EVP_MD* sha256() {
+    static EVP_MD* const md = [] {
+        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched ? fetched : const_cast<EVP_MD*>(EVP_sha256());
+    }();
+    return md;
+}
+
+Digest newDigest() {
+    Digest ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr);
+    return ctx;
+}
+
 std::string finish(EVP_MD_CTX* ctx) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -24,8 +40,9 @@ std::string finish(EVP_MD_CTX* ctx) {
 }  // namespace
 
 std::string SHA256Hex(std::string_view data) {
-    Digest ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    // One context per thread, set up anew for each digest.
+    thread_local const Digest ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr);
     EVP_DigestUpdate(ctx.get(), data.data(), data.size());
     return finish(ctx.get());
 }
@@ -34,8 +51,7 @@ Result<std::string> SHA256File(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Error("open " + path + ": " + errnoText(errno), errno);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    Digest ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    Digest ctx = newDigest();
     std::vector<char> buf(1 << 20);
     while (true) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -56,9 +72,7 @@ Result<std::string> SHA256File(const std::string& path) {
 
 namespace mavlet::platform {
 
-SHA256Stream::SHA256Stream() : ctx_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
-}
+SHA256Stream::SHA256Stream() : ctx_(newDigest().release()) {}
 
 SHA256Stream::~SHA256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 

@@ -1,5 +1,9 @@
 #include "platform/json_text.h"
 
+#include <charconv>
+
+#include "platform/utf8.h"
+
 namespace mavlet::platform {
 
 // Outside strings JSON has no <, > or &, so escaping them everywhere is safe.
@@ -13,6 +17,49 @@ void AppendHTMLSafeJSON(std::string& out, std::string_view jsonText) {
         }
     }
 }
+
+namespace {
+
+// True when `s` is valid UTF-8 holding nothing that JSON escapes (control
+// characters, quote, backslash): such text is copied as it is.
+bool plainUTF8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == '"' || c == '\\') return false;
+            ++i;
+            continue;
+        }
+        const size_t len = DecodeUTF8At(s, i).length;
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view text) {
+    if (plainUTF8(text)) {
+        out += '"';
+        AppendHTMLSafeJSON(out, text);
+        out += '"';
+        return;
+    }
+    // Escapes and replacement of invalid bytes exactly as the JSON library does.
+    AppendHTMLSafeJSON(out, nlohmann::ordered_json(std::string(text))
+                                .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void AppendJSONInt(std::string& out, int64_t value) {
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, end);
+}
+
+// The JSON library's number form, so both writers agree.
+void AppendJSONNumber(std::string& out, double value) { out += nlohmann::ordered_json(value).dump(); }
 
 namespace {
 

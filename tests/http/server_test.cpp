@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <thread>
 
 #include "http/router.h"
@@ -47,6 +48,34 @@ TEST(Server, KeepsAliveAndClosesAnIdleConnection) {
     // Nothing more is sent: the server closes the connection after the idle time-out.
     EXPECT_TRUE(c.waitClosed(5s));
     EXPECT_EQ(calls.load(), 2);
+}
+
+// Once per time the server has no connection left, however the connections
+// before it ended.
+TEST(Server, TellsWhenItsLastConnectionClosed) {
+    std::atomic<int> allClosed{0};
+    Gate called;
+    ServerOptions o;
+    o.onAllClosed = [&] {
+        ++allClosed;
+        called.open();
+    };
+    test::TestServer server([](Request&, ResponseWriter& w) { w.writeText(200, "text/plain", "hi"); }, o);
+    {
+        auto first = std::make_unique<Connection>(server.port());
+        Connection second(server.port());
+        for (Connection* c : {first.get(), &second}) {
+            ASSERT_TRUE(c->sendRequest("GET", "/"));
+            ASSERT_TRUE(c->readResponse());
+        }
+        first.reset();
+        // The other one is still open and served.
+        ASSERT_TRUE(second.sendRequest("GET", "/again"));
+        ASSERT_TRUE(second.readResponse());
+        EXPECT_EQ(allClosed.load(), 0);
+    }
+    EXPECT_TRUE(called.wait(5s));
+    EXPECT_EQ(allClosed.load(), 1);
 }
 
 TEST(Server, ClosesAConnectionThatNeverFinishesItsRequest) {

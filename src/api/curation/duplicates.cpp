@@ -3,8 +3,10 @@
 #include <cmath>
 
 #include "api/core/reply.h"
+#include "applog/applog.h"
 #include "duplicates/duplicates.h"
 #include "pathutil/pathutil.h"
+#include "platform/json_text.h"
 
 namespace mavlet::api {
 namespace {
@@ -12,22 +14,84 @@ namespace {
 // A fraction as a percentage with two decimals, halves away from zero.
 double percentage(double similarity) { return std::round(similarity * 10000) / 100; }
 
-ordered_json pairJSON(const db::Row& r) {
-    ordered_json p;
-    p["id"] = r.int64(0);
-    p["media_id_a"] = r.int64(1);
-    p["media_id_b"] = r.int64(2);
-    p["detection_level"] = r.int64(3);
-    p["similarity"] = percentage(r.real(4));
-    p["status"] = r.text(5);
-    p["filename_a"] = r.text(6);
-    p["thumb_a"] = r.text(7);
-    p["size_a"] = r.int64(8);
-    p["filename_b"] = r.text(9);
-    p["thumb_b"] = r.text(10);
-    p["size_b"] = r.int64(11);
-    return p;
+void appendPair(std::string& out, const duplicates::ListedPair& p) {
+    out += "{\"id\":";
+    platform::AppendJSONInt(out, p.ID);
+    out += ",\"media_id_a\":";
+    platform::AppendJSONInt(out, p.MediaA);
+    out += ",\"media_id_b\":";
+    platform::AppendJSONInt(out, p.MediaB);
+    out += ",\"detection_level\":";
+    platform::AppendJSONInt(out, p.Level);
+    out += ",\"similarity\":";
+    platform::AppendJSONNumber(out, percentage(p.Similarity));
+    out += ",\"status\":";
+    platform::AppendJSONString(out, p.Status);
+    out += ",\"filename_a\":";
+    platform::AppendJSONString(out, p.NameA);
+    out += ",\"thumb_a\":";
+    platform::AppendJSONString(out, p.ThumbA);
+    out += ",\"size_a\":";
+    platform::AppendJSONInt(out, p.SizeA);
+    out += ",\"filename_b\":";
+    platform::AppendJSONString(out, p.NameB);
+    out += ",\"thumb_b\":";
+    platform::AppendJSONString(out, p.ThumbB);
+    out += ",\"size_b\":";
+    platform::AppendJSONInt(out, p.SizeB);
+    out += '}';
 }
+
+// The listing's JSON array written as the rows arrive: a short list goes as
+// one whole reply, a long one in chunks of about kChunk bytes, so the reply
+// never sits in memory whole.
+class PairListWriter {
+public:
+    explicit PairListWriter(http::ResponseWriter& w) : w_(w) { buf_.reserve(kChunk + 1024); }
+
+    // False when the client is gone.
+    bool add(const duplicates::ListedPair& p) {
+        buf_ += any_ ? ',' : '[';
+        any_ = true;
+        appendPair(buf_, p);
+        return buf_.size() < kChunk || flush();
+    }
+
+    void finish() {
+        buf_ += any_ ? "]\n" : "[]\n";
+        if (streaming_) {
+            w_.writeChunk(buf_);
+            return;
+        }
+        writeJSONText(w_, 200, buf_);
+    }
+
+    // A failure after the stream began cuts the connection, so the client
+    // cannot take a truncated list for a complete one.
+    void fail(const Error& err) {
+        if (!streaming_) return internalError(w_, "ListDuplicates", err);
+        LOGF("ERROR [ListDuplicates]: %s", err.message.c_str());
+        w_.abort();
+    }
+
+private:
+    static constexpr size_t kChunk = 64 * 1024;
+
+    bool flush() {
+        if (!streaming_) {
+            if (!startJSONStream(w_)) return false;
+            streaming_ = true;
+        }
+        const bool ok = w_.writeChunk(buf_);
+        buf_.clear();
+        return ok;
+    }
+
+    http::ResponseWriter& w_;
+    std::string buf_;
+    bool any_ = false;
+    bool streaming_ = false;
+};
 
 }  // namespace
 
@@ -47,15 +111,11 @@ void ScanDuplicates(Handler& h, http::Request&, http::ResponseWriter& w) {
 void ListDuplicates(Handler& h, http::Request& req, http::ResponseWriter& w) {
     std::string status = req.query("status");
     if (status.empty()) status = "open";
-    ordered_json pairs = ordered_json::array();
-    Status st = h.db->Query(
-        "SELECT d.id, d.media_id_a, d.media_id_b, d.detection_level, d.similarity, d.status, "
-        "a.original_name, a.thumb_path, a.file_size, b.original_name, b.thumb_path, b.file_size "
-        "FROM duplicates d LEFT JOIN media a ON a.id = d.media_id_a LEFT JOIN media b ON b.id = d.media_id_b "
-        "WHERE d.status = ? ORDER BY d.similarity DESC",
-        [&](const db::Row& r) { pairs.push_back(pairJSON(r)); }, status);
-    if (!st) return internalError(w, "ListDuplicates", st.error());
-    writeJSON(w, pairs);
+    PairListWriter out(w);
+    auto listed = duplicates::ListPairs(*h.db, status, [&](const duplicates::ListedPair& p) { return out.add(p); });
+    if (!listed) return out.fail(listed.error());
+    if (!*listed) return;  // the client went away
+    out.finish();
 }
 
 void ResolveDuplicate(Handler& h, http::Request& req, http::ResponseWriter& w) {

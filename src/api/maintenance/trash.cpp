@@ -1,6 +1,7 @@
 #include "api/maintenance/trash.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <ctime>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 #include "library/trash.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
+#include "platform/parallel.h"
 #include "platform/text.h"
 #include "platform/utc_text.h"
+#include "taskprogress/registry.h"
 
 namespace mavlet::api {
 namespace {
@@ -168,43 +171,102 @@ void ListTrash(Handler& h, http::Request&, http::ResponseWriter& w) {
     writeJSON(w, out);
 }
 
+namespace {
+
+constexpr const char* kEmptyTaskID = "trash_empty";
+
+// What one batch of the emptying came to.
+struct BatchOutcome {
+    int64_t deleted = 0, failed = 0;
+};
+
+// Removes the files of the batch's trashed items (on several threads: each
+// removal waits for its overwrite to reach the disk) and their thumbnails.
+// The items whose file is gone or kept go on to the row removal.
+std::vector<library::RemovedItem> removeBatchFiles(Handler& h, const std::vector<library::TrashEntry>& entries,
+                                                   bool keep, int64_t& failed) {
+    std::vector<char> removed(entries.size(), 0);
+    platform::ParallelFor(entries.size(), platform::BatchWorkers(0), [&](size_t i) {
+        const auto& e = entries[i];
+        if (!e.Trashed) return;
+        if (!keep && !e.Path.empty()) {
+            if (Status st = removeMediaFile(h, e.Path); !st) {
+                LOGF("Empty trash: media %lld kept: %s", static_cast<long long>(e.ID), st.error().message.c_str());
+                return;
+            }
+        }
+        removeThumbnail(h, e.ID);
+        removed[i] = 1;
+    });
+    std::vector<library::RemovedItem> items;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (removed[i]) items.push_back({e.ID, e.Path, e.Chiffre, keep});
+        else if (e.Trashed) ++failed;
+    }
+    return items;
+}
+
+// One batch: files first, then the rows in one write transaction, so that a
+// stop between the two leaves the items in the trash with their files gone
+// (the next emptying takes them), never rows gone with their files still on
+// disk and unknown to the scanner. Should the batch's transaction fail, its
+// items are tried one by one, so one bad row keeps only itself.
+BatchOutcome emptyBatch(Handler& h, const std::vector<int64_t>& ids, bool keep) {
+    BatchOutcome out;
+    auto entries = library::ReadTrashEntries(*h.db, ids);
+    if (!entries) {
+        LOGF("Empty trash: %zu items not read: %s", ids.size(), entries.error().message.c_str());
+        out.failed = static_cast<int64_t>(ids.size());
+        return out;
+    }
+    // A row of an item that is gone or live again is just dropped: only
+    // items really in the trash lose their file.
+    std::vector<int64_t> stale;
+    for (const auto& e : *entries) {
+        if (!e.Trashed) stale.push_back(e.ID);
+    }
+    const std::vector<library::RemovedItem> items = removeBatchFiles(h, *entries, keep, out.failed);
+    Status st = h.writer.WriteTx([&](db::Connection& c) { return library::DeleteItemsRows(c, items, stale); });
+    if (st) {
+        out.deleted = static_cast<int64_t>(items.size());
+        return out;
+    }
+    LOGF("Empty trash: batch of %zu items retried one by one: %s", ids.size(), st.error().message.c_str());
+    for (int64_t id : stale) {
+        Status dropped = h.writer.WriteTx([&](db::Connection& c) { return library::DeleteItemsRows(c, {}, {id}); });
+        if (!dropped) {
+            LOGF("Empty trash: stale row of media %lld kept: %s", static_cast<long long>(id),
+                 dropped.error().message.c_str());
+            ++out.failed;
+        }
+    }
+    for (const auto& item : items) {
+        Status one = h.writer.WriteTx([&](db::Connection& c) { return library::DeleteItemRows(c, item); });
+        if (one) ++out.deleted;
+        else ++out.failed;
+    }
+    return out;
+}
+
+}  // namespace
+
 void EmptyTrash(Handler& h, http::Request& req, http::ResponseWriter& w) {
     std::vector<int64_t> ids;
     Status listed = h.db->Query("SELECT media_id FROM trash", [&](const db::Row& r) { ids.push_back(r.int64(0)); });
     if (!listed) return w.error(500, listed.error().message);
     const bool keep = keepFile(req);
+    auto& tasks = taskprogress::global();
+    tasks.Start(kEmptyTaskID, "trash", "Emptying Trash", static_cast<int64_t>(ids.size()));
     int64_t deleted = 0, failed = 0;
-    for (int64_t id : ids) {
-        auto item = readItem(h, id);
-        if (!item) {
-            ++failed;
-            continue;
-        }
-        // A row of an item that is gone or live again is just dropped: only
-        // items really in the trash lose their file.
-        if (!*item || !(*item)->trashed) {
-            if (auto dropped = h.db->Exec("DELETE FROM trash WHERE media_id = ?", id); !dropped) {
-                LOGF("Empty trash: stale row of media %lld kept: %s", static_cast<long long>(id),
-                     dropped.error().message.c_str());
-                ++failed;
-            }
-            continue;
-        }
-        if (!keep && !(*item)->path.empty()) {
-            if (Status st = removeMediaFile(h, (*item)->path); !st) {
-                LOGF("Empty trash: media %lld kept: %s", static_cast<long long>(id), st.error().message.c_str());
-                ++failed;
-                continue;
-            }
-        }
-        removeThumbnail(h, id);
-        Status st = deleteItemRows(h, id, **item, keep);
-        if (st) {
-            ++deleted;
-        } else {
-            ++failed;
-        }
+    for (size_t from = 0; from < ids.size(); from += library::kEmptyBatch) {
+        const size_t to = std::min(ids.size(), from + library::kEmptyBatch);
+        const BatchOutcome batch = emptyBatch(h, std::vector<int64_t>(ids.begin() + from, ids.begin() + to), keep);
+        deleted += batch.deleted;
+        failed += batch.failed;
+        tasks.Update(kEmptyTaskID, static_cast<int64_t>(to));
     }
+    tasks.Finish(kEmptyTaskID);
     json reply = {{"deleted", deleted}};
     if (failed > 0) reply["failed"] = failed;
     writeJSON(w, reply);

@@ -1,10 +1,12 @@
 // Listing, resolving and scanning duplicate pairs over a real socket.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "api/duplicates_fixture.h"
 #include "duplicates/duplicates.h"
+#include "platform/json_text.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -45,6 +47,73 @@ TEST_F(DuplicatesListTest, ListsOnePerStatusMostSimilarFirstWithBothItems) {
     EXPECT_EQ(list[0]["similarity"], 90.0);
     EXPECT_EQ(get("/api/duplicates?status=kept_a").body, "[]\n");
     EXPECT_EQ(get("/api/duplicates?status=nonsense").body, "[]\n");
+}
+
+// The reply as a whole JSON value would give it, from the same query.
+std::string builtReply(db::Database& database, const std::string& status) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    Status st = database.Query(
+        "SELECT d.id, d.media_id_a, d.media_id_b, d.detection_level, d.similarity, d.status, "
+        "a.original_name, a.thumb_path, a.file_size, b.original_name, b.thumb_path, b.file_size "
+        "FROM duplicates d LEFT JOIN media a ON a.id = d.media_id_a LEFT JOIN media b ON b.id = d.media_id_b "
+        "WHERE d.status = ? ORDER BY d.similarity DESC",
+        [&](const db::Row& r) {
+            nlohmann::ordered_json p;
+            p["id"] = r.int64(0);
+            p["media_id_a"] = r.int64(1);
+            p["media_id_b"] = r.int64(2);
+            p["detection_level"] = r.int64(3);
+            p["similarity"] = std::round(r.real(4) * 10000) / 100;
+            p["status"] = r.text(5);
+            p["filename_a"] = r.text(6);
+            p["thumb_a"] = r.text(7);
+            p["size_a"] = r.int64(8);
+            p["filename_b"] = r.text(9);
+            p["thumb_b"] = r.text(10);
+            p["size_b"] = r.int64(11);
+            list.push_back(std::move(p));
+        },
+        status);
+    EXPECT_TRUE(st.ok()) << st.error().message;
+    return platform::DumpJSON(list) + "\n";
+}
+
+// Names that need escaping, replacement or HTML-safe forms, missing sides
+// and thumbnails, ties and odd fractions: the list written row by row (in
+// chunks once it is long) equals the whole value's JSON byte for byte.
+TEST_F(DuplicatesListTest, TheListWrittenRowByRowEqualsTheWholeValue) {
+    const char* names[] = {"Strand <b>&amp;</b>", "Zitat \"ja\" \\ nein", "Tab\tund\x01Steuer",
+                           "kaputt \xff\xfe UTF-8", "Gr\xC3\xBC\xC3\x9F \xF0\x9F\x8C\x8A", "x\x7f",
+                           "", "IMG_20240101_1000"};
+    std::vector<int64_t> ids = {a, b, c};
+    for (int i = 0; i < 60; ++i) {
+        CuratedMedia m{.name = std::string(names[i % std::size(names)]) + " " + std::to_string(i)};
+        if (i % 3) m.thumb = "thumbs/" + std::to_string(i) + ".jpg";
+        if (i % 4) m.fileSize = 1000 + i;
+        ids.push_back(addMedia(m));
+    }
+    // A side whose row is gone (on one connection, the check back on afterwards).
+    exec("PRAGMA foreign_keys = OFF; INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity) "
+         "VALUES (" + std::to_string(a) + ", 999999, 1, 0.5); PRAGMA foreign_keys = ON;");
+    int pairs = 0;
+    for (size_t i = 0; i < ids.size() && pairs < 1200; ++i) {
+        for (size_t j = i + 1; j < ids.size() && pairs < 1200; ++j, ++pairs) {
+            addPair(ids[i], ids[j], pairs % 6, static_cast<double>((pairs * 7919) % 1001) / 1000,
+                    pairs % 5 ? "open" : "skipped");
+        }
+    }
+    for (const char* status : {"open", "skipped"}) {
+        SCOPED_TRACE(status);
+        Response r = get(std::string("/api/duplicates?status=") + status);
+        ASSERT_EQ(r.status, 200);
+        if (std::string(status) == "open") EXPECT_TRUE(r.chunked);  // long enough to go in pieces
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.body, builtReply(*db, status));
+    }
+    // A short list goes whole.
+    Response small = get("/api/duplicates?status=kept_b");
+    EXPECT_FALSE(small.chunked);
+    EXPECT_EQ(small.body, "[]\n");
 }
 
 TEST_F(DuplicatesListTest, AMissingMediaRowReadsAsEmpty) {

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include "api/maintenance_fixture.h"
+#include "library/trash.h"
 #include "scanner/scanner.h"
+#include "taskprogress/registry.h"
 #include "support/media_fixtures.h"
 
 namespace mavlet::api::test {
@@ -189,6 +191,57 @@ TEST_F(TrashRoutesTest, EmptyingDeletesOnlyTrashedItemsAndReportsWhatItCouldNotR
     EXPECT_FALSE(mavlet::test::exists(thumbOf(kept)));
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM ignored_paths WHERE path = 'videos/kept.mp4'"), 1);
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM trash"), 0);
+}
+
+// Enough items for several of the emptying's transactions, each with its
+// links, file and thumbnail, and a stray trash row of a live item among them.
+TEST_F(TrashRoutesTest, EmptyingManyItemsRemovesEachWhollyAndReportsItsProgress) {
+    const int64_t count = static_cast<int64_t>(library::kEmptyBatch) * 2 + 7;
+    const int64_t tagID = addTag("Strand");
+    const int64_t personID = addPerson("Anna");
+    std::vector<int64_t> ids;
+    std::string links;
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t id = addMedia("videos/many/" + std::to_string(i) + ".mp4");
+        ids.push_back(id);
+        const std::string m = std::to_string(id);
+        links += "UPDATE media SET deleted_at = '2026-01-01T00:00:00Z' WHERE id = " + m +
+                 "; INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES (" + m + ", 'videos/many/" +
+                 std::to_string(i) + ".mp4', '2099-01-01T00:00:00Z'); INSERT INTO media_tags (media_id, tag_id) VALUES (" +
+                 m + ", " + std::to_string(tagID) + "); INSERT INTO media_persons (media_id, person_id) VALUES (" + m +
+                 ", " + std::to_string(personID) + "); INSERT INTO markers (media_id, timestamp_start) VALUES (" + m +
+                 ", 1.5);";
+    }
+    const int64_t live = addMedia("videos/live.mp4");
+    links += "INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES (" + std::to_string(live) +
+             ", 'videos/live.mp4', '2099-01-01T00:00:00Z');";
+    exec(links);
+
+    EXPECT_EQ(call("POST", "/api/trash/empty").body, "{\"deleted\":" + std::to_string(count) + "}\n");
+    EXPECT_EQ(queryTexts("SELECT id FROM media"), std::vector<std::string>{std::to_string(live)});
+    EXPECT_TRUE(mavlet::test::exists(media.file("videos/live.mp4")));
+    for (const char* table : {"trash", "media_tags", "media_persons", "markers"}) {
+        EXPECT_EQ(queryInt(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    }
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM chiffre_registry WHERE released_at IS NOT NULL"), count);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM ignored_paths"), 0);  // the files went too
+    int64_t filesLeft = 0, thumbsLeft = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        filesLeft += mavlet::test::exists(media.file("videos/many/" + std::to_string(i) + ".mp4"));
+        thumbsLeft += mavlet::test::exists(thumbOf(ids[static_cast<size_t>(i)]));
+    }
+    EXPECT_EQ(filesLeft, 0);
+    EXPECT_EQ(thumbsLeft, 0);
+
+    // The run showed in the task list and ended complete.
+    std::optional<taskprogress::Task> task;
+    for (const auto& t : taskprogress::global().All()) {
+        if (t.Type == "trash") task = t;
+    }
+    ASSERT_TRUE(task.has_value());
+    EXPECT_EQ(task->Status, taskprogress::TaskStatus::Done);
+    EXPECT_EQ(task->Total, count + 1);
+    EXPECT_EQ(task->Current, count + 1);
 }
 
 TEST_F(TrashRoutesTest, ListingShowsEachTrashedItemOnceNewestFirst) {
