@@ -1,6 +1,7 @@
 #include "app/bootstrap.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <sqlite3.h>
@@ -9,6 +10,7 @@
 #include "applog/applog.h"
 #include "backup/backup.h"
 #include "db/backup_files.h"
+#include "db/legacy_names.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -63,6 +65,63 @@ Result<std::optional<std::string>> quickCheck(db::Database& database, const conf
     auto first = (*lease)->QueryText("PRAGMA quick_check");
     (void)(*lease)->ExecScript(strprintf("PRAGMA mmap_size=%lld", static_cast<long long>(tuning.Mmap() * 1048576)));
     return first;
+}
+
+// What a read-only look at the database file found, before anything of this
+// start writes to it.
+struct FileLook {
+    enum class Kind {
+        Missing,   // no file: a new library
+        Sound,     // holds a schema and passed the quick check (or its check was deferred)
+        NoSchema,  // empty, or a database without a single table
+        Damaged,   // not readable as a database, or the quick check failed
+    };
+    Kind kind = Kind::Sound;
+    std::string detail;  // what SQLite said about the damage
+};
+
+FileLook damaged(std::string detail) {
+    LOGF("WARNING: Database integrity check failed: %s", detail.c_str());
+    return {FileLook::Kind::Damaged, std::move(detail)};
+}
+
+// The quick check on the read-only look. A check that cannot run counts the
+// file as sound, unless SQLite could not read it as a database at all.
+FileLook quickCheckLook(db::Connection& conn, const std::string& path, const config::DBTuning& tuning) {
+    // See quickCheck: the map only spares the reads their copies.
+    const int64_t mapBytes = std::max<int64_t>(backup::FileSize(path), tuning.Mmap() * 1048576);
+    (void)conn.ExecScript(strprintf("PRAGMA mmap_size=%lld", static_cast<long long>(mapBytes)));
+    auto check = conn.QueryText("PRAGMA quick_check");
+    if (!check) {
+        if (isDamagedFileError(check.error())) return damaged(check.error().message);
+        LOGF("WARNING: integrity check query failed: %s", check.error().message.c_str());
+        return {};
+    }
+    if (std::string first = check->value_or(""); !first.empty() && first != "ok") return damaged(first);
+    return {};
+}
+
+// Opened read-only, the file is read and never written, so a damaged one
+// stays as it was whatever follows.
+FileLook lookAtDatabase(const config::Config& cfg, bool runQuickCheck) {
+    const std::string path = cfg.DBPath();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {FileLook::Kind::Missing, ""};
+    auto conn = backup::OpenReadOnly(path);
+    if (!conn) {
+        if (isDamagedFileError(conn.error())) return damaged(conn.error().message);
+        // The tuned open below reports what keeps it from the file.
+        LOGF("WARNING: integrity check query failed: %s", conn.error().message.c_str());
+        return {};
+    }
+    auto objects = backup::SchemaObjects(**conn);
+    if (!objects) {
+        if (isDamagedFileError(objects.error())) return damaged(objects.error().message);
+        LOGF("WARNING: integrity check query failed: %s", objects.error().message.c_str());
+        return {};
+    }
+    if (*objects == 0) return {FileLook::Kind::NoSchema, st.st_size == 0 ? "empty file" : "no schema"};
+    return runQuickCheck ? quickCheckLook(**conn, path, cfg.DB) : FileLook{};
 }
 
 // The identity of the database file as the last clean stop left it. A file
@@ -157,24 +216,38 @@ std::jthread startAutoBackup(db::DB database, std::shared_ptr<const config::Conf
     return std::jthread([database = std::move(database), cfg = std::move(cfg)] { runAutoBackup(*database, *cfg); });
 }
 
-Result<db::DB> tryAutoRestore(db::DB database, const config::Config& cfg) {
+namespace {
+
+// The one line that stops a start on a damaged database nothing can replace.
+Error unrecoverable(const config::Config& cfg, const std::string& detail, size_t backups) {
+    std::string cause = detail;
+    std::replace(cause.begin(), cause.end(), '\n', ' ');
+    if (cause.size() > 200) cause = cause.substr(0, 200) + "...";
+    const std::string none = backups == 0 ? "no backup exists"
+                                          : strprintf("none of the %zu backups in %s passes its check", backups,
+                                                      cfg.BackupDir().c_str());
+    return Error(strprintf("database error: %s is damaged (%s) and %s to restore it from; the file was left as it "
+                           "is: move it aside (for example to %s.corrupt) and start again to begin with an empty "
+                           "library",
+                           cfg.DBPath().c_str(), cause.c_str(), none.c_str(), cfg.DBPath().c_str()));
+}
+
+}  // namespace
+
+Result<db::DB> tryAutoRestore(const config::Config& cfg, const std::string& damage) {
+    const auto backups = db::BackupsNewestFirst(cfg.BackupDir());
     std::string chosen;
-    for (const auto& path : db::BackupsNewestFirst(cfg.BackupDir())) {
-        // An empty file (a backup whose snapshot never ran) reads as a sound, empty database.
-        auto check = integrityOfFile(path);
-        if (backup::FileSize(path) > 0 && check && *check == "ok") {
-            chosen = path;
-            break;
+    for (const auto& path : backups) {
+        if (Status st = backup::CheckRestorable(path); !st) {
+            LOGF("WARNING: backup %s failed its integrity check (%s), trying an older one", path.c_str(),
+                 st.error().message.c_str());
+            continue;
         }
-        LOGF("WARNING: backup %s failed its integrity check, trying an older one", path.c_str());
+        chosen = path;
+        break;
     }
-    if (chosen.empty()) {
-        LOGF("WARNING: No backups available for auto-restore. Continuing with potentially corrupt database.");
-        return database;
-    }
+    if (chosen.empty()) return unrecoverable(cfg, damage, backups.size());
     applog::Infof("backup", "attempting auto-restore from latest backup");
-    if (database) database->Close();
-    database.reset();
 
     // A stale write-ahead log would be replayed onto the restored copy, so the
     // damaged file goes aside together with its companions.
@@ -220,45 +293,50 @@ void removeLeftoverTemporaries(const config::Config& cfg) {
 
 }  // namespace
 
+namespace {
+
+// Whether the look found a file the newest backup must replace. A file
+// without a schema is a new library only while no backup says otherwise.
+bool needsRestore(const FileLook& look, const config::Config& cfg) {
+    if (look.kind == FileLook::Kind::Damaged) return true;
+    if (look.kind != FileLook::Kind::NoSchema || db::BackupsNewestFirst(cfg.BackupDir()).empty()) return false;
+    LOGF("WARNING: Database %s holds no schema while backups exist: it is treated as damaged",
+         cfg.DBPath().c_str());
+    return true;
+}
+
+}  // namespace
+
 Result<db::DB> openDatabase(const config::Config& cfg, StartupCheck* startupCheck) {
     removeLeftoverTemporaries(cfg);
     if (Status st = cfg.MigrateLegacyDB(); !st) {
         LOGF("WARNING: legacy DB migration failed: %s", st.error().message.c_str());
     }
+    db::RenameLegacyFiles(cfg.DataDir);
     applyPendingRestore(cfg.DataDir);
-    const bool closedCleanly = takeCleanCloseStamp(cfg);
-
-    auto database = db::OpenTuned(cfg.DataDir, cfg.DB);
-    if (!database && !isDamagedFileError(database.error())) return database.error().wrap("database error");
-    db::DB handle = database ? *database : nullptr;
 
     // A file untouched since a clean stop had its last writes checkpointed by
-    // this program; the check then runs beside requests (the caller's job), and
-    // damage it finds is restored at the next start.
-    if (handle && closedCleanly && startupCheck) {
+    // this program; its quick check then runs beside requests (the caller's
+    // job), and damage it finds is restored at the next start. Otherwise the
+    // quick check finds the page-level damage the automatic restore is for in
+    // a fraction of the full check's time (which compares every index with
+    // its table: seconds at a million rows, before the server answers).
+    // Backups and the health report keep the full check.
+    const bool deferCheck = takeCleanCloseStamp(cfg) && startupCheck;
+    const FileLook look = lookAtDatabase(cfg, !deferCheck);
+    if (needsRestore(look, cfg)) {
+        auto restored = tryAutoRestore(cfg, look.detail);
+        if (!restored) return restored.error();
+        return migrated(*restored);
+    }
+
+    auto database = db::OpenTuned(cfg.DataDir, cfg.DB);
+    if (!database) return database.error().wrap("database error");
+    if (deferCheck) {
         startupCheck->deferred = true;
         LOGF("Database closed cleanly at the last stop; its quick check runs in the background");
-        return migrated(handle);
     }
-
-    // The quick check finds the page-level damage the automatic restore is
-    // for in a fraction of the full check's time (which compares every index
-    // with its table: seconds at a million rows, before the server answers).
-    // Backups and the health report keep the full check.
-    auto check = handle ? quickCheck(*handle, cfg.DB)
-                        : Result<std::optional<std::string>>(std::optional<std::string>(database.error().message));
-    if (!check) {
-        LOGF("WARNING: integrity check query failed: %s", check.error().message.c_str());
-    } else if (std::string first = check->value_or(""); !first.empty() && first != "ok") {
-        LOGF("WARNING: Database integrity check failed: %s", first.c_str());
-        auto restored = tryAutoRestore(handle, cfg);
-        if (!restored) return restored.error();
-        handle = *restored;
-        // Without a sound backup a file that does not open as a database stays fatal.
-        if (!handle) return database.error().wrap("database error");
-    }
-
-    return migrated(handle);
+    return migrated(*database);
 }
 
 }  // namespace mavlet::app

@@ -21,7 +21,9 @@ struct StartupCheck {
 
 // Removes what interrupted writes left in the data directory and the
 // backups folder, then opens, checks and migrates the database; an error is
-// fatal to the start.
+// fatal to the start. A file that is damaged, or holds no schema while
+// backups exist, is replaced by the newest sound backup before it is opened
+// for writing; only a missing file starts a new library.
 // Without `startupCheck` the quick check always runs before the open returns.
 Result<db::DB> openDatabase(const config::Config& cfg, StartupCheck* startupCheck = nullptr);
 
@@ -46,9 +48,12 @@ void runAutoBackup(db::Database& database, const config::Config& cfg);
 // while the server answers; the thread ends when the backup is done.
 std::jthread startAutoBackup(db::DB database, std::shared_ptr<const config::Config> cfg);
 
-// Replaces a damaged database with the newest sound backup; returns the handle
-// to use from then on. An error means the database could not be reopened.
-Result<db::DB> tryAutoRestore(db::DB database, const config::Config& cfg);
+// Sets the damaged database (`damage` says what is wrong with it) aside as
+// ".corrupt" and opens a copy of the newest sound backup in its place. Without
+// such a backup the file stays untouched and the error is the one line that
+// tells the user which file is damaged and what to do; an error also means
+// the restored copy could not be opened.
+Result<db::DB> tryAutoRestore(const config::Config& cfg, const std::string& damage);
 
 // Copies a database file; the destination is removed again on failure.
 Status copyDBFile(const std::string& src, const std::string& dst);

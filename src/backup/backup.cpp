@@ -164,6 +164,35 @@ int64_t FileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
+Result<int64_t> SchemaObjects(db::Connection& conn) {
+    auto n = conn.QueryInt("SELECT COUNT(*) FROM sqlite_master");
+    if (!n) return n.error();
+    return n->value_or(0);
+}
+
+Result<int64_t> MediaCount(const std::string& path) {
+    auto conn = OpenReadOnly(path);
+    if (!conn) return conn.error();
+    auto n = (*conn)->QueryInt("SELECT COUNT(*) FROM media");
+    if (!n) return n.error();
+    return n->value_or(0);
+}
+
+// An empty file opens as a sound database without a single table, and a copy
+// of it would replace the whole library with nothing.
+Status CheckRestorable(const std::string& path) {
+    if (FileSize(path) == 0) return Error("empty file");
+    auto integrity = IntegrityOf(path);
+    if (!integrity) return integrity.error();
+    if (*integrity != "ok") return Error(*integrity);
+    auto conn = OpenReadOnly(path);
+    if (!conn) return conn.error();
+    auto objects = SchemaObjects(**conn);
+    if (!objects) return objects.error();
+    if (*objects == 0) return Error("no schema");
+    return OkStatus();
+}
+
 Status Record(db::Database& database, const std::string& path, int64_t size, bool isAuto) {
     auto r = database.Exec("INSERT INTO backups (file_path, file_size, is_auto) VALUES (?, ?, ?)", path, size,
                            isAuto ? 1 : 0);
@@ -182,6 +211,16 @@ Status RecordReplacing(db::Connection& conn, const std::string& path, int64_t si
     return added ? OkStatus() : Status(added.error());
 }
 
+namespace {
+
+// A file that cannot be read as a database holds nothing to keep.
+bool holdsMedia(const std::string& path) {
+    auto n = MediaCount(path);
+    return n && *n > 0;
+}
+
+}  // namespace
+
 int Rotate(db::Database& database, const std::string& backupDir, int64_t retain, const std::string& made) {
     if (retain < 1) retain = 10;
     const auto files = db::BackupsNewestFirst(backupDir);
@@ -189,17 +228,30 @@ int Rotate(db::Database& database, const std::string& backupDir, int64_t retain,
     for (const auto& path : files) {
         if (path == made) --slots;
     }
-    int deleted = 0;
+    // A copy of a library that lost its media (a database that came back
+    // empty) must not push out the backups that still hold them.
+    const bool madeHoldsMedia = holdsMedia(made);
+    int deleted = 0, keptForMedia = 0;
     for (const auto& path : files) {
         if (path == made) continue;
         if (slots > 0) {
             --slots;
             continue;
         }
+        if (!madeHoldsMedia && holdsMedia(path)) {
+            ++keptForMedia;
+            continue;
+        }
         if (Status st = platform::RemoveFile(path); !st) continue;
         if (auto row = database.Exec("DELETE FROM backups WHERE file_path = ?", path); !row)
             LOGF("Backup rotation: row of %s not removed: %s", path.c_str(), row.error().message.c_str());
         ++deleted;
+    }
+    if (keptForMedia > 0) {
+        applog::Warnf("backup",
+                      "backup rotation keeps %d older backup(s) beyond the retention: they hold media and the new "
+                      "backup %s holds none",
+                      keptForMedia, made.c_str());
     }
     return deleted;
 }
@@ -251,8 +303,9 @@ Result<std::vector<Entry>> List(db::Database& database, const std::string& backu
 
     std::vector<Entry> out;
     for (const auto& path : db::BackupsNewestFirst(backupDir)) {
+        // Not followed: the listing shows no size of a link's target.
         struct stat info;
-        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         Entry e;
         e.filePath = path;
         e.fileSize = static_cast<int64_t>(info.st_size);
@@ -274,6 +327,12 @@ Verification VerifyNewest(const std::string& backupDir) {
     if (files.empty()) return v;
     v.found = true;
     v.path = files.front();
+    // Read by lstat: a link put there since the listing is not followed for its size.
+    struct stat info;
+    if (::lstat(v.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        v.openError = "not a regular file";
+        return v;
+    }
     auto conn = OpenReadOnly(v.path);
     if (!conn) {
         v.openError = conn.error().message;
@@ -288,7 +347,7 @@ Verification VerifyNewest(const std::string& backupDir) {
     v.mediaCount = count("SELECT COUNT(*) FROM media");
     v.tagsCount = count("SELECT COUNT(*) FROM tags");
     v.personsCount = count("SELECT COUNT(*) FROM persons");
-    v.fileSize = FileSize(v.path);
+    v.fileSize = static_cast<int64_t>(info.st_size);
     return v;
 }
 

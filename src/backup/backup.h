@@ -68,6 +68,16 @@ Result<std::string> IntegrityOf(const std::string& path);
 // Size in bytes, 0 when it cannot be read.
 int64_t FileSize(const std::string& path);
 
+// The tables, indexes, views and triggers of a database.
+Result<int64_t> SchemaObjects(db::Connection& conn);
+
+// The media rows of a database file opened on its own, read-only.
+Result<int64_t> MediaCount(const std::string& path);
+
+// Whether a database file can stand in for the library: not empty, sound by
+// the integrity check and holding a schema. The error says why not.
+Status CheckRestorable(const std::string& path);
+
 // Records a made backup in the backups table.
 Status Record(db::Database& database, const std::string& path, int64_t size, bool isAuto);
 // Records a backup that may have replaced an earlier one of the same name:
@@ -78,8 +88,9 @@ Status RecordReplacing(db::Connection& conn, const std::string& path, int64_t si
 // Keeps the newest `retain` backup files (both name patterns together, by the
 // date in the name) and deletes the others with their rows. The file `made` is
 // never deleted and counts as one of those kept, even when files dated later
-// lie beside it. A `retain` below 1 counts as 10. Returns the files deleted;
-// failures to delete are skipped.
+// lie beside it. A `retain` below 1 counts as 10. While `made` holds no media,
+// no file that holds media is deleted (a log line says how many stay). Returns
+// the files deleted; failures to delete are skipped.
 int Rotate(db::Database& database, const std::string& backupDir, int64_t retain, const std::string& made);
 
 // The automatic backup of the start: reserve, snapshot, verify, record, keep

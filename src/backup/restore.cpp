@@ -68,13 +68,8 @@ bool isInside(const fs::path& path, const fs::path& folder) {
     return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/');
 }
 
-// The backup must open as a sound, non-empty database: an empty file reads as
-// an empty database and would replace the whole library with nothing.
 RestoreOutcome checkCopy(const std::string& copy) {
-    if (FileSize(copy) == 0) return {RestoreFault::Unsound, "empty file"};
-    auto integrity = IntegrityOf(copy);
-    if (!integrity) return {RestoreFault::Unsound, integrity.error().message};
-    if (*integrity != "ok") return {RestoreFault::Unsound, *integrity};
+    if (Status st = CheckRestorable(copy); !st) return {RestoreFault::Unsound, st.error().message};
     return {};
 }
 

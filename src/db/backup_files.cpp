@@ -21,6 +21,10 @@ std::vector<std::string> BackupsNewestFirst(const std::string& backupDir) {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(backupDir, ec)) {
+        // A link or a folder under a backup's name is no backup: reading it
+        // would reach, and reveal, whatever it points to.
+        std::error_code typeError;
+        if (entry.symlink_status(typeError).type() != std::filesystem::file_type::regular) continue;
         const std::string name = entry.path().filename().string();
         if ((startsWith(name, "mavlet_") || startsWith(name, "velko_")) && endsWith(name, ".db")) {
             names.push_back(name);

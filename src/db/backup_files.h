@@ -8,7 +8,8 @@
 
 namespace mavlet::db {
 
-// Full paths, newest first by the stamp in the name.
+// Full paths of the regular files (links not followed), newest first by the
+// stamp in the name.
 std::vector<std::string> BackupsNewestFirst(const std::string& backupDir);
 
 }  // namespace mavlet::db

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "applog/applog.h"
+#include "db/legacy_names.h"
 #include "db/transaction.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -442,9 +443,13 @@ bool IsQueryTooComplex(const Error& err) {
     return false;
 }
 
-Result<DB> OpenTuned(const std::string& dataDir, const config::DBTuning& tune) {
+void RenameLegacyFiles(const std::string& dataDir) {
     renameLegacy(dataDir, "zolvo.db", "velko.db");
     renameLegacy(dataDir, "velko.db", "mavlet.db");
+}
+
+Result<DB> OpenTuned(const std::string& dataDir, const config::DBTuning& tune) {
+    RenameLegacyFiles(dataDir);
 
     const std::string path = dataDir + "/mavlet.db";
     PoolOptions opts;

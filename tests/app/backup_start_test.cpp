@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <thread>
@@ -68,6 +72,43 @@ std::string waitForAutoBackup(const test::ServerProcess& s) {
 }
 
 const json kConfig = {{"ollama_url", "http://127.0.0.1:1"}};
+
+// Runs SQL on a database file beside a stopped server.
+void execSQL(const std::string& dbPath, const std::string& sql) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &h), SQLITE_OK);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
+    const std::string message = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(h);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+std::string mediaRows(int from, int to) {
+    std::string sql;
+    for (int i = from; i <= to; ++i) {
+        sql += "INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('CHIF" + std::to_string(1000 + i) +
+               "', 'photo" + std::to_string(i) + ".jpg', 'photo', 'photo" + std::to_string(i) + ".jpg');";
+    }
+    return sql;
+}
+
+// Starts once for a migrated database and stops cleanly; what that start's
+// backup left (file and row) is removed.
+void prepareLibrary(test::ServerProcess& server) {
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    ASSERT_FALSE(waitForAutoBackup(server).empty()) << server.stderrText();
+    server.signal(SIGTERM);
+    ASSERT_EQ(server.waitExit(), 0) << server.stderrText();
+    fs::remove_all(server.dataDir() + "/backups");
+    fs::create_directories(server.dataDir() + "/backups");
+    execSQL(server.dataDir() + "/mavlet.db", "DELETE FROM backups");
+}
+
+void removeDatabaseSet(const std::string& dbPath) {
+    for (const char* suffix : {"", "-wal", "-shm", ".closed-cleanly"}) fs::remove(dbPath + suffix);
+}
 
 }  // namespace
 
@@ -157,4 +198,122 @@ TEST(BackupAtStart, ARestoreSurvivesAHardKillAndTheRestartHoldsExactlyTheBackup)
     EXPECT_EQ(queryText(dbPath, "SELECT group_concat(name, '|') FROM tags"), backupTags);
     server.signal(SIGTERM);
     EXPECT_EQ(server.waitExit(), 0);
+}
+
+// A database file that came back empty, or as a database without a single
+// table, is no new library while backups exist: the newest backup that passes
+// its check takes its place, and the bad file stays beside as ".corrupt".
+TEST(BackupAtStart, AnEmptyOrSchemaLessDatabaseIsReplacedByTheNewestVerifiedBackup) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"0-byte file", [](const std::string& p) { test::writeFile(p, ""); }},
+        {"database without tables", [](const std::string& p) { execSQL(p, "PRAGMA user_version=7"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ServerProcess server(kConfig.dump());
+        prepareLibrary(server);
+        const std::string dbPath = server.dataDir() + "/mavlet.db";
+        const std::string backups = server.dataDir() + "/backups";
+        execSQL(dbPath, mediaRows(1, 2) + "VACUUM INTO '" + backups + "/mavlet_2026-01-01_10-00.db';" +
+                            mediaRows(3, 5) + "VACUUM INTO '" + backups + "/velko_2026-02-01_10-00.db';");
+        // Newer, but neither passes: a file that is no database and an empty one.
+        test::writeFile(backups + "/mavlet_2026-03-01_10-00.db", std::string(4096, 'x'));
+        test::writeFile(backups + "/mavlet_2026-04-01_10-00.db", "");
+        removeDatabaseSet(dbPath);
+        c.make(dbPath);
+        const std::string bad = test::readFile(dbPath);
+
+        ASSERT_TRUE(server.start()) << server.stderrText();
+        const std::string log = server.stderrText();
+        EXPECT_NE(log.find("holds no schema while backups exist"), std::string::npos) << log;
+        EXPECT_NE(log.find("Database restored from backup successfully"), std::string::npos) << log;
+        EXPECT_EQ(queryText(dbPath, "SELECT COUNT(*) FROM media"), "5");
+        EXPECT_EQ(queryText(dbPath, "SELECT group_concat(original_name, '|') FROM (SELECT original_name FROM media "
+                                    "ORDER BY id)"),
+                  "photo1.jpg|photo2.jpg|photo3.jpg|photo4.jpg|photo5.jpg");
+        ASSERT_TRUE(test::exists(dbPath + ".corrupt"));
+        EXPECT_EQ(test::readFile(dbPath + ".corrupt"), bad);
+        // The start's own backup is a copy of the restored library.
+        const std::string made = waitForAutoBackup(server);
+        ASSERT_FALSE(made.empty()) << server.stderrText();
+        EXPECT_EQ(queryText(made, "SELECT COUNT(*) FROM media"), "5");
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.waitExit(), 0);
+    }
+}
+
+// Before the fault was found, a start on an emptied library writes its copy:
+// the backups that still hold the media stay, whatever the retention says.
+TEST(BackupAtStart, AnEmptyCopyNeverRotatesOutTheBackupsThatHoldMedia) {
+    const json config = {{"ollama_url", "http://127.0.0.1:1"}, {"concurrency", {{"backup_retain", 2}}}};
+    test::ServerProcess server(config.dump());
+    prepareLibrary(server);
+    const std::string dbPath = server.dataDir() + "/mavlet.db";
+    const std::string backups = server.dataDir() + "/backups";
+    std::string sql;
+    for (int day = 1; day <= 3; ++day) {
+        sql += mediaRows(day, day) + "VACUUM INTO '" + backups + "/mavlet_2026-01-0" + std::to_string(day) + "_10-00.db';";
+    }
+    execSQL(dbPath, sql + "DELETE FROM media;");
+    const auto before = test::entryNames(backups);
+    ASSERT_EQ(before.size(), 3u);
+
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string made = waitForAutoBackup(server);
+    ASSERT_FALSE(made.empty()) << server.stderrText();
+    const std::string line = "backup rotation keeps 2 older backup(s) beyond the retention: they hold media and the "
+                             "new backup " + made + " holds none";
+    EXPECT_TRUE(waitFor([&] { return server.stdoutText().find(line) != std::string::npos; }, 10s))
+        << server.stdoutText();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0);
+    std::vector<std::string> expected = before;
+    expected.push_back(fs::path(made).filename().string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(test::entryNames(backups), expected);
+    EXPECT_EQ(queryText(backups + "/mavlet_2026-01-01_10-00.db", "SELECT COUNT(*) FROM media"), "1");
+}
+
+// Overwrites the root page of an index of the library, so the quick check fails.
+void damageIndex(const std::string& dbPath, const std::string& index) {
+    const int64_t page = std::stoll(queryText(dbPath, "SELECT rootpage FROM sqlite_master WHERE name = '" + index + "'"));
+    const int64_t pageSize = std::stoll(queryText(dbPath, "PRAGMA page_size"));
+    ASSERT_GT(page, 1);
+    const std::string junk(static_cast<size_t>(pageSize), '\x7f');
+    int fd = ::open(dbPath.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), (page - 1) * pageSize), static_cast<ssize_t>(junk.size()));
+    ::close(fd);
+}
+
+// Nothing can replace a damaged database without a backup: the start stops
+// with one line that names the file and the way out, and leaves it as it was.
+TEST(BackupAtStart, ADamagedDatabaseWithoutBackupStopsTheStartAndStaysAsItWas) {
+    test::ServerProcess server(kConfig.dump());
+    prepareLibrary(server);
+    const std::string dbPath = server.dataDir() + "/mavlet.db";
+    execSQL(dbPath, mediaRows(1, 3));
+    damageIndex(dbPath, "idx_tags_name");
+    fs::remove(dbPath + ".closed-cleanly");
+    const std::string bytes = test::readFile(dbPath);
+
+    ASSERT_TRUE(server.launch());
+    const int status = server.waitExit();
+    EXPECT_EQ(status, 1) << server.stderrText();
+    const std::string log = server.stderrText();
+    const std::string line = "and no backup exists to restore it from; the file was left as it is: move it aside "
+                             "(for example to " + dbPath + ".corrupt) and start again to begin with an empty library";
+    const auto at = log.find("database error: " + dbPath + " is damaged (");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string shown = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(shown.find(line), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Continuing"), std::string::npos) << shown;
+    std::printf("the start stopped with exit status %d and the line:\n%s\n", status, shown.c_str());
+    EXPECT_EQ(log.find("Access: "), std::string::npos) << "no server on a damaged library";
+    EXPECT_EQ(test::readFile(dbPath), bytes) << "the damaged file stays as it was";
+    EXPECT_FALSE(test::exists(dbPath + ".corrupt"));
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -180,15 +181,93 @@ TEST_F(BootstrapTest, FileThatIsNoDatabaseIsRestoredToo) {
     EXPECT_EQ(markerOf(**database), "backup");
 }
 
+// A valid database file without a single table (what a start that never got
+// to its migrations leaves).
+void makeSchemaLess(const std::string& path) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "PRAGMA user_version=7", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+    ASSERT_GT(std::filesystem::file_size(path), 0u);
+}
+
 TEST_F(BootstrapTest, FileThatIsNoDatabaseWithoutBackupIsFatal) {
     test::writeFile(cfg.DBPath(), std::string(8192, 'G'));
     testing::internal::CaptureStderr();
     auto database = app::openDatabase(cfg);
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(database.ok());
-    EXPECT_EQ(database.error().message.rfind("database error: ", 0), 0u);
-    EXPECT_NE(log.find("No backups available for auto-restore"), std::string::npos);
+    EXPECT_EQ(database.error().message,
+              "database error: " + cfg.DBPath() +
+                  " is damaged (file is not a database) and no backup exists to restore it from; the file was left "
+                  "as it is: move it aside (for example to " +
+                  cfg.DBPath() + ".corrupt) and start again to begin with an empty library");
+    EXPECT_NE(log.find("Database integrity check failed"), std::string::npos) << log;
     EXPECT_EQ(test::readFile(cfg.DBPath()), std::string(8192, 'G')) << "the damaged file stays untouched";
+    EXPECT_FALSE(test::exists(cfg.DBPath() + "-wal"));
+    EXPECT_FALSE(test::exists(cfg.DBPath() + ".corrupt"));
+
+    // Backups that fail their own check are no way out either.
+    makeSchemaLess(cfg.BackupDir() + "/mavlet_2026-01-01_10-00.db");
+    test::writeFile(cfg.BackupDir() + "/mavlet_2026-02-01_10-00.db", std::string(4096, 'x'));
+    testing::internal::CaptureStderr();
+    database = app::openDatabase(cfg);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(database.ok());
+    EXPECT_NE(database.error().message.find("and none of the 2 backups in " + cfg.BackupDir() +
+                                            " passes its check to restore it from"),
+              std::string::npos)
+        << database.error().message;
+    EXPECT_EQ(test::readFile(cfg.DBPath()), std::string(8192, 'G'));
+}
+
+// An empty file and a database without a schema hold nothing of a library:
+// with backups beside them they are damage, without any a new library.
+TEST_F(BootstrapTest, AFileWithoutASchemaIsRestoredWhenBackupsExistAndANewLibraryOtherwise) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"empty file", [](const std::string& p) { test::writeFile(p, ""); }},
+        {"database without tables", makeSchemaLess},
+    };
+    for (const auto& c : cases) {
+        for (const bool withBackups : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (withBackups ? ", backups beside" : ", no backups"));
+            std::filesystem::remove_all(cfg.BackupDir());
+            std::filesystem::create_directories(cfg.BackupDir());
+            for (const char* suffix : {"", "-wal", "-shm", ".corrupt", ".corrupt-wal", ".corrupt-shm"})
+                std::filesystem::remove(cfg.DBPath() + suffix);
+            if (withBackups) {
+                makeDatabase(cfg.BackupDir() + "/mavlet_2026-01-01_10-00.db", "older", 10);
+                makeDatabase(cfg.BackupDir() + "/mavlet_2026-02-01_10-00.db", "newest", 10);
+                // Newer still, but no copy of a library: passed over.
+                makeSchemaLess(cfg.BackupDir() + "/mavlet_2026-03-01_10-00.db");
+                test::writeFile(cfg.BackupDir() + "/velko_2026-04-01_10-00.db", "");
+            }
+            c.make(cfg.DBPath());
+            const std::string bad = test::readFile(cfg.DBPath());
+
+            testing::internal::CaptureStderr();
+            auto database = app::openDatabase(cfg);
+            const std::string log = testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(database.ok()) << database.error().message << log;
+            EXPECT_EQ(*db::SchemaVersion(**database), latestVersion());
+            if (withBackups) {
+                EXPECT_EQ(markerOf(**database), "newest");
+                EXPECT_NE(log.find("holds no schema while backups exist"), std::string::npos) << log;
+                EXPECT_NE(log.find("Database restored from backup successfully"), std::string::npos) << log;
+                ASSERT_TRUE(test::exists(cfg.DBPath() + ".corrupt"));
+                EXPECT_EQ(test::readFile(cfg.DBPath() + ".corrupt"), bad);
+            } else {
+                EXPECT_EQ(markerOf(**database), "<none>");
+                EXPECT_EQ(log.find("restored"), std::string::npos) << log;
+                EXPECT_FALSE(test::exists(cfg.DBPath() + ".corrupt"));
+            }
+            (*database)->Close();
+        }
+    }
 }
 
 TEST_F(BootstrapTest, StagedRestoreReplacesTheDatabaseAndKeepsTheOldSetAside) {

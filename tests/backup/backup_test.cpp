@@ -225,6 +225,85 @@ TEST_F(BackupTest, RetentionKeepsTheNewestByNameDate) {
     }
 }
 
+// A library that came back empty (a lost or emptied database file) makes a
+// copy without media; the backups that still hold the media must outlive it.
+TEST_F(BackupTest, ACopyWithoutMediaNeverRotatesOutTheBackupsThatHoldMedia) {
+    auto copyAs = [&](const std::string& name, int media) {
+        ASSERT_TRUE(database->ExecScript("DELETE FROM media").ok());
+        for (int i = 0; i < media; ++i) {
+            ASSERT_TRUE(database
+                            ->Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, ?, "
+                                   "'photo', ?)",
+                                   strprintf("CHIF%04d", i), strprintf("p%d.jpg", i), strprintf("p%d.jpg", i))
+                            .ok());
+        }
+        ASSERT_TRUE(database->Exec("VACUUM INTO ?", backupDir + "/" + name).ok());
+        ASSERT_TRUE(backup::Record(*database, backupDir + "/" + name, backup::FileSize(backupDir + "/" + name), true)
+                        .ok());
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, int>> before;  // file name, media rows
+        int liveMedia;
+        std::vector<std::string> left;
+        int keptForMedia;  // 0: no line about kept backups
+    };
+    const std::string made = "mavlet_2026-05-01_14-30.db";
+    const Case cases[] = {
+        {"every backup with media stays beside the empty copy",
+         {{"mavlet_2026-04-01_10-00.db", 2}, {"velko_2026-04-02_10-00.db", 3}, {"mavlet_2026-04-03_10-00.db", 4}},
+         0,
+         {made, "mavlet_2026-04-03_10-00.db", "velko_2026-04-02_10-00.db", "mavlet_2026-04-01_10-00.db"},
+         2},
+        {"earlier empty copies beyond the retention still go",
+         {{"mavlet_2026-04-01_10-00.db", 2},
+          {"mavlet_2026-04-02_10-00.db", 0},
+          {"mavlet_2026-04-03_10-00.db", 0},
+          {"mavlet_2026-04-04_10-00.db", 0}},
+         0,
+         {made, "mavlet_2026-04-04_10-00.db", "mavlet_2026-04-01_10-00.db"},
+         1},
+        {"a copy that holds media rotates as ever",
+         {{"mavlet_2026-04-01_10-00.db", 2}, {"mavlet_2026-04-02_10-00.db", 3}, {"mavlet_2026-04-03_10-00.db", 4}},
+         1,
+         {made, "mavlet_2026-04-03_10-00.db"},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(backupDir, ec);
+        fs::create_directories(backupDir);
+        ASSERT_TRUE(database->ExecScript("DELETE FROM backups").ok());
+        for (const auto& [name, media] : c.before) copyAs(name, media);
+        ASSERT_TRUE(database->ExecScript("DELETE FROM media").ok());
+        for (int i = 0; i < c.liveMedia; ++i) {
+            ASSERT_TRUE(database
+                            ->ExecScript("INSERT INTO media (chiffre, original_name, media_type, path) VALUES "
+                                         "('LIVE0001', 'live.jpg', 'photo', 'live.jpg')")
+                            .ok());
+        }
+
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        backup::RunAutoBackup(*database, backupDir, 2, localTime(2026, 5, 1, 14, 30));
+        testing::internal::GetCapturedStderr();
+        const std::string log = testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(namesIn(backupDir), c.left);
+        auto rows = database->QueryInt("SELECT COUNT(*) FROM backups");
+        EXPECT_EQ(rows->value_or(0), static_cast<int64_t>(c.left.size()));
+        const std::string line = strprintf("backup rotation keeps %d older backup(s) beyond the retention: they "
+                                           "hold media and the new backup %s/%s holds none",
+                                           c.keptForMedia, backupDir.c_str(), made.c_str());
+        if (c.keptForMedia > 0) {
+            EXPECT_NE(log.find(line), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("backup rotation keeps"), std::string::npos) << log;
+        }
+    }
+}
+
 // With 20 kept at start, 15 files grow to 16; the next manual backup keeps
 // only 10, whatever the configuration says.
 TEST_F(BackupTest, AManualBackupCutsBackToTen) {

@@ -141,6 +141,47 @@ TEST_F(BackupRoutesTest, VerificationReportsTheNewestFile) {
     EXPECT_NE(v["integrity_check"], "ok");
 }
 
+// A link under a backup's name leads out of the folder: the listing and the
+// check pass it by, and nothing of its target (not even its size) shows.
+TEST_F(BackupRoutesTest, LinksInTheBackupsFolderAreNeitherListedNorVerified) {
+    awayFromMinuteEnd();
+    const std::string made = createBackup()["path"];
+    mavlet::test::TempDir outside;
+    mavlet::test::writeFile(outside.file("secret.bin"), std::string(77777, 's'));
+    fs::copy_file(made, outside.file("sound.db"));
+    fs::create_directories(outside.file("folder"));
+    const std::pair<std::string, std::string> links[] = {
+        {outside.file("secret.bin"), "mavlet_2099-01-02_00-00.db"},
+        {outside.file("sound.db"), "velko_2099-01-01_00-00.db"},
+        {outside.file("folder"), "mavlet_2099-01-03_00-00.db"},
+    };
+    for (const auto& [target, name] : links) {
+        ASSERT_EQ(::symlink(target.c_str(), (backups() + "/" + name).c_str()), 0) << name;
+    }
+
+    Response listed = get("/api/backups");
+    ASSERT_EQ(listed.status, 200);
+    json list = parse(listed);
+    ASSERT_EQ(list.size(), 1u) << listed.body;
+    EXPECT_EQ(list[0]["file_path"], made);
+    EXPECT_EQ(listed.body.find("77777"), std::string::npos) << listed.body;
+    EXPECT_EQ(listed.body.find("2099"), std::string::npos) << listed.body;
+
+    Response verified = call("POST", "/api/backups/verify");
+    ASSERT_EQ(verified.status, 200);
+    json v = parse(verified);
+    EXPECT_EQ(v["status"], "ok") << verified.body;
+    EXPECT_EQ(v["file"], fs::path(made).filename().string());
+    EXPECT_EQ(v["file_size"], static_cast<int64_t>(fs::file_size(made)));
+    EXPECT_EQ(verified.body.find("77777"), std::string::npos) << verified.body;
+
+    // With only links left, there is no backup to check.
+    fs::remove(made);
+    EXPECT_EQ(call("POST", "/api/backups/verify").body, "{\"status\":\"error\",\"message\":\"no backups found\"}\n");
+    EXPECT_EQ(get("/api/backups").body, "[]\n");
+    EXPECT_EQ(mavlet::test::readFile(outside.file("secret.bin")), std::string(77777, 's'));
+}
+
 // Every refused restore answers its own status and text and stages nothing.
 TEST_F(BackupRoutesTest, RestoreGuards) {
     fs::create_directories(backups());
