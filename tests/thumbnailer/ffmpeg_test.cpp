@@ -104,7 +104,9 @@ TEST(RunFFmpeg, AHungRunIsKilledAtItsDeadline) {
         const size_t close = stat.rfind(')');
         return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
     };
-    if (pid > 0) EXPECT_TRUE(test::waitUntil([&] { return !childLives(); }, 10s)) << "the child lives on";
+    if (pid > 0) {
+        EXPECT_TRUE(test::waitUntil([&] { return !childLives(); }, std::chrono::seconds(10))) << "the child lives on";
+    }
     EXPECT_FALSE(test::exists(marker));
 }
 
