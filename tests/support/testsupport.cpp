@@ -2,6 +2,7 @@
 #include "support/wait.h"
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +94,8 @@ int modeOf(const std::string& path) {
 bool childRuns(const std::string& needle) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;  // processes only
         const std::string proc = e.path().string();
         const std::string stat = readFile(proc + "/stat");
         const size_t close = stat.rfind(')');
