@@ -151,7 +151,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.path != "/health":
             self.reply(404, '{"detail":"Not Found"}')
             return
-        time.sleep(float(ctl.get("health_delay", 0)))
+        time.sleep(float(ctl.get("health_delay", 0)))  # a slow peer, as the test asks
         status = int(ctl.get("health_status", 200))
         self.reply(status, json.dumps({"status": "ok" if status == 200 else "loading"}))
 
@@ -161,7 +161,7 @@ class Handler(BaseHTTPRequestHandler):
         self.log_request_entry(raw)
         ctl = control()
         endpoint = self.path
-        time.sleep(float(ctl.get("delay", {}).get(endpoint, 0)))
+        time.sleep(float(ctl.get("delay", {}).get(endpoint, 0)))  # a slow peer, as the test asks
         if "secret" in ctl and self.headers.get("X-AI-Secret") != ctl["secret"]:
             self.reply(403, "forbidden", "text/plain")
             return

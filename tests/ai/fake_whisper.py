@@ -71,7 +71,7 @@ def main():
     if mode == "nofile":
         return 0
     if mode == "sleep":
-        time.sleep(control.get("seconds", 60))
+        time.sleep(control.get("seconds", 60))  # a long transcription: only a kill ends it early
     segments = segments_of(control)
     with open(out, "w") as f:
         if mode == "garbage":

@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "support/server_process.h"
 #include "support/standin.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using namespace mavlet::ai;
@@ -161,7 +162,8 @@ TEST(InferenceServer, StopEndsAReadinessWaitAndKillsTheChild) {
     app.control({{"health_status", 503}});
     auto starting = std::async(std::launch::async, [&] { return app.start(); });
     // Wait until the child probes are being answered.
-    for (int i = 0; i < 100 && test::readRequestLog(app.file("requests.jsonl")).empty(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(test::waitUntil([&] { return !test::readRequestLog(app.file("requests.jsonl")).empty(); }))
+        << "the child answers no probe";
     const pid_t pid = readPid(app.file("pid"));
     ASSERT_TRUE(processAlive(pid));
     const auto began = std::chrono::steady_clock::now();

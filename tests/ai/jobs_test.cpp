@@ -579,14 +579,16 @@ TEST_F(VisionJobsTest, AutoTagModelErrorsFailTheJob) {
 
 TEST_F(JobsTest, ShutdownEndsARunningTranscriptionAndARunningModelRequest) {
     writeFile(cfg->ModelDir() + "/whisper-small.bin", "ggml");
-    installFakeWhisper(cfg->AppDir, {{"mode", "sleep"}, {"seconds", 300}});
+    const std::string whisperRuns = root.file("whisper-runs.jsonl");
+    installFakeWhisper(cfg->AppDir, {{"mode", "sleep"}, {"seconds", 300}, {"log", whisperRuns}});
     makeClip(media("talk.mp4"), 1);
     const int64_t video = addMedia("video", "talk.mp4", 1);
     start();
     ASSERT_TRUE(worker->EnqueueJob(ai::kJobTranscribe, video, 100, 1s).ok());
-    ASSERT_TRUE(waitUntil([&] { return worker->GetStatus().JobType == ai::kJobTranscribe; }));
-    std::this_thread::sleep_for(1500ms);  // ffmpeg done, whisper.cpp started
+    ASSERT_TRUE(waitUntil([&] { return exists(whisperRuns); })) << "ffmpeg done, whisper.cpp started";
     worker->Stop();
+    // Nothing announces that a job goes on; a short real pause gives a Stop
+    // that wrongly cut it the time to show.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(resultCount(), 0u) << "Stop alone lets the started job go on";
     worker->Shutdown();

@@ -60,13 +60,13 @@ def main():
                 self.wfile.flush()
                 count -= n
                 if rate:
-                    time.sleep(n / rate)
+                    time.sleep(n / rate)  # a slow link: the bytes come at the asked rate
 
         def send_pattern(self, count, rate, stall):
             first = count // 2 if stall else count
             self.write_bytes(first, rate)
             if stall:
-                time.sleep(stall)
+                time.sleep(stall)  # a link that stalls halfway
                 self.write_bytes(count - first, rate)
 
         def do_GET(self):

@@ -7,6 +7,7 @@
 #include "ai/ai_testkit.h"
 #include "support/server_process.h"
 #include "support/standin.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using namespace std::chrono_literals;
@@ -25,15 +26,6 @@ const char* const kPaths[] = {
 const char* const kFiles[] = {"brisque_model.yml",        "minilm-l6-v2.onnx", "clip-vit-b32-visual.onnx",
                               "clip-vit-b32-text.onnx",  "whisper-small.bin", "whisper-large-v3-turbo.bin"};
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
-
 }  // namespace
 
 TEST(ModelStartup, DownloadsEveryMissingModelInCatalogueOrderAndThenNothing) {
@@ -42,9 +34,8 @@ TEST(ModelStartup, DownloadsEveryMissingModelInCatalogueOrderAndThenNothing) {
     {
         test::ServerProcess server(config.dump());
         ASSERT_TRUE(server.start());
-        ASSERT_TRUE(waitFor([&] { return server.stderrText().find("AI model whisper-large downloaded successfully") !=
-                                         std::string::npos; },
-                            30s))
+        const std::string done = "AI model whisper-large downloaded successfully";
+        ASSERT_TRUE(test::waitUntil([&] { return server.stderrText().find(done) != std::string::npos; }, 30s))
             << server.stderrText();
         std::vector<std::string> paths;
         for (const auto& r : host.requests()) paths.push_back(r["path"]);
@@ -56,6 +47,8 @@ TEST(ModelStartup, DownloadsEveryMissingModelInCatalogueOrderAndThenNothing) {
 
         // Everything present: the next start asks for nothing.
         ASSERT_TRUE(server.start());
+        // A start that finds every model logs nothing; this real pause is the
+        // time a wrong download would have had to begin.
         std::this_thread::sleep_for(1s);
         EXPECT_EQ(host.requests().size(), 6u);
         server.signal(SIGTERM);
@@ -66,9 +59,8 @@ TEST(ModelStartup, DownloadsEveryMissingModelInCatalogueOrderAndThenNothing) {
 TEST(ModelStartup, TheTestDefaultsPointTheDownloadsAtAnUnusedLoopbackPort) {
     test::ServerProcess server;
     ASSERT_TRUE(server.start());
-    ASSERT_TRUE(waitFor([&] { return server.stderrText().find("AI model whisper-large download failed") !=
-                                     std::string::npos; },
-                        20s))
+    const std::string failed = "AI model whisper-large download failed";
+    ASSERT_TRUE(test::waitUntil([&] { return server.stderrText().find(failed) != std::string::npos; }, 20s))
         << server.stderrText();
     const std::string err = server.stderrText();
     EXPECT_NE(err.find("Get \"http://127.0.0.1:"), std::string::npos) << err;

@@ -11,6 +11,7 @@
 #include "platform/hash.h"
 #include "support/server_process.h"
 #include "support/standin.h"
+#include "support/wait.h"
 
 namespace mavlet::test {
 namespace {
@@ -308,7 +309,11 @@ TEST_F(ModelsTest, CancelEndsATransferAndTheSameModelIsRefusedMeanwhile) {
             EXPECT_NE(st.error().message.find("cancelled"), std::string::npos) << st.error().message;
         }
     });
-    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!waitUntil([&] { return started.load(); })) {
+        m->CancelDownload("m");
+        runner.join();
+        FAIL() << "the transfer never reported progress";
+    }
     EXPECT_EQ(m->GetAllStatus()[0]["status"], "downloading");
     EXPECT_EQ(rowStatus("m"), "downloading");
     EXPECT_TRUE(exists(modelFile("m.bin.tmp")));

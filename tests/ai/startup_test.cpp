@@ -11,6 +11,7 @@
 #include "db/db.h"
 #include "http/http_client.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using namespace std::chrono_literals;
@@ -19,19 +20,10 @@ namespace {
 
 bool processAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
-
 // Each readiness probe may wait its own time-out on a loaded machine, so the
 // wait for a verdict is generous.
 bool waitForLine(test::ServerProcess& server, const std::string& text, std::chrono::milliseconds limit = 60s) {
-    return waitFor([&] { return server.stderrText().find(text) != std::string::npos; }, limit);
+    return test::waitUntil([&] { return server.stderrText().find(text) != std::string::npos; }, limit);
 }
 
 // The log lines that tell why a start failed, without the migrations around them.
@@ -94,7 +86,7 @@ TEST(InferenceStartup, ChildGetsItsEnvironmentAndAFreshSecretThatNoLogShows) {
         ASSERT_TRUE(processAlive(child));
         app.server.signal(SIGTERM);
         EXPECT_EQ(app.server.waitExit(), 0);
-        EXPECT_TRUE(waitFor([&] { return !processAlive(child); }, 5s));
+        EXPECT_TRUE(test::waitUntil([&] { return !processAlive(child); }, 5s));
 
         for (const std::string& log : {app.server.stderrText(), app.server.stdoutText(),
                                        test::readFile(app.server.dataDir() + "/mavlet.log")}) {
@@ -113,7 +105,7 @@ TEST(InferenceStartup, ChildDiesWhenTheServerIsKilled) {
     ASSERT_TRUE(processAlive(child));
     app.server.signal(SIGKILL);
     app.server.waitExit();
-    EXPECT_TRUE(waitFor([&] { return !processAlive(child); }, 5s));
+    EXPECT_TRUE(test::waitUntil([&] { return !processAlive(child); }, 5s));
 }
 
 // The server runs with its waiting periods divided by five: the probes come
@@ -157,7 +149,7 @@ TEST(InferenceStartup, UnhealthyServerIsProbedThirtyTimesThenKilledAtShutdown) {
     EXPECT_TRUE(processAlive(child));
     app.server.signal(SIGTERM);
     EXPECT_EQ(app.server.waitExit(), 0);
-    EXPECT_TRUE(waitFor([&] { return !processAlive(child); }, 5s));
+    EXPECT_TRUE(test::waitUntil([&] { return !processAlive(child); }, 5s));
 }
 
 TEST(InferenceStartup, ScriptInTheWorkingDirectoryIsNeverRun) {
@@ -170,6 +162,8 @@ TEST(InferenceStartup, ScriptInTheWorkingDirectoryIsNeverRun) {
     const std::string line = "AI inference server not available: AI server script not found: " + server.dir() +
                              "/bin/ai_server.py (AI features will use fallback)";
     EXPECT_TRUE(waitForLine(server, line, 10s)) << server.stderrText();
+    // A child started from the wrong folder writes its files only once Python
+    // is up, and nothing tells of it; this real pause gives it that time.
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(test::exists(elsewhere.path() + "/bin/pid"));
     EXPECT_FALSE(test::exists(elsewhere.path() + "/bin/env.json"));

@@ -8,6 +8,7 @@
 #include "ai/ai_testkit.h"
 #include "db/db.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using namespace std::chrono_literals;
@@ -34,11 +35,8 @@ TEST(WorkerStartup, InterruptedFaceScanRowsArePendingAgainAfterARestart) {
         (*database)->Close();
     }
     ASSERT_TRUE(server.start());
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (server.stderrText().find("interrupted scan_queue") == std::string::npos &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_TRUE(
+        test::waitUntil([&] { return server.stderrText().find("interrupted scan_queue") != std::string::npos; }));
     const std::string log = server.stderrText();
     EXPECT_NE(log.find("Job recovery: reset 2 interrupted job_queue entries to pending"), std::string::npos) << log;
     EXPECT_NE(log.find("Job recovery: reset 1 interrupted scan_queue entries to pending"), std::string::npos) << log;

@@ -109,6 +109,7 @@ TEST_F(WorkerTest, PauseWhileIdleHoldsTheNextJobUntilResume) {
     EXPECT_FALSE(s.Active);
     ASSERT_TRUE(enqueue(ai::kJobCLIPAnalysis, id).ok());
     ASSERT_TRUE(waitUntil([&] { return w.QueueLength() == 0; })) << "the worker takes the job and holds it";
+    // A held job gives no sign; a real pause gives a wrong start the time to show.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(clip->calls.size(), 0u);
     w.Resume();
@@ -130,6 +131,7 @@ TEST_F(WorkerTest, PauseDuringAJobLetsItEndAndHoldsTheNext) {
     EXPECT_EQ(s.MediaID, a);
     clip->gate.openAll();
     ASSERT_TRUE(waitUntil([&] { return w.QueueLength() == 0; }));
+    // A held job gives no sign; a real pause gives a wrong start the time to show.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(clip->calls.size(), 1u) << "the second job waits for Resume";
     w.Resume();
@@ -145,6 +147,7 @@ TEST_F(WorkerTest, PauseTwoQueuedThenStopRunsExactlyTheHeldOne) {
     ASSERT_TRUE(waitUntil([&] { return w.QueueLength() == 1; })) << "one job taken and held";
     w.Stop();
     ASSERT_TRUE(waitUntil([&] { return clip->calls.size() == 1; }));
+    // Nothing follows a job that must not run; a real pause gives it the time to show.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(clip->calls.all(), std::vector<std::string>{"image:" + mediaFile("a.jpg")});
     EXPECT_TRUE(waitUntil([&] { return idle(); }));
@@ -273,7 +276,8 @@ TEST_F(WorkerTest, AFullQueueRefusesATimedEnqueueAndCountsNothing) {
     EXPECT_FALSE(w.EnqueueFullAnalysis(a, 0ms).ok()) << "eight jobs never fit in two places";
 
     auto waiting = std::async(std::launch::async, [&] { return w.EnqueueJob(ai::kJobCLIPAnalysis, a, 10, 20s); });
-    std::this_thread::sleep_for(100ms);
+    // The enqueue gives no sign that it waits; it must still be waiting a while later, when room comes.
+    ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "a full queue makes the enqueue wait";
     w.Resume();
     EXPECT_TRUE(waiting.get().ok()) << "room came within the limit";
     ASSERT_TRUE(waitUntil([&] { return clip->calls.size() == 4 && idle(); }));
@@ -293,7 +297,8 @@ TEST_F(WorkerTest, StopAndShutdownEndEnqueuesWaitingForRoom) {
         const uint64_t generation = w.StopGeneration();
         auto waiting = std::async(std::launch::async,
                                   [&] { return w.EnqueueJob(ai::kJobCLIPAnalysis, a, 10, 30s, generation); });
-        std::this_thread::sleep_for(100ms);
+        // The enqueue gives no sign that it waits; it must still be waiting a while later, when the stop comes.
+        ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "a full queue makes the enqueue wait";
         if (shutdown) w.Shutdown();
         else w.Stop();
         Status st = waiting.get();

@@ -14,19 +14,11 @@
 
 #include "ai/worker.h"
 #include "taskprogress/registry.h"
+#include "support/wait.h"
 
 namespace mavlet::test {
 
 using namespace std::chrono_literals;
-
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 // Every caller of pass() counts as entered and waits for a permit; a
 // negative permit count lets everyone through.

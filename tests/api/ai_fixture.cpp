@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/bind_ai.h"
+#include "support/wait.h"
 
 namespace mavlet::api::test {
 
@@ -34,14 +35,15 @@ void AIRoutesTest::TearDown() {
 }
 
 std::vector<StartedJob> AIRoutesTest::startedJobs(size_t count, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        {
+    // Short of `count` the caller sees what came and says so.
+    (void)mavlet::test::waitUntil(
+        [&] {
             std::lock_guard lock(jobsMu);
-            if (jobs.size() >= count || std::chrono::steady_clock::now() >= until) return jobs;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+            return jobs.size() >= count;
+        },
+        limit);
+    std::lock_guard lock(jobsMu);
+    return jobs;
 }
 
 void AIRoutesTest::grantConsent() {

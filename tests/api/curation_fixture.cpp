@@ -8,6 +8,7 @@
 
 #include "app/bind_curation.h"
 #include "platform/process.h"
+#include "support/wait.h"
 
 namespace mavlet::api::test {
 
@@ -62,11 +63,7 @@ std::vector<std::string> CurationTest::folderNames(const std::string& dir) {
 }
 
 bool CurationTest::folderEmptiesSoon(const std::string& dir) {
-    for (int i = 0; i < 500; ++i) {
-        if (folderNames(dir).empty()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return mavlet::test::waitUntil([&] { return folderNames(dir).empty(); });
 }
 
 }  // namespace mavlet::api::test

@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "taskprogress/registry.h"
+#include "support/wait.h"
 
 namespace mavlet::api::test {
 
@@ -69,15 +70,19 @@ bool FileopsTest::decodesCleanly(const std::string& path) {
 }
 
 std::string FileopsTest::waitTask(const std::string& id) {
-    for (int i = 0; i < 1500; ++i) {
-        for (const auto& t : taskprogress::global().All()) {
-            if (t.ID == id && t.Status != taskprogress::TaskStatus::Running) {
-                return std::string(taskprogress::ToString(t.Status));
+    std::string status = "timeout";
+    (void)mavlet::test::waitUntil(  // the caller compares the status, "timeout" included
+        [&] {
+            for (const auto& t : taskprogress::global().All()) {
+                if (t.ID == id && t.Status != taskprogress::TaskStatus::Running) {
+                    status = taskprogress::ToString(t.Status);
+                    return true;
+                }
             }
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return "timeout";
+            return false;
+        },
+        30s);
+    return status;
 }
 
 std::optional<std::string> FileopsTest::queryText(const std::string& sql) {

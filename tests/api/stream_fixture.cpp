@@ -6,6 +6,7 @@
 #include "app/routes.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "support/wait.h"
 
 namespace mavlet::api::test {
 
@@ -43,17 +44,20 @@ std::optional<std::string> StreamRoutesTest::column(int64_t id, const std::strin
 std::optional<taskprogress::Task> StreamRoutesTest::waitTask(const std::string& id,
                                                              taskprogress::Clock::time_point since,
                                                              std::chrono::seconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        for (const auto& task : taskprogress::global().All()) {
-            if (task.ID == id && task.StartedAt >= since && task.Status != taskprogress::TaskStatus::Running) {
-                return task;
+    std::optional<taskprogress::Task> ended;
+    const bool done = mavlet::test::waitUntil(
+        [&] {
+            for (const auto& task : taskprogress::global().All()) {
+                if (task.ID == id && task.StartedAt >= since && task.Status != taskprogress::TaskStatus::Running) {
+                    ended = task;
+                    return true;
+                }
             }
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "task " << id << " did not end";
-    return std::nullopt;
+            return false;
+        },
+        timeout);
+    if (!done) ADD_FAILURE() << "task " << id << " did not end";
+    return ended;
 }
 
 std::string probeCodecs(const std::string& path) {

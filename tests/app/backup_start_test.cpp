@@ -16,6 +16,7 @@
 
 #include "../http/http_client.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using namespace std::chrono_literals;
@@ -40,12 +41,7 @@ std::string queryText(const std::string& dbPath, const std::string& sql) {
 }
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
+    return test::waitUntil(done, timeout);
 }
 
 std::string localMinuteName(std::time_t t) {

@@ -29,6 +29,7 @@
 #include "support/media_fixtures.h"
 #include "support/server_database.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 namespace mavlet {
 namespace {
@@ -41,12 +42,7 @@ constexpr int kKilled = 128 + SIGKILL;
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout,
              std::chrono::milliseconds every = 20ms) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(every);
-    }
-    return done();
+    return test::waitUntil(done, timeout, every);
 }
 
 std::vector<std::string> filesIn(const std::string& dir) {

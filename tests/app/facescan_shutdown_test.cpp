@@ -10,6 +10,7 @@
 #include "support/media_fixtures.h"
 #include "support/server_process.h"
 #include "support/standin.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using namespace std::chrono_literals;
@@ -44,15 +45,13 @@ TEST(FaceScanShutdown, AScanWaitingOnTheModelEndsWithTheProcess) {
                                        {"Authorization: Bearer " + server.token()});
     ASSERT_TRUE(started);
     EXPECT_EQ(started->body, "{\"status\":\"started\"}\n");
-    const auto until = std::chrono::steady_clock::now() + 20s;
     auto asked = [&] {
         for (const auto& r : ollama.requests()) {
             if (r["path"] == "/api/generate") return true;
         }
         return false;
     };
-    while (!asked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(asked()) << server.stderrText();
+    ASSERT_TRUE(test::waitUntil(asked)) << server.stderrText();
 
     const auto stopAt = std::chrono::steady_clock::now();
     server.signal(SIGTERM);

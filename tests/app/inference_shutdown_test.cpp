@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "support/media_fixtures.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using namespace std::chrono_literals;
@@ -80,9 +81,7 @@ TEST(InferenceShutdown, SlowQualityContentAndAgeRequestsEndWithTheProcess) {
         }
         return asked == std::size(endpoints);
     };
-    const auto until = Clock::now() + 20s;
-    while (!allAsked() && Clock::now() < until) std::this_thread::sleep_for(20ms);
-    if (!allAsked()) {
+    if (!test::waitUntil(allAsked)) {
         for (auto& reply : replies) {
             if (reply.wait_for(0s) != std::future_status::ready) continue;
             auto r = reply.get();

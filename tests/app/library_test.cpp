@@ -11,6 +11,7 @@
 #include "../http/http_client.h"
 #include "support/media_fixtures.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using namespace std::chrono_literals;
@@ -44,12 +45,7 @@ int64_t queryInt(const std::string& dbPath, const std::string& sql) {
 void shortenPeriods(test::ServerProcess& server) { server.setEnv("MAVLET_TEST_PERIOD_DIVISOR", "5"); }
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
+    return test::waitUntil(done, timeout);
 }
 
 }  // namespace

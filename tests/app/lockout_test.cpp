@@ -141,7 +141,7 @@ private:
                 }
             }
             peakOpen_ = std::max(peakOpen_.load(), open);
-            std::this_thread::sleep_for(200ms);
+            std::this_thread::sleep_for(200ms);  // the attackers' pace: part of the flood, not a wait
         }
     }
 
@@ -255,7 +255,7 @@ TEST(Lockout, HeartbeatsAndTokenRequestsAreAnsweredThroughAFloodWithoutAToken) {
         beats.push_back(timedRequest(server.port(), "POST", "/api/heartbeat", token));
         tokens.push_back(timedRequest(server.port(), "GET", "/api/auth/token", token));
         peakRSS = std::max(peakRSS, rssKiB(server.pid()));
-        std::this_thread::sleep_for(250ms);
+        std::this_thread::sleep_for(250ms);  // the user's pace during the flood: samples, not a wait
     }
     // The streams held by the flood leave no place for a further one.
     const std::string refusedStream = replyStart(server.port(), kEventStreamRequest);

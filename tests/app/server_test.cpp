@@ -11,6 +11,7 @@
 #include "../http/http_client.h"
 #include "platform/limits.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using namespace std::chrono_literals;
@@ -68,8 +69,9 @@ TEST(Server, StartsWithoutConfigAndServesTheBasics) {
     EXPECT_EQ(docs->body.find("{{VERSION}}"), std::string::npos);
 
     // The browser was pointed at the access URL.
-    std::this_thread::sleep_for(800ms);
-    EXPECT_NE(server.browserCalls().find("http://localhost:" + std::to_string(server.port())), std::string::npos);
+    const std::string access = "http://localhost:" + std::to_string(server.port());
+    EXPECT_TRUE(test::waitUntil([&] { return server.browserCalls().find(access) != std::string::npos; }))
+        << server.browserCalls();
 
     server.signal(SIGINT);
     EXPECT_EQ(server.waitExit(), 0);
@@ -195,16 +197,15 @@ TEST(Server, FallsBackToTheNextPortAndFailsWhenAllThreeAreTaken) {
         // one, or the one after if something else took the next meanwhile.
         const std::string fallback = "Using fallback port ";
         int bound = 0;
-        for (int i = 0; i < 200 && bound == 0; ++i) {
+        (void)test::waitUntil([&] {  // the port is checked below
             const std::string log = server.stderrText();
             if (auto at = log.find(fallback); at != std::string::npos) bound = std::atoi(log.c_str() + at + fallback.size());
-            if (bound == 0) std::this_thread::sleep_for(50ms);
-        }
+            return bound != 0;
+        });
         ASSERT_TRUE(bound == base + 1 || bound == base + 2) << server.stderrText();
         const std::string boundAccess = "Access: http://localhost:" + std::to_string(bound) + "?token=";
-        for (int i = 0; i < 200 && server.stderrText().find(boundAccess) == std::string::npos; ++i) {
-            std::this_thread::sleep_for(50ms);
-        }
+        // Checked below.
+        (void)test::waitUntil([&] { return server.stderrText().find(boundAccess) != std::string::npos; });
         const std::string log = server.stderrText();
         EXPECT_NE(log.find(boundAccess), std::string::npos) << log;
         EXPECT_NE(log.find("Port " + std::to_string(base) + " in use, trying " + std::to_string(base + 1) + "..."),
@@ -248,7 +249,7 @@ TEST(Server, ShutdownLetsARunningReplyFinish) {
         auto chunk = conn.readBytes(std::min<size_t>(512 * 1024, big.size() - body.size()), 5s);
         ASSERT_TRUE(chunk) << "reply cut after " << body.size() << " bytes";
         body += *chunk;
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms);  // a slow reader is what this test is about
     }
     EXPECT_EQ(body.size(), big.size());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
@@ -284,7 +285,7 @@ TEST(Server, IdleWatcherEndsTheProcessOnlyWithoutHeartbeats) {
         auto beat = get(alive, "/api/heartbeat", {}, "POST");
         ASSERT_TRUE(beat);
         EXPECT_EQ(beat->status, 204);
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(500ms);  // real time must pass: 5 s in all, past the idle limit of 2 s
     }
     EXPECT_TRUE(alive.running()) << "heartbeats keep the process alive";
     alive.signal(SIGTERM);
@@ -346,8 +347,8 @@ TEST(Server, TheTokenGuardsTheApiAndTravelsInTheAccessUrl) {
     EXPECT_NE(exchange->header("Set-Cookie").find("velko_token=" + token), std::string::npos);
     EXPECT_EQ(server.stdoutText().find(token), std::string::npos) << "the request log never shows the token";
 
-    std::this_thread::sleep_for(800ms);
-    EXPECT_NE(server.browserCalls().find("?token=" + token), std::string::npos);
+    EXPECT_TRUE(test::waitUntil([&] { return server.browserCalls().find("?token=" + token) != std::string::npos; }))
+        << server.browserCalls();
     server.signal(SIGTERM);
     EXPECT_EQ(server.waitExit(), 0);
 }

@@ -9,6 +9,7 @@
 
 #include "../http/http_client.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using namespace std::chrono_literals;
@@ -201,11 +202,8 @@ TEST_F(SystemRoutes, AFailingCleanupStatementIsLoggedAndCountsNothing) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "{\"status\":\"cleaned\",\"deleted_rows\":1}\n");
     EXPECT_EQ(lib.text("SELECT COUNT(*) FROM play_history"), "1");
-    const auto until = std::chrono::steady_clock::now() + 10s;
     const std::string line = "Retention cleanup of play_history failed: ";
-    while (server.stderrText().find(line) == std::string::npos && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-    }
+    (void)test::waitUntil([&] { return server.stderrText().find(line) != std::string::npos; }, 10s);  // checked below
     const std::string log = server.stderrText();
     const size_t at = log.find(line);
     ASSERT_NE(at, std::string::npos) << log;
@@ -262,6 +260,7 @@ TEST_F(DisconnectRoutes, EndsTheProcessOnlyAfterStartUpAndWithoutAHeartbeat) {
     ASSERT_TRUE(early);
     EXPECT_EQ(early->status, 204);
     EXPECT_TRUE(early->body.empty());
+    // These periods are what is tested: real time must pass for a window to close.
     std::this_thread::sleep_for(kReloadWindow * 13 / 10);
     ASSERT_TRUE(server.running()) << "a notice during start-up ended the process";
 

@@ -224,6 +224,7 @@ TEST_F(FaceScanFull, APauseWhileIdleHoldsTheStartedScanUntilResumedOrStopped) {
         EXPECT_EQ(scanner->GetProgress().Status, "paused");
         EXPECT_EQ(scanner->Start(), FaceScanner::StartResult::Started);
         EXPECT_TRUE(waitProgress([](const Progress& p) { return p.Total == 2; }));
+        // A held scan gives no sign; a real pause gives an item taken by mistake the time to show.
         std::this_thread::sleep_for(200ms);
         const Progress p = scanner->GetProgress();
         EXPECT_EQ(p.Status, "running");
@@ -258,6 +259,7 @@ TEST_F(FaceScanFull, APausedScanWaitsBeforeItsNextItemUntilAStartResumesIt) {
     scanner->Pause();
     vision->release();
     ASSERT_TRUE(waitProgress([](const Progress& p) { return p.Status == "paused"; }));
+    // A held scan gives no sign; a real pause gives an item taken by mistake the time to show.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(vision->listings().size(), 1u) << "no item while paused";
     EXPECT_EQ(scanner->GetProgress().Current, 1);

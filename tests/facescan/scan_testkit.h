@@ -26,6 +26,7 @@
 #include "support/media_fixtures.h"
 #include "support/testsupport.h"
 #include "taskprogress/registry.h"
+#include "support/wait.h"
 
 namespace mavlet::facescan::test {
 
@@ -216,21 +217,11 @@ protected:
 
     // Waits until the full scan has let the scanner go.
     bool waitIdle(std::chrono::milliseconds limit = 30s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (scanner->IsRunning()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return mavlet::test::waitUntil([&] { return !scanner->IsRunning(); }, limit);
     }
     // Waits until `pred` holds of the progress record.
     bool waitProgress(const std::function<bool(const Progress&)>& pred, std::chrono::milliseconds limit = 20s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!pred(scanner->GetProgress())) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return mavlet::test::waitUntil([&] { return pred(scanner->GetProgress()); }, limit);
     }
 
     mavlet::test::TempDir data;

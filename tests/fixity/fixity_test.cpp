@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "support/testsupport.h"
 #include "taskprogress/registry.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using namespace std::chrono_literals;
@@ -258,10 +259,13 @@ TEST_F(FixityTest, ThePeriodicCheckRunsUntilStopped) {
     addFile("a.mp4", "a");
     auto stop = checker->SchedulePeriodic(30ms, 0, 10ms);
     const auto summaries = [&] { return count("SELECT COUNT(*) FROM audit_log WHERE action = 'fixity_check'"); };
-    for (int i = 0; i < 300 && summaries() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(mavlet::test::waitUntil([&] { return summaries() >= 2; }));
     EXPECT_GE(summaries(), 2);
     stop();
-    std::this_thread::sleep_for(100ms);  // a run that was under way ends
+    // The schedule's thread is detached and tells nothing of its end: real
+    // pauses let a run under way end, then give a run after the stop the
+    // time to show (many periods of 30 ms).
+    std::this_thread::sleep_for(100ms);
     const int64_t atStop = summaries();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(summaries(), atStop);

@@ -9,6 +9,7 @@
 #include "http/router.h"
 #include "http_client.h"
 #include "test_server.h"
+#include "support/wait.h"
 
 namespace mavlet::http {
 namespace {
@@ -31,7 +32,8 @@ struct Lines {
     // The line is written once the handler returned, which may be just after
     // the client has its reply.
     std::vector<std::string> waitFor(size_t count) {
-        for (int i = 0; i < 500 && get().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The caller compares the lines it got.
+        (void)mavlet::test::waitUntil([&] { return get().size() >= count; }, std::chrono::seconds(5));
         return get();
     }
 };

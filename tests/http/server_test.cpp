@@ -12,6 +12,7 @@
 #include "http/server.h"
 #include "http_client.h"
 #include "test_server.h"
+#include "support/wait.h"
 
 namespace mavlet::http {
 namespace {
@@ -314,7 +315,7 @@ TEST(Server, AHeadMustBeCompleteWithinTheHeadTimeOut) {
         Connection c(server.port());
         ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 6\r\n\r\n"));
         for (const char* piece : {"ab", "cd", "ef"}) {
-            std::this_thread::sleep_for(200ms);
+            std::this_thread::sleep_for(200ms);  // a slow client: the pieces come apart in real time
             ASSERT_TRUE(c.send(piece));
         }
         auto res = c.readResponse();
@@ -329,6 +330,8 @@ TEST(Server, HeadsStillArrivingMakeRoomAfterIdleConnections) {
     test::TestServer server([](Request&, ResponseWriter& w) { w.writeText(200, "text/plain", "in"); }, options);
     Connection slowHead(server.port());
     ASSERT_TRUE(slowHead.send("GET / HTTP/1.1\r\nHost: local"));
+    // The server's connection states have no outward sign; these short real
+    // pauses let it take in what the client just did.
     std::this_thread::sleep_for(50ms);
     Connection idle(server.port());
     ASSERT_TRUE(idle.sendRequest("GET", "/first"));
@@ -454,7 +457,7 @@ TEST(Server, ANewConnectionWhileEveryOneIsBusyIsAnswered503) {
     Connection a(server.port()), b(server.port());
     ASSERT_TRUE(a.sendRequest("GET", "/a"));
     ASSERT_TRUE(b.sendRequest("GET", "/b"));
-    for (int i = 0; i < 500 && inside.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(mavlet::test::waitUntil([&] { return inside.load() >= 2; }, 5s));
     ASSERT_EQ(inside.load(), 2);
 
     auto refused = request(server.port(), "GET", "/c");
@@ -565,7 +568,7 @@ TEST(Server, StreamsAPipeAndStopsWhenTheClientLeaves) {
         ASSERT_EQ(::pipe(fds), 0);
         std::thread producer([out = fds[1]] {
             ::write(out, "abc", 3);
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(50ms);  // the pipe delivers in two parts apart in time
             ::write(out, "def", 3);
             ::close(out);
         });
@@ -597,19 +600,20 @@ TEST(Server, StreamsAPipeAndStopsWhenTheClientLeaves) {
 }
 
 TEST(Server, ClientGoneIsSeenByAWaitingHandler) {
+    Gate entered;
     Gate clientClosed;
     Gate handlerSawIt;
     Router r;
     r.get("/wait", [&](Request&, ResponseWriter& w) {
+        entered.open();
         clientClosed.wait();
-        for (int i = 0; i < 100 && !w.clientGone(); ++i) std::this_thread::sleep_for(20ms);
-        if (w.clientGone()) handlerSawIt.open();
+        if (mavlet::test::waitUntil([&] { return w.clientGone(); }, 4s)) handlerSawIt.open();
     });
     test::TestServer server(r.handler());
     {
         Connection c(server.port());
         ASSERT_TRUE(c.sendRequest("GET", "/wait"));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(entered.wait()) << "the request reaches its handler";
     }
     clientClosed.open();
     EXPECT_TRUE(handlerSawIt.wait());
@@ -638,6 +642,7 @@ TEST(Server, ShutdownLetsARequestInProgressFinish) {
     std::thread stopper([&] { server->shutdown(10s); });
     // The idle connection is closed at once; new connections are refused.
     EXPECT_TRUE(idle.waitClosed(5s));
+    // The listener closes in the accept loop, which shows no sign of it but the refusal tested here.
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(request(port, "GET", "/other").has_value());
     release.open();
@@ -658,7 +663,7 @@ TEST(Server, ShutdownCutsALongStreamAtTheGraceDeadline) {
     r.get("/forever", [&](Request&, ResponseWriter& w) {
         while (w.writeChunk("x")) {
             ++sent;
-            std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(10ms);  // a stream that lasts: one chunk every few ms
         }
         streamEnded.open();
     });

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "support/media_fixtures.h"
 #include "support/testsupport.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using namespace std::chrono_literals;
@@ -144,9 +145,10 @@ TEST(MediaRewrite, StopEndsARunningRewriteAndRefusesNewOnes) {
     opts.inputs = {fifo};
     mediafile::RewriteOutcome out;
     std::thread rewrite([&] { out = mediafile::RewriteStreams(path, opts); });
-    while (!std::filesystem::exists(dir.file("a.mkv.tmp.mkv"))) std::this_thread::sleep_for(10ms);
+    const bool began = test::waitUntil([&] { return std::filesystem::exists(dir.file("a.mkv.tmp.mkv")); });
     mediafile::StopRewrites();
     rewrite.join();
+    ASSERT_TRUE(began) << "ffmpeg never began its output";
     EXPECT_FALSE(out.ok());
     EXPECT_EQ(mediafile::RunningRewrites(), 0);
     EXPECT_EQ(test::readFile(path), bytes);
@@ -197,7 +199,7 @@ TEST(MediaLock, OneHolderPerMediaIdAtATime) {
                 mediafile::MediaLock other(8 + 0 * now);
                 ++otherHeld;
             }
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(5ms);  // held a real moment, so that a second holder let in would overlap
             --inside;
         });
     }

@@ -9,6 +9,8 @@
 #include "mediatool/convert.h"
 #include "mediatool/ffmpeg_run.h"
 #include "support/testsupport.h"
+#include "support/wait.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using namespace std::chrono_literals;
@@ -41,8 +43,9 @@ TEST(MediaTool, FFprobeReadsAGeneratedClipAndReportsAFailure) {
 
 TEST(MediaTool, ACancelledRunIsKilled) {
     std::atomic<bool> cancel{false};
+    // The cancel comes while ffmpeg runs.
     std::thread raise([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(test::waitUntil([] { return test::childRuns("testsrc"); })) << "ffmpeg never started";
         cancel = true;
     });
     // An endless source: only the cancel ends it.

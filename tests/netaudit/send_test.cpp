@@ -8,6 +8,7 @@
 #include "platform/http_client.h"
 #include "support/server_process.h"
 #include "support/standin.h"
+#include "support/wait.h"
 
 namespace mavlet::platform {
 namespace {
@@ -141,11 +142,12 @@ TEST_F(SendHttpTest, ASlowBodyIsRecordedWhenItsHeadersArrive) {
         slow = send("/slow");
         done = true;
     });
-    bool seen = false;
-    for (int i = 0; i < 200 && !seen; ++i) {
-        for (const auto& e : Entries()) seen = seen || (e.URL == web.url() + "/slow" && e.StatusCode == 200);
-        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const bool seen = mavlet::test::waitUntil([&] {
+        for (const auto& e : Entries()) {
+            if (e.URL == web.url() + "/slow" && e.StatusCode == 200) return true;
+        }
+        return false;
+    }, std::chrono::seconds(10));
     EXPECT_TRUE(seen);
     EXPECT_FALSE(done.load()) << "the body was still held back";
     ASSERT_TRUE(send("/release").ok());
@@ -204,8 +206,9 @@ TEST_F(SendHttpTest, ACancelOrAStallEndsABodyThatNeverComes) {
     HttpRequest req;
     req.url = web.url() + "/slow";
     req.cancel = &cancel;
+    // The cancel comes once the head is in and the body is held back.
     std::thread canceller([&] {
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(mavlet::test::waitUntil([&] { return !Entries().empty(); }, 10s)) << "the head never came";
         cancel = true;
     });
     const auto began = std::chrono::steady_clock::now();

@@ -119,7 +119,7 @@ def main():
                 self.reply(404, {"error": 'model "%s" not found, try pulling it first' % model})
                 return
             if args.delay:
-                time.sleep(args.delay)
+                time.sleep(args.delay)  # a slow model, as the test asks
             prompt = body.get("prompt", "")
             text = next((t for k, t in answers if k in prompt), "no answer")
             if args.script:

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/programs.h"
 #include "support/testsupport.h"
+#include "support/wait.h"
 
 using namespace mavlet::platform;
 using namespace std::chrono_literals;
@@ -56,8 +57,10 @@ TEST(Process, DeadlineKillsTheWholeGroup) {
 
 TEST(Process, CancelStopsTheRun) {
     std::atomic<bool> cancel{false};
+    // The cancel comes while the child runs.
     std::thread t([&] {
-        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(mavlet::test::waitUntil([] { return mavlet::test::childRuns("sleep 30"); }))
+            << "the child never ran";
         cancel = true;
     });
     auto r = RunProcess({.argv = {"sleep", "30"}, .cancel = &cancel});

@@ -5,6 +5,7 @@
 
 #include "pypkg/pypkg.h"
 #include "pypkg/pypkg_testkit.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using namespace mavlet::pypkg;
@@ -185,7 +186,7 @@ TEST(PypkgManager, AHangingInstallIsKilledWithItsChildrenAtTheLimit) {
     ASSERT_FALSE(pidText.empty());
     // The group was sent SIGKILL; its last member may take a moment to die.
     const pid_t sleeper = std::stoi(pidText);
-    for (int i = 0; i < 100 && test::processRunning(sleeper); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(test::waitUntil([&] { return !test::processRunning(sleeper); }, 5s));
     EXPECT_FALSE(test::processRunning(sleeper));
     EXPECT_TRUE(kit.manager->State("mediapipe")->Done);
     EXPECT_EQ(kit.auditRows().back().first, "pypkg_install_error");
@@ -203,12 +204,12 @@ TEST(PypkgManager, ALineOverOneMebibyteIsCutAndTheReadingGoesOn) {
 
 // True once the package's pip run has printed its first line.
 bool inPip(Manager& m, const std::string& pip) {
-    for (int i = 0; i < 400; ++i) {
-        auto s = m.State(pip);
-        if (s && s->Running && s->Progress == "Collecting " + pip) return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return false;
+    return test::waitUntil(
+        [&] {
+            auto s = m.State(pip);
+            return s && s->Running && s->Progress == "Collecting " + pip;
+        },
+        10s);
 }
 
 TEST(PypkgManager, OnePackageInstallsOnceAtATimeWhileAnotherRunsBesideIt) {

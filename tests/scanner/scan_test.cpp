@@ -509,7 +509,7 @@ TEST_F(ScanTest, AFileStillBeingWrittenIsImportedWholeOnceItSettled) {
     test::writeFile(target, bytes.substr(0, piece));
     std::thread copier([&] {
         for (size_t i = 1; i < kPieces; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a slow copy, apart in real time
             std::FILE* f = std::fopen(target.c_str(), "ab");
             if (!f) return;
             const std::string part = bytes.substr(std::min(bytes.size(), i * piece), piece);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "support/loopback.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -131,13 +132,15 @@ bool ServerProcess::launch(const std::vector<std::string>& args) {
 
 bool ServerProcess::start(std::chrono::milliseconds timeout) {
     if (!launch()) return false;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!running()) return false;
-        if (stderrText().find("Access: ") != std::string::npos && canConnect(port_)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    bool ready = false;
+    const bool decided = waitUntil(
+        [&] {
+            if (!running()) return true;  // ended before it was ready
+            ready = stderrText().find("Access: ") != std::string::npos && canConnect(port_);
+            return ready;
+        },
+        timeout);
+    return decided && ready;
 }
 
 void ServerProcess::signal(int sig) {
@@ -156,11 +159,7 @@ bool ServerProcess::running() {
 }
 
 int ServerProcess::waitExit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (running()) {
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(20ms);
-    }
+    if (!waitUntil([&] { return !running(); }, timeout)) return -1;
     return exitStatus_;
 }
 

@@ -1,14 +1,19 @@
 #include "support/testsupport.h"
+#include "support/wait.h"
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace mavlet::test {
 
@@ -91,6 +96,38 @@ int modeOf(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return -1;
     return static_cast<int>(st.st_mode & 07777);
+}
+
+bool childRuns(const std::string& needle) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;  // processes only
+        const std::string proc = e.path().string();
+        const std::string stat = readFile(proc + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (!(fields >> state >> parent) || parent != ::getpid()) continue;
+        std::string cmdline = readFile(proc + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
+               std::chrono::milliseconds longestPause) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    auto pause = std::min(std::chrono::milliseconds(1), longestPause);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) return condition();
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, longestPause);
+    }
+    return true;
 }
 
 }  // namespace mavlet::test

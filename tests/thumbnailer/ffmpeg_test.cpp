@@ -1,10 +1,12 @@
 #include "thumbnailer/ffmpeg.h"
 
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <sys/stat.h>
 
 #include "fixture.h"
 #include "mediatool/ffmpeg_run.h"
+#include "support/wait.h"
 
 namespace mavlet::thumbnailer {
 namespace {
@@ -32,13 +34,25 @@ TEST(RunFFmpeg, AHungRunIsKilledAtItsDeadline) {
     test::TempDir dir;
     // The child of the script must go too: the whole process group is killed.
     std::string marker = dir.file("survived");
+    const std::string childPid = dir.file("child.pid");
     RealFFmpeg runner;
-    runner.program = test::writeScript(dir, "hang", "(sleep 1; touch " + marker + ") & sleep 60");
+    runner.program =
+        test::writeScript(dir, "hang", "sh -c 'echo $$ > " + childPid + "; sleep 1; touch " + marker + "' & sleep 60");
     runner.frameDeadline = std::chrono::milliseconds(300);
     Status st = runner.ExtractFrame("/m/v.mp4", dir.file("out.jpg"), 1, "480:-2");
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().message.find("deadline"), std::string::npos) << st.error().message;
-    ::sleep(2);
+    // Once the child is gone (or a zombie) it can touch nothing more; one that
+    // was not even started left no pid.
+    const int pid = std::atoi(test::readFile(childPid).c_str());
+    const auto childLives = [&] {
+        const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    if (pid > 0) {
+        EXPECT_TRUE(test::waitUntil([&] { return !childLives(); }, std::chrono::seconds(10))) << "the child lives on";
+    }
     EXPECT_FALSE(test::exists(marker));
 }
 

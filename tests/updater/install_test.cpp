@@ -11,6 +11,7 @@
 #include "updater/fake_release.h"
 #include "updater/test_key.h"
 #include "updater/updater.h"
+#include "support/wait.h"
 
 namespace mavlet::updater {
 namespace {
@@ -65,7 +66,9 @@ protected:
             return OkStatus();
         };
         opts.restartDelay = 0ms;
-        return Updater::NewWithURL(opts);
+        auto updater = Updater::NewWithURL(opts);
+        lastUpdater = updater;
+        return updater;
     }
 
     UpdateInfo offer(const std::string& body) {
@@ -85,16 +88,13 @@ protected:
     }
 
     // The restart runs on its own thread; with the failing exec seam it ends
-    // by putting the previous executable back and removing the marker.
+    // by putting the previous executable back and removing the marker. The
+    // thread holds the updater to its end, so the updater's end is the thread's.
     void waitForUndoneRestart() {
-        for (int i = 0; i < 1000; ++i) {
-            if (execCalls.load() > 0 && !platform::PathExists(dir.path() + "/.update_pending") &&
-                !platform::PathExists(exe + ".old")) {
-                std::this_thread::sleep_for(50ms);  // the thread's last step
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        EXPECT_TRUE(mavlet::test::waitUntil([&] {
+            return execCalls.load() > 0 && !platform::PathExists(dir.path() + "/.update_pending") &&
+                   !platform::PathExists(exe + ".old") && lastUpdater.expired();
+        })) << "the restart thread did not end";
     }
 
     void expectUntouched() {
@@ -109,6 +109,7 @@ protected:
     FakeRelease release;
     std::vector<std::string> messages;
     std::atomic<int> execCalls{0};
+    std::weak_ptr<Updater> lastUpdater;  // the one makeUpdater made last
     std::string execPath;
     std::vector<std::string> execArgs;
 };
@@ -211,6 +212,7 @@ TEST_F(InstallTest, OneInstallationAtATime) {
     EXPECT_TRUE(first.ok());
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().message, "an update is already being installed");
+    u.reset();
     waitForUndoneRestart();
 }
 

@@ -12,6 +12,7 @@
 #include "support/server_process.h"
 #include "support/standin.h"
 #include "updater/test_key.h"
+#include "support/wait.h"
 
 namespace mavlet::updater {
 namespace {
@@ -39,23 +40,22 @@ void setSetting(const std::string& dbPath, const std::string& key, const std::st
 }
 
 bool waitForLog(const ServerProcess& srv, const std::string& text, std::chrono::seconds timeout = 60s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (srv.stderrText().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return mavlet::test::waitUntil([&] { return srv.stderrText().find(text) != std::string::npos; }, timeout);
 }
 
 std::optional<http::test::Response> call(const ServerProcess& srv, const std::string& method, const std::string& target) {
-    for (int attempt = 0; attempt < 600; ++attempt) {
-        http::test::Connection c(srv.port());
-        if (c.connected() && c.sendRequest(method, target, {"Authorization: Bearer " + srv.token()})) {
-            if (auto r = c.readResponse(60s)) return r;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+    // The server may be restarting: ask again until it answers.
+    std::optional<http::test::Response> reply;
+    (void)mavlet::test::waitUntil(  // the caller checks the reply
+        [&] {
+            http::test::Connection c(srv.port());
+            if (c.connected() && c.sendRequest(method, target, {"Authorization: Bearer " + srv.token()})) {
+                reply = c.readResponse(60s);
+            }
+            return reply.has_value();
+        },
+        30s, 50ms);
+    return reply;
 }
 
 // A release folder with the new executable and a manifest signed by the test key.

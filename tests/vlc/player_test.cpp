@@ -8,6 +8,7 @@
 
 #include "support/testsupport.h"
 #include "vlc/vlc.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using namespace std::chrono_literals;
@@ -29,7 +30,7 @@ protected:
     // The arguments the stand-in recorded when started as `pid`.
     std::vector<std::string> recordedArgs(pid_t pid) {
         const std::string file = dir.file("args-" + std::to_string(pid));
-        for (int i = 0; i < 250 && !test::exists(file); ++i) std::this_thread::sleep_for(20ms);
+        (void)test::waitUntil([&] { return test::exists(file); }, 5s);  // the caller compares what was recorded
         std::vector<std::string> args;
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) args.push_back(line);
@@ -134,6 +135,6 @@ TEST_F(PlayerTest, AStartFailureLeavesTheSlotEmpty) {
 
 TEST_F(PlayerTest, APlayerThatEndsByItselfFreesTheSlot) {
     ASSERT_TRUE(player.Play("true", "/m/a.mp4", {}).ok());  // a bare name, found on the search path
-    for (int i = 0; i < 250 && player.CurrentPid() != -1; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(test::waitUntil([&] { return player.CurrentPid() == -1; }, 5s));
     EXPECT_EQ(player.CurrentPid(), -1);
 }

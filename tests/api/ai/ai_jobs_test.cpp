@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/ai_fixture.h"
+#include "support/wait.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -20,18 +21,19 @@ protected:
     // in the list by then.
     std::vector<StartedJob> jobsBeforeMarker() {
         EXPECT_EQ(post("/api/ai/analyze/424242").status, 200);
-        const auto until = Clock::now() + 5s;
-        while (true) {
+        std::vector<StartedJob> before;
+        const bool started = mavlet::test::waitUntil([&] {
             auto list = startedJobs();
             for (size_t i = 0; i < list.size(); ++i) {
-                if (list[i].mediaId == 424242) return {list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i)};
+                if (list[i].mediaId != 424242) continue;
+                before.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i));
+                return true;
             }
-            if (Clock::now() > until) {
-                ADD_FAILURE() << "the marker job did not start";
-                return list;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+            return false;
+        });
+        if (started) return before;
+        ADD_FAILURE() << "the marker job did not start";
+        return startedJobs();
     }
 };
 
@@ -207,7 +209,7 @@ TEST_F(AIJobsSmallQueueTest, AFullQueueRefusesARequestAfterAShortWait) {
     EXPECT_EQ(post("/api/ai/jobs/pause").status, 200);
     // The paused worker holds one job; two more fill the queue.
     for (int id = 1; id <= 3; ++id) EXPECT_EQ(post("/api/ai/analyze/" + std::to_string(id)).status, 200);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(mavlet::test::waitUntil([&] { return worker->QueueLength() == 2; })) << "the queue is full";
     const auto asked = Clock::now();
     Response full = post("/api/ai/caption/9");
     EXPECT_EQ(full.status, 503);
@@ -228,10 +230,12 @@ TEST_F(AIJobsSmallQueueTest, StopEndsABatchFeederStartedBeforeIt) {
     EXPECT_EQ(post("/api/ai/jobs/pause").status, 200);
     EXPECT_EQ(post("/api/ai/batch/tag-recommend").status, 200);
     // The feeder fills the queue and waits for room.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(mavlet::test::waitUntil([&] { return worker->QueueLength() == 2; })) << "the feeder fills the queue";
     EXPECT_TRUE(startedJobs().empty());
     EXPECT_EQ(post("/api/ai/jobs/stop").status, 200);
     EXPECT_EQ(post("/api/ai/jobs/resume").status, 200);
+    // A feeder that outlived the stop gives no sign; a real pause lets its
+    // jobs reach the queue before the marker does.
     std::this_thread::sleep_for(300ms);
     auto before = jobsBeforeMarker();
     // At most the one job the paused worker held; the other nine never came.
@@ -284,8 +288,7 @@ TEST_F(AIJobStreamTest, FramesComeAtOnceThenEveryTwoSecondsAndEndWhenTheClientLe
 
     c.reset();  // the client leaves in the middle of a wait
     const auto left = Clock::now();
-    while (returnedAt.load() == 0 && Clock::now() - left < 3s) std::this_thread::sleep_for(10ms);
-    ASSERT_NE(returnedAt.load(), 0);
+    ASSERT_TRUE(mavlet::test::waitUntil([&] { return returnedAt.load() != 0; }, 3s)) << "the stream handler returns";
     const auto ended = Clock::time_point(Clock::duration(returnedAt.load()));
     EXPECT_LT(ended - left, 450ms);
 }

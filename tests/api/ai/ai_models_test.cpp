@@ -11,6 +11,7 @@
 #include "app/routes.h"
 #include "support/server_process.h"
 #include "support/standin.h"
+#include "support/wait.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -117,9 +118,7 @@ TEST_F(AIModelRoutesTest, ASecondDownloadOfARunningOneGetsAnErrorFrameAndLeaving
     // The first client leaves: its download ends long before the 10 s it needs.
     const auto left = std::chrono::steady_clock::now();
     first.reset();
-    while (rowStatus("slow") == "downloading" && std::chrono::steady_clock::now() - left < 5s) {
-        std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_TRUE(mavlet::test::waitUntil([&] { return rowStatus("slow") != "downloading"; }, 5s));
     EXPECT_EQ(rowStatus("slow"), "error");
     EXPECT_LT(std::chrono::steady_clock::now() - left, 3s);
     struct stat st {};

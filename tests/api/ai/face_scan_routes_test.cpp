@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "support/media_fixtures.h"
 #include "support/standin.h"
+#include "support/wait.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -61,12 +62,7 @@ protected:
         return out;
     }
     bool waitFor(const std::string& sql, int64_t value, std::chrono::milliseconds limit = 60s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (queryInt(sql) != value) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
+        return mavlet::test::waitUntil([&] { return queryInt(sql) == value; }, limit);
     }
 
     mavlet::test::TempDir media;
@@ -103,6 +99,8 @@ TEST_F(FaceScanRoutes, ConsentIdsAndStaticPathsBeforeTheMediaId) {
     EXPECT_EQ(reset.body, "{\"status\":\"queue_cleared\"}\n");
     EXPECT_EQ(reset.header("Content-Type"), "application/json");
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM scan_queue"), 0);
+    // A scan started by mistake gives no sign before its first request; a
+    // real pause gives that request the time to come.
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(ollama.requests().empty()) << "no scan was started";
 

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support/media_fixtures.h"
+#include "support/wait.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -402,13 +403,12 @@ TEST_F(FilenameAnalysisTest, ConcurrentRequestsMakeNoTwinPersons) {
     }
     // The task shows the running analysis with the item count as total.
     json task;
-    for (int i = 0; i < 100 && task.is_null(); ++i) {
+    ASSERT_TRUE(mavlet::test::waitUntil([&] {
         for (const auto& t : getJSON("/api/tasks/progress")) {
             if (t["id"] == "parse_filenames" && t["status"] == "running") task = t;
         }
-        if (task.is_null()) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_FALSE(task.is_null());
+        return !task.is_null();
+    })) << "the analysis shows as running";
     EXPECT_EQ(task["type"], "ai_tagging");
     EXPECT_EQ(task["label"], "Dateinamen-Analyse");
     EXPECT_EQ(task["total"], 6);
@@ -432,7 +432,8 @@ TEST_F(FilenameAnalysisTest, StopEndsTheRunsAndRefusesNewOnes) {
     for (const char* name : names) addItem({name, "", 0, std::nullopt, std::string("t.jpg")});
     Response r = call("POST", "/api/ai/batch/parse-filenames");
     ASSERT_EQ(r.status, 200);
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(mavlet::test::waitUntil([&] { return queryInt("SELECT COUNT(*) FROM persons") >= 1; }))
+        << "the run stores its first person";
     ai->filenameRuns->Stop();
     const int64_t made = queryInt("SELECT COUNT(*) FROM persons");
     EXPECT_GE(made, 1);

@@ -4,6 +4,7 @@
 
 #include "api/ai/inference_fixture.h"
 #include "support/media_fixtures.h"
+#include "support/wait.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -15,11 +16,7 @@ protected:
     // Waits until `done` holds (the batch runs in the background).
     template <typename F>
     bool eventually(F done) {
-        for (int i = 0; i < 200; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return done();
+        return mavlet::test::waitUntil(done, std::chrono::seconds(10));
     }
 
     std::vector<std::string> suggestions(int64_t id) {

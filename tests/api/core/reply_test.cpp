@@ -235,6 +235,7 @@ TEST_F(HandlerPiecesTest, WriteTxRunsOneAtATime) {
                     maxInside = std::max(maxInside.load(), now);
                     auto r = c.Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
                                     "w" + std::to_string(t), std::to_string(i));
+                    // Held open a real moment, so that a second writer let in would overlap.
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                     --inside;
                     return r ? OkStatus() : Status(r.error());

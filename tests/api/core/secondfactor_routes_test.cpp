@@ -9,6 +9,7 @@
 #include "crypto/totp.h"
 #include "crypto/webauthn.h"
 #include "crypto/webauthn_test_keys.h"
+#include "support/wait.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -22,7 +23,8 @@ std::string body(const std::string& code) { return json({{"code", code}}).dump()
 // Waits until at least `margin` seconds of the current 30-second step remain,
 // so that a code computed now is judged within the same step.
 int64_t stableStep(int margin = 4) {
-    while (std::time(nullptr) % 30 > 30 - margin) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(
+        mavlet::test::waitUntil([&] { return std::time(nullptr) % 30 <= 30 - margin; }, std::chrono::seconds(10)));
     return std::time(nullptr) / 30;
 }
 

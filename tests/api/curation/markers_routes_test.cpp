@@ -13,6 +13,7 @@
 #include "support/link_swapper.h"
 #include "support/media_fixtures.h"
 #include "vlc/vlc.h"
+#include "support/wait.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -328,7 +329,7 @@ TEST_F(MarkerRoutes, PlayStartsThePlayerAtTheMarker) {
     EXPECT_EQ(r.body, "{\"status\":\"playing\"}\n");
     const pid_t pid = vlc::Default().CurrentPid();
     const std::string argsFile = dir.file("args-" + std::to_string(pid));
-    for (int i = 0; i < 250 && !std::filesystem::exists(argsFile); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(mavlet::test::waitUntil([&] { return std::filesystem::exists(argsFile); })) << "the player starts";
     std::vector<std::string> args;
     std::ifstream in(argsFile);
     for (std::string line; std::getline(in, line);) args.push_back(line);

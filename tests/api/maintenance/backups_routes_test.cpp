@@ -8,6 +8,7 @@
 
 #include "api/maintenance_fixture.h"
 #include "backup/backup.h"
+#include "support/wait.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -20,13 +21,14 @@ protected:
 
     // Waits while the minute is about to turn, so two requests share it.
     static void awayFromMinuteEnd() {
-        while (true) {
-            const std::time_t now = std::time(nullptr);
-            std::tm tm{};
-            localtime_r(&now, &tm);
-            if (tm.tm_sec < 50) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
+        EXPECT_TRUE(mavlet::test::waitUntil(
+            [] {
+                const std::time_t now = std::time(nullptr);
+                std::tm tm{};
+                localtime_r(&now, &tm);
+                return tm.tm_sec < 50;
+            },
+            std::chrono::seconds(15)));
     }
 
     json createBackup() {

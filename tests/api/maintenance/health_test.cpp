@@ -38,6 +38,7 @@ TEST_F(HealthLoadTest, ParallelCallersShareOneReportAndALaterCallProbesAgain) {
     }
     EXPECT_EQ(programs.starts("ffmpeg"), 1);
 
+    // A real wait: the shared report must grow old before a call probes again.
     std::this_thread::sleep_for(6s);
     ASSERT_EQ(get("/api/health").status, 200);
     EXPECT_EQ(programs.starts("ffmpeg"), 2);

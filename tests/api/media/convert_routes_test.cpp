@@ -292,7 +292,7 @@ TEST_F(ConvertTest, OneConversionPerItemAndNoMoreThanTheHeavySlots) {
         while (!releasing) {
             int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
             if (fd >= 0) ::close(fd);
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(5ms);  // a pulse, not a wait: each reader that comes meets an end soon
         }
     });
     EXPECT_EQ(waitTask(task(held)), "error");

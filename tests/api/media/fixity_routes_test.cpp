@@ -10,6 +10,7 @@
 #include "api/core/health.h"
 #include "api/fileops_fixture.h"
 #include "platform/hash.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using api::test::FileopsTest;
@@ -84,10 +85,7 @@ TEST_F(FixityRoutesTest, ASecondCheckWhileOneRunsIsRefused) {
 
     // The first check is inside the pipe once a writer can open it.
     int writer = -1;
-    for (int i = 0; i < 500 && writer < 0; ++i) {
-        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer < 0) std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(mavlet::test::waitUntil([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
     ASSERT_GE(writer, 0);
     auto refused = post("/api/fixity/check");
     EXPECT_EQ(refused.status, 409);

@@ -19,6 +19,7 @@
 #include "library/media_query.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
+#include "support/wait.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -640,8 +641,7 @@ protected:
 
     // The lines the stand-in wrote, waiting for it; empty when it never ran.
     std::vector<std::string> played() {
-        for (int i = 0; i < 250 && !mavlet::test::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!mavlet::test::exists(log)) return {};
+        if (!mavlet::test::waitUntil([&] { return mavlet::test::exists(log); }, std::chrono::seconds(5))) return {};
         auto lines = splitString(mavlet::test::readFile(log), '\n');
         if (!lines.empty() && lines.back().empty()) lines.pop_back();
         std::remove(log.c_str());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/fileops_fixture.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using api::test::FileopsTest;
@@ -38,8 +39,7 @@ protected:
         return j["media_paths"].get<std::vector<std::string>>();
     }
     bool waitScans(int n) {
-        for (int i = 0; i < 400 && scans->calls < n; ++i) std::this_thread::sleep_for(10ms);
-        return scans->calls >= n;
+        return mavlet::test::waitUntil([&] { return scans->calls >= n; }, 5s);
     }
     std::shared_ptr<CountingScanner> scans = std::make_shared<CountingScanner>();
 };
@@ -59,7 +59,7 @@ TEST_F(MediaRootsTest, AddSavesTheRootInBothPlacesAndScans) {
 
     // Again: the same id, no second row, the file untouched, and a scan all the same.
     const auto before = std::filesystem::last_write_time(cfg->ConfigPath);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // real time passes, so a rewrite would change the file's time
     auto again = post("/api/media-paths", "{\"path\":\"" + media.path() + "\"}");
     EXPECT_EQ(again.body, "{\"id\":" + std::to_string(id) + "}\n");
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM media_paths"), 1);
@@ -88,10 +88,11 @@ TEST_F(MediaRootsTest, AScanAfterAddWaitsForARunningScan) {
     auto held = scanner::TryBeginScan();
     ASSERT_TRUE(held.has_value());
     ASSERT_EQ(post("/api/media-paths", "{\"path\":\"/x\"}").status, 200);
+    // A waiting scan gives no sign; a real pause gives one that wrongly ran the time to show.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(scans->calls, 0);
     held.reset();
-    for (int i = 0; i < 500 && scans->calls < 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(mavlet::test::waitUntil([&] { return scans->calls >= 1; }, 5s));
     EXPECT_EQ(scans->calls, 1);
 }
 

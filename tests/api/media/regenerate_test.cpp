@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "api/stream_fixture.h"
 #include "support/media_fixtures.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using namespace std::chrono_literals;
@@ -207,9 +208,7 @@ TEST_F(RegenerateTest, SingleThumbnailStartsAtOnce) {
     const int64_t id = addPhoto("one.png");
     EXPECT_EQ(post(strprintf("/api/media/%lld/regenerate-thumb", static_cast<long long>(id))).body,
               "{\"status\":\"started\"}\n");
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!isJPEG(thumbFile(id)) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(isJPEG(thumbFile(id)));
+    EXPECT_TRUE(mavlet::test::waitUntil([&] { return isJPEG(thumbFile(id)); }, 30s));
 }
 
 // The single route and the list of ids clear the reference of any item,
@@ -229,13 +228,12 @@ TEST_F(RegenerateTest, AFailedRemakeLeavesNeitherReferenceNorPicture) {
                 EXPECT_EQ(post(strprintf("/api/media/%lld/regenerate-thumb", static_cast<long long>(id))).body,
                           "{\"status\":\"started\"}\n");
             }
-            const auto until = std::chrono::steady_clock::now() + 30s;
             // The picture is in place before its row names it.
             const auto settled = [&] {
                 return column(present, "thumb_path").has_value() && !mavlet::test::exists(thumbFile(gone)) &&
                        !mavlet::test::exists(thumbFile(trashed));
             };
-            while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(mavlet::test::waitUntil(settled, 30s)) << "the three remakes settle";
         } else {
             EXPECT_EQ(post("/api/thumbnails/regenerate",
                            strprintf("{\"ids\":[%lld,%lld,%lld]}", static_cast<long long>(present),
@@ -313,8 +311,7 @@ TEST_F(RegenerateTest, SingleTrickplayMakesSheetAndIndex) {
     EXPECT_EQ(post("/api/media/x/regenerate-trickplay").body, "invalid id\n");
     EXPECT_EQ(post(strprintf("/api/media/%lld/regenerate-trickplay", static_cast<long long>(id))).body,
               "{\"status\":\"started\"}\n");
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!column(id, "trickplay_path") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(mavlet::test::waitUntil([&] { return column(id, "trickplay_path").has_value(); }, 60s));
     EXPECT_EQ(column(id, "trickplay_path"), strprintf("%lld.vtt", static_cast<long long>(id)));
     auto index = fetch(strprintf("/api/media/%lld/trickplay", static_cast<long long>(id)));
     EXPECT_EQ(index.status, 200);
@@ -427,17 +424,18 @@ TEST_F(RegenerateRecordedTest, ASecondBulkRequestWaitsForTheFirstAndEqualOnesJoi
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(post("/api/thumbnails/regenerate", "{\"only_missing\":true}").body, kStarted);
     }
+    // A run started beside the held one gives no sign but its entry; a real
+    // pause gives it the time to enter.
     std::this_thread::sleep_for(200ms);
     thumbs->release();
 
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-        {
+    EXPECT_TRUE(mavlet::test::waitUntil(
+        [&] {
             std::lock_guard lock(thumbs->mu);
-            if (thumbs->allCalls >= 2 && thumbs->inside == 0) break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+            return thumbs->allCalls >= 2 && thumbs->inside == 0;
+        },
+        10s));
+    // Nothing follows a third run that must not come; a real pause gives it the time to start.
     std::this_thread::sleep_for(300ms);
     auto task = waitTask("regen_thumbs", since);
     ASSERT_TRUE(task);
@@ -467,9 +465,11 @@ TEST_F(RegenerateTest, BulkRoutesAndClipsAreRefusedWhenNoHeavySlotIsFree) {
             };
             auto r = post();
             // The one slot is given back just after the previous reply was sent.
-            for (int retry = 0; slots == 1 && r && r->status == 429 && retry < 50; ++retry) {
-                std::this_thread::sleep_for(20ms);
-                r = post();
+            if (slots == 1 && r && r->status == 429) {
+                (void)mavlet::test::waitUntil([&] {  // the reply is checked below
+                    r = post();
+                    return !(r && r->status == 429);
+                }, 5s);
             }
             ASSERT_TRUE(r);
             if (slots == 0) {
@@ -480,6 +480,7 @@ TEST_F(RegenerateTest, BulkRoutesAndClipsAreRefusedWhenNoHeavySlotIsFree) {
             }
         }
         if (slots == 0) {
+            // A refused run that started anyway shows only in the registry; a real pause gives it the time to.
             std::this_thread::sleep_for(200ms);
             for (const auto& t : taskprogress::global().All()) {
                 EXPECT_FALSE(t.StartedAt >= since && t.ID.rfind("regen_", 0) == 0) << t.ID << " started";

@@ -9,8 +9,10 @@
 #include "api/media/scan_request.h"
 #include "api/api_server.h"
 #include "scanner/relocate.h"
+#include "scanner/scanner.h"
 #include "support/media_fixtures.h"
 #include "taskprogress/registry.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using namespace std::chrono_literals;
@@ -82,7 +84,8 @@ TEST_F(ScanRequestTest, ASecondRequestWhileScanningAnswersAlreadyRunning) {
     for (auto& t : racers) t.join();
     EXPECT_EQ(already.load(), 8);
     scanner->release();
-    std::this_thread::sleep_for(300ms);
+    // The run gives the scan slot back once its whole pipeline is over.
+    ASSERT_TRUE(mavlet::test::waitUntil([] { return !mavlet::scanner::ScanRunning(); })) << "the run ends";
     EXPECT_EQ(scanner->runs, 1);
 }
 
@@ -140,8 +143,8 @@ TEST_F(ScanRequestTest, MovedFilesAreRelocatedBeforeTheImportLooksForNewOnes) {
         }
         return false;
     };
-    for (int i = 0; i < 500 && !thumbsDone(); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(mavlet::test::waitUntil(thumbsDone)) << "the thumbnails step ends";
+    EXPECT_TRUE(mavlet::test::waitUntil([] { return !mavlet::scanner::ScanRunning(); })) << "the stacks step ends";
 }
 
 TEST_F(ScanRequestTest, RelocationNeverPointsARowAtAFileAnotherRowNames) {

@@ -16,6 +16,7 @@
 #include "api/core/admin.h"
 #include "api/stream_fixture.h"
 #include "support/media_fixtures.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using namespace std::chrono_literals;
@@ -178,11 +179,9 @@ TEST_F(StreamRoutesTest, TranscodeKillsFFmpegWhenTheClientGoesAway) {
     std::atomic<bool> release{false};
     std::thread feeder([&] {
         int fd = -1;
-        for (int i = 0; i < 500 && fd < 0; ++i) {
-            fd = ::open(live.c_str(), O_WRONLY | O_NONBLOCK);  // ENXIO until ffmpeg opens it
-            if (fd < 0) std::this_thread::sleep_for(20ms);
-        }
-        if (fd < 0) return;
+        // ENXIO until ffmpeg opens it
+        const auto opened = [&] { return (fd = ::open(live.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; };
+        if (!mavlet::test::waitUntil(opened, 10s)) return;
         ::fcntl(fd, F_SETFL, 0);
         const std::string bytes = mavlet::test::readFile(source);
         for (size_t done = 0; done < bytes.size();) {
@@ -190,7 +189,7 @@ TEST_F(StreamRoutesTest, TranscodeKillsFFmpegWhenTheClientGoesAway) {
             if (n <= 0) break;  // ffmpeg is gone
             done += static_cast<size_t>(n);
         }
-        while (!release) std::this_thread::sleep_for(20ms);
+        (void)mavlet::test::waitUntil([&] { return release.load(); }, 120s);  // the test's end closes it either way
         ::close(fd);
     });
     struct Join {
@@ -215,13 +214,13 @@ TEST_F(StreamRoutesTest, TranscodeKillsFFmpegWhenTheClientGoesAway) {
         auto running = ffmpegChildrenWith(live);
         ASSERT_EQ(running.size(), 1u);
         ffmpeg = running.front();
+        // Nothing tells that ffmpeg goes on; a real pause gives an early end the time to show.
         std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(alive(ffmpeg)) << "ffmpeg ended on its own";
     }  // the client hangs up
 
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (alive(ffmpeg) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(alive(ffmpeg)) << "ffmpeg still running after the client left";
+    EXPECT_TRUE(mavlet::test::waitUntil([&] { return !alive(ffmpeg); }, 10s))
+        << "ffmpeg still running after the client left";
 }
 
 TEST_F(StreamRoutesTest, LiveTranscodesBeyondTheHeavySlotsAreRefused) {
@@ -237,11 +236,7 @@ TEST_F(StreamRoutesTest, LiveTranscodesBeyondTheHeavySlotsAreRefused) {
         ids.push_back(addMedia(inputs.back(), "video", 30));
     }
     auto running = [&](int i) { return ffmpegChildrenWith(inputs[i]).size(); };
-    auto waitFor = [](auto done) {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-        return done();
-    };
+    auto waitFor = [](const std::function<bool()>& done) { return mavlet::test::waitUntil(done, 10s); };
     std::vector<std::unique_ptr<http::test::Connection>> clients;
     for (int i = 0; i < 2; ++i) {
         clients.push_back(std::make_unique<http::test::Connection>(port()));
