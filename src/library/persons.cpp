@@ -10,11 +10,13 @@
 namespace mavlet::library {
 namespace {
 
-// Every column of persons with the statistics over the person's media links.
-// Media in the trash count.
-constexpr std::string_view kPersonSelect =
+constexpr std::string_view kPersonColumns =
     "SELECT p.id, p.name, p.aliases, p.nickname, p.birthday, p.relationship, p.notes, p.profile_image_path, "
-    "p.favorite, COALESCE(p.rating, 0), p.faces_folder_path, p.created_at, COALESCE(p.auto_detected, 0), "
+    "p.favorite, COALESCE(p.rating, 0), p.faces_folder_path, p.created_at, COALESCE(p.auto_detected, 0), ";
+
+// Every column of one person with the statistics over its media links.
+// Media in the trash count.
+constexpr std::string_view kPersonStatistics =
     "(SELECT COUNT(DISTINCT mp.media_id) FROM media_persons mp WHERE mp.person_id = p.id), "
     "(SELECT COALESCE(SUM(m.duration_seconds), 0) FROM media_persons mp JOIN media m ON m.id = mp.media_id "
     "  WHERE mp.person_id = p.id), "
@@ -23,6 +25,19 @@ constexpr std::string_view kPersonSelect =
     "(SELECT MAX(m.date_created) FROM media_persons mp JOIN media m ON m.id = mp.media_id "
     "  WHERE mp.person_id = p.id) "
     "FROM persons p";
+
+// The same statistics for every person from one grouped pass over the
+// links, where the sub-selects above would read each person's links four
+// times. A person is linked to an item at most once, so the links are the
+// items; a link whose media row is gone counts, but adds no duration or date.
+constexpr std::string_view kAllPersonStatistics =
+    "COALESCE(s.video_count, 0), COALESCE(s.total_duration, 0), s.first_seen, s.last_seen "
+    "FROM persons p LEFT JOIN ("
+    "  SELECT mp.person_id, COUNT(*) AS video_count, "
+    "  SUM(m.duration_seconds) AS total_duration, "
+    "  MIN(m.date_created) AS first_seen, MAX(m.date_created) AS last_seen "
+    "  FROM media_persons mp LEFT JOIN media m ON m.id = mp.media_id GROUP BY mp.person_id"
+    ") s ON s.person_id = p.id";
 
 Person readPerson(const db::Row& r) {
     Person p;
@@ -67,7 +82,7 @@ bool isPlaceholderPersonName(const std::string& name) { return name == "Unbenann
 
 Result<std::vector<Person>> ListPersons(db::Database& database) {
     std::vector<Person> persons;
-    Status st = database.Query(std::string(kPersonSelect) + " ORDER BY p.name, p.id",
+    Status st = database.Query(std::string(kPersonColumns) + std::string(kAllPersonStatistics) + " ORDER BY p.name, p.id",
                                [&](const db::Row& r) { persons.push_back(readPerson(r)); });
     if (!st) return st.error();
     auto tags = allPersonTags(database);
@@ -81,7 +96,7 @@ Result<std::vector<Person>> ListPersons(db::Database& database) {
 Result<std::optional<Person>> GetPerson(db::Database& database, int64_t id) {
     std::optional<Person> person;
     Status st = database.Query(
-        std::string(kPersonSelect) + " WHERE p.id = ?", [&](const db::Row& r) { person = readPerson(r); }, id);
+        std::string(kPersonColumns) + std::string(kPersonStatistics) + " WHERE p.id = ?", [&](const db::Row& r) { person = readPerson(r); }, id);
     if (!st) return st.error();
     return person;
 }
