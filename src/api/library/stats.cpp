@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "api/core/reply.h"
+#include "db/id_set.h"
 
 namespace mavlet::api {
 namespace {
@@ -34,25 +35,65 @@ json countList(db::Database& database, std::string_view sql, const char* key) {
     return list;
 }
 
-constexpr std::string_view kLiveCount = "SELECT COUNT(*) FROM media WHERE deleted_at IS NULL";
-constexpr std::string_view kVideoCount = "SELECT COUNT(*) FROM media WHERE media_type='video' AND deleted_at IS NULL";
-constexpr std::string_view kPhotoCount = "SELECT COUNT(*) FROM media WHERE media_type='photo' AND deleted_at IS NULL";
-constexpr std::string_view kTotalSize = "SELECT COALESCE(SUM(file_size),0) FROM media WHERE deleted_at IS NULL";
+// The live rows by type in one pass over idx_media_live_summary, which holds
+// every column read here.
+struct LiveSummary {
+    int64_t items = 0, videos = 0, photos = 0, organized = 0, size = 0;
+    double duration = 0;
+};
+
+LiveSummary liveSummary(db::Database& database) {
+    LiveSummary read;
+    Status st = database.Query(
+        "SELECT media_type, COUNT(*), COALESCE(SUM(organized = 1), 0), COALESCE(SUM(file_size), 0), "
+        "COALESCE(SUM(duration_seconds), 0) FROM media WHERE deleted_at IS NULL GROUP BY media_type",
+        [&](const db::Row& r) {
+            const std::string type = r.text(0);
+            const int64_t count = r.int64(1);
+            read.items += count;
+            if (type == "video") read.videos += count;
+            else if (type == "photo") read.photos += count;
+            read.organized += r.int64(2);
+            read.size += r.int64(3);
+            read.duration += r.real(4);
+        });
+    // As countOf: a failed read gives zeros, never a failed reply.
+    return st ? read : LiveSummary{};
+}
 
 json overview(db::Database& database) {
-    const int64_t videos = countOf(database, kVideoCount);
-    const int64_t photos = countOf(database, kPhotoCount);
-    const int64_t curated = countOf(database, "SELECT COUNT(*) FROM media WHERE organized=1 AND deleted_at IS NULL");
+    const LiveSummary live = liveSummary(database);
     json o;
-    o["total_videos"] = videos;
-    o["total_photos"] = photos;
+    o["total_videos"] = live.videos;
+    o["total_photos"] = live.photos;
     o["total_markers"] = countOf(database, "SELECT COUNT(*) FROM markers");
     o["total_persons"] = countOf(database, "SELECT COUNT(*) FROM persons");
-    o["total_duration"] =
-        realOf(database, "SELECT COALESCE(SUM(duration_seconds),0) FROM media WHERE deleted_at IS NULL");
-    o["total_size"] = countOf(database, kTotalSize);
-    o["curated_pct"] = videos + photos > 0 ? curated * 100 / (videos + photos) : 0;
+    o["total_duration"] = live.duration;
+    o["total_size"] = live.size;
+    o["curated_pct"] = live.videos + live.photos > 0 ? live.organized * 100 / (live.videos + live.photos) : 0;
     return o;
+}
+
+// Live media without a tag and without a person: the live ids are read once
+// into a set, and each table's distinct linked ids are checked against it,
+// where NOT IN would build a temporary index of the links for each figure.
+struct Unlinked {
+    int64_t noTags = 0, noPersons = 0;
+};
+
+Unlinked unlinkedCounts(db::Database& database) {
+    db::IdSet live;
+    // Reads only; as countOf, a failed read leaves the figure 0.
+    if (!database.Query("SELECT id FROM media WHERE deleted_at IS NULL",
+                        [&](const db::Row& r) { live.insert(r.int64(0)); }))
+        return {};
+    auto withoutLinks = [&](std::string_view sql) -> int64_t {
+        int64_t linked = 0;
+        if (!database.Query(sql, [&](const db::Row& r) { linked += live.contains(r.int64(0)); })) return 0;
+        return static_cast<int64_t>(live.size()) - linked;
+    };
+    return {withoutLinks("SELECT DISTINCT media_id FROM media_tags"),
+            withoutLinks("SELECT DISTINCT media_id FROM media_persons")};
 }
 
 void addTagsTab(db::Database& database, json& out) {
@@ -60,12 +101,9 @@ void addTagsTab(db::Database& database, json& out) {
                                  "SELECT t.name, COUNT(mt.media_id) as cnt FROM tags t "
                                  "LEFT JOIN media_tags mt ON mt.tag_id = t.id GROUP BY t.id ORDER BY cnt DESC LIMIT 20",
                                  "name");
-    out["no_tags"] = countOf(database,
-                             "SELECT COUNT(*) FROM media WHERE deleted_at IS NULL "
-                             "AND id NOT IN (SELECT DISTINCT media_id FROM media_tags)");
-    out["no_persons"] = countOf(database,
-                                "SELECT COUNT(*) FROM media WHERE deleted_at IS NULL "
-                                "AND id NOT IN (SELECT DISTINCT media_id FROM media_persons)");
+    const Unlinked unlinked = unlinkedCounts(database);
+    out["no_tags"] = unlinked.noTags;
+    out["no_persons"] = unlinked.noPersons;
 }
 
 void addFormatsTab(db::Database& database, json& out) {
@@ -82,7 +120,8 @@ void addFormatsTab(db::Database& database, json& out) {
 
 void addPersonsTab(db::Database& database, json& out) {
     out["person_ranking"] = countList(database,
-                                      "SELECT p.name, COUNT(DISTINCT mp.media_id) as cnt FROM persons p "
+                                      // A person is linked to an item at most once.
+                                      "SELECT p.name, COUNT(mp.media_id) as cnt FROM persons p "
                                       "LEFT JOIN media_persons mp ON mp.person_id = p.id "
                                       "GROUP BY p.id ORDER BY cnt DESC LIMIT 20",
                                       "name");
@@ -102,8 +141,11 @@ void addPlaybackTab(db::Database& database, json& out) {
 
 void addTimelineTab(db::Database& database, json& out) {
     out["years"] = countList(database,
+                             // The year is null exactly when the date is, and the
+                             // condition on it lets idx_media_live_year answer alone.
                              "SELECT substr(date_created,1,4) as year, COUNT(*) as cnt FROM media "
-                             "WHERE date_created IS NOT NULL AND deleted_at IS NULL GROUP BY year ORDER BY year",
+                             "WHERE deleted_at IS NULL AND substr(date_created,1,4) IS NOT NULL "
+                             "GROUP BY year ORDER BY year",
                              "year");
 }
 
@@ -123,11 +165,12 @@ int64_t todayCount(db::Database& database, std::string_view action) {
 
 void GetStats(Handler& h, http::Request&, http::ResponseWriter& w) {
     db::Database& database = *h.db;
+    const LiveSummary live = liveSummary(database);
     json out;
-    out["total_media"] = countOf(database, kLiveCount);
-    out["total_videos"] = countOf(database, kVideoCount);
-    out["total_photos"] = countOf(database, kPhotoCount);
-    out["total_size"] = countOf(database, kTotalSize);
+    out["total_media"] = live.items;
+    out["total_videos"] = live.videos;
+    out["total_photos"] = live.photos;
+    out["total_size"] = live.size;
     writeJSON(w, out);
 }
 
