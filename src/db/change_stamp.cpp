@@ -59,6 +59,8 @@ Memo* memoOf(sqlite3* handle) {
 
 }  // namespace
 
+bool InTransaction(Connection& conn) { return sqlite3_get_autocommit(conn.raw()) == 0; }
+
 Result<ChangeStamp> ChangeStampOf(Connection& conn) {
     // data_version moves with the commits of every other connection; this
     // connection's own writes show in its change total instead.

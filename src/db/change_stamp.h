@@ -2,6 +2,7 @@
 // such as a count that every refresh of a page asks for.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -29,12 +30,31 @@ Result<ChangeStamp> ChangeStampOf(Connection& conn);
 // A value computed on a connection and the stamp read before it.
 struct StampedValue {
     ChangeStamp stamp;
-    int64_t value = 0;
+    std::any value;
 };
 
 // The slot named `key` kept with this connection; it goes when the
 // connection closes. Null when the connection cannot keep one. Use it only
 // while holding the connection.
 std::optional<StampedValue>* RememberedOn(Connection& conn, std::string_view key);
+
+bool InTransaction(Connection& conn);
+
+// The value kept under `key` while the database has not changed since it was
+// computed, else `compute()`'s, kept from now on. Inside a transaction it is
+// computed afresh and not kept.
+template <typename T, typename Compute>
+Result<T> Remembered(Connection& conn, std::string_view key, Compute&& compute) {
+    auto* kept = InTransaction(conn) ? nullptr : RememberedOn(conn, key);
+    if (!kept) return compute();
+    auto stamp = ChangeStampOf(conn);
+    if (!stamp) return stamp.error();
+    if (*kept && (*kept)->stamp == *stamp) {
+        if (const T* value = std::any_cast<T>(&(*kept)->value)) return *value;
+    }
+    Result<T> fresh = compute();
+    if (fresh) *kept = StampedValue{*stamp, *fresh};
+    return fresh;
+}
 
 }  // namespace mavlet::db

@@ -4,7 +4,6 @@
 #include <variant>
 
 #include <re2/re2.h>
-#include <sqlite3.h>
 
 #include "db/change_stamp.h"
 #include "db/id_set.h"
@@ -248,21 +247,10 @@ Result<int64_t> countRows(db::Connection& conn, const Conditions& lr) {
 }
 
 // The count of every live item, which each refresh of the unfiltered listing
-// asks for, is kept with the connection until the database changes. Inside
-// a transaction it is read afresh and not kept: a rollback takes back the
-// transaction's writes but not the stamp they moved.
+// asks for, is kept with the connection until the database changes.
 Result<int64_t> countMatches(db::Connection& conn, const Conditions& lr) {
-    const bool unfiltered = lr.where == kLiveRows && lr.args.empty();
-    if (!unfiltered || sqlite3_get_autocommit(conn.raw()) == 0) return countRows(conn, lr);
-    auto* kept = db::RememberedOn(conn, "library.live_count");
-    if (!kept) return countRows(conn, lr);
-    auto stamp = db::ChangeStampOf(conn);
-    if (!stamp) return stamp.error().wrap("count");
-    if (*kept && (*kept)->stamp == *stamp) return (*kept)->value;
-    auto total = countRows(conn, lr);
-    if (!total) return total.error();
-    *kept = db::StampedValue{*stamp, *total};
-    return *total;
+    if (lr.where != kLiveRows || !lr.args.empty()) return countRows(conn, lr);
+    return db::Remembered<int64_t>(conn, "library.live_count", [&] { return countRows(conn, lr); });
 }
 
 bool regexMatches(const RE2& re, const MediaItem& m) {
