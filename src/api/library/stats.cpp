@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "api/core/reply.h"
+#include "db/change_stamp.h"
 #include "db/id_set.h"
 
 namespace mavlet::api {
@@ -35,16 +36,17 @@ json countList(db::Database& database, std::string_view sql, const char* key) {
     return list;
 }
 
-// The live rows by type in one pass over idx_media_live_summary, which holds
-// every column read here.
+// The live rows by type in one pass over idx_media_type_summary, which holds
+// every column read here. The overview runs before every tab, so the figures
+// are kept with the connection until the database changes.
 struct LiveSummary {
     int64_t items = 0, videos = 0, photos = 0, organized = 0, size = 0;
     double duration = 0;
 };
 
-LiveSummary liveSummary(db::Database& database) {
+Result<LiveSummary> readLiveSummary(db::Connection& conn) {
     LiveSummary read;
-    Status st = database.Query(
+    Status st = conn.Query(
         "SELECT media_type, COUNT(*), COALESCE(SUM(organized = 1), 0), COALESCE(SUM(file_size), 0), "
         "COALESCE(SUM(duration_seconds), 0) FROM media WHERE deleted_at IS NULL GROUP BY media_type",
         [&](const db::Row& r) {
@@ -57,8 +59,16 @@ LiveSummary liveSummary(db::Database& database) {
             read.size += r.int64(3);
             read.duration += r.real(4);
         });
-    // As countOf: a failed read gives zeros, never a failed reply.
-    return st ? read : LiveSummary{};
+    if (!st) return st.error();
+    return read;
+}
+
+// As countOf: a failed read gives zeros, never a failed reply.
+LiveSummary liveSummary(db::Database& database) {
+    auto lease = database.Acquire();
+    if (!lease) return {};
+    auto summary = db::Remembered<LiveSummary>(**lease, "stats.live_summary", [&] { return readLiveSummary(**lease); });
+    return summary ? *summary : LiveSummary{};
 }
 
 json overview(db::Database& database) {
@@ -81,24 +91,36 @@ struct Unlinked {
     int64_t noTags = 0, noPersons = 0;
 };
 
-Unlinked unlinkedCounts(db::Database& database) {
+Result<Unlinked> readUnlinked(db::Connection& conn) {
     db::IdSet live;
-    // Reads only; as countOf, a failed read leaves the figure 0.
-    if (!database.Query("SELECT id FROM media WHERE deleted_at IS NULL",
-                        [&](const db::Row& r) { live.insert(r.int64(0)); }))
-        return {};
-    auto withoutLinks = [&](std::string_view sql) -> int64_t {
+    Status st = conn.Query("SELECT id FROM media WHERE deleted_at IS NULL",
+                           [&](const db::Row& r) { live.insert(r.int64(0)); });
+    if (!st) return st.error();
+    auto withoutLinks = [&](std::string_view sql) -> Result<int64_t> {
         int64_t linked = 0;
-        if (!database.Query(sql, [&](const db::Row& r) { linked += live.contains(r.int64(0)); })) return 0;
+        Status read = conn.Query(sql, [&](const db::Row& r) { linked += live.contains(r.int64(0)); });
+        if (!read) return read.error();
         return static_cast<int64_t>(live.size()) - linked;
     };
-    return {withoutLinks("SELECT DISTINCT media_id FROM media_tags"),
-            withoutLinks("SELECT DISTINCT media_id FROM media_persons")};
+    auto noTags = withoutLinks("SELECT DISTINCT media_id FROM media_tags");
+    if (!noTags) return noTags.error();
+    auto noPersons = withoutLinks("SELECT DISTINCT media_id FROM media_persons");
+    if (!noPersons) return noPersons.error();
+    return Unlinked{*noTags, *noPersons};
+}
+
+// As countOf: a failed read gives zeros. Kept as the summary is.
+Unlinked unlinkedCounts(db::Database& database) {
+    auto lease = database.Acquire();
+    if (!lease) return {};
+    auto unlinked = db::Remembered<Unlinked>(**lease, "stats.unlinked", [&] { return readUnlinked(**lease); });
+    return unlinked ? *unlinked : Unlinked{};
 }
 
 void addTagsTab(db::Database& database, json& out) {
+    // Counting the tag column lets the tag index answer without the link rows.
     out["tag_usage"] = countList(database,
-                                 "SELECT t.name, COUNT(mt.media_id) as cnt FROM tags t "
+                                 "SELECT t.name, COUNT(mt.tag_id) as cnt FROM tags t "
                                  "LEFT JOIN media_tags mt ON mt.tag_id = t.id GROUP BY t.id ORDER BY cnt DESC LIMIT 20",
                                  "name");
     const Unlinked unlinked = unlinkedCounts(database);
@@ -106,22 +128,24 @@ void addTagsTab(db::Database& database, json& out) {
     out["no_persons"] = unlinked.noPersons;
 }
 
+// Equal counts come in name order, as the indexes group them.
 void addFormatsTab(db::Database& database, json& out) {
     out["video_formats"] = countList(database,
                                      "SELECT container, COUNT(*) as cnt FROM media WHERE media_type='video' "
                                      "AND deleted_at IS NULL AND container IS NOT NULL "
-                                     "GROUP BY container ORDER BY cnt DESC LIMIT 10",
+                                     "GROUP BY container ORDER BY cnt DESC, container LIMIT 10",
                                      "format");
     out["resolutions"] = countList(database,
                                    "SELECT resolution, COUNT(*) as cnt FROM media WHERE resolution IS NOT NULL "
-                                   "AND deleted_at IS NULL GROUP BY resolution ORDER BY cnt DESC LIMIT 10",
+                                   "AND deleted_at IS NULL GROUP BY resolution ORDER BY cnt DESC, resolution LIMIT 10",
                                    "resolution");
 }
 
 void addPersonsTab(db::Database& database, json& out) {
     out["person_ranking"] = countList(database,
-                                      // A person is linked to an item at most once.
-                                      "SELECT p.name, COUNT(mp.media_id) as cnt FROM persons p "
+                                      // A person is linked to an item at most once, and
+                                      // the person index answers without the link rows.
+                                      "SELECT p.name, COUNT(mp.person_id) as cnt FROM persons p "
                                       "LEFT JOIN media_persons mp ON mp.person_id = p.id "
                                       "GROUP BY p.id ORDER BY cnt DESC LIMIT 20",
                                       "name");
@@ -142,7 +166,7 @@ void addPlaybackTab(db::Database& database, json& out) {
 void addTimelineTab(db::Database& database, json& out) {
     out["years"] = countList(database,
                              // The year is null exactly when the date is, and the
-                             // condition on it lets idx_media_live_year answer alone.
+                             // condition on it lets idx_media_year_live answer alone.
                              "SELECT substr(date_created,1,4) as year, COUNT(*) as cnt FROM media "
                              "WHERE deleted_at IS NULL AND substr(date_created,1,4) IS NOT NULL "
                              "GROUP BY year ORDER BY year",
