@@ -533,6 +533,10 @@ struct Timed {
 Timed timedGet(int port, const std::string& target, int runs = 5) {
     Timed t;
     std::string body;
+    {
+        mavlet::bench::Client warm(port);
+        (void)warm.get(target);  // the first run only fills caches
+    }
     t.ms = medianMillis(
         [&] {
             mavlet::bench::Client client(port);
@@ -547,16 +551,31 @@ Timed timedGet(int port, const std::string& target, int runs = 5) {
     return t;
 }
 
+// A write through another connection before each request, so what the
+// server keeps must be read again; only the request is timed (median of 5).
+double millisAfterWrite(int port, mavlet::db::Connection& conn, const std::string& target) {
+    std::vector<double> runs;
+    for (int i = 0; i < 5; ++i) {
+        check(conn.ExecScript("UPDATE media SET rating = rating WHERE id = 1"), "write");
+        auto start = Clock::now();
+        mavlet::bench::Client client(port);
+        if (client.get(target).first != 200) die(target + " failed");
+        runs.push_back(millisSince(start));
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+}
+
 void benchSearchesWithLinks(int port, mavlet::db::Database& db) {
     const char* words[] = {"clip 4242", "clip 42", "clip"};
     Timed with[3], without[3];
-    for (int i = 0; i < 3; ++i) with[i] = timedGet(port, "/api/media?q=" + encodeQuery(words[i]));
+    for (int i = 0; i < 3; ++i) with[i] = timedGet(port, "/api/media?q=" + encodeQuery(words[i]), 9);
     check(db.ExecScript("CREATE TABLE bench_links AS SELECT * FROM media_persons; DELETE FROM media_persons"),
           "set links aside");
-    for (int i = 0; i < 3; ++i) without[i] = timedGet(port, "/api/media?q=" + encodeQuery(words[i]));
+    for (int i = 0; i < 3; ++i) without[i] = timedGet(port, "/api/media?q=" + encodeQuery(words[i]), 9);
     check(db.ExecScript("INSERT INTO media_persons SELECT * FROM bench_links; DROP TABLE bench_links"),
           "restore links");
-    std::printf("full-text search, first page of 500 through GET /api/media (median of 5):\n");
+    std::printf("full-text search, first page of 500 through GET /api/media (median of 9):\n");
     std::printf("  %-12s %8s %14s %17s %7s  %s\n", "text", "matches", "with links", "without (floor)", "ratio",
                 "reply digest with links");
     for (int i = 0; i < 3; ++i) {
@@ -595,9 +614,11 @@ void benchStats(int port, mavlet::db::Database& db) {
                              "/api/stats/detailed?tab=persons",
                              "/api/stats/detailed?tab=playback",
                              "/api/stats/detailed?tab=timeline"};
+    std::printf("  %-34s %14s %12s\n", "", "after a write", "repeated");
     for (const char* target : targets) {
+        const double afterWrite = millisAfterWrite(port, **lease, target);
         const Timed t = timedGet(port, target);
-        std::printf("  %-34s %8.1f ms  digest %s\n", target, t.ms, t.digest.c_str());
+        std::printf("  %-34s %11.1f ms %9.1f ms  digest %s\n", target, afterWrite, t.ms, t.digest.c_str());
     }
 }
 
@@ -608,18 +629,7 @@ void benchFirstPage(int port, mavlet::db::Database& db) {
                                 " FROM media WHERE deleted_at IS NULL ORDER BY date_created DESC LIMIT 500";
     const double pageFloor = sqlMillis(**lease, pageSQL);
     const double countFloor = sqlMillis(**lease, "SELECT COUNT(*) FROM media WHERE deleted_at IS NULL");
-    // A write through another connection before each request: the count
-    // must be read again. Only the request is timed.
-    std::vector<double> afterWrites;
-    for (int i = 0; i < 5; ++i) {
-        check((*lease)->ExecScript("UPDATE media SET rating = rating WHERE id = 1"), "write");
-        auto start = Clock::now();
-        mavlet::bench::Client client(port);
-        if (client.get("/api/media").first != 200) die("/api/media failed");
-        afterWrites.push_back(millisSince(start));
-    }
-    std::sort(afterWrites.begin(), afterWrites.end());
-    const double afterWrite = afterWrites[afterWrites.size() / 2];
+    const double afterWrite = millisAfterWrite(port, **lease, "/api/media");
     const Timed warm = timedGet(port, "/api/media");
     std::printf("unfiltered first page of 500, GET /api/media (median of 5):\n");
     std::printf("  after a write %8.1f ms, repeated %8.1f ms  (total_count %lld, digest %s)\n", afterWrite, warm.ms,
