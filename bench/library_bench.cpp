@@ -9,17 +9,25 @@
 //      FTS5 alone and the former handler's SQL (whose count and page the
 //      replies must equal);
 //   5. a deep page of the default listing (offset 500,000) as the library
-//      reads it, without and with the index on (deleted_at, date_created).
+//      reads it, without and with the index on (deleted_at, date_created);
+//   6. (mode "reads") the everyday reads at many rows with tags and person
+//      links: searches with and without the links, the person list, the
+//      statistics tabs and the unfiltered first page, each beside its floor,
+//      with a digest of every reply so runs can be compared byte for byte.
 //
 //   library_bench [videos (48)] [rows (1000000)] [workers (processor count)] [kept library folder]
+//   library_bench reads [rows (1000000)] [kept library folder]
 //
 // With videos 0 only the start-up and the deep page run; a kept library
 // folder is built at the first run and copied for every later one.
 //
 // Targets: the pooled import at least 4 times faster than one at a time on 8
 // cores; the server ready within 1 s of start at 1,000,000 rows; the first
-// page of the broad search under 300 ms at 1,000,000 rows. The program only
-// reports.
+// page of the broad search under 300 ms at 1,000,000 rows; in the reads
+// mode, a selective search with links within 1.5 times the same search
+// without them and under 50 ms, the person list under 100 ms, every
+// statistics tab under 300 ms and the unfiltered first page under 20 ms.
+// The program only reports.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +42,7 @@
 #include <sqlite3.h>
 
 #include "api/core/handler.h"
+#include "app/bind_library.h"
 #include "app/bind_media.h"
 #include "app/bootstrap.h"
 #include "app/routes.h"
@@ -42,7 +51,9 @@
 #include "db/db.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "library/media_item.h"
 #include "library/media_query.h"
+#include "library/persons.h"
 #include "bench_routes.h"
 #include "http_client.h"
 #include "platform/parallel.h"
@@ -465,9 +476,215 @@ void benchStartupAndDeepPage(int64_t rows, const std::string& kept) {
     db->Close();
 }
 
+
+// ---- 6: everyday reads with tags and person links ------------------------------------
+
+// 10,000 tags on 30 % of the rows, 1,000 persons on 10 % (one link each),
+// and the columns the statistics group by.
+void fillReadRows(mavlet::db::Database& db, int64_t rows) {
+    fillRows(db, rows);
+    check(db.ExecScript(
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+              "INSERT INTO tags (id, name) SELECT i, 'tag ' || i FROM n;"
+              "INSERT INTO media_tags (media_id, tag_id) SELECT id, 1 + (id * 7) % 10000 FROM media WHERE id % 10 < 3;"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+              "INSERT INTO persons (id, name, aliases) SELECT i, printf('Person %04d', i), "
+              "CASE WHEN i % 5 = 0 THEN 'alias ' || i END FROM n;"
+              "INSERT INTO media_persons (media_id, person_id, confirmed) "
+              "SELECT id, 1 + (id * 13) % 1000, 1 FROM media WHERE id % 10 = 5;"
+              "UPDATE media SET organized = (id % 4 = 0), play_count = id % 7, total_watch_time = id % 100, "
+              "container = CASE WHEN media_type = 'photo' THEN 'jpeg' WHEN id % 3 = 1 THEN 'mp4' ELSE 'mkv' END, "
+              "resolution = CASE id % 4 WHEN 0 THEN '1920x1080' WHEN 1 THEN '1280x720' WHEN 2 THEN '3840x2160' END;"
+              "INSERT INTO markers (media_id, timestamp_start) SELECT id, 1 FROM media WHERE id % 100 = 0;"
+              "ANALYZE"),
+          "fill tags and persons");
+}
+
+// A short digest of a reply body, to compare runs byte for byte.
+std::string digest(const std::string& body) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : body) h = (h ^ c) * 1099511628211ull;
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", (unsigned long long)h);
+    return out;
+}
+
+std::string encodeQuery(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == ' ' ? std::string("%20") : std::string(1, c);
+    return out;
+}
+
+double sqlMillis(mavlet::db::Connection& conn, const std::string& sql, int runs = 5) {
+    return medianMillis(
+        [&] {
+            int64_t n = 0;
+            check(conn.Query(sql, [&](const mavlet::db::Row&) { ++n; }), "floor sql");
+        },
+        runs);
+}
+
+struct Timed {
+    double ms = 0;
+    std::string digest;
+    int64_t total = -1;
+};
+
+Timed timedGet(int port, const std::string& target, int runs = 5) {
+    Timed t;
+    std::string body;
+    {
+        mavlet::bench::Client warm(port);
+        (void)warm.get(target);  // the first run only fills caches
+    }
+    t.ms = medianMillis(
+        [&] {
+            mavlet::bench::Client client(port);
+            auto [status, got] = client.get(target);
+            if (status != 200) die(target + " answered " + std::to_string(status));
+            body = std::move(got);
+        },
+        runs);
+    t.digest = digest(body);
+    auto j = nlohmann::json::parse(body);
+    if (j.is_object() && j.contains("total_count")) t.total = j["total_count"].get<int64_t>();
+    return t;
+}
+
+// A write through another connection before each request, so what the
+// server keeps must be read again; only the request is timed (median of 5).
+double millisAfterWrite(int port, mavlet::db::Connection& conn, const std::string& target) {
+    std::vector<double> runs;
+    for (int i = 0; i < 5; ++i) {
+        check(conn.ExecScript("UPDATE media SET rating = rating WHERE id = 1"), "write");
+        auto start = Clock::now();
+        mavlet::bench::Client client(port);
+        if (client.get(target).first != 200) die(target + " failed");
+        runs.push_back(millisSince(start));
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+}
+
+void benchSearchesWithLinks(int port, mavlet::db::Database& db) {
+    const char* words[] = {"clip 4242", "clip 42", "clip"};
+    Timed with[3], without[3];
+    for (int i = 0; i < 3; ++i) with[i] = timedGet(port, "/api/media?q=" + encodeQuery(words[i]), 9);
+    check(db.ExecScript("CREATE TABLE bench_links AS SELECT * FROM media_persons; DELETE FROM media_persons"),
+          "set links aside");
+    for (int i = 0; i < 3; ++i) without[i] = timedGet(port, "/api/media?q=" + encodeQuery(words[i]), 9);
+    check(db.ExecScript("INSERT INTO media_persons SELECT * FROM bench_links; DROP TABLE bench_links"),
+          "restore links");
+    std::printf("full-text search, first page of 500 through GET /api/media (median of 9):\n");
+    std::printf("  %-12s %8s %14s %17s %7s  %s\n", "text", "matches", "with links", "without (floor)", "ratio",
+                "reply digest with links");
+    for (int i = 0; i < 3; ++i) {
+        std::printf("  %-12s %8lld %11.1f ms %14.1f ms %6.2fx  %s\n", words[i], (long long)with[i].total, with[i].ms,
+                    without[i].ms, with[i].ms / without[i].ms, with[i].digest.c_str());
+    }
+}
+
+void benchPersonList(int port, mavlet::db::Database& db) {
+    auto lease = db.Acquire();
+    if (!lease) die(lease.error().message);
+    const Timed listed = timedGet(port, "/api/persons");
+    const double component = medianMillis(
+        [&] {
+            auto persons = mavlet::library::ListPersons(db);
+            if (!persons) die("persons: " + persons.error().message);
+        },
+        5);
+    const double floor = sqlMillis(**lease, "SELECT person_id, COUNT(*) FROM media_persons GROUP BY person_id");
+    const double bare = sqlMillis(**lease, "SELECT * FROM persons ORDER BY name, id");
+    std::printf("person list (median of 5):\n");
+    std::printf("  GET /api/persons %8.1f ms (ListPersons %.1f ms)  digest %s\n", listed.ms, component,
+                listed.digest.c_str());
+    std::printf("  floor: links counted per person %.1f ms, the person rows alone %.1f ms\n", floor, bare);
+}
+
+void benchStats(int port, mavlet::db::Database& db) {
+    auto lease = db.Acquire();
+    if (!lease) die(lease.error().message);
+    const double floor = sqlMillis(**lease, "SELECT COUNT(*) FROM media WHERE deleted_at IS NULL");
+    std::printf("statistics (median of 5; floor: the live rows counted, %.1f ms):\n", floor);
+    const char* targets[] = {"/api/stats",
+                             "/api/stats/detailed",
+                             "/api/stats/detailed?tab=tags",
+                             "/api/stats/detailed?tab=formats",
+                             "/api/stats/detailed?tab=persons",
+                             "/api/stats/detailed?tab=playback",
+                             "/api/stats/detailed?tab=timeline"};
+    std::printf("  %-34s %14s %12s\n", "", "after a write", "repeated");
+    for (const char* target : targets) {
+        const double afterWrite = millisAfterWrite(port, **lease, target);
+        const Timed t = timedGet(port, target);
+        std::printf("  %-34s %11.1f ms %9.1f ms  digest %s\n", target, afterWrite, t.ms, t.digest.c_str());
+    }
+}
+
+void benchFirstPage(int port, mavlet::db::Database& db) {
+    auto lease = db.Acquire();
+    if (!lease) die(lease.error().message);
+    const std::string pageSQL = "SELECT " + std::string(mavlet::library::MediaListColumns()) +
+                                " FROM media WHERE deleted_at IS NULL ORDER BY date_created DESC LIMIT 500";
+    const double pageFloor = sqlMillis(**lease, pageSQL);
+    const double countFloor = sqlMillis(**lease, "SELECT COUNT(*) FROM media WHERE deleted_at IS NULL");
+    const double afterWrite = millisAfterWrite(port, **lease, "/api/media");
+    const Timed warm = timedGet(port, "/api/media");
+    std::printf("unfiltered first page of 500, GET /api/media (median of 5):\n");
+    std::printf("  after a write %8.1f ms, repeated %8.1f ms  (total_count %lld, digest %s)\n", afterWrite, warm.ms,
+                (long long)warm.total, warm.digest.c_str());
+    std::printf("  floor: the page's SQL %.1f ms, the count's SQL %.1f ms, both %.1f ms\n", pageFloor, countFloor,
+                pageFloor + countFloor);
+}
+
+void benchReads(int64_t rows, const std::string& kept) {
+    Scratch dir;
+    const std::string source = kept.empty() ? dir.path + "/built" : kept;
+    if (!fs::exists(source + "/data/mavlet.db")) {
+        fs::create_directories(source + "/media");
+        std::printf("building a library of %lld media rows with tags and persons...\n", (long long)rows);
+        Library lib = openLibrary(source, source + "/media");
+        auto start = Clock::now();
+        fillReadRows(*lib.db, rows);
+        std::printf("  built in %.1f s\n", secondsSince(start));
+        check(lib.db->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+        lib.db->Close();
+    }
+    const std::string work = dir.path + "/run";
+    fs::copy(source, work, fs::copy_options::recursive);
+    Library lib = openLibrary(work, work + "/media");
+    auto handler = mavlet::api::New(lib.db, lib.cfg);
+    mavlet::app::RouteBindings bindings;
+    mavlet::app::bindMediaRoutes(bindings, handler);
+    mavlet::app::bindLibraryRoutes(bindings, handler);
+    auto router = mavlet::bench::RouterFor(bindings);
+    mavlet::http::Server server(router->handler());
+    check(server.Listen("127.0.0.1", 0), "listen");
+    std::thread serving([&] { (void)server.Serve(); });
+    {
+        auto lease = lib.db->Acquire();
+        if (!lease) die(lease.error().message);
+        auto links = (*lease)->QueryInt("SELECT COUNT(*) FROM media_persons");
+        std::printf("reads at %lld rows, %lld person links:\n", (long long)rows,
+                    (long long)(links && *links ? **links : 0));
+    }
+    benchSearchesWithLinks(server.port(), *lib.db);
+    benchPersonList(server.port(), *lib.db);
+    benchStats(server.port(), *lib.db);
+    benchFirstPage(server.port(), *lib.db);
+    server.Shutdown(std::chrono::milliseconds(0));
+    serving.join();
+    lib.db->Close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "reads") {
+        benchReads(argc > 2 ? std::atoll(argv[2]) : 1000000, argc > 3 ? argv[3] : "");
+        return 0;
+    }
     const int videos = argc > 1 ? std::atoi(argv[1]) : 48;
     const int64_t rows = argc > 2 ? std::atoll(argv[2]) : 1000000;
     const int workers = argc > 3 ? std::atoi(argv[3]) : mavlet::platform::BatchWorkers(0);

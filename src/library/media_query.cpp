@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "db/change_stamp.h"
 #include "db/id_set.h"
 #include "platform/text_fold.h"
 
@@ -80,52 +81,72 @@ std::vector<std::string_view> codePoints(std::string_view s) {
 
 // Both sides fold the letter case with the same Unicode lower-casing
 // (lower_unicode in SQL, lowerUnicode here): "ärger" finds "Ärger im Büro".
-constexpr std::string_view kPersonMatch =
-    "id IN (SELECT mp.media_id FROM media_persons mp JOIN persons p ON p.id = mp.person_id "
-    "WHERE lower_unicode(p.name) LIKE ? OR lower_unicode(p.aliases) LIKE ?)";
+// The persons are matched first (a few rows, each name folded once), then
+// their links are read through the person index.
+constexpr std::string_view kPersonMatchIds =
+    "SELECT media_id FROM media_persons WHERE person_id IN "
+    "(SELECT id FROM persons WHERE lower_unicode(name) LIKE ? OR lower_unicode(aliases) LIKE ?)";
+
+constexpr std::string_view kLiveRows = " WHERE deleted_at IS NULL";
 
 // The WHERE clause of a filter and its values, in binding order.
 struct Conditions {
-    std::string where = " WHERE deleted_at IS NULL";
+    std::string where{kLiveRows};
     std::vector<Arg> args;
 };
 
-// The three ways a full-text search finds an item, each binding its share of
-// the search's four values in this order.
+// The three ways a full-text search finds an item. The persons' share is
+// read once per request and bound as a list of media ids.
 constexpr std::string_view kTitleMatch = "SELECT rowid FROM media_fts WHERE media_fts MATCH ?";
 constexpr std::string_view kTranscriptMatch =
     "SELECT t.media_id FROM transcripts t JOIN transcript_segments ts ON ts.transcript_id = t.id"
     " JOIN transcript_fts ON transcript_fts.rowid = ts.id WHERE transcript_fts MATCH ?";
-constexpr std::string_view kPersonMatchIds =
-    "SELECT mp.media_id FROM media_persons mp JOIN persons p ON p.id = mp.person_id "
-    "WHERE lower_unicode(p.name) LIKE ? OR lower_unicode(p.aliases) LIKE ?";
+constexpr std::string_view kIdListMatch = "SELECT value FROM json_each(?)";
 
 // From this many matching items on, a search is tested through an id set.
 constexpr size_t kBroadSearch = 20000;
 
-// Adds the ids one query yields to the set.
-Status collectIds(db::Connection& conn, std::string_view sql, std::initializer_list<std::string_view> args,
-                  db::IdSet& set) {
+// Hands each id one query yields to `onId`.
+template <typename OnId>
+Status forEachId(db::Connection& conn, std::string_view sql, const std::vector<Arg>& args, OnId&& onId) {
     auto st = conn.Prepare(sql);
     if (!st) return st.error();
-    int idx = 1;
-    for (auto a : args) st->bind(idx++, a);
+    bindArgs(*st, args);
     while (true) {
         auto more = st->step();
         if (!more) return more.error();
         if (!*more) return OkStatus();
-        set.insert(st->row().int64(0));
+        onId(st->row().int64(0));
     }
 }
 
+// Adds the ids one query yields to the set.
+Status collectIds(db::Connection& conn, std::string_view sql, const std::vector<Arg>& args, db::IdSet& set) {
+    return forEachId(conn, sql, args, [&](int64_t id) { set.insert(id); });
+}
+
+// The media ids linked to a person whose name or aliases match, added to
+// the set and returned as a JSON array for json_each.
+Result<std::string> collectPersonMatches(db::Connection& conn, const std::string& like, db::IdSet& set) {
+    std::string list = "[";
+    Status st = forEachId(conn, kPersonMatchIds, {like, like}, [&](int64_t id) {
+        set.insert(id);
+        if (list.size() > 1) list += ',';
+        list += std::to_string(id);
+    });
+    if (!st) return st.error();
+    list += ']';
+    return list;
+}
+
 // The search reads its matches first. A selective one keeps its
-// sub-selects, which SQLite reaches by row id. A broad one (a word most
-// titles share) is tested through the set of matching ids instead: the count
-// is one pass over the live rows, and the page walks the sort order's index
-// and stops once it is full, where the sub-selects would be evaluated into
-// temporary tables for the count and again for the page. Items tied in the
-// sort order then come in the index's order, as in the listing without a
-// search.
+// sub-selects (the persons' share as the list read here), which SQLite
+// reaches by row id. A broad one (a word most titles share) is tested
+// through the set of matching ids instead: the count is one pass over the
+// live rows, and the page walks the sort order's index and stops once it is
+// full, where the sub-selects would be evaluated into temporary tables for
+// the count and again for the page. Items tied in the sort order then come
+// in the index's order, as in the listing without a search.
 Status addFullTextSearch(db::Connection& conn, Conditions& lr, const std::string& q,
                          std::optional<db::IdSetScope>& matchScope) {
     const std::string prefix = ftsPrefixPhrase(q), words = ftsAllWords(q);
@@ -133,7 +154,8 @@ Status addFullTextSearch(db::Connection& conn, Conditions& lr, const std::string
     auto matches = std::make_shared<db::IdSet>();
     if (Status st = collectIds(conn, kTitleMatch, {prefix}, *matches); !st) return st;
     if (Status st = collectIds(conn, kTranscriptMatch, {words}, *matches); !st) return st;
-    if (Status st = collectIds(conn, kPersonMatchIds, {like, like}, *matches); !st) return st;
+    auto personMatches = collectPersonMatches(conn, like, *matches);
+    if (!personMatches) return personMatches.error();
     if (matches->size() >= kBroadSearch) {
         auto scope = db::IdSetScope::Install(conn, std::move(matches));
         if (!scope) return scope.error();
@@ -145,10 +167,10 @@ Status addFullTextSearch(db::Connection& conn, Conditions& lr, const std::string
     lr.where += kTitleMatch;
     lr.where += ") OR id IN (";
     lr.where += kTranscriptMatch;
-    lr.where += ") OR ";
-    lr.where += kPersonMatch;
-    lr.where += ')';
-    lr.args.insert(lr.args.end(), {prefix, words, like, like});
+    lr.where += ") OR id IN (";
+    lr.where += kIdListMatch;
+    lr.where += "))";
+    lr.args.insert(lr.args.end(), {prefix, words, std::move(*personMatches)});
     return OkStatus();
 }
 
@@ -159,9 +181,9 @@ void addFuzzySearch(Conditions& lr, const std::string& q) {
         pattern += cp;
         pattern += '%';
     }
-    lr.where += " AND (lower_unicode(display_title) LIKE ? OR lower_unicode(original_name) LIKE ? OR ";
-    lr.where += kPersonMatch;
-    lr.where += ')';
+    lr.where += " AND (lower_unicode(display_title) LIKE ? OR lower_unicode(original_name) LIKE ? OR id IN (";
+    lr.where += kPersonMatchIds;
+    lr.where += "))";
     lr.args.insert(lr.args.end(), {pattern, pattern, pattern, pattern});
 }
 
@@ -215,13 +237,20 @@ Result<Conditions> conditionsOf(db::Connection& conn, const MediaFilter& f,
     return lr;
 }
 
-Result<int64_t> countMatches(db::Connection& conn, const Conditions& lr) {
+Result<int64_t> countRows(db::Connection& conn, const Conditions& lr) {
     auto st = conn.Prepare("SELECT COUNT(*) FROM media" + lr.where);
     if (!st) return st.error().wrap("count");
     bindArgs(*st, lr.args);
     auto row = st->step();
     if (!row) return row.error().wrap("count");
     return *row ? st->row().int64(0) : 0;
+}
+
+// The count of every live item, which each refresh of the unfiltered listing
+// asks for, is kept with the connection until the database changes.
+Result<int64_t> countMatches(db::Connection& conn, const Conditions& lr) {
+    if (lr.where != kLiveRows || !lr.args.empty()) return countRows(conn, lr);
+    return db::Remembered<int64_t>(conn, "library.live_count", [&] { return countRows(conn, lr); });
 }
 
 bool regexMatches(const RE2& re, const MediaItem& m) {

@@ -1,6 +1,10 @@
 #include "library/persons.h"
 
+#include <algorithm>
 #include <map>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "applog/applog.h"
@@ -10,11 +14,13 @@
 namespace mavlet::library {
 namespace {
 
-// Every column of persons with the statistics over the person's media links.
-// Media in the trash count.
-constexpr std::string_view kPersonSelect =
+constexpr std::string_view kPersonColumns =
     "SELECT p.id, p.name, p.aliases, p.nickname, p.birthday, p.relationship, p.notes, p.profile_image_path, "
-    "p.favorite, COALESCE(p.rating, 0), p.faces_folder_path, p.created_at, COALESCE(p.auto_detected, 0), "
+    "p.favorite, COALESCE(p.rating, 0), p.faces_folder_path, p.created_at, COALESCE(p.auto_detected, 0), ";
+
+// Every column of one person with the statistics over its media links.
+// Media in the trash count.
+constexpr std::string_view kPersonStatistics =
     "(SELECT COUNT(DISTINCT mp.media_id) FROM media_persons mp WHERE mp.person_id = p.id), "
     "(SELECT COALESCE(SUM(m.duration_seconds), 0) FROM media_persons mp JOIN media m ON m.id = mp.media_id "
     "  WHERE mp.person_id = p.id), "
@@ -23,6 +29,9 @@ constexpr std::string_view kPersonSelect =
     "(SELECT MAX(m.date_created) FROM media_persons mp JOIN media m ON m.id = mp.media_id "
     "  WHERE mp.person_id = p.id) "
     "FROM persons p";
+
+// The persons' rows without statistics, for the list that adds them itself.
+constexpr std::string_view kNoStatistics = "0, 0, NULL, NULL FROM persons p";
 
 Person readPerson(const db::Row& r) {
     Person p;
@@ -59,6 +68,44 @@ Result<std::map<int64_t, std::vector<PersonTagItem>>> allPersonTags(db::Database
     return byPerson;
 }
 
+// Every person's statistics from one pass over the links, in the order of
+// their media ids: the media rows are then read in file order, where going
+// person by person reads them at random. The durations are added up in the
+// order of the links, as SUM over the person index does, so the totals are
+// the same to the last digit.
+struct LinkStatistics {
+    int64_t count = 0;
+    std::vector<std::pair<int64_t, double>> durations;  // by link id
+    std::optional<std::string> first, last;
+};
+
+Result<std::unordered_map<int64_t, LinkStatistics>> allLinkStatistics(db::Database& database) {
+    std::unordered_map<int64_t, LinkStatistics> byPerson;
+    Status st = database.Query(
+        "SELECT mp.person_id, mp.id, m.duration_seconds, m.date_created FROM media_persons mp "
+        "LEFT JOIN media m ON m.id = mp.media_id ORDER BY mp.media_id",
+        [&](const db::Row& r) {
+            LinkStatistics& s = byPerson[r.int64(0)];
+            ++s.count;
+            if (!r.isNull(2)) s.durations.emplace_back(r.int64(1), r.real(2));
+            if (auto date = r.optText(3)) {
+                if (!s.first || *date < *s.first) s.first = *date;
+                if (!s.last || *date > *s.last) s.last = *date;
+            }
+        });
+    if (!st) return st.error();
+    return byPerson;
+}
+
+void addStatistics(Person& p, LinkStatistics& s) {
+    std::sort(s.durations.begin(), s.durations.end());
+    p.VideoCount = s.count;
+    p.TotalDuration = 0;
+    for (const auto& d : s.durations) p.TotalDuration += d.second;
+    p.FirstSeen = std::move(s.first);
+    p.LastSeen = std::move(s.last);
+}
+
 }  // namespace
 
 bool isPlaceholderPersonName(const std::string& name) { return name == "Unbenannt" || startsWith(name, "Tier:"); }
@@ -67,9 +114,14 @@ bool isPlaceholderPersonName(const std::string& name) { return name == "Unbenann
 
 Result<std::vector<Person>> ListPersons(db::Database& database) {
     std::vector<Person> persons;
-    Status st = database.Query(std::string(kPersonSelect) + " ORDER BY p.name, p.id",
+    Status st = database.Query(std::string(kPersonColumns) + std::string(kNoStatistics) + " ORDER BY p.name, p.id",
                                [&](const db::Row& r) { persons.push_back(readPerson(r)); });
     if (!st) return st.error();
+    auto stats = allLinkStatistics(database);
+    if (!stats) return stats.error().wrap("statistics");
+    for (auto& p : persons) {
+        if (auto it = stats->find(p.ID); it != stats->end()) addStatistics(p, it->second);
+    }
     auto tags = allPersonTags(database);
     if (!tags) return tags.error().wrap("tags");
     for (auto& p : persons) {
@@ -81,7 +133,7 @@ Result<std::vector<Person>> ListPersons(db::Database& database) {
 Result<std::optional<Person>> GetPerson(db::Database& database, int64_t id) {
     std::optional<Person> person;
     Status st = database.Query(
-        std::string(kPersonSelect) + " WHERE p.id = ?", [&](const db::Row& r) { person = readPerson(r); }, id);
+        std::string(kPersonColumns) + std::string(kPersonStatistics) + " WHERE p.id = ?", [&](const db::Row& r) { person = readPerson(r); }, id);
     if (!st) return st.error();
     return person;
 }

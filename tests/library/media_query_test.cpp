@@ -4,6 +4,8 @@
 
 #include <re2/re2.h>
 
+#include <functional>
+
 #include "library/library_fixture.h"
 #include "library/media_query.h"
 
@@ -139,6 +141,111 @@ TEST_F(MediaQueryTest, LargePagesComeInPiecesAndStopWhenAsked) {
     ASSERT_TRUE(stopped.ok());
     EXPECT_TRUE(stopped->Stopped);
     EXPECT_EQ(calls, 1);
+}
+
+TEST_F(MediaQueryTest, SearchFindsItemsByLinkedPersonNames) {
+    const int64_t beach = addMedia("Beach", "2024-03-01T00:00:00Z");
+    const int64_t city = addMedia("City", "2024-02-01T00:00:00Z");
+    const int64_t forest = addMedia("Forest", "2024-01-01T00:00:00Z");
+    const int64_t photo = addMedia("Lake", "2023-12-01T00:00:00Z");
+    const int64_t trashed = addMedia("Hill", "2024-04-01T00:00:00Z");
+    exec("UPDATE media SET media_type = 'photo' WHERE id = " + std::to_string(photo));
+    exec("UPDATE media SET deleted_at = '2025-01-01T00:00:00Z' WHERE id = " + std::to_string(trashed));
+    exec("INSERT INTO persons (id, name, aliases) VALUES (1, 'Ann Fairweather', 'Sandy'), (2, 'Çağla Öz', NULL),"
+         " (3, 'Ben', 'Forester'), (4, 'Nobody Linked', NULL);"
+         "INSERT INTO media_persons (media_id, person_id) VALUES"
+         " (" + std::to_string(city) + ", 1), (" + std::to_string(photo) + ", 1), (" + std::to_string(trashed) +
+         ", 1), (" + std::to_string(forest) + ", 2), (" + std::to_string(city) + ", 3), (" +
+         std::to_string(beach) + ", 3)");
+
+    struct Case {
+        const char* text;
+        SearchMode mode;
+        std::string type;
+        std::vector<int64_t> ids;
+    };
+    const Case cases[] = {
+        {"fairweather", SearchMode::FullText, "", {city, photo}},      // a name, trashed items left out
+        {"SANDY", SearchMode::FullText, "", {city, photo}},            // an alias, the case folded
+        {"ÇAĞLA", SearchMode::FullText, "", {forest}},                 // folded beyond ASCII
+        {"fore", SearchMode::FullText, "", {beach, city, forest}},     // a title prefix or an alias
+        {"nobody", SearchMode::FullText, "", {}},                      // a person without links
+        {"fairweather", SearchMode::FullText, "photo", {photo}},       // with a filter after it
+        {"e", SearchMode::FullText, "", {beach, city, photo}},         // an item linked to two matches
+        {"çğl", SearchMode::Fuzzy, "", {forest}},                      // fuzzy, in the name
+        {"sndy", SearchMode::Fuzzy, "video", {city}},                  // fuzzy alias, with a filter
+    };
+    for (const auto& c : cases) {
+        MediaFilter f;
+        f.Text = c.text;
+        f.Mode = c.mode;
+        f.MediaType = c.type;
+        const Page page = query(f);
+        EXPECT_EQ(idsOf(page), c.ids) << c.text;
+        EXPECT_EQ(page.TotalCount, static_cast<int64_t>(c.ids.size())) << c.text;
+    }
+}
+
+// The count of the unfiltered listing is kept between requests; every write
+// to the library, through this connection, a trigger or another connection,
+// shows in the next page at once.
+TEST_F(MediaQueryTest, UnfilteredCountFollowsEveryWrite) {
+    const int64_t first = addMedia("First");
+    addMedia("Second");
+    auto lease = database->Acquire();
+    ASSERT_TRUE(lease.ok());
+    auto other = db::Database::Open(database->path(), {});
+    ASSERT_TRUE(other.ok()) << other.error().message;
+    auto countNow = [&] {
+        auto page = Query(**lease, {});
+        EXPECT_TRUE(page.ok()) << page.error().message;
+        return page ? page->TotalCount : -1;
+    };
+    auto run = [](db::Connection& conn, const std::string& sql) {
+        Status st = conn.ExecScript(sql);
+        ASSERT_TRUE(st.ok()) << sql << ": " << st.error().message;
+    };
+    auto onOther = [&](const std::string& sql) {
+        auto conn = (*other)->Acquire();
+        ASSERT_TRUE(conn.ok());
+        run(**conn, sql);
+    };
+    auto onSame = [&](const std::string& sql) { run(**lease, sql); };
+    const std::string firstID = std::to_string(first);
+    ASSERT_EQ(countNow(), 2);
+    EXPECT_EQ(countNow(), 2);
+
+    struct Step {
+        const char* name;
+        std::function<void()> write;
+        int64_t count;
+    };
+    const Step steps[] = {
+        {"insert elsewhere", [&] {
+             onOther("INSERT INTO media (chiffre, original_name, display_title, media_type, path) "
+                     "VALUES ('XA0001', 'x.mp4', 'x', 'video', 'v/x.mp4')");
+         }, 3},
+        {"trash elsewhere", [&] { onOther("UPDATE media SET deleted_at = '2025-01-01T00:00:00Z' WHERE id = " + firstID); }, 2},
+        {"restore elsewhere", [&] { onOther("UPDATE media SET deleted_at = NULL WHERE id = " + firstID); }, 3},
+        {"delete elsewhere", [&] { onOther("DELETE FROM media WHERE original_name = 'x.mp4'"); }, 2},
+        {"trash here", [&] { onSame("UPDATE media SET deleted_at = '2025-01-01T00:00:00Z' WHERE id = " + firstID); }, 1},
+        {"restore by a trigger here", [&] {
+             onSame("CREATE TEMP TRIGGER restore_on_tag AFTER INSERT ON tags BEGIN "
+                    "UPDATE media SET deleted_at = NULL WHERE id = " + firstID + "; END;"
+                    "INSERT INTO tags (name) VALUES ('t')");
+         }, 2},
+        {"insert in an open transaction here", [&] {
+             onSame("BEGIN; INSERT INTO media (chiffre, original_name, display_title, media_type, path) "
+                    "VALUES ('XA0002', 'y.mp4', 'y', 'video', 'v/y.mp4')");
+         }, 3},
+        {"rolled back", [&] { onSame("ROLLBACK"); }, 2},
+    };
+    for (const auto& step : steps) {
+        step.write();
+        EXPECT_EQ(countNow(), step.count) << step.name;
+        EXPECT_EQ(countNow(), step.count) << step.name << ", asked again";
+    }
+    (*other)->Close();
 }
 
 TEST_F(MediaQueryTest, PagePlanNamesTheListingIndex) {

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "api/core/reply.h"
+#include "db/change_stamp.h"
+#include "db/id_set.h"
 
 namespace mavlet::api {
 namespace {
@@ -34,55 +36,116 @@ json countList(db::Database& database, std::string_view sql, const char* key) {
     return list;
 }
 
-constexpr std::string_view kLiveCount = "SELECT COUNT(*) FROM media WHERE deleted_at IS NULL";
-constexpr std::string_view kVideoCount = "SELECT COUNT(*) FROM media WHERE media_type='video' AND deleted_at IS NULL";
-constexpr std::string_view kPhotoCount = "SELECT COUNT(*) FROM media WHERE media_type='photo' AND deleted_at IS NULL";
-constexpr std::string_view kTotalSize = "SELECT COALESCE(SUM(file_size),0) FROM media WHERE deleted_at IS NULL";
+// The live rows by type in one pass over idx_media_type_summary, which holds
+// every column read here. The overview runs before every tab, so the figures
+// are kept with the connection until the database changes.
+struct LiveSummary {
+    int64_t items = 0, videos = 0, photos = 0, organized = 0, size = 0;
+    double duration = 0;
+};
+
+Result<LiveSummary> readLiveSummary(db::Connection& conn) {
+    LiveSummary read;
+    Status st = conn.Query(
+        "SELECT media_type, COUNT(*), COALESCE(SUM(organized = 1), 0), COALESCE(SUM(file_size), 0), "
+        "COALESCE(SUM(duration_seconds), 0) FROM media WHERE deleted_at IS NULL GROUP BY media_type",
+        [&](const db::Row& r) {
+            const std::string type = r.text(0);
+            const int64_t count = r.int64(1);
+            read.items += count;
+            if (type == "video") read.videos += count;
+            else if (type == "photo") read.photos += count;
+            read.organized += r.int64(2);
+            read.size += r.int64(3);
+            read.duration += r.real(4);
+        });
+    if (!st) return st.error();
+    return read;
+}
+
+// As countOf: a failed read gives zeros, never a failed reply.
+LiveSummary liveSummary(db::Database& database) {
+    auto lease = database.Acquire();
+    if (!lease) return {};
+    auto summary = db::Remembered<LiveSummary>(**lease, "stats.live_summary", [&] { return readLiveSummary(**lease); });
+    return summary ? *summary : LiveSummary{};
+}
 
 json overview(db::Database& database) {
-    const int64_t videos = countOf(database, kVideoCount);
-    const int64_t photos = countOf(database, kPhotoCount);
-    const int64_t curated = countOf(database, "SELECT COUNT(*) FROM media WHERE organized=1 AND deleted_at IS NULL");
+    const LiveSummary live = liveSummary(database);
     json o;
-    o["total_videos"] = videos;
-    o["total_photos"] = photos;
+    o["total_videos"] = live.videos;
+    o["total_photos"] = live.photos;
     o["total_markers"] = countOf(database, "SELECT COUNT(*) FROM markers");
     o["total_persons"] = countOf(database, "SELECT COUNT(*) FROM persons");
-    o["total_duration"] =
-        realOf(database, "SELECT COALESCE(SUM(duration_seconds),0) FROM media WHERE deleted_at IS NULL");
-    o["total_size"] = countOf(database, kTotalSize);
-    o["curated_pct"] = videos + photos > 0 ? curated * 100 / (videos + photos) : 0;
+    o["total_duration"] = live.duration;
+    o["total_size"] = live.size;
+    o["curated_pct"] = live.videos + live.photos > 0 ? live.organized * 100 / (live.videos + live.photos) : 0;
     return o;
 }
 
-void addTagsTab(db::Database& database, json& out) {
-    out["tag_usage"] = countList(database,
-                                 "SELECT t.name, COUNT(mt.media_id) as cnt FROM tags t "
-                                 "LEFT JOIN media_tags mt ON mt.tag_id = t.id GROUP BY t.id ORDER BY cnt DESC LIMIT 20",
-                                 "name");
-    out["no_tags"] = countOf(database,
-                             "SELECT COUNT(*) FROM media WHERE deleted_at IS NULL "
-                             "AND id NOT IN (SELECT DISTINCT media_id FROM media_tags)");
-    out["no_persons"] = countOf(database,
-                                "SELECT COUNT(*) FROM media WHERE deleted_at IS NULL "
-                                "AND id NOT IN (SELECT DISTINCT media_id FROM media_persons)");
+// Live media without a tag and without a person: the live ids are read once
+// into a set, and each table's distinct linked ids are checked against it,
+// where NOT IN would build a temporary index of the links for each figure.
+struct Unlinked {
+    int64_t noTags = 0, noPersons = 0;
+};
+
+Result<Unlinked> readUnlinked(db::Connection& conn) {
+    db::IdSet live;
+    Status st = conn.Query("SELECT id FROM media WHERE deleted_at IS NULL",
+                           [&](const db::Row& r) { live.insert(r.int64(0)); });
+    if (!st) return st.error();
+    auto withoutLinks = [&](std::string_view sql) -> Result<int64_t> {
+        int64_t linked = 0;
+        Status read = conn.Query(sql, [&](const db::Row& r) { linked += live.contains(r.int64(0)); });
+        if (!read) return read.error();
+        return static_cast<int64_t>(live.size()) - linked;
+    };
+    auto noTags = withoutLinks("SELECT DISTINCT media_id FROM media_tags");
+    if (!noTags) return noTags.error();
+    auto noPersons = withoutLinks("SELECT DISTINCT media_id FROM media_persons");
+    if (!noPersons) return noPersons.error();
+    return Unlinked{*noTags, *noPersons};
 }
 
+// As countOf: a failed read gives zeros. Kept as the summary is.
+Unlinked unlinkedCounts(db::Database& database) {
+    auto lease = database.Acquire();
+    if (!lease) return {};
+    auto unlinked = db::Remembered<Unlinked>(**lease, "stats.unlinked", [&] { return readUnlinked(**lease); });
+    return unlinked ? *unlinked : Unlinked{};
+}
+
+void addTagsTab(db::Database& database, json& out) {
+    // Counting the tag column lets the tag index answer without the link rows.
+    out["tag_usage"] = countList(database,
+                                 "SELECT t.name, COUNT(mt.tag_id) as cnt FROM tags t "
+                                 "LEFT JOIN media_tags mt ON mt.tag_id = t.id GROUP BY t.id ORDER BY cnt DESC LIMIT 20",
+                                 "name");
+    const Unlinked unlinked = unlinkedCounts(database);
+    out["no_tags"] = unlinked.noTags;
+    out["no_persons"] = unlinked.noPersons;
+}
+
+// Equal counts come in name order, as the indexes group them.
 void addFormatsTab(db::Database& database, json& out) {
     out["video_formats"] = countList(database,
                                      "SELECT container, COUNT(*) as cnt FROM media WHERE media_type='video' "
                                      "AND deleted_at IS NULL AND container IS NOT NULL "
-                                     "GROUP BY container ORDER BY cnt DESC LIMIT 10",
+                                     "GROUP BY container ORDER BY cnt DESC, container LIMIT 10",
                                      "format");
     out["resolutions"] = countList(database,
                                    "SELECT resolution, COUNT(*) as cnt FROM media WHERE resolution IS NOT NULL "
-                                   "AND deleted_at IS NULL GROUP BY resolution ORDER BY cnt DESC LIMIT 10",
+                                   "AND deleted_at IS NULL GROUP BY resolution ORDER BY cnt DESC, resolution LIMIT 10",
                                    "resolution");
 }
 
 void addPersonsTab(db::Database& database, json& out) {
     out["person_ranking"] = countList(database,
-                                      "SELECT p.name, COUNT(DISTINCT mp.media_id) as cnt FROM persons p "
+                                      // A person is linked to an item at most once, and
+                                      // the person index answers without the link rows.
+                                      "SELECT p.name, COUNT(mp.person_id) as cnt FROM persons p "
                                       "LEFT JOIN media_persons mp ON mp.person_id = p.id "
                                       "GROUP BY p.id ORDER BY cnt DESC LIMIT 20",
                                       "name");
@@ -102,8 +165,11 @@ void addPlaybackTab(db::Database& database, json& out) {
 
 void addTimelineTab(db::Database& database, json& out) {
     out["years"] = countList(database,
+                             // The year is null exactly when the date is, and the
+                             // condition on it lets idx_media_year_live answer alone.
                              "SELECT substr(date_created,1,4) as year, COUNT(*) as cnt FROM media "
-                             "WHERE date_created IS NOT NULL AND deleted_at IS NULL GROUP BY year ORDER BY year",
+                             "WHERE deleted_at IS NULL AND substr(date_created,1,4) IS NOT NULL "
+                             "GROUP BY year ORDER BY year",
                              "year");
 }
 
@@ -123,11 +189,12 @@ int64_t todayCount(db::Database& database, std::string_view action) {
 
 void GetStats(Handler& h, http::Request&, http::ResponseWriter& w) {
     db::Database& database = *h.db;
+    const LiveSummary live = liveSummary(database);
     json out;
-    out["total_media"] = countOf(database, kLiveCount);
-    out["total_videos"] = countOf(database, kVideoCount);
-    out["total_photos"] = countOf(database, kPhotoCount);
-    out["total_size"] = countOf(database, kTotalSize);
+    out["total_media"] = live.items;
+    out["total_videos"] = live.videos;
+    out["total_photos"] = live.photos;
+    out["total_size"] = live.size;
     writeJSON(w, out);
 }
 

@@ -133,6 +133,36 @@ TEST_F(StatsTest, TimelineTab) {
               json::parse(R"([{"count":1,"year":"2019"},{"count":3,"year":"2021"},{"count":2,"year":"2022"}])"));
 }
 
+// The figures are kept between requests; each write shows in the next one.
+TEST_F(StatsTest, FiguresFollowEachWrite) {
+    fillLibrary();
+    const std::string first = std::to_string(ids[0]);
+    EXPECT_EQ(getJSON("/api/stats")["total_media"], 7);
+    EXPECT_EQ(detailed("tags")["no_tags"], 7);
+    struct Step {
+        const char* name;
+        std::string sql;
+        int64_t media, videos, noTags, curatedPct;
+    };
+    const Step steps[] = {
+        {"trashed", "UPDATE media SET deleted_at = '2025-01-01T00:00:00Z' WHERE id = " + first, 6, 4, 6, 33},
+        {"restored", "UPDATE media SET deleted_at = NULL WHERE id = " + first, 7, 5, 7, 42},
+        {"tagged", "INSERT INTO tags (id, name) VALUES (900, 't'); INSERT INTO media_tags (media_id, tag_id) VALUES (" +
+                       first + ", 900)",
+         7, 5, 6, 42},
+        {"deleted", "DELETE FROM media WHERE id = " + first, 6, 4, 6, 33},
+    };
+    for (const auto& step : steps) {
+        exec(step.sql);
+        const json stats = getJSON("/api/stats");
+        EXPECT_EQ(stats["total_media"], step.media) << step.name;
+        EXPECT_EQ(stats["total_videos"], step.videos) << step.name;
+        const json tags = detailed("tags");
+        EXPECT_EQ(tags["no_tags"], step.noTags) << step.name;
+        EXPECT_EQ(tags["overview"]["curated_pct"], step.curatedPct) << step.name;
+    }
+}
+
 class ActivityTest : public CollectionsTest {
 protected:
     void grant() { exec("INSERT INTO consent_log (consent_type, granted, granted_at) VALUES ('usage_stats', 1, '2026-01-01')"); }
