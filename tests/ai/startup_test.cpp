@@ -2,6 +2,8 @@
 // launch, the readiness wait, the refusals, and the child's end with ours.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <sstream>
 #include <thread>
@@ -116,6 +118,8 @@ TEST(InferenceStartup, UnhealthyServerIsProbedThirtyTimesThenKilledAtShutdown) {
     test::writeControl(app.file("control.json"), {{"health_status", 503}});
     app.server.setEnv("MAVLET_TEST_PERIOD_DIVISOR", std::to_string(kDivisor));
     const auto began = std::chrono::steady_clock::now();
+    // The stand-in logs times by the wall clock.
+    const double beganWall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(app.server.start());
     const std::string failed = app.unavailable("AI server failed to start within 15 seconds");
     ASSERT_TRUE(waitForLine(app.server, failed, 60s)) << aiLines(app.server.stderrText());
@@ -127,22 +131,26 @@ TEST(InferenceStartup, UnhealthyServerIsProbedThirtyTimesThenKilledAtShutdown) {
     for (const auto& r : test::readRequestLog(app.file("requests.jsonl"))) {
         if (r["path"] == "/health") probeTimes.push_back(r["time"].get<double>());
     }
-    // Thirty probes a (divided) half second apart. On a loaded machine the interpreter
-    // may still be starting when the first probe comes; that one meets a
-    // closed port and never reaches the log, so allow the first two to go unseen.
+    // Thirty probes a (divided) half second apart. Probes that came before the
+    // interpreter listened met a closed port and never reached the log: on a
+    // loaded machine that can be several, so the lower bound leaves out every
+    // probe slot between the start and the moment the stand-in began serving.
+    const double interval = 0.5 / kDivisor;
+    const double serving = std::stod(test::readFile(app.file("serving")));
+    const auto unseenAtMost = static_cast<size_t>(std::max(0.0, (serving - beganWall) / interval)) + 2;
     EXPECT_LE(probeTimes.size(), 30u);
-    EXPECT_GE(probeTimes.size(), 28u);
+    EXPECT_GE(probeTimes.size() + unseenAtMost, 30u) << probeTimes.size() << " probes logged, the stand-in served "
+                                                     << serving - beganWall << " s after the start";
     // Probes that came while the interpreter was still loading waited in its
     // listen queue and were answered together; those answered after it began
     // serving show the server's own pace.
-    const double serving = std::stod(test::readFile(app.file("serving")));
     std::vector<double> paced;
     for (double t : probeTimes) {
-        if (t > serving + 0.5 / kDivisor) paced.push_back(t);
+        if (t > serving + interval) paced.push_back(t);
     }
     if (paced.size() >= 2) {
         const double meanGap = (paced.back() - paced.front()) / static_cast<double>(paced.size() - 1);
-        EXPECT_GE(meanGap, 0.45 / kDivisor) << paced.size() << " probes after the stand-in began serving";
+        EXPECT_GE(meanGap, 0.9 * interval) << paced.size() << " probes after the stand-in began serving";
     }
     // The child is left running, and the shutdown ends it.
     const pid_t child = app.childPid();
