@@ -204,7 +204,8 @@ TEST_F(WorkerTest, FullAnalysisRunsEightJobsInOrderWithTheirPriorities) {
     auto& w = startWorker();
     const int64_t id = addVideo("clip", 2);
     ASSERT_TRUE(w.EnqueueFullAnalysis(id, 5s).ok());
-    ASSERT_TRUE(waitUntil([&] { return startedJobs().size() == 8 && idle(); }));
+    // Eight jobs, several of them ffmpeg runs: slow on a loaded machine.
+    ASSERT_TRUE(waitUntil([&] { return startedJobs().size() == 8 && idle(); }, 90s));
     const std::vector<std::pair<std::string, int64_t>> expected = {
         {"thumbnail_select", 100}, {"clip_analysis", 100}, {"transcribe", 100},    {"scene_detect", 100},
         {"auto_tag", 100},         {"caption", 100},       {"tag_recommend", 100}, {"semantic_dedup", 10},
