@@ -68,8 +68,13 @@ constexpr const char* kMediaMissing = "media not found";
 
 // These routes read what they can of a body and go on with the rest: a body
 // that is not an object reads as empty, a member of the wrong type as absent.
-json lenientBody(const http::Request& req) {
+// Only a body nested too deeply is refused (400, nullopt).
+std::optional<json> lenientBody(const http::Request& req, http::ResponseWriter& w) {
     auto value = parseJSON(req.body());
+    if (value.tooDeep()) {
+        w.error(400, kJSONTooDeep);
+        return std::nullopt;
+    }
     return value && value->is_object() ? *value : json::object();
 }
 
@@ -175,7 +180,9 @@ void ListPennants(Handler& h, http::Request&, http::ResponseWriter& w) {
 }
 
 void CreatePennant(Handler& h, http::Request& req, http::ResponseWriter& w) {
-    const json body = lenientBody(req);
+    const auto read = lenientBody(req, w);
+    if (!read) return;
+    const json& body = *read;
     const std::string name = textMember(body, "name").value_or("");
     const std::string label = textMember(body, "short_label").value_or("");
     std::string color = textMember(body, "color").value_or("");
@@ -196,7 +203,9 @@ void UpdatePennant(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const auto path = pathID(req, w);
     if (!path) return;
     const int64_t id = *path;
-    const json body = lenientBody(req);
+    const auto read = lenientBody(req, w);
+    if (!read) return;
+    const json& body = *read;
     const auto name = textMember(body, "name");
     const auto label = textMember(body, "short_label");
     const auto color = textMember(body, "color");
@@ -249,7 +258,9 @@ void GetMediaPennants(Handler& h, http::Request& req, http::ResponseWriter& w) {
 void AddMediaPennant(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const auto mediaID = pathID(req, w);
     if (!mediaID) return;
-    const int64_t pennantID = intMember(lenientBody(req), "pennant_id").value_or(0);
+    const auto body = lenientBody(req, w);
+    if (!body) return;
+    const int64_t pennantID = intMember(*body, "pennant_id").value_or(0);
     auto r = h.db->Exec("INSERT INTO media_pennants (media_id, pennant_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
                         *mediaID, pennantID);
     // A link to a media item or pennant that does not exist is refused.
@@ -396,7 +407,7 @@ void UpdateOverlayLayout(Handler& h, http::Request& req, http::ResponseWriter& w
     if (valid && body->is_object()) {
         for (const auto& [key, value] : body->items()) valid = valid && value.is_string();
     }
-    if (!valid) return w.error(400, "invalid json");
+    if (!valid) return w.error(400, body.tooDeep() ? kJSONTooDeep : "invalid json");
     const std::string layout = platform::DumpJSON(*body);
     auto r = h.db->Exec("UPDATE media SET overlay_layout = ? WHERE id = ?", layout, *id);
     if (!r) return internalError(w, "UpdateOverlayLayout", r.error());
