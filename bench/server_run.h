@@ -126,6 +126,8 @@ public:
         return text.str();
     }
     int port() const { return port_; }
+    // The server's process id (-1 before the start and after the stop).
+    pid_t pid() const { return pid_; }
     // The API token from the printed access URL ("" before the start).
     const std::string& token() const { return token_; }
 
