@@ -131,6 +131,7 @@ public:
         return text.str();
     }
     int port() const { return port_; }
+    // The server's process id (-1 before the start and after the stop).
     pid_t pid() const { return pid_; }
     // A size line of /proc/PID/status ("VmRSS", "RssAnon", "VmHWM") in kB;
     // -1 when the server is not running or the line is missing.

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "crypto/cbor.h"
+#include "platform/json_parse.h"
 
 namespace mavlet::crypto {
 
@@ -93,8 +94,9 @@ bool verifyES256(EVP_PKEY* key, std::string_view message, std::string_view derSi
 // The members of client data JSON that a ceremony checks.
 Status checkClientData(std::string_view json, std::string_view expectedType, std::string_view storedChallenge,
                        std::string_view expectedOrigin) {
-    auto data = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-    if (!data.is_object()) return Error("invalid client data");
+    auto parsed = platform::ParseJSON(json);
+    if (!parsed || !parsed->is_object()) return Error("invalid client data");
+    const nlohmann::json& data = *parsed;
     auto member = [&](const char* name) -> std::string {
         auto it = data.find(name);
         return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "applog/applog.h"
+#include "platform/json_parse.h"
 #include "platform/text.h"
 
 namespace mavlet::library {
@@ -168,8 +169,9 @@ std::optional<RuleSQL> ruleCondition(const SmartRule& rule) {
 Result<std::vector<SmartRule>> ParseSmartRules(std::string_view ruleJSON) {
     std::vector<SmartRule> rules;
     if (ruleJSON.empty() || ruleJSON == "[]" || ruleJSON == "null") return rules;
-    const json value = json::parse(ruleJSON, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return Error("not JSON");
+    const auto parsed = platform::ParseJSON(ruleJSON);
+    if (!parsed) return Error(parsed.tooDeep() ? "nested too deeply" : "not JSON");
+    const json& value = *parsed;
     if (value.is_null()) return rules;
     if (!value.is_array()) return Error("not a list of rules");
     for (size_t i = 0; i < value.size(); ++i) {

@@ -353,6 +353,46 @@ TEST(Server, TheTokenGuardsTheApiAndTravelsInTheAccessUrl) {
     EXPECT_EQ(server.waitExit(), 0);
 }
 
+TEST(Server, EveryRouteThatReadsJSONRefusesABodyNestedTooDeeply) {
+    test::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    std::string objects;
+    for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(100000, '}');
+    const std::string bodies[] = {std::string(100000, '[') + std::string(100000, ']'), objects};
+    auto pennantsBefore = get(server, "/api/pennants");
+    ASSERT_TRUE(pennantsBefore);
+    // One route for each way a body is read: decoded into fields, taken whole,
+    // read leniently (an unusable body counts as empty), and the import's own.
+    const std::pair<const char*, const char*> routes[] = {
+        {"POST", "/api/tags"},
+        {"POST", "/api/collections"},
+        {"POST", "/api/settings/batch"},
+        {"PUT", "/api/media/1/overlay-layout"},
+        {"POST", "/api/pennants"},
+        {"POST", "/api/media/1/pennants"},
+        {"POST", "/api/thumbnails/regenerate"},
+        {"POST", "/api/ai/batch/parse-filenames"},
+        {"POST", "/api/feedback"},
+        {"POST", "/api/eula/accept"},
+        {"POST", "/api/import"},
+    };
+    for (const auto& [method, path] : routes) {
+        for (const std::string& body : bodies) {
+            SCOPED_TRACE(std::string(method) + " " + path + " " + body.substr(0, 5));
+            auto r = http::test::request(server.port(), method, path, authHeaders(server), body);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 400);
+            EXPECT_EQ(r->body, "invalid json: nested deeper than 64 levels\n");
+        }
+    }
+    auto pennants = get(server, "/api/pennants");
+    ASSERT_TRUE(pennants);
+    EXPECT_EQ(pennants->body, pennantsBefore->body);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0);
+}
+
 TEST(Server, AHeaderTooLargeForTheParserIsRefusedAndTheProcessServesOn) {
     test::ServerProcess server;
     ASSERT_TRUE(server.start()) << server.stderrText();

@@ -17,7 +17,9 @@ std::optional<std::string> RenderFaceWindowPortrait(const std::string& source, c
 
 void BatchParseFilenames(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
     filenames::FilenameRunRequest request;
-    if (auto body = parseJSON(req.body()); body && body->is_object()) {
+    auto body = parseJSON(req.body());
+    if (body.tooDeep()) return w.error(400, kJSONTooDeep);
+    if (body && body->is_object()) {
         JSONFields fields(*body);
         fields.get("media_ids", request.mediaIDs);
         if (!fields.ok()) request.mediaIDs.clear();

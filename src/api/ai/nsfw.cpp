@@ -159,7 +159,9 @@ void BatchClassifyNSFW(Handler& h, http::Request& req, http::ResponseWriter& w) 
     if (!nsfwEnabled(h)) return w.error(403, "nsfw classification disabled");
     // A missing or unreadable body counts as no ids.
     std::vector<int64_t> ids;
-    if (auto body = parseJSON(req.body()); body && body->is_object()) {
+    auto body = parseJSON(req.body());
+    if (body.tooDeep()) return w.error(400, kJSONTooDeep);
+    if (body && body->is_object()) {
         JSONFields fields(*body);
         fields.get("ids", ids);
         if (!fields.ok()) ids.clear();

@@ -4,18 +4,16 @@
 #include <openssl/crypto.h>
 
 #include "ai/clip.h"
+#include "api/core/reply.h"
 #include "api/core/router_json.h"
 
 namespace mavlet::api {
 
 http::Handler changeEncryptionPasswordRoute(std::shared_ptr<crypto::KeyManager> keys, db::DB database) {
     return [keys, database](http::Request& req, http::ResponseWriter& w) {
-        nlohmann::json body;
-        try {
-            body = nlohmann::json::parse(req.body());
-        } catch (const nlohmann::json::exception&) {
-            return w.error(400, "invalid json");
-        }
+        auto parsed = parseJSON(req.body());
+        if (!parsed) return w.error(400, parsed.tooDeep() ? kJSONTooDeep : "invalid json");
+        nlohmann::json& body = *parsed;
         std::string password;
         if (!body.is_object()) return w.error(400, "invalid json");
         if (auto it = body.find("new_password"); it != body.end() && !it->is_null()) {

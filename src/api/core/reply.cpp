@@ -207,16 +207,12 @@ JSONFields& JSONFields::raw(std::string_view name, json& out) {
     return *this;
 }
 
-std::optional<json> parseJSON(std::string_view body) {
-    json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-}
+platform::ParsedJSON<json> parseJSON(std::string_view body) { return platform::ParseJSON(body); }
 
 std::optional<json> decodeJSONValue(const http::Request& req, http::ResponseWriter& w, std::string_view message) {
     auto value = parseJSON(req.body());
-    if (!value) w.error(400, message);
-    return value;
+    if (!value) w.error(400, value.tooDeep() ? kJSONTooDeep : message);
+    return std::move(value).take();
 }
 
 bool hasNonFiniteNumber(const json& value) { return nonFinite(value); }

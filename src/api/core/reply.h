@@ -18,6 +18,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "platform/json_parse.h"
 #include "platform/result.h"
 
 namespace mavlet::db {
@@ -125,18 +126,24 @@ private:
     bool ok_ = true;
 };
 
-// Parses the request body as one JSON value; nullopt when it is not JSON.
-std::optional<json> parseJSON(std::string_view body);
+// The 400 text for a body nested deeper than platform::kMaxJSONDepth. Every
+// route refuses such a body, also those that read an unusable body as empty.
+inline constexpr std::string_view kJSONTooDeep = "invalid json: nested deeper than 64 levels";
+static_assert(platform::kMaxJSONDepth == 64, "kJSONTooDeep names the limit");
+
+// Parses the request body as one JSON value; empty when it is not JSON, and
+// tooDeep() when it nests deeper than the limit (refused before it is built).
+platform::ParsedJSON<json> parseJSON(std::string_view body);
 
 // Decodes the body as a JSON object and lets `read` take its members. Answers
 // 400 `message` and returns false when the body is not a JSON object or a
-// member has the wrong type.
+// member has the wrong type; 400 kJSONTooDeep when it nests too deeply.
 template <typename Read>
 bool decodeJSON(const http::Request& req, http::ResponseWriter& w, Read&& read,
                 std::string_view message = "invalid json") {
     auto value = parseJSON(req.body());
     if (!value || !value->is_object()) {
-        w.error(400, message);
+        w.error(400, value.tooDeep() ? kJSONTooDeep : message);
         return false;
     }
     JSONFields fields(*value);
@@ -148,7 +155,8 @@ bool decodeJSON(const http::Request& req, http::ResponseWriter& w, Read&& read,
     return true;
 }
 
-// Decodes the body as any JSON value; answers 400 `message` when it is not JSON.
+// Decodes the body as any JSON value; answers 400 `message` when it is not
+// JSON (kJSONTooDeep when it nests too deeply).
 std::optional<json> decodeJSONValue(const http::Request& req, http::ResponseWriter& w,
                                     std::string_view message = "invalid json");
 

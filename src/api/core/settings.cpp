@@ -64,7 +64,7 @@ void SetBatchSettings(Handler& h, http::Request& req, http::ResponseWriter& w) {
         }
     }
     if (!valid) {
-        w.error(400, "invalid JSON");
+        w.error(400, body.tooDeep() ? kJSONTooDeep : "invalid JSON");
         return;
     }
     for (const auto& [key, value] : pairs) {

@@ -12,6 +12,7 @@
 #include "applog/applog.h"
 #include "audit/audit.h"
 #include "db/settings.h"
+#include "platform/json_parse.h"
 #include "platform/test_periods.h"
 #include "platform/text.h"
 #include "platform/utc_text.h"
@@ -74,12 +75,9 @@ http::Handler serveEulaRoute(std::function<std::optional<std::string>()> eulaTex
 
 http::Handler acceptEulaRoute(db::DB database) {
     return [database](http::Request& req, http::ResponseWriter& w) {
-        ordered_json body;
-        try {
-            body = ordered_json::parse(req.body().empty() ? std::string("{}") : req.body());
-        } catch (const ordered_json::exception&) {
-            return w.error(400, "invalid json");
-        }
+        auto parsed = platform::ParseOrderedJSON(req.body().empty() ? std::string_view("{}") : req.body());
+        if (!parsed) return w.error(400, parsed.tooDeep() ? kJSONTooDeep : "invalid json");
+        ordered_json& body = *parsed;
         if (!body.is_object()) return w.error(400, "invalid json");
         // A version that is not text (or null) is a body that does not decode.
         const ordered_json given = body.contains("version") ? body["version"] : ordered_json();

@@ -21,8 +21,13 @@ int64_t idOrZero(const http::Request& req, std::string_view name = "id") {
 
 // These routes read what they can of a body and go on with the rest: a body
 // that is not an object reads as empty, a member of the wrong type as absent.
-json lenientBody(const http::Request& req) {
+// Only a body nested too deeply is refused (400, nullopt).
+std::optional<json> lenientBody(const http::Request& req, http::ResponseWriter& w) {
     auto value = parseJSON(req.body());
+    if (value.tooDeep()) {
+        w.error(400, kJSONTooDeep);
+        return std::nullopt;
+    }
     return value && value->is_object() ? *value : json::object();
 }
 
@@ -94,7 +99,9 @@ void ListPennants(Handler& h, http::Request&, http::ResponseWriter& w) {
 }
 
 void CreatePennant(Handler& h, http::Request& req, http::ResponseWriter& w) {
-    const json body = lenientBody(req);
+    const auto read = lenientBody(req, w);
+    if (!read) return;
+    const json& body = *read;
     library::NewPennant pennant{textMember(body, "name").value_or(""), textMember(body, "short_label").value_or(""),
                                 textMember(body, "color").value_or(""), textMember(body, "text_color").value_or("")};
     if (pennant.Name.empty() || pennant.ShortLabel.empty()) return w.error(400, "name and short_label required");
@@ -117,7 +124,9 @@ void CreatePennant(Handler& h, http::Request& req, http::ResponseWriter& w) {
 void UpdatePennant(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const auto id = pathID(req, w);
     if (!id) return;
-    const json body = lenientBody(req);
+    const auto read = lenientBody(req, w);
+    if (!read) return;
+    const json& body = *read;
     const library::PennantEdit edit{textMember(body, "name"), textMember(body, "short_label"),
                                     textMember(body, "color"), textMember(body, "text_color"),
                                     intMember(body, "sort_order")};
@@ -150,7 +159,9 @@ void GetMediaPennants(Handler& h, http::Request& req, http::ResponseWriter& w) {
 void AddMediaPennant(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const auto mediaID = pathID(req, w);
     if (!mediaID) return;
-    const int64_t pennantID = intMember(lenientBody(req), "pennant_id").value_or(0);
+    const auto body = lenientBody(req, w);
+    if (!body) return;
+    const int64_t pennantID = intMember(*body, "pennant_id").value_or(0);
     // A link to a media item or pennant that does not exist is refused.
     bool done = writeOr404(h, w, "AddMediaPennant", [&](db::Connection& conn, std::string& refusal) {
         return library::AddMediaPennant(conn, *mediaID, pennantID, refusal);
@@ -210,7 +221,7 @@ void UpdateOverlayLayout(Handler& h, http::Request& req, http::ResponseWriter& w
     if (valid && body->is_object()) {
         for (const auto& [key, value] : body->items()) valid = valid && value.is_string();
     }
-    if (!valid) return w.error(400, "invalid json");
+    if (!valid) return w.error(400, body.tooDeep() ? kJSONTooDeep : "invalid json");
     const std::string layout = platform::DumpJSON(*body);
     bool done = writeOr404(h, w, "UpdateOverlayLayout", [&](db::Connection& conn, std::string& refusal) {
         return library::SetOverlayLayout(conn, *id, layout, refusal);

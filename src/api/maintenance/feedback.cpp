@@ -86,6 +86,7 @@ void SubmitFeedback(Handler& h, http::Request& req, http::ResponseWriter& w) {
                       .get("email", f.email)
                       .ok();
     }
+    if (body.tooDeep()) return w.error(400, kJSONTooDeep);
     if (!decoded || f.title.empty()) return w.error(400, "title required");
     f.type = normalisedType(f.type);
 

@@ -12,6 +12,7 @@
 
 #include "api/core/reply.h"
 #include "api/curation/attachment.h"
+#include "api/maintenance/import_document.h"
 #include "api/maintenance/row_refusal.h"
 #include "applog/applog.h"
 #include "platform/json_text.h"
@@ -211,7 +212,6 @@ using Conflicts = std::set<int64_t>;
 
 struct TableRun {
     const ImportTable& table;
-    const json& rows;
     Conflicts& conflicts;  // of this table when it is named, of its target when it is a link
     int64_t inserted = 0;
 };
@@ -238,15 +238,14 @@ bool linksConflict(const TableRun& run, const NamedLink& link, const json& row) 
     return target != row.end() && target->is_number_integer() && run.conflicts.count(target->get<int64_t>()) > 0;
 }
 
-// Rows [from, to) of one table in one transaction; rows the database refuses
-// (a broken constraint, a nested value) are passed over.
-Status importRows(db::Connection& c, TableRun& run, size_t from, size_t to) {
+// Rows of one table in one transaction; rows the database refuses (a broken
+// constraint, a nested value) are passed over.
+Status importRows(db::Connection& c, TableRun& run, const std::vector<json>& rows) {
     auto stmt = c.Prepare(insertSQL(run.table));
     if (!stmt) return stmt.error();
     const NamedLink* named = namedTable(run.table.name);
     const NamedLink* link = linkTable(run.table.name);
-    for (size_t i = from; i < to; ++i) {
-        const json& row = run.rows[i];
+    for (const json& row : rows) {
         if (link && linksConflict(run, *link, row)) continue;
         if (named) {
             auto clash = conflicts(c, run, row);
@@ -264,8 +263,26 @@ Status importRows(db::Connection& c, TableRun& run, size_t from, size_t to) {
     return OkStatus();
 }
 
-bool isArrayOfObjects(const json& v) {
-    return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_object(); });
+// Reads the rows of one table from their text and stores them, a few
+// thousand per transaction, so other writers never wait long and only one
+// batch of rows is held at a time.
+Status importTable(db::DBWriter& writer, TableRun& run, std::string_view rowsText) {
+    std::vector<json> batch;
+    Status stored = OkStatus();
+    auto store = [&] {
+        stored = writer.WriteTx([&](db::Connection& c) { return importRows(c, run, batch); });
+        batch.clear();
+        return stored.ok();
+    };
+    const bool read = ReadImportRows(rowsText, run.table.columns, [&](json&& row) {
+        batch.push_back(std::move(row));
+        return batch.size() < kRowsPerTransaction || store();
+    });
+    if (!stored) return stored;
+    // The text was checked whole before: a read that stops here is a fault of this code.
+    if (!read) return Error("the rows of " + std::string(run.table.name) + " could not be read again");
+    if (!batch.empty() && !store()) return stored;
+    return OkStatus();
 }
 
 }  // namespace
@@ -296,8 +313,12 @@ void ExportMetadata(Handler& h, http::Request&, http::ResponseWriter& w) {
 }
 
 void ImportMetadata(Handler& h, http::Request& req, http::ResponseWriter& w) {
-    auto doc = parseJSON(req.body());
-    if (!doc || !doc->is_object()) return w.error(400, "invalid json");
+    std::vector<std::string_view> names;
+    for (const ImportTable& table : importTables()) names.push_back(table.name);
+    // The body is checked whole before anything is stored: a body that is not
+    // JSON, or nests too deeply, stores nothing.
+    const ImportIndex doc = IndexImportDocument(req.body(), names);
+    if (doc.fault) return w.error(400, *doc.fault == platform::JSONFault::TooDeep ? kJSONTooDeep : "invalid json");
     Conflicts byNamed[std::size(kNamedLinks)];
     auto conflictsFor = [&](std::string_view table) -> Conflicts& {
         for (size_t i = 0; i < std::size(kNamedLinks); ++i)
@@ -308,15 +329,10 @@ void ImportMetadata(Handler& h, http::Request& req, http::ResponseWriter& w) {
     };
     json reply = json::object();
     for (const ImportTable& table : importTables()) {
-        auto member = doc->find(table.name);
-        if (member == doc->end() || !isArrayOfObjects(*member)) continue;
-        TableRun run{table, *member, conflictsFor(table.name)};
-        // A few thousand rows per transaction: other writers never wait long.
-        for (size_t from = 0; from < member->size(); from += kRowsPerTransaction) {
-            const size_t to = std::min(member->size(), from + kRowsPerTransaction);
-            Status st = h.writer.WriteTx([&](db::Connection& c) { return importRows(c, run, from, to); });
-            if (!st) return internalError(w, "ImportMetadata", st.error());
-        }
+        auto rows = doc.arrays.find(table.name);
+        if (rows == doc.arrays.end()) continue;
+        TableRun run{table, conflictsFor(table.name)};
+        if (Status st = importTable(h.writer, run, rows->second); !st) return internalError(w, "ImportMetadata", st.error());
         reply[std::string(table.name)] = run.inserted;
     }
     writeJSON(w, reply);

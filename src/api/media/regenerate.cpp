@@ -29,10 +29,15 @@ struct BulkRequest {
 };
 
 // The body is optional: whatever does not decode keeps its default, which
-// selects the full mode.
-BulkRequest readBulkRequest(const http::Request& req) {
+// selects the full mode. Only a body nested too deeply is refused (400,
+// nullopt): it must not start a full run.
+std::optional<BulkRequest> readBulkRequest(const http::Request& req, http::ResponseWriter& w) {
     BulkRequest r;
     auto value = parseJSON(req.body());
+    if (value.tooDeep()) {
+        w.error(400, kJSONTooDeep);
+        return std::nullopt;
+    }
     if (value && value->is_object()) {
         JSONFields fields(*value);
         fields.get("ids", r.ids).get("only_missing", r.onlyMissing);
@@ -267,7 +272,9 @@ bool requireThumbnailer(Handler& h, http::ResponseWriter& w, const char* tag) {
 
 void RegenerateThumbnails(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!requireThumbnailer(h, w, "RegenerateThumbnails")) return;
-    BulkRequest r = readBulkRequest(req);
+    const auto read = readBulkRequest(req, w);
+    if (!read) return;
+    const BulkRequest& r = *read;
     Status st = startBulk(thumbTurns(), r.key(), "regen_thumbs",
                           [self = h.shared_from_this(), r] { regenerateThumbnails(*self, r); });
     if (!st) return internalError(w, "RegenerateThumbnails", st.error());
@@ -276,7 +283,9 @@ void RegenerateThumbnails(Handler& h, http::Request& req, http::ResponseWriter& 
 
 void RegeneratePreviewClips(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!requireThumbnailer(h, w, "RegeneratePreviewClips")) return;
-    const bool onlyMissing = readBulkRequest(req).onlyMissing;
+    const auto read = readBulkRequest(req, w);
+    if (!read) return;
+    const bool onlyMissing = read->onlyMissing;
     Status st = startBulk(previewTurns(), onlyMissing ? "missing" : "all", "regen_previews",
                           [self = h.shared_from_this(), onlyMissing, dir = h.cfg->PreviewDir()] {
                               regeneratePreviews(*self, onlyMissing, dir);
@@ -287,7 +296,9 @@ void RegeneratePreviewClips(Handler& h, http::Request& req, http::ResponseWriter
 
 void RegenerateTrickplay(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!requireThumbnailer(h, w, "RegenerateTrickplay")) return;
-    BulkRequest r = readBulkRequest(req);
+    const auto read = readBulkRequest(req, w);
+    if (!read) return;
+    const BulkRequest& r = *read;
     Status st = startBulk(trickplayTurns(), r.key(), "regen_trickplay",
                           [self = h.shared_from_this(), r] { regenerateTrickplay(*self, r); });
     if (!st) return internalError(w, "RegenerateTrickplay", st.error());

@@ -206,5 +206,43 @@ TEST_F(MetadataIOTest, AnIdTakenHereByAnotherNameIsSkippedWithItsLinks) {
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM custom_field_values"), 0);
 }
 
+TEST_F(MetadataIOTest, ABodyNestedTooDeeplyIsRefusedAndStoresNothing) {
+    const std::string rows = R"({"tags":[{"id":5,"name":"Wald"}],"deep":)";
+    std::string objects;
+    for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(100000, '}');
+    for (const std::string& deep : {std::string(100000, '[') + std::string(100000, ']'), objects}) {
+        Response r = call("POST", "/api/import", rows + deep + "}");
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, "invalid json: nested deeper than 64 levels\n");
+    }
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM tags"), 0);
+
+    // The object, the table, the row and its member: 64 levels in all.
+    auto nestedMember = [](int levels) {
+        return R"({"tags":[{"id":6,"name":"Feld","x":)" + std::string(levels, '[') + std::string(levels, ']') + "}]}";
+    };
+    EXPECT_EQ(call("POST", "/api/import", nestedMember(62)).body, "invalid json: nested deeper than 64 levels\n");
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM tags"), 0);
+    EXPECT_EQ(importDoc(nestedMember(61)), json::parse(R"({"tags":1})"));
+    EXPECT_EQ(queryTexts("SELECT name FROM tags"), (std::vector<std::string>{"Feld"}));
+}
+
+TEST_F(MetadataIOTest, ManyRowsAreStoredTableByTableInTheImportOrder) {
+    const int64_t m = addMedia("videos/a.mp4");
+    exec("INSERT INTO tags (id, name) VALUES (1, 'Strand')");
+    // The links come first in the document, yet are imported after the tags:
+    // the link to the clashing tag 1 is dropped, the one to the new tag 2 kept.
+    std::string body = R"({"media_tags":[{"media_id":)" + std::to_string(m) + R"(,"tag_id":1},{"media_id":)" +
+                       std::to_string(m) + R"(,"tag_id":2}],"tags":[{"id":1,"name":"Urlaub"})";
+    for (int id = 2; id <= 12001; ++id) body += R"(,{"id":)" + std::to_string(id) + R"(,"name":"t)" + std::to_string(id) + "\"}";
+    body += "]}";
+    EXPECT_EQ(importDoc(body), json::parse(R"({"media_tags":1,"tags":12000})"));
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM tags"), 12001);
+    EXPECT_EQ(queryText("SELECT name FROM tags WHERE id = 12001"), "t12001");
+    EXPECT_EQ(queryText("SELECT name FROM tags WHERE id = 1"), "Strand");
+    EXPECT_EQ(queryTexts("SELECT tag_id FROM media_tags"), (std::vector<std::string>{"2"}));
+}
+
 }  // namespace
 }  // namespace mavlet::api::test
