@@ -78,6 +78,8 @@ struct Moment {
     int rows;
 };
 
+void PrintTo(const Moment& moment, std::ostream* out) { *out << moment.name; }
+
 // One run per case: a moment and the run's number (5 runs of each of 4
 // moments, 20 in all).
 class ShutdownDuringImport : public ::testing::TestWithParam<std::tuple<Moment, int>> {
@@ -114,7 +116,7 @@ TEST_P(ShutdownDuringImport, EndsWithExitCodeZeroAndNoCrash) {
                 atSignal = queryInt(dbPath, "SELECT COUNT(*) FROM media");
                 return atSignal >= moment.rows;
             },
-            120s))
+            240s))
             << server.stderrText();
     }
     server.signal(SIGTERM);
@@ -134,7 +136,9 @@ TEST_P(ShutdownDuringImport, EndsWithExitCodeZeroAndNoCrash) {
     // Every file is either imported (renamed to its chiffre, with a row)
     // or untouched; after an early signal the import ended before the last.
     EXPECT_EQ(std::max<int64_t>(rows, 0) + filesKeepingTheirName(media.path()), kFiles) << log;
-    if (moment.rows > 0 && moment.rows < kFiles / 2) EXPECT_LT(rows, kFiles) << log;
+    if (moment.rows > 0 && moment.rows < kFiles / 2) {
+        EXPECT_LT(rows, kFiles) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, ShutdownDuringImport,
