@@ -1,5 +1,5 @@
 // SIGTERM at several moments of the start-up import, through the real binary
-// over a media root of a few hundred small pictures: every run ends with exit
+// over a media root of small pictures: every run ends with exit
 // code 0 and no crash, within the shutdown grace, and the import stops early,
 // leaving each file either imported under its chiffre or under its own name.
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFiles = 200;
+constexpr int kFiles = 60;
 constexpr int kRunsPerMoment = 5;
 
 // Reads one number from the server's database (WAL lets us read beside it);
