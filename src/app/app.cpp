@@ -4,7 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "ai/inference_server.h"
@@ -81,6 +85,11 @@ public:
 
     // What goes before the HTTP drain; a restart in place runs it too.
     void stopBeforeDrain() {
+        // No request starts background work any more and the running ones
+        // (the start-up import among them) end at their next check; asked
+        // first, so that they wind down while the rest stops and do not hold
+        // up the checkpoint below.
+        taskprogress::backgroundRuns().RequestStop();
         // A rewrite still running is ended now (its temporary removed), so
         // no media file is left half replaced.
         mediafile::StopRewrites();
@@ -106,19 +115,17 @@ public:
         // A filename analysis writes until its last item; it ends after the
         // current one (the inference server it asks is gone by now).
         if (ai_ && ai_->filenameRuns) ai_->filenameRuns->Stop();
-        // No request starts background work any more; the running ones end
-        // at their next check.
-        taskprogress::backgroundRuns().RequestStop();
     }
 
-    // The runs started by requests were asked to stop before the drain; they
-    // get what is left of the grace to end, so none writes once the database
-    // closes. A run still going then is named and left to the exit.
-    static void joinBackgroundRuns(std::chrono::steady_clock::time_point deadline) {
+    // The background runs were asked to stop before the drain; they get what
+    // is left of the grace to end, so none writes once the database closes. A
+    // run still going then is named and left to the exit.
+    void joinBackgroundRuns(std::chrono::steady_clock::time_point deadline) {
         const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
         for (const std::string& name :
              taskprogress::backgroundRuns().StopAndJoin(std::chrono::duration_cast<milliseconds>(left))) {
             LOGF("Background task %s still running at shutdown", name.c_str());
+            runsLeft_ = true;
         }
     }
 
@@ -126,6 +133,9 @@ public:
         std::unique_lock lock(mu_);
         done_cv_.wait(lock, [&] { return finished_; });
     }
+
+    // True when a background run outlived the grace.
+    bool runsLeft() const { return runsLeft_; }
 
 private:
     db::DB database_;
@@ -140,6 +150,38 @@ private:
     std::condition_variable done_cv_;
     bool started_ = false;
     bool finished_ = false;
+    std::atomic<bool> runsLeft_{false};
+};
+
+// The shutdown runs on a thread of its own. Whoever asks for it (a signal,
+// the idle watcher, a closed tab) only hands the reason on: those watchers
+// are background runs that the shutdown itself stops and joins.
+class ShutdownRunner {
+public:
+    explicit ShutdownRunner(std::shared_ptr<GracefulShutdown> shutdown)
+        : thread_([this, shutdown = std::move(shutdown)](std::stop_token stop) { run(*shutdown, stop); }) {}
+
+    void Request(const std::string& reason) {
+        {
+            std::lock_guard lock(mu_);
+            if (!reason_) reason_ = reason;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    void run(GracefulShutdown& shutdown, const std::stop_token& stop) {
+        std::unique_lock lock(mu_);
+        if (!wake_.wait(lock, stop, [&] { return reason_.has_value(); })) return;
+        const std::string reason = *reason_;
+        lock.unlock();
+        shutdown(reason);
+    }
+
+    std::mutex mu_;
+    std::condition_variable_any wake_;
+    std::optional<std::string> reason_;
+    std::jthread thread_;  // last: starts once the rest is in place
 };
 
 http::ServerOptions serverOptions(const config::Config& cfg) {
@@ -171,18 +213,18 @@ Status bindListener(http::Server& server, config::Config& cfg) {
                            last.error().message.c_str()));
 }
 
+// A background run, so the shutdown ends its wait and joins it.
 void startIdleWatcher(const config::Config& cfg) {
     const int64_t idleLimitMs = cfg.Timeout.AutoShutdown() * 1000;
     const auto tick = seconds(cfg.Timeout.Heartbeat());
-    std::thread([idleLimitMs, tick] {
-        while (true) {
-            std::this_thread::sleep_for(tick);
+    taskprogress::backgroundRuns().Start("idle_watch", [idleLimitMs, tick](std::stop_token stop) {
+        while (!taskprogress::WaitStopped(stop, tick)) {
             if (api::nowMillis() - api::processState().lastHeartbeat.load() > idleLimitMs) {
                 api::processState().triggerShutdown("no browser clients");
                 return;
             }
         }
-    }).detach();
+    });
 }
 
 // The running executable and how it restarts itself. The path is read once:
@@ -318,25 +360,27 @@ int Run(const RunOptions& options) {
     startModelDownloads(services);
     const std::string accessURL = strprintf("http://localhost:%d?token=%s", server.port(), (*tokens)->Get().c_str());
     LOGF("Access: %s", accessURL.c_str());
-    std::thread([accessURL] {
-        std::this_thread::sleep_for(milliseconds(500));
-        platform::OpenBrowser(accessURL);
-    }).detach();
+    taskprogress::backgroundRuns().Start("open_browser", [accessURL](std::stop_token stop) {
+        if (!taskprogress::WaitStopped(stop, milliseconds(500))) platform::OpenBrowser(accessURL);
+    });
 
     auto shutdown = std::make_shared<GracefulShutdown>(database, cfg, server, services.inference, services.models,
                                                        services.worker, services.ai, services.faceScanner);
+    auto shutdownRunner = std::make_shared<ShutdownRunner>(shutdown);
     // The deferred start-up tasks stop first: a purge still writing would hold
     // up the shutdown's checkpoint.
     std::stop_source deferredStop;
-    api::processState().triggerShutdown = [shutdown, deferredStop](const std::string& reason) mutable {
+    api::processState().triggerShutdown = [runner = std::weak_ptr<ShutdownRunner>(shutdownRunner),
+                                           deferredStop](const std::string& reason) mutable {
         deferredStop.request_stop();
-        (*shutdown)(reason);
+        if (auto r = runner.lock()) r->Request(reason);
     };
     *beforeRestart = [shutdown, deferredStop]() mutable {
         deferredStop.request_stop();
         shutdown->stopBeforeDrain();
     };
-    platform::StartSignalWatcher([](int) { api::processState().triggerShutdown("signal"); });
+    // Ended and joined when Run returns, before the services go.
+    platform::SignalWatcher signals([](int) { api::processState().triggerShutdown("signal"); });
     api::processState().lastHeartbeat = api::nowMillis();
     api::processState().startupTime = api::nowMillis();
     startIdleWatcher(*cfg);
@@ -374,6 +418,13 @@ int Run(const RunOptions& options) {
     // start would check first again.
     if (database->WaitAllClosed(seconds(2)) && *soundAtStart) recordCleanClose(*cfg);
     applog::Close();
+    // A run that outlived the grace would meet the process's destructors
+    // (the random source, the log, the statics) while it still works: the
+    // exit leaves them alone then.
+    if (shutdown->runsLeft()) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }
 

@@ -1,7 +1,7 @@
 #include "app/services.h"
 
 #include <chrono>
-#include <thread>
+#include <stop_token>
 
 #include "applog/applog.h"
 #include "db/settings.h"
@@ -9,6 +9,7 @@
 #include "platform/test_periods.h"
 #include "scanner/media_types.h"
 #include "scanner/pipeline.h"
+#include "taskprogress/background.h"
 
 namespace mavlet::app {
 
@@ -57,14 +58,24 @@ Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, cons
     return services;
 }
 
+// Each of these is a background run: the shutdown asks it to stop and joins
+// it before the services it uses go away. None starts once the shutdown has
+// begun, which is all a false from Start means.
+
 void startModelDownloads(const Services& services) {
-    std::thread([models = services.models] { models->AutoDownloadAll(); }).detach();
+    // The shutdown's models->Stop() ends the download running and the loop.
+    taskprogress::backgroundRuns().Start("model_downloads",
+                                         [models = services.models](std::stop_token) { models->AutoDownloadAll(); });
 }
 
 void startInferenceServer(const Services& services, const config::Config& cfg) {
     const std::string modelDir = cfg.ModelDir();
     const int port = static_cast<int>(cfg.Concurrent.InfPort());
-    std::thread([inference = services.inference, models = services.models, worker = services.worker, modelDir, port] {
+    auto start = [inference = services.inference, models = services.models, worker = services.worker, modelDir,
+                  port](std::stop_token stop) {
+        // Ends the wait for the server to answer; the shutdown stops it too.
+        std::stop_callback onStop(stop, [inference] { inference->Stop(); });
+        if (stop.stop_requested()) return;
         Status st = inference->Start(modelDir, port);
         if (!st) {
             LOGF("AI inference server not available: %s (AI features will use fallback)", st.error().message.c_str());
@@ -72,35 +83,41 @@ void startInferenceServer(const Services& services, const config::Config& cfg) {
         }
         models->SetInferenceServer(inference);
         if (worker) worker->SetInferenceServer(inference);
-    }).detach();
+    };
+    taskprogress::backgroundRuns().Start("inference_start", std::move(start));
 }
 
 void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, const Services& services,
                          std::chrono::system_clock::time_point startedAt) {
-    std::thread([database, cfg, services, startedAt] {
+    taskprogress::backgroundRuns().Start("startup_pipeline", [database, cfg, services, startedAt](std::stop_token) {
+        // The pipeline ends early at the shutdown's stop request to this run.
         auto cleanOrphaned = [thumbnailer = services.thumbnailer] { thumbnailer->CleanOrphaned(); };
         scanner::RunPipeline({database, cfg, services.scanner, services.thumbnailer},
                              scanner::StartUpPipeline(startedAt, std::move(cleanOrphaned)));
-    }).detach();
+    });
 }
 
-int64_t purgeExpiredTrash(db::Database& database) {
-    auto purged = library::PurgeExpiredTrash(database, library::PurgeRule::PurgeTimePassed);
+namespace {
+
+// A stop request ends the purge between its batches.
+int64_t purgeExpired(db::Database& database, const std::stop_token& stop) {
+    auto purged = library::PurgeExpiredTrash(database, library::PurgeRule::PurgeTimePassed, 0, stop);
     if (!purged) return 0;  // retried at the next hour
     if (*purged > 0) LOGF("Auto-purge: %lld expired trash items permanently deleted", static_cast<long long>(*purged));
     return *purged;
 }
 
+}  // namespace
+
+int64_t purgeExpiredTrash(db::Database& database) { return purgeExpired(database, {}); }
+
 void startTrashPurge(db::DB database) {
-    std::weak_ptr<db::Database> weak = database;
-    std::thread([weak] {
-        while (true) {
-            std::this_thread::sleep_for(std::chrono::hours(1));
-            auto db = weak.lock();
-            if (!db || db->closed()) return;
-            purgeExpiredTrash(*db);
+    taskprogress::backgroundRuns().Start("trash_purge", [database = std::move(database)](std::stop_token stop) {
+        while (!taskprogress::WaitStopped(stop, std::chrono::hours(1))) {
+            if (database->closed()) return;
+            purgeExpired(*database, stop);
         }
-    }).detach();
+    });
 }
 
 }  // namespace mavlet::app

@@ -11,6 +11,7 @@
 #include "mediafile/rewrite.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "taskprogress/background.h"
 
 namespace mavlet::chapters {
 namespace {
@@ -61,15 +62,25 @@ void Syncer::Request(int64_t mediaId) {
             return;
         }
     }
-    std::thread([self = shared_from_this(), mediaId] { self->runLoop(mediaId); }).detach();
+    // A background run: the shutdown stops and joins it (the rewrite running
+    // is ended by the shutdown's stop of rewrites). None starts once the
+    // shutdown has begun, and the request is then dropped.
+    const bool started = taskprogress::backgroundRuns().Start(
+        "chapter_sync", [self = shared_from_this(), mediaId](std::stop_token) { self->runLoop(mediaId); });
+    if (started) return;
+    std::lock_guard lock(mu_);
+    queued_.erase(mediaId);
+    if (queued_.empty()) idle_.notify_all();
 }
 
+// A rewrite queued behind the running one is dropped at the shutdown.
 void Syncer::runLoop(int64_t mediaId) {
+    const std::stop_token stop = taskprogress::CurrentStop();
     while (true) {
         SyncNow(mediaId);
         std::lock_guard lock(mu_);
         auto it = queued_.find(mediaId);
-        if (!it->second) {
+        if (!it->second || stop.stop_requested()) {
             queued_.erase(it);
             if (queued_.empty()) idle_.notify_all();
             return;

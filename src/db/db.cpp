@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <stop_token>
 #include <sys/stat.h>
 #include <thread>
 
@@ -351,7 +354,13 @@ Status Database::Transaction(const std::function<Status(Connection&)>& fn) {
     return RunTransaction(**c, fn);
 }
 
+namespace {
+void stopUpkeep(const Database* db);
+}  // namespace
+
+// The upkeep thread ends and is joined first: it uses the connections.
 void Database::Close() {
+    stopUpkeep(this);
     std::vector<std::unique_ptr<Connection>> toClose;
     {
         std::lock_guard lock(mu_);
@@ -403,31 +412,75 @@ void renameLegacy(const std::string& dataDir, const char* oldName, const char* n
 }
 
 constexpr auto kCheckpointPause = std::chrono::milliseconds(200);
+constexpr auto kOptimizePause = std::chrono::hours(1);
 
-void startOptimizer(std::weak_ptr<Database> weak) {
-    std::thread([weak] {
-        while (true) {
-            std::this_thread::sleep_for(std::chrono::hours(1));
-            auto db = weak.lock();
-            if (!db || db->closed()) return;
-            (void)db->ExecScript("PRAGMA optimize");  // upkeep only; the next hour tries again
-        }
-    }).detach();
+// True when the stop came during the pause.
+bool pauseStopped(const std::stop_token& stop, std::chrono::milliseconds pause) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    (void)cv.wait_for(lock, stop, pause, [] { return false; });  // only the stop wakes it early
+    return stop.stop_requested();
 }
 
-// Copies the WAL's new pages into the database file a few times a second, on
-// a thread of its own, so that the commit which finds the WAL full (see
-// wal_autocheckpoint) has only the last moment's pages left to copy before
-// the WAL starts over. A passive copy blocks no writer and no reader.
-void startCheckpointer(std::weak_ptr<Database> weak) {
-    std::thread([weak] {
-        while (true) {
-            std::this_thread::sleep_for(kCheckpointPause);
-            auto db = weak.lock();
-            if (!db || db->closed()) return;
-            (void)db->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");  // upkeep only; the next round tries again
-        }
-    }).detach();
+// Copies the WAL's new pages into the database file a few times a second, so
+// that the commit which finds the WAL full (see wal_autocheckpoint) has only
+// the last moment's pages left to copy before the WAL starts over. A passive
+// copy blocks no writer and no reader. Holds the database weakly and only its
+// own copy of the stop token, so the last holder may let go on this thread.
+void upkeepLoop(const std::weak_ptr<Database>& weak, const std::stop_token& stop) {
+    auto nextOptimize = std::chrono::steady_clock::now() + kOptimizePause;
+    while (!pauseStopped(stop, kCheckpointPause)) {
+        auto db = weak.lock();
+        if (!db || db->closed()) return;
+        (void)db->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");  // upkeep only; the next round tries again
+        if (std::chrono::steady_clock::now() < nextOptimize) continue;
+        (void)db->ExecScript("PRAGMA optimize");  // upkeep only; the next hour tries again
+        nextOptimize = std::chrono::steady_clock::now() + kOptimizePause;
+    }
+}
+
+// The upkeep thread of each database opened tuned; Close ends and joins it.
+struct Upkeep {
+    std::stop_source stop;
+    std::thread thread;
+};
+
+std::mutex& upkeepMu() {
+    static auto* mu = new std::mutex();
+    return *mu;
+}
+
+std::map<const Database*, Upkeep>& upkeeps() {
+    static auto* running = new std::map<const Database*, Upkeep>();
+    return *running;
+}
+
+void startUpkeep(const std::shared_ptr<Database>& db) {
+    std::lock_guard lock(upkeepMu());
+    Upkeep& upkeep = upkeeps()[db.get()];
+    upkeep.thread = std::thread(
+        [weak = std::weak_ptr<Database>(db), stop = upkeep.stop.get_token()] { upkeepLoop(weak, stop); });
+}
+
+void stopUpkeep(const Database* db) {
+    Upkeep upkeep;
+    {
+        std::lock_guard lock(upkeepMu());
+        auto it = upkeeps().find(db);
+        if (it == upkeeps().end()) return;
+        upkeep = std::move(it->second);
+        upkeeps().erase(it);
+    }
+    upkeep.stop.request_stop();
+    if (!upkeep.thread.joinable()) return;
+    if (upkeep.thread.get_id() == std::this_thread::get_id()) {
+        // The last holder let go on the upkeep thread itself: it returns at
+        // once and touches nothing of the database any more.
+        upkeep.thread.detach();
+    } else {
+        upkeep.thread.join();
+    }
 }
 
 }  // namespace
@@ -480,8 +533,7 @@ Result<DB> OpenTuned(const std::string& dataDir, const config::DBTuning& tune) {
     for (const char* pragma : {"PRAGMA page_size=4096", "PRAGMA auto_vacuum=INCREMENTAL", "PRAGMA journal_mode=WAL"}) {
         if (Status st = (*db)->ExecScript(pragma); !st) return st.error().wrap(pragma);
     }
-    startOptimizer(*db);
-    startCheckpointer(*db);
+    startUpkeep(*db);
     return db;
 }
 

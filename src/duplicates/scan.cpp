@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "applog/applog.h"
 #include "db/transaction.h"
 #include "duplicates/duplicates.h"
 #include "duplicates/internal.h"
+#include "taskprogress/background.h"
 
 namespace mavlet::duplicates {
 namespace {
@@ -60,7 +62,8 @@ void writeBatched(db::Database& database, const char* sql, const std::vector<T>&
 // for its turn.
 struct ScanState {
     std::mutex mu;
-    std::condition_variable changed;
+    // _any: a scan waiting for its turn also wakes for the shutdown's stop.
+    std::condition_variable_any changed;
     bool busy = false;          // a scan holds the turn
     bool manualPending = false;  // a manual scan's thread exists and has not begun
     bool manualRunning = false;
@@ -73,9 +76,18 @@ ScanState& state() {
     return s;
 }
 
-void takeTurn(std::unique_lock<std::mutex>& lock) {
-    state().changed.wait(lock, [] { return !state().busy; });
+// False, and the turn not taken, once `stop` is requested.
+bool takeTurn(std::unique_lock<std::mutex>& lock, const std::stop_token& stop) {
+    if (!state().changed.wait(lock, stop, [] { return !state().busy; })) return false;
     state().busy = true;
+    return true;
+}
+
+// True, with one log line, when the shutdown cut the scan short.
+bool cutShort(const std::stop_token& stop, const char* scan) {
+    if (!stop.stop_requested()) return false;
+    LOGF("%s stopped by shutdown before it finished", scan);
+    return true;
 }
 
 void giveTurn(std::unique_lock<std::mutex>&) {
@@ -84,9 +96,10 @@ void giveTurn(std::unique_lock<std::mutex>&) {
 }
 
 void storeFileHashes(db::Database& database, std::vector<MediaEntry>& items,
-                     const std::function<std::string(const std::string&)>& resolvePath) {
+                     const std::function<std::string(const std::string&)>& resolvePath, const std::stop_token& stop) {
     std::vector<const MediaEntry*> computed;
     for (auto& item : items) {
+        if (stop.stop_requested()) break;  // the hashes made so far are kept
         if (!item.fileHash.empty()) continue;
         item.fileHash = fileHash(resolvePath ? resolvePath(item.path) : item.path);
         if (!item.fileHash.empty()) computed.push_back(&item);
@@ -95,10 +108,14 @@ void storeFileHashes(db::Database& database, std::vector<MediaEntry>& items,
                  [](db::Statement& st, const MediaEntry* e) { st.bindAll(e->fileHash, e->id); });
 }
 
-void manualScanLoop(const ManualScanDeps& deps) {
+void manualScanLoop(const ManualScanDeps& deps, const std::stop_token& stop) {
     std::unique_lock lock(state().mu);
     while (true) {
-        takeTurn(lock);
+        if (!takeTurn(lock, stop)) {
+            state().manualPending = false;
+            state().manualQueued = false;
+            break;
+        }
         state().manualPending = false;
         state().manualRunning = true;
         lock.unlock();
@@ -110,7 +127,10 @@ void manualScanLoop(const ManualScanDeps& deps) {
         lock.lock();
         state().manualRunning = false;
         giveTurn(lock);
-        if (!state().manualQueued) break;
+        if (!state().manualQueued || stop.stop_requested()) {
+            state().manualQueued = false;
+            break;
+        }
         state().manualQueued = false;
         state().manualPending = true;
     }
@@ -278,7 +298,9 @@ void RecordPairs(db::Database& database, const std::vector<Pair>& pairs) {
     for (const auto& [from, to] : failed) insertRowByRow(database, pairs, from, to);
 }
 
+// A stop request to the run this serves ends it between its steps.
 void RunManualScan(const ManualScanDeps& deps) {
+    const std::stop_token stop = taskprogress::CurrentStop();
     LOGF("Starting duplicate scan...");
     if (deps.thumbnailer) {
         auto computed = deps.thumbnailer->ComputeAllPHashes();
@@ -286,57 +308,74 @@ void RunManualScan(const ManualScanDeps& deps) {
             LOGF("pHash computed for %lld media during duplicate scan", static_cast<long long>(*computed));
         }
     }
+    if (cutShort(stop, "Duplicate scan")) return;
     auto items = LoadLiveMedia(*deps.database);
     if (!items) {
         LOGF("Duplicate scan error: %s", items.error().message.c_str());
         return;
     }
-    storeFileHashes(*deps.database, *items, deps.resolvePath);
+    storeFileHashes(*deps.database, *items, deps.resolvePath, stop);
+    if (cutShort(stop, "Duplicate scan")) return;
     auto recorded = LoadRecordedPairs(*deps.database);
     if (!recorded) {
         LOGF("Duplicate scan error: %s", recorded.error().message.c_str());
         return;
     }
     const std::vector<Pair> pairs = FindPairs(*items, *recorded, Levels::All);
+    if (cutShort(stop, "Duplicate scan")) return;
     RecordPairs(*deps.database, pairs);
     LOGF("Duplicate scan complete: %lld duplicates found", static_cast<long long>(pairs.size()));
 }
 
+namespace {
+
+// Levels 0 to 2 on stored hashes, with the turn held.
+void postImportScan(db::Database& database, thumbnailer::Service* thumbnailer, const std::stop_token& stop) {
+    LOGF("Starting post-import duplicate scan...");
+    if (thumbnailer) {
+        auto computed = thumbnailer->ComputeAllPHashes();
+        if (computed && *computed > 0) {
+            LOGF("pHash computed for %lld media during post-import duplicate scan", static_cast<long long>(*computed));
+        }
+    }
+    if (cutShort(stop, "Post-import duplicate scan")) return;
+    auto items = LoadLiveMedia(database);
+    auto recorded = items ? LoadRecordedPairs(database) : Result<PairSet>(items.error());
+    if (!recorded) {
+        LOGF("Post-import duplicate scan error: %s", recorded.error().message.c_str());
+        return;
+    }
+    const std::vector<Pair> pairs = FindPairs(*items, *recorded, Levels::PostImport);
+    if (cutShort(stop, "Post-import duplicate scan")) return;
+    RecordPairs(database, pairs);
+    if (pairs.empty()) {
+        LOGF("Post-import duplicate scan complete: no duplicates found");
+    } else {
+        LOGF("Post-import duplicate scan: %lld duplicates found", static_cast<long long>(pairs.size()));
+    }
+}
+
+}  // namespace
+
+// A stop request to the run this serves ends the delay, or the scan between
+// its steps.
 void runDuplicateScan(std::weak_ptr<db::Database> weakDB, std::shared_ptr<thumbnailer::Service> thumbnailer,
                       std::chrono::milliseconds delay) {
+    const std::stop_token stop = taskprogress::CurrentStop();
     {
         std::lock_guard lock(state().mu);
         ++state().threads;
     }
-    std::this_thread::sleep_for(delay);
+    const bool stopped = taskprogress::WaitStopped(stop, delay);
     std::unique_lock lock(state().mu);
-    takeTurn(lock);
-    lock.unlock();
-    if (auto database = weakDB.lock(); database && !database->closed()) {
-        LOGF("Starting post-import duplicate scan...");
-        if (thumbnailer) {
-            auto computed = thumbnailer->ComputeAllPHashes();
-            if (computed && *computed > 0) {
-                LOGF("pHash computed for %lld media during post-import duplicate scan",
-                     static_cast<long long>(*computed));
-            }
+    if (!stopped && takeTurn(lock, stop)) {
+        lock.unlock();
+        if (auto database = weakDB.lock(); database && !database->closed()) {
+            postImportScan(*database, thumbnailer.get(), stop);
         }
-        auto items = LoadLiveMedia(*database);
-        auto recorded = items ? LoadRecordedPairs(*database) : Result<PairSet>(items.error());
-        if (!recorded) {
-            LOGF("Post-import duplicate scan error: %s", recorded.error().message.c_str());
-        } else {
-            const std::vector<Pair> pairs = FindPairs(*items, *recorded, Levels::PostImport);
-            RecordPairs(*database, pairs);
-            if (pairs.empty()) {
-                LOGF("Post-import duplicate scan complete: no duplicates found");
-            } else {
-                LOGF("Post-import duplicate scan: %lld duplicates found", static_cast<long long>(pairs.size()));
-            }
-        }
+        lock.lock();
+        giveTurn(lock);
     }
-    lock.lock();
-    giveTurn(lock);
     --state().threads;
     state().changed.notify_all();
 }
@@ -350,7 +389,15 @@ void StartManualScan(ManualScanDeps deps) {
     if (state().manualPending) return;
     state().manualPending = true;
     ++state().threads;
-    std::thread([deps = std::move(deps)] { manualScanLoop(deps); }).detach();
+    // Owned by the background runs: the shutdown stops and joins it before
+    // the database closes. None starts once the shutdown has begun.
+    const bool started = taskprogress::backgroundRuns().Start(
+        "duplicate_scan", [deps = std::move(deps)](std::stop_token stop) { manualScanLoop(deps, stop); });
+    if (!started) {
+        state().manualPending = false;
+        --state().threads;
+        state().changed.notify_all();
+    }
 }
 
 void WaitForScansIdle() {

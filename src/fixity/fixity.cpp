@@ -11,6 +11,7 @@
 #include "db/settings.h"
 #include "platform/hash.h"
 #include "platform/text.h"
+#include "taskprogress/background.h"
 #include "taskprogress/registry.h"
 
 namespace mavlet::fixity {
@@ -203,7 +204,10 @@ void Checker::finishRun() {
     running_ = false;
 }
 
+// A stop request to the run this serves (the schedule's, at the shutdown)
+// ends the check after the file being read; the report covers those checked.
 Result<Report> Checker::Check(int64_t limit) {
+    const std::stop_token stop = taskprogress::CurrentStop();
     {
         std::lock_guard lock(mu_);
         if (running_) return Error(kAlreadyRunning);
@@ -222,6 +226,7 @@ Result<Report> Checker::Check(int64_t limit) {
     std::set<int64_t> failed = knownFailures(*db_);
     const bool failuresAtStart = !failed.empty();
     for (const auto& row : *rows) {
+        if (stop.stop_requested()) break;
         ++report.Checked;
         const Result<std::string> path = resolve_(row.path);
         if (path ? fileMissing(*path) : missingCode(path.error().code)) {
@@ -295,16 +300,17 @@ std::function<void()> Checker::SchedulePeriodic(std::chrono::milliseconds interv
                                                 std::chrono::milliseconds firstDelay) {
     struct Control {
         std::mutex mu;
-        std::condition_variable wake;
+        std::condition_variable_any wake;
         bool stopped = false;
     };
     auto control = std::make_shared<Control>();
-    std::thread([self = shared_from_this(), control, interval, limit, firstDelay] {
+    auto schedule = [self = shared_from_this(), control, interval, limit, firstDelay](std::stop_token shutdown) {
         std::chrono::milliseconds wait = firstDelay;
         while (true) {
             {
                 std::unique_lock lock(control->mu);
-                if (control->wake.wait_for(lock, wait, [&] { return control->stopped; })) return;
+                if (control->wake.wait_for(lock, shutdown, wait, [&] { return control->stopped; })) return;
+                if (shutdown.stop_requested()) return;
             }
             auto report = self->Check(limit);
             if (!report) {
@@ -318,7 +324,9 @@ std::function<void()> Checker::SchedulePeriodic(std::chrono::milliseconds interv
             }
             wait = interval;
         }
-    }).detach();
+    };
+    // None starts once the shutdown has begun; the stop below is then a no-op.
+    taskprogress::backgroundRuns().Start("fixity_schedule", std::move(schedule));
     return [control] {
         std::lock_guard lock(control->mu);
         control->stopped = true;

@@ -475,6 +475,8 @@ std::size_t connectionCap(const ServerOptions& options) {
 
 bool startThread(std::function<void()> body) {
     try {
+        // Detached: the server counts its connections and its Shutdown waits
+        // for them (cutting the late ones) before the caller goes on.
         std::thread(std::move(body)).detach();
         return true;
     } catch (const std::system_error& e) {

@@ -391,6 +391,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts) {
 }
 
 void ReapInBackground(std::unique_ptr<ChildProcess> child) {
+    // Detached: it only waits for the child and owns all it touches.
     std::thread([c = std::move(child)]() mutable { c->Wait(); }).detach();
 }
 

@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <pthread.h>
-#include <thread>
 
 namespace mavlet::platform {
 namespace {
@@ -23,14 +22,24 @@ void BlockShutdownSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void StartSignalWatcher(std::function<void(int)> onSignal) {
-    std::thread([onSignal = std::move(onSignal)] {
-        sigset_t set = shutdownSignals();
+SignalWatcher::SignalWatcher(std::function<void(int)> onSignal) {
+    thread_ = std::thread([this, onSignal = std::move(onSignal)] {
+        const sigset_t set = shutdownSignals();
         while (true) {
             int sig = 0;
-            if (sigwait(&set, &sig) == 0) onSignal(sig);
+            if (sigwait(&set, &sig) != 0) continue;
+            if (stopping_) return;
+            onSignal(sig);
         }
-    }).detach();
+    });
+}
+
+SignalWatcher::~SignalWatcher() {
+    stopping_ = true;
+    // The signal is blocked in every thread: it stays pending for the watcher
+    // alone, whose sigwait takes it and sees the stop.
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
 }
 
 }  // namespace mavlet::platform

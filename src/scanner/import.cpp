@@ -24,6 +24,7 @@
 #include "scanner/probe.h"
 #include "scanner/scanner.h"
 #include "scanner/smarttags.h"
+#include "taskprogress/background.h"
 #include "taskprogress/registry.h"
 
 namespace mavlet::scanner {
@@ -152,7 +153,9 @@ bool RootImporter::handleExistingChiffre(const std::string& chiffre, const std::
 std::vector<RootImporter::Candidate> RootImporter::settledCandidates() {
     std::vector<Candidate> settled;
     for (Candidate& c : pending_) {
-        std::this_thread::sleep_until(c.lookedAt + settle_.settleGap);
+        const auto left = c.lookedAt + settle_.settleGap - std::chrono::steady_clock::now();
+        if (left > left.zero()) taskprogress::WaitStopped(stop_, std::chrono::ceil<std::chrono::milliseconds>(left));
+        if (stop_.stop_requested()) break;
         struct stat now;
         if (::lstat(c.entry.path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) {  // gone meanwhile
             countSeen();
@@ -217,10 +220,11 @@ Result<int64_t> RootImporter::ImportPending() {
         platform::ParallelFor(end - start, workers_, [&](size_t k) {
             const size_t i = start + k;
             // Every file must take its turn, or the files after it would wait
-            // for ever: nothing thrown may skip it.
+            // for ever: nothing thrown may skip it. After a stop request the
+            // files only take their turn, unprobed.
             Probed probed;
             try {
-                probed = examine(files[i]);
+                if (!stop_.stop_requested()) probed = examine(files[i]);
             } catch (...) {  // imported without probe data, as after a failed probe
                 probed = Probed{};
             }
@@ -229,7 +233,7 @@ Result<int64_t> RootImporter::ImportPending() {
                 turnCV.wait(lock, [&] { return turn == i; });
                 // After a stop the remaining files keep their names and get no row.
                 try {
-                    if (!stopped) insertOne(files[i], probed, renamed[k], imported, stopped);
+                    if (!stopped && !stop_.stop_requested()) insertOne(files[i], probed, renamed[k], imported, stopped);
                 } catch (...) {
                     stopped = Error("import stopped by an unexpected failure");
                 }
@@ -242,6 +246,7 @@ Result<int64_t> RootImporter::ImportPending() {
         });
         recordSizes(renamed, sizes);
         if (stopped) return *stopped;
+        if (stop_.stop_requested()) break;
     }
     return imported;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -41,15 +42,18 @@ struct SettleRule {
 // writer in walk order, so ids follow the walk as they would one at a time.
 class RootImporter {
 public:
-    // progress counts the media files seen by the whole scan.
+    // progress counts the media files seen by the whole scan. Once `stop` is
+    // requested the import ends after the files being worked on; the others
+    // keep their names and get no row.
     RootImporter(db::Database& db, std::vector<std::string> roots, KnownPaths known, int64_t& progress,
-                 SettleRule settle, int workers)
+                 SettleRule settle, int workers, std::stop_token stop = {})
         : db_(db),
           roots_(std::move(roots)),
           known_(std::move(known)),
           progress_(progress),
           settle_(settle),
-          workers_(workers) {}
+          workers_(workers),
+          stop_(std::move(stop)) {}
 
     void Consider(const WalkEntry& entry);
 
@@ -103,6 +107,7 @@ private:
     int64_t& progress_;
     SettleRule settle_;
     int workers_;
+    std::stop_token stop_;
     std::vector<Candidate> pending_;
     int64_t unsettled_ = 0;
 };

@@ -1,11 +1,10 @@
 #include "scanner/pipeline.h"
 
-#include <thread>
-
 #include "applog/applog.h"
 #include "duplicates/duplicates.h"
 #include "scanner/relocate.h"
 #include "scanner/stacks.h"
+#include "taskprogress/background.h"
 #include "taskprogress/registry.h"
 
 namespace mavlet::scanner {
@@ -106,24 +105,30 @@ PipelineOptions ScanRequestPipeline() {
     return opts;
 }
 
+// A stop request to the run this serves ends the step running and skips the rest.
 void RunPipeline(const PipelineServices& services, const PipelineOptions& opts, const ScanGuard* held) {
+    const std::stop_token stop = taskprogress::CurrentStop();
     if (opts.removeTemporariesBefore) {
         if (int64_t removed = RemoveLeftoverTemporaries(*services.cfg, *opts.removeTemporariesBefore); removed > 0) {
             LOGF("Removed %lld leftover temporary file(s) of interrupted rewrites", static_cast<long long>(removed));
         }
     }
     PipelineTasks tasks(opts.caller == PipelineOptions::Caller::ScanRequest);
-    if (!scanStep(services, opts, held, tasks)) return;
-    if (!thumbnailStep(services, opts, tasks)) return;
+    if (!scanStep(services, opts, held, tasks) || stop.stop_requested()) return;
+    if (!thumbnailStep(services, opts, tasks) || stop.stop_requested()) return;
     if (opts.trickplay) trickplayStep(*services.thumbnails);
+    if (stop.stop_requested()) return;
     if (opts.cleanOrphaned) opts.cleanOrphaned();
     stackStep(*services.db);
-    // Detached: the pipeline ends here, the scan waits its delay and then
-    // takes its turn among the duplicate scans.
-    if (opts.duplicateScan) {
-        std::thread(duplicates::runDuplicateScan, std::weak_ptr<db::Database>(services.db), services.thumbnails,
-                    duplicates::kPostImportDelay)
-            .detach();
+    // A run of its own: the pipeline ends here, the scan waits its delay and
+    // then takes its turn among the duplicate scans. None starts once the
+    // shutdown has begun.
+    if (opts.duplicateScan && !stop.stop_requested()) {
+        (void)taskprogress::backgroundRuns().Start(  // false only during the shutdown: no scan is then wanted
+            "duplicate_scan_post_import",
+            [db = std::weak_ptr<db::Database>(services.db), thumbs = services.thumbnails](std::stop_token) {
+                duplicates::runDuplicateScan(db, thumbs, duplicates::kPostImportDelay);
+            });
     }
 }
 

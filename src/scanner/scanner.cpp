@@ -13,6 +13,7 @@
 #include "scanner/import.h"
 #include "scanner/media_types.h"
 #include "scanner/walk.h"
+#include "taskprogress/background.h"
 #include "taskprogress/registry.h"
 
 namespace mavlet::scanner {
@@ -53,7 +54,8 @@ struct RootResult {
 };
 
 RootResult scanRoot(db::Database& db, const std::string& root, const std::vector<std::string>& roots,
-                    const ExcludedDirs& excluded, int64_t& progress, const ScanOptions& opts, int workers) {
+                    const ExcludedDirs& excluded, int64_t& progress, const ScanOptions& opts, int workers,
+                    const std::stop_token& stop) {
     if (excluded.coversRoot(root)) {
         applog::Warnf(kLog, "media dir %s is part of the program's own folders, not scanned", root.c_str());
         return {int64_t{0}};
@@ -61,15 +63,18 @@ RootResult scanRoot(db::Database& db, const std::string& root, const std::vector
     // Without the known paths every file would look new and be imported twice.
     auto known = LoadKnownPaths(db);
     if (!known) return {known.error()};
-    RootImporter importer(db, roots, std::move(*known), progress, SettleRule{opts.settleGap, opts.minAge}, workers);
+    RootImporter importer(db, roots, std::move(*known), progress, SettleRule{opts.settleGap, opts.minAge}, workers,
+                          stop);
     Status walked = WalkFiles(
         root, excluded,
         [&](const WalkEntry& e) -> Status {
+            // Ends the walk; what was found so far is imported up to the stop.
+            if (stop.stop_requested()) return Error("scan stopped", ECANCELED);
             importer.Consider(e);
             return OkStatus();
         },
         [](const Error& err) { applog::Warnf(kLog, "walk error: %s", err.message.c_str()); });
-    if (!walked) return {walked.error()};
+    if (!walked && !stop.stop_requested()) return {walked.error()};
     auto imported = importer.ImportPending();
     return {std::move(imported), importer.unsettled()};
 }
@@ -105,15 +110,17 @@ Result<int64_t> Scanner::ScanAll() {
     return ScanAll(*guard);
 }
 
+// A stop request to the run this serves skips the follow-up.
 Result<int64_t> Scanner::ScanWithFollowUp(const ScanGuard& held) {
+    const std::stop_token stop = taskprogress::CurrentStop();
     auto first = ScanAll(held);
     if (!first) return first;
     const int64_t left = LeftUnsettled();
-    if (left == 0) return first;
+    if (left == 0 || stop.stop_requested()) return first;
     const auto wait = FollowUpDelay();
     applog::Infof(kLog, "%lld file(s) still being written, scanning again in %lld ms", static_cast<long long>(left),
                   static_cast<long long>(wait.count()));
-    std::this_thread::sleep_for(wait);
+    if (taskprogress::WaitStopped(stop, wait)) return first;
     auto second = ScanAll(held);
     if (!second) return first;
     return *first + *second;
@@ -128,7 +135,10 @@ Result<int64_t> Scanner::ScanWithFollowUp() {
 MediaScanner::MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg, ScanOptions opts)
     : db_(std::move(db)), cfg_(std::move(cfg)), opts_(opts) {}
 
+// A stop request to the run this serves ends the import between files: the
+// files not reached keep their names and get no row.
 Result<int64_t> MediaScanner::ScanAll(const ScanGuard&) {
+    const std::stop_token stop = taskprogress::CurrentStop();
     const std::vector<std::string> roots = cfg_->MediaPaths.get();
     const ExcludedDirs excluded = OwnFolders(*cfg_);
     const int workers = opts_.workers > 0 ? opts_.workers : platform::BatchWorkers(cfg_->Concurrent.heavy_ops);
@@ -136,8 +146,8 @@ Result<int64_t> MediaScanner::ScanAll(const ScanGuard&) {
     tasks.Start(kScanTaskID, kScanTaskType, kScanTaskLabel, countMediaFiles(roots, excluded));
 
     int64_t progress = 0, imported = 0, unsettled = 0;
-    for (size_t i = 0; i < roots.size(); ++i) {
-        auto r = scanRoot(*db_, roots[i], roots, excluded, progress, opts_, workers);
+    for (size_t i = 0; i < roots.size() && !stop.stop_requested(); ++i) {
+        auto r = scanRoot(*db_, roots[i], roots, excluded, progress, opts_, workers, stop);
         unsettled += r.unsettled;
         if (!r.imported) {
             applog::Errorf(kLog, "scan error in media dir %zu: %s", i + 1, r.imported.error().message.c_str());

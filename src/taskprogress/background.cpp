@@ -1,9 +1,16 @@
 #include "taskprogress/background.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 namespace mavlet::taskprogress {
+namespace {
+
+thread_local std::stop_token currentStop;
+
+}  // namespace
 
 BackgroundRuns::~BackgroundRuns() {
     std::unique_lock lock(mu_);
@@ -25,6 +32,7 @@ bool BackgroundRuns::Start(std::string name, Work work) {
     try {
         // The run's own token is never asked; the shared one is.
         run.thread = std::jthread([this, &run, work = std::move(work), token = stop_.get_token()] {
+            currentStop = token;
             try {
                 work(token);
             } catch (...) {
@@ -80,6 +88,17 @@ std::vector<std::string> BackgroundRuns::Running() const {
         if (!run.done) names.push_back(run.name);
     }
     return names;
+}
+
+std::stop_token CurrentStop() { return currentStop; }
+
+bool WaitStopped(const std::stop_token& stop, std::chrono::milliseconds period) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    // Nothing but the stop wakes the wait early.
+    (void)cv.wait_for(lock, stop, period, [] { return false; });
+    return stop.stop_requested();
 }
 
 BackgroundRuns& backgroundRuns() {

@@ -62,4 +62,13 @@ private:
 // The one process-wide set of runs, stopped and joined by the shutdown.
 BackgroundRuns& backgroundRuns();
 
+// The stop token of the run this thread is serving: long work deep inside a
+// run (an import, a thumbnail batch) checks it between items without every
+// layer passing it on. On a thread that serves no run, a token never stopped.
+std::stop_token CurrentStop();
+
+// Waits `period`, or less when a stop is requested meanwhile; true when the
+// stop was requested (the caller ends), false when the period passed.
+bool WaitStopped(const std::stop_token& stop, std::chrono::milliseconds period);
+
 }  // namespace mavlet::taskprogress

@@ -6,19 +6,19 @@
 #include <system_error>
 #include <thread>
 
+#include "taskprogress/background.h"
+
 namespace mavlet::taskprogress {
 
 namespace {
 
+// A background run, so the shutdown ends the wait and joins it. When none
+// starts (no thread to be had, or the shutdown has begun) the task simply
+// stays listed.
 void runLaterOnThread(std::chrono::milliseconds delay, std::function<void()> work) {
-    try {
-        std::thread([delay, work = std::move(work)] {
-            std::this_thread::sleep_for(delay);
-            work();
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: the task simply stays listed.
-    }
+    backgroundRuns().Start("task_removal", [delay, work = std::move(work)](std::stop_token stop) {
+        if (!WaitStopped(stop, delay)) work();
+    });
 }
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {

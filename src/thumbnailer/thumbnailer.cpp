@@ -20,6 +20,7 @@
 #include "platform/parallel.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "taskprogress/background.h"
 #include "thumbnailer/internal.h"
 #include "thumbnailer/phash.h"
 
@@ -346,7 +347,10 @@ bool Thumbnailer::makeBatchItem(const ThumbJob& job) {
     return true;
 }
 
+// A stop request to the run this serves ends the batch after the items
+// being made.
 Result<int64_t> Thumbnailer::GenerateAll() {
+    const std::stop_token stop = taskprogress::CurrentStop();
     auto& reg = progress();
     const std::string task = reg.IsRunning("regen_thumbs")  ? "regen_thumbs"
                              : reg.IsRunning("scan_thumbs") ? "scan_thumbs"
@@ -363,7 +367,7 @@ Result<int64_t> Thumbnailer::GenerateAll() {
     int64_t made = 0, processed = 0;
     int64_t afterID = std::numeric_limits<int64_t>::min();
     const int workers = opts_.workers > 0 ? opts_.workers : platform::BatchWorkers(cfg_->Concurrent.heavy_ops);
-    while (true) {
+    while (!stop.stop_requested()) {
         std::vector<ThumbJob> jobs;
         Status sel = db_->Query(
             "SELECT id, path, media_type, duration_seconds FROM media "
@@ -379,6 +383,7 @@ Result<int64_t> Thumbnailer::GenerateAll() {
         }
         // Items of a batch are independent: several ffmpeg runs at once.
         platform::ParallelFor(jobs.size(), workers, [&](size_t i) {
+            if (stop.stop_requested()) return;
             const ThumbJob& job = jobs[i];
             bool ok = false;
             try {
@@ -421,6 +426,7 @@ Status Thumbnailer::GenerateSingle(int64_t mediaID) {
 }
 
 Result<int64_t> Thumbnailer::ComputeAllPHashes() {
+    const std::stop_token stop = taskprogress::CurrentStop();
     std::vector<std::pair<int64_t, std::string>> rows;
     Status sel = db_->Query(
         "SELECT id, thumb_path FROM media WHERE thumb_path IS NOT NULL AND phash IS NULL AND deleted_at IS NULL",
@@ -428,6 +434,7 @@ Result<int64_t> Thumbnailer::ComputeAllPHashes() {
     if (!sel) return sel.error();
     int64_t stored = 0;
     for (const auto& [id, thumbPath] : rows) {
+        if (stop.stop_requested()) break;
         // The column holds a bare name; taking its last element keeps a
         // damaged value from pointing outside the folder.
         Status st = computeAndStorePHash(id, thumbDir() + "/" + baseName(thumbPath));

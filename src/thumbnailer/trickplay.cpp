@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "image/image.h"
 #include "thumbnailer/internal.h"
+#include "taskprogress/background.h"
 #include "thumbnailer/thumbnailer.h"
 
 namespace mavlet::thumbnailer {
@@ -212,7 +213,9 @@ Result<std::vector<Thumbnailer::TrickEntry>> Thumbnailer::selectTrickplay(Trickp
     return rows;
 }
 
+// A stop request to the run this serves ends the batch after the video being made.
 Result<int64_t> Thumbnailer::GenerateAllTrickplay(TrickplayMode mode) {
+    const std::stop_token stop = taskprogress::CurrentStop();
     auto rows = selectTrickplay(mode);
     if (!rows) return rows.error();
 
@@ -240,6 +243,7 @@ Result<int64_t> Thumbnailer::GenerateAllTrickplay(TrickplayMode mode) {
     std::mutex mu;
     int64_t count = recorded, processed = 0, absent = 0;
     for (const auto& e : toMake) {
+        if (stop.stop_requested()) break;
         // A file that is not there (moved, root offline) would cost an ffmpeg
         // run that can only fail, at every start.
         const auto file = mediaFile(e.Path);

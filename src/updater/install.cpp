@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/hash.h"
 #include "platform/text.h"
+#include "taskprogress/background.h"
 #include "updater/elf_check.h"
 #include "updater/updater.h"
 #include "updater/version.h"
@@ -230,9 +231,19 @@ Status Updater::install(const UpdateInfo& info, const std::string& dataDir, cons
     return OkStatus();
 }
 
+// A background run: a shutdown during the delay ends it without the exec
+// (the installed version starts at the next launch) and joins it.
 void Updater::scheduleRestart(const std::string& exePath) {
-    std::thread([this, self = shared_from_this(), exePath] {
-        std::this_thread::sleep_for(opts_.restartDelay);
+    auto skipped = [this] {
+        LOGF("Update: installed; the shutdown came before the restart, the next start runs it");
+        std::lock_guard lock(installMu_);
+        installing_ = false;
+    };
+    auto restart = [this, self = shared_from_this(), exePath, skipped](std::stop_token stop) {
+        if (taskprogress::WaitStopped(stop, opts_.restartDelay)) {
+            skipped();
+            return;
+        }
         const Restarter& r = opts_.installation.restart;
         if (r.beforeExec) r.beforeExec();
         std::vector<std::string> argv{exePath};
@@ -250,7 +261,8 @@ void Updater::scheduleRestart(const std::string& exePath) {
         LOGF("Update: restart failed (%s); the previous version stays in place", errnoText(err).c_str());
         std::lock_guard lock(installMu_);
         installing_ = false;
-    }).detach();
+    };
+    if (!taskprogress::backgroundRuns().Start("update_restart", std::move(restart))) skipped();
 }
 
 void CheckPostUpdate(const std::string& dataDir, const Installation& installation) {

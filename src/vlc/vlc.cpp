@@ -86,6 +86,8 @@ Status Player::start(std::vector<std::string> argv) {
     auto tracked = std::make_shared<Tracked>();
     tracked->child = std::move(*child);
     slot_->current = tracked;
+    // Detached: the child's reaper, which only waits for the player and
+    // shares its slot (held by pointer) with the player object.
     std::thread(track, slot_, tracked).detach();
     return OkStatus();
 }

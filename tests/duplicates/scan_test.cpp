@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "duplicates/internal.h"
 #include "platform/hash.h"
 #include "support/testsupport.h"
+#include "taskprogress/background.h"
 
 namespace mavlet::duplicates {
 namespace {
@@ -317,6 +319,41 @@ TEST_F(DuplicateScanTest, PostImportScanStopsOnceTheDatabaseIsClosed) {
     runDuplicateScan(std::weak_ptr<db::Database>(), thumbs, 0ms);
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("post-import"), std::string::npos);
     EXPECT_EQ(thumbs->calls, 0);
+}
+
+// A stop request to the run a scan serves, during its pHash step, ends each
+// kind of scan there with one line saying so, and no pair is recorded; a
+// stop during its delay ends the post-import scan before it begins.
+TEST_F(DuplicateScanTest, AScanCutShortByTheShutdownSaysSoAndRecordsNothing) {
+    fillLibrary();
+    testing::internal::CaptureStderr();
+    auto cutDuringPHashes = [&](const std::function<void()> scan, int call) {
+        {
+            std::lock_guard lock(thumbs->mu);
+            thumbs->hold = true;
+        }
+        taskprogress::BackgroundRuns runs;
+        ASSERT_TRUE(runs.Start("scan", [&](std::stop_token) { scan(); }));
+        ASSERT_TRUE(thumbs->waitCalls(call));
+        runs.RequestStop();
+        thumbs->release();
+        EXPECT_TRUE(runs.StopAndJoin(30s).empty());
+    };
+    cutDuringPHashes([&] { RunManualScan(deps()); }, 1);
+    cutDuringPHashes([&] { runDuplicateScan(database, thumbs, 0ms); }, 2);
+    taskprogress::BackgroundRuns delayed;
+    ASSERT_TRUE(delayed.Start("scan", [&](std::stop_token) { runDuplicateScan(database, thumbs, 24h); }));
+    EXPECT_TRUE(delayed.StopAndJoin(30s).empty());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Duplicate scan stopped by shutdown before it finished\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Duplicate scan complete"), std::string::npos) << log;
+    EXPECT_NE(log.find("Post-import duplicate scan stopped by shutdown before it finished\n"), std::string::npos)
+        << log;
+    // The delayed one never began.
+    EXPECT_EQ(log.find("Starting post-import duplicate scan...\n"), log.rfind("Starting post-import duplicate scan...\n"))
+        << log;
+    EXPECT_TRUE(pairs().empty());
+    EXPECT_EQ(thumbs->calls, 2);
 }
 
 TEST_F(DuplicateScanTest, ARequestDuringAScanQueuesOneMoreAndNoMore) {

@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <stop_token>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include "scanner_testkit.h"
 #include "support/media_fixtures.h"
 #include "support/testsupport.h"
+#include "taskprogress/background.h"
 #include "taskprogress/registry.h"
 
 namespace mavlet::scanner {
@@ -697,6 +699,45 @@ TEST_F(ScanTest, FileInReadOnlyFolderKeepsItsName) {
     // Known from now on: a second scan leaves it alone.
     EXPECT_EQ(scan(), 0);
     EXPECT_EQ(db.Int("SELECT COUNT(*) FROM media"), 1);
+}
+
+// A stop request to the run the scan serves, made while the third file is
+// probed, ends the import there: the two files before it have their rows and
+// chiffre names, the rest keep their own names and get no row. A run stopped
+// before its scan imports nothing.
+TEST_F(ScanTest, AStopEndsTheImportBetweenFiles) {
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f"};
+    for (const auto& n : names) CopyMedia(testkit::TinyJPG(), in(n + ".jpg"));
+    taskprogress::BackgroundRuns runs;
+    std::atomic<int> probes{0};
+    ProbeFile = [&](const std::string& path) {
+        if (++probes == 3) runs.RequestStop();
+        return DefaultProbe(path);
+    };
+    auto scanner = New(db.handle(), cfg, {.settleGap = {}, .minAge = {}, .workers = 1});
+    std::promise<Result<int64_t>> scanned;
+    ASSERT_TRUE(runs.Start("scan", [&](std::stop_token) { scanned.set_value(scanner->ScanAll()); }));
+    auto r = scanned.get_future().get();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, 2);
+    EXPECT_EQ(probes.load(), 3);
+    std::vector<std::string> imported;
+    for (const auto& m : rows()) imported.push_back(m.originalName);
+    EXPECT_EQ(imported, (std::vector<std::string>{"a", "b"}));
+    for (const char* kept : {"c", "d", "e", "f"}) EXPECT_TRUE(test::exists(in(std::string(kept) + ".jpg"))) << kept;
+
+    taskprogress::BackgroundRuns later;
+    std::promise<Result<int64_t>> none;
+    ASSERT_TRUE(later.Start("scan", [&](std::stop_token stop) {
+        (void)taskprogress::WaitStopped(stop, std::chrono::hours(24));  // ends at the stop below
+        none.set_value(scanner->ScanWithFollowUp());
+    }));
+    later.RequestStop();
+    auto nothing = none.get_future().get();
+    ASSERT_TRUE(nothing.ok());
+    EXPECT_EQ(*nothing, 0);
+    EXPECT_EQ(rows().size(), 2u);
+    EXPECT_EQ(probes.load(), 3);
 }
 
 TEST_F(ScanTest, OnlyOneScanRunsAtATime) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 using namespace mavlet::taskprogress;
 using namespace std::chrono_literals;
@@ -88,4 +89,14 @@ TEST(BackgroundRuns, AnExceptionEndsOnlyItsRun) {
     ASSERT_TRUE(runs.Start("next", [&](std::stop_token) { ran.set_value(); }));
     ran.get_future().wait();
     EXPECT_TRUE(runs.StopAndJoin(5s).empty());
+}
+
+TEST(WaitStopped, EndsAtTheStopOrAfterThePeriod) {
+    std::stop_source stop;
+    EXPECT_FALSE(WaitStopped(stop.get_token(), 1ms));
+    std::thread stopper([&] { stop.request_stop(); });
+    // Only the stop can end this wait within the test's time.
+    EXPECT_TRUE(WaitStopped(stop.get_token(), 24h));
+    stopper.join();
+    EXPECT_TRUE(WaitStopped(stop.get_token(), 24h));
 }

@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "platform/utc_text.h"
 #include "privacy/privacy.h"
+#include "taskprogress/background.h"
 
 namespace mavlet::api {
 namespace {
@@ -53,11 +54,12 @@ void Disconnect(http::Request&, http::ResponseWriter& w) {
     w.writeStatus(204);
     const int64_t now = nowMillis();
     if (now - processState().startupTime.load() < platform::ScaledPeriod(kDisconnectGrace).count()) return;
-    std::thread([now] {
-        std::this_thread::sleep_for(platform::ScaledPeriod(kReloadWindow));
+    // A background run: a shutdown meanwhile ends the wait and joins it.
+    taskprogress::backgroundRuns().Start("reload_window", [now](std::stop_token stop) {
+        if (taskprogress::WaitStopped(stop, platform::ScaledPeriod(kReloadWindow))) return;
         if (processState().lastHeartbeat.load() >= now) return;
         if (processState().triggerShutdown) processState().triggerShutdown("browser tab closed");
-    }).detach();
+    });
 }
 
 void ServeVersion(http::Request&, http::ResponseWriter& w) {
