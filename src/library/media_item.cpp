@@ -1,11 +1,9 @@
 #include "library/media_item.h"
 
-#include <charconv>
 #include <cmath>
 #include <unordered_map>
 
 #include "platform/json_text.h"
-#include "platform/utf8.h"
 
 namespace mavlet::library {
 namespace {
@@ -14,41 +12,9 @@ using ordered_json = nlohmann::ordered_json;
 
 // ---- JSON text -------------------------------------------------------------
 
-// True when `s` is valid UTF-8 holding nothing that JSON escapes (control
-// characters, quote, backslash): such text is copied as it is.
-bool plainUTF8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            if (c < 0x20 || c == '"' || c == '\\') return false;
-            ++i;
-            continue;
-        }
-        const size_t len = platform::DecodeUTF8At(s, i).length;
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
+void appendString(std::string& out, std::string_view s) { platform::AppendJSONString(out, s); }
 
-void appendString(std::string& out, std::string_view s) {
-    if (plainUTF8(s)) {
-        out += '"';
-        platform::AppendHTMLSafeJSON(out, s);
-        out += '"';
-        return;
-    }
-    // Escapes and replacement of invalid bytes exactly as the JSON library does.
-    platform::AppendHTMLSafeJSON(
-        out, ordered_json(std::string(s)).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-}
-
-void appendInt(std::string& out, int64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, end);
-}
+void appendInt(std::string& out, int64_t v) { platform::AppendJSONInt(out, v); }
 
 void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
@@ -57,9 +23,8 @@ void appendOptString(std::string& out, const std::optional<std::string>& v) {
     else out += "null";
 }
 
-// Number formatting of the JSON library, so both writers agree.
 void appendOptDouble(std::string& out, const std::optional<double>& v) {
-    if (v) out += ordered_json(*v).dump();
+    if (v) platform::AppendJSONNumber(out, *v);
     else out += "null";
 }
 
