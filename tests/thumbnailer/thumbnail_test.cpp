@@ -6,6 +6,7 @@
 #include <utime.h>
 
 #include "fixture.h"
+#include "mediatool/ffmpeg_run.h"
 #include "platform/text.h"
 #include "support/media_fixtures.h"
 #include "taskprogress/registry.h"
@@ -119,7 +120,7 @@ TEST(Thumbnail, ASuccessfulRunWithoutOutputStoresNothing) {
         for (int64_t id : {video, photo}) {
             Status st = t->GenerateSingle(id);
             ASSERT_FALSE(st.ok());
-            EXPECT_EQ(st.error().code, kNoOutput) << st.error().message;
+            EXPECT_EQ(st.error().code, mediatool::kNoOutput) << st.error().message;
             EXPECT_FALSE(lib.thumbPath(id).has_value());
             EXPECT_FALSE(test::exists(lib.thumbFile(id)));
         }
