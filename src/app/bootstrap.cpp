@@ -90,7 +90,7 @@ FileLook damaged(std::string detail) {
 FileLook quickCheckLook(db::Connection& conn, const std::string& path, const config::DBTuning& tuning) {
     // See quickCheck: the map only spares the reads their copies.
     const int64_t mapBytes = std::max<int64_t>(backup::FileSize(path), tuning.Mmap() * 1048576);
-    (void)conn.ExecScript(strprintf("PRAGMA mmap_size=%lld", static_cast<long long>(mapBytes)));
+    (void)conn.ExecScript(strprintf("PRAGMA mmap_size=%lld", static_cast<long long>(mapBytes)));  // slower without, not wrong
     auto check = conn.QueryText("PRAGMA quick_check");
     if (!check) {
         if (isDamagedFileError(check.error())) return damaged(check.error().message);

@@ -10,6 +10,11 @@
 namespace mavlet::api {
 namespace {
 
+// The statistics' statements still live here, beside the reply they make:
+// they were rewritten for speed (covering indexes, figures kept until the
+// next change) before the move into a library component, which is next.
+// The SQL placement test lists this file with its count.
+
 // The statistics never fail: a query that fails reads as 0.
 int64_t countOf(db::Database& database, std::string_view sql) {
     auto v = database.QueryInt(sql);
