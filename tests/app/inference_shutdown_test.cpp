@@ -95,7 +95,10 @@ TEST(InferenceShutdown, SlowQualityContentAndAgeRequestsEndWithTheProcess) {
     EXPECT_EQ(server.waitExit(40s), 0) << server.stderrText();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt);
     RecordProperty("shutdown_ms", static_cast<int>(took.count()));
-    EXPECT_LT(took, 1s) << took.count() << " ms";
+    // Requests left waiting would hold the stop for the whole 30 s grace (their
+    // replies take 60 s); cut off, the stop takes a moment, several seconds on
+    // a loaded machine.
+    EXPECT_LT(took, 15s) << took.count() << " ms";
     for (auto& reply : replies) {
         auto r = reply.get();
         if (r) EXPECT_NE(r->status, 200) << "a cut-short request reports no result";

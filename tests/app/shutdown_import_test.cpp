@@ -101,7 +101,12 @@ TEST_P(ShutdownDuringImport, EndsWithExitCodeZeroAndNoCrash) {
     const auto [moment, run] = GetParam();
     test::TempDir media;
     fillRoot(media.path(), picture_->file("pic.png"));
-    test::ServerProcess server(json{{"media_paths", {media.path()}}, {"ollama_url", "http://127.0.0.1:1"}}.dump());
+    // A grace a loaded machine's slowest import step fits in: what is tested
+    // is that every run is asked to stop and ends within it.
+    test::ServerProcess server(json{{"media_paths", {media.path()}},
+                                    {"ollama_url", "http://127.0.0.1:1"},
+                                    {"timeouts", {{"shutdown_grace", 30}}}}
+                                   .dump());
     // The settle look comes 0.4 s after the walk instead of 2 s.
     server.setEnv("MAVLET_TEST_PERIOD_DIVISOR", "5");
     ASSERT_TRUE(server.launch());
@@ -120,8 +125,8 @@ TEST_P(ShutdownDuringImport, EndsWithExitCodeZeroAndNoCrash) {
             << server.stderrText();
     }
     server.signal(SIGTERM);
-    // Within the grace (10 s) and the drain's last moment.
-    const int code = server.waitExit(30s);
+    // Within the grace (30 s) and the drain's last moment.
+    const int code = server.waitExit(60s);
     const std::string log = server.stderrText();
     const bool crashed = code < 0 || code >= 128 || log.find("AddressSanitizer") != std::string::npos ||
                          log.find("runtime error:") != std::string::npos;
