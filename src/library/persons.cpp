@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "applog/applog.h"
+#include "db/change_stamp.h"
 #include "library/field_edits.h"
 #include "platform/text.h"
 
@@ -56,9 +57,9 @@ Person readPerson(const db::Row& r) {
 }
 
 // The tags of every person, by person id, in name order.
-Result<std::map<int64_t, std::vector<PersonTagItem>>> allPersonTags(db::Database& database) {
+Result<std::map<int64_t, std::vector<PersonTagItem>>> allPersonTags(db::Connection& conn) {
     std::map<int64_t, std::vector<PersonTagItem>> byPerson;
-    Status st = database.Query(
+    Status st = conn.Query(
         "SELECT pt.person_id, t.id, t.name, t.color FROM person_tags pt JOIN tags t ON t.id = pt.tag_id "
         "ORDER BY pt.person_id, t.name, t.id",
         [&](const db::Row& r) {
@@ -72,18 +73,21 @@ Result<std::map<int64_t, std::vector<PersonTagItem>>> allPersonTags(db::Database
 // their media ids: the media rows are then read in file order, where going
 // person by person reads them at random. The durations are added up in the
 // order of the links, as SUM over the person index does, so the totals are
-// the same to the last digit.
+// the same to the last digit. The media rows are read through a narrow index
+// of the three columns wanted: reading them from the table's rows touched
+// most of its pages at a million items (the planner prefers the row lookup
+// by id, hence INDEXED BY).
 struct LinkStatistics {
     int64_t count = 0;
     std::vector<std::pair<int64_t, double>> durations;  // by link id
     std::optional<std::string> first, last;
 };
 
-Result<std::unordered_map<int64_t, LinkStatistics>> allLinkStatistics(db::Database& database) {
+Result<std::unordered_map<int64_t, LinkStatistics>> allLinkStatistics(db::Connection& conn) {
     std::unordered_map<int64_t, LinkStatistics> byPerson;
-    Status st = database.Query(
+    Status st = conn.Query(
         "SELECT mp.person_id, mp.id, m.duration_seconds, m.date_created FROM media_persons mp "
-        "LEFT JOIN media m ON m.id = mp.media_id ORDER BY mp.media_id",
+        "LEFT JOIN media m INDEXED BY idx_media_person_figures ON m.id = mp.media_id ORDER BY mp.media_id",
         [&](const db::Row& r) {
             LinkStatistics& s = byPerson[r.int64(0)];
             ++s.count;
@@ -112,22 +116,34 @@ bool isPlaceholderPersonName(const std::string& name) { return name == "Unbenann
 
 // ---- persons -------------------------------------------------------------------
 
-Result<std::vector<Person>> ListPersons(db::Database& database) {
+namespace {
+
+Result<std::vector<Person>> listPersonsOn(db::Connection& conn) {
     std::vector<Person> persons;
-    Status st = database.Query(std::string(kPersonColumns) + std::string(kNoStatistics) + " ORDER BY p.name, p.id",
-                               [&](const db::Row& r) { persons.push_back(readPerson(r)); });
+    Status st = conn.Query(std::string(kPersonColumns) + std::string(kNoStatistics) + " ORDER BY p.name, p.id",
+                           [&](const db::Row& r) { persons.push_back(readPerson(r)); });
     if (!st) return st.error();
-    auto stats = allLinkStatistics(database);
+    auto stats = allLinkStatistics(conn);
     if (!stats) return stats.error().wrap("statistics");
     for (auto& p : persons) {
         if (auto it = stats->find(p.ID); it != stats->end()) addStatistics(p, it->second);
     }
-    auto tags = allPersonTags(database);
+    auto tags = allPersonTags(conn);
     if (!tags) return tags.error().wrap("tags");
     for (auto& p : persons) {
         if (auto it = tags->find(p.ID); it != tags->end()) p.Tags = std::move(it->second);
     }
     return persons;
+}
+
+}  // namespace
+
+// The library page asks for the list each time it opens: it is kept with
+// the connection until the next write.
+Result<std::vector<Person>> ListPersons(db::Database& database) {
+    auto lease = database.Acquire();
+    if (!lease) return lease.error();
+    return db::Remembered<std::vector<Person>>(**lease, "library.persons", [&] { return listPersonsOn(**lease); });
 }
 
 Result<std::optional<Person>> GetPerson(db::Database& database, int64_t id) {

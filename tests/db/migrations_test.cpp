@@ -226,6 +226,7 @@ const std::map<std::string, std::string> kIndexes = {
     {"idx_media_live_updated_at", "media"},
     {"idx_media_organized", "media"},
     {"idx_media_path", "media"},
+    {"idx_media_person_figures", "media"},
     {"idx_media_pennants_media", "media_pennants"},
     {"idx_media_pennants_pennant", "media_pennants"},
     {"idx_media_pennants_unique", "media_pennants"},
