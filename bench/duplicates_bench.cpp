@@ -424,12 +424,15 @@ int listBench(int pairs, const std::string& binary, const std::string& base) {
     }
     std::printf("GET /api/duplicates, %d items, %d pairs (%zu open):\n", kListItems, pairs, floorRows);
     for (int run = 0; run < 2; ++run) {
-        const long before = server.statusKB("VmRSS");
+        // VmRSS counts the database pages the server maps as well; RssAnon
+        // is the memory the reply itself takes.
+        const long before = server.statusKB("VmRSS"), anonBefore = server.statusKB("RssAnon");
         std::atomic<bool> done{false};
-        long peak = before;
+        long peak = before, anonPeak = anonBefore;
         std::thread sampler([&] {
             while (!done.load()) {
                 peak = std::max(peak, server.statusKB("VmRSS"));
+                anonPeak = std::max(anonPeak, server.statusKB("RssAnon"));
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
@@ -439,10 +442,12 @@ int listBench(int pairs, const std::string& binary, const std::string& base) {
         done = true;
         sampler.join();
         std::printf("  run %d: status %d, %zu rows, %.1f MB, digest %016llx, %.3f s (%.2fx the query); "
-                    "server RSS %.1f MB before, %.1f MB at its peak (+%.1f MB)\n",
+                    "server RSS %.1f MB before, %.1f MB at its peak (+%.1f MB), anonymous %.1f MB before, "
+                    "%.1f MB at its peak (+%.1f MB)\n",
                     run + 1, reply.status, reply.rows, static_cast<double>(reply.bytes) / 1e6,
                     static_cast<unsigned long long>(reply.digest), took, took / floor, before / 1024.0,
-                    peak / 1024.0, (peak - before) / 1024.0);
+                    peak / 1024.0, (peak - before) / 1024.0, anonBefore / 1024.0, anonPeak / 1024.0,
+                    (anonPeak - anonBefore) / 1024.0);
     }
     std::printf("  floor: the bare query, %zu rows, %.3f s (fastest of %d)\n", floorRows, floor, kRuns);
     return 0;

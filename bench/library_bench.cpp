@@ -53,7 +53,6 @@
 #include "http/server.h"
 #include "library/media_item.h"
 #include "library/media_query.h"
-#include "library/persons.h"
 #include "bench_routes.h"
 #include "http_client.h"
 #include "platform/parallel.h"
@@ -587,17 +586,12 @@ void benchSearchesWithLinks(int port, mavlet::db::Database& db) {
 void benchPersonList(int port, mavlet::db::Database& db) {
     auto lease = db.Acquire();
     if (!lease) die(lease.error().message);
+    const double afterWrite = millisAfterWrite(port, **lease, "/api/persons");
     const Timed listed = timedGet(port, "/api/persons");
-    const double component = medianMillis(
-        [&] {
-            auto persons = mavlet::library::ListPersons(db);
-            if (!persons) die("persons: " + persons.error().message);
-        },
-        5);
     const double floor = sqlMillis(**lease, "SELECT person_id, COUNT(*) FROM media_persons GROUP BY person_id");
     const double bare = sqlMillis(**lease, "SELECT * FROM persons ORDER BY name, id");
     std::printf("person list (median of 5):\n");
-    std::printf("  GET /api/persons %8.1f ms (ListPersons %.1f ms)  digest %s\n", listed.ms, component,
+    std::printf("  GET /api/persons after a write %8.1f ms, repeated %8.1f ms  digest %s\n", afterWrite, listed.ms,
                 listed.digest.c_str());
     std::printf("  floor: links counted per person %.1f ms, the person rows alone %.1f ms\n", floor, bare);
 }

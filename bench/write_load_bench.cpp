@@ -435,15 +435,20 @@ int memoryBench(const Options& opt, const std::string& dir) {
     std::printf("write_load_bench: %d clients listing pages of GET /api/media for %d s on %d items\n", opt.clients,
                 opt.seconds, opt.items);
     const MemoryRun asIs = memoryRun(opt, dir + "/as-is", {});
+    // glibc's own bound, 8 arenas per processor, is what the server ran with
+    // before it set its own: the throughput to keep.
+    const std::string glibcArenas = "MALLOC_ARENA_MAX=" + std::to_string(8 * std::thread::hardware_concurrency());
+    const MemoryRun former = memoryRun(opt, dir + "/former", {glibcArenas});
     const MemoryRun floor = memoryRun(opt, dir + "/floor", {"MALLOC_ARENA_MAX=2"});
     auto print = [](const char* name, const MemoryRun& r) {
-        std::printf("%-26s RssAnon idle %7.1f MB, peak during %7.1f MB, 60 s after %7.1f MB (%.2fx idle); "
+        std::printf("%-34s RssAnon idle %7.1f MB, peak during %7.1f MB, 60 s after %7.1f MB (%.2fx idle); "
                     "%8.0f pages/s, %lld failed\n",
                     name, r.idleKB / 1024.0, r.peakKB / 1024.0, r.afterKB / 1024.0,
                     static_cast<double>(r.afterKB) / static_cast<double>(r.idleKB), r.perSecond,
                     static_cast<long long>(r.failed));
     };
     print("server as started", asIs);
+    print(("glibc's default: " + glibcArenas).c_str(), former);
     print("floor: MALLOC_ARENA_MAX=2", floor);
     return 0;
 }

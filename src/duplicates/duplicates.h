@@ -105,9 +105,11 @@ struct ListedPair {
     std::string_view NameB, ThumbB;
     int64_t SizeB = 0;
 };
-// Hands the pairs of `status`, most similar first, one by one to `each`,
-// straight from the query (nothing is gathered); `each` returns false to
-// stop. True when every pair was handed over, false when `each` stopped.
+// Hands the pairs of `status`, most similar first (equal ones in the order
+// they were recorded), one by one to `each`; `each` returns false to stop.
+// Only the order is gathered first (an id and a number per pair), so a
+// million pairs take a few megabytes. True when every pair was handed over,
+// false when `each` stopped.
 Result<bool> ListPairs(db::Database& database, std::string_view status,
                        const std::function<bool(const ListedPair&)>& each);
 
