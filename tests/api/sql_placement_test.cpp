@@ -115,7 +115,6 @@ const std::map<std::string, int> kNotMovedYet = {
     {"src/api/ai/ai_search.cpp", 8},
     {"src/api/ai/ai_suggestions.cpp", 16},
     {"src/api/ai/face_quality.cpp", 3},
-    {"src/api/ai/inference_shared.cpp", 1},
     {"src/api/ai/nsfw.cpp", 6},
     {"src/api/ai/person_nsfw.cpp", 8},
     {"src/api/core/admin.cpp", 3},
