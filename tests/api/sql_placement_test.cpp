@@ -109,17 +109,6 @@ TEST(SQLPlacement, StringLiteralsDetectSQLAndNothingElse) {
 // may hold none, and a named one no more than its count (and no fewer, so
 // the list follows each move).
 const std::map<std::string, int> kNotMovedYet = {
-    {"src/api/ai/age_estimation.cpp", 6},
-    {"src/api/ai/ai.cpp", 4},
-    {"src/api/ai/ai_jobs.cpp", 4},
-    {"src/api/ai/ai_search.cpp", 8},
-    {"src/api/ai/ai_suggestions.cpp", 16},
-    {"src/api/ai/face_quality.cpp", 3},
-    {"src/api/ai/face_scan.cpp", 1},
-    {"src/api/ai/inference_shared.cpp", 1},
-    {"src/api/ai/nsfw.cpp", 6},
-    {"src/api/ai/person_nsfw.cpp", 8},
-    {"src/api/ai/person_suggestions.cpp", 22},
     {"src/api/core/admin.cpp", 3},
     {"src/api/core/health.cpp", 6},
     {"src/api/curation/duplicates.cpp", 1},

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "ai/search.h"
 #include "api/ai/filename_analysis.h"
 #include "api/core/reply.h"
 #include "api/core/sse.h"
@@ -92,13 +93,13 @@ void startDownloadThread(std::shared_ptr<ai::ModelManager> manager, std::string 
     if (!started) feed->finish();
 }
 
-ordered_json segmentJSON(const db::Row& r) {
+ordered_json segmentJSON(const ai::StoredSegment& seg) {
     ordered_json s;
-    s["id"] = r.int64(0);
-    s["start_seconds"] = r.real(1);
-    s["end_seconds"] = r.real(2);
-    s["text"] = r.text(3);
-    if (!r.isNull(4)) s["confidence"] = r.real(4);
+    s["id"] = seg.ID;
+    s["start_seconds"] = seg.StartSeconds;
+    s["end_seconds"] = seg.EndSeconds;
+    s["text"] = seg.Text;
+    if (seg.Confidence) s["confidence"] = *seg.Confidence;
     return s;
 }
 
@@ -180,34 +181,18 @@ void CheckOllama(AIHandler& h, http::Request&, http::ResponseWriter& w) {
 void GetTranscript(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
     auto mediaId = pathID(req, w, "mediaId");
     if (!mediaId) return;
-    struct Header {
-        int64_t id;
-        std::string language, modelVersion, transcribedAt;
-    };
-    std::optional<Header> header;
-    Status st = h.db->Query(
-        "SELECT id, language, model_version, transcribed_at FROM transcripts WHERE media_id = ? "
-        "ORDER BY id DESC LIMIT 1",
-        [&](const db::Row& r) {
-            header = Header{r.int64(0), r.text(1), r.text(2), r.text(3)};
-            return false;
-        },
-        *mediaId);
-    if (!st) return w.error(500, st.error().message);
-    if (!header) return writeJSON(w, {{"exists", false}});
+    auto transcript = ai::LatestTranscript(*h.db, *mediaId);
+    if (!transcript) return w.error(500, transcript.error().message);
+    if (!*transcript) return writeJSON(w, {{"exists", false}});
 
     ordered_json segments = ordered_json::array();
-    st = h.db->Query(
-        "SELECT id, start_seconds, end_seconds, text, confidence FROM transcript_segments "
-        "WHERE transcript_id = ? ORDER BY start_seconds",
-        [&](const db::Row& r) { segments.push_back(segmentJSON(r)); }, header->id);
-    if (!st) return w.error(500, st.error().message);
+    for (const auto& seg : (*transcript)->Segments) segments.push_back(segmentJSON(seg));
     ordered_json reply;
     reply["exists"] = true;
-    reply["transcript_id"] = header->id;
-    reply["language"] = header->language;
-    reply["model_version"] = header->modelVersion;
-    reply["transcribed_at"] = header->transcribedAt;
+    reply["transcript_id"] = (*transcript)->ID;
+    reply["language"] = (*transcript)->Language;
+    reply["model_version"] = (*transcript)->ModelVersion;
+    reply["transcribed_at"] = (*transcript)->TranscribedAt;
     reply["segments"] = std::move(segments);
     writeJSON(w, reply);
 }

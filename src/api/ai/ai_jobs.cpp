@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "ai/batch_media.h"
+#include "ai/search.h"
 #include "api/core/reply.h"
 #include "api/core/sse.h"
 #include "platform/text.h"
@@ -57,22 +59,20 @@ void enqueueOne(AIHandler& h, http::Request& req, http::ResponseWriter& w, const
     writeJSON(w, ordered_json{{"status", "queued"}, {"job_type", jobType}});
 }
 
-// Reads every id of `sql` first, then queues one job of `jobType` for each in
-// a background run of its own. It ends when the list is done, an enqueue
-// fails (a Stop after `generation`, the shutdown) or the run is asked to
-// stop; nothing is reported.
-void startFeeder(AIHandler& h, std::string sql, std::string jobType) {
+// Reads every id `list` gives first, then queues one job of `jobType` for
+// each in a background run of its own. It ends when the list is done, an
+// enqueue fails (a Stop after `generation`, the shutdown) or the run is asked
+// to stop; nothing is reported.
+using MediaList = Result<std::vector<int64_t>> (*)(db::Database&);
+void startFeeder(AIHandler& h, MediaList list, std::string jobType) {
     const uint64_t generation = h.worker->StopGeneration();
     const std::string name = "feeder_" + jobType;
-    taskprogress::backgroundRuns().Start(name, [database = h.db, worker = h.worker, sql = std::move(sql),
-                                                jobType = std::move(jobType), generation](std::stop_token stop) {
+    taskprogress::backgroundRuns().Start(name, [database = h.db, worker = h.worker, list, jobType = std::move(jobType),
+                                                generation](std::stop_token stop) {
         try {
-            std::vector<int64_t> ids;
-            Status read = database->Query(sql, [&](const db::Row& r) {
-                if (!r.isNull(0)) ids.push_back(r.int64(0));
-            });
-            if (!read) return;
-            for (int64_t id : ids) {
+            auto ids = list(*database);
+            if (!ids) return;
+            for (int64_t id : *ids) {
                 if (stop.stop_requested()) return;
                 if (!worker->EnqueueJob(jobType, id, ai::kPriorityBatch, kFeederWait, generation)) return;
             }
@@ -101,8 +101,9 @@ void DetectScenes(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
 void TranscribeMedia(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = consentedMediaId(h, req, w);
     if (!id) return;
-    auto exists = h.db->QueryInt("SELECT EXISTS(SELECT 1 FROM transcripts WHERE media_id = ?)", *id);
-    if (exists.ok() && exists->value_or(0) == 1) return replyStatus(w, "already_transcribed");
+    // A failed look-up refuses nothing: the job is queued.
+    auto exists = ai::HasTranscript(*h.db, *id);
+    if (exists.ok() && *exists) return replyStatus(w, "already_transcribed");
     if (Status st = h.worker->EnqueueJob(ai::kJobTranscribe, *id, ai::kPrioritySingle, h.enqueueWait); !st) {
         return w.error(503, st.error().message);
     }
@@ -183,16 +184,13 @@ void BatchCLIPAnalysis(AIHandler& h, http::Request&, http::ResponseWriter& w) {
 
 void BatchAutoTag(AIHandler& h, http::Request&, http::ResponseWriter& w) {
     if (refuseWhileFrozen(h, w) || refuseWithoutWorker(h, w)) return;
-    startFeeder(h,
-                "SELECT m.id FROM media m WHERE m.deleted_at IS NULL AND m.id NOT IN "
-                "(SELECT DISTINCT media_id FROM ai_tag_suggestions WHERE source = 'ollama') ORDER BY m.id",
-                ai::kJobAutoTag);
+    startFeeder(h, ai::MediaWithoutOllamaTags, ai::kJobAutoTag);
     startedReply(w, "auto_tag_batch");
 }
 
 void BatchTagRecommend(AIHandler& h, http::Request&, http::ResponseWriter& w) {
     if (refuseWhileFrozen(h, w) || refuseWithoutWorker(h, w)) return;
-    startFeeder(h, "SELECT m.id FROM media m WHERE m.deleted_at IS NULL ORDER BY m.id", ai::kJobTagRecommend);
+    startFeeder(h, ai::LiveMediaInIDOrder, ai::kJobTagRecommend);
     startedReply(w, "tag_recommend_batch");
 }
 

@@ -1,11 +1,10 @@
 #include "api/ai/face_quality.h"
 
-#include <vector>
-
 #include "api/ai/inference_shared.h"
 #include "api/core/reply.h"
 #include "facedetect/client.h"
 #include "imagequality/client.h"
+#include "imagequality/records.h"
 
 namespace mavlet::api {
 
@@ -31,31 +30,6 @@ std::optional<LiveMedia> photoOf(Handler& h, http::Request& req, http::ResponseW
         return std::nullopt;
     }
     return **media;
-}
-
-Status storeQuality(db::Connection& conn, int64_t id, double overall) {
-    auto r = conn.Exec("UPDATE media SET quality_score = ? WHERE id = ?", 100 * overall, id);
-    if (!r) return r.error();
-    return OkStatus();
-}
-
-struct UnscoredPhoto {
-    int64_t id;
-    std::string path;
-};
-
-Result<std::vector<UnscoredPhoto>> unscoredPhotos(db::Database& database) {
-    std::vector<UnscoredPhoto> out;
-    Status st = database.Query(
-        "SELECT id, path FROM media WHERE deleted_at IS NULL AND media_type = 'photo' AND quality_score IS NULL "
-        "ORDER BY created_at DESC LIMIT ?",
-        [&](const db::Row& r) {
-            // A row without a readable path is passed over and counted nowhere.
-            if (!r.isNull(1)) out.push_back({r.int64(0), r.text(1)});
-        },
-        kBatchLimit);
-    if (!st) return st.error();
-    return out;
 }
 
 }  // namespace
@@ -90,18 +64,19 @@ void AssessMediaQuality(Handler& h, http::Request& req, http::ResponseWriter& w)
         return internalError(w, "AssessMediaQuality/ai", score.error());
     }
     // The score is reported only once it is stored.
-    Status stored = h.writer.WriteTx([&](db::Connection& c) { return storeQuality(c, photo->id, score->overall); });
+    Status stored = h.writer.WriteTx(
+        [&](db::Connection& c) { return imagequality::StoreQualityScore(c, photo->id, score->overall); });
     if (!stored) return internalError(w, "AssessMediaQuality/store", stored.error());
     writeJSON(w, imagequality::ToJSON(*score));
 }
 
 void BatchAssessQuality(Handler& h, http::Request&, http::ResponseWriter& w) {
-    auto photos = unscoredPhotos(*h.db);
+    auto photos = imagequality::UnscoredPhotos(*h.db, kBatchLimit);
     if (!photos) return internalError(w, "BatchAssessQuality/query", photos.error());
     const auto client = cancellable(imagequality::NewClient(h.inferenceURL, h.inferenceSecret));
     int64_t assessed = 0, failed = 0;
     for (const auto& photo : *photos) {
-        const auto file = h.mediaFile(photo.path, pathutil::Missing::Allow);
+        const auto file = h.mediaFile(photo.Path, pathutil::Missing::Allow);
         if (!file) {
             ++failed;
             continue;
@@ -110,8 +85,8 @@ void BatchAssessQuality(Handler& h, http::Request&, http::ResponseWriter& w) {
         if (!score && imagequality::IsNotAvailable(score.error())) {
             return writeJSON(w, ordered_json{{"error", "quality assessment not available"}, {"assessed", assessed}});
         }
-        const bool stored =
-            score && h.writer.WriteTx([&](db::Connection& c) { return storeQuality(c, photo.id, score->overall); });
+        auto store = [&](db::Connection& c) { return imagequality::StoreQualityScore(c, photo.ID, score->overall); };
+        const bool stored = score && h.writer.WriteTx(store);
         ++(stored ? assessed : failed);
     }
     writeJSON(w, {{"assessed", assessed}, {"failed", failed}, {"status", "completed"}});

@@ -2,6 +2,7 @@
 
 #include "api/core/reply.h"
 #include "api/core/router_json.h"
+#include "facescan/suggestions.h"
 #include "privacy/privacy.h"
 
 namespace mavlet::api {
@@ -57,8 +58,9 @@ void StopFaceScan(FaceScanHandler& h, http::Request&, http::ResponseWriter& w) {
 
 http::Handler clearFaceScanQueueRoute(db::DB database) {
     return [database](http::Request&, http::ResponseWriter& w) {
-        auto cleared = database->Exec("DELETE FROM scan_queue");
-        if (!cleared) return internalError(w, "clearFaceScanQueue", cleared.error());
+        if (Status cleared = facescan::ClearScanQueue(*database); !cleared) {
+            return internalError(w, "clearFaceScanQueue", cleared.error());
+        }
         writeRouterJSON(w, {{"status", "queue_cleared"}});
     };
 }

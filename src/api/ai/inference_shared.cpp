@@ -1,5 +1,7 @@
 #include "api/ai/inference_shared.h"
 
+#include "curation/media_rows.h"
+
 namespace mavlet::api {
 namespace {
 
@@ -12,16 +14,10 @@ void EndInferenceRequests() { inferenceRequestsEnded = true; }
 const std::atomic<bool>* InferenceRequestsCancel() { return &inferenceRequestsEnded; }
 
 Result<std::optional<LiveMedia>> readLiveMedia(db::Database& database, int64_t id) {
-    std::optional<LiveMedia> found;
-    Status st = database.Query(
-        "SELECT path, media_type FROM media WHERE id = ? AND deleted_at IS NULL",
-        [&](const db::Row& r) {
-            found = LiveMedia{id, r.text(0), r.text(1)};
-            return false;
-        },
-        id);
-    if (!st) return st.error();
-    return found;
+    auto row = curation::LiveMediaFile(database, id);
+    if (!row) return row.error();
+    if (!*row) return std::optional<LiveMedia>();
+    return std::optional<LiveMedia>(LiveMedia{id, (*row)->Path, (*row)->MediaType});
 }
 
 }  // namespace mavlet::api

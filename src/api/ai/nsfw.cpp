@@ -1,6 +1,5 @@
 #include "api/ai/nsfw.h"
 
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <stop_token>
@@ -11,10 +10,9 @@
 #include "db/settings.h"
 #include "applog/applog.h"
 #include "audit/audit.h"
-#include "library/names.h"
 #include "nsfw/nsfw.h"
+#include "nsfw/records.h"
 #include "platform/text.h"
-#include "platform/utc_text.h"
 #include "taskprogress/background.h"
 #include "taskprogress/registry.h"
 
@@ -30,33 +28,6 @@ bool expertModeEnabled(Handler& h) { return settingIsTrue(*h.db, "expertMode"); 
 
 nsfw::Client clientFor(const Handler& h) { return cancellable(nsfw::NewClient(h.inferenceURL, h.inferenceSecret)); }
 
-// A pending suggestion unless the item carries the tag already; an existing
-// suggestion of the pair stays as it is, whatever its source and status.
-Status insertNSFWTagSuggestion(db::Connection& c, int64_t mediaID, const std::string& name, double confidence) {
-    auto tag = library::FindOrCreateTag(c, name, library::NameMatch::Exact);
-    if (!tag) return tag.error();
-    auto carried = c.QueryInt("SELECT 1 FROM media_tags WHERE media_id = ? AND tag_id = ?", mediaID, *tag);
-    if (!carried) return carried.error();
-    if (*carried) return OkStatus();
-    auto ins = c.Exec(
-        "INSERT OR IGNORE INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) "
-        "VALUES (?, ?, ?, 'nsfw', 'pending')",
-        mediaID, *tag, confidence);
-    if (!ins) return ins.error();
-    return OkStatus();
-}
-
-// Score, time and one suggestion per tag name.
-Status storeClassification(db::Connection& c, int64_t mediaID, double overall, const std::vector<std::string>& tags) {
-    auto upd = c.Exec("UPDATE media SET nsfw_score = ?, nsfw_classified_at = ? WHERE id = ?", overall,
-                      platform::UTCText(std::time(nullptr)), mediaID);
-    if (!upd) return upd.error();
-    for (const auto& name : tags) {
-        if (Status st = insertNSFWTagSuggestion(c, mediaID, name, overall); !st) return st;
-    }
-    return OkStatus();
-}
-
 json tagsJSON(const std::vector<std::string>& tags) { return tags.empty() ? json() : json(tags); }
 
 Result<nsfw::Scores> classify(Handler& h, const LiveMedia& media) {
@@ -68,31 +39,22 @@ Result<nsfw::Scores> classify(Handler& h, const LiveMedia& media) {
 
 // ---- the batch ----
 
-Result<std::vector<int64_t>> unclassifiedIDs(db::Database& database) {
-    std::vector<int64_t> ids;
-    Status st = database.Query(
-        "SELECT id FROM media WHERE nsfw_score IS NULL AND deleted_at IS NULL AND thumb_path IS NOT NULL ORDER BY id",
-        [&](const db::Row& r) { ids.push_back(r.int64(0)); });
-    if (!st) return st.error();
-    return ids;
-}
-
 // One item of the batch: its thumbnail, whatever the media type, trashed or not.
 Status classifyThumbnail(Handler& h, const nsfw::Client& client, int64_t id) {
-    auto thumb = h.db->QueryText("SELECT thumb_path FROM media WHERE id = ?", id);
+    auto thumb = nsfw::ThumbnailOf(*h.db, id);
     if (!thumb) return thumb.error();
     if (!*thumb || (*thumb)->empty()) return OkStatus();
     auto scores = client.ClassifyImage(h.cfg->DataDir + "/thumbs/" + **thumb);
     if (!scores) return scores.error();
     const double overall = nsfw::Overall(*scores);
     const auto tags = nsfw::ScoresToTags(*scores, nsfw::ThresholdsFrom(h.cfg->AI));
-    return h.writer.WriteTx([&](db::Connection& c) { return storeClassification(c, id, overall, tags); });
+    return h.writer.WriteTx([&](db::Connection& c) { return nsfw::StoreClassification(c, id, overall, tags); });
 }
 
 // A stop request (the shutdown) ends the batch after the current item.
 void runBatch(const std::shared_ptr<Handler>& h, std::vector<int64_t> ids, std::stop_token stop) {
     if (ids.empty()) {
-        auto found = unclassifiedIDs(*h->db);
+        auto found = nsfw::UnclassifiedIDs(*h->db);
         if (!found) return;
         ids = std::move(*found);
     }
@@ -142,7 +104,7 @@ void ClassifyMediaNSFW(Handler& h, http::Request& req, http::ResponseWriter& w) 
                           {"tags", tagsJSON(tags)}};
     // Reported only once score, suggestions and audit row are stored together.
     Status stored = h.writer.WriteTx([&](db::Connection& c) -> Status {
-        if (Status st = storeClassification(c, *id, overall, tags); !st) return st;
+        if (Status st = nsfw::StoreClassification(c, *id, overall, tags); !st) return st;
         return audit::InsertUnchained(c, "nsfw_classified", "media", *id, details.dump());
     });
     if (!stored) return internalError(w, "ClassifyMediaNSFW/store", stored.error());
@@ -182,14 +144,9 @@ void BatchClassifyNSFW(Handler& h, http::Request& req, http::ResponseWriter& w) 
 }
 
 void NSFWStatus(Handler& h, http::Request&, http::ResponseWriter& w) {
-    int64_t classified = 0, total = 0;
-    Status st = h.db->Query(
-        "SELECT COUNT(*), COUNT(nsfw_score) FROM media WHERE deleted_at IS NULL AND media_type = 'photo'",
-        [&](const db::Row& r) {
-            total = r.int64(0);
-            classified = r.int64(1);
-        });
-    if (!st) return internalError(w, "NSFWStatus", st.error());
+    auto counts = nsfw::CountClassifiedPhotos(*h.db);
+    if (!counts) return internalError(w, "NSFWStatus", counts.error());
+    const int64_t classified = counts->Classified, total = counts->Total;
     writeJSON(w, ordered_json{{"enabled", nsfwEnabled(h)},
                               {"classified", classified},
                               {"total", total},
