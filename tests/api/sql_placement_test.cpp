@@ -120,7 +120,6 @@ const std::map<std::string, int> kNotMovedYet = {
     {"src/api/ai/nsfw.cpp", 6},
     {"src/api/ai/person_nsfw.cpp", 8},
     {"src/api/ai/person_suggestions.cpp", 22},
-    {"src/api/core/health.cpp", 6},
     {"src/api/curation/duplicates.cpp", 1},
     {"src/api/library/stats.cpp", 27},
     {"src/api/maintenance/bulk.cpp", 14},
