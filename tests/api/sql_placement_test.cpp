@@ -125,7 +125,6 @@ const std::map<std::string, int> kNotMovedYet = {
     {"src/api/maintenance/bulk.cpp", 14},
     {"src/api/maintenance/feedback.cpp", 1},
     {"src/api/maintenance/metadata_io.cpp", 5},
-    {"src/api/maintenance/support.cpp", 19},
     {"src/api/maintenance/trash.cpp", 12},
     {"src/api/media/regenerate.cpp", 5},
 };
