@@ -124,7 +124,6 @@ const std::map<std::string, int> kNotMovedYet = {
     {"src/api/library/stats.cpp", 27},
     {"src/api/maintenance/bulk.cpp", 14},
     {"src/api/maintenance/feedback.cpp", 1},
-    {"src/api/maintenance/metadata_io.cpp", 5},
     {"src/api/maintenance/trash.cpp", 12},
     {"src/api/media/regenerate.cpp", 5},
 };
