@@ -109,19 +109,12 @@ TEST(SQLPlacement, StringLiteralsDetectSQLAndNothingElse) {
 // may hold none, and a named one no more than its count (and no fewer, so
 // the list follows each move).
 const std::map<std::string, int> kNotMovedYet = {
-    {"src/api/core/admin.cpp", 3},
-    {"src/api/core/health.cpp", 6},
     {"src/api/curation/duplicates.cpp", 1},
     {"src/api/library/stats.cpp", 27},
     {"src/api/maintenance/bulk.cpp", 14},
     {"src/api/maintenance/feedback.cpp", 1},
-    {"src/api/maintenance/metadata_io.cpp", 5},
-    {"src/api/maintenance/support.cpp", 19},
     {"src/api/maintenance/trash.cpp", 12},
-    {"src/api/media/media_roots.cpp", 7},
     {"src/api/media/regenerate.cpp", 5},
-    {"src/api/media/snapshot.cpp", 4},
-    {"src/api/media/stream.cpp", 6},
 };
 
 TEST(SQLPlacement, NoStringLiteralUnderTheHTTPLayerHoldsSQL) {

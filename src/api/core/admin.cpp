@@ -4,21 +4,10 @@
 #include <string_view>
 
 #include "api/core/reply.h"
+#include "library/media_roots.h"
 
 namespace mavlet::api {
 namespace {
-
-// The prefix is compared as a literal, case-sensitive text: LIKE would read
-// "_" and "%" in folder names as wildcards and fold the letter case, and so
-// rewrite paths that do not begin with the prefix at all. Linux paths are
-// case-sensitive: /Media and /media are two folders.
-constexpr const char* kMigrateMedia =
-    "UPDATE media SET path = ?1 || SUBSTR(path, LENGTH(?2) + 1), "
-    "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') "
-    "WHERE SUBSTR(path, 1, LENGTH(?2)) = ?2 AND deleted_at IS NULL";
-constexpr const char* kMigrateTrash =
-    "UPDATE trash SET original_path = ?1 || SUBSTR(original_path, LENGTH(?2) + 1) "
-    "WHERE SUBSTR(original_path, 1, LENGTH(?2)) = ?2";
 
 // A stored path made from the prefix must not climb out of its root, and
 // NUL or control characters have no place in a path.
@@ -59,23 +48,12 @@ void MigratePaths(Handler& h, http::Request& req, http::ResponseWriter& w) {
         w.error(400, "new_prefix must not contain '..' segments");
         return;
     }
-    int64_t mediaUpdated = 0, trashUpdated = 0;
-    // Both tables move together, so a trash record never points elsewhere
-    // than the media it belongs to.
-    Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {
-        auto media = conn.Exec(kMigrateMedia, newPrefix, oldPrefix);
-        if (!media) return media.error();
-        auto trash = conn.Exec(kMigrateTrash, newPrefix, oldPrefix);
-        if (!trash) return trash.error();
-        mediaUpdated = media->changes;
-        trashUpdated = trash->changes;
-        return OkStatus();
-    });
-    if (!st) {
-        w.error(500, st.error().message);
+    auto moved = library::MovePathPrefix(h.writer, oldPrefix, newPrefix);
+    if (!moved) {
+        w.error(500, moved.error().message);
         return;
     }
-    writeJSON(w, {{"media_updated", mediaUpdated}, {"trash_updated", trashUpdated}});
+    writeJSON(w, {{"media_updated", moved->Media}, {"trash_updated", moved->Trash}});
 }
 
 }  // namespace mavlet::api

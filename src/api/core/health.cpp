@@ -6,6 +6,8 @@
 
 #include "api/core/reply.h"
 #include "db/backup_files.h"
+#include "db/health.h"
+#include "library/media_files.h"
 #include "mediatool/mediatool.h"
 #include "ollama/client.h"
 #include "pathutil/pathutil.h"
@@ -23,6 +25,8 @@ using namespace std::chrono_literals;
 constexpr uint64_t kLowDiskBytes = 524288000;  // 500 MiB
 // A report this young is answered again instead of probing anew.
 constexpr auto kHealthReuse = 5s;
+// Files whose hash one integrity check compares.
+constexpr int kIntegritySample = 10;
 
 struct HealthItem {
     std::string name, status, path, version, message;
@@ -101,19 +105,13 @@ HealthItem checkDatabase(Handler& h) {
     HealthItem item{"Database", "ok", path, "", ""};
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return {"Database", "error", path, "", "Database not found"};
-    auto check = h.db->QueryText("PRAGMA integrity_check");
-    if (check && check->value_or("") == "ok") {
+    if (db::PassesIntegrityCheck(*h.db)) {
         item.message = formatBytes(static_cast<uint64_t>(st.st_size));
     } else {
         item.status = "error";
         item.message = "Integrity check failed \xE2\x80\x94 restore from backup";
     }
     return item;
-}
-
-int64_t countOf(Handler& h, const char* sql) {
-    auto n = h.db->QueryInt(sql);
-    return n && n->has_value() ? **n : 0;
 }
 
 HealthItem checkDisk(const std::string& dataDir) {
@@ -161,7 +159,8 @@ ordered_json healthReport(Handler& h) {
     items.push_back(checkPlayer(h.cfg->VLCPath.get()));
     items.push_back(checkOllama(h.cfg->OllamaURL));
     items.push_back(checkDatabase(h));
-    const int64_t live = countOf(h, "SELECT COUNT(*) FROM media WHERE deleted_at IS NULL");
+    const db::HealthCounts counts = db::CountForHealth(*h.db);
+    const int64_t live = counts.LiveMedia;
     for (const auto& root : h.cfg->MediaPaths.get()) {
         if (platform::IsDirectory(root)) {
             items.push_back({"Media path", "ok", root, "", strprintf("%lld files", static_cast<long long>(live))});
@@ -175,8 +174,7 @@ ordered_json healthReport(Handler& h) {
     items.push_back(checkLastBackup(h.cfg->BackupDir()));
     items.push_back({"Statistics", "ok", "", "",
                      strprintf("%lld media, %lld tags, %lld persons", static_cast<long long>(live),
-                               static_cast<long long>(countOf(h, "SELECT COUNT(*) FROM tags")),
-                               static_cast<long long>(countOf(h, "SELECT COUNT(*) FROM persons")))});
+                               static_cast<long long>(counts.Tags), static_cast<long long>(counts.Persons))});
     ordered_json out = ordered_json::array();
     for (const auto& item : items) out.push_back(item.toJSON());
     return out;
@@ -189,25 +187,18 @@ void GetHealth(Handler& h, http::Request&, http::ResponseWriter& w) {
 }
 
 void CheckFileIntegrity(Handler& h, http::Request&, http::ResponseWriter& w) {
-    struct Row {
-        int64_t id;
-        std::string path, hash;
-    };
-    std::vector<Row> rows;
-    Status st = h.db->Query(
-        "SELECT id, path, file_hash FROM media WHERE deleted_at IS NULL AND file_hash IS NOT NULL AND file_hash != '' "
-        "ORDER BY RANDOM() LIMIT 10",
-        [&](const db::Row& r) { rows.push_back({r.int64(0), r.text(1), r.text(2)}); });
-    if (!st) return internalError(w, "file-integrity query", st.error());
+    auto sample = library::SampleHashedFiles(*h.db, kIntegritySample);
+    if (!sample) return internalError(w, "file-integrity query", sample.error());
+    const auto& rows = *sample;
 
     int64_t verified = 0, mismatched = 0;
     ordered_json files = rows.empty() ? ordered_json(nullptr) : ordered_json::array();
     for (const auto& row : rows) {
         ordered_json check;
-        check["id"] = row.id;
-        check["path"] = row.path;
-        check["expected_hash"] = row.hash;
-        const Result<std::string> file = h.mediaFile(row.path);
+        check["id"] = row.ID;
+        check["path"] = row.StoredPath;
+        check["expected_hash"] = row.Hash;
+        const Result<std::string> file = h.mediaFile(row.StoredPath);
         std::string actual, error;
         if (!file) {
             error = "cannot open: " + file.error().message;
@@ -217,7 +208,7 @@ void CheckFileIntegrity(Handler& h, http::Request&, http::ResponseWriter& w) {
         } else {
             actual = *digest;
         }
-        const bool match = error.empty() && actual == row.hash;
+        const bool match = error.empty() && actual == row.Hash;
         if (error.empty()) (match ? verified : mismatched)++;
         check["actual_hash"] = actual;
         check["match"] = match;

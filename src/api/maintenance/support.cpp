@@ -9,6 +9,7 @@
 #include "applog/applog.h"
 #include "db/settings.h"
 #include "diagnostics/diagnostics.h"
+#include "diagnostics/report_data.h"
 #include "mediatool/mediatool.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
@@ -140,32 +141,11 @@ void writePrograms(Report& r, Handler& h) {
 }
 
 void writeCounts(Report& r, Handler& h) {
-    static const std::pair<const char*, const char*> counts[] = {
-        {"Medien (gesamt)", "SELECT COUNT(*) FROM media"},
-        {"Medien (aktiv)", "SELECT COUNT(*) FROM media WHERE deleted_at IS NULL"},
-        {"Medien (Papierkorb)", "SELECT COUNT(*) FROM media WHERE deleted_at IS NOT NULL"},
-        {"Videos", "SELECT COUNT(*) FROM media WHERE media_type = 'video' AND deleted_at IS NULL"},
-        {"Fotos", "SELECT COUNT(*) FROM media WHERE media_type = 'photo' AND deleted_at IS NULL"},
-        {"Tags", "SELECT COUNT(*) FROM tags"},
-        {"Personen", "SELECT COUNT(*) FROM persons"},
-        {"Marker", "SELECT COUNT(*) FROM markers"},
-        {"AI-Vorschlaege (ausstehend)", "SELECT COUNT(*) FROM ai_tag_suggestions WHERE status = 'pending'"},
-        {"AI-Vorschlaege (angenommen)", "SELECT COUNT(*) FROM ai_tag_suggestions WHERE status = 'accepted'"},
-        {"AI-Vorschlaege (abgelehnt)", "SELECT COUNT(*) FROM ai_tag_suggestions WHERE status = 'rejected'"},
-        {"Audit-Log-Eintraege", "SELECT COUNT(*) FROM audit_log"},
-        {"Consent-Eintraege", "SELECT COUNT(*) FROM consent_log"},
-        {"Thumbnails", "SELECT COUNT(*) FROM media WHERE thumb_path IS NOT NULL AND thumb_path != ''"},
-    };
     r.line("--- Datenbank-Statistiken ---");
-    for (const auto& [label, sql] : counts) {
-        auto n = h.db->QueryInt(sql);
-        if (!n) continue;
-        r.linef("  %-35s %lld", (std::string(label) + ":").c_str(), static_cast<long long>(n->value_or(0)));
+    for (const auto& [label, count] : diagnostics::ReportCounts(*h.db)) {
+        r.linef("  %-35s %lld", (label + ":").c_str(), static_cast<long long>(count));
     }
-    auto pages = h.db->QueryInt("PRAGMA page_count");
-    auto pageSize = h.db->QueryInt("PRAGMA page_size");
-    const double bytes = pages && pageSize ? static_cast<double>(pages->value_or(0)) * pageSize->value_or(0) : 0;
-    r.linef("  %-35s %.1f MB", "Datenbank-Groesse:", mebibytes(bytes));
+    r.linef("  %-35s %.1f MB", "Datenbank-Groesse:", mebibytes(diagnostics::DatabaseBytes(*h.db)));
     r.line();
 }
 
@@ -184,14 +164,6 @@ void writeSettings(Report& r, Handler& h) {
     r.line();
 }
 
-// The names a log line may carry: original file names and persons' names.
-// False when they cannot all be read: the lines would then show them.
-bool addKnownNames(diagnostics::LogMasker& masker, Handler& h) {
-    auto add = [&](const db::Row& row) { masker.AddName(row.text(0)); };
-    return h.db->Query("SELECT original_name FROM media WHERE length(original_name) >= 3", add).ok() &&
-           h.db->Query("SELECT name FROM persons WHERE length(name) >= 3", add).ok();
-}
-
 void writeLog(Report& r, Handler& h) {
     r.linef("--- Letzte Log-Eintraege (max. %zu Zeilen) ---", kLogLines);
     const std::string path = applog::LogFilePath();
@@ -204,7 +176,8 @@ void writeLog(Report& r, Handler& h) {
                                        .data = h.cfg->DataDir,
                                        .app = h.cfg->AppDir,
                                        .home = platform::HomeDir()});
-        if (!addKnownNames(masker, h)) {
+        // Names that cannot all be read would show in the lines.
+        if (!diagnostics::AddKnownNames(masker, *h.db).ok()) {
             r.line("  (Log-Datei nicht verfuegbar)");
         } else {
             for (const auto& line : *lines) r.line("  " + masker.Mask(line));
@@ -215,13 +188,9 @@ void writeLog(Report& r, Handler& h) {
 
 void writeAudit(Report& r, Handler& h) {
     r.linef("--- Letzte Audit-Aktionen (max. %d) ---", kAuditRows);
-    // A read only: a failure leaves the section empty.
-    (void)h.db->Query(
-        "SELECT action, object_type, timestamp FROM audit_log ORDER BY id DESC LIMIT ?",
-        [&](const db::Row& row) {
-            r.linef("  %s  %-25s %s", row.text(2).c_str(), row.text(0).c_str(), row.text(1).c_str());
-        },
-        kAuditRows);
+    for (const auto& row : diagnostics::RecentAuditActions(*h.db, kAuditRows)) {
+        r.linef("  %s  %-25s %s", row.Timestamp.c_str(), row.Action.c_str(), row.ObjectType.c_str());
+    }
     r.line();
 }
 

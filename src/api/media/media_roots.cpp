@@ -9,6 +9,7 @@
 
 #include "api/core/reply.h"
 #include "applog/applog.h"
+#include "library/media_roots.h"
 #include "pathutil/pathutil.h"
 #include "platform/desktop.h"
 #include "platform/text.h"
@@ -23,58 +24,17 @@ namespace {
 // changes at once from losing one of them.
 std::mutex rootsMu;
 
-struct RootRow {
-    int64_t id = 0;
-    std::string path;
-    bool active = false, online = false, recursive = false, watchMode = false;
-    std::optional<std::string> lastScanAt;
-    int64_t mediaCount = 0;
-    int64_t totalSize = 0;
-};
-
-// The table root that holds an absolute path: the longest one it lies under.
-RootRow* holdingRoot(std::vector<RootRow>& rows, const std::string& absPath) {
-    RootRow* best = nullptr;
-    size_t bestLength = 0;
-    for (auto& row : rows) {
-        const std::string root = pathutil::CleanPath(row.path);
-        const bool under = absPath == root || startsWith(absPath, root == "/" ? root : root + "/");
-        if (under && root.size() >= bestLength) {
-            best = &row;
-            bestLength = root.size();
-        }
-    }
-    return best;
-}
-
-// Each live media row counts once, under the root that holds its file: a
-// relative stored path is resolved over the configured roots first.
-Status countMedia(Handler& h, std::vector<RootRow>& rows) {
-    const auto configured = h.cfg->MediaPaths.get();
-    return h.db->Query("SELECT path, COALESCE(file_size, 0) FROM media WHERE deleted_at IS NULL",
-                       [&](const db::Row& r) {
-                           const std::string stored = r.text(0);
-                           const std::string abs = pathutil::IsAbsolute(stored) || configured.empty()
-                                                       ? stored
-                                                       : pathutil::ToAbsolute(stored, configured);
-                           if (RootRow* root = holdingRoot(rows, pathutil::CleanPath(abs))) {
-                               ++root->mediaCount;
-                               root->totalSize += r.int64(1);
-                           }
-                       });
-}
-
-ordered_json toJSON(const RootRow& row) {
+ordered_json toJSON(const library::MediaRoot& root) {
     ordered_json j;
-    j["id"] = row.id;
-    j["path"] = row.path;
-    j["active"] = row.active;
-    j["online"] = row.online;
-    j["recursive"] = row.recursive;
-    j["watch_mode"] = row.watchMode;
-    j["last_scan_at"] = row.lastScanAt ? ordered_json(*row.lastScanAt) : ordered_json(nullptr);
-    j["media_count"] = row.mediaCount;
-    j["total_size"] = row.totalSize;
+    j["id"] = root.ID;
+    j["path"] = root.Path;
+    j["active"] = root.Active;
+    j["online"] = root.Online;
+    j["recursive"] = root.Recursive;
+    j["watch_mode"] = root.WatchMode;
+    j["last_scan_at"] = root.LastScanAt ? ordered_json(*root.LastScanAt) : ordered_json(nullptr);
+    j["media_count"] = root.MediaCount;
+    j["total_size"] = root.TotalSize;
     return j;
 }
 
@@ -153,24 +113,10 @@ bool isDeniedFolder(const std::string& cleanedFolder) {
 }
 
 void ListMediaPaths(Handler& h, http::Request&, http::ResponseWriter& w) {
-    std::vector<RootRow> rows;
-    Status st = h.db->Query(
-        "SELECT id, path, active, online, recursive, watch_mode, last_scan_at FROM media_paths ORDER BY path",
-        [&](const db::Row& r) {
-            RootRow row;
-            row.id = r.int64(0);
-            row.path = r.text(1);
-            row.active = r.int64(2) == 1;
-            row.online = r.int64(3) == 1;
-            row.recursive = r.int64(4) == 1;
-            row.watchMode = r.int64(5) == 1;
-            row.lastScanAt = r.optText(6);
-            rows.push_back(std::move(row));
-        });
-    if (st && !rows.empty()) st = countMedia(h, rows);
-    if (!st) return w.error(500, st.error().message);
+    auto roots = library::ListMediaRoots(*h.db, h.cfg->MediaPaths.get());
+    if (!roots) return w.error(500, roots.error().message);
     ordered_json out = ordered_json::array();
-    for (const auto& row : rows) out.push_back(toJSON(row));
+    for (const auto& root : *roots) out.push_back(toJSON(root));
     writeJSON(w, out);
 }
 
@@ -182,14 +128,9 @@ void AddMediaPath(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (path.empty()) return w.error(400, "path required");
 
     std::lock_guard lock(rootsMu);
-    auto inserted = h.db->Exec("INSERT OR IGNORE INTO media_paths (path) VALUES (?)", path);
-    if (!inserted) return w.error(500, inserted.error().message);
-    int64_t id = inserted->lastInsertId;
-    if (inserted->changes == 0) {
-        auto existing = h.db->QueryInt("SELECT id FROM media_paths WHERE path = ?", path);
-        if (!existing) return w.error(500, existing.error().message);
-        id = existing->value_or(0);
-    }
+    auto added = library::AddMediaRoot(h.writer, path);
+    if (!added) return w.error(500, added.error().message);
+    const int64_t id = added->ID;
 
     const auto roots = h.cfg->MediaPaths.get();
     if (std::find(roots.begin(), roots.end(), path) == roots.end()) {
@@ -197,8 +138,8 @@ void AddMediaPath(Handler& h, http::Request& req, http::ResponseWriter& w) {
         updated.push_back(path);
         if (Status saved = replaceRoots(h, roots, std::move(updated)); !saved) {
             // The new row goes again with the failed save.
-            if (inserted->changes > 0) {
-                if (auto undone = h.db->Exec("DELETE FROM media_paths WHERE id = ?", id); !undone)
+            if (added->Added) {
+                if (Status undone = library::DeleteMediaRoot(h.writer, id); !undone)
                     LOGF("AddMediaPath: row %lld of the unsaved root stays: %s", static_cast<long long>(id),
                          undone.error().message.c_str());
             }
@@ -215,7 +156,7 @@ void RemoveMediaPath(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
     std::lock_guard lock(rootsMu);
-    auto stored = h.db->QueryText("SELECT path FROM media_paths WHERE id = ?", *id);
+    auto stored = library::MediaRootPath(*h.db, *id);
     if (!stored) return internalError(w, "RemoveMediaPath/query", stored.error());
     if (!stored->has_value()) return w.error(404, "not found");
     const std::string path = **stored;
@@ -229,8 +170,9 @@ void RemoveMediaPath(Handler& h, http::Request& req, http::ResponseWriter& w) {
             return internalError(w, "RemoveMediaPath/save", saved.error());
         }
     }
-    auto deleted = h.db->Exec("DELETE FROM media_paths WHERE id = ?", *id);
-    if (!deleted) return internalError(w, "RemoveMediaPath/delete", deleted.error());
+    if (Status deleted = library::DeleteMediaRoot(h.writer, *id); !deleted) {
+        return internalError(w, "RemoveMediaPath/delete", deleted.error());
+    }
     replyStatus(w, "removed");
 }
 

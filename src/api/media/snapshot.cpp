@@ -8,6 +8,7 @@
 #include "api/core/reply.h"
 #include "api/core/write_or_404.h"
 #include "http/multipart.h"
+#include "library/media_files.h"
 #include "mediatool/mediatool.h"
 #include "mediatool/ffmpeg_run.h"
 #include "platform/files.h"
@@ -49,12 +50,9 @@ bool storeCover(Handler& h, http::ResponseWriter& w, int64_t id, const std::stri
     const std::string name = coverName(id);
     return publishOr404(h, w, tag, tmp, h.cfg->ThumbDir() + "/" + name,
                         [&](db::Connection& conn, std::string& refusal) -> Status {
-                            auto r = conn.Exec(
-                                "UPDATE media SET thumb_path = ?, "
-                                "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
-                                name, id);
-                            if (!r) return r.error();
-                            if (r->changes > 0) return OkStatus();
+                            auto recorded = library::SetCoverName(conn, id, name);
+                            if (!recorded) return recorded.error();
+                            if (*recorded) return OkStatus();
                             refusal = "not found";
                             return Error(refusal);
                         });
@@ -93,7 +91,7 @@ bool writeCoverFrame(Handler& h, http::ResponseWriter& w, int64_t id, const plat
 }
 
 std::string mediaPath(Handler& h, int64_t id) {
-    auto path = h.db->QueryText("SELECT path FROM media WHERE id = ?", id);
+    auto path = library::GetStoredPath(*h.db, id);
     return path && path->has_value() ? **path : std::string();
 }
 
@@ -176,9 +174,9 @@ void UploadSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (image->data.size() > kMaxCoverUploadBytes) return w.error(413, "image too large");
     if (!looksLikeJPEGOrPNG(image->data)) return w.error(415, "image must be JPEG or PNG");
 
-    auto exists = h.db->QueryInt("SELECT 1 FROM media WHERE id = ?", *id);
+    auto exists = library::ItemExists(*h.db, *id);
     if (!exists) return internalError(w, "UploadSnapshot/query", exists.error());
-    if (!exists->has_value()) return w.error(404, "not found");
+    if (!*exists) return w.error(404, "not found");
 
     const std::string dir = h.cfg->ThumbDir();
     const std::string tmp = tempCoverPath(dir, *id);
@@ -195,17 +193,9 @@ void UploadSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
 void ResetSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    std::optional<std::string> stored, mediaType;
-    std::optional<double> duration;
-    Status read = h.db->Query("SELECT path, duration_seconds, media_type FROM media WHERE id = ?",
-                              [&](const db::Row& r) {
-                                  stored = r.optText(0);
-                                  duration = r.optReal(1);
-                                  mediaType = r.optText(2);
-                                  return false;
-                              },
-                              *id);
-    if (!read) return internalError(w, "ResetSnapshot/query", read.error());
+    auto source = library::GetFrameSource(*h.db, *id);
+    if (!source) return internalError(w, "ResetSnapshot/query", source.error());
+    const auto& [stored, mediaType, duration] = *source;
     // A still picture has no later frame to seek to (its duration is 0 or
     // none): its cover is its first frame.
     const bool photo = mediaType == "photo";

@@ -12,6 +12,7 @@
 
 #include "api/core/reply.h"
 #include "applog/applog.h"
+#include "library/media_files.h"
 #include "mediatool/mediatool.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -92,15 +93,11 @@ struct MediaRef {
 
 // The media row by id alone (trashed items included); nullopt when none.
 Result<std::optional<MediaRef>> findMedia(Handler& h, int64_t id) {
-    std::optional<MediaRef> found;
-    Status st = h.db->Query(
-        "SELECT path, duration_seconds FROM media WHERE id = ?",
-        [&](const db::Row& r) {
-            if (!r.isNull(0)) found = MediaRef{r.text(0), h.resolvePath(r.text(0)), r.optReal(1)};
-        },
-        id);
-    if (!st) return st.error();
-    return found;
+    auto source = library::GetStreamSource(*h.db, id);
+    if (!source) return source.error();
+    if (!*source) return std::optional<MediaRef>();
+    const library::StreamSource& found = **source;
+    return std::optional<MediaRef>(MediaRef{found.StoredPath, h.resolvePath(found.StoredPath), found.Duration});
 }
 
 // The row of the path id, answering 400, 404 or 500 itself when there is none.
@@ -336,22 +333,6 @@ std::string cueText(std::string_view text) {
     return out;
 }
 
-struct Segment {
-    double start;
-    double end;
-    std::string text;
-};
-
-Result<std::vector<Segment>> transcriptSegments(Handler& h, int64_t id) {
-    std::vector<Segment> segments;
-    Status st = h.db->Query(
-        "SELECT ts.start_seconds, ts.end_seconds, ts.text FROM transcripts t "
-        "JOIN transcript_segments ts ON ts.transcript_id = t.id WHERE t.media_id = ? ORDER BY ts.start_seconds",
-        [&](const db::Row& r) { segments.push_back({r.real(0), r.real(1), r.text(2)}); }, id);
-    if (!st) return st.error();
-    return segments;
-}
-
 // Sidecars are served without a token: only a regular file that is not a
 // link counts, and only under the media roots, so a planted link (or a
 // linked folder) cannot lead to another file. Its real path, to open.
@@ -362,10 +343,10 @@ std::optional<std::string> subtitleFile(Handler& h, const std::string& path) {
     return *real;
 }
 
-std::string transcriptVTT(const std::vector<Segment>& segments) {
+std::string transcriptVTT(const std::vector<library::TranscriptCue>& cues) {
     std::string vtt = "WEBVTT\n\n";
-    for (const auto& s : segments) {
-        vtt += cueTime(s.start) + " --> " + cueTime(s.end) + "\n" + cueText(s.text) + "\n\n";
+    for (const auto& s : cues) {
+        vtt += cueTime(s.Start) + " --> " + cueTime(s.End) + "\n" + cueText(s.Text) + "\n\n";
     }
     return vtt;
 }
@@ -466,7 +447,7 @@ void ServeSubtitles(Handler& h, http::Request& req, http::ResponseWriter& w) {
         }
         return w.writeText(200, kVTTType, srtToVTT(*text));
     }
-    auto segments = transcriptSegments(h, id);
+    auto segments = library::GetTranscriptCues(*h.db, id);
     if (!segments) return internalError(w, "transcript query", segments.error());
     if (segments->empty()) return w.error(404, "no subtitles found");
     w.writeText(200, kVTTType, transcriptVTT(*segments));
@@ -478,16 +459,7 @@ void DeleteSubtitles(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto media = findMedia(h, *id);
     if (!media) return internalError(w, "DeleteSubtitles", media.error());
     if (!*media) return w.error(404, "not found");
-    Status st = h.writer.WriteTx([&](db::Connection& c) -> Status {
-        auto segs = c.Exec(
-            "DELETE FROM transcript_segments WHERE transcript_id IN (SELECT id FROM transcripts WHERE media_id = ?)",
-            *id);
-        if (!segs) return segs.error();
-        auto transcripts = c.Exec("DELETE FROM transcripts WHERE media_id = ?", *id);
-        if (!transcripts) return transcripts.error();
-        return OkStatus();
-    });
-    if (!st) return internalError(w, "DeleteSubtitles", st.error());
+    if (Status st = library::DeleteTranscripts(h.writer, *id); !st) return internalError(w, "DeleteSubtitles", st.error());
 
     const std::string base = sidecarBase((*media)->path);
     for (const char* ext : {".srt", ".vtt"}) {
@@ -503,7 +475,7 @@ void DeleteSubtitles(Handler& h, http::Request& req, http::ResponseWriter& w) {
 void ServeTrickplay(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    auto stored = h.db->QueryText("SELECT trickplay_path FROM media WHERE id = ?", *id);
+    auto stored = library::GetTrickplayName(*h.db, *id);
     if (!stored) return internalError(w, "trickplay lookup", stored.error());
     if (!stored->has_value() || (*stored)->empty()) return w.error(404, "no trickplay");
     const std::string name = lastElement(**stored);
