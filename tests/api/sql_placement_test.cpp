@@ -128,7 +128,6 @@ const std::map<std::string, int> kNotMovedYet = {
     {"src/api/maintenance/feedback.cpp", 1},
     {"src/api/maintenance/metadata_io.cpp", 5},
     {"src/api/maintenance/support.cpp", 19},
-    {"src/api/maintenance/trash.cpp", 12},
     {"src/api/media/media_roots.cpp", 7},
     {"src/api/media/regenerate.cpp", 5},
     {"src/api/media/snapshot.cpp", 4},
