@@ -122,7 +122,6 @@ const std::map<std::string, int> kNotMovedYet = {
     {"src/api/ai/person_suggestions.cpp", 22},
     {"src/api/core/admin.cpp", 3},
     {"src/api/core/health.cpp", 6},
-    {"src/api/curation/duplicates.cpp", 1},
     {"src/api/library/stats.cpp", 27},
     {"src/api/maintenance/feedback.cpp", 1},
     {"src/api/maintenance/metadata_io.cpp", 5},
