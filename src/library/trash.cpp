@@ -1,6 +1,9 @@
 #include "library/trash.h"
 
 #include <algorithm>
+#include <future>
+#include <memory>
+#include <system_error>
 #include <vector>
 
 #include "applog/applog.h"
@@ -301,48 +304,87 @@ void retryOneByOne(db::DBWriter& writer, const std::vector<RemovedItem>& items, 
     }
 }
 
-// One batch: files first, then the rows in one write transaction. A stop
-// between the two leaves the items in the trash with their files gone, and
-// the next emptying takes them; the other order would leave files whose rows
-// are gone, unknown to the trash and imported again by the next scan.
-EmptyOutcome emptyBatch(db::Database& database, db::DBWriter& writer, const std::vector<int64_t>& ids,
-                        const EmptyTrashRun& run) {
+// A batch whose files have gone: the rows it still has to remove.
+struct FilesDone {
+    std::vector<RemovedItem> items;
+    std::vector<int64_t> stale;
+    size_t size = 0;
     EmptyOutcome out;
+};
+
+// The first half of a batch: its entries read and its trashed items' files
+// removed. A row of an item that is gone or live again is just dropped:
+// only items really in the trash lose their file.
+FilesDone removeFilesOf(db::Database& database, const std::vector<int64_t>& ids, const EmptyTrashRun& run) {
+    FilesDone done{.size = ids.size()};
     auto entries = ReadTrashEntries(database, ids);
     if (!entries) {
         LOGF("Empty trash: %zu items not read: %s", ids.size(), entries.error().message.c_str());
-        out.Failed = static_cast<int64_t>(ids.size());
-        return out;
+        done.out.Failed = static_cast<int64_t>(ids.size());
+        return done;
     }
-    // A row of an item that is gone or live again is just dropped: only
-    // items really in the trash lose their file.
-    std::vector<int64_t> stale;
     for (const auto& e : *entries) {
-        if (!e.Trashed) stale.push_back(e.ID);
+        if (!e.Trashed) done.stale.push_back(e.ID);
     }
-    const std::vector<RemovedItem> items = removeBatchFiles(*entries, run, out.Failed);
-    Status st = writer.WriteTx([&](db::Connection& c) { return DeleteItemsRows(c, items, stale); });
+    done.items = removeBatchFiles(*entries, run, done.out.Failed);
+    return done;
+}
+
+// The second half: the batch's rows in one write transaction.
+EmptyOutcome removeRowsOf(db::DBWriter& writer, const FilesDone& done) {
+    EmptyOutcome out = done.out;
+    if (done.items.empty() && done.stale.empty()) return out;
+    Status st = writer.WriteTx([&](db::Connection& c) { return DeleteItemsRows(c, done.items, done.stale); });
     if (st) {
-        out.Deleted = static_cast<int64_t>(items.size());
+        out.Deleted += static_cast<int64_t>(done.items.size());
         return out;
     }
-    LOGF("Empty trash: batch of %zu items retried one by one: %s", ids.size(), st.error().message.c_str());
-    retryOneByOne(writer, items, stale, out);
+    LOGF("Empty trash: batch of %zu items retried one by one: %s", done.size, st.error().message.c_str());
+    retryOneByOne(writer, done.items, done.stale, out);
     return out;
+}
+
+// The rows of one batch removed on a thread of their own, or here when no
+// thread can be started.
+std::future<EmptyOutcome> removeRowsBeside(db::DBWriter& writer, FilesDone done) {
+    auto task = std::make_shared<FilesDone>(std::move(done));
+    try {
+        return std::async(std::launch::async, [&writer, task] { return removeRowsOf(writer, *task); });
+    } catch (const std::system_error&) {
+        std::promise<EmptyOutcome> now;
+        now.set_value(removeRowsOf(writer, *task));
+        return now.get_future();
+    }
 }
 
 }  // namespace
 
+// Each batch goes files first, then its rows in one write transaction. A
+// stop between the two leaves the items in the trash with their files gone,
+// and the next emptying takes them; the other order would leave files whose
+// rows are gone, unknown to the trash and imported again by the next scan.
+// While one batch's rows are removed, the next batch's files go: they are
+// other items, so the order holds for each item.
 EmptyOutcome EmptyTrash(db::Database& database, db::DBWriter& writer, const std::vector<int64_t>& ids,
                         const EmptyTrashRun& run) {
     EmptyOutcome total;
-    for (size_t from = 0; from < ids.size(); from += kEmptyBatch) {
-        const size_t to = std::min(ids.size(), from + kEmptyBatch);
-        const EmptyOutcome batch = emptyBatch(database, writer, std::vector<int64_t>(ids.begin() + from, ids.begin() + to), run);
+    std::future<EmptyOutcome> rows;
+    size_t rowsUpTo = 0;
+    auto collect = [&] {
+        if (!rows.valid()) return;
+        const EmptyOutcome batch = rows.get();
         total.Deleted += batch.Deleted;
         total.Failed += batch.Failed;
-        if (run.Progress) run.Progress(static_cast<int64_t>(to));
+        if (run.Progress) run.Progress(static_cast<int64_t>(rowsUpTo));
+    };
+    for (size_t from = 0; from < ids.size(); from += kEmptyBatch) {
+        const size_t to = std::min(ids.size(), from + kEmptyBatch);
+        FilesDone files = removeFilesOf(database, std::vector<int64_t>(ids.begin() + from, ids.begin() + to), run);
+        collect();
+        rows = removeRowsBeside(writer, std::move(files));
+        rowsUpTo = to;
     }
+    collect();
     return total;
 }
 
