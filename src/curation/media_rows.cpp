@@ -51,6 +51,12 @@ Result<std::vector<int64_t>> LiveMediaIDs(db::Database& database) {
     return out;
 }
 
+Result<int64_t> CountLiveMedia(db::Database& database) {
+    auto live = database.QueryInt("SELECT COUNT(*) FROM media WHERE deleted_at IS NULL");
+    if (!live) return live.error();
+    return live->value_or(0);
+}
+
 Result<std::optional<std::string>> MediaPath(db::Database& database, int64_t mediaID) {
     return database.QueryText("SELECT path FROM media WHERE id = ?", mediaID);
 }

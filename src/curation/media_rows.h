@@ -22,6 +22,8 @@ struct StoredMedia {
 Result<std::vector<StoredMedia>> LiveMediaPaths(db::Database& database);
 // The ids of every live item.
 Result<std::vector<int64_t>> LiveMediaIDs(db::Database& database);
+// How many items are live (not in the trash).
+Result<int64_t> CountLiveMedia(db::Database& database);
 // The stored path of a media row, live or trashed; nullopt when there is none.
 Result<std::optional<std::string>> MediaPath(db::Database& database, int64_t mediaID);
 // The stored path of a live media item; nullopt when there is none.

@@ -113,6 +113,9 @@ struct ListedPair {
 Result<bool> ListPairs(db::Database& database, std::string_view status,
                        const std::function<bool(const ListedPair&)>& each);
 
+// Records the user's decision on a pair; an unknown id changes nothing.
+Status SetPairStatus(db::Connection& conn, int64_t pairID, std::string_view status);
+
 // The manual scan: pHashes of items without one (when a thumbnailer is
 // given), file hashes of items without one, then all six levels. Writes only
 // process-log lines.

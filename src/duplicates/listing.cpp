@@ -91,4 +91,9 @@ Result<bool> ListPairs(db::Database& database, std::string_view status,
     return handed;
 }
 
+Status SetPairStatus(db::Connection& conn, int64_t pairID, std::string_view status) {
+    auto updated = conn.Exec("UPDATE duplicates SET status = ? WHERE id = ?", status, pairID);
+    return updated ? OkStatus() : Status(updated.error());
+}
+
 }  // namespace mavlet::duplicates

@@ -1,7 +1,13 @@
 #include "library/trash.h"
 
+#include <algorithm>
+#include <future>
+#include <memory>
+#include <system_error>
 #include <vector>
 
+#include "applog/applog.h"
+#include "platform/parallel.h"
 #include "platform/text.h"
 
 namespace mavlet::library {
@@ -82,101 +88,304 @@ Result<int64_t> PurgeExpiredTrash(db::Database& database, PurgeRule rule, int64_
 
 namespace {
 
-// The statements of one item's removal, in the order they run.
-constexpr const char* kIgnoreKeptPath = "INSERT OR IGNORE INTO ignored_paths (path, reason) VALUES (?, 'user_removed')";
-constexpr const char* kReleaseChiffre =
-    "UPDATE chiffre_registry SET released_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE chiffre = ?";
-constexpr const char* kDeleteByID[] = {
-    "DELETE FROM media_tags WHERE media_id = ?", "DELETE FROM media_persons WHERE media_id = ?",
-    "DELETE FROM markers WHERE media_id = ?",    "DELETE FROM trash WHERE media_id = ?",
-    "DELETE FROM media WHERE id = ?",
-};
-constexpr size_t kTrashRowStatement = 3;  // "DELETE FROM trash ..." in kDeleteByID
-
-// The removal's statements prepared once for a whole batch.
-struct RemovalStatements {
-    db::Statement ignore, release;
-    std::vector<db::Statement> byID;
-};
-
-Result<RemovalStatements> prepareRemoval(db::Connection& c) {
-    RemovalStatements out;
-    auto ignore = c.Prepare(kIgnoreKeptPath);
-    if (!ignore) return ignore.error();
-    out.ignore = std::move(*ignore);
-    auto release = c.Prepare(kReleaseChiffre);
-    if (!release) return release.error();
-    out.release = std::move(*release);
-    for (const char* sql : kDeleteByID) {
-        auto stmt = c.Prepare(sql);
-        if (!stmt) return stmt.error();
-        out.byID.push_back(std::move(*stmt));
+// A list of ids as the JSON array that json_each reads.
+std::string idArray(const std::vector<int64_t>& ids) {
+    std::string out = "[";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) out += ',';
+        out += std::to_string(ids[i]);
     }
+    return out + "]";
+}
+
+}  // namespace
+
+Status MoveToTrash(db::Connection& c, int64_t id, const std::string& storedPath, const TrashStamp& stamp) {
+    if (auto r = c.Exec("UPDATE media SET deleted_at = ? WHERE id = ?", stamp.TrashedAt, id); !r) return r.error();
+    if (auto r = c.Exec("INSERT OR REPLACE INTO trash (media_id, original_path, auto_purge_at) VALUES (?, ?, ?)", id,
+                        storedPath, stamp.PurgeAt);
+        !r) {
+        return r.error();
+    }
+    auto logged = c.Exec("INSERT INTO action_log (action, object_type, object_id, old_value) "
+                         "VALUES ('trash', 'media', ?, ?)",
+                         id, storedPath);
+    return logged ? OkStatus() : Status(logged.error());
+}
+
+Status MoveManyToTrash(db::Connection& c, const std::vector<int64_t>& ids, const TrashStamp& stamp) {
+    auto path = c.Prepare("SELECT path FROM media WHERE id = ?");
+    auto mark = c.Prepare("UPDATE media SET deleted_at = ? WHERE id = ?");
+    auto row = c.Prepare("INSERT OR REPLACE INTO trash (media_id, original_path, auto_purge_at) VALUES (?, ?, ?)");
+    for (auto* s : {&path, &mark, &row}) {
+        if (!*s) return s->error();
+    }
+    for (int64_t id : ids) {
+        path->bindAll(id);
+        auto found = path->step();
+        if (!found) return found.error();
+        const std::string stored = *found ? path->row().text(0) : std::string();
+        (void)path->reset();  // repeats the outcome of the step, checked
+        if (!*found) continue;
+        mark->bindAll(stamp.TrashedAt, id);
+        auto marked = mark->step();
+        (void)mark->reset();  // repeats the outcome of the step, checked
+        if (!marked) return marked.error();
+        row->bindAll(id, stored, stamp.PurgeAt);
+        auto inserted = row->step();
+        (void)row->reset();  // repeats the outcome of the step, checked
+        if (!inserted) return inserted.error();
+    }
+    return OkStatus();
+}
+
+Status RestoreFromTrash(db::Connection& c, int64_t id) {
+    if (auto r = c.Exec("UPDATE media SET deleted_at = NULL WHERE id = ?", id); !r) return r.error();
+    auto r = c.Exec("DELETE FROM trash WHERE media_id = ?", id);
+    return r ? OkStatus() : Status(r.error());
+}
+
+Result<std::vector<TrashListing>> ListTrashItems(db::Database& database) {
+    std::vector<TrashListing> out;
+    Status st = database.Query(
+        "SELECT m.id, m.chiffre, m.original_name, m.display_title, m.media_type, m.path, m.file_size, m.thumb_path, "
+        "t.deleted_at, t.auto_purge_at, t.original_path FROM media m JOIN ( SELECT media_id, MAX(deleted_at) AS "
+        "deleted_at, auto_purge_at, original_path FROM trash GROUP BY media_id ) t ON t.media_id = m.id "
+        "ORDER BY t.deleted_at DESC",
+        [&](const db::Row& r) {
+            if (r.isNull(6) || r.isNull(9)) return;
+            out.push_back(TrashListing{
+                .ID = r.int64(0),
+                .Chiffre = r.text(1),
+                .OriginalName = r.text(2),
+                .DisplayTitle = r.optText(3),
+                .MediaType = r.text(4),
+                .Path = r.text(5),
+                .FileSize = r.int64(6),
+                .ThumbPath = r.optText(7),
+                .DeletedAt = r.text(8),
+                .AutoPurgeAt = r.text(9),
+                .OriginalPath = r.text(10),
+            });
+        });
+    if (!st) return st.error();
     return out;
 }
 
-template <typename... A>
-Status run(db::Statement& stmt, A&&... args) {
-    stmt.bindAll(std::forward<A>(args)...);
-    auto stepped = stmt.step();
-    Status reset = stmt.reset();
-    if (!stepped) return stepped.error();
-    return reset;
+Result<std::vector<int64_t>> TrashedIDs(db::Database& database) {
+    std::vector<int64_t> ids;
+    Status st = database.Query("SELECT media_id FROM trash", [&](const db::Row& r) { ids.push_back(r.int64(0)); });
+    if (!st) return st.error();
+    return ids;
 }
 
-Status removeItem(RemovalStatements& s, const RemovedItem& item) {
-    if (item.FileKept && !item.Path.empty()) {
-        if (Status st = run(s.ignore, item.Path); !st) return st;
+namespace {
+
+// The removal of a set of items, each statement over the whole set (the ids
+// as a JSON array): the kept files' stored paths into ignored_paths in the
+// items' order, the chiffres released, then the links, trash rows and rows.
+constexpr const char* kIgnoreKeptPaths =
+    "INSERT OR IGNORE INTO ignored_paths (path, reason) SELECT m.path, 'user_removed' FROM json_each(?) j "
+    "JOIN media m ON m.id = j.value WHERE m.path <> '' ORDER BY j.key";
+constexpr const char* kReleaseChiffres =
+    "UPDATE chiffre_registry SET released_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') "
+    "WHERE chiffre IN (SELECT chiffre FROM media WHERE id IN (SELECT value FROM json_each(?)))";
+constexpr const char* kDeleteByIDs[] = {
+    "DELETE FROM media_tags WHERE media_id IN (SELECT value FROM json_each(?))",
+    "DELETE FROM media_persons WHERE media_id IN (SELECT value FROM json_each(?))",
+    "DELETE FROM markers WHERE media_id IN (SELECT value FROM json_each(?))",
+    "DELETE FROM trash WHERE media_id IN (SELECT value FROM json_each(?))",
+    "DELETE FROM media WHERE id IN (SELECT value FROM json_each(?))",
+};
+constexpr const char* kDeleteTrashRows = "DELETE FROM trash WHERE media_id IN (SELECT value FROM json_each(?))";
+
+Status removeItems(db::Connection& c, const std::vector<RemovedItem>& items) {
+    if (items.empty()) return OkStatus();
+    std::vector<int64_t> all, kept;
+    all.reserve(items.size());
+    for (const auto& item : items) {
+        all.push_back(item.ID);
+        if (item.FileKept && !item.Path.empty()) kept.push_back(item.ID);
     }
-    if (Status st = run(s.release, item.Chiffre); !st) return st;
-    for (auto& stmt : s.byID) {
-        if (Status st = run(stmt, item.ID); !st) return st;
+    const std::string allIDs = idArray(all);
+    if (!kept.empty()) {
+        if (auto r = c.Exec(kIgnoreKeptPaths, idArray(kept)); !r) return r.error();
+    }
+    if (auto r = c.Exec(kReleaseChiffres, allIDs); !r) return r.error();
+    for (const char* sql : kDeleteByIDs) {
+        if (auto r = c.Exec(sql, allIDs); !r) return r.error();
     }
     return OkStatus();
 }
 
 }  // namespace
 
-Status DeleteItemRows(db::Connection& c, const RemovedItem& item) {
-    auto statements = prepareRemoval(c);
-    if (!statements) return statements.error();
-    return removeItem(*statements, item);
-}
+Status DeleteItemRows(db::Connection& c, const RemovedItem& item) { return removeItems(c, {item}); }
 
 Status DeleteItemsRows(db::Connection& c, const std::vector<RemovedItem>& items, const std::vector<int64_t>& stale) {
-    auto statements = prepareRemoval(c);
-    if (!statements) return statements.error();
-    for (int64_t id : stale) {
-        if (Status st = run(statements->byID[kTrashRowStatement], id); !st) return st;
+    if (!stale.empty()) {
+        if (auto r = c.Exec(kDeleteTrashRows, idArray(stale)); !r) return r.error();
     }
-    for (const auto& item : items) {
-        if (Status st = removeItem(*statements, item); !st) return st;
-    }
-    return OkStatus();
+    return removeItems(c, items);
 }
 
 Result<std::vector<TrashEntry>> ReadTrashEntries(db::Database& database, const std::vector<int64_t>& ids) {
-    auto lease = database.Acquire();
-    if (!lease) return lease.error();
-    auto stmt = (*lease)->Prepare("SELECT path, chiffre, deleted_at FROM media WHERE id = ?");
-    if (!stmt) return stmt.error();
     std::vector<TrashEntry> out;
     out.reserve(ids.size());
-    for (int64_t id : ids) {
-        TrashEntry entry{.ID = id};
-        stmt->bindAll(id);
-        auto stepped = stmt->step();
-        if (!stepped) return stepped.error();
-        if (*stepped) {
-            const db::Row r = stmt->row();
-            entry.Path = r.text(0);
-            entry.Chiffre = r.text(1);
-            entry.Trashed = !r.isNull(2);
-        }
-        if (Status reset = stmt->reset(); !reset) return reset.error();
-        out.push_back(std::move(entry));
-    }
+    for (int64_t id : ids) out.push_back(TrashEntry{.ID = id});
+    if (ids.empty()) return out;
+    // One read for the whole set; j.key is the id's place in `ids`.
+    Status st = database.Query(
+        "SELECT j.key, m.path, m.chiffre, m.deleted_at FROM json_each(?) j JOIN media m ON m.id = j.value",
+        [&](const db::Row& r) {
+            const int64_t at = r.int64(0);
+            if (at < 0 || static_cast<size_t>(at) >= out.size()) return;
+            TrashEntry& entry = out[static_cast<size_t>(at)];
+            entry.Path = r.text(1);
+            entry.Chiffre = r.text(2);
+            entry.Trashed = !r.isNull(3);
+        },
+        idArray(ids));
+    if (!st) return st.error();
     return out;
+}
+
+Result<std::optional<TrashEntry>> ReadTrashEntry(db::Database& database, int64_t id) {
+    std::optional<TrashEntry> entry;
+    Status st = database.Query(
+        "SELECT path, chiffre, deleted_at FROM media WHERE id = ?",
+        [&](const db::Row& r) { entry = TrashEntry{id, r.text(0), r.text(1), !r.isNull(2)}; }, id);
+    if (!st) return st.error();
+    return entry;
+}
+
+namespace {
+
+// Runs the removal of every trashed entry's files on several threads (each
+// overwrite waits for the disk); the items whose files are gone or kept go
+// on to the row removal, the others stay in the trash and count as failed.
+std::vector<RemovedItem> removeBatchFiles(const std::vector<TrashEntry>& entries, const EmptyTrashRun& run,
+                                          int64_t& failed) {
+    std::vector<char> removed(entries.size(), 0);
+    platform::ParallelFor(entries.size(), platform::BatchWorkers(0), [&](size_t i) {
+        const auto& e = entries[i];
+        if (!e.Trashed) return;
+        if (Status st = run.RemoveFiles(e); !st) {
+            LOGF("Empty trash: media %lld kept: %s", static_cast<long long>(e.ID), st.error().message.c_str());
+            return;
+        }
+        removed[i] = 1;
+    });
+    std::vector<RemovedItem> items;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (removed[i]) items.push_back({e.ID, e.Path, e.Chiffre, run.KeepFiles});
+        else if (e.Trashed) ++failed;
+    }
+    return items;
+}
+
+// Should a batch's transaction fail, its items are tried one by one, so one
+// bad row keeps only itself.
+void retryOneByOne(db::DBWriter& writer, const std::vector<RemovedItem>& items, const std::vector<int64_t>& stale,
+                   EmptyOutcome& out) {
+    for (int64_t id : stale) {
+        Status dropped = writer.WriteTx([&](db::Connection& c) { return DeleteItemsRows(c, {}, {id}); });
+        if (!dropped) {
+            LOGF("Empty trash: stale row of media %lld kept: %s", static_cast<long long>(id),
+                 dropped.error().message.c_str());
+            ++out.Failed;
+        }
+    }
+    for (const auto& item : items) {
+        Status one = writer.WriteTx([&](db::Connection& c) { return DeleteItemRows(c, item); });
+        if (one) ++out.Deleted;
+        else ++out.Failed;
+    }
+}
+
+// A batch whose files have gone: the rows it still has to remove.
+struct FilesDone {
+    std::vector<RemovedItem> items;
+    std::vector<int64_t> stale;
+    size_t size = 0;
+    EmptyOutcome out;
+};
+
+// The first half of a batch: its entries read and its trashed items' files
+// removed. A row of an item that is gone or live again is just dropped:
+// only items really in the trash lose their file.
+FilesDone removeFilesOf(db::Database& database, const std::vector<int64_t>& ids, const EmptyTrashRun& run) {
+    FilesDone done{.size = ids.size()};
+    auto entries = ReadTrashEntries(database, ids);
+    if (!entries) {
+        LOGF("Empty trash: %zu items not read: %s", ids.size(), entries.error().message.c_str());
+        done.out.Failed = static_cast<int64_t>(ids.size());
+        return done;
+    }
+    for (const auto& e : *entries) {
+        if (!e.Trashed) done.stale.push_back(e.ID);
+    }
+    done.items = removeBatchFiles(*entries, run, done.out.Failed);
+    return done;
+}
+
+// The second half: the batch's rows in one write transaction.
+EmptyOutcome removeRowsOf(db::DBWriter& writer, const FilesDone& done) {
+    EmptyOutcome out = done.out;
+    if (done.items.empty() && done.stale.empty()) return out;
+    Status st = writer.WriteTx([&](db::Connection& c) { return DeleteItemsRows(c, done.items, done.stale); });
+    if (st) {
+        out.Deleted += static_cast<int64_t>(done.items.size());
+        return out;
+    }
+    LOGF("Empty trash: batch of %zu items retried one by one: %s", done.size, st.error().message.c_str());
+    retryOneByOne(writer, done.items, done.stale, out);
+    return out;
+}
+
+// The rows of one batch removed on a thread of their own, or here when no
+// thread can be started.
+std::future<EmptyOutcome> removeRowsBeside(db::DBWriter& writer, FilesDone done) {
+    auto task = std::make_shared<FilesDone>(std::move(done));
+    try {
+        return std::async(std::launch::async, [&writer, task] { return removeRowsOf(writer, *task); });
+    } catch (const std::system_error&) {
+        std::promise<EmptyOutcome> now;
+        now.set_value(removeRowsOf(writer, *task));
+        return now.get_future();
+    }
+}
+
+}  // namespace
+
+// Each batch goes files first, then its rows in one write transaction. A
+// stop between the two leaves the items in the trash with their files gone,
+// and the next emptying takes them; the other order would leave files whose
+// rows are gone, unknown to the trash and imported again by the next scan.
+// While one batch's rows are removed, the next batch's files go: they are
+// other items, so the order holds for each item.
+EmptyOutcome EmptyTrash(db::Database& database, db::DBWriter& writer, const std::vector<int64_t>& ids,
+                        const EmptyTrashRun& run) {
+    EmptyOutcome total;
+    std::future<EmptyOutcome> rows;
+    size_t rowsUpTo = 0;
+    auto collect = [&] {
+        if (!rows.valid()) return;
+        const EmptyOutcome batch = rows.get();
+        total.Deleted += batch.Deleted;
+        total.Failed += batch.Failed;
+        if (run.Progress) run.Progress(static_cast<int64_t>(rowsUpTo));
+    };
+    for (size_t from = 0; from < ids.size(); from += kEmptyBatch) {
+        const size_t to = std::min(ids.size(), from + kEmptyBatch);
+        FilesDone files = removeFilesOf(database, std::vector<int64_t>(ids.begin() + from, ids.begin() + to), run);
+        collect();
+        rows = removeRowsBeside(writer, std::move(files));
+        rowsUpTo = to;
+    }
+    collect();
+    return total;
 }
 
 }  // namespace mavlet::library

@@ -109,11 +109,7 @@ TEST(SQLPlacement, StringLiteralsDetectSQLAndNothingElse) {
 // may hold none, and a named one no more than its count (and no fewer, so
 // the list follows each move).
 const std::map<std::string, int> kNotMovedYet = {
-    {"src/api/curation/duplicates.cpp", 1},
     {"src/api/library/stats.cpp", 27},
-    {"src/api/maintenance/bulk.cpp", 14},
-    {"src/api/maintenance/feedback.cpp", 1},
-    {"src/api/maintenance/trash.cpp", 12},
     {"src/api/media/regenerate.cpp", 5},
 };
 

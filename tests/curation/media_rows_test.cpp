@@ -30,6 +30,19 @@ TEST_F(MediaRowsTest, LiveLookupsPassTrashedRowsOver) {
     EXPECT_FALSE(OriginalName(*database, gone + 100)->has_value());
 }
 
+TEST_F(MediaRowsTest, CountLiveMediaLeavesTrashedItemsOut) {
+    auto none = CountLiveMedia(*database);
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none, 0);
+    addMedia("a", "photo", "p/a.jpg");
+    addMedia("b", "video", "v/b.mp4");
+    const int64_t gone = addMedia("c", "video", "v/c.mp4");
+    exec("UPDATE media SET deleted_at = 'x' WHERE id = " + std::to_string(gone));
+    auto live = CountLiveMedia(*database);
+    ASSERT_TRUE(live.ok());
+    EXPECT_EQ(*live, 2);
+}
+
 TEST_F(MediaRowsTest, LinkedNamesHonourTheLimitAndAllNamesListEveryRow) {
     const int64_t id = addMedia("m");
     const int64_t other = addMedia("other");

@@ -125,7 +125,7 @@ void ResolveDuplicate(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("status", status); })) return;
     if (status != "kept_a" && status != "kept_b" && status != "skipped") return w.error(400, "invalid status");
     // The decision is only recorded; an unknown id changes nothing.
-    auto updated = h.db->Exec("UPDATE duplicates SET status = ? WHERE id = ?", status, *id);
+    Status updated = h.writer.WriteTx([&](db::Connection& c) { return duplicates::SetPairStatus(c, *id, status); });
     if (!updated) return internalError(w, "ResolveDuplicate", updated.error());
     replyStatus(w, "resolved");
 }

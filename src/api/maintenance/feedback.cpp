@@ -4,6 +4,7 @@
 #include "api/core/reply.h"
 #include "applog/applog.h"
 #include "audit/audit.h"
+#include "curation/media_rows.h"
 #include "netaudit/netaudit.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
@@ -90,8 +91,8 @@ void SubmitFeedback(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!decoded || f.title.empty()) return w.error(400, "title required");
     f.type = normalisedType(f.type);
 
-    auto live = h.db->QueryInt("SELECT COUNT(*) FROM media WHERE deleted_at IS NULL");
-    const int64_t liveMedia = live ? live->value_or(0) : 0;
+    auto live = curation::CountLiveMedia(*h.db);
+    const int64_t liveMedia = live ? *live : 0;
 
     const std::string endpoint = feedbackEndpoint(*h.cfg);
     if (!mayCarryPersonalData(endpoint)) return storeLocally(h, w, f, "offline");

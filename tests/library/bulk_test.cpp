@@ -1,0 +1,137 @@
+// Bulk changes over a list of ids and the bulk editor's read of their fields.
+#include <gtest/gtest.h>
+
+#include "library/bulk.h"
+#include "library/library_fixture.h"
+
+namespace mavlet::library::test {
+namespace {
+
+class BulkTest : public LibraryTest {
+protected:
+    template <typename F>
+    Result<BulkOutcome> inTx(F&& change) {
+        BulkOutcome out;
+        Status st = database->Transaction([&](db::Connection& c) -> Status {
+            auto r = change(c);
+            if (!r) return r.error();
+            out = *r;
+            return OkStatus();
+        });
+        if (!st) return st.error();
+        return out;
+    }
+    std::string column(const char* name, int64_t id) {
+        auto t = database->QueryText(std::string("SELECT quote(") + name + ") FROM media WHERE id = ?", id);
+        EXPECT_TRUE(t.ok());
+        return t.ok() ? t->value_or("") : "";
+    }
+    int64_t tagged(int64_t tagID) {
+        auto n = database->QueryInt("SELECT COUNT(*) FROM media_tags WHERE tag_id = ?", tagID);
+        return n.ok() ? n->value_or(-1) : -1;
+    }
+};
+
+TEST_F(BulkTest, TaggingCountsExistingLinksAndUntaggingCountsRemovedOnes) {
+    const int64_t a = addMedia("a"), b = addMedia("b");
+    exec("INSERT INTO tags (id, name) VALUES (7, 'x'); INSERT INTO media_tags (media_id, tag_id) VALUES (" +
+         std::to_string(a) + ", 7)");
+    auto tag = inTx([&](db::Connection& c) { return TagMany(c, {a, b}, 7); });
+    ASSERT_TRUE(tag.ok()) << tag.error().message;
+    EXPECT_EQ(tag->Succeeded, 2);
+    EXPECT_EQ(tag->Changed, 1);
+    EXPECT_EQ(tagged(7), 2);
+
+    // A link to a tag that does not exist is refused for its row only.
+    auto refused = inTx([&](db::Connection& c) { return TagMany(c, {a}, 999); });
+    ASSERT_TRUE(refused.ok()) << refused.error().message;
+    EXPECT_EQ(refused->Succeeded, 0);
+
+    auto untag = inTx([&](db::Connection& c) { return UntagMany(c, {a, b, a}, 7); });
+    ASSERT_TRUE(untag.ok());
+    EXPECT_EQ(untag->Succeeded, 3);
+    EXPECT_EQ(untag->Changed, 2);
+    EXPECT_EQ(tagged(7), 0);
+
+    // Any other failure (here a trigger) ends the run with its error.
+    exec("CREATE TRIGGER no_link BEFORE INSERT ON media_tags WHEN new.media_id = " + std::to_string(b) +
+         " BEGIN SELECT RAISE(ABORT, 'no link'); END");
+    auto stopped = inTx([&](db::Connection& c) { return TagMany(c, {a, b}, 7); });
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_NE(stopped.error().message.find("no link"), std::string::npos) << stopped.error().message;
+    EXPECT_EQ(tagged(7), 0);
+}
+
+TEST_F(BulkTest, EachColumnTakesItsValueOnTheListedItemsOnly) {
+    exec("INSERT INTO studios (id, name) VALUES (3, 'S')");
+    struct Case {
+        BulkColumn column;
+        const char* name;
+        BulkValue value;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {BulkColumn::Rating, "rating", int64_t{4}, "4"},
+        {BulkColumn::Favorite, "favorite", int64_t{1}, "1"},
+        {BulkColumn::Organized, "organized", int64_t{1}, "1"},
+        {BulkColumn::ColorLabel, "color_label", std::optional<std::string>("red"), "'red'"},
+        {BulkColumn::ColorLabel, "color_label", std::optional<std::string>(), "NULL"},
+        {BulkColumn::Studio, "studio_id", std::optional<int64_t>(3), "3"},
+        {BulkColumn::Studio, "studio_id", std::optional<int64_t>(), "NULL"},
+        {BulkColumn::Notes, "notes", std::string("seen"), "'seen'"},
+    };
+    for (const auto& c : cases) {
+        const int64_t a = addMedia("a"), b = addMedia("b"), other = addMedia("other");
+        exec("UPDATE media SET updated_at = 'before'");
+        const std::string before = column(c.name, other);
+        auto r = inTx([&](db::Connection& conn) { return SetColumnMany(conn, c.column, {a, b, other + 100}, c.value); });
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+        EXPECT_EQ(r->Succeeded, 3) << c.name;
+        EXPECT_EQ(r->Changed, 2) << c.name;
+        EXPECT_EQ(column(c.name, a), c.stored) << c.name;
+        EXPECT_EQ(column(c.name, b), c.stored) << c.name;
+        EXPECT_EQ(column(c.name, other), before) << c.name;
+        EXPECT_EQ(column("updated_at", a), "'before'") << c.name;
+    }
+}
+
+TEST_F(BulkTest, StudioExistsOnlyForAStoredStudio) {
+    exec("INSERT INTO studios (id, name) VALUES (3, 'S')");
+    auto known = StudioExists(*database, 3);
+    ASSERT_TRUE(known.ok());
+    EXPECT_TRUE(*known);
+    auto missing = StudioExists(*database, 4);
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(*missing);
+}
+
+TEST_F(BulkTest, DetailsFollowTheOrderGivenWithEmptyFieldsForUnknownIds) {
+    const int64_t a = addMedia("a"), b = addMedia("b");
+    exec("INSERT INTO studios (id, name) VALUES (3, 'S');"
+         "INSERT INTO tags (id, name) VALUES (1, 'one'), (2, 'two');"
+         "UPDATE media SET rating = 5, color_label = 'blue', studio_id = 3, notes = 'n' WHERE id = " +
+         std::to_string(b) + ";"
+         "INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(b) + ", 2), (" + std::to_string(b) +
+         ", 1)");
+    auto details = ReadBulkDetails(*database, {b, b + 100, a});
+    ASSERT_TRUE(details.ok()) << details.error().message;
+    ASSERT_EQ(details->size(), 3u);
+    const BulkDetail& full = (*details)[0];
+    EXPECT_EQ(full.ID, b);
+    EXPECT_EQ(full.Rating, 5);
+    EXPECT_EQ(full.ColorLabel, "blue");
+    EXPECT_EQ(full.StudioID, 3);
+    EXPECT_EQ(full.Notes, "n");
+    ASSERT_EQ(full.Tags.size(), 2u);
+    EXPECT_EQ(full.Tags[0].Name == "one" ? full.Tags[0].ID : full.Tags[1].ID, 1);
+    const BulkDetail& unknown = (*details)[1];
+    EXPECT_EQ(unknown.ID, b + 100);
+    EXPECT_FALSE(unknown.Rating || unknown.ColorLabel || unknown.StudioID || unknown.Notes);
+    EXPECT_TRUE(unknown.Tags.empty());
+    EXPECT_EQ((*details)[2].ID, a);
+    EXPECT_TRUE((*details)[2].Tags.empty());
+    EXPECT_TRUE(ReadBulkDetails(*database, {})->empty());
+}
+
+}  // namespace
+}  // namespace mavlet::library::test
