@@ -47,6 +47,7 @@ Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, cons
     Services services;
     services.scanner = scanner::New(database, cfg, std::make_shared<scanner::ScanSlot>(), settleOptions());
     services.thumbnailer = std::make_shared<thumbnailer::Thumbnailer>(database, cfg, aiSecret);
+    services.duplicateScans = std::make_shared<duplicates::ScanState>(taskprogress::backgroundRuns());
     services.inference = ai::NewInferenceServer(static_cast<int>(cfg->Concurrent.InfPort()), aiSecret, cfg->AppDir);
     services.inference->SetMediaPaths(cfg->MediaPaths.get(), cfg->DataDir);
     services.models = std::make_shared<ai::ModelManager>(database, cfg);
@@ -92,7 +93,7 @@ void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, c
     taskprogress::backgroundRuns().Start("startup_pipeline", [database, cfg, services, startedAt](std::stop_token) {
         // The pipeline ends early at the shutdown's stop request to this run.
         auto cleanOrphaned = [thumbnailer = services.thumbnailer] { thumbnailer->CleanOrphaned(); };
-        scanner::RunPipeline({database, cfg, services.scanner, services.thumbnailer},
+        scanner::RunPipeline({database, cfg, services.scanner, services.thumbnailer, services.duplicateScans},
                              scanner::StartUpPipeline(startedAt, std::move(cleanOrphaned)));
     });
 }
