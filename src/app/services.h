@@ -43,8 +43,9 @@ struct Services {
 };
 
 // Builds every service once; the AI secret authenticates requests to the
-// inference server.
-Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, const std::string& aiSecret);
+// inference server, the sealer seals and opens every stored vector.
+Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, const std::string& aiSecret,
+                      std::shared_ptr<ai::EmbeddingEncryptor> sealer);
 
 // Downloads the missing models in the background, one after the other.
 void startModelDownloads(const Services& services);

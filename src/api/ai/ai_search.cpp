@@ -110,10 +110,10 @@ Result<std::vector<TranscriptMatch>> FindTranscriptSegments(db::Database& databa
     return out;
 }
 
-Result<SemanticResult> FindSimilarMedia(db::Database& database, ai::CLIPEmbedder& clip, const std::string& q,
-                                        size_t limit) {
+Result<SemanticResult> FindSimilarMedia(db::Database& database, ai::EmbeddingEncryptor* sealer, ai::CLIPEmbedder& clip,
+                                        const std::string& q, size_t limit) {
     const ai::Embedding query = clip.EmbedText(q);
-    auto ranking = ai::RankStoredEmbeddings(database, query, limit);
+    auto ranking = ai::RankStoredEmbeddings(database, sealer, query, limit);
     if (!ranking) {
         LOGF("Semantic search: load embeddings error: %s", ranking.error().message.c_str());
         return Error("failed to load embeddings");
@@ -163,7 +163,7 @@ void SearchSemantic(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
     const size_t limit = SemanticLimit(req.query("limit"));
     auto clip = h.worker ? h.worker->GetCLIP() : nullptr;
     if (!clip) return w.error(503, "CLIP model not available");
-    auto found = FindSimilarMedia(*h.db, *clip, q, limit);
+    auto found = FindSimilarMedia(*h.db, h.sealer.get(), *clip, q, limit);
     if (!found) return w.error(500, found.error().message);
     // The stored vectors come from another model than the query's (the
     // inference server against the local fallback): comparing them would

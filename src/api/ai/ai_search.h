@@ -40,8 +40,8 @@ struct SemanticResult {
 
 // The `limit` stored media most like the text, with their tags; errors carry
 // the reply text ("failed to load embeddings" or the media query's error).
-Result<SemanticResult> FindSimilarMedia(db::Database& database, ai::CLIPEmbedder& clip, const std::string& q,
-                                        size_t limit);
+Result<SemanticResult> FindSimilarMedia(db::Database& database, ai::EmbeddingEncryptor* sealer, ai::CLIPEmbedder& clip,
+                                        const std::string& q, size_t limit);
 
 // The semantic search's `limit` parameter: 1 to 500, anything else 50.
 size_t SemanticLimit(const std::string& text);
