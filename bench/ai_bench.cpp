@@ -85,7 +85,7 @@ double floorRun(db::Database& database, const std::vector<float>& query) {
 
 // Ours: the store's loader and the cosine every comparison uses.
 double storeRun(db::Database& database, const ai::Embedding& query) {
-    auto all = ai::LoadAllEmbeddings(database);
+    auto all = ai::LoadAllEmbeddings(database, nullptr);
     if (!all) return 0;
     std::vector<std::pair<float, int64_t>> scores;
     scores.reserve(all->size());

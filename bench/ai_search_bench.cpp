@@ -72,7 +72,7 @@ std::string sentence(Rng& rng) {
     return out;
 }
 
-Status fill(db::Database& database) {
+Status fill(db::Database& database, ai::EmbeddingEncryptor& sealer) {
     Rng rng{0x9E3779B97F4A7C15ull};
     return database.Transaction([&](db::Connection& conn) -> Status {
         for (int t = 1; t <= 20; ++t) {
@@ -87,7 +87,7 @@ Status fill(db::Database& database) {
                 "videos/clip" + std::to_string(i) + ".mp4",
                 i % 50 == 0 ? std::optional<std::string>("2026-01-01T00:00:00Z") : std::nullopt);
             if (!m) return m.error();
-            auto sealed = ai::SealEmbedding(randomVector(rng));
+            auto sealed = ai::SealEmbedding(&sealer, randomVector(rng));
             if (!sealed) return sealed.error();
             auto e = conn.Exec("INSERT INTO clip_embeddings (media_id, embedding, origin) VALUES (?, ?, 'server')", i,
                                db::Blob{std::move(*sealed)});
@@ -231,8 +231,7 @@ int main() {
     }
     db::DB database = *opened;
     auto sealer = std::make_shared<FixedKeySealer>();
-    ai::SetEmbeddingEncryptor(sealer);
-    if (Status st = fill(*database); !st) {
+    if (Status st = fill(*database, *sealer); !st) {
         std::fprintf(stderr, "fill: %s\n", st.error().message.c_str());
         return 1;
     }
@@ -252,7 +251,7 @@ int main() {
     size_t found = 0;
     std::vector<double> floorTimes, ourTimes;
     auto search = [&] {
-        auto res = api::FindSimilarMedia(*database, clip, "beach at sunset", kLimit);
+        auto res = api::FindSimilarMedia(*database, sealer.get(), clip, "beach at sunset", kLimit);
         found = res ? res->items.size() : 0;
     };
     // The first search reads and opens every sealed blob once; both sides
@@ -301,7 +300,6 @@ int main() {
         std::printf("  (%d floor rows, %zu matches)\n", rows, found);
     }
     sqlite3_close(bare);
-    ai::SetEmbeddingEncryptor(nullptr);
     database->Close();
     std::filesystem::remove_all(dir);
     return sink == 12345 ? 1 : 0;

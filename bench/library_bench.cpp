@@ -131,7 +131,7 @@ PipelineRun runPipeline(const std::vector<std::string>& sources, int workers) {
     }
     Library lib = openLibrary(dir.path, root);
     PipelineRun run;
-    auto scanner = mavlet::scanner::New(lib.db, lib.cfg, {.settleGap = {}, .minAge = {}, .workers = workers});
+    auto scanner = mavlet::scanner::New(lib.db, lib.cfg, std::make_shared<mavlet::scanner::ScanSlot>(), {.settleGap = {}, .minAge = {}, .workers = workers});
     auto start = Clock::now();
     auto imported = scanner->ScanAll();
     run.importSeconds = secondsSince(start);

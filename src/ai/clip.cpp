@@ -191,8 +191,9 @@ Result<std::vector<TagInfo>> LoadExistingTags(db::Database& database) {
     return out;
 }
 
-Status StoreEmbedding(db::Database& database, int64_t mediaId, const Embedding& embedding) {
-    auto blob = SealEmbedding(embedding.values);
+Status StoreEmbedding(db::Database& database, EmbeddingEncryptor* sealer, int64_t mediaId,
+                      const Embedding& embedding) {
+    auto blob = SealEmbedding(sealer, embedding.values);
     if (!blob) return blob.error();
     auto r = database.Exec(
         "INSERT OR REPLACE INTO clip_embeddings (media_id, embedding, computed_at, origin) "
@@ -202,12 +203,12 @@ Status StoreEmbedding(db::Database& database, int64_t mediaId, const Embedding& 
     return OkStatus();
 }
 
-Result<Embedding> LoadEmbedding(db::Database& database, int64_t mediaId) {
+Result<Embedding> LoadEmbedding(db::Database& database, EmbeddingEncryptor* sealer, int64_t mediaId) {
     std::optional<Embedding> out;
     Status st = database.Query(
         "SELECT embedding, origin FROM clip_embeddings WHERE media_id = ?",
         [&](const db::Row& row) {
-            out = Embedding{OpenEmbedding(row.blob(0)), ParseOrigin(row.optText(1))};
+            out = Embedding{OpenEmbedding(sealer, row.blob(0)), ParseOrigin(row.optText(1))};
             return false;
         },
         mediaId);
@@ -216,14 +217,14 @@ Result<Embedding> LoadEmbedding(db::Database& database, int64_t mediaId) {
     return std::move(*out);
 }
 
-Result<std::map<int64_t, Embedding>> LoadAllEmbeddings(db::Database& database) {
+Result<std::map<int64_t, Embedding>> LoadAllEmbeddings(db::Database& database, EmbeddingEncryptor* sealer) {
     std::map<int64_t, Embedding> out;
     Status st = database.Query("SELECT media_id, embedding, origin FROM clip_embeddings", [&](const db::Row& row) {
         if (row.isNull(0)) {
             LOGF("LoadAllEmbeddings scan error: %s", "media id is NULL");
             return;
         }
-        out[row.int64(0)] = Embedding{OpenEmbedding(row.blob(1)), ParseOrigin(row.optText(2))};
+        out[row.int64(0)] = Embedding{OpenEmbedding(sealer, row.blob(1)), ParseOrigin(row.optText(2))};
     });
     if (!st) return st.error();
     return out;

@@ -89,12 +89,13 @@ private:
 // Every tag, ordered by name; unreadable rows are skipped.
 Result<std::vector<TagInfo>> LoadExistingTags(db::Database& database);
 
-// Writes (replaces) the media item's vector, sealed when a sealer is installed.
-Status StoreEmbedding(db::Database& database, int64_t mediaId, const Embedding& embedding);
+// Writes (replaces) the media item's vector, sealed when a sealer is given.
+Status StoreEmbedding(db::Database& database, EmbeddingEncryptor* sealer, int64_t mediaId,
+                      const Embedding& embedding);
 // The media item's vector; an error also when it has none.
-Result<Embedding> LoadEmbedding(db::Database& database, int64_t mediaId);
+Result<Embedding> LoadEmbedding(db::Database& database, EmbeddingEncryptor* sealer, int64_t mediaId);
 // Every stored vector by media id.
-Result<std::map<int64_t, Embedding>> LoadAllEmbeddings(db::Database& database);
+Result<std::map<int64_t, Embedding>> LoadAllEmbeddings(db::Database& database, EmbeddingEncryptor* sealer);
 
 }  // namespace mavlet::ai
 
@@ -116,7 +117,9 @@ struct EmbeddingRanking {
 // live in different spaces: only vectors of the query's origin are compared.
 // The decoded vectors stay in memory per database (4 bytes a float) and
 // follow the table's inserts, replacements and deletions by themselves.
-Result<EmbeddingRanking> RankStoredEmbeddings(db::Database& database, const Embedding& query, size_t limit);
+// The copy is opened with the sealer of the search that reads the rows.
+Result<EmbeddingRanking> RankStoredEmbeddings(db::Database& database, EmbeddingEncryptor* sealer,
+                                              const Embedding& query, size_t limit);
 // Drops the decoded copy after stored vectors were rewritten in place (a key
 // change); the next search reads the store again.
 void ForgetStoredEmbeddings(db::Database& database);

@@ -3,23 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
 namespace mavlet::ai {
-namespace {
-
-std::shared_mutex& encryptorLock() {
-    static std::shared_mutex mu;
-    return mu;
-}
-
-std::shared_ptr<EmbeddingEncryptor>& encryptorSlot() {
-    static std::shared_ptr<EmbeddingEncryptor> slot;
-    return slot;
-}
-
-}  // namespace
 
 const char* OriginName(Origin origin) { return origin == Origin::Server ? "server" : "local"; }
 
@@ -82,28 +67,17 @@ std::vector<float> BlobToEmbedding(std::string_view blob) {
     return out;
 }
 
-void SetEmbeddingEncryptor(std::shared_ptr<EmbeddingEncryptor> encryptor) {
-    std::unique_lock lock(encryptorLock());
-    encryptorSlot() = std::move(encryptor);
-}
-
-std::shared_ptr<EmbeddingEncryptor> GetEmbeddingEncryptor() {
-    std::shared_lock lock(encryptorLock());
-    return encryptorSlot();
-}
-
-Result<std::string> SealEmbedding(const std::vector<float>& values) {
+Result<std::string> SealEmbedding(EmbeddingEncryptor* sealer, const std::vector<float>& values) {
     std::string blob = EmbeddingToBlob(values);
-    auto encryptor = GetEmbeddingEncryptor();
-    if (!encryptor) return blob;
-    auto sealed = encryptor->Encrypt(blob);
+    if (!sealer) return blob;
+    auto sealed = sealer->Encrypt(blob);
     if (!sealed) return sealed.error().wrap("encrypt embedding");
     return std::move(*sealed);
 }
 
-std::vector<float> OpenEmbedding(const std::string& stored) {
-    if (auto encryptor = GetEmbeddingEncryptor()) {
-        auto plain = encryptor->Decrypt(stored);
+std::vector<float> OpenEmbedding(EmbeddingEncryptor* sealer, const std::string& stored) {
+    if (sealer) {
+        auto plain = sealer->Decrypt(stored);
         if (plain) return BlobToEmbedding(*plain);
     }
     return BlobToEmbedding(stored);

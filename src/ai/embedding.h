@@ -1,6 +1,5 @@
 // Embedding vectors of the AI engine: where a vector came from, the cosine
-// that compares two of them, the stored byte form and the process-wide sealer
-// of stored blobs.
+// that compares two of them, the stored byte form and its sealing.
 #pragma once
 
 #include <memory>
@@ -45,7 +44,9 @@ std::string EmbeddingToBlob(const std::vector<float>& values);
 // The inverse; trailing bytes that do not fill a float are ignored.
 std::vector<float> BlobToEmbedding(std::string_view blob);
 
-// The sealer of stored blobs (the key manager implements it).
+// The sealer of stored blobs (the key manager implements it). The start-up
+// builds one and hands it to every service that stores or reads vectors;
+// where none is given (null) blobs are stored and read plain.
 class EmbeddingEncryptor {
 public:
     virtual ~EmbeddingEncryptor() = default;
@@ -53,16 +54,11 @@ public:
     virtual Result<std::string> Encrypt(const std::string& plain) = 0;
 };
 
-// Installs the one process-wide sealer (nullptr removes it); start-up calls it
-// once before any AI service is built.
-void SetEmbeddingEncryptor(std::shared_ptr<EmbeddingEncryptor> encryptor);
-std::shared_ptr<EmbeddingEncryptor> GetEmbeddingEncryptor();
-
-// The blob to store: the plain bytes, sealed when a sealer is installed
+// The blob to store: the plain bytes, sealed when a sealer is given
 // ("encrypt embedding: %w" when sealing fails).
-Result<std::string> SealEmbedding(const std::vector<float>& values);
+Result<std::string> SealEmbedding(EmbeddingEncryptor* sealer, const std::vector<float>& values);
 // The stored bytes back as floats; a blob that does not decrypt is read as
 // plain floats, so rows written before sealing was installed still load.
-std::vector<float> OpenEmbedding(const std::string& stored);
+std::vector<float> OpenEmbedding(EmbeddingEncryptor* sealer, const std::string& stored);
 
 }  // namespace mavlet::ai

@@ -68,14 +68,15 @@ public:
         return values_.capacity() * sizeof(float) + rows_.capacity() * sizeof(StoredRow);
     }
 
-    Result<EmbeddingRanking> rank(db::Database& database, const Embedding& query, size_t limit) {
-        if (Status st = refresh(database); !st) return st.error();
+    Result<EmbeddingRanking> rank(db::Database& database, EmbeddingEncryptor* sealer, const Embedding& query,
+                                  size_t limit) {
+        if (Status st = refresh(database, sealer); !st) return st.error();
         std::shared_lock lock(mu_);
         return score(query, limit);
     }
 
 private:
-    Status refresh(db::Database& database) {
+    Status refresh(db::Database& database, EmbeddingEncryptor* sealer) {
         uint64_t generation;
         {
             std::shared_lock lock(mu_);
@@ -86,7 +87,7 @@ private:
         db::Connection& conn = **lease;
         // One snapshot for the fingerprint and every row read after it.
         if (Status st = conn.ExecScript("BEGIN"); !st) return st;
-        Status st = refreshIn(conn, generation);
+        Status st = refreshIn(conn, sealer, generation);
         // The snapshot only read: a failed COMMIT loses nothing, and the pool
         // rolls back a connection that comes back inside a transaction.
         (void)conn.ExecScript("COMMIT");
@@ -95,7 +96,7 @@ private:
 
     // `generation`: the one current before the snapshot began; a copy read
     // across a later ForgetStoredEmbeddings is read again next time.
-    Status refreshIn(db::Connection& conn, uint64_t generation) {
+    Status refreshIn(db::Connection& conn, EmbeddingEncryptor* sealer, uint64_t generation) {
         Fingerprint now;
         Status st = conn.Query("SELECT count(*), COALESCE(max(id), 0) FROM clip_embeddings", [&](const db::Row& r) {
             now = {r.int64(0), r.int64(1)};
@@ -114,7 +115,7 @@ private:
             rows_.reserve(rows_.size() + more);
             values_.reserve(values_.size() + more * kCLIPDim);
         }
-        if (st = readRowsAbove(conn, above); !st) return st;
+        if (st = readRowsAbove(conn, sealer, above); !st) return st;
         if (static_cast<int64_t>(rows_.size()) != now.rows) {
             if (st = dropRowsGone(conn); !st) return st;
         }
@@ -124,14 +125,14 @@ private:
     }
 
     // Appends the rows with an id above `above`, in id order.
-    Status readRowsAbove(db::Connection& conn, int64_t above) {
+    Status readRowsAbove(db::Connection& conn, EmbeddingEncryptor* sealer, int64_t above) {
         return conn.Query(
             "SELECT id, media_id, embedding, origin FROM clip_embeddings WHERE id > ? ORDER BY id",
             [&](const db::Row& r) {
                 if (r.isNull(1)) return;
                 // NULL or anything but "server" is a local vector, as ParseOrigin reads it.
                 const bool server = !r.isNull(3) && r.textView(3) == "server";
-                const std::vector<float> v = OpenEmbedding(r.blob(2));
+                const std::vector<float> v = OpenEmbedding(sealer, r.blob(2));
                 StoredRow row{r.int64(0), r.int64(1), server ? Origin::Server : Origin::Local, values_.size(),
                               v.size(), sumOfSquares(v.data(), v.size())};
                 values_.insert(values_.end(), v.begin(), v.end());
@@ -254,10 +255,11 @@ std::shared_ptr<EmbeddingIndex> indexOf(db::Database& database, bool create) {
 
 }  // namespace
 
-Result<EmbeddingRanking> RankStoredEmbeddings(db::Database& database, const Embedding& query, size_t limit) {
-    if (auto index = indexOf(database, true)) return index->rank(database, query, limit);
+Result<EmbeddingRanking> RankStoredEmbeddings(db::Database& database, EmbeddingEncryptor* sealer,
+                                              const Embedding& query, size_t limit) {
+    if (auto index = indexOf(database, true)) return index->rank(database, sealer, query, limit);
     EmbeddingIndex once{std::weak_ptr<db::Database>()};  // a database not held by a shared pointer
-    return once.rank(database, query, limit);
+    return once.rank(database, sealer, query, limit);
 }
 
 void ForgetStoredEmbeddings(db::Database& database) {

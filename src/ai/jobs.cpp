@@ -116,7 +116,7 @@ Status AIWorker::runCLIPAnalysis(const JobContext& /*ctx*/, int64_t mediaId) {
                                       : c_.clip->EmbedImage(picture);
     if (!embedding) return embedding.error();
     // The job goes on to its tag suggestions; the vector is computed again next time.
-    if (Status stored = StoreEmbedding(*db_, mediaId, *embedding); !stored) {
+    if (Status stored = StoreEmbedding(*db_, options_.sealer.get(), mediaId, *embedding); !stored) {
         LOGF("CLIP embedding for media %lld not stored: %s", static_cast<long long>(mediaId),
              stored.error().message.c_str());
     }
@@ -168,13 +168,13 @@ Status AIWorker::runSceneDetect(const JobContext& /*ctx*/, int64_t mediaId) {
 }
 
 Status AIWorker::runSemanticDedup(const JobContext& /*ctx*/, int64_t mediaId) {
-    auto embedding = LoadEmbedding(*db_, mediaId);
+    auto embedding = LoadEmbedding(*db_, options_.sealer.get(), mediaId);
     if (!embedding) {
         LOGF("Semantic dedup skipped for media %lld: no CLIP embedding yet", static_cast<long long>(mediaId));
         return OkStatus();
     }
     const auto threshold = static_cast<float>(cfg_->AI.SemanticDup());
-    auto candidates = FindSemanticDuplicates(*db_, mediaId, *embedding, threshold);
+    auto candidates = FindSemanticDuplicates(*db_, options_.sealer.get(), mediaId, *embedding, threshold);
     if (!candidates) return candidates.error();
     const int inserted = InsertSemanticDuplicates(*db_, mediaId, *candidates);
     if (inserted > 0) {
@@ -188,7 +188,7 @@ Status AIWorker::runTagRecommend(const JobContext& /*ctx*/, int64_t mediaId) {
     if (names && !names->empty()) {
         const Embedding embedding = c_.miniLM->EmbedTags(*names);
         // The recommendations below do not need the stored vector.
-        if (Status stored = StoreMiniLMEmbedding(*db_, mediaId, embedding); !stored) {
+        if (Status stored = StoreMiniLMEmbedding(*db_, options_.sealer.get(), mediaId, embedding); !stored) {
             LOGF("MiniLM embedding for media %lld not stored: %s", static_cast<long long>(mediaId),
                  stored.error().message.c_str());
         }

@@ -148,8 +148,9 @@ Result<std::vector<TagSuggestion>> MiniLMModel::RecommendTags(db::Database& data
     return out;
 }
 
-Status StoreMiniLMEmbedding(db::Database& database, int64_t mediaId, const Embedding& embedding) {
-    auto blob = SealEmbedding(embedding.values);
+Status StoreMiniLMEmbedding(db::Database& database, EmbeddingEncryptor* sealer, int64_t mediaId,
+                            const Embedding& embedding) {
+    auto blob = SealEmbedding(sealer, embedding.values);
     if (!blob) return blob.error();
     auto r = database.Exec(
         "INSERT OR REPLACE INTO minilm_embeddings (media_id, embedding, computed_at) "

@@ -63,6 +63,7 @@ private:
 Result<std::vector<std::string>> getMediaTagNames(db::Database& database, int64_t mediaId);
 
 // Writes (replaces) the media item's MiniLM vector, sealed like the CLIP store.
-Status StoreMiniLMEmbedding(db::Database& database, int64_t mediaId, const Embedding& embedding);
+Status StoreMiniLMEmbedding(db::Database& database, EmbeddingEncryptor* sealer, int64_t mediaId,
+                            const Embedding& embedding);
 
 }  // namespace mavlet::ai

@@ -93,9 +93,10 @@ Result<std::vector<SceneChange>> SceneDetector::DetectScenes(const std::string& 
     return changes;
 }
 
-Result<std::vector<SemanticDuplicateCandidate>> FindSemanticDuplicates(db::Database& database, int64_t mediaId,
+Result<std::vector<SemanticDuplicateCandidate>> FindSemanticDuplicates(db::Database& database,
+                                                                        EmbeddingEncryptor* sealer, int64_t mediaId,
                                                                         const Embedding& vec, float threshold) {
-    auto all = LoadAllEmbeddings(database);
+    auto all = LoadAllEmbeddings(database, sealer);
     if (!all) return all.error();
     std::vector<SemanticDuplicateCandidate> out;
     for (const auto& [id, other] : *all) {

@@ -127,10 +127,10 @@ Result<std::vector<TranscriptMatch>> FindTranscriptSegments(db::Database& databa
     return out;
 }
 
-Result<SemanticResult> FindSimilarMedia(db::Database& database, CLIPEmbedder& clip, const std::string& q,
-                                        size_t limit) {
+Result<SemanticResult> FindSimilarMedia(db::Database& database, EmbeddingEncryptor* sealer, CLIPEmbedder& clip,
+                                        const std::string& q, size_t limit) {
     const Embedding query = clip.EmbedText(q);
-    auto ranking = RankStoredEmbeddings(database, query, limit);
+    auto ranking = RankStoredEmbeddings(database, sealer, query, limit);
     if (!ranking) {
         LOGF("Semantic search: load embeddings error: %s", ranking.error().message.c_str());
         return Error("failed to load embeddings");

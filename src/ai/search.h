@@ -59,7 +59,8 @@ struct SemanticResult {
 
 // The `limit` stored media most like the text, with their tags; errors carry
 // the reply text ("failed to load embeddings" or the media query's error).
-Result<SemanticResult> FindSimilarMedia(db::Database& database, CLIPEmbedder& clip, const std::string& q,
-                                        size_t limit);
+// Vectors are opened with `sealer` (null: stored plain).
+Result<SemanticResult> FindSimilarMedia(db::Database& database, EmbeddingEncryptor* sealer, CLIPEmbedder& clip,
+                                        const std::string& q, size_t limit);
 
 }  // namespace mavlet::ai

@@ -123,6 +123,9 @@ struct WorkerOptions {
     std::function<void(const AIJobStatus&)> onJobStart;
     // Called on the worker thread with each job's result once it is counted.
     std::function<void(const std::string& type, int64_t mediaId, const Status& result)> onJobEnd;
+    // Seals the vectors the jobs store and opens those they read; null
+    // stores them plain.
+    std::shared_ptr<EmbeddingEncryptor> sealer;
 };
 
 class AIWorker {

@@ -334,12 +334,11 @@ int Run(const RunOptions& options) {
     const std::string aiSecret = platform::RandomHex(32);
     // Every embedding a service stores is sealed with this key.
     auto keys = crypto::NewKeyManager(database, "", {.dataDir = cfg->DataDir});
-    ai::SetEmbeddingEncryptor(keys);
 
     // No request can have begun a rewrite before this moment: the pipeline
     // takes every temporary older than it for a leftover of an earlier run.
     const auto beforeServing = std::chrono::system_clock::now();
-    Services services = initServices(database, cfg, aiSecret);
+    Services services = initServices(database, cfg, aiSecret, keys);
     startInferenceServer(services, *cfg);
     startTrashPurge(database);
 

@@ -143,6 +143,7 @@ std::shared_ptr<api::Handler> makeHandler(const RouterDeps& deps) {
     auto handler = api::New(deps.database, deps.cfg);
     handler->scan = deps.services.scanner;
     handler->thumb = deps.services.thumbnailer;
+    handler->duplicateScans = deps.services.duplicateScans;
     if (deps.services.inference) {
         handler->inferenceURL = deps.services.inference->url();
         handler->inferenceSecret = deps.services.inference->secret();

@@ -16,9 +16,11 @@ namespace mavlet::app {
 namespace {
 
 std::shared_ptr<ai::AIWorker> startAIWorker(db::DB database, std::shared_ptr<config::Config> cfg,
-                                            std::shared_ptr<ai::ModelManager> models) {
+                                            std::shared_ptr<ai::ModelManager> models,
+                                            std::shared_ptr<ai::EmbeddingEncryptor> sealer) {
     auto preferred = db::readSetting(*database, "preferred_vision_model");
-    auto worker = ai::NewAIWorker(std::move(database), std::move(cfg), std::move(models));
+    auto worker = ai::NewAIWorker(std::move(database), std::move(cfg), std::move(models),
+                                  ai::WorkerOptions{.sealer = std::move(sealer)});
     worker->SetPreferredModel(preferred ? preferred->value_or("") : "");
     worker->RecoverJobs();
     worker->Start();
@@ -42,16 +44,19 @@ scanner::ScanOptions settleOptions() {
 
 }  // namespace
 
-Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, const std::string& aiSecret) {
+Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, const std::string& aiSecret,
+                      std::shared_ptr<ai::EmbeddingEncryptor> sealer) {
     scanner::AddExtraExtensions(cfg->Extensions);
     Services services;
-    services.scanner = scanner::New(database, cfg, settleOptions());
+    services.scanner = scanner::New(database, cfg, std::make_shared<scanner::ScanSlot>(), settleOptions());
     services.thumbnailer = std::make_shared<thumbnailer::Thumbnailer>(database, cfg, aiSecret);
+    services.duplicateScans = std::make_shared<duplicates::ScanState>(taskprogress::backgroundRuns());
     services.inference = ai::NewInferenceServer(static_cast<int>(cfg->Concurrent.InfPort()), aiSecret, cfg->AppDir);
     services.inference->SetMediaPaths(cfg->MediaPaths.get(), cfg->DataDir);
     services.models = std::make_shared<ai::ModelManager>(database, cfg);
-    services.worker = startAIWorker(database, cfg, services.models);
+    services.worker = startAIWorker(database, cfg, services.models, sealer);
     services.ai = api::NewAIHandler(database, cfg, services.worker, services.models);
+    services.ai->sealer = std::move(sealer);
     services.faceScanner = facescan::NewFaceScanner(database, cfg, preferredVisionModel(*database),
                                                     services.inference->url(), aiSecret);
     services.faceScan = std::make_shared<api::FaceScanHandler>(services.faceScanner, database);
@@ -92,7 +97,7 @@ void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, c
     taskprogress::backgroundRuns().Start("startup_pipeline", [database, cfg, services, startedAt](std::stop_token) {
         // The pipeline ends early at the shutdown's stop request to this run.
         auto cleanOrphaned = [thumbnailer = services.thumbnailer] { thumbnailer->CleanOrphaned(); };
-        scanner::RunPipeline({database, cfg, services.scanner, services.thumbnailer},
+        scanner::RunPipeline({database, cfg, services.scanner, services.thumbnailer, services.duplicateScans},
                              scanner::StartUpPipeline(startedAt, std::move(cleanOrphaned)));
     });
 }

@@ -14,6 +14,7 @@
 #include "api/ai/face_scan.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "duplicates/duplicates.h"
 #include "scanner/scanner.h"
 #include "thumbnailer/thumbnailer.h"
 
@@ -22,6 +23,8 @@ namespace mavlet::app {
 struct Services {
     std::shared_ptr<scanner::MediaScanner> scanner;
     std::shared_ptr<thumbnailer::Thumbnailer> thumbnailer;
+    // The turns of the manual and the post-import duplicate scans.
+    std::shared_ptr<duplicates::ScanState> duplicateScans;
     // The inference server's handle; the AI worker's models use their local
     // fallback until it has started.
     std::shared_ptr<ai::InferenceServer> inference;
@@ -40,8 +43,9 @@ struct Services {
 };
 
 // Builds every service once; the AI secret authenticates requests to the
-// inference server.
-Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, const std::string& aiSecret);
+// inference server, the sealer seals and opens every stored vector.
+Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, const std::string& aiSecret,
+                      std::shared_ptr<ai::EmbeddingEncryptor> sealer);
 
 // Downloads the missing models in the background, one after the other.
 void startModelDownloads(const Services& services);

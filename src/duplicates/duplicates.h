@@ -19,15 +19,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/db.h"
+#include "taskprogress/background.h"
 #include "thumbnailer/thumbnailer.h"
 
 namespace mavlet::duplicates {
@@ -116,30 +120,99 @@ Result<bool> ListPairs(db::Database& database, std::string_view status,
 // Records the user's decision on a pair; an unknown id changes nothing.
 Status SetPairStatus(db::Connection& conn, int64_t pairID, std::string_view status);
 
-// The manual scan: pHashes of items without one (when a thumbnailer is
-// given), file hashes of items without one, then all six levels. Writes only
-// process-log lines.
+// Which of the two scans runs: it decides the levels, whether files are
+// hashed and the words of the scan's log lines.
+enum class ScanKind {
+    Manual,      // all six levels; file hashes of items without one are made
+    PostImport,  // levels 0 to 2 on the file hashes already stored
+};
+
+// What one scan works with. The thumbnailer may be null (no pHash step);
+// resolvePath gives the absolute path of a stored media path over the
+// configured roots (null: the stored path is read as it is).
+struct ScanInputs {
+    db::Database& database;
+    thumbnailer::Service* thumbnailer = nullptr;
+    std::function<std::string(const std::string&)> resolvePath;
+};
+
+// One scan of either kind on the caller's thread: the missing pHashes, for a
+// manual scan the missing file hashes, then the live media are loaded, the
+// pairs not yet recorded are found at the kind's levels and recorded. Each
+// step and its outcome is told in the process log; `stop` ends the scan
+// between its steps, with one line saying so.
+void RunScan(ScanKind kind, const ScanInputs& inputs, const std::stop_token& stop);
+
+// The manual scan's services, held for as long as it runs.
 struct ManualScanDeps {
     db::DB database;
     std::shared_ptr<thumbnailer::Service> thumbnailer;  // may be null
     // Absolute path of a stored media path over the configured roots.
     std::function<std::string(const std::string&)> resolvePath;
 };
+// A manual scan on the caller's thread, stopped by the stop of the run it serves.
 void RunManualScan(const ManualScanDeps& deps);
 
 inline constexpr std::chrono::milliseconds kPostImportDelay = std::chrono::seconds(30);
 
-// The post-import scan: after `delay`, levels 0 to 2 on stored hashes only.
-// Holds the database weakly and ends without work once it is closed.
-void runDuplicateScan(std::weak_ptr<db::Database> database, std::shared_ptr<thumbnailer::Service> thumbnailer,
+class ScanState;
+
+// The post-import scan on the caller's thread: after `delay`, and once it
+// has its turn, a scan of kind PostImport. Holds the database weakly and
+// ends without work once it is closed.
+void runDuplicateScan(ScanState& scans, std::weak_ptr<db::Database> database,
+                      std::shared_ptr<thumbnailer::Service> thumbnailer,
                       std::chrono::milliseconds delay = kPostImportDelay);
 
-// Starts a manual scan in the background. One scan of either kind runs at a
-// time in the process: a request while a manual scan runs queues one more to
-// follow, and further requests add nothing.
-void StartManualScan(ManualScanDeps deps);
+// runDuplicateScan in a background run of its own, named
+// "duplicate_scan_post_import"; false, and nothing runs, once the shutdown
+// has begun.
+bool StartPostImportScan(const std::shared_ptr<ScanState>& scans, std::weak_ptr<db::Database> database,
+                         std::shared_ptr<thumbnailer::Service> thumbnailer,
+                         std::chrono::milliseconds delay = kPostImportDelay);
+
+// Starts a manual scan in a background run named "duplicate_scan". A request
+// while a manual scan runs queues one more to follow, and further requests
+// add nothing.
+void StartManualScan(const std::shared_ptr<ScanState>& scans, ManualScanDeps deps);
 
 // Blocks until no scan runs or waits (tests, shutdown).
-void WaitForScansIdle();
+void WaitForScansIdle(ScanState& scans);
+
+// The turns of the duplicate scans: one scan of either kind runs at a time,
+// and the manual scan that waits for its turn. Built once by the service
+// wiring and handed to the scan route and the start-up pipeline; each scan is
+// a run of `runs`, which stops and joins it before the database closes.
+class ScanState {
+public:
+    explicit ScanState(taskprogress::BackgroundRuns& runs) : runs_(runs) {}
+    ScanState(const ScanState&) = delete;
+    ScanState& operator=(const ScanState&) = delete;
+
+private:
+    friend void runDuplicateScan(ScanState&, std::weak_ptr<db::Database>, std::shared_ptr<thumbnailer::Service>,
+                                 std::chrono::milliseconds);
+    friend bool StartPostImportScan(const std::shared_ptr<ScanState>&, std::weak_ptr<db::Database>,
+                                    std::shared_ptr<thumbnailer::Service>, std::chrono::milliseconds);
+    friend void StartManualScan(const std::shared_ptr<ScanState>&, ManualScanDeps);
+    friend void WaitForScansIdle(ScanState&);
+
+    // False, and the turn not taken, once `stop` is requested.
+    bool takeTurn(std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
+    void giveTurn();
+    // Called with the lock held, by a scan's thread as it ends.
+    void leave();
+    void manualScanLoop(const ManualScanDeps& deps, const std::stop_token& stop);
+
+    taskprogress::BackgroundRuns& runs_;
+    std::mutex mu_;
+    // _any: a scan waiting for its turn also wakes for the shutdown's stop.
+    std::condition_variable_any changed_;
+    bool busy_ = false;           // a scan holds the turn
+    bool manualPending_ = false;  // a manual scan's thread exists and has not begun
+    bool manualRunning_ = false;
+    bool manualQueued_ = false;   // one more manual scan follows the running one
+    int threads_ = 0;
+};
 
 }  // namespace mavlet::duplicates

@@ -58,41 +58,11 @@ void writeBatched(db::Database& database, const char* sql, const std::vector<T>&
     }
 }
 
-// The one scan of either kind that may run, and the manual scan that waits
-// for its turn.
-struct ScanState {
-    std::mutex mu;
-    // _any: a scan waiting for its turn also wakes for the shutdown's stop.
-    std::condition_variable_any changed;
-    bool busy = false;          // a scan holds the turn
-    bool manualPending = false;  // a manual scan's thread exists and has not begun
-    bool manualRunning = false;
-    bool manualQueued = false;  // one more manual scan follows the running one
-    int threads = 0;
-};
-
-ScanState& state() {
-    static ScanState s;
-    return s;
-}
-
-// False, and the turn not taken, once `stop` is requested.
-bool takeTurn(std::unique_lock<std::mutex>& lock, const std::stop_token& stop) {
-    if (!state().changed.wait(lock, stop, [] { return !state().busy; })) return false;
-    state().busy = true;
-    return true;
-}
-
 // True, with one log line, when the shutdown cut the scan short.
 bool cutShort(const std::stop_token& stop, const char* scan) {
     if (!stop.stop_requested()) return false;
     LOGF("%s stopped by shutdown before it finished", scan);
     return true;
-}
-
-void giveTurn(std::unique_lock<std::mutex>&) {
-    state().busy = false;
-    state().changed.notify_all();
 }
 
 void storeFileHashes(db::Database& database, std::vector<MediaEntry>& items,
@@ -106,36 +76,6 @@ void storeFileHashes(db::Database& database, std::vector<MediaEntry>& items,
     }
     writeBatched(database, "UPDATE media SET file_hash = ? WHERE id = ?", computed,
                  [](db::Statement& st, const MediaEntry* e) { st.bindAll(e->fileHash, e->id); });
-}
-
-void manualScanLoop(const ManualScanDeps& deps, const std::stop_token& stop) {
-    std::unique_lock lock(state().mu);
-    while (true) {
-        if (!takeTurn(lock, stop)) {
-            state().manualPending = false;
-            state().manualQueued = false;
-            break;
-        }
-        state().manualPending = false;
-        state().manualRunning = true;
-        lock.unlock();
-        try {
-            RunManualScan(deps);
-        } catch (const std::exception& e) {
-            LOGF("Duplicate scan error: %s", e.what());
-        }
-        lock.lock();
-        state().manualRunning = false;
-        giveTurn(lock);
-        if (!state().manualQueued || stop.stop_requested()) {
-            state().manualQueued = false;
-            break;
-        }
-        state().manualQueued = false;
-        state().manualPending = true;
-    }
-    --state().threads;
-    state().changed.notify_all();
 }
 
 }  // namespace
@@ -298,111 +238,168 @@ void RecordPairs(db::Database& database, const std::vector<Pair>& pairs) {
     for (const auto& [from, to] : failed) insertRowByRow(database, pairs, from, to);
 }
 
-// A stop request to the run this serves ends it between its steps.
-void RunManualScan(const ManualScanDeps& deps) {
-    const std::stop_token stop = taskprogress::CurrentStop();
-    LOGF("Starting duplicate scan...");
-    if (deps.thumbnailer) {
-        auto computed = deps.thumbnailer->ComputeAllPHashes();
+namespace {
+
+// The name a scan's lines begin with, and the words of its pHash line.
+const char* scanName(ScanKind kind) {
+    return kind == ScanKind::Manual ? "Duplicate scan" : "Post-import duplicate scan";
+}
+const char* scanWords(ScanKind kind) {
+    return kind == ScanKind::Manual ? "duplicate scan" : "post-import duplicate scan";
+}
+
+void logFound(ScanKind kind, size_t found) {
+    if (kind == ScanKind::Manual) {
+        LOGF("Duplicate scan complete: %lld duplicates found", static_cast<long long>(found));
+    } else if (found == 0) {
+        LOGF("Post-import duplicate scan complete: no duplicates found");
+    } else {
+        LOGF("Post-import duplicate scan: %lld duplicates found", static_cast<long long>(found));
+    }
+}
+
+void logError(ScanKind kind, const Error& err) { LOGF("%s error: %s", scanName(kind), err.message.c_str()); }
+
+}  // namespace
+
+void RunScan(ScanKind kind, const ScanInputs& inputs, const std::stop_token& stop) {
+    const char* name = scanName(kind);
+    LOGF("Starting %s...", scanWords(kind));
+    if (inputs.thumbnailer) {
+        // A failed pHash step is not told: the scan goes on with the hashes it has.
+        auto computed = inputs.thumbnailer->ComputeAllPHashes();
         if (computed && *computed > 0) {
-            LOGF("pHash computed for %lld media during duplicate scan", static_cast<long long>(*computed));
+            LOGF("pHash computed for %lld media during %s", static_cast<long long>(*computed), scanWords(kind));
         }
     }
-    if (cutShort(stop, "Duplicate scan")) return;
-    auto items = LoadLiveMedia(*deps.database);
-    if (!items) {
-        LOGF("Duplicate scan error: %s", items.error().message.c_str());
-        return;
+    if (cutShort(stop, name)) return;
+    auto items = LoadLiveMedia(inputs.database);
+    if (!items) return logError(kind, items.error());
+    if (kind == ScanKind::Manual) {
+        storeFileHashes(inputs.database, *items, inputs.resolvePath, stop);
+        if (cutShort(stop, name)) return;
     }
-    storeFileHashes(*deps.database, *items, deps.resolvePath, stop);
-    if (cutShort(stop, "Duplicate scan")) return;
-    auto recorded = LoadRecordedPairs(*deps.database);
-    if (!recorded) {
-        LOGF("Duplicate scan error: %s", recorded.error().message.c_str());
-        return;
-    }
-    const std::vector<Pair> pairs = FindPairs(*items, *recorded, Levels::All);
-    if (cutShort(stop, "Duplicate scan")) return;
-    RecordPairs(*deps.database, pairs);
-    LOGF("Duplicate scan complete: %lld duplicates found", static_cast<long long>(pairs.size()));
+    auto recorded = LoadRecordedPairs(inputs.database);
+    if (!recorded) return logError(kind, recorded.error());
+    const std::vector<Pair> pairs =
+        FindPairs(*items, *recorded, kind == ScanKind::Manual ? Levels::All : Levels::PostImport);
+    if (cutShort(stop, name)) return;
+    RecordPairs(inputs.database, pairs);
+    logFound(kind, pairs.size());
 }
 
 namespace {
 
-// Levels 0 to 2 on stored hashes, with the turn held.
-void postImportScan(db::Database& database, thumbnailer::Service* thumbnailer, const std::stop_token& stop) {
-    LOGF("Starting post-import duplicate scan...");
-    if (thumbnailer) {
-        auto computed = thumbnailer->ComputeAllPHashes();
-        if (computed && *computed > 0) {
-            LOGF("pHash computed for %lld media during post-import duplicate scan", static_cast<long long>(*computed));
-        }
-    }
-    if (cutShort(stop, "Post-import duplicate scan")) return;
-    auto items = LoadLiveMedia(database);
-    auto recorded = items ? LoadRecordedPairs(database) : Result<PairSet>(items.error());
-    if (!recorded) {
-        LOGF("Post-import duplicate scan error: %s", recorded.error().message.c_str());
-        return;
-    }
-    const std::vector<Pair> pairs = FindPairs(*items, *recorded, Levels::PostImport);
-    if (cutShort(stop, "Post-import duplicate scan")) return;
-    RecordPairs(database, pairs);
-    if (pairs.empty()) {
-        LOGF("Post-import duplicate scan complete: no duplicates found");
-    } else {
-        LOGF("Post-import duplicate scan: %lld duplicates found", static_cast<long long>(pairs.size()));
-    }
+void runManual(const ManualScanDeps& deps, const std::stop_token& stop) {
+    RunScan(ScanKind::Manual,
+            {.database = *deps.database, .thumbnailer = deps.thumbnailer.get(), .resolvePath = deps.resolvePath}, stop);
 }
 
 }  // namespace
 
-// A stop request to the run this serves ends the delay, or the scan between
-// its steps.
-void runDuplicateScan(std::weak_ptr<db::Database> weakDB, std::shared_ptr<thumbnailer::Service> thumbnailer,
-                      std::chrono::milliseconds delay) {
-    const std::stop_token stop = taskprogress::CurrentStop();
-    {
-        std::lock_guard lock(state().mu);
-        ++state().threads;
-    }
-    const bool stopped = taskprogress::WaitStopped(stop, delay);
-    std::unique_lock lock(state().mu);
-    if (!stopped && takeTurn(lock, stop)) {
+void RunManualScan(const ManualScanDeps& deps) { runManual(deps, taskprogress::CurrentStop()); }
+
+bool ScanState::takeTurn(std::unique_lock<std::mutex>& lock, const std::stop_token& stop) {
+    if (!changed_.wait(lock, stop, [this] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+}
+
+void ScanState::giveTurn() {
+    busy_ = false;
+    changed_.notify_all();
+}
+
+void ScanState::leave() {
+    --threads_;
+    changed_.notify_all();
+}
+
+void ScanState::manualScanLoop(const ManualScanDeps& deps, const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    while (true) {
+        if (!takeTurn(lock, stop)) {
+            manualPending_ = false;
+            manualQueued_ = false;
+            break;
+        }
+        manualPending_ = false;
+        manualRunning_ = true;
         lock.unlock();
-        if (auto database = weakDB.lock(); database && !database->closed()) {
-            postImportScan(*database, thumbnailer.get(), stop);
+        try {
+            runManual(deps, stop);
+        } catch (const std::exception& e) {
+            LOGF("Duplicate scan error: %s", e.what());
         }
         lock.lock();
-        giveTurn(lock);
+        manualRunning_ = false;
+        giveTurn();
+        if (!manualQueued_ || stop.stop_requested()) {
+            manualQueued_ = false;
+            break;
+        }
+        manualQueued_ = false;
+        manualPending_ = true;
     }
-    --state().threads;
-    state().changed.notify_all();
+    leave();
 }
 
-void StartManualScan(ManualScanDeps deps) {
-    std::lock_guard lock(state().mu);
-    if (state().manualRunning) {
-        state().manualQueued = true;
+// A stop request to the run this serves ends the delay, or the scan between
+// its steps.
+void runDuplicateScan(ScanState& scans, std::weak_ptr<db::Database> weakDB,
+                      std::shared_ptr<thumbnailer::Service> thumbnailer, std::chrono::milliseconds delay) {
+    const std::stop_token stop = taskprogress::CurrentStop();
+    {
+        std::lock_guard lock(scans.mu_);
+        ++scans.threads_;
+    }
+    const bool stopped = taskprogress::WaitStopped(stop, delay);
+    std::unique_lock lock(scans.mu_);
+    if (!stopped && scans.takeTurn(lock, stop)) {
+        lock.unlock();
+        if (auto database = weakDB.lock(); database && !database->closed()) {
+            RunScan(ScanKind::PostImport, {.database = *database, .thumbnailer = thumbnailer.get()}, stop);
+        }
+        lock.lock();
+        scans.giveTurn();
+    }
+    scans.leave();
+}
+
+// The runs hold the state: one left going after the shutdown's grace still
+// finds it.
+bool StartPostImportScan(const std::shared_ptr<ScanState>& scans, std::weak_ptr<db::Database> database,
+                         std::shared_ptr<thumbnailer::Service> thumbnailer, std::chrono::milliseconds delay) {
+    // The caller's work ends here: the scan waits its delay in a run of its
+    // own and then takes its turn among the duplicate scans.
+    return scans->runs_.Start("duplicate_scan_post_import",
+                              [scans, database = std::move(database), thumbnailer = std::move(thumbnailer),
+                               delay](std::stop_token) { runDuplicateScan(*scans, database, thumbnailer, delay); });
+}
+
+void StartManualScan(const std::shared_ptr<ScanState>& held, ManualScanDeps deps) {
+    ScanState& scans = *held;
+    std::lock_guard lock(scans.mu_);
+    if (scans.manualRunning_) {
+        scans.manualQueued_ = true;
         return;
     }
-    if (state().manualPending) return;
-    state().manualPending = true;
-    ++state().threads;
-    // Owned by the background runs: the shutdown stops and joins it before
-    // the database closes. None starts once the shutdown has begun.
-    const bool started = taskprogress::backgroundRuns().Start(
-        "duplicate_scan", [deps = std::move(deps)](std::stop_token stop) { manualScanLoop(deps, stop); });
+    if (scans.manualPending_) return;
+    scans.manualPending_ = true;
+    ++scans.threads_;
+    // The shutdown stops and joins the run before the database closes. None
+    // starts once the shutdown has begun.
+    const bool started = scans.runs_.Start(
+        "duplicate_scan", [held, deps = std::move(deps)](std::stop_token stop) { held->manualScanLoop(deps, stop); });
     if (!started) {
-        state().manualPending = false;
-        --state().threads;
-        state().changed.notify_all();
+        scans.manualPending_ = false;
+        scans.leave();
     }
 }
 
-void WaitForScansIdle() {
-    std::unique_lock lock(state().mu);
-    state().changed.wait(lock, [] { return state().threads == 0 && !state().busy; });
+void WaitForScansIdle(ScanState& scans) {
+    std::unique_lock lock(scans.mu_);
+    scans.changed_.wait(lock, [&scans] { return scans.threads_ == 0 && !scans.busy_; });
 }
 
 }  // namespace mavlet::duplicates

@@ -120,15 +120,9 @@ void RunPipeline(const PipelineServices& services, const PipelineOptions& opts, 
     if (stop.stop_requested()) return;
     if (opts.cleanOrphaned) opts.cleanOrphaned();
     stackStep(*services.db);
-    // A run of its own: the pipeline ends here, the scan waits its delay and
-    // then takes its turn among the duplicate scans. None starts once the
-    // shutdown has begun.
-    if (opts.duplicateScan && !stop.stop_requested()) {
-        (void)taskprogress::backgroundRuns().Start(  // false only during the shutdown: no scan is then wanted
-            "duplicate_scan_post_import",
-            [db = std::weak_ptr<db::Database>(services.db), thumbs = services.thumbnails](std::stop_token) {
-                duplicates::runDuplicateScan(db, thumbs, duplicates::kPostImportDelay);
-            });
+    if (opts.duplicateScan && services.duplicateScans && !stop.stop_requested()) {
+        // False only once the shutdown has begun: no scan is then wanted.
+        (void)duplicates::StartPostImportScan(services.duplicateScans, services.db, services.thumbnails);
     }
 }
 

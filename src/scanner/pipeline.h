@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "db/db.h"
+#include "duplicates/duplicates.h"
 #include "scanner/scanner.h"
 #include "thumbnailer/thumbnailer.h"
 
@@ -44,6 +45,8 @@ struct PipelineServices {
     std::shared_ptr<config::Config> cfg;
     std::shared_ptr<Scanner> scanner;
     std::shared_ptr<thumbnailer::Service> thumbnails;
+    // The turns the post-import duplicate scan takes; without them it is not started.
+    std::shared_ptr<duplicates::ScanState> duplicateScans;
 };
 
 // Runs the steps on the caller's thread. A failed scan or thumbnail step ends

@@ -21,11 +21,6 @@ namespace {
 
 constexpr const char* kLog = "scanner";
 
-std::atomic<bool>& scanSlot() {
-    static std::atomic<bool> busy{false};
-    return busy;
-}
-
 bool isMediaName(const std::string& name) {
     if (platform::IsOwnTemporary(name)) return false;
     const auto dot = name.rfind('.');
@@ -81,19 +76,17 @@ RootResult scanRoot(db::Database& db, const std::string& root, const std::vector
 
 }  // namespace
 
-ScanGuard::ScanGuard(ScanGuard&& other) noexcept : owns_(other.owns_) { other.owns_ = false; }
-
 ScanGuard::~ScanGuard() {
-    if (owns_) scanSlot().store(false);
+    if (slot_) slot_->busy_.store(false);
 }
 
-std::optional<ScanGuard> TryBeginScan() {
+std::optional<ScanGuard> TryBeginScan(const std::shared_ptr<ScanSlot>& slot) {
     bool expected = false;
-    if (!scanSlot().compare_exchange_strong(expected, true)) return std::nullopt;
-    return ScanGuard();
+    if (!slot->busy_.compare_exchange_strong(expected, true)) return std::nullopt;
+    return ScanGuard(slot);
 }
 
-bool ScanRunning() { return scanSlot().load(); }
+bool ScanRunning(const ScanSlot& slot) { return slot.busy_.load(); }
 
 ExcludedDirs OwnFolders(const config::Config& cfg) {
     ExcludedDirs dirs;
@@ -105,7 +98,7 @@ ExcludedDirs OwnFolders(const config::Config& cfg) {
 bool IsAlreadyRunning(const Error& err) { return err.code == EALREADY; }
 
 Result<int64_t> Scanner::ScanAll() {
-    auto guard = TryBeginScan();
+    auto guard = TryBeginScan(slot_);
     if (!guard) return Error("scan already running", EALREADY);
     return ScanAll(*guard);
 }
@@ -127,13 +120,14 @@ Result<int64_t> Scanner::ScanWithFollowUp(const ScanGuard& held) {
 }
 
 Result<int64_t> Scanner::ScanWithFollowUp() {
-    auto guard = TryBeginScan();
+    auto guard = TryBeginScan(slot_);
     if (!guard) return Error("scan already running", EALREADY);
     return ScanWithFollowUp(*guard);
 }
 
-MediaScanner::MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg, ScanOptions opts)
-    : db_(std::move(db)), cfg_(std::move(cfg)), opts_(opts) {}
+MediaScanner::MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg, std::shared_ptr<ScanSlot> slot,
+                           ScanOptions opts)
+    : Scanner(std::move(slot)), db_(std::move(db)), cfg_(std::move(cfg)), opts_(opts) {}
 
 // A stop request to the run this serves ends the import between files: the
 // files not reached keep their names and get no row.
@@ -194,8 +188,9 @@ int64_t RemoveLeftoverTemporaries(const config::Config& cfg, std::chrono::system
     return removed;
 }
 
-std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg, ScanOptions opts) {
-    return std::make_shared<MediaScanner>(std::move(db), std::move(cfg), opts);
+std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg, std::shared_ptr<ScanSlot> slot,
+                                  ScanOptions opts) {
+    return std::make_shared<MediaScanner>(std::move(db), std::move(cfg), std::move(slot), opts);
 }
 
 }  // namespace mavlet::scanner

@@ -17,27 +17,45 @@
 
 namespace mavlet::scanner {
 
-// Proof that the caller holds the one process-wide scan slot; the slot is
-// free again when the guard is destroyed.
+class ScanSlot;
+
+// Proof that the caller holds the scan slot; the slot is free again when the
+// guard is destroyed.
 class ScanGuard {
 public:
-    ScanGuard(ScanGuard&& other) noexcept;
+    ScanGuard(ScanGuard&& other) noexcept = default;
     ScanGuard& operator=(ScanGuard&&) = delete;
     ScanGuard(const ScanGuard&) = delete;
     ScanGuard& operator=(const ScanGuard&) = delete;
     ~ScanGuard();
 
 private:
-    friend std::optional<ScanGuard> TryBeginScan();
-    ScanGuard() = default;
-    bool owns_ = true;
+    friend std::optional<ScanGuard> TryBeginScan(const std::shared_ptr<ScanSlot>& slot);
+    explicit ScanGuard(std::shared_ptr<ScanSlot> slot) : slot_(std::move(slot)) {}
+    std::shared_ptr<ScanSlot> slot_;  // null once moved from
+};
+
+// The one scan slot of the process: a scan runs only while it holds the
+// slot, so one runs at a time. Built once by the service wiring and handed to
+// the scanner, through which the scan request and the pipeline reach it.
+class ScanSlot {
+public:
+    ScanSlot() = default;
+    ScanSlot(const ScanSlot&) = delete;
+    ScanSlot& operator=(const ScanSlot&) = delete;
+
+private:
+    friend class ScanGuard;
+    friend std::optional<ScanGuard> TryBeginScan(const std::shared_ptr<ScanSlot>& slot);
+    friend bool ScanRunning(const ScanSlot& slot);
+    std::atomic<bool> busy_{false};
 };
 
 // Takes the scan slot when it is free (check and take are one step); nullopt
 // while another scan runs. The scan request takes it before it answers, then
 // hands it to ScanAll in its background task.
-std::optional<ScanGuard> TryBeginScan();
-bool ScanRunning();
+std::optional<ScanGuard> TryBeginScan(const std::shared_ptr<ScanSlot>& slot);
+bool ScanRunning(const ScanSlot& slot);
 
 // The error ScanAll() returns when another scan holds the slot (code EALREADY).
 bool IsAlreadyRunning(const Error& err);
@@ -51,7 +69,13 @@ ExcludedDirs OwnFolders(const config::Config& cfg);
 // substitute may stand in.
 class Scanner {
 public:
+    // A stand-in's scans take a slot of their own.
+    Scanner() : Scanner(std::make_shared<ScanSlot>()) {}
+    explicit Scanner(std::shared_ptr<ScanSlot> slot) : slot_(std::move(slot)) {}
     virtual ~Scanner() = default;
+
+    // The slot the scans of this scanner take.
+    const std::shared_ptr<ScanSlot>& slot() const { return slot_; }
 
     // Scans every media root with the slot the caller holds; returns the
     // number of files imported. Failures are logged, not returned.
@@ -70,6 +94,9 @@ public:
     // more ScanAll after FollowUpDelay; the imports of both.
     Result<int64_t> ScanWithFollowUp(const ScanGuard& held);
     Result<int64_t> ScanWithFollowUp();
+
+private:
+    std::shared_ptr<ScanSlot> slot_;
 };
 
 struct ScanOptions {
@@ -85,7 +112,8 @@ struct ScanOptions {
 
 class MediaScanner final : public Scanner {
 public:
-    MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg, ScanOptions opts = {});
+    MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg, std::shared_ptr<ScanSlot> slot,
+                 ScanOptions opts = {});
 
     using Scanner::ScanAll;
     Result<int64_t> ScanAll(const ScanGuard& held) override;
@@ -105,8 +133,10 @@ private:
 // start, so a rewrite running now keeps its file). Returns the number removed.
 int64_t RemoveLeftoverTemporaries(const config::Config& cfg, std::chrono::system_clock::time_point startedAt);
 
-// Builds the scanner once at start with the shared database and configuration.
-std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg, ScanOptions opts = {});
+// Builds the scanner once at start with the shared database, configuration
+// and scan slot.
+std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg, std::shared_ptr<ScanSlot> slot,
+                                  ScanOptions opts = {});
 
 // Task-progress id, type and label the scan reports under.
 inline constexpr const char* kScanTaskID = "scan";

@@ -226,12 +226,12 @@ namespace {
 
 // The ranking as the store reads row by row: every vector in row order, one
 // cosine each, the best first.
-EmbeddingRanking rankRowByRow(db::Database& database, const Embedding& query) {
+EmbeddingRanking rankRowByRow(db::Database& database, EmbeddingEncryptor* sealer, const Embedding& query) {
     EmbeddingRanking out;
     Status st = database.Query("SELECT media_id, embedding, origin FROM clip_embeddings ORDER BY id",
                                [&](const db::Row& r) {
                                    ++out.Stored;
-                                   Embedding stored{OpenEmbedding(r.blob(1)), ParseOrigin(r.optText(2))};
+                                   Embedding stored{OpenEmbedding(sealer, r.blob(1)), ParseOrigin(r.optText(2))};
                                    if (stored.origin != query.origin) return;
                                    ++out.Comparable;
                                    out.Best.push_back({r.int64(0), CosineSimilarity(query.values, stored.values)});
@@ -260,11 +260,9 @@ std::string describe(const EmbeddingRanking& r) {
 
 class StoredRankingTest : public ::testing::Test {
 protected:
-    void TearDown() override { SetEmbeddingEncryptor(nullptr); }
-
     int64_t addVector(const std::string& name, Origin origin) {
         const int64_t id = db.addMedia(name);
-        EXPECT_TRUE(StoreEmbedding(*db, id, {randomUnit(rng), origin}).ok());
+        EXPECT_TRUE(StoreEmbedding(*db, sealer.get(), id, {randomUnit(rng), origin}).ok());
         return id;
     }
     // The ranking must equal the row-by-row reading of the store as it is now.
@@ -272,12 +270,12 @@ protected:
         SCOPED_TRACE(step);
         for (const Origin origin : {Origin::Server, Origin::Local}) {
             const Embedding query{randomUnit(rng), origin};
-            auto ranked = RankStoredEmbeddings(*db, query, 1000);
+            auto ranked = RankStoredEmbeddings(*db, sealer.get(), query, 1000);
             ASSERT_TRUE(ranked.ok()) << ranked.error().message;
-            EXPECT_EQ(describe(*ranked), describe(rankRowByRow(*db, query)));
-            auto best = RankStoredEmbeddings(*db, query, 3);
+            EXPECT_EQ(describe(*ranked), describe(rankRowByRow(*db, sealer.get(), query)));
+            auto best = RankStoredEmbeddings(*db, sealer.get(), query, 3);
             ASSERT_TRUE(best.ok());
-            auto all = rankRowByRow(*db, query);
+            auto all = rankRowByRow(*db, sealer.get(), query);
             all.Best.resize(std::min<size_t>(3, all.Best.size()));
             EXPECT_EQ(describe(*best), describe(all));
         }
@@ -285,6 +283,7 @@ protected:
 
     std::mt19937 rng{11};
     test::AIDB db;
+    std::shared_ptr<EmbeddingEncryptor> sealer;  // none: plain blobs
 };
 
 // A sealer that marks what it seals, so a blob read without it is garbage.
@@ -297,7 +296,7 @@ struct MarkSealer : EmbeddingEncryptor {
 };
 
 TEST_F(StoredRankingTest, FollowsEveryWriteToTheStore) {
-    SetEmbeddingEncryptor(std::make_shared<MarkSealer>());
+    sealer = std::make_shared<MarkSealer>();
     std::vector<int64_t> media;
     for (int i = 0; i < 13; ++i) media.push_back(addVector("m" + std::to_string(i), i % 3 ? Origin::Server : Origin::Local));
     // A vector of another length ranks with similarity 0.
@@ -308,7 +307,7 @@ TEST_F(StoredRankingTest, FollowsEveryWriteToTheStore) {
     expectCurrent("first search");
     EXPECT_GE(StoredEmbeddingMemory(*db), 13u * kCLIPDim * sizeof(float));
 
-    ASSERT_TRUE(StoreEmbedding(*db, media[4], {randomUnit(rng), Origin::Server}).ok());
+    ASSERT_TRUE(StoreEmbedding(*db, sealer.get(), media[4], {randomUnit(rng), Origin::Server}).ok());
     expectCurrent("a vector replaced");
     addVector("new", Origin::Local);
     expectCurrent("a vector added");
@@ -342,8 +341,8 @@ TEST_F(StoredRankingTest, EachDatabaseRanksItsOwnStore) {
     test::AIDB other;
     const int64_t id = other.addMedia("x");
     const std::vector<float> v = randomUnit(rng);
-    ASSERT_TRUE(StoreEmbedding(*other, id, {v, Origin::Server}).ok());
-    auto ranked = RankStoredEmbeddings(*other, {v, Origin::Server}, 10);
+    ASSERT_TRUE(StoreEmbedding(*other, sealer.get(), id, {v, Origin::Server}).ok());
+    auto ranked = RankStoredEmbeddings(*other, sealer.get(), {v, Origin::Server}, 10);
     ASSERT_TRUE(ranked.ok());
     ASSERT_EQ(ranked->Best.size(), 1u);
     EXPECT_EQ(ranked->Best[0].MediaID, id);

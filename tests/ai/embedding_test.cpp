@@ -35,10 +35,8 @@ public:
     }
 };
 
-// The process-wide sealer is removed again at the end of each test.
 class EmbeddingStore : public ::testing::Test {
 protected:
-    void TearDown() override { SetEmbeddingEncryptor(nullptr); }
     test::AIDB db;
 };
 
@@ -66,22 +64,22 @@ TEST(Embedding, CosineOfMismatchedEmptyZeroOrForeignVectorsIsZero) {
 
 TEST_F(EmbeddingStore, SecondStoreReplacesTheRowAndKeepsTheOrigin) {
     const int64_t media = db.addMedia("one");
-    ASSERT_TRUE(StoreEmbedding(*db, media, {ramp(512, 0.1f), Origin::Local}).ok());
-    ASSERT_TRUE(StoreEmbedding(*db, media, {ramp(512, 0.2f), Origin::Server}).ok());
+    ASSERT_TRUE(StoreEmbedding(*db, nullptr, media, {ramp(512, 0.1f), Origin::Local}).ok());
+    ASSERT_TRUE(StoreEmbedding(*db, nullptr, media, {ramp(512, 0.2f), Origin::Server}).ok());
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM clip_embeddings"), 1);
     EXPECT_EQ(db.count("SELECT length(embedding) FROM clip_embeddings"), 2048);
-    auto loaded = LoadEmbedding(*db, media);
+    auto loaded = LoadEmbedding(*db, nullptr, media);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     EXPECT_EQ(loaded->values, ramp(512, 0.2f));
     EXPECT_EQ(loaded->origin, Origin::Server);
-    EXPECT_FALSE(LoadEmbedding(*db, media + 1).ok());
+    EXPECT_FALSE(LoadEmbedding(*db, nullptr, media + 1).ok());
 }
 
 TEST_F(EmbeddingStore, RowsWithoutOriginReadAsLocal) {
     const int64_t media = db.addMedia("old");
     ASSERT_TRUE(db->Exec("INSERT INTO clip_embeddings (media_id, embedding) VALUES (?, ?)", media,
                          db::Blob{EmbeddingToBlob(ramp(512, 0.3f))}).ok());
-    auto all = LoadAllEmbeddings(*db);
+    auto all = LoadAllEmbeddings(*db, nullptr);
     ASSERT_TRUE(all.ok());
     ASSERT_EQ(all->size(), 1u);
     EXPECT_EQ(all->at(media).origin, Origin::Local);
@@ -91,36 +89,35 @@ TEST_F(EmbeddingStore, RowsWithoutOriginReadAsLocal) {
 TEST_F(EmbeddingStore, InstalledSealerSealsEveryStoredBlobAndPlainRowsStillLoad) {
     const int64_t plainMedia = db.addMedia("plain");
     const int64_t sealedMedia = db.addMedia("sealed");
-    ASSERT_TRUE(StoreEmbedding(*db, plainMedia, {ramp(512, 0.1f), Origin::Local}).ok());
+    ASSERT_TRUE(StoreEmbedding(*db, nullptr, plainMedia, {ramp(512, 0.1f), Origin::Local}).ok());
 
     auto sealer = std::make_shared<MarkerSealer>();
-    SetEmbeddingEncryptor(sealer);
-    ASSERT_TRUE(StoreEmbedding(*db, sealedMedia, {ramp(512, 0.2f), Origin::Local}).ok());
-    ASSERT_TRUE(StoreMiniLMEmbedding(*db, sealedMedia, {ramp(384, 0.2f), Origin::Local}).ok());
+    ASSERT_TRUE(StoreEmbedding(*db, sealer.get(), sealedMedia, {ramp(512, 0.2f), Origin::Local}).ok());
+    ASSERT_TRUE(StoreMiniLMEmbedding(*db, sealer.get(), sealedMedia, {ramp(384, 0.2f), Origin::Local}).ok());
     EXPECT_EQ(db.count("SELECT length(embedding) FROM clip_embeddings WHERE media_id = " + std::to_string(sealedMedia)),
               2052);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM minilm_embeddings WHERE substr(embedding, 1, 4) = CAST('SEAL' AS BLOB)"), 1);
 
-    auto all = LoadAllEmbeddings(*db);
+    auto all = LoadAllEmbeddings(*db, sealer.get());
     ASSERT_TRUE(all.ok());
     EXPECT_EQ(all->at(sealedMedia).values, ramp(512, 0.2f));
     EXPECT_EQ(all->at(plainMedia).values, ramp(512, 0.1f));  // does not decrypt: read as plain floats
 
     // A failing seal stores nothing and says why.
     sealer->failEncrypt = true;
-    Status st = StoreEmbedding(*db, plainMedia, {ramp(512, 0.9f), Origin::Local});
+    Status st = StoreEmbedding(*db, sealer.get(), plainMedia, {ramp(512, 0.9f), Origin::Local});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "encrypt embedding: sealer offline");
-    Status mini = StoreMiniLMEmbedding(*db, plainMedia, {ramp(384, 0.9f), Origin::Local});
+    Status mini = StoreMiniLMEmbedding(*db, sealer.get(), plainMedia, {ramp(384, 0.9f), Origin::Local});
     EXPECT_EQ(mini.ok() ? "" : mini.error().message, "encrypt embedding: sealer offline");
-    EXPECT_EQ(LoadEmbedding(*db, plainMedia)->values, ramp(512, 0.1f));
+    EXPECT_EQ(LoadEmbedding(*db, sealer.get(), plainMedia)->values, ramp(512, 0.1f));
 }
 
 TEST_F(EmbeddingStore, DeletingTheMediaRowDeletesItsVectors) {
     const int64_t media = db.addMedia("gone");
-    ASSERT_TRUE(StoreEmbedding(*db, media, {ramp(512, 0.1f), Origin::Local}).ok());
-    ASSERT_TRUE(StoreMiniLMEmbedding(*db, media, {ramp(384, 0.1f), Origin::Local}).ok());
-    ASSERT_TRUE(StoreMiniLMEmbedding(*db, media, {ramp(384, 0.2f), Origin::Local}).ok());
+    ASSERT_TRUE(StoreEmbedding(*db, nullptr, media, {ramp(512, 0.1f), Origin::Local}).ok());
+    ASSERT_TRUE(StoreMiniLMEmbedding(*db, nullptr, media, {ramp(384, 0.1f), Origin::Local}).ok());
+    ASSERT_TRUE(StoreMiniLMEmbedding(*db, nullptr, media, {ramp(384, 0.2f), Origin::Local}).ok());
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM minilm_embeddings"), 1);
     ASSERT_TRUE(db->Exec("DELETE FROM media WHERE id = ?", media).ok());
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM clip_embeddings") + db.count("SELECT COUNT(*) FROM minilm_embeddings"), 0);

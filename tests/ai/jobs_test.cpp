@@ -145,7 +145,7 @@ TEST_F(JobsTest, CLIPAnalysisStoresTheVectorOfTheThumbnailOrOfTheFile) {
     for (int64_t id : {withThumb, bare, video}) ASSERT_TRUE(run(ai::kJobCLIPAnalysis, id).ok()) << id;
 
     auto clip = worker->GetCLIP();
-    auto stored = [&](int64_t id) { return ai::LoadEmbedding(*db, id)->values; };
+    auto stored = [&](int64_t id) { return ai::LoadEmbedding(*db, nullptr, id)->values; };
     EXPECT_EQ(stored(withThumb), clip->EmbedImage(thumb("t.jpg"))->values);
     EXPECT_EQ(stored(bare), clip->EmbedImage(media("p.jpg"))->values);
     EXPECT_NE(stored(withThumb), stored(bare));
@@ -196,8 +196,8 @@ TEST_F(JobsTest, SemanticDuplicatesBeforeAnyVectorAreSkippedAndLaterFound) {
     EXPECT_NE(log.find("Semantic dedup skipped for media " + std::to_string(a) + ": no CLIP embedding yet"),
               std::string::npos);
 
-    ASSERT_TRUE(ai::StoreEmbedding(*db, a, vectorFor("same")).ok());
-    ASSERT_TRUE(ai::StoreEmbedding(*db, b, vectorFor("same")).ok());
+    ASSERT_TRUE(ai::StoreEmbedding(*db, nullptr, a, vectorFor("same")).ok());
+    ASSERT_TRUE(ai::StoreEmbedding(*db, nullptr, b, vectorFor("same")).ok());
     EXPECT_TRUE(run(ai::kJobSemanticDedup, b).ok());
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM duplicates WHERE detection_level = 5"), 1);
 }

@@ -106,17 +106,17 @@ TEST(SemanticDuplicates, FindsCloseVectorsOfTheSameOriginAndRecordsNewPairsOnce)
     v[0] = 1;
     w[1] = 1;
     ai::Embedding server{v, ai::Origin::Server};
-    ASSERT_TRUE(ai::StoreEmbedding(*db, b, server).ok());
-    ASSERT_TRUE(ai::StoreEmbedding(*db, c, server).ok());  // in the trash, still compared
-    ASSERT_TRUE(ai::StoreEmbedding(*db, d, {w, ai::Origin::Server}).ok());
-    ASSERT_TRUE(ai::StoreEmbedding(*db, e, {v, ai::Origin::Local}).ok());  // another space: never compared
-    ASSERT_TRUE(ai::StoreEmbedding(*db, a, server).ok());
+    ASSERT_TRUE(ai::StoreEmbedding(*db, nullptr, b, server).ok());
+    ASSERT_TRUE(ai::StoreEmbedding(*db, nullptr, c, server).ok());  // in the trash, still compared
+    ASSERT_TRUE(ai::StoreEmbedding(*db, nullptr, d, {w, ai::Origin::Server}).ok());
+    ASSERT_TRUE(ai::StoreEmbedding(*db, nullptr, e, {v, ai::Origin::Local}).ok());  // another space: never compared
+    ASSERT_TRUE(ai::StoreEmbedding(*db, nullptr, a, server).ok());
 
-    auto alone = ai::FindSemanticDuplicates(*db, d, {w, ai::Origin::Server}, 0.9f);
+    auto alone = ai::FindSemanticDuplicates(*db, nullptr, d, {w, ai::Origin::Server}, 0.9f);
     ASSERT_TRUE(alone.ok());
     EXPECT_TRUE(alone->empty());
 
-    auto found = ai::FindSemanticDuplicates(*db, c, server, 0.9f);
+    auto found = ai::FindSemanticDuplicates(*db, nullptr, c, server, 0.9f);
     ASSERT_TRUE(found.ok());
     ASSERT_EQ(found->size(), 2u);
     EXPECT_EQ((*found)[0].MediaID, a);

@@ -376,7 +376,7 @@ TEST_F(WorkerTest, BatchCLIPAnalysisCountsItsItemsAndEndsIdle) {
 TEST_F(WorkerTest, BatchCLIPAnalysisWithEverythingEmbeddedDoesNothing) {
     auto& w = make();
     const int64_t a = db.addMedia("a");
-    ASSERT_TRUE(ai::StoreEmbedding(*db, a, vectorFor("a")).ok());
+    ASSERT_TRUE(ai::StoreEmbedding(*db, nullptr, a, vectorFor("a")).ok());
     w.Pause();
     const auto before = w.GetStatus();
     w.RunBatchCLIPAnalysis();

@@ -1,10 +1,15 @@
 #include "api/duplicates_fixture.h"
 
 #include "app/bind_curation.h"
+#include "duplicates/duplicates.h"
+#include "taskprogress/background.h"
 
 namespace mavlet::api::test {
 
-void DuplicatesRoutesTest::bindRoutes(app::RouteBindings& bindings) { app::bindCurationRoutes(bindings, handler); }
+void DuplicatesRoutesTest::bindRoutes(app::RouteBindings& bindings) {
+    handler->duplicateScans = std::make_shared<duplicates::ScanState>(taskprogress::backgroundRuns());
+    app::bindCurationRoutes(bindings, handler);
+}
 
 int64_t DuplicatesRoutesTest::addMedia(const CuratedMedia& m) {
     const std::string chiffre = "D" + std::to_string(10000 + ++chiffres_);

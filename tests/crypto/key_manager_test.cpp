@@ -51,8 +51,6 @@ private:
 
 class KeyManagerTest : public ::testing::Test {
 protected:
-    void TearDown() override { ai::SetEmbeddingEncryptor(nullptr); }
-
     std::shared_ptr<platform::CredentialStore> store() {
         return platform::NewCredentialStore({.baseDir = keyDir.file("mavlet")});
     }
@@ -194,17 +192,16 @@ TEST_F(KeyManagerTest, AKeyFileThatCannotBeWrittenIsLoggedAndTheKeyStillWorks) {
 
 TEST_F(KeyManagerTest, StoredBlobsOpenUnderTheKeyFilesKey) {
     auto [km, log] = build();
-    ai::SetEmbeddingEncryptor(km);
     const int64_t media = database.addMedia("a.jpg");
     const auto clip = vectorOf(ai::kCLIPDim, 0.25f), minilm = vectorOf(ai::kMiniLMDim, -0.5f);
-    ASSERT_TRUE(ai::StoreEmbedding(*database, media, {clip, ai::Origin::Server}).ok());
-    ASSERT_TRUE(ai::StoreMiniLMEmbedding(*database, media, {minilm, ai::Origin::Server}).ok());
+    ASSERT_TRUE(ai::StoreEmbedding(*database, km.get(), media, {clip, ai::Origin::Server}).ok());
+    ASSERT_TRUE(ai::StoreMiniLMEmbedding(*database, km.get(), media, {minilm, ai::Origin::Server}).ok());
     const std::string clipBlob = blob("clip_embeddings", media), minilmBlob = blob("minilm_embeddings", media);
     EXPECT_EQ(clipBlob.size(), 2076u);
     EXPECT_EQ(minilmBlob.size(), 1564u);
     EXPECT_EQ(*DecryptWithKey(storedKey(), clipBlob), ai::EmbeddingToBlob(clip));
     EXPECT_EQ(*DecryptWithKey(storedKey(), minilmBlob), ai::EmbeddingToBlob(minilm));
-    EXPECT_EQ(ai::LoadEmbedding(*database, media)->values, clip);
+    EXPECT_EQ(ai::LoadEmbedding(*database, km.get(), media)->values, clip);
 }
 
 TEST_F(KeyManagerTest, APasswordChangeResealsPlainAndSealedBlobsAndDropsForeignOnes) {

@@ -73,7 +73,7 @@ protected:
         thumbs = std::make_shared<FakeThumbs>(database);
     }
     void TearDown() override {
-        WaitForScansIdle();
+        WaitForScansIdle(*scans);
         if (database) database->Close();
     }
 
@@ -125,6 +125,7 @@ protected:
     mavlet::test::TempDir dir;
     db::DB database;
     std::shared_ptr<FakeThumbs> thumbs;
+    std::shared_ptr<ScanState> scans = std::make_shared<ScanState>(taskprogress::backgroundRuns());
     int64_t copyA = 0, copyB = 0, caseA = 0, caseB = 0, picA = 0, picB = 0;
 
 private:
@@ -296,7 +297,7 @@ TEST_F(DuplicateScanTest, PostImportScanUsesStoredHashesAndTheFirstThreeLevelsOn
     thumbs->hashes.push_back({caseA, 0x7F00000000000000LL});
     thumbs->hashes.push_back({caseB, 0x7F00000000000000LL ^ 0x1F});  // d 5
     testing::internal::CaptureStderr();
-    runDuplicateScan(database, thumbs, 0ms);
+    runDuplicateScan(*scans, database, thumbs, 0ms);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(pairs(), (std::vector<std::string>{idPair(caseA, caseB, 2), idPair(storedA, storedB, 0)}));
     EXPECT_EQ(storedHash(copyA), std::nullopt);
@@ -306,17 +307,54 @@ TEST_F(DuplicateScanTest, PostImportScanUsesStoredHashesAndTheFirstThreeLevelsOn
     EXPECT_NE(log.find("Post-import duplicate scan: 2 duplicates found\n"), std::string::npos) << log;
 
     testing::internal::CaptureStderr();
-    runDuplicateScan(database, nullptr, 0ms);
+    runDuplicateScan(*scans, database, nullptr, 0ms);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Post-import duplicate scan complete: no duplicates found\n"),
               std::string::npos);
+}
+
+// Both scans go through one load, find and record: on a library whose pairs
+// all lie at the levels both test, each caller records the same pairs.
+TEST_F(DuplicateScanTest, ManualAndPostImportScansRecordTheSamePairsAtTheSharedLevels) {
+    const int64_t hashA = addMedia("Alpha", "gone1.bin", "cafe"), hashB = addMedia("Bravo", "gone2.bin", "cafe");
+    const int64_t sizeA = addMedia("Charlie", "gone3.bin"), sizeB = addMedia("Delta", "gone4.bin");
+    const int64_t picA = addMedia("Echo", "gone5.bin"), picB = addMedia("Foxtrot", "gone6.bin");
+    addMedia("Golf", "gone7.bin");
+    ASSERT_TRUE(database->Exec("UPDATE media SET file_size = 5000, duration_seconds = 10 + (id = ?) * 0.5 "
+                               "WHERE id IN (?, ?)",
+                               sizeB, sizeA, sizeB)
+                    .ok());
+    thumbs->hashes = {{picA, 0x0F0F}, {picB, 0x0F0F ^ 0x1F}};  // d 5
+    const std::vector<std::string> expected = {idPair(hashA, hashB, 0), idPair(sizeA, sizeB, 1),
+                                               idPair(picA, picB, 2)};
+    struct Case {
+        const char* name;
+        std::function<void()> scan;
+        const char* started;
+        const char* done;
+    };
+    const Case cases[] = {
+        {"manual", [&] { RunManualScan(deps()); }, "Starting duplicate scan...\n",
+         "Duplicate scan complete: 3 duplicates found\n"},
+        {"post-import", [&] { runDuplicateScan(*scans, database, thumbs, 0ms); },
+         "Starting post-import duplicate scan...\n", "Post-import duplicate scan: 3 duplicates found\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(database->ExecScript("DELETE FROM duplicates; UPDATE media SET phash = NULL").ok());
+        testing::internal::CaptureStderr();
+        c.scan();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(pairs(), expected) << c.name;
+        EXPECT_NE(log.find(c.started), std::string::npos) << c.name << "\n" << log;
+        EXPECT_NE(log.find(c.done), std::string::npos) << c.name << "\n" << log;
+    }
 }
 
 TEST_F(DuplicateScanTest, PostImportScanStopsOnceTheDatabaseIsClosed) {
     fillLibrary();
     database->Close();
     testing::internal::CaptureStderr();
-    runDuplicateScan(database, thumbs, 0ms);
-    runDuplicateScan(std::weak_ptr<db::Database>(), thumbs, 0ms);
+    runDuplicateScan(*scans, database, thumbs, 0ms);
+    runDuplicateScan(*scans, std::weak_ptr<db::Database>(), thumbs, 0ms);
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("post-import"), std::string::npos);
     EXPECT_EQ(thumbs->calls, 0);
 }
@@ -340,9 +378,9 @@ TEST_F(DuplicateScanTest, AScanCutShortByTheShutdownSaysSoAndRecordsNothing) {
         EXPECT_TRUE(runs.StopAndJoin(30s).empty());
     };
     cutDuringPHashes([&] { RunManualScan(deps()); }, 1);
-    cutDuringPHashes([&] { runDuplicateScan(database, thumbs, 0ms); }, 2);
+    cutDuringPHashes([&] { runDuplicateScan(*scans, database, thumbs, 0ms); }, 2);
     taskprogress::BackgroundRuns delayed;
-    ASSERT_TRUE(delayed.Start("scan", [&](std::stop_token) { runDuplicateScan(database, thumbs, 24h); }));
+    ASSERT_TRUE(delayed.Start("scan", [&](std::stop_token) { runDuplicateScan(*scans, database, thumbs, 24h); }));
     EXPECT_TRUE(delayed.StopAndJoin(30s).empty());
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Duplicate scan stopped by shutdown before it finished\n"), std::string::npos) << log;
@@ -359,14 +397,14 @@ TEST_F(DuplicateScanTest, AScanCutShortByTheShutdownSaysSoAndRecordsNothing) {
 TEST_F(DuplicateScanTest, ARequestDuringAScanQueuesOneMoreAndNoMore) {
     fillLibrary();
     thumbs->hold = true;
-    StartManualScan(deps());
+    StartManualScan(scans, deps());
     ASSERT_TRUE(thumbs->waitCalls(1));
-    for (int i = 0; i < 4; ++i) StartManualScan(deps());
+    for (int i = 0; i < 4; ++i) StartManualScan(scans, deps());
     // The post-import scan waits for its turn too.
-    std::thread postImport(runDuplicateScan, std::weak_ptr<db::Database>(database), thumbs, 0ms);
+    std::thread postImport(runDuplicateScan, std::ref(*scans), std::weak_ptr<db::Database>(database), thumbs, 0ms);
     thumbs->release();
     postImport.join();
-    WaitForScansIdle();
+    WaitForScansIdle(*scans);
     EXPECT_EQ(thumbs->calls, 3);  // the first, the queued one, the post-import scan
     EXPECT_EQ(pairs().size(), 3u);
 }
@@ -375,11 +413,11 @@ TEST_F(DuplicateScanTest, OverlappingScansRecordEachPairOnce) {
     fillLibrary();
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
-        threads.emplace_back(runDuplicateScan, std::weak_ptr<db::Database>(database), thumbs, 0ms);
-        StartManualScan(deps());
+        threads.emplace_back(runDuplicateScan, std::ref(*scans), std::weak_ptr<db::Database>(database), thumbs, 0ms);
+        StartManualScan(scans, deps());
     }
     for (auto& t : threads) t.join();
-    WaitForScansIdle();
+    WaitForScansIdle(*scans);
     auto distinct = database->QueryInt(
         "SELECT COUNT(*) FROM (SELECT DISTINCT min(media_id_a, media_id_b), max(media_id_a, media_id_b) "
         "FROM duplicates)");

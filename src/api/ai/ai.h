@@ -35,6 +35,8 @@ public:
     std::shared_ptr<config::Config> cfg;
     std::shared_ptr<ai::AIWorker> worker;
     std::shared_ptr<ai::ModelManager> manager;
+    // Opens the stored vectors the searches rank; null reads them plain.
+    std::shared_ptr<ai::EmbeddingEncryptor> sealer;
     // The shared request handler: its consent check and its serialised
     // writer, so AI writes queue up with every other DBWriter transaction.
     std::shared_ptr<Handler> core;

@@ -48,7 +48,7 @@ void SearchSemantic(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
     const size_t limit = SemanticLimit(req.query("limit"));
     auto clip = h.worker ? h.worker->GetCLIP() : nullptr;
     if (!clip) return w.error(503, "CLIP model not available");
-    auto found = FindSimilarMedia(*h.db, *clip, q, limit);
+    auto found = FindSimilarMedia(*h.db, h.sealer.get(), *clip, q, limit);
     if (!found) return w.error(500, found.error().message);
     // The stored vectors come from another model than the query's (the
     // inference server against the local fallback): comparing them would

@@ -30,6 +30,9 @@
 namespace mavlet::pypkg {
 class Manager;
 }
+namespace mavlet::duplicates {
+class ScanState;
+}
 
 namespace mavlet::api {
 
@@ -47,6 +50,8 @@ public:
     // reach them through these interfaces so a substitute may stand in.
     std::shared_ptr<scanner::Scanner> scan;
     std::shared_ptr<thumbnailer::Service> thumb;
+    // The turns of the duplicate scans, shared with the start-up pipeline.
+    std::shared_ptr<duplicates::ScanState> duplicateScans;
     // Built by New with this handler's path resolution; the router set-up
     // starts its periodic schedule.
     std::shared_ptr<mavlet::fixity::Checker> fixity;

@@ -96,7 +96,8 @@ private:
 }  // namespace
 
 void ScanDuplicates(Handler& h, http::Request&, http::ResponseWriter& w) {
-    duplicates::StartManualScan(duplicates::ManualScanDeps{
+    if (!h.duplicateScans) return w.error(500, "duplicate scan not available");
+    duplicates::StartManualScan(h.duplicateScans, duplicates::ManualScanDeps{
         .database = h.db,
         .thumbnailer = h.thumb,
         // A file outside the media roots is not read: it gets no hash.

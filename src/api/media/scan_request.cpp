@@ -12,7 +12,7 @@ namespace mavlet::api {
 void TriggerScan(Handler& h, http::Request&, http::ResponseWriter& w) {
     // Checking and taking the scan slot is one step, so two quick requests
     // cannot both start a run.
-    auto guard = scanner::TryBeginScan();
+    auto guard = scanner::TryBeginScan(h.scan->slot());
     if (!guard || taskprogress::global().IsRunning("scan")) {
         replyStatus(w, "already_running");
         return;

@@ -29,10 +29,12 @@ protected:
     // A media item whose stored vector ranks `rank` (0 best) against the query.
     int64_t addRanked(int rank, ai::Origin origin = ai::Origin::Server) {
         int64_t id = addMedia("m" + std::to_string(rank) + ".mp4");
-        Status st = ai::StoreEmbedding(*db, id, {atAngle(0.01 * (rank + 1)), origin});
+        Status st = ai::StoreEmbedding(*db, sealer.get(), id, {atAngle(0.01 * (rank + 1)), origin});
         EXPECT_TRUE(st.ok());
         return id;
     }
+    // Seals what addRanked stores; the handler opens with its own.
+    std::shared_ptr<ai::EmbeddingEncryptor> sealer;
     std::vector<int64_t> ids(const json& list) {
         std::vector<int64_t> out;
         for (const auto& item : list) out.push_back(item["id"].get<int64_t>());
@@ -164,14 +166,13 @@ TEST_F(AISearchTest, SealedVectorsAreOpenedForTheRanking) {
             return sealed.substr(4);
         }
     };
-    ai::SetEmbeddingEncryptor(std::make_shared<Sealer>());
+    sealer = std::make_shared<Sealer>();
     int64_t second = addRanked(1);
     int64_t first = addRanked(0);
-    ai::SetEmbeddingEncryptor(nullptr);
+    sealer = nullptr;
     int64_t plainThird = addRanked(2);  // written before sealing was installed
-    ai::SetEmbeddingEncryptor(std::make_shared<Sealer>());
+    ai->sealer = std::make_shared<Sealer>();
     EXPECT_EQ(ids(getJSON("/api/ai/search/semantic?q=x")), (std::vector<int64_t>{first, second, plainThird}));
-    ai::SetEmbeddingEncryptor(nullptr);
 }
 
 // ---- transcript search -----------------------------------------------------

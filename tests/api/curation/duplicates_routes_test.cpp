@@ -175,7 +175,7 @@ TEST_F(DuplicatesRoutesTest, ScanStartsInTheBackgroundAndRecordsThePairs) {
     Response r = call("POST", "/api/duplicates/scan");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"status\":\"scan_started\"}\n");
-    duplicates::WaitForScansIdle();
+    duplicates::WaitForScansIdle(*handler->duplicateScans);
     json open = getJSON("/api/duplicates");
     ASSERT_EQ(open.size(), 1u) << open.dump();
     EXPECT_EQ(open[0]["media_id_a"], x);

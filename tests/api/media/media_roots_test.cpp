@@ -85,7 +85,7 @@ TEST_F(MediaRootsTest, AddRefusesBadBodies) {
 }
 
 TEST_F(MediaRootsTest, AScanAfterAddWaitsForARunningScan) {
-    auto held = scanner::TryBeginScan();
+    auto held = scanner::TryBeginScan(scans->slot());
     ASSERT_TRUE(held.has_value());
     ASSERT_EQ(post("/api/media-paths", "{\"path\":\"/x\"}").status, 200);
     // A waiting scan gives no sign; a real pause gives one that wrongly ran the time to show.

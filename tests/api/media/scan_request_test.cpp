@@ -85,7 +85,8 @@ TEST_F(ScanRequestTest, ASecondRequestWhileScanningAnswersAlreadyRunning) {
     EXPECT_EQ(already.load(), 8);
     scanner->release();
     // The run gives the scan slot back once its whole pipeline is over.
-    ASSERT_TRUE(mavlet::test::waitUntil([] { return !mavlet::scanner::ScanRunning(); })) << "the run ends";
+    ASSERT_TRUE(mavlet::test::waitUntil([&] { return !mavlet::scanner::ScanRunning(*scanner->slot()); }))
+        << "the run ends";
     EXPECT_EQ(scanner->runs, 1);
 }
 
@@ -144,7 +145,8 @@ TEST_F(ScanRequestTest, MovedFilesAreRelocatedBeforeTheImportLooksForNewOnes) {
         return false;
     };
     EXPECT_TRUE(mavlet::test::waitUntil(thumbsDone)) << "the thumbnails step ends";
-    EXPECT_TRUE(mavlet::test::waitUntil([] { return !mavlet::scanner::ScanRunning(); })) << "the stacks step ends";
+    EXPECT_TRUE(mavlet::test::waitUntil([&] { return !mavlet::scanner::ScanRunning(*scanner->slot()); }))
+        << "the stacks step ends";
 }
 
 TEST_F(ScanRequestTest, RelocationNeverPointsARowAtAFileAnotherRowNames) {
