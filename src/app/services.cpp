@@ -45,7 +45,7 @@ scanner::ScanOptions settleOptions() {
 Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, const std::string& aiSecret) {
     scanner::AddExtraExtensions(cfg->Extensions);
     Services services;
-    services.scanner = scanner::New(database, cfg, settleOptions());
+    services.scanner = scanner::New(database, cfg, services.shared.fileChanges, settleOptions());
     services.thumbnailer = std::make_shared<thumbnailer::Thumbnailer>(database, cfg, aiSecret);
     services.inference = ai::NewInferenceServer(static_cast<int>(cfg->Concurrent.InfPort()), aiSecret, cfg->AppDir);
     services.inference->SetMediaPaths(cfg->MediaPaths.get(), cfg->DataDir);

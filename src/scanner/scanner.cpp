@@ -53,7 +53,7 @@ struct RootResult {
     int64_t unsettled = 0;
 };
 
-RootResult scanRoot(db::Database& db, const std::string& root, const std::vector<std::string>& roots,
+RootResult scanRoot(db::Database& db, const mediafile::FileChanges& changes, const std::string& root, const std::vector<std::string>& roots,
                     const ExcludedDirs& excluded, int64_t& progress, const ScanOptions& opts, int workers,
                     const std::stop_token& stop) {
     if (excluded.coversRoot(root)) {
@@ -63,8 +63,8 @@ RootResult scanRoot(db::Database& db, const std::string& root, const std::vector
     // Without the known paths every file would look new and be imported twice.
     auto known = LoadKnownPaths(db);
     if (!known) return {known.error()};
-    RootImporter importer(db, roots, std::move(*known), progress, SettleRule{opts.settleGap, opts.minAge}, workers,
-                          stop);
+    RootImporter importer(db, changes, roots, std::move(*known), progress, SettleRule{opts.settleGap, opts.minAge},
+                          workers, stop);
     Status walked = WalkFiles(
         root, excluded,
         [&](const WalkEntry& e) -> Status {
@@ -132,8 +132,9 @@ Result<int64_t> Scanner::ScanWithFollowUp() {
     return ScanWithFollowUp(*guard);
 }
 
-MediaScanner::MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg, ScanOptions opts)
-    : db_(std::move(db)), cfg_(std::move(cfg)), opts_(opts) {}
+MediaScanner::MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg, mediafile::FileChanges changes,
+                           ScanOptions opts)
+    : db_(std::move(db)), cfg_(std::move(cfg)), changes_(std::move(changes)), opts_(opts) {}
 
 // A stop request to the run this serves ends the import between files: the
 // files not reached keep their names and get no row.
@@ -147,7 +148,7 @@ Result<int64_t> MediaScanner::ScanAll(const ScanGuard&) {
 
     int64_t progress = 0, imported = 0, unsettled = 0;
     for (size_t i = 0; i < roots.size() && !stop.stop_requested(); ++i) {
-        auto r = scanRoot(*db_, roots[i], roots, excluded, progress, opts_, workers, stop);
+        auto r = scanRoot(*db_, changes_, roots[i], roots, excluded, progress, opts_, workers, stop);
         unsettled += r.unsettled;
         if (!r.imported) {
             applog::Errorf(kLog, "scan error in media dir %zu: %s", i + 1, r.imported.error().message.c_str());
@@ -194,8 +195,9 @@ int64_t RemoveLeftoverTemporaries(const config::Config& cfg, std::chrono::system
     return removed;
 }
 
-std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg, ScanOptions opts) {
-    return std::make_shared<MediaScanner>(std::move(db), std::move(cfg), opts);
+std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg, mediafile::FileChanges changes,
+                                  ScanOptions opts) {
+    return std::make_shared<MediaScanner>(std::move(db), std::move(cfg), std::move(changes), opts);
 }
 
 }  // namespace mavlet::scanner

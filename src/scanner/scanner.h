@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "db/db.h"
+#include "mediafile/rewrite.h"
 #include "platform/result.h"
 #include "scanner/walk.h"
 
@@ -85,7 +86,9 @@ struct ScanOptions {
 
 class MediaScanner final : public Scanner {
 public:
-    MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg, ScanOptions opts = {});
+    // The import's marker rewrites hold the media locks of `changes` and pass its gate.
+    MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg, mediafile::FileChanges changes,
+                 ScanOptions opts = {});
 
     using Scanner::ScanAll;
     Result<int64_t> ScanAll(const ScanGuard& held) override;
@@ -95,6 +98,7 @@ public:
 private:
     db::DB db_;
     std::shared_ptr<config::Config> cfg_;
+    mediafile::FileChanges changes_;
     ScanOptions opts_;
     std::atomic<int64_t> unsettled_{0};
 };
@@ -106,7 +110,8 @@ private:
 int64_t RemoveLeftoverTemporaries(const config::Config& cfg, std::chrono::system_clock::time_point startedAt);
 
 // Builds the scanner once at start with the shared database and configuration.
-std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg, ScanOptions opts = {});
+std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg, mediafile::FileChanges changes,
+                                  ScanOptions opts = {});
 
 // Task-progress id, type and label the scan reports under.
 inline constexpr const char* kScanTaskID = "scan";

@@ -130,7 +130,6 @@ const std::map<std::string, int> kNotMovedYet = {
     {"src/api/maintenance/support.cpp", 19},
     {"src/api/maintenance/trash.cpp", 12},
     {"src/api/media/media_roots.cpp", 7},
-    {"src/api/media/regenerate.cpp", 5},
     {"src/api/media/snapshot.cpp", 4},
     {"src/api/media/stream.cpp", 6},
 };
