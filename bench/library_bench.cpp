@@ -131,7 +131,7 @@ PipelineRun runPipeline(const std::vector<std::string>& sources, int workers) {
     }
     Library lib = openLibrary(dir.path, root);
     PipelineRun run;
-    auto scanner = mavlet::scanner::New(lib.db, lib.cfg, std::make_shared<mavlet::scanner::ScanSlot>(), {.settleGap = {}, .minAge = {}, .workers = workers});
+    auto scanner = mavlet::scanner::New(lib.db, lib.cfg, std::make_shared<mavlet::scanner::ScanSlot>(), {}, {.settleGap = {}, .minAge = {}, .workers = workers});
     auto start = Clock::now();
     auto imported = scanner->ScanAll();
     run.importSeconds = secondsSince(start);
@@ -352,7 +352,7 @@ void runSearches(int port, mavlet::db::Database& db) {
 
 void benchFullTextSearch(const mavlet::db::DB& db) {
     auto cfg = std::make_shared<mavlet::config::Config>();
-    auto handler = mavlet::api::New(db, cfg);
+    auto handler = mavlet::api::New(db, cfg, {});
     mavlet::app::RouteBindings bindings;
     mavlet::app::bindMediaRoutes(bindings, handler);
     auto router = mavlet::bench::RouterFor(bindings);
@@ -648,7 +648,7 @@ void benchReads(int64_t rows, const std::string& kept) {
     const std::string work = dir.path + "/run";
     fs::copy(source, work, fs::copy_options::recursive);
     Library lib = openLibrary(work, work + "/media");
-    auto handler = mavlet::api::New(lib.db, lib.cfg);
+    auto handler = mavlet::api::New(lib.db, lib.cfg, {});
     mavlet::app::RouteBindings bindings;
     mavlet::app::bindMediaRoutes(bindings, handler);
     mavlet::app::bindLibraryRoutes(bindings, handler);

@@ -127,7 +127,7 @@ struct Library {
               "media rows");
         auto cfg = std::make_shared<mavlet::config::Config>();
         cfg->DataDir = dir;
-        handler = mavlet::api::New(db, cfg);
+        handler = mavlet::api::New(db, cfg, {});
         mavlet::app::RouteBindings bindings;
         mavlet::app::bindMaintenanceRoutes(bindings, handler);
         router = std::make_shared<mavlet::http::Router>();

@@ -52,7 +52,8 @@ public:
     GracefulShutdown(db::DB database, std::shared_ptr<config::Config> cfg, http::Server& server,
                      std::shared_ptr<ai::InferenceServer> inference, std::shared_ptr<ai::ModelManager> models = nullptr,
                      std::shared_ptr<ai::AIWorker> worker = nullptr, std::shared_ptr<api::AIHandler> ai = nullptr,
-                     std::shared_ptr<facescan::FaceScanner> faceScanner = nullptr)
+                     std::shared_ptr<facescan::FaceScanner> faceScanner = nullptr,
+                     std::shared_ptr<mediafile::RewriteGate> rewrites = nullptr)
         : database_(std::move(database)),
           cfg_(std::move(cfg)),
           server_(server),
@@ -60,7 +61,8 @@ public:
           models_(std::move(models)),
           worker_(std::move(worker)),
           ai_(std::move(ai)),
-          faceScanner_(std::move(faceScanner)) {}
+          faceScanner_(std::move(faceScanner)),
+          rewrites_(std::move(rewrites)) {}
 
     void operator()(const std::string& reason) {
         std::unique_lock lock(mu_);
@@ -92,7 +94,7 @@ public:
         taskprogress::backgroundRuns().RequestStop();
         // A rewrite still running is ended now (its temporary removed), so
         // no media file is left half replaced.
-        mediafile::StopRewrites();
+        if (rewrites_) rewrites_->Stop();
         // A checkpoint that cannot run now leaves the log for the next one
         // (or the next open) to fold in; nothing is lost.
         (void)database_->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -146,6 +148,7 @@ private:
     std::shared_ptr<ai::AIWorker> worker_;
     std::shared_ptr<api::AIHandler> ai_;
     std::shared_ptr<facescan::FaceScanner> faceScanner_;
+    std::shared_ptr<mediafile::RewriteGate> rewrites_;
     std::mutex mu_;
     std::condition_variable done_cv_;
     bool started_ = false;
@@ -364,7 +367,8 @@ int Run(const RunOptions& options) {
     });
 
     auto shutdown = std::make_shared<GracefulShutdown>(database, cfg, server, services.inference, services.models,
-                                                       services.worker, services.ai, services.faceScanner);
+                                                       services.worker, services.ai, services.faceScanner,
+                                                       services.shared.fileChanges.rewrites);
     auto shutdownRunner = std::make_shared<ShutdownRunner>(shutdown);
     // The deferred start-up tasks stop first: a purge still writing would hold
     // up the shutdown's checkpoint.

@@ -140,7 +140,7 @@ std::string openAPIText() {
 }
 
 std::shared_ptr<api::Handler> makeHandler(const RouterDeps& deps) {
-    auto handler = api::New(deps.database, deps.cfg);
+    auto handler = api::New(deps.database, deps.cfg, deps.services.shared);
     handler->scan = deps.services.scanner;
     handler->thumb = deps.services.thumbnailer;
     handler->duplicateScans = deps.services.duplicateScans;

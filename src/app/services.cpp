@@ -48,7 +48,7 @@ Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, cons
                       std::shared_ptr<ai::EmbeddingEncryptor> sealer) {
     scanner::AddExtraExtensions(cfg->Extensions);
     Services services;
-    services.scanner = scanner::New(database, cfg, std::make_shared<scanner::ScanSlot>(), settleOptions());
+    services.scanner = scanner::New(database, cfg, std::make_shared<scanner::ScanSlot>(), services.shared.fileChanges, settleOptions());
     services.thumbnailer = std::make_shared<thumbnailer::Thumbnailer>(database, cfg, aiSecret);
     services.duplicateScans = std::make_shared<duplicates::ScanState>(taskprogress::backgroundRuns());
     services.inference = ai::NewInferenceServer(static_cast<int>(cfg->Concurrent.InfPort()), aiSecret, cfg->AppDir);

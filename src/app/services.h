@@ -12,6 +12,7 @@
 #include "ai/worker.h"
 #include "api/ai/ai.h"
 #include "api/ai/face_scan.h"
+#include "api/core/handler.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "duplicates/duplicates.h"
@@ -21,6 +22,11 @@
 namespace mavlet::app {
 
 struct Services {
+    // Built here once for the process: the media locks and the rewrite gate
+    // (held by the scanner's import, the routes and the chapter writer; the
+    // shutdown stops the rewrites), the conversions under way and the
+    // regeneration turns.
+    api::Shared shared;
     std::shared_ptr<scanner::MediaScanner> scanner;
     std::shared_ptr<thumbnailer::Thumbnailer> thumbnailer;
     // The turns of the manual and the post-import duplicate scans.

@@ -49,8 +49,10 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-std::shared_ptr<Syncer> Syncer::New(db::DB database, Resolver resolvePath, std::string tempDir) {
-    return std::shared_ptr<Syncer>(new Syncer(std::move(database), std::move(resolvePath), std::move(tempDir)));
+std::shared_ptr<Syncer> Syncer::New(db::DB database, Resolver resolvePath, std::string tempDir,
+                                    mediafile::FileChanges changes) {
+    return std::shared_ptr<Syncer>(
+        new Syncer(std::move(database), std::move(resolvePath), std::move(tempDir), std::move(changes)));
 }
 
 void Syncer::Request(int64_t mediaId) {
@@ -106,7 +108,7 @@ void Syncer::SyncNow(int64_t mediaId) {
         mediaId);
     if (!read || !stored || stored->empty()) return;
     if (!CarriesChapters(*stored)) return;
-    mediafile::MediaLock lock(mediaId);
+    mediafile::MediaLock lock(*changes_.locks, mediaId);
     // The file rewritten is the one checked and read: a link's target inside
     // the media roots, never a file outside them.
     const Result<platform::HeldFile> file = resolve_(*stored);
@@ -138,7 +140,7 @@ void Syncer::SyncNow(int64_t mediaId) {
     opts.inputs = {*chapterFile};
     opts.args = {"-map_chapters", "1"};
     opts.newChangeSecond = true;
-    const mediafile::RewriteOutcome out = mediafile::RewriteStreams(*file, opts);
+    const mediafile::RewriteOutcome out = mediafile::RewriteStreams(*changes_.rewrites, *file, opts);
     (void)platform::RemoveFile(*chapterFile);  // as above: the next start removes one that stays
     if (!out.ok()) {
         const char* why = out.status.error().message.c_str();

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "db/db.h"
+#include "mediafile/rewrite.h"
 #include "platform/held_file.h"
 #include "platform/result.h"
 
@@ -29,7 +30,9 @@ public:
     using Resolver = std::function<Result<platform::HeldFile>(const std::string& stored)>;
     // tempDir holds the chapter text handed to ffmpeg while a rewrite runs: a
     // folder whose leftover temporaries the start removes (the data directory).
-    static std::shared_ptr<Syncer> New(db::DB database, Resolver openFile, std::string tempDir);
+    // Each rewrite holds the media lock of `changes` and passes its gate.
+    static std::shared_ptr<Syncer> New(db::DB database, Resolver openFile, std::string tempDir,
+                                       mediafile::FileChanges changes);
 
     // Starts the rewrite of one media item, or queues one behind the running one.
     void Request(int64_t mediaId);
@@ -39,13 +42,17 @@ public:
     void WaitIdle();
 
 private:
-    Syncer(db::DB database, Resolver resolvePath, std::string tempDir)
-        : db_(std::move(database)), resolve_(std::move(resolvePath)), tempDir_(std::move(tempDir)) {}
+    Syncer(db::DB database, Resolver resolvePath, std::string tempDir, mediafile::FileChanges changes)
+        : db_(std::move(database)),
+          resolve_(std::move(resolvePath)),
+          tempDir_(std::move(tempDir)),
+          changes_(std::move(changes)) {}
     void runLoop(int64_t mediaId);
 
     db::DB db_;
     Resolver resolve_;
     std::string tempDir_;
+    mediafile::FileChanges changes_;
     std::mutex mu_;
     std::condition_variable idle_;
     std::unordered_map<int64_t, bool> queued_;  // running media ids; true when another run waits

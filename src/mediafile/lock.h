@@ -3,28 +3,49 @@
 // for its media id, so two of them never work on one file at a time.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
-#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace mavlet::mediafile {
+
+// The locks of all media ids. One table serves the whole process: every
+// part that changes media files holds the same one (the application builds
+// it once and hands it over).
+class MediaLocks {
+public:
+    MediaLocks() = default;
+    MediaLocks(const MediaLocks&) = delete;
+    MediaLocks& operator=(const MediaLocks&) = delete;
+
+    // Number of media ids whose lock is held or waited for (tests).
+    size_t InUse() const;
+
+private:
+    friend class MediaLock;
+    struct Entry {
+        bool held = false;
+        int users = 0;  // holder and waiters; the entry goes when none is left
+        std::condition_variable released;
+    };
+    mutable std::mutex mu_;
+    std::unordered_map<int64_t, Entry> entries_;
+};
 
 // Holds the lock of one media id from construction to destruction; waits
 // while another holder has it. Locks of different ids are independent.
 class MediaLock {
 public:
-    explicit MediaLock(int64_t mediaId);
+    MediaLock(MediaLocks& locks, int64_t mediaId);
     ~MediaLock();
     MediaLock(const MediaLock&) = delete;
     MediaLock& operator=(const MediaLock&) = delete;
 
-    struct Entry;
-
 private:
+    MediaLocks& locks_;
     int64_t id_;
-    Entry* entry_;
+    MediaLocks::Entry* entry_;
 };
-
-// Number of media ids whose lock is held or waited for (tests).
-size_t LocksInUse();
 
 }  // namespace mavlet::mediafile

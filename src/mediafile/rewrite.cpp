@@ -28,41 +28,6 @@ constexpr std::chrono::seconds kProbeTimeout{60};
 constexpr auto kChangeTimeStep = std::chrono::milliseconds(20);
 constexpr int kChangeTimeAttempts = 100;
 
-// Running rewrites and the shutdown's stop, process-wide.
-struct Gate {
-    std::mutex mu;
-    std::condition_variable idle;
-    int running = 0;
-    bool stopped = false;
-    std::atomic<bool> cancel{false};
-};
-
-Gate& gate() {
-    static Gate* g = new Gate();  // never destroyed: detached rewrites may outlive main
-    return *g;
-}
-
-// Counts one rewrite as running for its lifetime; refused after the stop.
-class RunningRewrite {
-public:
-    RunningRewrite() {
-        Gate& g = gate();
-        std::lock_guard lock(g.mu);
-        admitted_ = !g.stopped;
-        if (admitted_) ++g.running;
-    }
-    ~RunningRewrite() {
-        if (!admitted_) return;
-        Gate& g = gate();
-        std::lock_guard lock(g.mu);
-        if (--g.running == 0) g.idle.notify_all();
-    }
-    bool admitted() const { return admitted_; }
-
-private:
-    bool admitted_ = false;
-};
-
 std::string lowerExtension(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     const size_t dot = path.find_last_of('.');
@@ -137,12 +102,12 @@ RewriteOutcome failure(Stage stage, Error err, std::string output = "") {
     return out;
 }
 
-RewriteOutcome runCopy(const platform::HeldFile& file, const platform::HeldTemporary& tmp, const std::string& ext,
+RewriteOutcome runCopy(const RewriteGate::Pass& pass, const platform::HeldFile& file, const platform::HeldTemporary& tmp, const std::string& ext,
                        const std::vector<StreamInfo>& before, const RewriteOptions& opts) {
     // The copy must not outlive the server: a kill would leave it writing the
     // temporary after the next start has looked for leftovers.
     auto done = mediatool::Run(ffmpegArgs(tmp.name(), ext, before, opts), {.timeout = opts.timeout,
-                                                                           .cancel = &gate().cancel,
+                                                                           .cancel = pass.cancel(),
                                                                            .dieWithParent = true,
                                                                            .stdoutMode = platform::Output::Discard,
                                                                            .maxCapture = 1 << 20,
@@ -200,8 +165,8 @@ Result<std::vector<StreamInfo>> ListStreams(const std::string& path) {
 
 Result<std::vector<StreamInfo>> ListStreams(int fd) { return listStreams(platform::ChildDescriptorPath(0), {fd}); }
 
-RewriteOutcome RewriteStreams(const platform::HeldFile& file, const RewriteOptions& opts) {
-    RunningRewrite running;
+RewriteOutcome RewriteStreams(RewriteGate& gate, const platform::HeldFile& file, const RewriteOptions& opts) {
+    const RewriteGate::Pass running(gate);
     if (!running.admitted()) return failure(Stage::Prepare, Error("shutting down"));
     if (!file.exists()) return failure(Stage::Prepare, Error("stat " + file.path() + ": " + errnoText(ENOENT), ENOENT));
     auto before = opts.knownStreams.empty() ? ListStreams(file.fd()) : Result<std::vector<StreamInfo>>(opts.knownStreams);
@@ -210,7 +175,7 @@ RewriteOutcome RewriteStreams(const platform::HeldFile& file, const RewriteOptio
     auto tmp = file.CreateTemporary(ext);
     if (!tmp) return failure(Stage::Temporary, tmp.error());
 
-    RewriteOutcome out = runCopy(file, *tmp, ext, *before, opts);
+    RewriteOutcome out = runCopy(running, file, *tmp, ext, *before, opts);
     if (!out.ok()) return out;  // the temporary goes with tmp
     // Checked once more right before the rename; a file gone from its name already needs no waiting.
     if (Status same = file.StillAtName(); !same) return failure(Stage::Replace, same.error());
@@ -220,10 +185,10 @@ RewriteOutcome RewriteStreams(const platform::HeldFile& file, const RewriteOptio
     return out;
 }
 
-RewriteOutcome RewriteStreams(const std::string& path, const RewriteOptions& opts) {
+RewriteOutcome RewriteStreams(RewriteGate& gate, const std::string& path, const RewriteOptions& opts) {
     auto file = platform::HeldFile::Open(platform::FolderOf(path), platform::FileName(path));
     if (!file) return failure(Stage::Prepare, file.error());
-    return RewriteStreams(*file, opts);
+    return RewriteStreams(gate, *file, opts);
 }
 
 Status RecordFileChange(db::Database& database, int64_t mediaId, const std::string& path) {
@@ -245,10 +210,10 @@ Status RecordFileChange(db::Database& database, int64_t mediaId, const std::stri
     return hash ? OkStatus() : Status(hash.error().wrap("hash rewritten file"));
 }
 
-RewriteOutcome RewriteMediaFile(db::Database& database, int64_t mediaId, const std::string& path,
-                                const RewriteOptions& opts) {
-    MediaLock lock(mediaId);
-    RewriteOutcome out = RewriteStreams(path, opts);
+RewriteOutcome RewriteMediaFile(const FileChanges& changes, db::Database& database, int64_t mediaId,
+                                const std::string& path, const RewriteOptions& opts) {
+    MediaLock lock(*changes.locks, mediaId);
+    RewriteOutcome out = RewriteStreams(*changes.rewrites, path, opts);
     if (!out.ok()) return out;
     if (Status recorded = RecordFileChange(database, mediaId, out.written->descriptorPath()); !recorded) {
         out.status = recorded.error().wrap("record rewritten file");
@@ -257,25 +222,34 @@ RewriteOutcome RewriteMediaFile(db::Database& database, int64_t mediaId, const s
     return out;
 }
 
-void StopRewrites() {
-    Gate& g = gate();
-    std::unique_lock lock(g.mu);
-    g.stopped = true;
-    g.cancel = true;
-    g.idle.wait(lock, [&] { return g.running == 0; });
+RewriteGate::Pass::Pass(RewriteGate& gate) : gate_(gate) {
+    std::lock_guard lock(gate_.mu_);
+    admitted_ = !gate_.stopped_;
+    if (admitted_) ++gate_.running_;
 }
 
-void ResumeRewrites() {
-    Gate& g = gate();
-    std::lock_guard lock(g.mu);
-    g.stopped = false;
-    g.cancel = false;
+RewriteGate::Pass::~Pass() {
+    if (!admitted_) return;
+    std::lock_guard lock(gate_.mu_);
+    if (--gate_.running_ == 0) gate_.idle_.notify_all();
 }
 
-int RunningRewrites() {
-    Gate& g = gate();
-    std::lock_guard lock(g.mu);
-    return g.running;
+void RewriteGate::Stop() {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    cancel_ = true;
+    idle_.wait(lock, [&] { return running_ == 0; });
+}
+
+void RewriteGate::Resume() {
+    std::lock_guard lock(mu_);
+    stopped_ = false;
+    cancel_ = false;
+}
+
+int RewriteGate::Running() const {
+    std::lock_guard lock(mu_);
+    return running_;
 }
 
 }  // namespace mavlet::mediafile

@@ -15,16 +15,68 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "db/db.h"
+#include "mediafile/lock.h"
 #include "platform/held_file.h"
 #include "platform/result.h"
 
 namespace mavlet::mediafile {
+
+// The rewrites running now and the shutdown's stop. One gate serves the
+// process: the application builds it and the shutdown stops it.
+class RewriteGate {
+public:
+    RewriteGate() = default;
+    RewriteGate(const RewriteGate&) = delete;
+    RewriteGate& operator=(const RewriteGate&) = delete;
+
+    // Ends every running rewrite (its ffmpeg is killed, its temporary
+    // removed) and refuses new ones; returns once none runs.
+    void Stop();
+    // Allows rewrites again after Stop (tests).
+    void Resume();
+    // Number of rewrites running now.
+    int Running() const;
+
+    // Counts one rewrite as running for its lifetime; refused after Stop.
+    class Pass {
+    public:
+        explicit Pass(RewriteGate& gate);
+        ~Pass();
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+        bool admitted() const { return admitted_; }
+        // Set once the gate is stopped: the rewrite's ffmpeg is killed.
+        const std::atomic<bool>* cancel() const { return &gate_.cancel_; }
+
+    private:
+        RewriteGate& gate_;
+        bool admitted_ = false;
+    };
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable idle_;
+    int running_ = 0;
+    bool stopped_ = false;
+    std::atomic<bool> cancel_{false};
+};
+
+// What every in-place change of media files shares: the per-media locks and
+// the rewrite gate. The application builds one set for the process and hands
+// it to each part that renames or rewrites media files; a test builds its own.
+struct FileChanges {
+    std::shared_ptr<MediaLocks> locks = std::make_shared<MediaLocks>();
+    std::shared_ptr<RewriteGate> rewrites = std::make_shared<RewriteGate>();
+};
 
 // The ffprobe view of one stream: its type and codec tag.
 struct StreamInfo {
@@ -72,16 +124,17 @@ struct RewriteOutcome {
     bool ok() const { return status.ok(); }
 };
 
-// Rewrites the held file (see above). The caller holds the media's lock.
-RewriteOutcome RewriteStreams(const platform::HeldFile& file, const RewriteOptions& opts);
+// Rewrites the held file (see above), admitted by `gate`. The caller holds
+// the media's lock.
+RewriteOutcome RewriteStreams(RewriteGate& gate, const platform::HeldFile& file, const RewriteOptions& opts);
 // The same for the file at path, held open first (a final link is refused).
-RewriteOutcome RewriteStreams(const std::string& path, const RewriteOptions& opts);
+RewriteOutcome RewriteStreams(RewriteGate& gate, const std::string& path, const RewriteOptions& opts);
 
 // Takes the media's lock, rewrites the file and stores its new file_size,
 // and its new file_hash where the row had one, so the fixity check and the
 // duplicate search keep matching the file.
-RewriteOutcome RewriteMediaFile(db::Database& database, int64_t mediaId, const std::string& path,
-                                const RewriteOptions& opts);
+RewriteOutcome RewriteMediaFile(const FileChanges& changes, db::Database& database, int64_t mediaId,
+                                const std::string& path, const RewriteOptions& opts);
 
 // Stores the size (and, where the row had a hash, the new hash) of the file
 // now at path (for a rewrite, its outcome's written->descriptorPath()).
@@ -93,13 +146,5 @@ Result<std::vector<StreamInfo>> ListStreams(int fd);
 
 // True for the text track in which the MP4 family keeps its chapters.
 bool IsChapterTrack(const StreamInfo& stream);
-
-// Ends every running rewrite (its ffmpeg is killed, its temporary removed)
-// and refuses new ones; returns once none runs. Called by the shutdown.
-void StopRewrites();
-// Allows rewrites again after StopRewrites (tests).
-void ResumeRewrites();
-// Number of rewrites running now.
-int RunningRewrites();
 
 }  // namespace mavlet::mediafile

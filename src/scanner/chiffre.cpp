@@ -86,13 +86,13 @@ std::string ReadOriginalNameMarker(const std::string& path, std::string_view ext
     return NameFromMarkerComment(containerComment(path), ext);
 }
 
-Status WriteOriginalNameMarker(const std::string& path, const std::string& name, const std::string& ext,
-                               const std::vector<mediafile::StreamInfo>& streams) {
+Status WriteOriginalNameMarker(mediafile::RewriteGate& gate, const std::string& path, const std::string& name,
+                               const std::string& ext, const std::vector<mediafile::StreamInfo>& streams) {
     mediafile::RewriteOptions opts;
     opts.knownStreams = streams;
     opts.args = {"-metadata", "comment=" + MarkerComment(name, ext), "-metadata", "title=" + name};
     opts.timeout = kMarkerTimeout;
-    const mediafile::RewriteOutcome out = mediafile::RewriteStreams(path, opts);
+    const mediafile::RewriteOutcome out = mediafile::RewriteStreams(gate, path, opts);
     return out.status;
 }
 

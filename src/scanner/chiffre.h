@@ -53,8 +53,9 @@ std::string ReadOriginalNameMarker(const std::string& path, std::string_view ext
 // stream copy of every stream, replaced only when ffmpeg succeeded and no
 // stream was lost; otherwise the file stays as it was). ext is the extension
 // the comment names, with its dot. streams: the file's streams when a probe
-// just read them (empty: listed here). The caller holds the media's lock.
-Status WriteOriginalNameMarker(const std::string& path, const std::string& name, const std::string& ext,
-                               const std::vector<mediafile::StreamInfo>& streams = {});
+// just read them (empty: listed here). The caller holds the media's lock;
+// `gate` admits the rewrite.
+Status WriteOriginalNameMarker(mediafile::RewriteGate& gate, const std::string& path, const std::string& name,
+                               const std::string& ext, const std::vector<mediafile::StreamInfo>& streams = {});
 
 }  // namespace mavlet::scanner

@@ -333,8 +333,8 @@ void RootImporter::insertOne(const Candidate& c, const Probed& probed, std::opti
 
 // The file's size after its marker rewrite; nullopt when the rewrite failed.
 std::optional<int64_t> RootImporter::writeMarker(const Renamed& r) {
-    mediafile::MediaLock lock(r.mediaId);
-    if (Status marker = WriteOriginalNameMarker(r.path, r.name, r.ext, r.streams); !marker) {
+    mediafile::MediaLock lock(*changes_.locks, r.mediaId);
+    if (Status marker = WriteOriginalNameMarker(*changes_.rewrites, r.path, r.name, r.ext, r.streams); !marker) {
         applog::Warnf(kLog, "metadata write error: %s", marker.error().message.c_str());
         return std::nullopt;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "mediafile/rewrite.h"
 #include "platform/result.h"
 #include "scanner/probe.h"
 #include "scanner/walk.h"
@@ -44,10 +45,12 @@ class RootImporter {
 public:
     // progress counts the media files seen by the whole scan. Once `stop` is
     // requested the import ends after the files being worked on; the others
-    // keep their names and get no row.
-    RootImporter(db::Database& db, std::vector<std::string> roots, KnownPaths known, int64_t& progress,
-                 SettleRule settle, int workers, std::stop_token stop = {})
+    // keep their names and get no row. The marker rewrites hold the media
+    // locks of `changes` and pass its gate.
+    RootImporter(db::Database& db, mediafile::FileChanges changes, std::vector<std::string> roots, KnownPaths known,
+                 int64_t& progress, SettleRule settle, int workers, std::stop_token stop = {})
         : db_(db),
+          changes_(std::move(changes)),
           roots_(std::move(roots)),
           known_(std::move(known)),
           progress_(progress),
@@ -102,6 +105,7 @@ private:
     void forgetRow(int64_t mediaId, const std::string& chiffre);
 
     db::Database& db_;
+    mediafile::FileChanges changes_;
     std::vector<std::string> roots_;
     KnownPaths known_;
     int64_t& progress_;

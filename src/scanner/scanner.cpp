@@ -48,7 +48,7 @@ struct RootResult {
     int64_t unsettled = 0;
 };
 
-RootResult scanRoot(db::Database& db, const std::string& root, const std::vector<std::string>& roots,
+RootResult scanRoot(db::Database& db, const mediafile::FileChanges& changes, const std::string& root, const std::vector<std::string>& roots,
                     const ExcludedDirs& excluded, int64_t& progress, const ScanOptions& opts, int workers,
                     const std::stop_token& stop) {
     if (excluded.coversRoot(root)) {
@@ -58,8 +58,8 @@ RootResult scanRoot(db::Database& db, const std::string& root, const std::vector
     // Without the known paths every file would look new and be imported twice.
     auto known = LoadKnownPaths(db);
     if (!known) return {known.error()};
-    RootImporter importer(db, roots, std::move(*known), progress, SettleRule{opts.settleGap, opts.minAge}, workers,
-                          stop);
+    RootImporter importer(db, changes, roots, std::move(*known), progress, SettleRule{opts.settleGap, opts.minAge},
+                          workers, stop);
     Status walked = WalkFiles(
         root, excluded,
         [&](const WalkEntry& e) -> Status {
@@ -126,8 +126,8 @@ Result<int64_t> Scanner::ScanWithFollowUp() {
 }
 
 MediaScanner::MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg, std::shared_ptr<ScanSlot> slot,
-                           ScanOptions opts)
-    : Scanner(std::move(slot)), db_(std::move(db)), cfg_(std::move(cfg)), opts_(opts) {}
+                           mediafile::FileChanges changes, ScanOptions opts)
+    : Scanner(std::move(slot)), db_(std::move(db)), cfg_(std::move(cfg)), changes_(std::move(changes)), opts_(opts) {}
 
 // A stop request to the run this serves ends the import between files: the
 // files not reached keep their names and get no row.
@@ -141,7 +141,7 @@ Result<int64_t> MediaScanner::ScanAll(const ScanGuard&) {
 
     int64_t progress = 0, imported = 0, unsettled = 0;
     for (size_t i = 0; i < roots.size() && !stop.stop_requested(); ++i) {
-        auto r = scanRoot(*db_, roots[i], roots, excluded, progress, opts_, workers, stop);
+        auto r = scanRoot(*db_, changes_, roots[i], roots, excluded, progress, opts_, workers, stop);
         unsettled += r.unsettled;
         if (!r.imported) {
             applog::Errorf(kLog, "scan error in media dir %zu: %s", i + 1, r.imported.error().message.c_str());
@@ -189,8 +189,8 @@ int64_t RemoveLeftoverTemporaries(const config::Config& cfg, std::chrono::system
 }
 
 std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg, std::shared_ptr<ScanSlot> slot,
-                                  ScanOptions opts) {
-    return std::make_shared<MediaScanner>(std::move(db), std::move(cfg), std::move(slot), opts);
+                                  mediafile::FileChanges changes, ScanOptions opts) {
+    return std::make_shared<MediaScanner>(std::move(db), std::move(cfg), std::move(slot), std::move(changes), opts);
 }
 
 }  // namespace mavlet::scanner

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "db/db.h"
+#include "mediafile/rewrite.h"
 #include "platform/result.h"
 #include "scanner/walk.h"
 
@@ -112,7 +113,9 @@ struct ScanOptions {
 
 class MediaScanner final : public Scanner {
 public:
+    // The import's marker rewrites hold the media locks of `changes` and pass its gate.
     MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg, std::shared_ptr<ScanSlot> slot,
+                 mediafile::FileChanges changes,
                  ScanOptions opts = {});
 
     using Scanner::ScanAll;
@@ -123,6 +126,7 @@ public:
 private:
     db::DB db_;
     std::shared_ptr<config::Config> cfg_;
+    mediafile::FileChanges changes_;
     ScanOptions opts_;
     std::atomic<int64_t> unsettled_{0};
 };
@@ -133,9 +137,10 @@ private:
 // start, so a rewrite running now keeps its file). Returns the number removed.
 int64_t RemoveLeftoverTemporaries(const config::Config& cfg, std::chrono::system_clock::time_point startedAt);
 
-// Builds the scanner once at start with the shared database, configuration
-// and scan slot.
+// Builds the scanner once at start with the shared database, configuration,
+// scan slot and file changes (media locks and rewrite gate).
 std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg, std::shared_ptr<ScanSlot> slot,
+                                  mediafile::FileChanges changes,
                                   ScanOptions opts = {});
 
 // Task-progress id, type and label the scan reports under.

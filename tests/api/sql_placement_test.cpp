@@ -110,7 +110,6 @@ TEST(SQLPlacement, StringLiteralsDetectSQLAndNothingElse) {
 // the list follows each move).
 const std::map<std::string, int> kNotMovedYet = {
     {"src/api/library/stats.cpp", 27},
-    {"src/api/media/regenerate.cpp", 5},
 };
 
 TEST(SQLPlacement, NoStringLiteralUnderTheHTTPLayerHoldsSQL) {

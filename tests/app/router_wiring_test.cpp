@@ -70,7 +70,7 @@ TEST_F(RouterWiring, TheLiveRouterHoldsExactlyTheRouteTable) {
 }
 
 TEST_F(RouterWiring, ReportsTheRoutesStillWaitingForTheirHandlers) {
-    const auto bindings = app::buildBindings(deps(), api::New(database, cfg));
+    const auto bindings = app::buildBindings(deps(), api::New(database, cfg, {}));
     // Every bound name is a handler of the table (no typo binds nothing).
     std::set<std::string> names;
     for (const auto& spec : app::routeTable()) names.insert(spec.handler);
@@ -93,7 +93,7 @@ TEST_F(RouterWiring, EachRowNamesTheFunctionThatBindsItsHandler) {
     deps.keys = std::make_shared<crypto::KeyManager>(
         database, crypto::KeyManagerOptions{.dataDir = dir.path(),
                                             .credentials = platform::NewCredentialStore({.baseDir = dir.file("keys")})});
-    auto handler = api::New(database, cfg);
+    auto handler = api::New(database, cfg, {});
 
     using Bind = std::function<void(app::RouteBindings&)>;
     const std::map<std::string, Bind> binders = {

@@ -85,7 +85,7 @@ protected:
             [](const std::string& stored) {
                 return platform::HeldFile::Open(platform::FolderOf(stored), platform::FileName(stored));
             },
-            tmp.path());
+            tmp.path(), mediafile::FileChanges{});
     }
     void TearDown() override {
         if (syncer) syncer->WaitIdle();

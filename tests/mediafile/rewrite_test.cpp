@@ -67,6 +67,7 @@ mediafile::RewriteOptions withComment(const std::string& comment) {
 }  // namespace
 
 TEST(MediaRewrite, KeepsStreamsAndAttributesAndWritesOnlyWhatItIsGiven) {
+    mediafile::RewriteGate gate;
     test::TempDir dir;
     const std::string srt = dir.file("s.srt");
     test::writeFile(srt, "1\n00:00:00,500 --> 00:00:01,000\nhi\n");
@@ -80,7 +81,7 @@ TEST(MediaRewrite, KeepsStreamsAndAttributesAndWritesOnlyWhatItIsGiven) {
     ASSERT_TRUE(before.ok());
     ASSERT_EQ(before->size(), 3u);
 
-    const auto out = mediafile::RewriteStreams(path, withComment("new comment"));
+    const auto out = mediafile::RewriteStreams(gate, path, withComment("new comment"));
     ASSERT_TRUE(out.ok()) << out.status.error().message << "\n" << out.ffmpegOutput;
     EXPECT_EQ(formatTag(path, "comment"), "new comment");
     EXPECT_EQ(formatTag(path, "title"), "Old title");
@@ -94,13 +95,14 @@ TEST(MediaRewrite, KeepsStreamsAndAttributesAndWritesOnlyWhatItIsGiven) {
 }
 
 TEST(MediaRewrite, ChapteredMp4KeepsItsChaptersWithoutAnExtraTrack) {
+    mediafile::RewriteGate gate;
     test::TempDir dir;
     const std::string path = dir.file("c.mp4");
     test::makeClip(path, 2);
     addChapters(dir.path(), path);
     ASSERT_EQ(mediafile::ListStreams(path)->size(), 3u);  // video, audio, chapter track
     for (int i = 0; i < 2; ++i) {
-        const auto out = mediafile::RewriteStreams(path, withComment("pass " + std::to_string(i)));
+        const auto out = mediafile::RewriteStreams(gate, path, withComment("pass " + std::to_string(i)));
         ASSERT_TRUE(out.ok()) << out.status.error().message;
     }
     const auto streams = mediafile::ListStreams(path);
@@ -110,6 +112,7 @@ TEST(MediaRewrite, ChapteredMp4KeepsItsChaptersWithoutAnExtraTrack) {
 }
 
 TEST(MediaRewrite, FailureLeavesTheFileAndNoTemporary) {
+    mediafile::RewriteGate gate;
     test::TempDir dir;
     const std::string path = dir.file("a.mkv");
     test::makeClip(path, 1);
@@ -118,22 +121,23 @@ TEST(MediaRewrite, FailureLeavesTheFileAndNoTemporary) {
     test::writeFile(dir.file("a.mkv.tmp.mkv"), "not ours");
     mediafile::RewriteOptions bad;
     bad.args = {"-no-such-option-mavlet", "1"};
-    const auto out = mediafile::RewriteStreams(path, bad);
+    const auto out = mediafile::RewriteStreams(gate, path, bad);
     EXPECT_FALSE(out.ok());
     EXPECT_EQ(out.stage, mediafile::Stage::FFmpeg);
     EXPECT_EQ(test::readFile(path), bytes);
     EXPECT_EQ(test::readFile(dir.file("a.mkv.tmp.mkv")), "not ours");
     EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"a.mkv", "a.mkv.tmp.mkv"}));
 
-    const auto missing = mediafile::RewriteStreams(dir.file("gone.mkv"), withComment("x"));
+    const auto missing = mediafile::RewriteStreams(gate, dir.file("gone.mkv"), withComment("x"));
     EXPECT_EQ(missing.stage, mediafile::Stage::Prepare);
     // With the first name taken a successful rewrite uses a unique one.
-    ASSERT_TRUE(mediafile::RewriteStreams(path, withComment("ok")).ok());
+    ASSERT_TRUE(mediafile::RewriteStreams(gate, path, withComment("ok")).ok());
     EXPECT_EQ(formatTag(path, "comment"), "ok");
     EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"a.mkv", "a.mkv.tmp.mkv"}));
 }
 
 TEST(MediaRewrite, StopEndsARunningRewriteAndRefusesNewOnes) {
+    mediafile::RewriteGate gate;
     test::TempDir dir;
     const std::string path = dir.file("a.mkv");
     test::makeClip(path, 1);
@@ -144,21 +148,22 @@ TEST(MediaRewrite, StopEndsARunningRewriteAndRefusesNewOnes) {
     mediafile::RewriteOptions opts;
     opts.inputs = {fifo};
     mediafile::RewriteOutcome out;
-    std::thread rewrite([&] { out = mediafile::RewriteStreams(path, opts); });
+    std::thread rewrite([&] { out = mediafile::RewriteStreams(gate, path, opts); });
     const bool began = test::waitUntil([&] { return std::filesystem::exists(dir.file("a.mkv.tmp.mkv")); });
-    mediafile::StopRewrites();
+    gate.Stop();
     rewrite.join();
     ASSERT_TRUE(began) << "ffmpeg never began its output";
     EXPECT_FALSE(out.ok());
-    EXPECT_EQ(mediafile::RunningRewrites(), 0);
+    EXPECT_EQ(gate.Running(), 0);
     EXPECT_EQ(test::readFile(path), bytes);
     EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"a.mkv", "never.fifo"}));
-    EXPECT_EQ(mediafile::RewriteStreams(path, withComment("x")).stage, mediafile::Stage::Prepare);
-    mediafile::ResumeRewrites();
-    EXPECT_TRUE(mediafile::RewriteStreams(path, withComment("x")).ok());
+    EXPECT_EQ(mediafile::RewriteStreams(gate, path, withComment("x")).stage, mediafile::Stage::Prepare);
+    gate.Resume();
+    EXPECT_TRUE(mediafile::RewriteStreams(gate, path, withComment("x")).ok());
 }
 
 TEST(MediaRewrite, RecordsTheNewSizeAndOnlyAnExistingHash) {
+    const mediafile::FileChanges changes;
     test::TempDir dir;
     auto opened = db::OpenTuned(dir.path(), config::DBTuning{});
     ASSERT_TRUE(opened.ok());
@@ -172,7 +177,7 @@ TEST(MediaRewrite, RecordsTheNewSizeAndOnlyAnExistingHash) {
         "(1, 'AAAAAAAA', 'h', 'video', '" + hashed + "', 1, '" + *platform::SHA256File(hashed) + "'), "
         "(2, 'BBBBBBBB', 'p', 'video', '" + plain + "', 1, NULL)").ok());
     for (auto [id, path] : {std::pair<int64_t, std::string>{1, hashed}, {2, plain}}) {
-        const auto out = mediafile::RewriteMediaFile(*database, id, path, withComment("c"));
+        const auto out = mediafile::RewriteMediaFile(changes, *database, id, path, withComment("c"));
         ASSERT_TRUE(out.ok()) << out.status.error().message;
         struct stat st;
         ::stat(path.c_str(), &st);
@@ -180,23 +185,24 @@ TEST(MediaRewrite, RecordsTheNewSizeAndOnlyAnExistingHash) {
     }
     EXPECT_EQ(database->QueryText("SELECT file_hash FROM media WHERE id = 1")->value_or(""), *platform::SHA256File(hashed));
     EXPECT_FALSE(database->QueryText("SELECT file_hash FROM media WHERE id = 2")->has_value());
-    EXPECT_EQ(mediafile::LocksInUse(), 0u);
+    EXPECT_EQ(changes.locks->InUse(), 0u);
     database->Close();
 }
 
 TEST(MediaLock, OneHolderPerMediaIdAtATime) {
+    mediafile::MediaLocks locks;
     std::atomic<int> inside{0};
     std::atomic<int> most{0};
     std::atomic<int> otherHeld{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
-            mediafile::MediaLock lock(7);
+            mediafile::MediaLock lock(locks, 7);
             const int now = ++inside;
             most = std::max(most.load(), now);
             {
                 // Another media id is not held up by this one.
-                mediafile::MediaLock other(8 + 0 * now);
+                mediafile::MediaLock other(locks, 8 + 0 * now);
                 ++otherHeld;
             }
             std::this_thread::sleep_for(5ms);  // held a real moment, so that a second holder let in would overlap
@@ -206,5 +212,5 @@ TEST(MediaLock, OneHolderPerMediaIdAtATime) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(most.load(), 1);
     EXPECT_EQ(otherHeld.load(), 8);
-    EXPECT_EQ(mediafile::LocksInUse(), 0u);
+    EXPECT_EQ(locks.InUse(), 0u);
 }

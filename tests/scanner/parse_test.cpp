@@ -215,7 +215,8 @@ TEST(Chiffre, MarkerReadBackFromTheFile) {
     const std::string clip = dir.file("ABCD1234.mp4");
     test::makeClip(clip, 1.0);
     EXPECT_EQ(ReadOriginalNameMarker(clip, ".mp4"), "");
-    ASSERT_TRUE(WriteOriginalNameMarker(clip, "Urlaub 2019", ".mp4").ok());
+    mediafile::RewriteGate gate;
+    ASSERT_TRUE(WriteOriginalNameMarker(gate, clip, "Urlaub 2019", ".mp4").ok());
     EXPECT_EQ(ReadOriginalNameMarker(clip, ".mp4"), "Urlaub 2019");
     EXPECT_EQ(ReadOriginalNameMarker(dir.file("missing.mp4"), ".mp4"), "");
 }

@@ -11,8 +11,8 @@
 
 namespace mavlet::api {
 
-Handler::Handler(db::DB database, std::shared_ptr<config::Config> config)
-    : db(database), cfg(std::move(config)), writer(database) {}
+Handler::Handler(db::DB database, std::shared_ptr<config::Config> config, Shared sharedState)
+    : db(database), cfg(std::move(config)), writer(database), shared(std::move(sharedState)) {}
 
 std::string Handler::resolvePath(const std::string& stored) const {
     return pathutil::ToAbsolute(stored, cfg->MediaPaths.get());
@@ -51,8 +51,8 @@ void Handler::auditLog(std::string_view action, std::string_view objectType, std
 
 std::string Handler::getSettingValue(std::string_view key) const { return settingOr(*db, key); }
 
-std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config) {
-    auto handler = std::make_shared<Handler>(std::move(database), std::move(config));
+std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config, Shared shared) {
+    auto handler = std::make_shared<Handler>(std::move(database), std::move(config), std::move(shared));
     // Both background readers act only on files under the media roots.
     auto resolve = [cfg = handler->cfg](const std::string& stored) {
         return pathutil::ResolveMediaFile(stored, cfg->MediaPaths.get());
@@ -61,7 +61,7 @@ std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> co
     handler->chapters = chapters::Syncer::New(
         handler->db,
         [cfg = handler->cfg](const std::string& stored) { return pathutil::OpenMediaFile(stored, cfg->MediaPaths.get()); },
-        handler->cfg->DataDir);
+        handler->cfg->DataDir, handler->shared.fileChanges);
     return handler;
 }
 

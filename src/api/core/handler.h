@@ -17,14 +17,17 @@
 #include "api/core/single_flight.h"
 #include "chapters/syncer.h"
 #include "config/config.h"
+#include "conversion/conversion.h"
 #include "curation/undo_journal.h"
 #include "db/db.h"
 #include "db/writer.h"
 #include "fixity/fixity.h"
 #include "pathutil/pathutil.h"
 #include "http/handler.h"
+#include "mediafile/rewrite.h"
 #include "platform/result.h"
 #include "scanner/scanner.h"
+#include "thumbnailer/regenerate.h"
 #include "thumbnailer/thumbnailer.h"
 
 namespace mavlet::pypkg {
@@ -36,9 +39,19 @@ class ScanState;
 
 namespace mavlet::api {
 
+// What the handler shares with the rest of the process: built once by the
+// application and handed over (a test builds its own).
+struct Shared {
+    // The media locks and rewrite gate, shared with the scanner and the shutdown.
+    mediafile::FileChanges fileChanges;
+    std::shared_ptr<conversion::Conversions> conversions = std::make_shared<conversion::Conversions>();
+    std::shared_ptr<thumbnailer::RegenerationTurns> regenerationTurns =
+        std::make_shared<thumbnailer::RegenerationTurns>();
+};
+
 class Handler : public std::enable_shared_from_this<Handler> {
 public:
-    Handler(db::DB database, std::shared_ptr<config::Config> config);
+    Handler(db::DB database, std::shared_ptr<config::Config> config, Shared shared);
     Handler(const Handler&) = delete;
     Handler& operator=(const Handler&) = delete;
 
@@ -46,6 +59,7 @@ public:
     db::DB db;
     std::shared_ptr<config::Config> cfg;
     db::DBWriter writer;
+    const Shared shared;
     // The services, set once by the router set-up before serving; handlers
     // reach them through these interfaces so a substitute may stand in.
     std::shared_ptr<scanner::Scanner> scan;
@@ -118,7 +132,7 @@ public:
     std::string inferenceSecret;
 };
 
-std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config);
+std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config, Shared shared);
 
 // A route handler of the api component.
 using Route = void (*)(Handler&, http::Request&, http::ResponseWriter&);

@@ -93,7 +93,7 @@ struct Dechiffred {
 
 Dechiffred dechiffreItem(Handler& h, int64_t id, bool touch) {
     using O = Dechiffred::Outcome;
-    mediafile::MediaLock lock(id);
+    mediafile::MediaLock lock(*h.shared.fileChanges.locks, id);
     auto loaded = loadItem(h, id);
     if (!loaded) return {O::QueryFailed, "", loaded.error()};
     if (!*loaded) return {O::NotFound, "", Error("not found")};
@@ -118,7 +118,7 @@ Dechiffred dechiffreItem(Handler& h, int64_t id, bool touch) {
 void writeMarker(Handler& h, int64_t id, const std::string& path, const std::string& originalName,
                  const std::string& ext) {
     if (originalName.empty()) return;
-    if (Status st = scanner::WriteOriginalNameMarker(path, originalName, ext); !st) {
+    if (Status st = scanner::WriteOriginalNameMarker(*h.shared.fileChanges.rewrites, path, originalName, ext); !st) {
         LOGF("Could not write metadata for %lld: %s", static_cast<long long>(id), st.error().message.c_str());
         return;
     }
@@ -138,7 +138,7 @@ bool IsPlainFileName(std::string_view name) {
 void ChiffreMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const auto id = pathID(req, w);
     if (!id) return;
-    mediafile::MediaLock lock(*id);
+    mediafile::MediaLock lock(*h.shared.fileChanges.locks, *id);
     auto loaded = loadItem(h, *id);
     if (!loaded) return internalError(w, "ChiffreMedia", loaded.error());
     if (!*loaded) return w.error(404, "not found");
@@ -219,7 +219,7 @@ void ChiffreAll(Handler& h, http::Request&, http::ResponseWriter& w) {
     for (const int64_t id : *ids) {
         // The row is read again under the lock: another rename may have
         // moved the file since the list was made.
-        mediafile::MediaLock lock(id);
+        mediafile::MediaLock lock(*h.shared.fileChanges.locks, id);
         auto loaded = loadItem(h, id);
         if (!loaded || !*loaded) continue;
         const ChiffreItem& item = **loaded;

@@ -70,7 +70,7 @@ using Item = curation::RenameFacts;
 std::optional<std::string> renameItem(Handler& h, int64_t id, const Item& item, const std::string& from,
                                       const std::string& to, const std::string& newStored,
                                       const std::string& newOriginal) {
-    mediafile::MediaLock lock(id);
+    mediafile::MediaLock lock(*h.shared.fileChanges.locks, id);
     const mediafile::PlannedMove move{
         .mediaId = id, .oldStored = item.Path, .newStored = newStored, .newOriginalName = newOriginal};
     const auto failed = mediafile::MoveMediaFile(*h.db, move, from, to);

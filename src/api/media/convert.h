@@ -1,9 +1,9 @@
 // MP4 conversion in place: a video the browser cannot play well becomes an
 // MP4 with H.264 video in its own media folder (an H.264 or H.265 stream is
 // copied, any other is re-encoded; the ffmpeg side is mediatool/convert.h),
-// in a background task that reports its percentage. The source file moves
-// into the data folder's "originals" archive, from where it can be restored
-// or deleted.
+// in a background task that reports its percentage (conversion/conversion.h).
+// The source file moves into the data folder's "originals" archive, from
+// where it can be restored or deleted.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +26,5 @@ void DeleteOriginalArchive(Handler& h, http::Request& req, http::ResponseWriter&
 // POST /api/media/{id}/restore-original: the source file back in place of the
 // converted one.
 void RestoreOriginal(Handler& h, http::Request& req, http::ResponseWriter& w);
-
-// The settings key of a media item's archived source file.
-std::string archiveKey(int64_t mediaID);
 
 }  // namespace mavlet::api
