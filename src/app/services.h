@@ -12,14 +12,41 @@
 #include "ai/worker.h"
 #include "api/ai/ai.h"
 #include "api/ai/face_scan.h"
+#include "app/process_state.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "scanner/scanner.h"
+#include "taskprogress/background.h"
+#include "taskprogress/registry.h"
 #include "thumbnailer/thumbnailer.h"
 
 namespace mavlet::app {
 
+// What the process keeps beside its services: the background runs started by
+// requests and services, the task progress list and the heartbeat
+// bookkeeping. Built first by Run and gone last; the services, handlers and
+// runs hold references to it.
+struct Runtime {
+    // The registry keeps a reference to the runs built after it (*& says it
+    // only refers to them).
+    Runtime() : processWide(tasks, runs), tasks(*&runs) {}
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // The runs and the registry for the call sites not yet handed them.
+    taskprogress::ProcessWide processWide;
+    ProcessState process;
+    taskprogress::Registry tasks;
+    // Last: ended and joined first, while what the runs use is still there.
+    taskprogress::BackgroundRuns runs;
+};
+
 struct Services {
+    // The runs, the task registry and the process state of the Runtime, which
+    // outlives the services.
+    taskprogress::BackgroundRuns* runs = nullptr;
+    taskprogress::Registry* tasks = nullptr;
+    ProcessState* process = nullptr;
     std::shared_ptr<scanner::MediaScanner> scanner;
     std::shared_ptr<thumbnailer::Thumbnailer> thumbnailer;
     // The inference server's handle; the AI worker's models use their local
@@ -41,7 +68,8 @@ struct Services {
 
 // Builds every service once; the AI secret authenticates requests to the
 // inference server.
-Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, const std::string& aiSecret);
+Services initServices(Runtime& runtime, db::DB database, std::shared_ptr<config::Config> cfg,
+                      const std::string& aiSecret);
 
 // Downloads the missing models in the background, one after the other.
 void startModelDownloads(const Services& services);
@@ -59,7 +87,7 @@ void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, c
                          std::chrono::system_clock::time_point startedAt = std::chrono::system_clock::now());
 
 // Once an hour: trash rows past their purge time go, with their media rows.
-void startTrashPurge(db::DB database);
+void startTrashPurge(taskprogress::BackgroundRuns& runs, db::DB database);
 
 // One run of the hourly purge; the number of trash rows removed.
 int64_t purgeExpiredTrash(db::Database& database);

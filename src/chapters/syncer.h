@@ -17,6 +17,7 @@
 #include "db/db.h"
 #include "platform/held_file.h"
 #include "platform/result.h"
+#include "taskprogress/background.h"
 
 namespace mavlet::chapters {
 
@@ -29,7 +30,9 @@ public:
     using Resolver = std::function<Result<platform::HeldFile>(const std::string& stored)>;
     // tempDir holds the chapter text handed to ffmpeg while a rewrite runs: a
     // folder whose leftover temporaries the start removes (the data directory).
-    static std::shared_ptr<Syncer> New(db::DB database, Resolver openFile, std::string tempDir);
+    // The rewrites are runs of `runs`, which outlives the syncer.
+    static std::shared_ptr<Syncer> New(taskprogress::BackgroundRuns& runs, db::DB database, Resolver openFile,
+                                       std::string tempDir);
 
     // Starts the rewrite of one media item, or queues one behind the running one.
     void Request(int64_t mediaId);
@@ -39,10 +42,11 @@ public:
     void WaitIdle();
 
 private:
-    Syncer(db::DB database, Resolver resolvePath, std::string tempDir)
-        : db_(std::move(database)), resolve_(std::move(resolvePath)), tempDir_(std::move(tempDir)) {}
+    Syncer(taskprogress::BackgroundRuns& runs, db::DB database, Resolver resolvePath, std::string tempDir)
+        : runs_(runs), db_(std::move(database)), resolve_(std::move(resolvePath)), tempDir_(std::move(tempDir)) {}
     void runLoop(int64_t mediaId);
 
+    taskprogress::BackgroundRuns& runs_;
     db::DB db_;
     Resolver resolve_;
     std::string tempDir_;

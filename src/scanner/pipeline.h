@@ -12,6 +12,8 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "scanner/scanner.h"
+#include "taskprogress/background.h"
+#include "taskprogress/registry.h"
 #include "thumbnailer/thumbnailer.h"
 
 namespace mavlet::scanner {
@@ -44,6 +46,10 @@ struct PipelineServices {
     std::shared_ptr<config::Config> cfg;
     std::shared_ptr<Scanner> scanner;
     std::shared_ptr<thumbnailer::Service> thumbnails;
+    // Where a requested run reports its steps, and whose run the post-import
+    // duplicate scan becomes; both outlive the pipeline.
+    taskprogress::Registry& tasks;
+    taskprogress::BackgroundRuns& runs;
 };
 
 // Runs the steps on the caller's thread. A failed scan or thumbnail step ends

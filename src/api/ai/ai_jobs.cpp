@@ -64,8 +64,8 @@ void enqueueOne(AIHandler& h, http::Request& req, http::ResponseWriter& w, const
 void startFeeder(AIHandler& h, std::string sql, std::string jobType) {
     const uint64_t generation = h.worker->StopGeneration();
     const std::string name = "feeder_" + jobType;
-    taskprogress::backgroundRuns().Start(name, [database = h.db, worker = h.worker, sql = std::move(sql),
-                                                jobType = std::move(jobType), generation](std::stop_token stop) {
+    h.runs.Start(name, [database = h.db, worker = h.worker, sql = std::move(sql), jobType = std::move(jobType),
+                        generation](std::stop_token stop) {
         try {
             std::vector<int64_t> ids;
             Status read = database->Query(sql, [&](const db::Row& r) {
@@ -176,8 +176,7 @@ void StopAIJobs(AIHandler& h, http::Request&, http::ResponseWriter& w) {
 void BatchCLIPAnalysis(AIHandler& h, http::Request&, http::ResponseWriter& w) {
     if (refuseWhileFrozen(h, w) || refuseWithoutWorker(h, w)) return;
     // An exception is reported through its task; the process goes on.
-    taskprogress::backgroundRuns().Start("batch_clip",
-                                         [worker = h.worker](std::stop_token) { worker->RunBatchCLIPAnalysis(); });
+    h.runs.Start("batch_clip", [worker = h.worker](std::stop_token) { worker->RunBatchCLIPAnalysis(); });
     startedReply(w, "clip_analysis_batch");
 }
 

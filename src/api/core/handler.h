@@ -25,6 +25,8 @@
 #include "http/handler.h"
 #include "platform/result.h"
 #include "scanner/scanner.h"
+#include "taskprogress/background.h"
+#include "taskprogress/registry.h"
 #include "thumbnailer/thumbnailer.h"
 
 namespace mavlet::pypkg {
@@ -35,7 +37,8 @@ namespace mavlet::api {
 
 class Handler : public std::enable_shared_from_this<Handler> {
 public:
-    Handler(db::DB database, std::shared_ptr<config::Config> config);
+    Handler(db::DB database, std::shared_ptr<config::Config> config, taskprogress::Registry& tasks,
+            taskprogress::BackgroundRuns& runs);
     Handler(const Handler&) = delete;
     Handler& operator=(const Handler&) = delete;
 
@@ -43,6 +46,10 @@ public:
     db::DB db;
     std::shared_ptr<config::Config> cfg;
     db::DBWriter writer;
+    // The task progress list and the background runs of the process; their
+    // owner (the entry point, or a test) keeps them beyond the handler.
+    taskprogress::Registry& tasks;
+    taskprogress::BackgroundRuns& runs;
     // The services, set once by the router set-up before serving; handlers
     // reach them through these interfaces so a substitute may stand in.
     std::shared_ptr<scanner::Scanner> scan;
@@ -113,7 +120,8 @@ public:
     std::string inferenceSecret;
 };
 
-std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config);
+std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config, taskprogress::Registry& tasks,
+                             taskprogress::BackgroundRuns& runs);
 
 // A route handler of the api component.
 using Route = void (*)(Handler&, http::Request&, http::ResponseWriter&);

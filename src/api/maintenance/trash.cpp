@@ -256,7 +256,7 @@ void EmptyTrash(Handler& h, http::Request& req, http::ResponseWriter& w) {
     Status listed = h.db->Query("SELECT media_id FROM trash", [&](const db::Row& r) { ids.push_back(r.int64(0)); });
     if (!listed) return w.error(500, listed.error().message);
     const bool keep = keepFile(req);
-    auto& tasks = taskprogress::global();
+    auto& tasks = h.tasks;
     tasks.Start(kEmptyTaskID, "trash", "Emptying Trash", static_cast<int64_t>(ids.size()));
     int64_t deleted = 0, failed = 0;
     for (size_t from = 0; from < ids.size(); from += library::kEmptyBatch) {
