@@ -140,7 +140,8 @@ PipelineRun runPipeline(const std::vector<std::string>& sources, int workers) {
 
     mavlet::thumbnailer::Options opts;
     opts.workers = workers;
-    mavlet::thumbnailer::Thumbnailer thumbs(lib.db, lib.cfg, "", opts);
+    mavlet::app::Runtime runtime;
+    mavlet::thumbnailer::Thumbnailer thumbs(runtime.tasks, lib.db, lib.cfg, "", opts);
     start = Clock::now();
     auto made = thumbs.GenerateAll();
     run.thumbSeconds = secondsSince(start);
@@ -352,7 +353,8 @@ void runSearches(int port, mavlet::db::Database& db) {
 
 void benchFullTextSearch(const mavlet::db::DB& db) {
     auto cfg = std::make_shared<mavlet::config::Config>();
-    auto handler = mavlet::api::New(db, cfg, {});
+    mavlet::app::Runtime runtime;
+    auto handler = mavlet::api::New(db, cfg, runtime.tasks, runtime.runs, {});
     mavlet::app::RouteBindings bindings;
     mavlet::app::bindMediaRoutes(bindings, handler);
     auto router = mavlet::bench::RouterFor(bindings);
@@ -648,7 +650,8 @@ void benchReads(int64_t rows, const std::string& kept) {
     const std::string work = dir.path + "/run";
     fs::copy(source, work, fs::copy_options::recursive);
     Library lib = openLibrary(work, work + "/media");
-    auto handler = mavlet::api::New(lib.db, lib.cfg, {});
+    mavlet::app::Runtime runtime;
+    auto handler = mavlet::api::New(lib.db, lib.cfg, runtime.tasks, runtime.runs, {});
     mavlet::app::RouteBindings bindings;
     mavlet::app::bindMediaRoutes(bindings, handler);
     mavlet::app::bindLibraryRoutes(bindings, handler);

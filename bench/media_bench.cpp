@@ -266,7 +266,8 @@ int main(int argc, char** argv) {
 
     auto cfg = std::make_shared<mavlet::config::Config>();
     cfg->DataDir = dir;
-    auto handler = mavlet::api::New(database, cfg, {});
+    mavlet::app::Runtime runtime;
+    auto handler = mavlet::api::New(database, cfg, runtime.tasks, runtime.runs, {});
     mavlet::app::RouteBindings bindings;
     mavlet::app::bindMediaRoutes(bindings, handler);
     mavlet::app::bindLibraryRoutes(bindings, handler);

@@ -98,6 +98,7 @@ Reply request(int port, const std::string& method, const std::string& target, co
 
 // A migrated library in `dir` with `media` rows and one tag, served on a loopback port.
 struct Library {
+    mavlet::app::Runtime runtime;
     std::string dir;
     mavlet::db::DB db;
     std::shared_ptr<mavlet::api::Handler> handler;
@@ -127,7 +128,7 @@ struct Library {
               "media rows");
         auto cfg = std::make_shared<mavlet::config::Config>();
         cfg->DataDir = dir;
-        handler = mavlet::api::New(db, cfg, {});
+        handler = mavlet::api::New(db, cfg, runtime.tasks, runtime.runs, {});
         mavlet::app::RouteBindings bindings;
         mavlet::app::bindMaintenanceRoutes(bindings, handler);
         router = std::make_shared<mavlet::http::Router>();

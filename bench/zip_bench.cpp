@@ -198,7 +198,8 @@ int main(int argc, char** argv) {
     auto cfg = std::make_shared<mavlet::config::Config>();
     cfg->DataDir = dir;
     cfg->MediaPaths.set(std::vector<std::string>{mediaDir});
-    auto handler = mavlet::api::New(database, cfg, {});
+    mavlet::app::Runtime runtime;
+    auto handler = mavlet::api::New(database, cfg, runtime.tasks, runtime.runs, {});
     mavlet::app::RouteBindings bindings;
     mavlet::app::bindCurationRoutes(bindings, handler);
     auto router = std::make_shared<mavlet::http::Router>();

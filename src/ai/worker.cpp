@@ -64,15 +64,16 @@ VisionHealth ollamaAdapter::HealthCheck() {
     return VisionHealth{h.Available, h.Version, h.Models, h.BestModel};
 }
 
-AIWorker::AIWorker(db::DB database, std::shared_ptr<config::Config> cfg, std::shared_ptr<ModelManager> models,
-                   WorkerComponents components, std::shared_ptr<std::atomic<bool>> shutdownFlag,
-                   WorkerOptions options)
+AIWorker::AIWorker(taskprogress::Registry& registry, db::DB database, std::shared_ptr<config::Config> cfg,
+                   std::shared_ptr<ModelManager> models, WorkerComponents components,
+                   std::shared_ptr<std::atomic<bool>> shutdownFlag, WorkerOptions options)
     : db_(std::move(database)),
       cfg_(std::move(cfg)),
       models_(std::move(models)),
       c_(std::move(components)),
       shutdown_(shutdownFlag ? std::move(shutdownFlag) : std::make_shared<std::atomic<bool>>(false)),
       options_(std::move(options)),
+      registry_(registry),
       capacity_(static_cast<size_t>(cfg_->Concurrent.AIJobQueue())) {}
 
 AIWorker::~AIWorker() {
@@ -81,7 +82,7 @@ AIWorker::~AIWorker() {
 }
 
 taskprogress::Registry& AIWorker::registry() const {
-    return options_.registry ? *options_.registry : taskprogress::global();
+    return registry_;
 }
 
 void AIWorker::SetInferenceServer(std::shared_ptr<InferenceServer> server) {
@@ -343,8 +344,9 @@ void AIWorker::assignTagOrPennant(int64_t mediaId, int64_t tagId, const std::str
     if (!linked) failed("pennant", linked.error());
 }
 
-std::shared_ptr<AIWorker> NewAIWorker(db::DB database, std::shared_ptr<config::Config> cfg,
-                                      std::shared_ptr<ModelManager> models, WorkerOptions options) {
+std::shared_ptr<AIWorker> NewAIWorker(taskprogress::Registry& registry, db::DB database,
+                                      std::shared_ptr<config::Config> cfg, std::shared_ptr<ModelManager> models,
+                                      WorkerOptions options) {
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     const std::string modelDir = models->ModelDir();
 
@@ -367,8 +369,8 @@ std::shared_ptr<AIWorker> NewAIWorker(db::DB database, std::shared_ptr<config::C
     client.Cancel = shutdown.get();
 
     WorkerComponents components{clip, miniLM, whisper, scene, std::make_shared<ollamaAdapter>(std::move(client))};
-    return std::make_shared<AIWorker>(std::move(database), std::move(cfg), std::move(models), std::move(components),
-                                      std::move(shutdown), std::move(options));
+    return std::make_shared<AIWorker>(registry, std::move(database), std::move(cfg), std::move(models),
+                                      std::move(components), std::move(shutdown), std::move(options));
 }
 
 }  // namespace mavlet::ai

@@ -113,9 +113,6 @@ struct WorkerComponents {
 };
 
 struct WorkerOptions {
-    // The registry the per-type tasks and "batch_clip" report to; null
-    // selects the process-wide one.
-    taskprogress::Registry* registry = nullptr;
     // The ffmpeg program the jobs run (found on the search path).
     std::string ffmpeg = "ffmpeg";
     // Called on the worker thread with the record of each job as it starts
@@ -133,9 +130,11 @@ public:
     // Builds the worker around the given components and starts nothing; the
     // shutdown flag (shutdownFlag()) is the one handed to the components'
     // child processes and HTTP calls.
-    AIWorker(db::DB database, std::shared_ptr<config::Config> cfg, std::shared_ptr<ModelManager> models,
-             WorkerComponents components, std::shared_ptr<std::atomic<bool>> shutdownFlag = nullptr,
-             WorkerOptions options = {});
+    // The per-type tasks and "batch_clip" report to `registry`, which
+    // outlives the worker.
+    AIWorker(taskprogress::Registry& registry, db::DB database, std::shared_ptr<config::Config> cfg,
+             std::shared_ptr<ModelManager> models, WorkerComponents components,
+             std::shared_ptr<std::atomic<bool>> shutdownFlag = nullptr, WorkerOptions options = {});
     // Shuts down and joins the worker thread.
     ~AIWorker();
     AIWorker(const AIWorker&) = delete;
@@ -247,6 +246,7 @@ private:
     WorkerComponents c_;
     std::shared_ptr<std::atomic<bool>> shutdown_;
     WorkerOptions options_;
+    taskprogress::Registry& registry_;
     const size_t capacity_;
 
     mutable std::mutex mu_;
@@ -271,7 +271,8 @@ private:
 // The worker with the real components: CLIP and MiniLM models of the model
 // folder, the whisper.cpp transcriber, the scene detector of the `ai`
 // section and the Ollama client of ollama_url (time limit ollama_seconds).
-std::shared_ptr<AIWorker> NewAIWorker(db::DB database, std::shared_ptr<config::Config> cfg,
-                                      std::shared_ptr<ModelManager> models, WorkerOptions options = {});
+std::shared_ptr<AIWorker> NewAIWorker(taskprogress::Registry& registry, db::DB database,
+                                      std::shared_ptr<config::Config> cfg, std::shared_ptr<ModelManager> models,
+                                      WorkerOptions options = {});
 
 }  // namespace mavlet::ai

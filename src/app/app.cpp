@@ -15,9 +15,9 @@
 #include "ai/models.h"
 #include "ai/worker.h"
 #include "api/ai/filename_analysis.h"
-#include "api/core/process_state.h"
 #include "app/bind_ai.h"
 #include "app/bootstrap.h"
+#include "app/process_state.h"
 #include "app/routes.h"
 #include "app/startup.h"
 #include "applog/applog.h"
@@ -49,12 +49,14 @@ using std::chrono::seconds;
 // Runs the shutdown sequence once; later callers wait until it has finished.
 class GracefulShutdown {
 public:
-    GracefulShutdown(db::DB database, std::shared_ptr<config::Config> cfg, http::Server& server,
-                     std::shared_ptr<ai::InferenceServer> inference, std::shared_ptr<ai::ModelManager> models = nullptr,
+    GracefulShutdown(taskprogress::BackgroundRuns& runs, db::DB database, std::shared_ptr<config::Config> cfg,
+                     http::Server& server, std::shared_ptr<ai::InferenceServer> inference,
+                     std::shared_ptr<ai::ModelManager> models = nullptr,
                      std::shared_ptr<ai::AIWorker> worker = nullptr, std::shared_ptr<api::AIHandler> ai = nullptr,
                      std::shared_ptr<facescan::FaceScanner> faceScanner = nullptr,
                      std::shared_ptr<mediafile::RewriteGate> rewrites = nullptr)
-        : database_(std::move(database)),
+        : runs_(runs),
+          database_(std::move(database)),
           cfg_(std::move(cfg)),
           server_(server),
           inference_(std::move(inference)),
@@ -91,7 +93,7 @@ public:
         // (the start-up import among them) end at their next check; asked
         // first, so that they wind down while the rest stops and do not hold
         // up the checkpoint below.
-        taskprogress::backgroundRuns().RequestStop();
+        runs_.RequestStop();
         // A rewrite still running is ended now (its temporary removed), so
         // no media file is left half replaced.
         if (rewrites_) rewrites_->Stop();
@@ -124,8 +126,7 @@ public:
     // run still going then is named and left to the exit.
     void joinBackgroundRuns(std::chrono::steady_clock::time_point deadline) {
         const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
-        for (const std::string& name :
-             taskprogress::backgroundRuns().StopAndJoin(std::chrono::duration_cast<milliseconds>(left))) {
+        for (const std::string& name : runs_.StopAndJoin(std::chrono::duration_cast<milliseconds>(left))) {
             LOGF("Background task %s still running at shutdown", name.c_str());
             runsLeft_ = true;
         }
@@ -140,6 +141,7 @@ public:
     bool runsLeft() const { return runsLeft_; }
 
 private:
+    taskprogress::BackgroundRuns& runs_;
     db::DB database_;
     std::shared_ptr<config::Config> cfg_;
     http::Server& server_;
@@ -217,13 +219,13 @@ Status bindListener(http::Server& server, config::Config& cfg) {
 }
 
 // A background run, so the shutdown ends its wait and joins it.
-void startIdleWatcher(const config::Config& cfg) {
+void startIdleWatcher(Runtime& runtime, const config::Config& cfg) {
     const int64_t idleLimitMs = cfg.Timeout.AutoShutdown() * 1000;
     const auto tick = seconds(cfg.Timeout.Heartbeat());
-    taskprogress::backgroundRuns().Start("idle_watch", [idleLimitMs, tick](std::stop_token stop) {
+    runtime.runs.Start("idle_watch", [&process = runtime.process, idleLimitMs, tick](std::stop_token stop) {
         while (!taskprogress::WaitStopped(stop, tick)) {
-            if (api::nowMillis() - api::processState().lastHeartbeat.load() > idleLimitMs) {
-                api::processState().triggerShutdown("no browser clients");
+            if (nowMillis() - process.lastHeartbeat.load() > idleLimitMs) {
+                process.triggerShutdown("no browser clients");
                 return;
             }
         }
@@ -251,8 +253,8 @@ void logReleaseKey(const BuildInfo& build) {
     }
 }
 
-std::shared_ptr<updater::Updater> makeUpdater(db::DB database, const BuildInfo& build,
-                                              updater::Installation installation,
+std::shared_ptr<updater::Updater> makeUpdater(taskprogress::BackgroundRuns& runs, db::DB database,
+                                              const BuildInfo& build, updater::Installation installation,
                                               std::shared_ptr<std::function<void()>> beforeRestart) {
     std::string url = build.defaultUpdateURL;
     if (auto setting = db::readSetting(*database, "updater_url");
@@ -271,12 +273,14 @@ std::shared_ptr<updater::Updater> makeUpdater(db::DB database, const BuildInfo& 
         if (!r) return r.error();
         return OkStatus();
     };
-    return updater::Updater::NewWithURL(std::move(opts));
+    return updater::Updater::NewWithURL(runs, std::move(opts));
 }
 
 }  // namespace
 
 int Run(const RunOptions& options) {
+    // First: every service, handler and run below holds on to it.
+    Runtime runtime;
     const bool debug = options.debug;
     platform::BoundMallocArenas();
     platform::BlockShutdownSignals();
@@ -341,12 +345,12 @@ int Run(const RunOptions& options) {
     // No request can have begun a rewrite before this moment: the pipeline
     // takes every temporary older than it for a leftover of an earlier run.
     const auto beforeServing = std::chrono::system_clock::now();
-    Services services = initServices(database, cfg, aiSecret, keys);
+    Services services = initServices(runtime, database, cfg, aiSecret, keys);
     startInferenceServer(services, *cfg);
-    startTrashPurge(database);
+    startTrashPurge(runtime.runs, database);
 
     auto beforeRestart = std::make_shared<std::function<void()>>();
-    auto selfUpdater = makeUpdater(database, options.build, installation, beforeRestart);
+    auto selfUpdater = makeUpdater(runtime.runs, database, options.build, installation, beforeRestart);
 
     RouterDeps deps{database, cfg, heavySlots, *tokens, services, selfUpdater, keys};
     auto router = setupRouter(deps);
@@ -362,19 +366,19 @@ int Run(const RunOptions& options) {
     startModelDownloads(services);
     const std::string accessURL = strprintf("http://localhost:%d?token=%s", server.port(), (*tokens)->Get().c_str());
     LOGF("Access: %s", accessURL.c_str());
-    taskprogress::backgroundRuns().Start("open_browser", [accessURL](std::stop_token stop) {
+    runtime.runs.Start("open_browser", [accessURL](std::stop_token stop) {
         if (!taskprogress::WaitStopped(stop, milliseconds(500))) platform::OpenBrowser(accessURL);
     });
 
-    auto shutdown = std::make_shared<GracefulShutdown>(database, cfg, server, services.inference, services.models,
-                                                       services.worker, services.ai, services.faceScanner,
-                                                       services.shared.fileChanges.rewrites);
+    auto shutdown = std::make_shared<GracefulShutdown>(runtime.runs, database, cfg, server, services.inference,
+                                                       services.models, services.worker, services.ai,
+                                                       services.faceScanner, services.shared.fileChanges.rewrites);
     auto shutdownRunner = std::make_shared<ShutdownRunner>(shutdown);
     // The deferred start-up tasks stop first: a purge still writing would hold
     // up the shutdown's checkpoint.
     std::stop_source deferredStop;
-    api::processState().triggerShutdown = [runner = std::weak_ptr<ShutdownRunner>(shutdownRunner),
-                                           deferredStop](const std::string& reason) mutable {
+    runtime.process.triggerShutdown = [runner = std::weak_ptr<ShutdownRunner>(shutdownRunner),
+                                       deferredStop](const std::string& reason) mutable {
         deferredStop.request_stop();
         if (auto r = runner.lock()) r->Request(reason);
     };
@@ -383,10 +387,10 @@ int Run(const RunOptions& options) {
         shutdown->stopBeforeDrain();
     };
     // Ended and joined when Run returns, before the services go.
-    platform::SignalWatcher signals([](int) { api::processState().triggerShutdown("signal"); });
-    api::processState().lastHeartbeat = api::nowMillis();
-    api::processState().startupTime = api::nowMillis();
-    startIdleWatcher(*cfg);
+    platform::SignalWatcher signals([&process = runtime.process](int) { process.triggerShutdown("signal"); });
+    runtime.process.lastHeartbeat = nowMillis();
+    runtime.process.startupTime = nowMillis();
+    startIdleWatcher(runtime, *cfg);
     // The tasks whose cost grows with the library would keep a large one from
     // answering for seconds; they run now, and the library pipeline after them
     // as before. Joined before the database closes.

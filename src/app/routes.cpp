@@ -95,8 +95,9 @@ void bindStatic(RouteBindings& b, const RouterDeps& deps) {
 }
 
 void bindSystemRoutes(RouteBindings& b, const RouterDeps& deps) {
-    b["inline::heartbeat"] = api::Heartbeat;
-    b["inline::disconnect"] = api::Disconnect;
+    b["inline::heartbeat"] = api::heartbeatRoute([process = deps.services.process] { process->Heartbeat(); });
+    b["inline::disconnect"] = api::disconnectRoute(
+        [process = deps.services.process, runs = deps.services.runs] { process->Disconnected(*runs); });
     b["inline::serveVersion"] = api::ServeVersion;
     b["inline::serveEula"] = api::serveEulaRoute([cfg = deps.cfg] { return eulaText(*cfg); });
     b["inline::acceptEula"] = api::acceptEulaRoute(deps.database);
@@ -140,7 +141,7 @@ std::string openAPIText() {
 }
 
 std::shared_ptr<api::Handler> makeHandler(const RouterDeps& deps) {
-    auto handler = api::New(deps.database, deps.cfg, deps.services.shared);
+    auto handler = api::New(deps.database, deps.cfg, *deps.services.tasks, *deps.services.runs, deps.services.shared);
     handler->scan = deps.services.scanner;
     handler->thumb = deps.services.thumbnailer;
     handler->duplicateScans = deps.services.duplicateScans;
@@ -148,7 +149,8 @@ std::shared_ptr<api::Handler> makeHandler(const RouterDeps& deps) {
         handler->inferenceURL = deps.services.inference->url();
         handler->inferenceSecret = deps.services.inference->secret();
     }
-    (void)fixity::ScheduleFromConfig(*handler->fixity, deps.cfg->Fix);  // runs for the life of the process
+    // Runs for the life of the process.
+    (void)fixity::ScheduleFromConfig(*handler->fixity, handler->runs, deps.cfg->Fix);
     return handler;
 }
 

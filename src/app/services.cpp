@@ -15,11 +15,12 @@ namespace mavlet::app {
 
 namespace {
 
-std::shared_ptr<ai::AIWorker> startAIWorker(db::DB database, std::shared_ptr<config::Config> cfg,
+std::shared_ptr<ai::AIWorker> startAIWorker(taskprogress::Registry& tasks, db::DB database,
+                                            std::shared_ptr<config::Config> cfg,
                                             std::shared_ptr<ai::ModelManager> models,
                                             std::shared_ptr<ai::EmbeddingEncryptor> sealer) {
     auto preferred = db::readSetting(*database, "preferred_vision_model");
-    auto worker = ai::NewAIWorker(std::move(database), std::move(cfg), std::move(models),
+    auto worker = ai::NewAIWorker(tasks, std::move(database), std::move(cfg), std::move(models),
                                   ai::WorkerOptions{.sealer = std::move(sealer)});
     worker->SetPreferredModel(preferred ? preferred->value_or("") : "");
     worker->RecoverJobs();
@@ -44,20 +45,24 @@ scanner::ScanOptions settleOptions() {
 
 }  // namespace
 
-Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, const std::string& aiSecret,
-                      std::shared_ptr<ai::EmbeddingEncryptor> sealer) {
+Services initServices(Runtime& runtime, db::DB database, std::shared_ptr<config::Config> cfg,
+                      const std::string& aiSecret, std::shared_ptr<ai::EmbeddingEncryptor> sealer) {
     scanner::AddExtraExtensions(cfg->Extensions);
     Services services;
-    services.scanner = scanner::New(database, cfg, std::make_shared<scanner::ScanSlot>(), services.shared.fileChanges, settleOptions());
-    services.thumbnailer = std::make_shared<thumbnailer::Thumbnailer>(database, cfg, aiSecret);
-    services.duplicateScans = std::make_shared<duplicates::ScanState>(taskprogress::backgroundRuns());
+    services.runs = &runtime.runs;
+    services.tasks = &runtime.tasks;
+    services.process = &runtime.process;
+    services.scanner = scanner::New(database, cfg, std::make_shared<scanner::ScanSlot>(), services.shared.fileChanges,
+                                    settleOptions());
+    services.thumbnailer = std::make_shared<thumbnailer::Thumbnailer>(runtime.tasks, database, cfg, aiSecret);
+    services.duplicateScans = std::make_shared<duplicates::ScanState>(runtime.runs);
     services.inference = ai::NewInferenceServer(static_cast<int>(cfg->Concurrent.InfPort()), aiSecret, cfg->AppDir);
     services.inference->SetMediaPaths(cfg->MediaPaths.get(), cfg->DataDir);
     services.models = std::make_shared<ai::ModelManager>(database, cfg);
-    services.worker = startAIWorker(database, cfg, services.models, sealer);
-    services.ai = api::NewAIHandler(database, cfg, services.worker, services.models);
+    services.worker = startAIWorker(runtime.tasks, database, cfg, services.models, sealer);
+    services.ai = api::NewAIHandler(runtime.tasks, runtime.runs, database, cfg, services.worker, services.models);
     services.ai->sealer = std::move(sealer);
-    services.faceScanner = facescan::NewFaceScanner(database, cfg, preferredVisionModel(*database),
+    services.faceScanner = facescan::NewFaceScanner(runtime.tasks, database, cfg, preferredVisionModel(*database),
                                                     services.inference->url(), aiSecret);
     services.faceScan = std::make_shared<api::FaceScanHandler>(services.faceScanner, database);
     return services;
@@ -69,8 +74,8 @@ Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, cons
 
 void startModelDownloads(const Services& services) {
     // The shutdown's models->Stop() ends the download running and the loop.
-    taskprogress::backgroundRuns().Start("model_downloads",
-                                         [models = services.models](std::stop_token) { models->AutoDownloadAll(); });
+    services.runs->Start("model_downloads",
+                                 [models = services.models](std::stop_token) { models->AutoDownloadAll(); });
 }
 
 void startInferenceServer(const Services& services, const config::Config& cfg) {
@@ -89,15 +94,16 @@ void startInferenceServer(const Services& services, const config::Config& cfg) {
         models->SetInferenceServer(inference);
         if (worker) worker->SetInferenceServer(inference);
     };
-    taskprogress::backgroundRuns().Start("inference_start", std::move(start));
+    services.runs->Start("inference_start", std::move(start));
 }
 
 void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, const Services& services,
                          std::chrono::system_clock::time_point startedAt) {
-    taskprogress::backgroundRuns().Start("startup_pipeline", [database, cfg, services, startedAt](std::stop_token) {
+    services.runs->Start("startup_pipeline", [database, cfg, services, startedAt](std::stop_token) {
         // The pipeline ends early at the shutdown's stop request to this run.
         auto cleanOrphaned = [thumbnailer = services.thumbnailer] { thumbnailer->CleanOrphaned(); };
-        scanner::RunPipeline({database, cfg, services.scanner, services.thumbnailer, services.duplicateScans},
+        scanner::RunPipeline({database, cfg, services.scanner, services.thumbnailer, services.duplicateScans,
+                              *services.tasks, *services.runs},
                              scanner::StartUpPipeline(startedAt, std::move(cleanOrphaned)));
     });
 }
@@ -116,8 +122,8 @@ int64_t purgeExpired(db::Database& database, const std::stop_token& stop) {
 
 int64_t purgeExpiredTrash(db::Database& database) { return purgeExpired(database, {}); }
 
-void startTrashPurge(db::DB database) {
-    taskprogress::backgroundRuns().Start("trash_purge", [database = std::move(database)](std::stop_token stop) {
+void startTrashPurge(taskprogress::BackgroundRuns& runs, db::DB database) {
+    runs.Start("trash_purge", [database = std::move(database)](std::stop_token stop) {
         while (!taskprogress::WaitStopped(stop, std::chrono::hours(1))) {
             if (database->closed()) return;
             purgeExpired(*database, stop);

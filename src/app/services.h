@@ -13,13 +13,35 @@
 #include "api/ai/ai.h"
 #include "api/ai/face_scan.h"
 #include "api/core/handler.h"
+#include "app/process_state.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "duplicates/duplicates.h"
 #include "scanner/scanner.h"
+#include "taskprogress/background.h"
+#include "taskprogress/registry.h"
 #include "thumbnailer/thumbnailer.h"
 
 namespace mavlet::app {
+
+// What the process keeps beside its services: the background runs started by
+// requests and services, the task progress list and the heartbeat
+// bookkeeping. Built first by Run and gone last; the services, handlers and
+// runs hold references to it.
+struct Runtime {
+    // The registry keeps a reference to the runs built after it (*& says it
+    // only refers to them).
+    Runtime() : processWide(tasks, runs), tasks(*&runs) {}
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // The runs and the registry for the call sites not yet handed them.
+    taskprogress::ProcessWide processWide;
+    ProcessState process;
+    taskprogress::Registry tasks;
+    // Last: ended and joined first, while what the runs use is still there.
+    taskprogress::BackgroundRuns runs;
+};
 
 struct Services {
     // Built here once for the process: the media locks and the rewrite gate
@@ -27,6 +49,11 @@ struct Services {
     // shutdown stops the rewrites), the conversions under way and the
     // regeneration turns.
     api::Shared shared;
+    // The runs, the task registry and the process state of the Runtime, which
+    // outlives the services.
+    taskprogress::BackgroundRuns* runs = nullptr;
+    taskprogress::Registry* tasks = nullptr;
+    ProcessState* process = nullptr;
     std::shared_ptr<scanner::MediaScanner> scanner;
     std::shared_ptr<thumbnailer::Thumbnailer> thumbnailer;
     // The turns of the manual and the post-import duplicate scans.
@@ -50,8 +77,8 @@ struct Services {
 
 // Builds every service once; the AI secret authenticates requests to the
 // inference server, the sealer seals and opens every stored vector.
-Services initServices(db::DB database, std::shared_ptr<config::Config> cfg, const std::string& aiSecret,
-                      std::shared_ptr<ai::EmbeddingEncryptor> sealer);
+Services initServices(Runtime& runtime, db::DB database, std::shared_ptr<config::Config> cfg,
+                      const std::string& aiSecret, std::shared_ptr<ai::EmbeddingEncryptor> sealer);
 
 // Downloads the missing models in the background, one after the other.
 void startModelDownloads(const Services& services);
@@ -69,7 +96,7 @@ void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, c
                          std::chrono::system_clock::time_point startedAt = std::chrono::system_clock::now());
 
 // Once an hour: trash rows past their purge time go, with their media rows.
-void startTrashPurge(db::DB database);
+void startTrashPurge(taskprogress::BackgroundRuns& runs, db::DB database);
 
 // One run of the hourly purge; the number of trash rows removed.
 int64_t purgeExpiredTrash(db::Database& database);

@@ -49,10 +49,10 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-std::shared_ptr<Syncer> Syncer::New(db::DB database, Resolver resolvePath, std::string tempDir,
-                                    mediafile::FileChanges changes) {
-    return std::shared_ptr<Syncer>(
-        new Syncer(std::move(database), std::move(resolvePath), std::move(tempDir), std::move(changes)));
+std::shared_ptr<Syncer> Syncer::New(taskprogress::BackgroundRuns& runs, db::DB database, Resolver resolvePath,
+                                    std::string tempDir, mediafile::FileChanges changes) {
+    return std::shared_ptr<Syncer>(new Syncer(runs, std::move(database), std::move(resolvePath), std::move(tempDir),
+                                              std::move(changes)));
 }
 
 void Syncer::Request(int64_t mediaId) {
@@ -67,7 +67,7 @@ void Syncer::Request(int64_t mediaId) {
     // A background run: the shutdown stops and joins it (the rewrite running
     // is ended by the shutdown's stop of rewrites). None starts once the
     // shutdown has begun, and the request is then dropped.
-    const bool started = taskprogress::backgroundRuns().Start(
+    const bool started = runs_.Start(
         "chapter_sync", [self = shared_from_this(), mediaId](std::stop_token) { self->runLoop(mediaId); });
     if (started) return;
     std::lock_guard lock(mu_);

@@ -18,6 +18,7 @@
 #include "mediafile/rewrite.h"
 #include "platform/held_file.h"
 #include "platform/result.h"
+#include "taskprogress/background.h"
 
 namespace mavlet::chapters {
 
@@ -30,9 +31,10 @@ public:
     using Resolver = std::function<Result<platform::HeldFile>(const std::string& stored)>;
     // tempDir holds the chapter text handed to ffmpeg while a rewrite runs: a
     // folder whose leftover temporaries the start removes (the data directory).
-    // Each rewrite holds the media lock of `changes` and passes its gate.
-    static std::shared_ptr<Syncer> New(db::DB database, Resolver openFile, std::string tempDir,
-                                       mediafile::FileChanges changes);
+    // The rewrites are runs of `runs`, which outlives the syncer; each holds
+    // the media lock of `changes` and passes its gate.
+    static std::shared_ptr<Syncer> New(taskprogress::BackgroundRuns& runs, db::DB database, Resolver openFile,
+                                       std::string tempDir, mediafile::FileChanges changes);
 
     // Starts the rewrite of one media item, or queues one behind the running one.
     void Request(int64_t mediaId);
@@ -42,13 +44,16 @@ public:
     void WaitIdle();
 
 private:
-    Syncer(db::DB database, Resolver resolvePath, std::string tempDir, mediafile::FileChanges changes)
-        : db_(std::move(database)),
+    Syncer(taskprogress::BackgroundRuns& runs, db::DB database, Resolver resolvePath, std::string tempDir,
+           mediafile::FileChanges changes)
+        : runs_(runs),
+          db_(std::move(database)),
           resolve_(std::move(resolvePath)),
           tempDir_(std::move(tempDir)),
           changes_(std::move(changes)) {}
     void runLoop(int64_t mediaId);
 
+    taskprogress::BackgroundRuns& runs_;
     db::DB db_;
     Resolver resolve_;
     std::string tempDir_;

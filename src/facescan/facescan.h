@@ -137,8 +137,6 @@ std::chrono::milliseconds FrameExtractionDeadline(double duration);
 std::string ReferencePhoto(const std::string& facesDir, std::string_view personName);
 
 struct ScannerOptions {
-    // The registry of the "face_scan" task; null selects the process-wide one.
-    taskprogress::Registry* registry = nullptr;
     // The ffmpeg program that extracts video frames (found on the search path).
     std::string ffmpeg = "ffmpeg";
     // How often a paused scan looks again.
@@ -150,8 +148,10 @@ struct ScannerOptions {
 
 class FaceScanner {
 public:
-    FaceScanner(db::DB database, std::shared_ptr<config::Config> cfg, std::shared_ptr<VisionClient> ollama,
-                std::shared_ptr<FaceDetector> detect, ScannerOptions options = {});
+    // The "face_scan" task reports to `registry`, which outlives the scanner.
+    FaceScanner(taskprogress::Registry& registry, db::DB database, std::shared_ptr<config::Config> cfg,
+                std::shared_ptr<VisionClient> ollama, std::shared_ptr<FaceDetector> detect,
+                ScannerOptions options = {});
     // Shuts down: ends and joins every scan thread.
     ~FaceScanner();
     FaceScanner(const FaceScanner&) = delete;
@@ -240,6 +240,7 @@ private:
     std::shared_ptr<VisionClient> ollama_;
     std::shared_ptr<FaceDetector> detect_;
     ScannerOptions options_;
+    taskprogress::Registry& registry_;
 
     mutable std::mutex mu_;
     // Wakes a paused scan at once when it is resumed, stopped or shut down.
@@ -267,7 +268,8 @@ private:
 // fixed time limit of 120 s and the preferred model, and the inference
 // server's face detector (60 s) with the per-run secret. Both clients are
 // cancelled by the scanner's shutdown.
-std::shared_ptr<FaceScanner> NewFaceScanner(db::DB database, std::shared_ptr<config::Config> cfg,
+std::shared_ptr<FaceScanner> NewFaceScanner(taskprogress::Registry& registry, db::DB database,
+                                            std::shared_ptr<config::Config> cfg,
                                             const std::string& preferredModel, const std::string& inferenceURL,
                                             const std::string& inferenceSecret);
 

@@ -46,12 +46,13 @@ mavlet::Result<double> OllamaVision::CompareWithReference(const std::string& mod
     return client_.CompareWithReference(model, imagePath, referencePath);
 }
 
-std::shared_ptr<FaceScanner> NewFaceScanner(db::DB database, std::shared_ptr<config::Config> cfg,
+std::shared_ptr<FaceScanner> NewFaceScanner(taskprogress::Registry& registry, db::DB database,
+                                            std::shared_ptr<config::Config> cfg,
                                             const std::string& preferredModel, const std::string& inferenceURL,
                                             const std::string& inferenceSecret) {
     auto vision = std::make_shared<OllamaVision>(ollama::NewWithTimeout(cfg->OllamaURL, 120));
     auto detector = std::make_shared<InferenceDetector>(facedetect::NewClient(inferenceURL, inferenceSecret));
-    auto scanner = std::make_shared<FaceScanner>(std::move(database), std::move(cfg), vision, detector);
+    auto scanner = std::make_shared<FaceScanner>(registry, std::move(database), std::move(cfg), vision, detector);
     vision->client().Cancel = scanner->shutdownFlag();
     detector->client().HTTP.Cancel = scanner->shutdownFlag();
     scanner->SetPreferredModel(preferredModel);

@@ -25,20 +25,22 @@ double probability(double value) { return std::isfinite(value) && value >= 0 && 
 
 }  // namespace
 
-FaceScanner::FaceScanner(db::DB database, std::shared_ptr<config::Config> cfg, std::shared_ptr<VisionClient> ollama,
-                         std::shared_ptr<FaceDetector> detect, ScannerOptions options)
+FaceScanner::FaceScanner(taskprogress::Registry& registry, db::DB database, std::shared_ptr<config::Config> cfg,
+                         std::shared_ptr<VisionClient> ollama, std::shared_ptr<FaceDetector> detect,
+                         ScannerOptions options)
     : db_(std::move(database)),
       cfg_(std::move(cfg)),
       ollama_(std::move(ollama)),
       detect_(std::move(detect)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      registry_(registry) {}
 
 FaceScanner::~FaceScanner() { Shutdown(); }
 
 VisionClient& FaceScanner::vision() const { return Vision ? *Vision : *ollama_; }
 
 taskprogress::Registry& FaceScanner::registry() const {
-    return options_.registry ? *options_.registry : taskprogress::global();
+    return registry_;
 }
 
 bool FaceScanner::consentGranted() const {

@@ -245,8 +245,9 @@ std::optional<std::vector<MediaEntry>> selectMedia(db::Database& database, const
     }
 }
 
-void runAnalysis(db::Database& database, const config::Config& cfg, const FilenameRunRequest& request,
-                 const PortraitRenderer& renderer, const std::atomic<bool>& stopped) {
+void runAnalysis(taskprogress::Registry& tasks, db::Database& database, const config::Config& cfg,
+                 const FilenameRunRequest& request, const PortraitRenderer& renderer,
+                 const std::atomic<bool>& stopped) {
     auto media = selectMedia(database, request.mediaIDs);
     if (!media) return;
     // Without the known persons every name would make a new person: no run.
@@ -256,7 +257,6 @@ void runAnalysis(db::Database& database, const config::Config& cfg, const Filena
         return;
     }
     RunContext run{database, cfg, request, renderer, stopped, std::move(*persons)};
-    auto& tasks = taskprogress::global();
     tasks.Start(kFilenameTaskID, "ai_tagging", "Dateinamen-Analyse", static_cast<int64_t>(media->size()));
     int64_t done = 0;
     for (const auto& m : *media) {
@@ -401,6 +401,9 @@ void autoSetProfileWithFaceCrop(db::Database& database, const config::Config& cf
 // ---- the runs ----
 
 struct FilenameAnalysisRuns::State {
+    State(taskprogress::Registry& tasks, taskprogress::BackgroundRuns& runs) : tasks(tasks), runs(runs) {}
+    taskprogress::Registry& tasks;
+    taskprogress::BackgroundRuns& runs;
     db::DB database;
     std::shared_ptr<config::Config> cfg;
     PortraitRenderer renderer;
@@ -412,9 +415,10 @@ struct FilenameAnalysisRuns::State {
     int threads = 0;  // run threads not yet finished, under mu
 };
 
-FilenameAnalysisRuns::FilenameAnalysisRuns(db::DB database, std::shared_ptr<config::Config> cfg,
+FilenameAnalysisRuns::FilenameAnalysisRuns(taskprogress::Registry& tasks, taskprogress::BackgroundRuns& runs,
+                                           db::DB database, std::shared_ptr<config::Config> cfg,
                                            PortraitRenderer renderer)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_shared<State>(tasks, runs)) {
     state_->database = std::move(database);
     state_->cfg = std::move(cfg);
     state_->renderer = std::move(renderer);
@@ -431,18 +435,20 @@ void FilenameAnalysisRuns::Start(FilenameRunRequest request) {
     auto runThread = [state = state_, request = std::move(request)] {
         try {
             std::lock_guard serial(state->runMu);
-            if (!state->stopped) runAnalysis(*state->database, *state->cfg, request, state->renderer, state->stopped);
+            if (!state->stopped) {
+                runAnalysis(state->tasks, *state->database, *state->cfg, request, state->renderer, state->stopped);
+            }
         } catch (const std::exception& e) {
-            taskprogress::global().Error(kFilenameTaskID);
+            state->tasks.Error(kFilenameTaskID);
             LOGF("Filename parse stopped: %s", e.what());
         } catch (...) {
-            taskprogress::global().Error(kFilenameTaskID);
+            state->tasks.Error(kFilenameTaskID);
             LOGF("Filename parse stopped");
         }
         std::lock_guard lock(state->mu);
         if (--state->threads == 0) state->idle.notify_all();
     };
-    if (!taskprogress::backgroundRuns().Start(kFilenameTaskID, [run = std::move(runThread)](std::stop_token) { run(); })) {
+    if (!state_->runs.Start(kFilenameTaskID, [run = std::move(runThread)](std::stop_token) { run(); })) {
         std::lock_guard lock(state_->mu);
         --state_->threads;
         LOGF("Filename parse not started: the server is stopping or has no thread to spare");

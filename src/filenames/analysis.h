@@ -18,6 +18,8 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "facedetect/client.h"
+#include "taskprogress/background.h"
+#include "taskprogress/registry.h"
 
 namespace mavlet::filenames {
 
@@ -103,7 +105,9 @@ inline constexpr const char* kFilenameTaskID = "parse_filenames";
 // then, so it knows the persons the earlier run created.
 class FilenameAnalysisRuns {
 public:
-    FilenameAnalysisRuns(db::DB database, std::shared_ptr<config::Config> cfg, PortraitRenderer renderer);
+    // Each run reports to `tasks` and is a run of `runs`; both outlive this object.
+    FilenameAnalysisRuns(taskprogress::Registry& tasks, taskprogress::BackgroundRuns& runs, db::DB database,
+                         std::shared_ptr<config::Config> cfg, PortraitRenderer renderer);
     ~FilenameAnalysisRuns();
     FilenameAnalysisRuns(const FilenameAnalysisRuns&) = delete;
     FilenameAnalysisRuns& operator=(const FilenameAnalysisRuns&) = delete;

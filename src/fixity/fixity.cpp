@@ -296,7 +296,8 @@ void Checker::loadPersistedLastRun() {
     lastRun_ = std::move(*report);
 }
 
-std::function<void()> Checker::SchedulePeriodic(std::chrono::milliseconds interval, int64_t limit,
+std::function<void()> Checker::SchedulePeriodic(taskprogress::BackgroundRuns& runs, std::chrono::milliseconds interval,
+                                                int64_t limit,
                                                 std::chrono::milliseconds firstDelay) {
     struct Control {
         std::mutex mu;
@@ -326,7 +327,7 @@ std::function<void()> Checker::SchedulePeriodic(std::chrono::milliseconds interv
         }
     };
     // None starts once the shutdown has begun; the stop below is then a no-op.
-    taskprogress::backgroundRuns().Start("fixity_schedule", std::move(schedule));
+    runs.Start("fixity_schedule", std::move(schedule));
     return [control] {
         std::lock_guard lock(control->mu);
         control->stopped = true;
@@ -340,13 +341,14 @@ std::shared_ptr<Checker> New(db::DB database, PathResolver resolve) {
     return checker;
 }
 
-std::function<void()> ScheduleFromConfig(Checker& checker, const config::Fixity& settings) {
+std::function<void()> ScheduleFromConfig(Checker& checker, taskprogress::BackgroundRuns& runs,
+                                         const config::Fixity& settings) {
     // Bounded so that the timer arithmetic cannot overflow; a negative value,
     // which the configuration passes on, selects the default like 0 does.
     constexpr int64_t kMaxDays = 3650;
     int64_t days = settings.interval_days > 0 ? std::min(settings.interval_days, kMaxDays) : 7;
     int64_t limit = settings.batch_limit > 0 ? settings.batch_limit : 500;
-    return checker.SchedulePeriodic(std::chrono::hours(24) * days, limit);
+    return checker.SchedulePeriodic(runs, std::chrono::hours(24) * days, limit);
 }
 
 }  // namespace mavlet::fixity

@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "platform/result.h"
+#include "taskprogress/background.h"
 
 namespace mavlet::fixity {
 
@@ -70,8 +71,10 @@ public:
     Report LastRun() const;
 
     // Starts the periodic background check: first after firstDelay, then
-    // `interval` after the end of each run. Returns the function that stops it.
-    std::function<void()> SchedulePeriodic(std::chrono::milliseconds interval, int64_t limit,
+    // `interval` after the end of each run, as a run of `runs` (which the
+    // shutdown stops and joins). Returns the function that stops it.
+    std::function<void()> SchedulePeriodic(taskprogress::BackgroundRuns& runs, std::chrono::milliseconds interval,
+                                           int64_t limit,
                                            std::chrono::milliseconds firstDelay = kFirstRunDelay);
 
     // Takes the stored report as the last run; any failure keeps the zero report.
@@ -94,7 +97,8 @@ std::shared_ptr<Checker> New(db::DB database, PathResolver resolve);
 
 // Starts the schedule from the configuration: every interval_days days (7 when
 // 0 or negative) with batch_limit rows (500 when 0 or negative).
-std::function<void()> ScheduleFromConfig(Checker& checker, const config::Fixity& settings);
+std::function<void()> ScheduleFromConfig(Checker& checker, taskprogress::BackgroundRuns& runs,
+                                         const config::Fixity& settings);
 
 // Reads a time of the report's JSON (RFC 3339 with "Z" or a numeric offset,
 // optional fraction); nullopt for the zero time 0001-01-01T00:00:00Z.

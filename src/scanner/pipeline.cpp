@@ -15,18 +15,19 @@ constexpr const char* kThumbsTaskID = "scan_thumbs";
 // The tasks a requested run reports under; the start-up run reports to none.
 class PipelineTasks {
 public:
-    explicit PipelineTasks(bool report) : report_(report) {}
+    PipelineTasks(taskprogress::Registry& registry, bool report) : registry_(registry), report_(report) {}
     void start(const char* id, const char* type, const char* label) {
-        if (report_) taskprogress::global().Start(id, type, label, 0);
+        if (report_) registry_.Start(id, type, label, 0);
     }
     void finish(const char* id) {
-        if (report_) taskprogress::global().Finish(id);
+        if (report_) registry_.Finish(id);
     }
     void fail(const char* id) {
-        if (report_) taskprogress::global().Error(id);
+        if (report_) registry_.Error(id);
     }
 
 private:
+    taskprogress::Registry& registry_;
     bool report_;
 };
 
@@ -113,7 +114,7 @@ void RunPipeline(const PipelineServices& services, const PipelineOptions& opts, 
             LOGF("Removed %lld leftover temporary file(s) of interrupted rewrites", static_cast<long long>(removed));
         }
     }
-    PipelineTasks tasks(opts.caller == PipelineOptions::Caller::ScanRequest);
+    PipelineTasks tasks(services.tasks, opts.caller == PipelineOptions::Caller::ScanRequest);
     if (!scanStep(services, opts, held, tasks) || stop.stop_requested()) return;
     if (!thumbnailStep(services, opts, tasks) || stop.stop_requested()) return;
     if (opts.trickplay) trickplayStep(*services.thumbnails);

@@ -13,6 +13,8 @@
 #include "db/db.h"
 #include "duplicates/duplicates.h"
 #include "scanner/scanner.h"
+#include "taskprogress/background.h"
+#include "taskprogress/registry.h"
 #include "thumbnailer/thumbnailer.h"
 
 namespace mavlet::scanner {

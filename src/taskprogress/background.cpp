@@ -1,6 +1,7 @@
 #include "taskprogress/background.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -9,6 +10,7 @@ namespace mavlet::taskprogress {
 namespace {
 
 thread_local std::stop_token currentStop;
+std::atomic<BackgroundRuns*> installed{nullptr};
 
 }  // namespace
 
@@ -102,9 +104,12 @@ bool WaitStopped(const std::stop_token& stop, std::chrono::milliseconds period) 
 }
 
 BackgroundRuns& backgroundRuns() {
+    if (BackgroundRuns* runs = installed.load()) return *runs;
     // Never destroyed: runs left going at exit still reach it.
-    static auto* runs = new BackgroundRuns();
-    return *runs;
+    static auto* own = new BackgroundRuns();
+    return *own;
 }
+
+BackgroundRuns* InstallBackgroundRuns(BackgroundRuns* runs) { return installed.exchange(runs); }
 
 }  // namespace mavlet::taskprogress

@@ -1,5 +1,6 @@
 #include "taskprogress/registry.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -15,11 +16,15 @@ namespace {
 // A background run, so the shutdown ends the wait and joins it. When none
 // starts (no thread to be had, or the shutdown has begun) the task simply
 // stays listed.
-void runLaterOnThread(std::chrono::milliseconds delay, std::function<void()> work) {
-    backgroundRuns().Start("task_removal", [delay, work = std::move(work)](std::stop_token stop) {
-        if (!WaitStopped(stop, delay)) work();
-    });
+Scheduler runLaterOn(BackgroundRuns& runs) {
+    return [&runs](std::chrono::milliseconds delay, std::function<void()> work) {
+        (void)runs.Start("task_removal", [delay, work = std::move(work)](std::stop_token stop) {
+            if (!WaitStopped(stop, delay)) work();
+        });
+    };
 }
+
+std::atomic<Registry*> installed{nullptr};
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
@@ -36,7 +41,7 @@ std::string_view ToString(TaskStatus status) {
     return "running";
 }
 
-Registry::Registry() : Registry([] { return Clock::now(); }, runLaterOnThread) {}
+Registry::Registry(BackgroundRuns& runs) : Registry([] { return Clock::now(); }, runLaterOn(runs)) {}
 
 Registry::Registry(NowFunction now, Scheduler scheduler)
     : state_(std::make_shared<State>()), now_(std::move(now)), scheduler_(std::move(scheduler)) {}
@@ -128,9 +133,21 @@ bool Registry::IsRunning(const std::string& id) const {
 }
 
 Registry& global() {
-    // Never destroyed: delayed removals may still run while the process exits.
-    static Registry* registry = new Registry();
-    return *registry;
+    if (Registry* registry = installed.load()) return *registry;
+    // Never destroyed, with runs of its own (not whatever set is installed
+    // now): delayed removals may still run while the process exits.
+    static Registry* own = new Registry(*new BackgroundRuns());
+    return *own;
+}
+
+Registry* InstallGlobal(Registry* registry) { return installed.exchange(registry); }
+
+ProcessWide::ProcessWide(Registry& tasks, BackgroundRuns& runs)
+    : previousTasks_(InstallGlobal(&tasks)), previousRuns_(InstallBackgroundRuns(&runs)) {}
+
+ProcessWide::~ProcessWide() {
+    InstallGlobal(previousTasks_);
+    InstallBackgroundRuns(previousRuns_);
 }
 
 std::string formatETA(double seconds) {

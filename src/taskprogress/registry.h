@@ -17,6 +17,8 @@
 
 namespace mavlet::taskprogress {
 
+class BackgroundRuns;
+
 enum class TaskStatus { Running, Done, Error };
 
 // "running", "done" or "error".
@@ -46,8 +48,9 @@ inline constexpr std::chrono::milliseconds kErrorRemovalDelay{15'000};
 
 class Registry {
 public:
-    // Real clock, delayed removals on short-lived detached threads.
-    Registry();
+    // Real clock; the delayed removals are runs of `runs`, so the shutdown
+    // ends their wait and joins them. `runs` outlives the registry.
+    explicit Registry(BackgroundRuns& runs);
     // For tests: a chosen clock and a chosen way to run the delayed removals.
     Registry(NowFunction now, Scheduler scheduler);
 
@@ -85,8 +88,28 @@ private:
     Scheduler scheduler_;
 };
 
-// The one process-wide registry used by every producer and the progress route.
+// Only for the few call sites not yet handed a registry (the media conversion
+// and regeneration routes, the duplicate scan, the library scan and its
+// import): the registry the process's owner installed, else one of its own.
 Registry& global();
+// Installs what global() returns (null: the registry of its own); returns
+// what it returned before.
+Registry* InstallGlobal(Registry* registry);
+
+// While it lives, global() and backgroundRuns() return `tasks` and `runs`;
+// then what they returned before. Their owner declares it before them, so it
+// goes after them: their runs have ended by then.
+class ProcessWide {
+public:
+    ProcessWide(Registry& tasks, BackgroundRuns& runs);
+    ~ProcessWide();
+    ProcessWide(const ProcessWide&) = delete;
+    ProcessWide& operator=(const ProcessWide&) = delete;
+
+private:
+    Registry* previousTasks_;
+    BackgroundRuns* previousRuns_;
+};
 
 // Remaining time as "42s", "4m 5s" or "2h 0m".
 std::string formatETA(double seconds);

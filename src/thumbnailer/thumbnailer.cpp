@@ -196,12 +196,14 @@ void ItemLocks::release(std::pair<int, int64_t> key) {
     freed_.notify_all();
 }
 
-Thumbnailer::Thumbnailer(db::DB db, std::shared_ptr<config::Config> cfg, std::string aiSecret, Options opts)
+Thumbnailer::Thumbnailer(taskprogress::Registry& progress, db::DB db, std::shared_ptr<config::Config> cfg,
+                         std::string aiSecret, Options opts)
     : FFmpeg(std::make_shared<RealFFmpeg>()),
       db_(std::move(db)),
       cfg_(std::move(cfg)),
       aiSecret_(std::move(aiSecret)),
-      opts_(std::move(opts)) {
+      opts_(std::move(opts)),
+      progress_(progress) {
     if (opts_.batchSize <= 0) opts_.batchSize = 2000;
 }
 
@@ -215,7 +217,7 @@ Result<std::string> Thumbnailer::mediaFile(const std::string& stored) const {
 }
 
 taskprogress::Registry& Thumbnailer::progress() const {
-    return opts_.progress ? *opts_.progress : taskprogress::global();
+    return progress_;
 }
 
 // ---- one thumbnail ----

@@ -64,8 +64,6 @@ public:
 struct Options {
     // Items selected per database round trip by the batches.
     int64_t batchSize = 2000;
-    // Where task progress is reported; null selects the process-wide registry.
-    taskprogress::Registry* progress = nullptr;
     // Parent of the best-frame working folders; empty selects $TMPDIR or /tmp.
     std::string tempDir;
     // Thumbnails of a batch made at once; 0 selects concurrency.heavy_ops,
@@ -101,7 +99,9 @@ private:
 class Thumbnailer : public Service {
 public:
     // aiSecret authenticates the best-frame requests to the inference server.
-    Thumbnailer(db::DB db, std::shared_ptr<config::Config> cfg, std::string aiSecret, Options opts = {});
+    // Task progress is reported to `progress`, which outlives the thumbnailer.
+    Thumbnailer(taskprogress::Registry& progress, db::DB db, std::shared_ptr<config::Config> cfg,
+                std::string aiSecret, Options opts = {});
 
     // The ffmpeg runner; the real one unless a substitute was installed.
     std::shared_ptr<FFmpegRunner> FFmpeg;
@@ -155,6 +155,7 @@ private:
     std::shared_ptr<config::Config> cfg_;
     std::string aiSecret_;
     Options opts_;
+    taskprogress::Registry& progress_;
     ItemLocks locks_;
 };
 

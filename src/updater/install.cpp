@@ -262,7 +262,7 @@ void Updater::scheduleRestart(const std::string& exePath) {
         std::lock_guard lock(installMu_);
         installing_ = false;
     };
-    if (!taskprogress::backgroundRuns().Start("update_restart", std::move(restart))) skipped();
+    if (!runs_.Start("update_restart", std::move(restart))) skipped();
 }
 
 void CheckPostUpdate(const std::string& dataDir, const Installation& installation) {

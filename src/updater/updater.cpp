@@ -86,11 +86,11 @@ json ToJSON(const UpdateInfo& info) {
     return out;
 }
 
-std::shared_ptr<Updater> Updater::NewWithURL(UpdaterOptions options) {
-    return std::shared_ptr<Updater>(new Updater(std::move(options)));
+std::shared_ptr<Updater> Updater::NewWithURL(taskprogress::BackgroundRuns& runs, UpdaterOptions options) {
+    return std::shared_ptr<Updater>(new Updater(runs, std::move(options)));
 }
 
-Updater::Updater(UpdaterOptions options) : opts_(std::move(options)) {
+Updater::Updater(taskprogress::BackgroundRuns& runs, UpdaterOptions options) : runs_(runs), opts_(std::move(options)) {
     if (!opts_.send) opts_.send = platform::SendHttp;
 }
 

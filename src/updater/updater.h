@@ -15,6 +15,7 @@
 
 #include "platform/http_client.h"
 #include "platform/result.h"
+#include "taskprogress/background.h"
 
 namespace mavlet::updater {
 
@@ -70,7 +71,8 @@ struct UpdaterOptions {
 
 class Updater : public std::enable_shared_from_this<Updater> {
 public:
-    static std::shared_ptr<Updater> NewWithURL(UpdaterOptions options);
+    // The restart after an installation is a run of `runs`, which outlives the updater.
+    static std::shared_ptr<Updater> NewWithURL(taskprogress::BackgroundRuns& runs, UpdaterOptions options);
 
     UpdateInfo Check();
     // Installs the update and schedules the restart; one installation at a time.
@@ -79,12 +81,13 @@ public:
     const std::string& updateURL() const { return opts_.updateURL; }
 
 private:
-    explicit Updater(UpdaterOptions options);
+    Updater(taskprogress::BackgroundRuns& runs, UpdaterOptions options);
     UpdateInfo fetch();
     Status install(const UpdateInfo& info, const std::string& dataDir, const Progress& progress);
     Status download(const std::string& url, const std::string& target);
     void scheduleRestart(const std::string& exePath);
 
+    taskprogress::BackgroundRuns& runs_;
     UpdaterOptions opts_;
     std::mutex cacheMu_;
     std::optional<UpdateInfo> cached_;

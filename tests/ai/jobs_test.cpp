@@ -53,13 +53,12 @@ public:
     ai::AIWorker& start() {
         models = std::make_shared<ai::ModelManager>(db.handle(), cfg, ai::Catalogue{});
         ai::WorkerOptions opts;
-        opts.registry = &reg;
         opts.onJobEnd = [this](const std::string& type, int64_t id, const Status& result) {
             std::lock_guard lock(mu);
             results.push_back({type + ":" + std::to_string(id), result});
             cv.notify_all();
         };
-        worker = ai::NewAIWorker(db.handle(), cfg, models, opts);
+        worker = ai::NewAIWorker(reg, db.handle(), cfg, models, opts);
         worker->Start();
         return *worker;
     }

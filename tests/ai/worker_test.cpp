@@ -29,12 +29,11 @@ protected:
     ai::AIWorker& make(int capacity = 0) {
         cfg->Concurrent.ai_job_queue = capacity;
         ai::WorkerOptions opts;
-        opts.registry = &reg;
         opts.onJobStart = [this](const ai::AIJobStatus& s) {
             std::lock_guard lock(startedMu);
             started.push_back(s);
         };
-        worker = std::make_unique<ai::AIWorker>(db.handle(), cfg, nullptr,
+        worker = std::make_unique<ai::AIWorker>(reg, db.handle(), cfg, nullptr,
                                                 ai::WorkerComponents{clip, text, whisper, scenes, vision}, nullptr,
                                                 opts);
         return *worker;
@@ -393,10 +392,8 @@ TEST_F(WorkerTest, StopAndPauseEndABatchAfterTheItemUnderWay) {
         auto localClip = std::make_shared<FakeCLIP>();
         taskprogress::Registry localReg{[] { return taskprogress::Clock::now(); },
                                         [](std::chrono::milliseconds, std::function<void()>) {}};
-        ai::WorkerOptions opts;
-        opts.registry = &localReg;
-        ai::AIWorker w(local.handle(), cfg, nullptr, ai::WorkerComponents{localClip, text, whisper, scenes, vision},
-                       nullptr, opts);
+        ai::AIWorker w(localReg, local.handle(), cfg, nullptr,
+                       ai::WorkerComponents{localClip, text, whisper, scenes, vision});
         for (const char* n : {"a", "b", "c", "d"}) local.addMedia(n);
         localClip->gate.close();
         auto batch = std::async(std::launch::async, [&] { w.RunBatchCLIPAnalysis(); });

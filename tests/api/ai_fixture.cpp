@@ -16,9 +16,9 @@ void AIRoutesTest::bindRoutes(app::RouteBindings& bindings) {
         std::lock_guard lock(jobsMu);
         jobs.push_back({s.JobType, s.MediaID, s.Priority});
     };
-    worker = std::make_shared<ai::AIWorker>(db, cfg, models, parts, nullptr, options);
+    worker = std::make_shared<ai::AIWorker>(taskRuns.tasks, db, cfg, models, parts, nullptr, options);
     worker->Start();
-    ai = NewAIHandler(db, cfg, worker, models);
+    ai = NewAIHandler(taskRuns.tasks, taskRuns.runs, db, cfg, worker, models);
     app::bindAIRoutes(bindings, ai, handler);
 }
 

@@ -16,7 +16,7 @@ void ApiServerTest::SetUp() {
     cfg->DataDir = dir.path();
     cfg->AppDir = dir.path();
     cfg->ConfigPath = dir.file("config.json");
-    handler = New(db, cfg, {});
+    handler = New(db, cfg, taskRuns.tasks, taskRuns.runs, {});
     auto store = TokenStore::New(db);
     ASSERT_TRUE(store.ok()) << store.error().message;
     tokens = *store;

@@ -18,6 +18,7 @@
 #include "http/http_client.h"
 #include "http/router.h"
 #include "http/test_server.h"
+#include "support/task_runs.h"
 #include "support/testsupport.h"
 
 namespace mavlet::api::test {
@@ -47,6 +48,7 @@ protected:
     int port() const { return server->port(); }
 
     mavlet::test::TempDir dir;
+    mavlet::test::TaskRuns taskRuns;
     db::DB db;
     std::shared_ptr<config::Config> cfg;
     std::shared_ptr<Handler> handler;

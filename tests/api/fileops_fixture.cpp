@@ -73,7 +73,7 @@ std::string FileopsTest::waitTask(const std::string& id) {
     std::string status = "timeout";
     (void)mavlet::test::waitUntil(  // the caller compares the status, "timeout" included
         [&] {
-            for (const auto& t : taskprogress::global().All()) {
+            for (const auto& t : taskRuns.tasks.All()) {
                 if (t.ID == id && t.Status != taskprogress::TaskStatus::Running) {
                     status = taskprogress::ToString(t.Status);
                     return true;

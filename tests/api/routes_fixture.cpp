@@ -13,7 +13,7 @@ void RoutesTest::SetUp() {
     db = *opened;
     Status migrated = db::Migrate(*db);
     ASSERT_TRUE(migrated.ok()) << migrated.error().message;
-    handler = New(db, cfg, {});
+    handler = New(db, cfg, taskRuns.tasks, taskRuns.runs, {});
 
     app::RouteBindings bindings;
     bindRoutes(bindings);

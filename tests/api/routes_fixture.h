@@ -19,6 +19,7 @@
 #include "http/http_client.h"
 #include "http/router.h"
 #include "http/test_server.h"
+#include "support/task_runs.h"
 #include "support/testsupport.h"
 
 namespace mavlet::api::test {
@@ -61,6 +62,7 @@ protected:
     int64_t addPerson(const std::string& name, bool autoDetected = false);
 
     mavlet::test::TempDir dir;
+    mavlet::test::TaskRuns taskRuns;
     db::DB db;
     std::shared_ptr<config::Config> cfg;
     std::shared_ptr<Handler> handler;

@@ -24,7 +24,7 @@ void StreamRoutesTest::addRoutes(http::Router& r) {
 }
 
 std::shared_ptr<thumbnailer::Service> StreamRoutesTest::makeThumbnailer() {
-    return std::make_shared<thumbnailer::Thumbnailer>(db, cfg, "");
+    return std::make_shared<thumbnailer::Thumbnailer>(taskRuns.tasks, db, cfg, "");
 }
 
 int64_t StreamRoutesTest::addMedia(const std::string& path, const std::string& type, std::optional<double> duration) {
@@ -47,7 +47,7 @@ std::optional<taskprogress::Task> StreamRoutesTest::waitTask(const std::string& 
     std::optional<taskprogress::Task> ended;
     const bool done = mavlet::test::waitUntil(
         [&] {
-            for (const auto& task : taskprogress::global().All()) {
+            for (const auto& task : taskRuns.tasks.All()) {
                 if (task.ID == id && task.StartedAt >= since && task.Status != taskprogress::TaskStatus::Running) {
                     ended = task;
                     return true;

@@ -42,9 +42,16 @@ protected:
         tokens = *store;
     }
 
-    app::RouterDeps deps() const { return app::RouterDeps{database, cfg, 2, tokens, {}}; }
+    app::RouterDeps deps() {
+        app::RouterDeps made{database, cfg, 2, tokens, {}};
+        made.services.runs = &runtime.runs;
+        made.services.tasks = &runtime.tasks;
+        made.services.process = &runtime.process;
+        return made;
+    }
 
     test::TempDir dir;
+    app::Runtime runtime;
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
     db::DB database;
     std::shared_ptr<api::TokenStore> tokens;
@@ -70,7 +77,7 @@ TEST_F(RouterWiring, TheLiveRouterHoldsExactlyTheRouteTable) {
 }
 
 TEST_F(RouterWiring, ReportsTheRoutesStillWaitingForTheirHandlers) {
-    const auto bindings = app::buildBindings(deps(), api::New(database, cfg, {}));
+    const auto bindings = app::buildBindings(deps(), api::New(database, cfg, runtime.tasks, runtime.runs, {}));
     // Every bound name is a handler of the table (no typo binds nothing).
     std::set<std::string> names;
     for (const auto& spec : app::routeTable()) names.insert(spec.handler);
@@ -87,13 +94,13 @@ TEST_F(RouterWiring, ReportsTheRoutesStillWaitingForTheirHandlers) {
 // binds exactly the handlers of the rows that name it.
 TEST_F(RouterWiring, EachRowNamesTheFunctionThatBindsItsHandler) {
     app::RouterDeps deps = this->deps();
-    deps.services.ai = std::make_shared<api::AIHandler>(database, cfg, nullptr, nullptr);
+    deps.services.ai = std::make_shared<api::AIHandler>(runtime.tasks, runtime.runs, database, cfg, nullptr, nullptr);
     deps.services.faceScan = std::make_shared<api::FaceScanHandler>(nullptr, database);
-    deps.updater = updater::Updater::NewWithURL({});
+    deps.updater = updater::Updater::NewWithURL(runtime.runs, {});
     deps.keys = std::make_shared<crypto::KeyManager>(
         database, crypto::KeyManagerOptions{.dataDir = dir.path(),
                                             .credentials = platform::NewCredentialStore({.baseDir = dir.file("keys")})});
-    auto handler = api::New(database, cfg, {});
+    auto handler = api::New(database, cfg, runtime.tasks, runtime.runs, {});
 
     using Bind = std::function<void(app::RouteBindings&)>;
     const std::map<std::string, Bind> binders = {

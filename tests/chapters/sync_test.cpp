@@ -81,7 +81,7 @@ protected:
         database = *opened;
         ASSERT_TRUE(db::Migrate(*database).ok());
         syncer = chapters::Syncer::New(
-            database,
+            runs, database,
             [](const std::string& stored) {
                 return platform::HeldFile::Open(platform::FolderOf(stored), platform::FileName(stored));
             },
@@ -113,6 +113,8 @@ protected:
     test::TempDir dir, media, tmp;
     db::DB database;
     std::shared_ptr<chapters::Syncer> syncer;
+    // Last: its runs are asked to stop and joined first.
+    taskprogress::BackgroundRuns runs;
     int rows = 0;
 };
 

@@ -146,9 +146,8 @@ protected:
 
     void makeScanner() {
         ScannerOptions opts;
-        opts.registry = &tasks;
         opts.pausePoll = 20ms;
-        scanner = std::make_shared<FaceScanner>(db, cfg, vision, detector, opts);
+        scanner = std::make_shared<FaceScanner>(tasks, db, cfg, vision, detector, opts);
         vision->cancelWith(scanner->shutdownFlag());
     }
 

@@ -60,6 +60,8 @@ protected:
     test::TempDir dir, media;
     db::DB database;
     std::shared_ptr<fixity::Checker> checker;
+    // Last: its runs are asked to stop and joined first.
+    taskprogress::BackgroundRuns runs;
     int rows_ = 0;
 };
 
@@ -257,16 +259,14 @@ TEST_F(FixityTest, ANewCheckerTakesTheStoredReport) {
 
 TEST_F(FixityTest, ThePeriodicCheckRunsUntilStopped) {
     addFile("a.mp4", "a");
-    auto stop = checker->SchedulePeriodic(30ms, 0, 10ms);
+    auto stop = checker->SchedulePeriodic(runs, 30ms, 0, 10ms);
     const auto summaries = [&] { return count("SELECT COUNT(*) FROM audit_log WHERE action = 'fixity_check'"); };
     EXPECT_TRUE(mavlet::test::waitUntil([&] { return summaries() >= 2; }));
     EXPECT_GE(summaries(), 2);
     stop();
-    // The schedule's thread is detached and tells nothing of its end: real
-    // pauses let a run under way end, then give a run after the stop the
-    // time to show (many periods of 30 ms).
-    std::this_thread::sleep_for(100ms);
+    // The schedule is a run of the test's own set: the stop ends it.
+    EXPECT_TRUE(mavlet::test::waitUntil([&] { return runs.Running().empty(); }));
     const int64_t atStop = summaries();
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(runs.Running().empty());
     EXPECT_EQ(summaries(), atStop);
 }

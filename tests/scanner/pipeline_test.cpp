@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "scanner/scanner_testkit.h"
+#include "support/task_runs.h"
 #include "taskprogress/registry.h"
 
 using namespace mavlet;
@@ -26,12 +27,13 @@ struct StepLog {
 
 class RecordingScanner : public scanner::Scanner {
 public:
-    RecordingScanner(StepLog& log, db::Database& db, bool fails) : log_(log), db_(db), fails_(fails) {}
+    RecordingScanner(StepLog& log, taskprogress::Registry& tasks, db::Database& db, bool fails)
+        : log_(log), tasks_(tasks), db_(db), fails_(fails) {}
     using scanner::Scanner::ScanAll;
     Result<int64_t> ScanAll(const scanner::ScanGuard&) override {
         // The relocation, when asked for, has run by now.
         log_.add("scan path=" + db_.QueryText("SELECT path FROM media WHERE chiffre = 'MOVED001'")->value_or(""));
-        for (const auto& t : taskprogress::global().All()) {
+        for (const auto& t : tasks_.All()) {
             if (t.ID == "scan" && t.Status == taskprogress::TaskStatus::Running) log_.add("task scan running");
         }
         if (fails_) return Error("disk gone");
@@ -40,16 +42,17 @@ public:
 
 private:
     StepLog& log_;
+    taskprogress::Registry& tasks_;
     db::Database& db_;
     bool fails_;
 };
 
 class RecordingThumbs : public thumbnailer::Service {
 public:
-    explicit RecordingThumbs(StepLog& log) : log_(log) {}
+    RecordingThumbs(StepLog& log, taskprogress::Registry& tasks) : log_(log), tasks_(tasks) {}
     Result<int64_t> GenerateAll() override {
         log_.add("thumbnails");
-        for (const auto& t : taskprogress::global().All()) {
+        for (const auto& t : tasks_.All()) {
             if (t.ID == "scan_thumbs" && t.Status == taskprogress::TaskStatus::Running) log_.add("task thumbs running");
         }
         return int64_t{0};
@@ -65,6 +68,7 @@ public:
 
 private:
     StepLog& log_;
+    taskprogress::Registry& tasks_;
 };
 
 struct Case {
@@ -94,14 +98,15 @@ TEST(RunPipeline, EachCallerRunsItsStepsInOrder) {
         db.Exec("INSERT INTO media (chiffre, original_name, media_type, path, file_size) VALUES "
                 "('MOVED001', 'moved.mp4', 'video', 'old/moved.mp4', 100)");
 
+        test::TaskRuns taskRuns;
         StepLog log;
-        auto scan = std::make_shared<RecordingScanner>(log, *db, c.scanFails);
-        auto thumbs = std::make_shared<RecordingThumbs>(log);
+        auto scan = std::make_shared<RecordingScanner>(log, taskRuns.tasks, *db, c.scanFails);
+        auto thumbs = std::make_shared<RecordingThumbs>(log, taskRuns.tasks);
         scanner::PipelineOptions opts = c.request ? scanner::ScanRequestPipeline()
                                                   : scanner::StartUpPipeline(std::chrono::system_clock::now(),
                                                                              [&] { log.add("clean orphaned"); });
         opts.duplicateScan = false;  // it waits half a minute before it begins
-        scanner::RunPipeline({db.handle(), cfg, scan, thumbs}, opts);
+        scanner::RunPipeline({db.handle(), cfg, scan, thumbs, taskRuns.tasks, taskRuns.runs}, opts);
         EXPECT_EQ(log.steps, c.expected) << c.name;
     }
 }

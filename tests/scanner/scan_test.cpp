@@ -27,6 +27,7 @@
 #include "scanner/scanner.h"
 #include "scanner_testkit.h"
 #include "support/media_fixtures.h"
+#include "support/task_runs.h"
 #include "support/testsupport.h"
 #include "taskprogress/background.h"
 #include "taskprogress/registry.h"
@@ -166,6 +167,8 @@ protected:
 
     std::string in(const std::string& rel) const { return root + "/" + rel; }
 
+    // The scan reports its task here.
+    test::TaskRuns taskRuns;
     test::TempDir tmp;
     testkit::TestDB db;
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
@@ -382,7 +385,7 @@ TEST_F(ScanTest, OtherFilesAreLeftAloneAndProgressCountsMediaFiles) {
     EXPECT_TRUE(test::exists(in("song.mp3")));
 
     std::optional<taskprogress::Task> task;
-    for (const auto& t : taskprogress::global().All()) {
+    for (const auto& t : taskRuns.tasks.All()) {
         if (t.ID == "scan") task = t;
     }
     ASSERT_TRUE(task.has_value());

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "taskprogress/background.h"
+
 namespace mavlet::taskprogress {
 namespace {
 
@@ -365,10 +367,43 @@ TEST(TaskProgressTest, ConcurrentProducersAndReadersSeeWholeTasks) {
     EXPECT_FALSE(find(r, "t0"));
 }
 
-TEST(TaskProgressTest, GlobalIsOneInstance) {
-    EXPECT_EQ(&global(), &global());
-    global().Start("authcore_probe", "scan", "probe", 0);
-    EXPECT_TRUE(global().IsRunning("authcore_probe"));
+// On the real clock a removal is a run of the set the registry was given: a
+// stop of that set ends the wait, and the task stays listed.
+TEST(TaskProgressTest, RemovalsAreRunsOfTheGivenSet) {
+    BackgroundRuns runs;
+    Registry r(runs);
+    r.Start("t0", "scan", "probe", 1);
+    r.Finish("t0");
+    EXPECT_EQ(runs.Running(), std::vector<std::string>{"task_removal"});
+    EXPECT_TRUE(runs.StopAndJoin(std::chrono::seconds(10)).empty());
+    const auto tasks = r.All();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].Status, TaskStatus::Done);
+}
+
+// The accessors serve what the innermost live ProcessWide installed, and what
+// they served before once it goes.
+TEST(TaskProgressTest, ProcessWideInstallsAndRestores) {
+    Registry* const own = &global();
+    BackgroundRuns* const ownRuns = &backgroundRuns();
+    {
+        BackgroundRuns runs;
+        Registry tasks(runs);
+        ProcessWide outer(tasks, runs);
+        EXPECT_EQ(&global(), &tasks);
+        EXPECT_EQ(&backgroundRuns(), &runs);
+        {
+            BackgroundRuns innerRuns;
+            Registry innerTasks(innerRuns);
+            ProcessWide inner(innerTasks, innerRuns);
+            EXPECT_EQ(&global(), &innerTasks);
+            EXPECT_EQ(&backgroundRuns(), &innerRuns);
+        }
+        EXPECT_EQ(&global(), &tasks);
+        EXPECT_EQ(&backgroundRuns(), &runs);
+    }
+    EXPECT_EQ(&global(), own);
+    EXPECT_EQ(&backgroundRuns(), ownRuns);
 }
 
 }  // namespace

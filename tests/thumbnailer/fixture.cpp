@@ -66,7 +66,7 @@ std::optional<int64_t> Library::integer(const std::string& sql, int64_t id) {
 }
 
 std::unique_ptr<thumbnailer::Thumbnailer> Library::make(thumbnailer::Options opts, const std::string& secret) {
-    return std::make_unique<thumbnailer::Thumbnailer>(db, cfg, secret, std::move(opts));
+    return std::make_unique<thumbnailer::Thumbnailer>(taskRuns.tasks, db, cfg, secret, std::move(opts));
 }
 
 std::string makeVideo(const std::string& path, double seconds, const std::string& size, int rate) {

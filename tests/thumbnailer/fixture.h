@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "db/db.h"
+#include "support/task_runs.h"
 #include "support/testsupport.h"
 #include "thumbnailer/ffmpeg.h"
 #include "image/image.h"
@@ -43,8 +44,10 @@ public:
     }
     std::optional<int64_t> phash(int64_t id) { return integer("SELECT phash FROM media WHERE id = ?", id); }
 
+    // A thumbnailer reporting to taskRuns.tasks.
     std::unique_ptr<thumbnailer::Thumbnailer> make(thumbnailer::Options opts = {}, const std::string& secret = "");
 
+    mavlet::test::TaskRuns taskRuns;
     TempDir dir;
     std::shared_ptr<config::Config> cfg;
     db::DB db;

@@ -197,12 +197,11 @@ TEST(Thumbnail, BatchesRunUntilEveryDueItemWasTried) {
     int64_t trashed = lib.addMedia("photo", "p0.png", std::nullopt);
     lib.trash(trashed);
 
-    taskprogress::Registry reg;
+    taskprogress::Registry& reg = lib.taskRuns.tasks;
     reg.Start("scan_thumbs", "thumbnails", "scan", 0);
     reg.Start("regen_thumbs", "thumbnails", "regen", 0);
     Options opts;
     opts.batchSize = 3;
-    opts.progress = &reg;
     auto t = lib.make(opts);
 
     auto made = t->GenerateAll();

@@ -234,11 +234,9 @@ TEST(Trickplay, BatchRecordsExistingPairsAndMakesTheRest) {
     test::writeFile(lib.trickFile(onDisk, "jpg"), "sheet");
     test::writeFile(lib.trickFile(onDisk, "vtt"), "WEBVTT\n\n");
 
-    taskprogress::Registry reg;
+    taskprogress::Registry& reg = lib.taskRuns.tasks;
     reg.Start("regen_trickplay", "trickplay", "regen", 0);
-    Options opts;
-    opts.progress = &reg;
-    auto t = lib.make(opts);
+    auto t = lib.make();
     auto writer = std::make_shared<FrameWriter>(6, -1);
     t->FFmpeg = writer;
 

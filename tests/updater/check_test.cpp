@@ -21,8 +21,10 @@ protected:
         opts.publicKey = publicKey;
         opts.installation.version = "2605.4";
         opts.send = release.sender();
-        return Updater::NewWithURL(opts);
+        return Updater::NewWithURL(runs, opts);
     }
+    // The updater's restart runs here (none is scheduled by a check).
+    taskprogress::BackgroundRuns runs;
     TestKey key;
     FakeRelease release;
     TestRelease manifest;
@@ -107,7 +109,7 @@ TEST_F(CheckTest, FailuresAreReportedAndNeverCached) {
         opts.updateURL = kManifestURL;
         opts.installation.version = "2605.4";
         opts.send = local.sender();
-        auto u = Updater::NewWithURL(opts);
+        auto u = Updater::NewWithURL(runs, opts);
         EXPECT_EQ(u->Check().Error, c.error);
         EXPECT_EQ(u->Check().Error, c.error);
         EXPECT_EQ(local.calls(), 2) << c.error;  // retried at once
@@ -122,7 +124,7 @@ TEST_F(CheckTest, NoAddressSendsNothing) {
     UpdaterOptions opts;
     opts.installation.version = "2605.4";
     opts.send = release.sender();
-    auto u = Updater::NewWithURL(opts);
+    auto u = Updater::NewWithURL(runs, opts);
     for (int i = 0; i < 2; ++i) {
         const UpdateInfo info = u->Check();
         EXPECT_FALSE(info.Available);

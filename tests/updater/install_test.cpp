@@ -66,7 +66,7 @@ protected:
             return OkStatus();
         };
         opts.restartDelay = 0ms;
-        auto updater = Updater::NewWithURL(opts);
+        auto updater = Updater::NewWithURL(runs, opts);
         lastUpdater = updater;
         return updater;
     }
@@ -112,6 +112,8 @@ protected:
     std::weak_ptr<Updater> lastUpdater;  // the one makeUpdater made last
     std::string execPath;
     std::vector<std::string> execArgs;
+    // Last: the restart runs are asked to stop and joined first.
+    taskprogress::BackgroundRuns runs;
 };
 
 TEST_F(InstallTest, RefusalsBeforeAnyDownload) {

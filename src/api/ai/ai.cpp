@@ -68,11 +68,11 @@ private:
     bool started_ = false;
 };
 
-void startDownloadThread(std::shared_ptr<ai::ModelManager> manager, std::string name,
-                         std::shared_ptr<DownloadFeed> feed) {
+void startDownloadThread(taskprogress::BackgroundRuns& runs, std::shared_ptr<ai::ModelManager> manager,
+                         std::string name, std::shared_ptr<DownloadFeed> feed) {
     // The model manager's Stop at shutdown ends the download and so the run.
     const std::string runName = "model_download_" + name;
-    const bool started = taskprogress::backgroundRuns().Start(
+    const bool started = runs.Start(
         runName, [manager = std::move(manager), name = std::move(name), feed](std::stop_token) {
         try {
             Status st = manager->DownloadModel(name, [&](const ai::DownloadEvent& e) {
@@ -105,13 +105,16 @@ ordered_json segmentJSON(const ai::StoredSegment& seg) {
 
 }  // namespace
 
-AIHandler::AIHandler(db::DB database, std::shared_ptr<config::Config> config, std::shared_ptr<ai::AIWorker> worker,
+AIHandler::AIHandler(taskprogress::Registry& tasks, taskprogress::BackgroundRuns& runs, db::DB database,
+                     std::shared_ptr<config::Config> config, std::shared_ptr<ai::AIWorker> worker,
                      std::shared_ptr<ai::ModelManager> models)
-    : db(std::move(database)),
+    : tasks(tasks),
+      runs(runs),
+      db(std::move(database)),
       cfg(std::move(config)),
       worker(std::move(worker)),
       manager(std::move(models)),
-      filenameRuns(std::make_shared<filenames::FilenameAnalysisRuns>(db, cfg, RenderFaceWindowPortrait)) {}
+      filenameRuns(std::make_shared<filenames::FilenameAnalysisRuns>(tasks, runs, db, cfg, RenderFaceWindowPortrait)) {}
 
 bool AIHandler::requireAIConsent(http::ResponseWriter& w) const {
     if (core && core->hasConsent("ai_analysis")) return false;
@@ -126,9 +129,11 @@ Status AIHandler::writeTx(const std::function<Status(db::Connection&)>& fn) cons
     return db->Transaction(fn);
 }
 
-std::shared_ptr<AIHandler> NewAIHandler(db::DB database, std::shared_ptr<config::Config> config,
+std::shared_ptr<AIHandler> NewAIHandler(taskprogress::Registry& tasks, taskprogress::BackgroundRuns& runs,
+                                        db::DB database, std::shared_ptr<config::Config> config,
                                         std::shared_ptr<ai::AIWorker> worker, std::shared_ptr<ai::ModelManager> models) {
-    return std::make_shared<AIHandler>(std::move(database), std::move(config), std::move(worker), std::move(models));
+    return std::make_shared<AIHandler>(tasks, runs, std::move(database), std::move(config), std::move(worker),
+                                       std::move(models));
 }
 
 namespace {
@@ -156,7 +161,7 @@ void DownloadModel(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
     if (!startSSE(w, SSEProxyBuffering::Off)) return;
 
     auto feed = std::make_shared<DownloadFeed>();
-    startDownloadThread(h.manager, name, feed);
+    startDownloadThread(h.runs, h.manager, name, feed);
     // Only this thread writes to the reply, and only until it returns.
     while (true) {
         DownloadFeed::Batch batch = feed->take(kClientCheckInterval);

@@ -25,12 +25,16 @@ namespace mavlet::api {
 
 class AIHandler {
 public:
-    AIHandler(db::DB database, std::shared_ptr<config::Config> config, std::shared_ptr<ai::AIWorker> worker,
+    AIHandler(taskprogress::Registry& tasks, taskprogress::BackgroundRuns& runs, db::DB database,
+              std::shared_ptr<config::Config> config, std::shared_ptr<ai::AIWorker> worker,
               std::shared_ptr<ai::ModelManager> models);
     AIHandler(const AIHandler&) = delete;
     AIHandler& operator=(const AIHandler&) = delete;
 
-    // Fixed before serving; shared by every request thread.
+    // Fixed before serving; shared by every request thread. The registry and
+    // the runs are the process's, kept by their owner beyond this object.
+    taskprogress::Registry& tasks;
+    taskprogress::BackgroundRuns& runs;
     db::DB db;
     std::shared_ptr<config::Config> cfg;
     std::shared_ptr<ai::AIWorker> worker;
@@ -57,7 +61,8 @@ public:
     Status writeTx(const std::function<Status(db::Connection&)>& fn) const;
 };
 
-std::shared_ptr<AIHandler> NewAIHandler(db::DB database, std::shared_ptr<config::Config> config,
+std::shared_ptr<AIHandler> NewAIHandler(taskprogress::Registry& tasks, taskprogress::BackgroundRuns& runs,
+                                        db::DB database, std::shared_ptr<config::Config> config,
                                         std::shared_ptr<ai::AIWorker> worker, std::shared_ptr<ai::ModelManager> models);
 
 // Shutdown: the job status streams end at their next look, so they do not

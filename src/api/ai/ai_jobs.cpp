@@ -67,8 +67,8 @@ using MediaList = Result<std::vector<int64_t>> (*)(db::Database&);
 void startFeeder(AIHandler& h, MediaList list, std::string jobType) {
     const uint64_t generation = h.worker->StopGeneration();
     const std::string name = "feeder_" + jobType;
-    taskprogress::backgroundRuns().Start(name, [database = h.db, worker = h.worker, list, jobType = std::move(jobType),
-                                                generation](std::stop_token stop) {
+    h.runs.Start(name, [database = h.db, worker = h.worker, list, jobType = std::move(jobType),
+                        generation](std::stop_token stop) {
         try {
             auto ids = list(*database);
             if (!ids) return;
@@ -177,8 +177,7 @@ void StopAIJobs(AIHandler& h, http::Request&, http::ResponseWriter& w) {
 void BatchCLIPAnalysis(AIHandler& h, http::Request&, http::ResponseWriter& w) {
     if (refuseWhileFrozen(h, w) || refuseWithoutWorker(h, w)) return;
     // An exception is reported through its task; the process goes on.
-    taskprogress::backgroundRuns().Start("batch_clip",
-                                         [worker = h.worker](std::stop_token) { worker->RunBatchCLIPAnalysis(); });
+    h.runs.Start("batch_clip", [worker = h.worker](std::stop_token) { worker->RunBatchCLIPAnalysis(); });
     startedReply(w, "clip_analysis_batch");
 }
 

@@ -60,7 +60,7 @@ void runBatch(const std::shared_ptr<Handler>& h, std::vector<int64_t> ids, std::
     }
     if (ids.empty()) return;
     const std::string taskID = kTaskID;
-    auto& tasks = taskprogress::global();
+    auto& tasks = h->tasks;
     tasks.Start(taskID, "ai_tagging", strprintf("NSFW-Klassifikation (%zu)", ids.size()),
                 static_cast<int64_t>(ids.size()));
     const auto client = clientFor(*h);
@@ -128,15 +128,14 @@ void BatchClassifyNSFW(Handler& h, http::Request& req, http::ResponseWriter& w) 
         fields.get("ids", ids);
         if (!fields.ok()) ids.clear();
     }
-    taskprogress::backgroundRuns().Start(kTaskID, [self = h.shared_from_this(), ids = std::move(ids)](
-                                                      std::stop_token stop) mutable {
+    h.runs.Start(kTaskID, [self = h.shared_from_this(), ids = std::move(ids)](std::stop_token stop) mutable {
         try {
             runBatch(self, std::move(ids), stop);
         } catch (const std::exception& e) {
-            taskprogress::global().Error(kTaskID);
+            self->tasks.Error(kTaskID);
             LOGF("NSFW batch stopped: %s", e.what());
         } catch (...) {
-            taskprogress::global().Error(kTaskID);
+            self->tasks.Error(kTaskID);
             LOGF("NSFW batch stopped");
         }
     });

@@ -11,8 +11,9 @@
 
 namespace mavlet::api {
 
-Handler::Handler(db::DB database, std::shared_ptr<config::Config> config, Shared sharedState)
-    : db(database), cfg(std::move(config)), writer(database), shared(std::move(sharedState)) {}
+Handler::Handler(db::DB database, std::shared_ptr<config::Config> config, taskprogress::Registry& tasks,
+                 taskprogress::BackgroundRuns& runs, Shared sharedState)
+    : db(database), cfg(std::move(config)), writer(database), shared(std::move(sharedState)), tasks(tasks), runs(runs) {}
 
 std::string Handler::resolvePath(const std::string& stored) const {
     return pathutil::ToAbsolute(stored, cfg->MediaPaths.get());
@@ -51,15 +52,16 @@ void Handler::auditLog(std::string_view action, std::string_view objectType, std
 
 std::string Handler::getSettingValue(std::string_view key) const { return settingOr(*db, key); }
 
-std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config, Shared shared) {
-    auto handler = std::make_shared<Handler>(std::move(database), std::move(config), std::move(shared));
+std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config, taskprogress::Registry& tasks,
+                             taskprogress::BackgroundRuns& runs, Shared shared) {
+    auto handler = std::make_shared<Handler>(std::move(database), std::move(config), tasks, runs, std::move(shared));
     // Both background readers act only on files under the media roots.
     auto resolve = [cfg = handler->cfg](const std::string& stored) {
         return pathutil::ResolveMediaFile(stored, cfg->MediaPaths.get());
     };
     handler->fixity = fixity::New(handler->db, resolve);
     handler->chapters = chapters::Syncer::New(
-        handler->db,
+        runs, handler->db,
         [cfg = handler->cfg](const std::string& stored) { return pathutil::OpenMediaFile(stored, cfg->MediaPaths.get()); },
         handler->cfg->DataDir, handler->shared.fileChanges);
     return handler;

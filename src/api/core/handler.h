@@ -28,6 +28,8 @@
 #include "platform/result.h"
 #include "scanner/scanner.h"
 #include "thumbnailer/regenerate.h"
+#include "taskprogress/background.h"
+#include "taskprogress/registry.h"
 #include "thumbnailer/thumbnailer.h"
 
 namespace mavlet::pypkg {
@@ -51,7 +53,8 @@ struct Shared {
 
 class Handler : public std::enable_shared_from_this<Handler> {
 public:
-    Handler(db::DB database, std::shared_ptr<config::Config> config, Shared shared);
+    Handler(db::DB database, std::shared_ptr<config::Config> config, taskprogress::Registry& tasks,
+            taskprogress::BackgroundRuns& runs, Shared shared);
     Handler(const Handler&) = delete;
     Handler& operator=(const Handler&) = delete;
 
@@ -60,6 +63,10 @@ public:
     std::shared_ptr<config::Config> cfg;
     db::DBWriter writer;
     const Shared shared;
+    // The task progress list and the background runs of the process; their
+    // owner (the entry point, or a test) keeps them beyond the handler.
+    taskprogress::Registry& tasks;
+    taskprogress::BackgroundRuns& runs;
     // The services, set once by the router set-up before serving; handlers
     // reach them through these interfaces so a substitute may stand in.
     std::shared_ptr<scanner::Scanner> scan;
@@ -132,7 +139,8 @@ public:
     std::string inferenceSecret;
 };
 
-std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config, Shared shared);
+std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config, taskprogress::Registry& tasks,
+                             taskprogress::BackgroundRuns& runs, Shared shared);
 
 // A route handler of the api component.
 using Route = void (*)(Handler&, http::Request&, http::ResponseWriter&);

@@ -5,8 +5,8 @@
 
 namespace mavlet::api {
 
-void GetTasksProgress(Handler&, http::Request&, http::ResponseWriter& w) {
-    writeJSON(w, taskprogress::ToJSON(taskprogress::global().All()));
+void GetTasksProgress(Handler& h, http::Request&, http::ResponseWriter& w) {
+    writeJSON(w, taskprogress::ToJSON(h.tasks.All()));
 }
 
 }  // namespace mavlet::api

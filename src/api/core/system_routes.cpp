@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api/core/process_state.h"
 #include "api/core/release.h"
 #include "api/core/reply.h"
 #include "api/core/router_json.h"
@@ -13,11 +12,9 @@
 #include "audit/audit.h"
 #include "db/settings.h"
 #include "platform/json_parse.h"
-#include "platform/test_periods.h"
 #include "platform/text.h"
 #include "platform/utc_text.h"
 #include "privacy/privacy.h"
-#include "taskprogress/background.h"
 
 namespace mavlet::api {
 namespace {
@@ -38,28 +35,18 @@ Status recordEulaAcceptance(db::Database& database, const std::string& version, 
 
 }  // namespace
 
-void Heartbeat(http::Request&, http::ResponseWriter& w) {
-    processState().lastHeartbeat.exchange(nowMillis());
-    w.writeStatus(204);
+http::Handler heartbeatRoute(std::function<void()> beat) {
+    return [beat = std::move(beat)](http::Request&, http::ResponseWriter& w) {
+        beat();
+        w.writeStatus(204);
+    };
 }
 
-// Notices in the first 30 seconds of uptime are ignored; a reload's
-// heartbeat comes within 5 seconds.
-constexpr std::chrono::milliseconds kDisconnectGrace{30000};
-constexpr std::chrono::milliseconds kReloadWindow{5000};
-
-// A closing tab: shut down unless another heartbeat comes within the reload
-// window; notices during the start-up grace are ignored.
-void Disconnect(http::Request&, http::ResponseWriter& w) {
-    w.writeStatus(204);
-    const int64_t now = nowMillis();
-    if (now - processState().startupTime.load() < platform::ScaledPeriod(kDisconnectGrace).count()) return;
-    // A background run: a shutdown meanwhile ends the wait and joins it.
-    taskprogress::backgroundRuns().Start("reload_window", [now](std::stop_token stop) {
-        if (taskprogress::WaitStopped(stop, platform::ScaledPeriod(kReloadWindow))) return;
-        if (processState().lastHeartbeat.load() >= now) return;
-        if (processState().triggerShutdown) processState().triggerShutdown("browser tab closed");
-    });
+http::Handler disconnectRoute(std::function<void()> disconnected) {
+    return [disconnected = std::move(disconnected)](http::Request&, http::ResponseWriter& w) {
+        w.writeStatus(204);
+        disconnected();
+    };
 }
 
 void ServeVersion(http::Request&, http::ResponseWriter& w) {

@@ -14,12 +14,12 @@
 
 namespace mavlet::api {
 
-// POST /api/heartbeat: 204; the browser is still there.
-void Heartbeat(http::Request& req, http::ResponseWriter& w);
-// POST /api/disconnect: 204; a closing tab shuts the process down unless
-// another heartbeat comes within 5 seconds (notices in the first 30 seconds of
-// uptime are ignored).
-void Disconnect(http::Request& req, http::ResponseWriter& w);
+// POST /api/heartbeat: 204; `beat` records that the browser is still there.
+http::Handler heartbeatRoute(std::function<void()> beat);
+// POST /api/disconnect: 204, then `disconnected`: a closing tab shuts the
+// process down unless another heartbeat comes within 5 seconds (notices in
+// the first 30 seconds of uptime are ignored).
+http::Handler disconnectRoute(std::function<void()> disconnected);
 // GET /api/version.
 void ServeVersion(http::Request& req, http::ResponseWriter& w);
 // GET /api/eula: the text `eulaText` finds, else 404.

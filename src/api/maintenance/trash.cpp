@@ -147,7 +147,7 @@ void EmptyTrash(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto ids = library::TrashedIDs(*h.db);
     if (!ids) return w.error(500, ids.error().message);
     const bool keep = keepFile(req);
-    auto& tasks = taskprogress::global();
+    auto& tasks = h.tasks;
     tasks.Start(kEmptyTaskID, "trash", "Emptying Trash", static_cast<int64_t>(ids->size()));
     const library::EmptyOutcome done = library::EmptyTrash(
         *h.db, h.writer, *ids,

@@ -13,13 +13,14 @@ void TriggerScan(Handler& h, http::Request&, http::ResponseWriter& w) {
     // Checking and taking the scan slot is one step, so two quick requests
     // cannot both start a run.
     auto guard = scanner::TryBeginScan(h.scan->slot());
-    if (!guard || taskprogress::global().IsRunning("scan")) {
+    if (!guard || h.tasks.IsRunning("scan")) {
         replyStatus(w, "already_running");
         return;
     }
     auto held = std::make_shared<scanner::ScanGuard>(std::move(*guard));
-    taskprogress::backgroundRuns().Start("scan", [self = h.shared_from_this(), held](std::stop_token) {
-        scanner::RunPipeline({self->db, self->cfg, self->scan, self->thumb}, scanner::ScanRequestPipeline(), held.get());
+    h.runs.Start("scan", [self = h.shared_from_this(), held](std::stop_token) {
+        scanner::RunPipeline({self->db, self->cfg, self->scan, self->thumb, self->tasks, self->runs},
+                             scanner::ScanRequestPipeline(), held.get());
     });
     replyStatus(w, "scan_started");
 }

@@ -10,6 +10,7 @@
 #include "app/bind_ai.h"
 #include "app/routes.h"
 #include "support/server_process.h"
+#include "support/task_runs.h"
 #include "support/standin.h"
 #include "support/wait.h"
 
@@ -252,6 +253,7 @@ TEST_F(OllamaPullTest, AFailingPullAnswers500AndLogsItsOutput) {
 
 TEST(AIMount, TheIncidentRouteWinsOverTheAISubRouter) {
     mavlet::test::TempDir dir;
+    mavlet::test::TaskRuns taskRuns;
     auto cfg = std::make_shared<config::Config>();
     cfg->DataDir = dir.path();
     auto database = db::OpenTuned(dir.path(), {});
@@ -260,8 +262,10 @@ TEST(AIMount, TheIncidentRouteWinsOverTheAISubRouter) {
     auto tokens = api::TokenStore::New(*database);
     ASSERT_TRUE(tokens.ok());
     app::Services services;
+    services.tasks = &taskRuns.tasks;
+    services.runs = &taskRuns.runs;
     services.models = std::make_shared<ai::ModelManager>(*database, cfg, ai::Catalogue{});
-    services.ai = NewAIHandler(*database, cfg, nullptr, services.models);
+    services.ai = NewAIHandler(taskRuns.tasks, taskRuns.runs, *database, cfg, nullptr, services.models);
     auto router = app::setupRouter(app::RouterDeps{*database, cfg, 2, *tokens, services});
     http::test::TestServer server(router->handler());
     const std::string auth = "Authorization: Bearer " + (*tokens)->Get();

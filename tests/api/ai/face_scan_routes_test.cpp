@@ -30,7 +30,7 @@ protected:
         c.OllamaURL = ollama.url();
     }
     void bindRoutes(app::RouteBindings& b) override {
-        scanner = facescan::NewFaceScanner(db, cfg, "", ai.url(), "run-secret");
+        scanner = facescan::NewFaceScanner(taskRuns.tasks, db, cfg, "", ai.url(), "run-secret");
         app::bindFaceScanRoutes(b, std::make_shared<FaceScanHandler>(scanner, db), db);
     }
     void TearDown() override {

@@ -34,7 +34,7 @@ protected:
     void bindRoutes(app::RouteBindings& b) override {
         handler->inferenceURL = standin.url();
         handler->inferenceSecret = "run-secret";
-        ai = NewAIHandler(db, cfg, nullptr, nullptr);
+        ai = NewAIHandler(taskRuns.tasks, taskRuns.runs, db, cfg, nullptr, nullptr);
         app::bindAIRoutes(b, ai, handler);
         b["Handler::GetTasksProgress"] = bindRoute(handler, GetTasksProgress);
     }

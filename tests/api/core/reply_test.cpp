@@ -218,20 +218,16 @@ TEST_F(HandlerPiecesTest, ResolvePathUsesTheCurrentRoots) {
 }
 
 TEST_F(HandlerPiecesTest, TaskProgressRoute) {
-    // The registry is process-wide; a repeated run still lists the finished
-    // task of the run before for a few seconds.
-    if (taskprogress::global().All().empty()) {
-        Response idle = get("/api/tasks/progress");
-        ASSERT_EQ(idle.status, 200);
-        EXPECT_EQ(idle.body, "[]\n");
-    }
+    // The handler lists the registry it was given, the test's own: empty at first.
+    Response idle = get("/api/tasks/progress");
+    ASSERT_EQ(idle.status, 200);
+    EXPECT_EQ(idle.body, "[]\n");
 
-    static int run = 0;
-    const std::string id = "regen_thumbs_test_" + std::to_string(++run);
-    taskprogress::global().Start(id, "thumbnails", "Regenerating <Thumbnails>", 10);
-    taskprogress::global().Update(id, 3);
+    const std::string id = "regen_thumbs_test";
+    taskRuns.tasks.Start(id, "thumbnails", "Regenerating <Thumbnails>", 10);
+    taskRuns.tasks.Update(id, 3);
     json tasks = parse(get("/api/tasks/progress"));
-    taskprogress::global().Finish(id);
+    taskRuns.tasks.Finish(id);
     ASSERT_TRUE(tasks.is_array());
     json task;
     for (const auto& t : tasks) {

@@ -101,6 +101,8 @@ TEST_F(MetadataIOTest, ExportIsRefusedWithoutAFreeHeavySlot) {
     auto tokens = TokenStore::New(db);
     ASSERT_TRUE(tokens.ok());
     app::RouterDeps deps{db, cfg, 0, *tokens, {}};
+    deps.services.tasks = &taskRuns.tasks;
+    deps.services.runs = &taskRuns.runs;
     auto full = app::setupRouter(deps);
     http::test::TestServer busy(full->handler());
     auto token = (*tokens)->Get();

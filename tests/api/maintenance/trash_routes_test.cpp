@@ -235,7 +235,7 @@ TEST_F(TrashRoutesTest, EmptyingManyItemsRemovesEachWhollyAndReportsItsProgress)
 
     // The run showed in the task list and ended complete.
     std::optional<taskprogress::Task> task;
-    for (const auto& t : taskprogress::global().All()) {
+    for (const auto& t : taskRuns.tasks.All()) {
         if (t.Type == "trash") task = t;
     }
     ASSERT_TRUE(task.has_value());

@@ -121,7 +121,7 @@ TEST_F(UndoRoutesTest, EmptyJournalAndStackAnswer404AndARestartForgetsTheStack) 
     EXPECT_EQ(undo().status, 200);
     // A new process: a fresh handler over the same database.
     server->shutdown(std::chrono::milliseconds(0));
-    handler = New(db, cfg, {});
+    handler = New(db, cfg, taskRuns.tasks, taskRuns.runs, {});
     app::RouteBindings bindings;
     app::bindMaintenanceRoutes(bindings, handler);
     router = std::make_shared<http::Router>();

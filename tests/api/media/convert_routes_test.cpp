@@ -278,7 +278,7 @@ TEST_F(ConvertTest, OneConversionPerItemAndNoMoreThanTheHeavySlots) {
     auto first = post("/api/media/" + std::to_string(held) + "/convert-mp4");
     EXPECT_EQ(parse(first)["status"], "converting");
     // The held run is registered under its task's name, which the shutdown reports.
-    const auto running = taskprogress::backgroundRuns().Running();
+    const auto running = taskRuns.runs.Running();
     EXPECT_NE(std::find(running.begin(), running.end(), task(held)), running.end())
         << "running: " << testing::PrintToString(running);
     auto second = post("/api/media/" + std::to_string(held) + "/convert-mp4");

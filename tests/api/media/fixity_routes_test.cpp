@@ -64,7 +64,7 @@ TEST_F(FixityRoutesTest, CheckReportsAndDetectsAChangedFile) {
               "mismatch: expected=" + platform::SHA256Hex("beta") + " actual=" + platform::SHA256Hex("tampered"));
     // The last report is the second run's, also for a handler built anew (a restart).
     EXPECT_EQ(get("/api/fixity/last").body, r.body);
-    auto restarted = api::New(db, cfg, {});
+    auto restarted = api::New(db, cfg, taskRuns.tasks, taskRuns.runs, {});
     EXPECT_EQ(fixity::ToJSON(restarted->fixity->LastRun()).dump() + "\n", r.body);
 }
 

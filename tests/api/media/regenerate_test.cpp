@@ -100,7 +100,8 @@ protected:
 class RegenerateBatchTest : public RegenerateTest {
 protected:
     std::shared_ptr<thumbnailer::Service> makeThumbnailer() override {
-        return std::make_shared<thumbnailer::Thumbnailer>(db, cfg, "", thumbnailer::Options{.batchSize = 1});
+        return std::make_shared<thumbnailer::Thumbnailer>(taskRuns.tasks, db, cfg, "",
+                                                          thumbnailer::Options{.batchSize = 1});
     }
 };
 
@@ -134,7 +135,7 @@ private:
 class RegenerateCountedTest : public RegenerateTest {
 protected:
     std::shared_ptr<thumbnailer::Service> makeThumbnailer() override {
-        auto made = std::make_shared<thumbnailer::Thumbnailer>(db, cfg, "");
+        auto made = std::make_shared<thumbnailer::Thumbnailer>(taskRuns.tasks, db, cfg, "");
         made->FFmpeg = runner;
         return made;
     }
@@ -412,7 +413,7 @@ TEST_F(RegenerateRecordedTest, ASecondBulkRequestWaitsForTheFirstAndEqualOnesJoi
     EXPECT_EQ(post("/api/thumbnails/regenerate", "{\"only_missing\":true}").body, kStarted);
     ASSERT_TRUE(thumbs->waitInside(1));
     bool running = false;
-    for (const auto& t : taskprogress::global().All()) {
+    for (const auto& t : taskRuns.tasks.All()) {
         if (t.ID == "regen_thumbs" && t.StartedAt >= since) {
             running = t.Status == TaskStatus::Running;
             EXPECT_EQ(t.Type, "thumbnails");
@@ -453,7 +454,9 @@ TEST_F(RegenerateTest, BulkRoutesAndClipsAreRefusedWhenNoHeavySlotIsFree) {
         deps.cfg = cfg;
         deps.heavySlots = slots;
         deps.tokens = tokens;
-        deps.services.thumbnailer = std::make_shared<thumbnailer::Thumbnailer>(db, cfg, "");
+        deps.services.tasks = &taskRuns.tasks;
+        deps.services.runs = &taskRuns.runs;
+        deps.services.thumbnailer = std::make_shared<thumbnailer::Thumbnailer>(taskRuns.tasks, db, cfg, "");
         auto tree = app::setupRouter(deps);
         http::test::TestServer full(tree->handler());
         const std::string bearer = "Authorization: Bearer " + tokens->Get();
@@ -482,7 +485,7 @@ TEST_F(RegenerateTest, BulkRoutesAndClipsAreRefusedWhenNoHeavySlotIsFree) {
         if (slots == 0) {
             // A refused run that started anyway shows only in the registry; a real pause gives it the time to.
             std::this_thread::sleep_for(200ms);
-            for (const auto& t : taskprogress::global().All()) {
+            for (const auto& t : taskRuns.tasks.All()) {
                 EXPECT_FALSE(t.StartedAt >= since && t.ID.rfind("regen_", 0) == 0) << t.ID << " started";
             }
             auto clip = http::test::request(full.port(), "POST", "/api/media/1/clip", {bearer}, "{\"start\":0,\"end\":1}");

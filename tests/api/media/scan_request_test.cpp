@@ -137,7 +137,7 @@ TEST_F(ScanRequestTest, MovedFilesAreRelocatedBeforeTheImportLooksForNewOnes) {
     }
     // The run goes on with thumbnails and stacks over this database.
     const auto thumbsDone = [&] {
-        for (const auto& t : taskprogress::global().All()) {
+        for (const auto& t : taskRuns.tasks.All()) {
             if (t.ID == "scan_thumbs" && t.StartedAt >= since && t.Status != taskprogress::TaskStatus::Running) {
                 return true;
             }
