@@ -16,7 +16,6 @@
 #include "ai/worker.h"
 #include "api/ai/filename_analysis.h"
 #include "api/core/process_state.h"
-#include "app/bind_ai.h"
 #include "app/bootstrap.h"
 #include "app/routes.h"
 #include "app/startup.h"

@@ -1,10 +1,8 @@
 #include "api/duplicates_fixture.h"
 
-#include "app/bind_curation.h"
+#include "app/routes.h"
 
 namespace mavlet::api::test {
-
-void DuplicatesRoutesTest::bindRoutes(app::RouteBindings& bindings) { app::bindCurationRoutes(bindings, handler); }
 
 int64_t DuplicatesRoutesTest::addMedia(const CuratedMedia& m) {
     const std::string chiffre = "D" + std::to_string(10000 + ++chiffres_);

@@ -47,8 +47,8 @@ Result<SemanticResult> FindSimilarMedia(db::Database& database, ai::CLIPEmbedder
 size_t SemanticLimit(const std::string& text);
 
 // GET /api/ai/search/transcripts?q=
-void SearchTranscripts(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void SearchTranscripts(Handler& core, http::Request& req, http::ResponseWriter& w);
 // GET /api/ai/search/semantic?q=&limit=: asks the AI analysis consent first.
-void SearchSemantic(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void SearchSemantic(Handler& core, http::Request& req, http::ResponseWriter& w);
 
 }  // namespace mavlet::api

@@ -69,7 +69,8 @@ std::string DefaultSceneLabel(double timestampSeconds) {
     return strprintf("Scene @ %.0fs", std::nearbyint(timestampSeconds));
 }
 
-void ListAITagSuggestions(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void ListAITagSuggestions(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     std::string status = req.query("status");
     if (status.empty()) status = "pending";
     ordered_json list = ordered_json::array();
@@ -84,13 +85,15 @@ void ListAITagSuggestions(AIHandler& h, http::Request& req, http::ResponseWriter
     writeJSON(w, list);
 }
 
-void GetAITagSuggestionStats(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+void GetAITagSuggestionStats(Handler& core, http::Request&, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     writeJSON(w, ordered_json{{"pending", countWithStatus(h, "pending")},
                               {"accepted", countWithStatus(h, "accepted")},
                               {"rejected", countWithStatus(h, "rejected")}});
 }
 
-void AcceptAITagSuggestion(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void AcceptAITagSuggestion(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     auto id = pathID(req, w);
     if (!id) return;
     bool found = false;
@@ -113,11 +116,13 @@ void AcceptAITagSuggestion(AIHandler& h, http::Request& req, http::ResponseWrite
     replyStatus(w, "accepted");
 }
 
-void RejectAITagSuggestion(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void RejectAITagSuggestion(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     rejectOne(h, req, w, "UPDATE ai_tag_suggestions SET status = 'rejected' WHERE id = ?", "RejectAITagSuggestion/ai");
 }
 
-void AcceptAllAITagSuggestions(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+void AcceptAllAITagSuggestions(Handler& core, http::Request&, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     int64_t accepted = 0;
     Status st = h.writeTx([&](db::Connection& conn) -> Status {
         struct Pending {
@@ -137,13 +142,15 @@ void AcceptAllAITagSuggestions(AIHandler& h, http::Request&, http::ResponseWrite
     writeJSON(w, {{"accepted", accepted}});
 }
 
-void RejectAllAITagSuggestions(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+void RejectAllAITagSuggestions(Handler& core, http::Request&, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     auto r = h.db->Exec("UPDATE ai_tag_suggestions SET status = 'rejected' WHERE status = 'pending'");
     if (!r) return w.error(500, r.error().message);
     writeJSON(w, {{"rejected", r->changes}});
 }
 
-void ListMarkerSuggestions(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void ListMarkerSuggestions(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     auto mediaId = pathID(req, w, "mediaId");
     if (!mediaId) return;
     ordered_json list = ordered_json::array();
@@ -155,7 +162,8 @@ void ListMarkerSuggestions(AIHandler& h, http::Request& req, http::ResponseWrite
     writeJSON(w, list);
 }
 
-void AcceptMarkerSuggestion(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void AcceptMarkerSuggestion(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     auto id = pathID(req, w);
     if (!id) return;
     std::string label;
@@ -194,7 +202,8 @@ void AcceptMarkerSuggestion(AIHandler& h, http::Request& req, http::ResponseWrit
     replyStatus(w, "accepted");
 }
 
-void RejectMarkerSuggestion(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void RejectMarkerSuggestion(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     rejectOne(h, req, w, "UPDATE marker_suggestions SET status = 'rejected' WHERE id = ?", "RejectMarkerSuggestion/ai");
 }
 
