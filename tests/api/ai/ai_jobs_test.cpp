@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/ai/ai_jobs.h"
 #include "api/ai_fixture.h"
 #include "support/wait.h"
 
