@@ -1,5 +1,5 @@
-// The router of the benches that serve a few route groups in process: every
-// route of the table whose handler the bindings hold.
+// The router of the benches that serve the routes in process: every route of
+// the table that the handler can serve.
 #pragma once
 
 #include <memory>
@@ -9,11 +9,10 @@
 
 namespace mavlet::bench {
 
-inline std::shared_ptr<http::Router> RouterFor(const app::RouteBindings& bindings) {
+inline std::shared_ptr<http::Router> RouterFor(const std::shared_ptr<api::Handler>& handler) {
     auto router = std::make_shared<http::Router>();
     for (const auto& spec : app::routeTable()) {
-        auto bound = bindings.find(spec.handler);
-        if (bound != bindings.end()) router->handle(spec.method, spec.path, bound->second);
+        if (auto bound = app::boundRoute(spec, handler)) router->handle(spec.method, spec.path, std::move(*bound));
     }
     return router;
 }

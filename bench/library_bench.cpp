@@ -42,8 +42,6 @@
 #include <sqlite3.h>
 
 #include "api/core/handler.h"
-#include "app/bind_library.h"
-#include "app/bind_media.h"
 #include "app/bootstrap.h"
 #include "app/routes.h"
 #include "app/startup.h"
@@ -355,9 +353,7 @@ void benchFullTextSearch(const mavlet::db::DB& db) {
     auto cfg = std::make_shared<mavlet::config::Config>();
     mavlet::app::Runtime runtime;
     auto handler = mavlet::api::New(db, cfg, runtime.tasks, runtime.runs, {});
-    mavlet::app::RouteBindings bindings;
-    mavlet::app::bindMediaRoutes(bindings, handler);
-    auto router = mavlet::bench::RouterFor(bindings);
+    auto router = mavlet::bench::RouterFor(handler);
     mavlet::http::Server server(router->handler());
     check(server.Listen("127.0.0.1", 0), "listen");
     std::thread serving([&] { (void)server.Serve(); });
@@ -652,10 +648,7 @@ void benchReads(int64_t rows, const std::string& kept) {
     Library lib = openLibrary(work, work + "/media");
     mavlet::app::Runtime runtime;
     auto handler = mavlet::api::New(lib.db, lib.cfg, runtime.tasks, runtime.runs, {});
-    mavlet::app::RouteBindings bindings;
-    mavlet::app::bindMediaRoutes(bindings, handler);
-    mavlet::app::bindLibraryRoutes(bindings, handler);
-    auto router = mavlet::bench::RouterFor(bindings);
+    auto router = mavlet::bench::RouterFor(handler);
     mavlet::http::Server server(router->handler());
     check(server.Listen("127.0.0.1", 0), "listen");
     std::thread serving([&] { (void)server.Serve(); });

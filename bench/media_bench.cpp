@@ -30,8 +30,6 @@
 #include "api/core/handler.h"
 #include "bench_routes.h"
 #include "http_client.h"
-#include "app/bind_library.h"
-#include "app/bind_media.h"
 #include "app/routes.h"
 #include "config/config.h"
 #include "db/db.h"
@@ -268,10 +266,7 @@ int main(int argc, char** argv) {
     cfg->DataDir = dir;
     mavlet::app::Runtime runtime;
     auto handler = mavlet::api::New(database, cfg, runtime.tasks, runtime.runs, {});
-    mavlet::app::RouteBindings bindings;
-    mavlet::app::bindMediaRoutes(bindings, handler);
-    mavlet::app::bindLibraryRoutes(bindings, handler);
-    auto router = mavlet::bench::RouterFor(bindings);
+    auto router = mavlet::bench::RouterFor(handler);
     mavlet::http::Server server(router->handler());
     check(server.Listen("127.0.0.1", 0), "listen");
     std::thread serving([&] { (void)server.Serve(); });

@@ -29,7 +29,6 @@
 
 #include "api/core/handler.h"
 #include "api/maintenance/metadata_io.h"
-#include "app/bind_maintenance.h"
 #include "app/routes.h"
 #include "config/config.h"
 #include "db/db.h"
@@ -129,12 +128,10 @@ struct Library {
         auto cfg = std::make_shared<mavlet::config::Config>();
         cfg->DataDir = dir;
         handler = mavlet::api::New(db, cfg, runtime.tasks, runtime.runs, {});
-        mavlet::app::RouteBindings bindings;
-        mavlet::app::bindMaintenanceRoutes(bindings, handler);
         router = std::make_shared<mavlet::http::Router>();
         for (const auto& spec : mavlet::app::routeTable()) {
-            auto bound = bindings.find(spec.handler);
-            if (bound != bindings.end()) router->handle(spec.method, spec.path, bound->second);
+            auto bound = mavlet::app::boundRoute(spec, handler);
+            if (bound) router->handle(spec.method, spec.path, std::move(*bound));
         }
         server = std::make_unique<mavlet::http::Server>(router->handler());
         if (!server->Listen("127.0.0.1", 0)) die("listen");

@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "api/core/handler.h"
-#include "app/bind_curation.h"
 #include "app/routes.h"
 #include "config/config.h"
 #include "db/db.h"
@@ -200,12 +199,10 @@ int main(int argc, char** argv) {
     cfg->MediaPaths.set(std::vector<std::string>{mediaDir});
     mavlet::app::Runtime runtime;
     auto handler = mavlet::api::New(database, cfg, runtime.tasks, runtime.runs, {});
-    mavlet::app::RouteBindings bindings;
-    mavlet::app::bindCurationRoutes(bindings, handler);
     auto router = std::make_shared<mavlet::http::Router>();
     for (const auto& spec : mavlet::app::routeTable()) {
-        auto bound = bindings.find(spec.handler);
-        if (bound != bindings.end()) router->handle(spec.method, spec.path, bound->second);
+        auto bound = mavlet::app::boundRoute(spec, handler);
+        if (bound) router->handle(spec.method, spec.path, std::move(*bound));
     }
     mavlet::http::Server server(router->handler());
     if (!server.Listen("127.0.0.1", 0)) die("listen");

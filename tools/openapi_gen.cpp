@@ -26,13 +26,13 @@ struct RouteRow {
     const char* method;
     const char* path;
     const char* tag;
-    const char* binder;
-    const char* handler;
+    const char* name;
     const char* wrap;
 };
 
 inline constexpr RouteRow kRoutes[] = {
-#define ROUTE(method, path, tag, binder, handler, wrap) RouteRow{method, path, tag, binder, handler, wrap},
+// The function and the object it needs are no part of the document.
+#define ROUTE(method, path, tag, name, fn, wrap, needs) RouteRow{method, path, tag, name, wrap},
 #include "app/route_table.inc"
 };
 
@@ -131,13 +131,6 @@ inline Json pathParameters(std::string_view path) {
     return params;
 }
 
-// Handler names read "Object::Method" or "inline::name"; the part after the
-// last "::" names the operation.
-inline std::string operationBaseName(std::string_view handler) {
-    size_t sep = handler.rfind("::");
-    return std::string(sep == std::string_view::npos ? handler : handler.substr(sep + 2));
-}
-
 inline std::string lowerCase(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -176,10 +169,10 @@ inline Json tagList() {
     return tags;
 }
 
-// Operation ids must be unique; a handler serving several routes gets a
+// Operation ids must be unique; an operation name serving several routes gets a
 // counter from its second route on ("FullAnalyze", "FullAnalyze2").
 inline std::string uniqueOperationId(const RouteRow& route, std::vector<std::string>& used) {
-    std::string base = operationBaseName(route.handler);
+    const std::string base = route.name;
     std::string id = base;
     for (int n = 2; std::find(used.begin(), used.end(), id) != used.end(); ++n) id = base + std::to_string(n);
     used.push_back(id);
@@ -206,7 +199,7 @@ inline Result<Json> BuildOpenAPI() {
 
         bool exempt = isTokenExempt(route.method, route.path);
         Json operation = {{"tags", Json::array({route.tag})},
-                          {"summary", operationBaseName(route.handler)},
+                          {"summary", route.name},
                           {"operationId", uniqueOperationId(route, usedIds)}};
         if (exempt) operation["security"] = Json::array();
         operation["responses"] = responsesFor(route, exempt);

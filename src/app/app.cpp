@@ -15,7 +15,6 @@
 #include "ai/models.h"
 #include "ai/worker.h"
 #include "api/ai/filename_analysis.h"
-#include "app/bind_ai.h"
 #include "app/bootstrap.h"
 #include "app/process_state.h"
 #include "app/routes.h"

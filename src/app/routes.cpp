@@ -1,20 +1,72 @@
 #include "app/routes.h"
 
 #include <atomic>
-#include <set>
+#include <utility>
 
+#include "api/ai/age_estimation.h"
+#include "api/ai/ai_jobs.h"
+#include "api/ai/ai_search.h"
+#include "api/ai/ai_suggestions.h"
+#include "api/ai/face_quality.h"
+#include "api/ai/filename_analysis.h"
+#include "api/ai/inference_shared.h"
+#include "api/ai/nsfw.h"
+#include "api/ai/ollama_pull.h"
+#include "api/ai/person_suggestions.h"
+#include "api/ai/pypkg.h"
+#include "api/core/admin.h"
 #include "api/core/encryption.h"
+#include "api/core/health.h"
+#include "api/core/progress.h"
 #include "api/core/release.h"
+#include "api/core/second_factor.h"
+#include "api/core/settings.h"
+#include "api/core/system_handlers.h"
 #include "api/core/system_routes.h"
+#include "api/curation/chiffre.h"
+#include "api/curation/curate.h"
+#include "api/curation/duplicates.h"
+#include "api/curation/export.h"
+#include "api/curation/markers.h"
+#include "api/curation/orphan_cleanup.h"
+#include "api/curation/polish.h"
+#include "api/curation/rename.h"
+#include "api/curation/stories.h"
+#include "api/curation/watermark.h"
+#include "api/curation/xmp.h"
+#include "api/library/collections.h"
+#include "api/library/custom_fields.h"
+#include "api/library/organize.h"
+#include "api/library/pennants.h"
+#include "api/library/person_images.h"
+#include "api/library/persons.h"
+#include "api/library/stats.h"
+#include "api/library/studios.h"
+#include "api/library/tags.h"
+#include "api/maintenance/backups.h"
+#include "api/maintenance/bulk.h"
+#include "api/maintenance/feedback.h"
+#include "api/maintenance/metadata_io.h"
+#include "api/maintenance/support.h"
+#include "api/maintenance/trash.h"
+#include "api/maintenance/undo.h"
 #include "api/maintenance/update.h"
-#include "app/bind_ai.h"
-#include "app/bind_core.h"
-#include "app/bind_curation.h"
-#include "app/bind_library.h"
-#include "app/bind_maintenance.h"
-#include "app/bind_media.h"
-#include "app/bind_privacy.h"
-#include "app/bind_pypkg.h"
+#include "api/media/convert.h"
+#include "api/media/fixity.h"
+#include "api/media/media_handlers.h"
+#include "api/media/media_roots.h"
+#include "api/media/regenerate.h"
+#include "api/media/scan_request.h"
+#include "api/media/snapshot.h"
+#include "api/media/stream.h"
+#include "api/privacy/ai_incident.h"
+#include "api/privacy/audit_log.h"
+#include "api/privacy/compliance.h"
+#include "api/privacy/consent.h"
+#include "api/privacy/freeze.h"
+#include "api/privacy/network_log.h"
+#include "api/privacy/persons_data.h"
+#include "api/privacy/reminders.h"
 #include "http/middleware.h"
 #include "http/static_files.h"
 #include "platform/embed/embedded.h"
@@ -72,64 +124,46 @@ std::optional<std::string> eulaText(const config::Config& cfg) {
     return std::nullopt;
 }
 
-// The AI handler object's routes hang on their own sub-router at /api/ai.
-bool isAIRoute(const RouteSpec& spec) { return std::string_view(spec.binder) == "bindAIRoutes"; }
+// The routes of group AI hang on their own sub-router at /api/ai.
+bool isAIRoute(const RouteSpec& spec) { return std::string_view(spec.tag) == "AI"; }
+
+// The special forms of the table: the rows without a function.
+bool isFrontend(const RouteSpec& spec) { return std::string_view(spec.name) == "ServeFrontend"; }
+
+bool frontendEmbedded() { return embedded::findFile(embedded::frontend(), "index.html") != nullptr; }
+
+// A static tree (the folder of the data directory its name gives) or the web
+// UI; none for the web UI in a build without it.
+std::optional<http::Handler> specialRoute(const RouteSpec& spec, const config::Config& cfg) {
+    if (!isFrontend(spec)) return http::staticDir(cfg.DataDir + "/" + spec.name);
+    if (!frontendEmbedded()) return std::nullopt;
+    return http::frontendHandler(embedded::frontend());
+}
 
 }  // namespace
 
-void bindDocs(RouteBindings& b) {
-    b["Handler::ServeSwaggerUI"] = [](http::Request&, http::ResponseWriter& w) {
-        w.writeText(200, "text/html; charset=utf-8", kSwaggerPage);
-    };
-    b["Handler::ServeOpenAPISpec"] = [](http::Request&, http::ResponseWriter& w) {
-        w.writeText(200, "application/json", openAPIText());
-    };
+void ServeSwaggerUI(api::Handler&, http::Request&, http::ResponseWriter& w) {
+    w.writeText(200, "text/html; charset=utf-8", kSwaggerPage);
 }
 
-void bindStatic(RouteBindings& b, const RouterDeps& deps) {
-    for (const char* folder : {"thumbs", "previews", "trickplay"}) {
-        b[std::string("static::") + folder] = http::staticDir(deps.cfg->DataDir + "/" + folder);
-    }
-    auto ui = embedded::frontend();
-    if (embedded::findFile(ui, "index.html")) b["ServeFrontend"] = http::frontendHandler(ui);
-}
-
-void bindSystemRoutes(RouteBindings& b, const RouterDeps& deps) {
-    b["inline::heartbeat"] = api::heartbeatRoute([process = deps.services.process] { process->Heartbeat(); });
-    b["inline::disconnect"] = api::disconnectRoute(
-        [process = deps.services.process, runs = deps.services.runs] { process->Disconnected(*runs); });
-    b["inline::serveVersion"] = api::ServeVersion;
-    b["inline::serveEula"] = api::serveEulaRoute([cfg = deps.cfg] { return eulaText(*cfg); });
-    b["inline::acceptEula"] = api::acceptEulaRoute(deps.database);
-    b["inline::cleanupRetention"] = api::cleanupRetentionRoute(deps.database, deps.cfg);
-    b["inline::downloadLog"] = api::DownloadLog;
-}
-
-void bindUpdateRoutes(RouteBindings& b, const RouterDeps& deps) {
-    if (!deps.updater) return;
-    b["inline::checkUpdate"] = api::checkUpdateRoute(deps.updater);
-    b["inline::applyUpdate"] = api::applyUpdateRoute(deps.updater, deps.cfg->DataDir);
-}
-
-void bindEncryptionRoutes(RouteBindings& b, const RouterDeps& deps) {
-    if (deps.keys) b["inline::changeEncryptionPassword"] = api::changeEncryptionPasswordRoute(deps.keys, deps.database);
+void ServeOpenAPISpec(api::Handler&, http::Request&, http::ResponseWriter& w) {
+    w.writeText(200, "application/json", openAPIText());
 }
 
 const std::vector<RouteSpec>& routeTable() {
     static const std::vector<RouteSpec> table = {
-#define ROUTE(method, path, tag, binder, handler, wrap) {method, path, tag, binder, handler, wrap},
+#define ROUTE(method, path, tag, name, fn, wrap, needs) {method, path, tag, name, fn, wrap, needs},
 #include "app/route_table.inc"
     };
     return table;
 }
 
 std::size_t bodyLimit(const RouteSpec& spec) {
-    const std::string_view handler = spec.handler;
     // Room above the uploads' own caps, so a picture a little too large gets
     // the handler's own "image too large".
-    if (handler == "Handler::UploadSnapshot" || handler == "Handler::UploadPersonProfileImage") return 32u << 20;
+    if (spec.fn == api::UploadSnapshot || spec.fn == api::UploadPersonProfileImage) return 32u << 20;
     // A whole library's metadata export.
-    if (handler == "Handler::ImportMetadata") return 64u << 20;
+    if (spec.fn == api::ImportMetadata) return 64u << 20;
     return http::kDefaultBodyLimit;
 }
 
@@ -149,38 +183,54 @@ std::shared_ptr<api::Handler> makeHandler(const RouterDeps& deps) {
         handler->inferenceURL = deps.services.inference->url();
         handler->inferenceSecret = deps.services.inference->secret();
     }
+    if (deps.services.ai) {
+        handler->ai = deps.services.ai.get();
+        if (!deps.services.ai->core) deps.services.ai->core = handler;
+    }
+    handler->faceScan = deps.services.faceScan;
+    handler->updater = deps.updater;
+    handler->keys = deps.keys;
+    handler->tokens = deps.tokens;
+    handler->eulaText = [cfg = deps.cfg] { return eulaText(*cfg); };
+    handler->heartbeat = [process = deps.services.process] { process->Heartbeat(); };
+    handler->disconnected = [process = deps.services.process, runs = deps.services.runs] {
+        process->Disconnected(*runs);
+    };
     // Runs for the life of the process.
     (void)fixity::ScheduleFromConfig(*handler->fixity, handler->runs, deps.cfg->Fix);
     return handler;
 }
 
-std::vector<std::string> placeholderRoutes(const RouteBindings& bindings) {
+bool canServe(const RouteSpec& spec, const api::Handler& handler) {
+    if (!spec.fn) return false;
+    const std::string_view needs = spec.needs;
+    if (needs.empty()) return true;
+    if (needs == "ai") return handler.ai != nullptr;
+    if (needs == "faceScan") return handler.faceScan != nullptr;
+    if (needs == "updater") return handler.updater != nullptr;
+    if (needs == "keys") return handler.keys != nullptr;
+    if (needs == "tokens") return handler.tokens != nullptr;
+    return false;
+}
+
+std::optional<http::Handler> boundRoute(const RouteSpec& spec, std::shared_ptr<api::Handler> handler) {
+    if (!canServe(spec, *handler)) return std::nullopt;
+    return api::bindRoute(std::move(handler), spec.fn);
+}
+
+std::vector<std::string> placeholderRoutes(const api::Handler& handler) {
     std::vector<std::string> out;
     for (const auto& spec : routeTable()) {
-        if (!bindings.count(spec.handler)) out.push_back(std::string(spec.method) + " " + spec.path);
+        const bool served = spec.fn ? canServe(spec, handler) : !isFrontend(spec) || frontendEmbedded();
+        if (!served) out.push_back(std::string(spec.method) + " " + spec.path);
     }
     return out;
 }
 
-RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler> handler) {
-    RouteBindings bindings;
-    bindDocs(bindings);
-    bindStatic(bindings, deps);
-    bindSystemRoutes(bindings, deps);
-    bindUpdateRoutes(bindings, deps);
-    bindEncryptionRoutes(bindings, deps);
-    bindCoreRoutes(bindings, handler, deps.tokens);
-    bindMediaRoutes(bindings, handler);
-    bindLibraryRoutes(bindings, handler);
-    bindCurationRoutes(bindings, handler);
-    bindPrivacyRoutes(bindings, handler);
-    bindMaintenanceRoutes(bindings, handler);
-    bindPypkgRoutes(bindings, handler);
-    bindInferenceRoutes(bindings, handler);
-    bindAIRoutes(bindings, deps.services.ai, handler);
-    bindPersonSuggestionRoutes(bindings, handler);
-    bindFaceScanRoutes(bindings, deps.services.faceScan, deps.database);
-    return bindings;
+void stopAIRequests() {
+    api::StopOllamaPulls();
+    api::EndAIStreams();
+    api::EndInferenceRequests();
 }
 
 std::shared_ptr<http::Router> setupRouter(const RouterDeps& deps) {
@@ -194,14 +244,19 @@ std::shared_ptr<http::Router> setupRouter(const RouterDeps& deps) {
     root->use(http::corsFilter(http::localCorsOptions(static_cast<int>(deps.cfg->Port.load()))));
     root->use(api::AuthMiddlewareWithStore(deps.tokens));
 
-    const RouteBindings bindings = buildBindings(deps, makeHandler(deps));
+    // The handler reaches the AI handler without owning it (the AI handler
+    // owns it as its core): the routes own both.
+    auto handler = makeHandler(deps);
+    auto owners = std::make_shared<std::pair<std::shared_ptr<api::Handler>, std::shared_ptr<api::AIHandler>>>(
+        handler, deps.services.ai);
+    const std::shared_ptr<api::Handler> context(owners, handler.get());
 
     auto slots = std::make_shared<std::atomic<int>>(deps.heavySlots);
     auto api = std::make_shared<http::Router>();
     auto ai = std::make_shared<http::Router>();
     for (const auto& spec : routeTable()) {
-        auto bound = bindings.find(spec.handler);
-        http::Handler h = bound != bindings.end() ? bound->second : notImplemented();
+        auto bound = spec.fn ? boundRoute(spec, context) : specialRoute(spec, *deps.cfg);
+        http::Handler h = bound ? std::move(*bound) : notImplemented();
         if (std::string_view(spec.wrap) == "heavy") h = heavyRateLimit(slots)(std::move(h));
         const std::string path = spec.path;
         const std::size_t limit = bodyLimit(spec);

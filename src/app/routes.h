@@ -1,9 +1,9 @@
-// The handler tree: middlewares, the route table bound to its handlers, the
+// The handler tree: middlewares, the route table bound to its functions, the
 // static trees of the data directory and the embedded web UI.
 #pragma once
 
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +22,11 @@ namespace mavlet::app {
 struct RouteSpec {
     const char* method;
     const char* path;
-    const char* tag;      // its group, the operation's tag in the OpenAPI document
-    const char* binder;   // the bind function that binds its handler
-    const char* handler;  // "Object::Method", "inline::name", "static::folder" or "ServeFrontend"
-    const char* wrap;     // "" or "heavy"
+    const char* tag;    // its group, the operation's tag in the OpenAPI document
+    const char* name;   // the operation's name in the OpenAPI document
+    api::Route fn;      // the function that serves it; nullptr: a static tree or the web UI
+    const char* wrap;   // "" or "heavy"
+    const char* needs;  // "" or the object on api::Handler that fn works on
 };
 
 const std::vector<RouteSpec>& routeTable();
@@ -41,46 +42,41 @@ struct RouterDeps {
     int heavySlots = 2;
     std::shared_ptr<api::TokenStore> tokens;
     Services services;
-    std::shared_ptr<updater::Updater> updater;  // none: the update routes stay unbound
-    std::shared_ptr<crypto::KeyManager> keys;   // none: the encryption password route stays unbound
+    std::shared_ptr<updater::Updater> updater;  // none: the update routes answer 501
+    std::shared_ptr<crypto::KeyManager> keys;   // none: the encryption password route answers 501
 };
 
-// Handler functions by their name in the route table. Routes whose handler is
-// not bound answer 501 "not implemented".
-using RouteBindings = std::map<std::string, http::Handler, std::less<>>;
+// GET /api/docs: the API documentation page.
+void ServeSwaggerUI(api::Handler& h, http::Request& req, http::ResponseWriter& w);
+// GET /api/docs/openapi.json: the OpenAPI text.
+void ServeOpenAPISpec(api::Handler& h, http::Request& req, http::ResponseWriter& w);
 
-// Binds the system routes of src/api/core/system_routes.h.
-void bindSystemRoutes(RouteBindings& bindings, const RouterDeps& deps);
-
-// Binds the self-update routes of src/api/maintenance/update.h over the
-// updater of the deps.
-void bindUpdateRoutes(RouteBindings& bindings, const RouterDeps& deps);
-
-// Binds the encryption password change of src/api/core/encryption.h over the
-// key manager of the deps.
-void bindEncryptionRoutes(RouteBindings& bindings, const RouterDeps& deps);
-
-// Binds the API documentation page and the OpenAPI text.
-void bindDocs(RouteBindings& bindings);
-
-// Binds the static trees of the data directory and, when the build embeds it,
-// the web UI.
-void bindStatic(RouteBindings& bindings, const RouterDeps& deps);
-
-// The shared request handler object over the services.
+// The shared request handler object over the services, holding every object
+// of the deps that a route needs (the AI handler takes it as its core).
 std::shared_ptr<api::Handler> makeHandler(const RouterDeps& deps);
 
-// Every handler the router binds, by route-table name, over one shared
-// request handler object.
-RouteBindings buildBindings(const RouterDeps& deps, std::shared_ptr<api::Handler> handler);
+// Whether `handler` holds what the row's function needs; false for the static
+// trees and the web UI, which are not functions of the handler.
+bool canServe(const RouteSpec& spec, const api::Handler& handler);
+
+// The row's function over `handler`, as the router runs it (without its wrap);
+// none where canServe is false.
+std::optional<http::Handler> boundRoute(const RouteSpec& spec, std::shared_ptr<api::Handler> handler);
 
 // Builds the whole tree.
 std::shared_ptr<http::Router> setupRouter(const RouterDeps& deps);
 
-// Table routes whose handler is not built yet, as "METHOD path".
-std::vector<std::string> placeholderRoutes(const RouteBindings& bindings);
+// Table routes that answer 501 "not implemented" over `handler`, as
+// "METHOD path": those whose object it lacks, and the web UI in a build
+// without it.
+std::vector<std::string> placeholderRoutes(const api::Handler& handler);
 
 // The OpenAPI text with the program version filled in.
 std::string openAPIText();
+
+// Shutdown: kills the running Ollama pulls (and every later one at its start),
+// ends the job status streams and the requests to the inference server's
+// image services, so none holds the drain up.
+void stopAIRequests();
 
 }  // namespace mavlet::app

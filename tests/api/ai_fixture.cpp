@@ -2,12 +2,11 @@
 
 #include <thread>
 
-#include "app/bind_ai.h"
 #include "support/wait.h"
 
 namespace mavlet::api::test {
 
-void AIRoutesTest::bindRoutes(app::RouteBindings& bindings) {
+void AIRoutesTest::attach() {
     models = std::make_shared<ai::ModelManager>(db, cfg, ai::Catalogue{{}, catalogue()});
     ai::WorkerComponents parts{clip, std::make_shared<NoMiniLM>(), std::make_shared<NoWhisper>(),
                                std::make_shared<NoScenes>(), std::make_shared<NoVision>()};
@@ -19,7 +18,8 @@ void AIRoutesTest::bindRoutes(app::RouteBindings& bindings) {
     worker = std::make_shared<ai::AIWorker>(taskRuns.tasks, db, cfg, models, parts, nullptr, options);
     worker->Start();
     ai = NewAIHandler(taskRuns.tasks, taskRuns.runs, db, cfg, worker, models);
-    app::bindAIRoutes(bindings, ai, handler);
+    ai->core = handler;
+    handler->ai = ai.get();
 }
 
 void AIRoutesTest::TearDown() {

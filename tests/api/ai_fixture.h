@@ -84,7 +84,7 @@ struct StartedJob {
 
 class AIRoutesTest : public RoutesTest {
 protected:
-    void bindRoutes(app::RouteBindings& bindings) override;
+    void attach() override;
     void TearDown() override;
     // The downloadable models of the manager (none by default).
     virtual std::vector<ai::ModelSpec> catalogue() { return {}; }

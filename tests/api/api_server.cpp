@@ -1,9 +1,27 @@
 #include "api/api_server.h"
 
-#include "app/bind_core.h"
+#include <set>
+
+#include "api/core/admin.h"
+#include "api/core/health.h"
+#include "api/core/progress.h"
+#include "api/core/second_factor.h"
+#include "api/core/settings.h"
+#include "api/core/system_handlers.h"
 #include "app/routes.h"
 
 namespace mavlet::api::test {
+
+bool ApiServerTest::serves(const app::RouteSpec& spec) const {
+    // The handlers of src/api/core that the core routes bind.
+    static const std::set<Route> core = {
+        SetPassword, Login, AuthStatus, Setup2FA, Confirm2FA, Verify2FA, Disable2FA, RegisterWebAuthnBegin,
+        RegisterWebAuthnFinish, AuthenticateWebAuthnBegin, AuthenticateWebAuthnFinish, DisableWebAuthn,
+        GetAllSettings, GetSetting, SetSetting, SetBatchSettings, GetConfig, UpdateConfig, GetTasksProgress,
+        MigratePaths, GetHealth, CheckFileIntegrity, ExchangeToken, ShowToken, RotateToken,
+    };
+    return core.count(spec.fn) > 0;
+}
 
 void ApiServerTest::SetUp() {
     auto opened = db::OpenTuned(dir.path(), config::DBTuning{});
@@ -21,13 +39,14 @@ void ApiServerTest::SetUp() {
     ASSERT_TRUE(store.ok()) << store.error().message;
     tokens = *store;
 
-    app::RouteBindings bindings;
-    app::bindCoreRoutes(bindings, handler, tokens);
+    handler->tokens = tokens;
     router = std::make_shared<http::Router>();
     router->use(AuthMiddlewareWithStore(tokens));
     for (const auto& route : app::routeTable()) {
-        auto bound = bindings.find(route.handler);
-        if (bound != bindings.end()) router->allowBody(app::bodyLimit(route)).handle(route.method, route.path, bound->second);
+        if (!serves(route)) continue;
+        if (auto bound = app::boundRoute(route, handler)) {
+            router->allowBody(app::bodyLimit(route)).handle(route.method, route.path, std::move(*bound));
+        }
     }
     addRoutes(*router);
     // Every other path stands for a route that the token check let through.

@@ -13,6 +13,7 @@
 
 #include "api/core/auth.h"
 #include "api/core/handler.h"
+#include "app/routes.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "http/http_client.h"
@@ -30,6 +31,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Whether the server serves the table's route: by default the core API
+    // routes (token, password, second factors, settings, configuration, task
+    // progress, path migration, health).
+    virtual bool serves(const app::RouteSpec& spec) const;
     // Extra routes of a test, registered before the catch-all.
     virtual void addRoutes(http::Router&) {}
 

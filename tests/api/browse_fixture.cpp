@@ -1,15 +1,9 @@
 #include "api/browse_fixture.h"
 
-#include "app/bind_library.h"
-#include "app/bind_media.h"
+#include "app/routes.h"
 #include "platform/text.h"
 
 namespace mavlet::api::test {
-
-void BrowseTest::bindRoutes(app::RouteBindings& bindings) {
-    app::bindMediaRoutes(bindings, handler);
-    app::bindLibraryRoutes(bindings, handler);
-}
 
 int64_t BrowseTest::addMedia(const std::string& title, const std::string& dateCreated,
                              const std::string& originalName) {

@@ -1,10 +1,8 @@
 #include "api/collections_fixture.h"
 
-#include "app/bind_library.h"
+#include "app/routes.h"
 
 namespace mavlet::api::test {
-
-void CollectionsTest::bindRoutes(app::RouteBindings& bindings) { app::bindLibraryRoutes(bindings, handler); }
 
 int64_t CollectionsTest::addMedia(const MediaRow& m) {
     const std::string chiffre = "C" + std::to_string(10000 + ++chiffres_);

@@ -33,7 +33,6 @@ struct MediaRow {
 
 class CollectionsTest : public RoutesTest {
 protected:
-    void bindRoutes(app::RouteBindings& bindings) override;
 
     int64_t addMedia(const MediaRow& row);
     int64_t addMedia(const std::string& title) { return addMedia(MediaRow{.title = title}); }

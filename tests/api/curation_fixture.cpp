@@ -6,13 +6,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/bind_curation.h"
+#include "app/routes.h"
 #include "platform/process.h"
 #include "support/wait.h"
 
 namespace mavlet::api::test {
-
-void CurationTest::bindRoutes(app::RouteBindings& bindings) { app::bindCurationRoutes(bindings, handler); }
 
 void CurationTest::configure(config::Config& c) { c.MediaPaths.set(std::vector<std::string>{media.path()}); }
 

@@ -23,7 +23,6 @@ struct MediaRow {
 
 class CurationTest : public RoutesTest {
 protected:
-    void bindRoutes(app::RouteBindings& bindings) override;
     void configure(config::Config& cfg) override;
     void SetUp() override;
     void TearDown() override;

@@ -1,15 +1,11 @@
 #include "api/duplicates_fixture.h"
 
-#include "app/bind_curation.h"
+#include "app/routes.h"
 #include "duplicates/duplicates.h"
-#include "taskprogress/background.h"
 
 namespace mavlet::api::test {
 
-void DuplicatesRoutesTest::bindRoutes(app::RouteBindings& bindings) {
-    handler->duplicateScans = std::make_shared<duplicates::ScanState>(taskprogress::backgroundRuns());
-    app::bindCurationRoutes(bindings, handler);
-}
+void DuplicatesRoutesTest::attach() { handler->duplicateScans = std::make_shared<duplicates::ScanState>(taskRuns.runs); }
 
 int64_t DuplicatesRoutesTest::addMedia(const CuratedMedia& m) {
     const std::string chiffre = "D" + std::to_string(10000 + ++chiffres_);

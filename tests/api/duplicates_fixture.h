@@ -28,7 +28,8 @@ struct CuratedMedia {
 
 class DuplicatesRoutesTest : public RoutesTest {
 protected:
-    void bindRoutes(app::RouteBindings& bindings) override;
+    // The scan route's turns, from the test's own runs.
+    void attach() override;
 
     int64_t addMedia(const CuratedMedia& m);
     int64_t addPair(int64_t a, int64_t b, int level, double similarity, const std::string& status = "open");

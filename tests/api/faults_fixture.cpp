@@ -4,13 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/bind_ai.h"
-#include "app/bind_core.h"
-#include "app/bind_curation.h"
-#include "app/bind_library.h"
-#include "app/bind_maintenance.h"
-#include "app/bind_media.h"
-#include "app/bind_privacy.h"
+#include "app/routes.h"
 
 namespace mavlet::api::test {
 
@@ -35,17 +29,11 @@ HeldWriteLock::~HeldWriteLock() {
     if (other_) other_->Close();
 }
 
-void FaultsTest::bindRoutes(app::RouteBindings& b) {
+void FaultsTest::attach() {
     auto made = TokenStore::New(db);
     ASSERT_TRUE(made.ok()) << made.error().message;
     tokens = *made;
-    app::bindCoreRoutes(b, handler, tokens);
-    app::bindMediaRoutes(b, handler);
-    app::bindLibraryRoutes(b, handler);
-    app::bindCurationRoutes(b, handler);
-    app::bindPrivacyRoutes(b, handler);
-    app::bindMaintenanceRoutes(b, handler);
-    app::bindPersonSuggestionRoutes(b, handler);
+    handler->tokens = tokens;
 }
 
 void FaultsTest::configure(config::Config& c) {

@@ -39,7 +39,7 @@ struct Refusal {
 
 class FaultsTest : public RoutesTest {
 protected:
-    void bindRoutes(app::RouteBindings& bindings) override;
+    void attach() override;
     void configure(config::Config& cfg) override;
     void SetUp() override;
 

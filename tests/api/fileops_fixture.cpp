@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/bind_media.h"
 #include "app/routes.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -15,14 +14,8 @@ namespace mavlet::api::test {
 
 using namespace std::chrono_literals;
 
-void FileopsTest::addRoutes(http::Router& r) {
+void FileopsTest::addRoutes(http::Router&) {
     cfg->MediaPaths.set({media.path()});
-    app::RouteBindings bindings;
-    app::bindMediaRoutes(bindings, handler);
-    for (const auto& route : app::routeTable()) {
-        auto bound = bindings.find(route.handler);
-        if (bound != bindings.end()) r.allowBody(app::bodyLimit(route)).handle(route.method, route.path, bound->second);
-    }
 }
 
 int64_t FileopsTest::addMedia(const MediaRow& row) {

@@ -15,6 +15,8 @@ namespace mavlet::api::test {
 
 class FileopsTest : public ApiServerTest {
 protected:
+    // Every route of the table that the handler serves.
+    bool serves(const app::RouteSpec&) const override { return true; }
     void addRoutes(http::Router& r) override;
 
     struct MediaRow {

@@ -1,11 +1,9 @@
 #include "api/maintenance_fixture.h"
 
-#include "app/bind_maintenance.h"
+#include "app/routes.h"
 #include "platform/text.h"
 
 namespace mavlet::api::test {
-
-void MaintenanceTest::bindRoutes(app::RouteBindings& bindings) { app::bindMaintenanceRoutes(bindings, handler); }
 
 void MaintenanceTest::configure(config::Config& c) { c.MediaPaths.set({media.path()}); }
 

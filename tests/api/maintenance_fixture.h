@@ -11,7 +11,6 @@ namespace mavlet::api::test {
 
 class MaintenanceTest : public RoutesTest {
 protected:
-    void bindRoutes(app::RouteBindings& bindings) override;
     void configure(config::Config& c) override;
 
     // A media row stored under `path` (root-relative unless absolute) with a

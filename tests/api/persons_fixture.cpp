@@ -2,15 +2,13 @@
 
 #include <filesystem>
 
-#include "app/bind_library.h"
+#include "app/routes.h"
 #include "platform/text.h"
 
 namespace mavlet::api::test {
 
 std::string sid(int64_t id) { return std::to_string(id); }
 std::string errorText(const std::string& phrase) { return phrase + "\n"; }
-
-void PersonsTest::bindRoutes(app::RouteBindings& bindings) { app::bindLibraryRoutes(bindings, handler); }
 
 void PersonsTest::configure(config::Config& config) {
     std::filesystem::create_directories(mediaRoot());

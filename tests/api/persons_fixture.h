@@ -22,7 +22,6 @@ struct MediaSpec {
 
 class PersonsTest : public RoutesTest {
 protected:
-    void bindRoutes(app::RouteBindings& bindings) override;
     // The data directory and the media root are folders of their own.
     void configure(config::Config& config) override;
 

@@ -15,12 +15,12 @@ void RoutesTest::SetUp() {
     ASSERT_TRUE(migrated.ok()) << migrated.error().message;
     handler = New(db, cfg, taskRuns.tasks, taskRuns.runs, {});
 
-    app::RouteBindings bindings;
-    bindRoutes(bindings);
+    attach();
     router = std::make_shared<http::Router>();
     for (const auto& spec : app::routeTable()) {
-        auto bound = bindings.find(spec.handler);
-        if (bound != bindings.end()) router->allowBody(app::bodyLimit(spec)).handle(spec.method, spec.path, bound->second);
+        auto bound = app::boundRoute(spec, handler);
+        if (!bound) continue;
+        router->allowBody(app::bodyLimit(spec)).handle(spec.method, spec.path, served(spec, std::move(*bound)));
     }
     server = std::make_unique<http::test::TestServer>(router->handler());
 }

@@ -1,6 +1,7 @@
-// A real HTTP server on a loopback port serving one feature area's routes as
-// the route table binds them, over a migrated database in a fresh folder.
-// Each test kit names its routes and adds its own row makers.
+// A real HTTP server on a loopback port serving every route of the table that
+// the handler can serve, as the route table binds them, over a migrated
+// database in a fresh folder. Each test kit adds what its routes need and its
+// own row makers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,8 +34,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // The routes under test, bound into `bindings`.
-    virtual void bindRoutes(app::RouteBindings& bindings) = 0;
+    // Sets on `handler` what the routes under test need beyond it (an AI or
+    // face-scan handler, inference addresses); the rows whose object stays
+    // absent are not served.
+    virtual void attach() {}
+    // The route of `spec` as the server runs it; a test may wrap it.
+    virtual http::Handler served(const app::RouteSpec&, http::Handler bound) { return bound; }
     // Adjusts the configuration (its DB tuning included) before the database
     // opens in its data directory (by default the test folder itself).
     virtual void configure(config::Config&) {}

@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "app/bind_media.h"
 #include "app/routes.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -12,15 +11,9 @@ namespace mavlet::api::test {
 
 using namespace std::chrono_literals;
 
-void StreamRoutesTest::addRoutes(http::Router& r) {
+void StreamRoutesTest::addRoutes(http::Router&) {
     cfg->MediaPaths.set({media.path()});
     handler->thumb = makeThumbnailer();
-    app::RouteBindings bindings;
-    app::bindMediaRoutes(bindings, handler);
-    for (const auto& route : app::routeTable()) {
-        auto bound = bindings.find(route.handler);
-        if (bound != bindings.end()) r.allowBody(app::bodyLimit(route)).handle(route.method, route.path, bound->second);
-    }
 }
 
 std::shared_ptr<thumbnailer::Service> StreamRoutesTest::makeThumbnailer() {

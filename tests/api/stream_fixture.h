@@ -16,6 +16,8 @@ namespace mavlet::api::test {
 
 class StreamRoutesTest : public ApiServerTest {
 protected:
+    // Every route of the table that the handler serves.
+    bool serves(const app::RouteSpec&) const override { return true; }
     void addRoutes(http::Router& r) override;
 
     // The generator the routes use; the real one unless a test sets another

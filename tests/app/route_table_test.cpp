@@ -20,26 +20,30 @@
 
 namespace {
 
+// The function column as it is written (the router's own test checks what it
+// binds).
 struct RouteSpec {
     std::string method;
     std::string path;
     std::string tag;
-    std::string binder;
-    std::string handler;
+    std::string name;
+    std::string fn;
     std::string wrap;
+    std::string needs;
 };
 
 const std::vector<RouteSpec>& routes() {
     static const std::vector<RouteSpec> table = {
-#define ROUTE(method, path, tag, binder, handler, wrap) RouteSpec{method, path, tag, binder, handler, wrap},
+#define ROUTE(method, path, tag, name, fn, wrap, needs) RouteSpec{method, path, tag, name, #fn, wrap, needs},
 #include "app/route_table.inc"
     };
     return table;
 }
 
-bool isRootStaticTree(const RouteSpec& r) {
-    return r.binder == "bindStatic" && r.handler.starts_with("static::");
-}
+// The static trees and the web UI have no function of their own.
+bool isSpecialForm(const RouteSpec& r) { return r.fn == "nullptr"; }
+
+bool isRootStaticTree(const RouteSpec& r) { return isSpecialForm(r) && r.name != "ServeFrontend"; }
 
 // The root router serves the token exchange and every path outside /api/; the
 // rest goes to the /api sub-router.
@@ -85,23 +89,44 @@ TEST(RouteTable, GroupsInOrderWithTheirCounts) {
     EXPECT_EQ(runs, expected);
 }
 
-// Every row names one of the bind functions of src/app/, and all routes of
-// one handler name the same one (the wiring test checks that it really binds it).
-TEST(RouteTable, EachHandlerHasOneKnownBinder) {
+// Every row names its function by the operation's name (first letter raised):
+// api::<Name>, or app::<Name> for the two documentation routes of
+// src/app/routes.cpp; one name, one function.
+TEST(RouteTable, EachRowNamesTheFunctionOfItsOperation) {
+    const std::regex form(R"((api|app)::[A-Z][A-Za-z0-9]*|nullptr)");
+    std::map<std::string, std::string> fnOf;
+    size_t special = 0;
+    for (const RouteSpec& r : routes()) {
+        EXPECT_TRUE(std::regex_match(r.fn, form)) << r.fn;
+        auto first = fnOf.emplace(r.name, r.fn).first;
+        EXPECT_EQ(first->second, r.fn) << r.name;
+        if (isSpecialForm(r)) {
+            ++special;
+            continue;
+        }
+        ASSERT_FALSE(r.name.empty()) << r.path;
+        std::string expected = r.name;
+        expected[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(expected[0])));
+        const bool docs = r.path.starts_with("/api/docs");
+        EXPECT_EQ(r.fn, (docs ? "app::" : "api::") + expected) << r.method << " " << r.path;
+    }
+    EXPECT_EQ(special, 4u);
+}
+
+// The objects beyond the handler that the functions work on, by count.
+TEST(RouteTable, NeedsNameKnownObjects) {
     const std::map<std::string, size_t> expected = {
-        {"bindCoreRoutes", 25},      {"bindMediaRoutes", 32},          {"bindLibraryRoutes", 95},
-        {"bindCurationRoutes", 28},  {"bindPrivacyRoutes", 17},        {"bindMaintenanceRoutes", 26},
-        {"bindPypkgRoutes", 2},      {"bindInferenceRoutes", 10},      {"bindPersonSuggestionRoutes", 8},
-        {"bindFaceScanRoutes", 6},   {"bindAIRoutes", 33},             {"bindSystemRoutes", 7},
-        {"bindUpdateRoutes", 2},     {"bindEncryptionRoutes", 1},      {"bindDocs", 2},
-        {"bindStatic", 4},
+        {"", 256}, {"ai", 31}, {"faceScan", 5}, {"updater", 2}, {"keys", 1}, {"tokens", 3},
     };
     std::map<std::string, size_t> counts;
-    std::map<std::string, std::string> binderOf;
     for (const RouteSpec& r : routes()) {
-        ++counts[r.binder];
-        auto first = binderOf.emplace(r.handler, r.binder).first;
-        EXPECT_EQ(first->second, r.binder) << r.handler;
+        ++counts[r.needs];
+        if (isSpecialForm(r)) EXPECT_EQ(r.needs, "") << r.path;
+        // The AI handler's routes are those of the AI sub-router, the face
+        // scanner's those of the face scan.
+        if (r.needs == "ai") EXPECT_EQ(r.tag, "AI") << r.path;
+        if (r.needs == "faceScan") EXPECT_TRUE(r.path.starts_with("/api/face-scan/")) << r.path;
+        if (r.needs == "updater") EXPECT_EQ(r.tag, "Update") << r.path;
     }
     EXPECT_EQ(counts, expected);
 }
@@ -128,9 +153,9 @@ TEST(RouteTable, PathsLieWhereTheirRouterServes) {
     for (const RouteSpec& r : routes()) {
         ASSERT_TRUE(r.path.starts_with("/")) << r.path;
         // Outside /api/ lie only the static trees and the web UI, which have no group.
-        EXPECT_EQ(r.path.starts_with("/api/"), r.binder != "bindStatic") << r.path;
-        EXPECT_EQ(r.tag.empty(), r.binder == "bindStatic") << r.path;
-        if (r.binder == "bindAIRoutes") {
+        EXPECT_EQ(r.path.starts_with("/api/"), !isSpecialForm(r)) << r.path;
+        EXPECT_EQ(r.tag.empty(), isSpecialForm(r)) << r.path;
+        if (r.tag == "AI") {
             EXPECT_TRUE(r.path.starts_with("/api/ai/")) << r.path;
             EXPECT_EQ(r.tag, "AI") << r.path;
         } else if (r.path.starts_with("/api/ai/")) {
@@ -160,28 +185,21 @@ TEST(RouteTable, ParametersAreWholeSegmentsWithKnownNames) {
             if (seg.find('*') != std::string::npos) {
                 EXPECT_EQ(seg, "*") << r.path;
                 EXPECT_EQ(i + 1, segs.size()) << r.path;
-                EXPECT_EQ(r.binder, "bindStatic") << r.path;
+                EXPECT_TRUE(isSpecialForm(r)) << r.path;
             }
         }
     }
 }
 
-TEST(RouteTable, HandlerFormMatchesItsObject) {
-    const std::regex form(R"((Handler|FaceScanHandler|AIHandler)::[A-Z][A-Za-z0-9]*|inline::[a-z][A-Za-z]*|)"
-                          R"(static::[a-z]+|ServeFrontend)");
+TEST(RouteTable, SpecialFormsNameTheirTree) {
+    const std::set<std::string> forms = {"thumbs", "previews", "trickplay", "ServeFrontend"};
+    std::set<std::string> found;
     for (const RouteSpec& r : routes()) {
-        EXPECT_TRUE(std::regex_match(r.handler, form)) << r.handler;
-        if (r.handler.starts_with("AIHandler::")) {
-            EXPECT_EQ(r.binder, "bindAIRoutes") << r.path;
-            EXPECT_EQ(r.tag, "AI") << r.path;
-        }
-        if (r.handler.starts_with("FaceScanHandler::")) {
-            EXPECT_EQ(r.binder, "bindFaceScanRoutes") << r.path;
-            EXPECT_EQ(r.tag, "Face Scan") << r.path;
-        }
-        const bool staticTree = r.handler.starts_with("static::") || r.handler == "ServeFrontend";
-        EXPECT_EQ(staticTree, r.binder == "bindStatic") << r.path;
+        if (isSpecialForm(r)) found.insert(r.name);
+        // A static tree serves the folder of the data directory its name gives.
+        if (isRootStaticTree(r)) EXPECT_EQ(r.path, "/" + r.name + "/*");
     }
+    EXPECT_EQ(found, forms);
 }
 
 TEST(RouteTable, ExactlyTheSevenHeavyRoutes) {
@@ -205,19 +223,19 @@ TEST(RouteTable, SpotChecksByPosition) {
         const char* method;
         const char* path;
         const char* tag;
-        const char* binder;
-        const char* handler;
+        const char* name;
+        const char* fn;
     };
     const Case cases[] = {
-        {0, "GET", "/api/auth", "Auth", "bindCoreRoutes", "inline::exchangeToken"},
-        {1, "GET", "/api/media", "Media", "bindMediaRoutes", "Handler::ListMedia"},
-        {2, "GET", "/api/media/{id}", "Media", "bindMediaRoutes", "Handler::GetMedia"},
-        {58, "GET", "/api/stories", "Media", "bindCurationRoutes", "Handler::GenerateStories"},
-        {293, "GET", "/api/log", "System", "bindSystemRoutes", "inline::downloadLog"},
-        {294, "ANY", "/thumbs/*", "", "bindStatic", "static::thumbs"},
-        {295, "ANY", "/previews/*", "", "bindStatic", "static::previews"},
-        {296, "ANY", "/trickplay/*", "", "bindStatic", "static::trickplay"},
-        {297, "GET", "/*", "", "bindStatic", "ServeFrontend"},
+        {0, "GET", "/api/auth", "Auth", "exchangeToken", "api::ExchangeToken"},
+        {1, "GET", "/api/media", "Media", "ListMedia", "api::ListMedia"},
+        {2, "GET", "/api/media/{id}", "Media", "GetMedia", "api::GetMedia"},
+        {58, "GET", "/api/stories", "Media", "GenerateStories", "api::GenerateStories"},
+        {293, "GET", "/api/log", "System", "downloadLog", "api::DownloadLog"},
+        {294, "ANY", "/thumbs/*", "", "thumbs", "nullptr"},
+        {295, "ANY", "/previews/*", "", "previews", "nullptr"},
+        {296, "ANY", "/trickplay/*", "", "trickplay", "nullptr"},
+        {297, "GET", "/*", "", "ServeFrontend", "nullptr"},
     };
     ASSERT_EQ(routes().size(), 298u);
     for (const Case& c : cases) {
@@ -225,8 +243,8 @@ TEST(RouteTable, SpotChecksByPosition) {
         EXPECT_EQ(r.method, c.method) << c.index;
         EXPECT_EQ(r.path, c.path) << c.index;
         EXPECT_EQ(r.tag, c.tag) << c.index;
-        EXPECT_EQ(r.binder, c.binder) << c.index;
-        EXPECT_EQ(r.handler, c.handler) << c.index;
+        EXPECT_EQ(r.name, c.name) << c.index;
+        EXPECT_EQ(r.fn, c.fn) << c.index;
     }
 }
 
@@ -235,33 +253,39 @@ TEST(RouteTable, SpotChecksByRoute) {
         const char* method;
         const char* path;
         const char* tag;
-        const char* binder;
-        const char* handler;
+        const char* name;
+        const char* fn;
+        const char* needs;
     };
     const Case cases[] = {
-        {"POST", "/api/face-scan/start", "Face Scan", "bindFaceScanRoutes", "FaceScanHandler::StartFaceScan"},
-        {"POST", "/api/face-scan/rescan", "Face Scan", "bindFaceScanRoutes", "inline::clearFaceScanQueue"},
-        {"GET", "/api/face-scan/merge-suggestions", "Face Scan", "bindPersonSuggestionRoutes",
-         "Handler::ListMergeSuggestions"},
-        {"POST", "/api/ai/incident", "Privacy", "bindPrivacyRoutes", "Handler::ReportAIIncident"},
-        {"GET", "/api/ai/models/status", "AI", "bindAIRoutes", "AIHandler::GetModelStatus"},
-        {"POST", "/api/ai/full-analyze", "AI", "bindAIRoutes", "AIHandler::FullAnalyze"},
-        {"POST", "/api/ai/full-analyze/{mediaId}", "AI", "bindAIRoutes", "AIHandler::FullAnalyze"},
-        {"DELETE", "/api/media/{id}/markers/{markerID}/tags/{tagID}", "Media", "bindCurationRoutes",
-         "Handler::RemoveMarkerTag"},
-        {"GET", "/api/custom-fields/{objectType}/{objectId}", "Settings", "bindLibraryRoutes",
-         "Handler::GetCustomFieldValues"},
-        {"POST", "/api/encryption/change-password", "Auth", "bindEncryptionRoutes", "inline::changeEncryptionPassword"},
-        {"GET", "/api/media/stats", "Media", "bindCurationRoutes", "Handler::GetMediaStats"},
-        {"GET", "/api/docs/openapi.json", "Admin", "bindDocs", "Handler::ServeOpenAPISpec"},
+        {"POST", "/api/face-scan/start", "Face Scan", "StartFaceScan", "api::StartFaceScan", "faceScan"},
+        {"POST", "/api/face-scan/rescan", "Face Scan", "clearFaceScanQueue", "api::ClearFaceScanQueue", ""},
+        {"GET", "/api/face-scan/merge-suggestions", "Face Scan", "ListMergeSuggestions", "api::ListMergeSuggestions",
+         ""},
+        {"POST", "/api/ai/incident", "Privacy", "ReportAIIncident", "api::ReportAIIncident", ""},
+        {"GET", "/api/ai/models/status", "AI", "GetModelStatus", "api::GetModelStatus", "ai"},
+        {"GET", "/api/ai/models/registry", "AI", "listModelRegistry", "api::ListModelRegistry", ""},
+        {"POST", "/api/ai/full-analyze", "AI", "FullAnalyze", "api::FullAnalyze", "ai"},
+        {"POST", "/api/ai/full-analyze/{mediaId}", "AI", "FullAnalyze", "api::FullAnalyze", "ai"},
+        {"DELETE", "/api/media/{id}/markers/{markerID}/tags/{tagID}", "Media", "RemoveMarkerTag",
+         "api::RemoveMarkerTag", ""},
+        {"GET", "/api/custom-fields/{objectType}/{objectId}", "Settings", "GetCustomFieldValues",
+         "api::GetCustomFieldValues", ""},
+        {"POST", "/api/encryption/change-password", "Auth", "changeEncryptionPassword",
+         "api::ChangeEncryptionPassword", "keys"},
+        {"GET", "/api/auth/token", "Auth", "showToken", "api::ShowToken", "tokens"},
+        {"POST", "/api/update/apply", "Update", "applyUpdate", "api::ApplyUpdate", "updater"},
+        {"GET", "/api/media/stats", "Media", "GetMediaStats", "api::GetMediaStats", ""},
+        {"GET", "/api/docs/openapi.json", "Admin", "ServeOpenAPISpec", "app::ServeOpenAPISpec", ""},
     };
     for (const Case& c : cases) {
         auto it = std::find_if(routes().begin(), routes().end(),
                                [&](const RouteSpec& r) { return r.method == c.method && r.path == c.path; });
         ASSERT_NE(it, routes().end()) << c.method << " " << c.path;
         EXPECT_EQ(it->tag, c.tag) << c.path;
-        EXPECT_EQ(it->binder, c.binder) << c.path;
-        EXPECT_EQ(it->handler, c.handler) << c.path;
+        EXPECT_EQ(it->name, c.name) << c.path;
+        EXPECT_EQ(it->fn, c.fn) << c.path;
+        EXPECT_EQ(it->needs, c.needs) << c.path;
     }
 }
 

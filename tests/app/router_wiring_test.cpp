@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
-#include "app/bind_ai.h"
-#include "app/bind_core.h"
-#include "app/bind_curation.h"
-#include "app/bind_library.h"
-#include "app/bind_maintenance.h"
-#include "app/bind_media.h"
-#include "app/bind_privacy.h"
-#include "app/bind_pypkg.h"
+#include "../http/http_client.h"
+#include "../http/test_server.h"
+#include "ai/models.h"
+#include "api/ai/ai.h"
+#include "api/ai/face_scan.h"
 #include "app/bootstrap.h"
 #include "app/routes.h"
 #include "platform/credentials.h"
@@ -20,6 +16,25 @@
 using namespace mavlet;
 
 namespace {
+
+// A request target for the route's path: every parameter and the rest-of-path
+// "*" become "1".
+std::string targetOf(const std::string& path) {
+    std::string out;
+    size_t i = 0;
+    while (i < path.size()) {
+        if (path[i] == '{') {
+            out += "1";
+            i = path.find('}', i) + 1;
+        } else if (path[i] == '*') {
+            out += "1";
+            ++i;
+        } else {
+            out += path[i++];
+        }
+    }
+    return out;
+}
 
 std::set<std::string> tableRoutes() {
     std::set<std::string> out;
@@ -49,6 +64,30 @@ protected:
         made.services.process = &runtime.process;
         return made;
     }
+    // The deps of a normal server: every object a route needs.
+    app::RouterDeps fullDeps() {
+        app::RouterDeps d = deps();
+        auto models = std::make_shared<ai::ModelManager>(database, cfg, ai::Catalogue{});
+        d.services.ai = std::make_shared<api::AIHandler>(runtime.tasks, runtime.runs, database, cfg, nullptr, models);
+        d.services.faceScan = std::make_shared<api::FaceScanHandler>(nullptr, database);
+        d.updater = updater::Updater::NewWithURL(runtime.runs, {});
+        d.keys = std::make_shared<crypto::KeyManager>(
+            database,
+            crypto::KeyManagerOptions{.dataDir = dir.path(),
+                                      .credentials = platform::NewCredentialStore({.baseDir = dir.file("keys")})});
+        return d;
+    }
+    bool uiEmbedded() {
+        for (const auto& route : app::placeholderRoutes(*api::New(database, cfg, runtime.tasks, runtime.runs, {}))) {
+            if (route == "GET /*") return false;
+        }
+        return true;
+    }
+    http::test::Response call(int port, const std::string& method, const std::string& target) {
+        auto r = http::test::request(port, method, target, {"Authorization: Bearer " + tokens->Get()});
+        EXPECT_TRUE(r.has_value()) << method << " " << target;
+        return r.value_or(http::test::Response{});
+    }
 
     test::TempDir dir;
     app::Runtime runtime;
@@ -76,75 +115,57 @@ TEST_F(RouterWiring, TheLiveRouterHoldsExactlyTheRouteTable) {
     EXPECT_EQ(heavy, 7);
 }
 
-TEST_F(RouterWiring, ReportsTheRoutesStillWaitingForTheirHandlers) {
-    const auto bindings = app::buildBindings(deps(), api::New(database, cfg, runtime.tasks, runtime.runs, {}));
-    // Every bound name is a handler of the table (no typo binds nothing).
-    std::set<std::string> names;
-    for (const auto& spec : app::routeTable()) names.insert(spec.handler);
-    for (const auto& [name, handler] : bindings) EXPECT_TRUE(names.count(name)) << "unknown handler " << name;
+// A server without the optional objects answers 501 "not implemented" on
+// exactly the routes whose object is absent (and the web UI of a build
+// without it), and serves the rest.
+TEST_F(RouterWiring, RoutesWhoseObjectIsAbsentAnswerNotImplemented) {
+    const auto handler = app::makeHandler(deps());
+    std::set<std::string> expected;
+    for (const auto& spec : app::routeTable()) {
+        const std::string_view needs = spec.needs;
+        if (needs == "ai" || needs == "faceScan" || needs == "updater" || needs == "keys") {
+            expected.insert(std::string(spec.method) + " " + spec.path);
+        }
+    }
+    if (!uiEmbedded()) expected.insert("GET /*");
+    const auto waiting = app::placeholderRoutes(*handler);
+    EXPECT_EQ(std::set<std::string>(waiting.begin(), waiting.end()), expected);
+    EXPECT_EQ(waiting.size(), expected.size());
 
-    const auto waiting = app::placeholderRoutes(bindings);
-    EXPECT_LT(waiting.size(), app::routeTable().size());
-    std::printf("[ INFO     ] %zu of %zu routes still answer 501 \"not implemented\"\n", waiting.size(),
-                app::routeTable().size());
+    auto router = app::setupRouter(deps());
+    http::test::TestServer server(router->handler());
+    for (const auto& route : waiting) {
+        const auto space = route.find(' ');
+        const std::string method = route.substr(0, space);
+        const std::string target = targetOf(route.substr(space + 1));
+        auto r = call(server.port(), method, target);
+        EXPECT_EQ(r.status, 501) << route;
+        EXPECT_EQ(r.body, "not implemented\n") << route;
+    }
+    auto version = call(server.port(), "GET", "/api/version");
+    EXPECT_EQ(version.status, 200) << version.body;
+    server.shutdown(std::chrono::milliseconds(0));
 }
 
-// The binder column names, for every route, the function that really binds
-// its handler: each bind function, called alone with every service present,
-// binds exactly the handlers of the rows that name it.
-TEST_F(RouterWiring, EachRowNamesTheFunctionThatBindsItsHandler) {
-    app::RouterDeps deps = this->deps();
-    deps.services.ai = std::make_shared<api::AIHandler>(runtime.tasks, runtime.runs, database, cfg, nullptr, nullptr);
-    deps.services.faceScan = std::make_shared<api::FaceScanHandler>(nullptr, database);
-    deps.updater = updater::Updater::NewWithURL(runtime.runs, {});
-    deps.keys = std::make_shared<crypto::KeyManager>(
-        database, crypto::KeyManagerOptions{.dataDir = dir.path(),
-                                            .credentials = platform::NewCredentialStore({.baseDir = dir.file("keys")})});
-    auto handler = api::New(database, cfg, runtime.tasks, runtime.runs, {});
-
-    using Bind = std::function<void(app::RouteBindings&)>;
-    const std::map<std::string, Bind> binders = {
-        {"bindDocs", [](auto& b) { app::bindDocs(b); }},
-        {"bindStatic", [&](auto& b) { app::bindStatic(b, deps); }},
-        {"bindSystemRoutes", [&](auto& b) { app::bindSystemRoutes(b, deps); }},
-        {"bindUpdateRoutes", [&](auto& b) { app::bindUpdateRoutes(b, deps); }},
-        {"bindEncryptionRoutes", [&](auto& b) { app::bindEncryptionRoutes(b, deps); }},
-        {"bindCoreRoutes", [&](auto& b) { app::bindCoreRoutes(b, handler, deps.tokens); }},
-        {"bindMediaRoutes", [&](auto& b) { app::bindMediaRoutes(b, handler); }},
-        {"bindLibraryRoutes", [&](auto& b) { app::bindLibraryRoutes(b, handler); }},
-        {"bindCurationRoutes", [&](auto& b) { app::bindCurationRoutes(b, handler); }},
-        {"bindPrivacyRoutes", [&](auto& b) { app::bindPrivacyRoutes(b, handler); }},
-        {"bindMaintenanceRoutes", [&](auto& b) { app::bindMaintenanceRoutes(b, handler); }},
-        {"bindPypkgRoutes", [&](auto& b) { app::bindPypkgRoutes(b, handler); }},
-        {"bindInferenceRoutes", [&](auto& b) { app::bindInferenceRoutes(b, handler); }},
-        {"bindAIRoutes", [&](auto& b) { app::bindAIRoutes(b, deps.services.ai, handler); }},
-        {"bindPersonSuggestionRoutes", [&](auto& b) { app::bindPersonSuggestionRoutes(b, handler); }},
-        {"bindFaceScanRoutes", [&](auto& b) { app::bindFaceScanRoutes(b, deps.services.faceScan, deps.database); }},
-    };
-    std::map<std::string, std::set<std::string>> named;  // binder -> handler names of its rows
+// On a normal server every row's function is bound: nothing answers 501.
+TEST_F(RouterWiring, EveryRowIsBoundWhenEveryObjectIsPresent) {
+    const app::RouterDeps full = fullDeps();
+    const auto handler = app::makeHandler(full);
+    std::vector<std::string> expected;
+    if (!uiEmbedded()) expected.push_back("GET /*");
+    EXPECT_EQ(app::placeholderRoutes(*handler), expected);
     for (const auto& spec : app::routeTable()) {
-        EXPECT_TRUE(binders.count(spec.binder)) << "no such bind function " << spec.binder << " for " << spec.path;
-        named[spec.binder].insert(spec.handler);
-    }
-    // The web UI is bound only when the build embeds it.
-    const bool uiEmbedded = [&] {
-        app::RouteBindings b;
-        app::bindStatic(b, deps);
-        return b.count("ServeFrontend") > 0;
-    }();
-    if (!uiEmbedded) named["bindStatic"].erase("ServeFrontend");
-
-    for (const auto& [name, bind] : binders) {
-        app::RouteBindings bound;
-        bind(bound);
-        std::set<std::string> names;
-        for (const auto& entry : bound) names.insert(entry.first);
-        EXPECT_EQ(names, named[name]) << name;
+        if (spec.fn) EXPECT_TRUE(app::canServe(spec, *handler)) << spec.method << " " << spec.path;
     }
 
-    // The same bindings, together, are what the router is built from.
-    const auto all = app::buildBindings(deps, handler);
-    size_t total = 0;
-    for (const auto& [binder, names] : named) total += names.size();
-    EXPECT_EQ(all.size(), total);
+    // The routes of the optional objects reach them through the router.
+    auto router = app::setupRouter(fullDeps());
+    http::test::TestServer server(router->handler());
+    auto models = call(server.port(), "GET", "/api/ai/models/status");
+    EXPECT_EQ(models.status, 200) << models.body;
+    EXPECT_EQ(models.body, "[]\n");
+    auto token = call(server.port(), "GET", "/api/auth/token");
+    EXPECT_EQ(token.status, 200) << token.body;
+    EXPECT_EQ(nlohmann::json::parse(token.body, nullptr, false).value("token", ""), tokens->Get());
+    server.shutdown(std::chrono::milliseconds(0));
 }

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "api/routes_fixture.h"
-#include "app/bind_pypkg.h"
+#include "app/routes.h"
 #include "pypkg/pypkg_testkit.h"
 #include "support/standin.h"
 
@@ -33,8 +33,6 @@ json ev(const char* type, const char* key, const std::string& value) { return {{
 
 class PypkgRoutesTest : public api::test::RoutesTest {
 protected:
-    void bindRoutes(app::RouteBindings& b) override { app::bindPypkgRoutes(b, handler); }
-
     std::string envPython() const { return dir.path() + "/pyenv/bin/python"; }
 
     // POST .../install on its own connection, read to its end.

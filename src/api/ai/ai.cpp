@@ -143,19 +143,15 @@ std::atomic<bool> streamsEnded{false};
 void EndAIStreams() { streamsEnded = true; }
 bool AIStreamsEnded() { return streamsEnded; }
 
-http::Handler bindAIRoute(std::shared_ptr<AIHandler> handler, AIRoute route) {
-    return [handler = std::move(handler), route](http::Request& req, http::ResponseWriter& w) {
-        route(*handler, req, w);
-    };
-}
-
-void GetModelStatus(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+void GetModelStatus(Handler& core, http::Request&, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     ordered_json list = ordered_json::array();
     for (auto& entry : h.manager->GetAllStatus()) list.push_back(std::move(entry));
     writeJSON(w, list);
 }
 
-void DownloadModel(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void DownloadModel(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     std::string name = req.pathParam("name");
     if (name.empty()) return w.error(400, "model name required");
     if (!startSSE(w, SSEProxyBuffering::Off)) return;
@@ -179,11 +175,13 @@ void DownloadModel(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
     }
 }
 
-void CheckOllama(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+void CheckOllama(Handler& core, http::Request&, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     writeJSON(w, ai::ToJSON(h.manager->CheckOllama()));
 }
 
-void GetTranscript(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void GetTranscript(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     auto mediaId = pathID(req, w, "mediaId");
     if (!mediaId) return;
     auto transcript = ai::LatestTranscript(*h.db, *mediaId);

@@ -71,22 +71,20 @@ void EndAIStreams();
 // Whether EndAIStreams was called.
 bool AIStreamsEnded();
 
-// A route handler on the AI handler object.
-using AIRoute = void (*)(AIHandler&, http::Request&, http::ResponseWriter&);
-
-// The http::Handler that runs `route` on `handler`.
-http::Handler bindAIRoute(std::shared_ptr<AIHandler> handler, AIRoute route);
+// The routes on the AI handler object take the shared request handler, like
+// every route, and work on its `ai` (the router set-up binds them only when
+// there is one).
 
 // GET /api/ai/models/status: every catalogue entry with its state.
-void GetModelStatus(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void GetModelStatus(Handler& core, http::Request& req, http::ResponseWriter& w);
 // GET /api/ai/models/download/{name}: the download as server-sent events. The
 // download runs on its own thread and only queues its events; this request's
 // thread writes them and cancels the download when the client leaves.
-void DownloadModel(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void DownloadModel(Handler& core, http::Request& req, http::ResponseWriter& w);
 // GET /api/ai/models/ollama: whether an Ollama server with a vision model answers.
-void CheckOllama(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void CheckOllama(Handler& core, http::Request& req, http::ResponseWriter& w);
 // GET /api/ai/transcript/{mediaId}: the newest transcript with its segments,
 // or {"exists":false}.
-void GetTranscript(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void GetTranscript(Handler& core, http::Request& req, http::ResponseWriter& w);
 
 }  // namespace mavlet::api

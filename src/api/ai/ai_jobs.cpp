@@ -86,19 +86,28 @@ void startedReply(http::ResponseWriter& w, const char* job) { writeJSON(w, order
 
 }  // namespace
 
-void AnalyzeMedia(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void AnalyzeMedia(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     enqueueOne(h, req, w, ai::kJobCLIPAnalysis);
 }
 
-void CaptionMedia(AIHandler& h, http::Request& req, http::ResponseWriter& w) { enqueueOne(h, req, w, ai::kJobCaption); }
+void CaptionMedia(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
+    enqueueOne(h, req, w, ai::kJobCaption);
+}
 
-void AutoTagMedia(AIHandler& h, http::Request& req, http::ResponseWriter& w) { enqueueOne(h, req, w, ai::kJobAutoTag); }
+void AutoTagMedia(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
+    enqueueOne(h, req, w, ai::kJobAutoTag);
+}
 
-void DetectScenes(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void DetectScenes(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     enqueueOne(h, req, w, ai::kJobSceneDetect);
 }
 
-void TranscribeMedia(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void TranscribeMedia(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     auto id = consentedMediaId(h, req, w);
     if (!id) return;
     // A failed look-up refuses nothing: the job is queued.
@@ -110,7 +119,8 @@ void TranscribeMedia(AIHandler& h, http::Request& req, http::ResponseWriter& w) 
     writeJSON(w, ordered_json{{"status", "queued"}, {"job_type", ai::kJobTranscribe}});
 }
 
-void FullAnalyze(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void FullAnalyze(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     if (h.requireAIConsent(w)) return;
     std::vector<int64_t> ids;
     if (!req.pathParam("mediaId").empty()) {
@@ -135,12 +145,14 @@ void FullAnalyze(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
                               {"message", strprintf("%zu media items queued for full analysis", ids.size())}});
 }
 
-void GetAIJobStatusJSON(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+void GetAIJobStatusJSON(Handler& core, http::Request&, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     if (refuseWithoutWorker(h, w)) return;
     writeJSON(w, ai::ToJSON(h.worker->GetStatus()));
 }
 
-void GetAIJobStatus(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+void GetAIJobStatus(Handler& core, http::Request&, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     if (refuseWithoutWorker(h, w)) return;
     const auto slot = takeTokenFreeStreamSlot(w);
     if (!slot || !startSSE(w, SSEProxyBuffering::Off)) return;
@@ -155,39 +167,45 @@ void GetAIJobStatus(AIHandler& h, http::Request&, http::ResponseWriter& w) {
     }
 }
 
-void PauseAIJobs(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+void PauseAIJobs(Handler& core, http::Request&, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     if (refuseWithoutWorker(h, w)) return;
     h.worker->Pause();
     replyStatus(w, "paused");
 }
 
-void ResumeAIJobs(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+void ResumeAIJobs(Handler& core, http::Request&, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     if (refuseWithoutWorker(h, w)) return;
     h.worker->Resume();
     replyStatus(w, "resumed");
 }
 
-void StopAIJobs(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+void StopAIJobs(Handler& core, http::Request&, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     if (refuseWithoutWorker(h, w)) return;
     h.worker->Stop();  // a new stop generation: the running feeders' next enqueue fails
     replyStatus(w, "stopped");
 }
 
 // The batch runs ask no consent, only the freeze.
-void BatchCLIPAnalysis(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+void BatchCLIPAnalysis(Handler& core, http::Request&, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     if (refuseWhileFrozen(h, w) || refuseWithoutWorker(h, w)) return;
     // An exception is reported through its task; the process goes on.
     h.runs.Start("batch_clip", [worker = h.worker](std::stop_token) { worker->RunBatchCLIPAnalysis(); });
     startedReply(w, "clip_analysis_batch");
 }
 
-void BatchAutoTag(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+void BatchAutoTag(Handler& core, http::Request&, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     if (refuseWhileFrozen(h, w) || refuseWithoutWorker(h, w)) return;
     startFeeder(h, ai::MediaWithoutOllamaTags, ai::kJobAutoTag);
     startedReply(w, "auto_tag_batch");
 }
 
-void BatchTagRecommend(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+void BatchTagRecommend(Handler& core, http::Request&, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     if (refuseWhileFrozen(h, w) || refuseWithoutWorker(h, w)) return;
     startFeeder(h, ai::LiveMediaInIDOrder, ai::kJobTagRecommend);
     startedReply(w, "tag_recommend_batch");

@@ -10,34 +10,34 @@
 namespace mavlet::api {
 
 // POST /api/ai/analyze/{mediaId}: "clip_analysis".
-void AnalyzeMedia(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void AnalyzeMedia(Handler& core, http::Request& req, http::ResponseWriter& w);
 // POST /api/ai/caption/{mediaId}: "caption".
-void CaptionMedia(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void CaptionMedia(Handler& core, http::Request& req, http::ResponseWriter& w);
 // POST /api/ai/auto-tag/{mediaId}: "auto_tag".
-void AutoTagMedia(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void AutoTagMedia(Handler& core, http::Request& req, http::ResponseWriter& w);
 // POST /api/ai/scenes/{mediaId}: "scene_detect".
-void DetectScenes(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void DetectScenes(Handler& core, http::Request& req, http::ResponseWriter& w);
 // POST /api/ai/transcribe/{mediaId}: "transcribe", unless a transcript exists.
-void TranscribeMedia(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void TranscribeMedia(Handler& core, http::Request& req, http::ResponseWriter& w);
 // POST /api/ai/full-analyze/{mediaId} and POST /api/ai/full-analyze {"ids"}:
 // the eight jobs per id, in the order given, repeats included.
-void FullAnalyze(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void FullAnalyze(Handler& core, http::Request& req, http::ResponseWriter& w);
 
 // GET /api/ai/jobs/status: the worker's status record.
-void GetAIJobStatusJSON(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void GetAIJobStatusJSON(Handler& core, http::Request& req, http::ResponseWriter& w);
 // GET /api/ai/jobs/stream: the record at once, then every 2 s, until the
 // client leaves (noticed within 200 ms). It needs no token, so at most
 // kMaxTokenFreeStreams are open at once; a further one is answered 503.
-void GetAIJobStatus(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void GetAIJobStatus(Handler& core, http::Request& req, http::ResponseWriter& w);
 // POST /api/ai/jobs/pause, /resume, /stop. Stop also ends the batch feeders
 // started before it.
-void PauseAIJobs(AIHandler& h, http::Request& req, http::ResponseWriter& w);
-void ResumeAIJobs(AIHandler& h, http::Request& req, http::ResponseWriter& w);
-void StopAIJobs(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void PauseAIJobs(Handler& core, http::Request& req, http::ResponseWriter& w);
+void ResumeAIJobs(Handler& core, http::Request& req, http::ResponseWriter& w);
+void StopAIJobs(Handler& core, http::Request& req, http::ResponseWriter& w);
 
 // POST /api/ai/batch/clip-analysis, /batch/auto-tag, /batch/tag-recommend.
-void BatchCLIPAnalysis(AIHandler& h, http::Request& req, http::ResponseWriter& w);
-void BatchAutoTag(AIHandler& h, http::Request& req, http::ResponseWriter& w);
-void BatchTagRecommend(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void BatchCLIPAnalysis(Handler& core, http::Request& req, http::ResponseWriter& w);
+void BatchAutoTag(Handler& core, http::Request& req, http::ResponseWriter& w);
+void BatchTagRecommend(Handler& core, http::Request& req, http::ResponseWriter& w);
 
 }  // namespace mavlet::api

@@ -27,7 +27,8 @@ size_t SemanticLimit(const std::string& text) {
     return static_cast<size_t>(*n);
 }
 
-void SearchTranscripts(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void SearchTranscripts(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     const std::string q = req.query("q");
     ordered_json list = ordered_json::array();
     if (q.empty()) return writeJSON(w, list);
@@ -40,7 +41,8 @@ void SearchTranscripts(AIHandler& h, http::Request& req, http::ResponseWriter& w
     writeJSON(w, list);
 }
 
-void SearchSemantic(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void SearchSemantic(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     if (h.requireAIConsent(w)) return;
     const std::string q = req.query("q");
     ordered_json list = ordered_json::array();

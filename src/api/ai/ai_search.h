@@ -22,8 +22,8 @@ ordered_json toJSON(const TranscriptMatch& m);
 size_t SemanticLimit(const std::string& text);
 
 // GET /api/ai/search/transcripts?q=
-void SearchTranscripts(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void SearchTranscripts(Handler& core, http::Request& req, http::ResponseWriter& w);
 // GET /api/ai/search/semantic?q=&limit=: asks the AI analysis consent first.
-void SearchSemantic(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void SearchSemantic(Handler& core, http::Request& req, http::ResponseWriter& w);
 
 }  // namespace mavlet::api

@@ -61,7 +61,8 @@ void rejectOne(AIHandler& h, http::Request& req, http::ResponseWriter& w,
 
 std::string DefaultSceneLabel(double timestampSeconds) { return ai::DefaultSceneLabel(timestampSeconds); }
 
-void ListAITagSuggestions(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void ListAITagSuggestions(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     std::string status = req.query("status");
     if (status.empty()) status = "pending";
     auto found = ai::ListTagSuggestions(*h.db, status);
@@ -71,13 +72,15 @@ void ListAITagSuggestions(AIHandler& h, http::Request& req, http::ResponseWriter
     writeJSON(w, list);
 }
 
-void GetAITagSuggestionStats(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+void GetAITagSuggestionStats(Handler& core, http::Request&, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     writeJSON(w, ordered_json{{"pending", countWithStatus(h, "pending")},
                               {"accepted", countWithStatus(h, "accepted")},
                               {"rejected", countWithStatus(h, "rejected")}});
 }
 
-void AcceptAITagSuggestion(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void AcceptAITagSuggestion(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     auto id = pathID(req, w);
     if (!id) return;
     bool found = false;
@@ -92,11 +95,13 @@ void AcceptAITagSuggestion(AIHandler& h, http::Request& req, http::ResponseWrite
     replyStatus(w, "accepted");
 }
 
-void RejectAITagSuggestion(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void RejectAITagSuggestion(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     rejectOne(h, req, w, ai::RejectTagSuggestion, "RejectAITagSuggestion/ai");
 }
 
-void AcceptAllAITagSuggestions(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+void AcceptAllAITagSuggestions(Handler& core, http::Request&, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     int64_t accepted = 0;
     Status st = h.writeTx([&](db::Connection& conn) -> Status {
         auto n = ai::AcceptPendingTagSuggestions(conn);
@@ -108,13 +113,15 @@ void AcceptAllAITagSuggestions(AIHandler& h, http::Request&, http::ResponseWrite
     writeJSON(w, {{"accepted", accepted}});
 }
 
-void RejectAllAITagSuggestions(AIHandler& h, http::Request&, http::ResponseWriter& w) {
+void RejectAllAITagSuggestions(Handler& core, http::Request&, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     auto n = ai::RejectPendingTagSuggestions(*h.db);
     if (!n) return w.error(500, n.error().message);
     writeJSON(w, {{"rejected", *n}});
 }
 
-void ListMarkerSuggestions(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void ListMarkerSuggestions(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     auto mediaId = pathID(req, w, "mediaId");
     if (!mediaId) return;
     auto found = ai::ListMarkerSuggestions(*h.db, *mediaId);
@@ -124,7 +131,8 @@ void ListMarkerSuggestions(AIHandler& h, http::Request& req, http::ResponseWrite
     writeJSON(w, list);
 }
 
-void AcceptMarkerSuggestion(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void AcceptMarkerSuggestion(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     auto id = pathID(req, w);
     if (!id) return;
     std::string label;
@@ -142,7 +150,8 @@ void AcceptMarkerSuggestion(AIHandler& h, http::Request& req, http::ResponseWrit
     replyStatus(w, "accepted");
 }
 
-void RejectMarkerSuggestion(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void RejectMarkerSuggestion(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     rejectOne(h, req, w, ai::RejectMarkerSuggestion, "RejectMarkerSuggestion/ai");
 }
 

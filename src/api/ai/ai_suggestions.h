@@ -15,24 +15,24 @@ namespace mavlet::api {
 std::string DefaultSceneLabel(double timestampSeconds);
 
 // GET /api/ai/suggestions/tags?status=: by confidence, highest first.
-void ListAITagSuggestions(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void ListAITagSuggestions(Handler& core, http::Request& req, http::ResponseWriter& w);
 // GET /api/ai/suggestions/tags/stats: {"pending","accepted","rejected"}.
-void GetAITagSuggestionStats(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void GetAITagSuggestionStats(Handler& core, http::Request& req, http::ResponseWriter& w);
 // POST /api/ai/suggestions/tags/{id}/accept: the link and the status in one
 // transaction.
-void AcceptAITagSuggestion(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void AcceptAITagSuggestion(Handler& core, http::Request& req, http::ResponseWriter& w);
 // POST /api/ai/suggestions/tags/{id}/reject.
-void RejectAITagSuggestion(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void RejectAITagSuggestion(Handler& core, http::Request& req, http::ResponseWriter& w);
 // POST /api/ai/suggestions/tags/accept-all: every pending one in one transaction.
-void AcceptAllAITagSuggestions(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void AcceptAllAITagSuggestions(Handler& core, http::Request& req, http::ResponseWriter& w);
 // POST /api/ai/suggestions/tags/reject-all.
-void RejectAllAITagSuggestions(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void RejectAllAITagSuggestions(Handler& core, http::Request& req, http::ResponseWriter& w);
 // GET /api/ai/suggestions/markers/{mediaId}: every status, in time order.
-void ListMarkerSuggestions(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void ListMarkerSuggestions(Handler& core, http::Request& req, http::ResponseWriter& w);
 // POST /api/ai/suggestions/markers/{id}/accept {"label"}: the marker and the
 // status in one transaction; an accepted suggestion makes no second marker.
-void AcceptMarkerSuggestion(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void AcceptMarkerSuggestion(Handler& core, http::Request& req, http::ResponseWriter& w);
 // POST /api/ai/suggestions/markers/{id}/reject.
-void RejectMarkerSuggestion(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void RejectMarkerSuggestion(Handler& core, http::Request& req, http::ResponseWriter& w);
 
 }  // namespace mavlet::api

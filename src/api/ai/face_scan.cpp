@@ -13,13 +13,8 @@ bool FaceScanHandler::checkFaceConsent(http::ResponseWriter& w) const {
     return false;
 }
 
-http::Handler bindFaceScanRoute(std::shared_ptr<FaceScanHandler> handler, FaceScanRoute route) {
-    return [handler = std::move(handler), route](http::Request& req, http::ResponseWriter& w) {
-        route(*handler, req, w);
-    };
-}
-
-void StartFaceScan(FaceScanHandler& h, http::Request&, http::ResponseWriter& w) {
+void StartFaceScan(Handler& core, http::Request&, http::ResponseWriter& w) {
+    FaceScanHandler& h = *core.faceScan;
     if (!h.checkFaceConsent(w)) return;
     switch (h.scanner->Start()) {
         case facescan::FaceScanner::StartResult::Started:
@@ -31,7 +26,8 @@ void StartFaceScan(FaceScanHandler& h, http::Request&, http::ResponseWriter& w) 
     }
 }
 
-void ScanSingleMedia(FaceScanHandler& h, http::Request& req, http::ResponseWriter& w) {
+void ScanSingleMedia(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    FaceScanHandler& h = *core.faceScan;
     if (!h.checkFaceConsent(w)) return;
     auto id = pathID(req, w, "mediaId");
     if (!id) return;
@@ -39,30 +35,31 @@ void ScanSingleMedia(FaceScanHandler& h, http::Request& req, http::ResponseWrite
     replyStatus(w, "started");
 }
 
-void GetFaceScanProgress(FaceScanHandler& h, http::Request&, http::ResponseWriter& w) {
+void GetFaceScanProgress(Handler& core, http::Request&, http::ResponseWriter& w) {
+    FaceScanHandler& h = *core.faceScan;
     ordered_json reply = facescan::ToJSON(h.scanner->GetProgress());
     reply["prefilter_processed"] = h.scanner->ProcessedCount();
     reply["prefilter_skipped"] = h.scanner->SkippedCount();
     writeJSON(w, reply);
 }
 
-void PauseFaceScan(FaceScanHandler& h, http::Request&, http::ResponseWriter& w) {
+void PauseFaceScan(Handler& core, http::Request&, http::ResponseWriter& w) {
+    FaceScanHandler& h = *core.faceScan;
     h.scanner->Pause();
     replyStatus(w, "paused");
 }
 
-void StopFaceScan(FaceScanHandler& h, http::Request&, http::ResponseWriter& w) {
+void StopFaceScan(Handler& core, http::Request&, http::ResponseWriter& w) {
+    FaceScanHandler& h = *core.faceScan;
     h.scanner->Stop();
     replyStatus(w, "stopped");
 }
 
-http::Handler clearFaceScanQueueRoute(db::DB database) {
-    return [database](http::Request&, http::ResponseWriter& w) {
-        if (Status cleared = facescan::ClearScanQueue(*database); !cleared) {
-            return internalError(w, "clearFaceScanQueue", cleared.error());
-        }
-        writeRouterJSON(w, {{"status", "queue_cleared"}});
-    };
+void ClearFaceScanQueue(Handler& h, http::Request&, http::ResponseWriter& w) {
+    if (Status cleared = facescan::ClearScanQueue(*h.db); !cleared) {
+        return internalError(w, "clearFaceScanQueue", cleared.error());
+    }
+    writeRouterJSON(w, {{"status", "queue_cleared"}});
 }
 
 }  // namespace mavlet::api

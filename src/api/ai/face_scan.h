@@ -27,26 +27,24 @@ public:
     bool checkFaceConsent(http::ResponseWriter& w) const;
 };
 
-// A route handler on the face-scan handler object.
-using FaceScanRoute = void (*)(FaceScanHandler&, http::Request&, http::ResponseWriter&);
-
-// The http::Handler that runs `route` on `handler`.
-http::Handler bindFaceScanRoute(std::shared_ptr<FaceScanHandler> handler, FaceScanRoute route);
+// The routes on the face-scan handler object take the shared request handler,
+// like every route, and work on its `faceScan` (the router set-up binds them
+// only when there is one).
 
 // POST /api/face-scan/start: {"status":"started"} or {"status":"already_running"}.
-void StartFaceScan(FaceScanHandler& h, http::Request& req, http::ResponseWriter& w);
+void StartFaceScan(Handler& core, http::Request& req, http::ResponseWriter& w);
 // POST /api/face-scan/{mediaId}: {"status":"started"}; the item is scanned in the background.
-void ScanSingleMedia(FaceScanHandler& h, http::Request& req, http::ResponseWriter& w);
+void ScanSingleMedia(Handler& core, http::Request& req, http::ResponseWriter& w);
 // GET /api/face-scan/progress: the progress record with the pre-filter counters.
-void GetFaceScanProgress(FaceScanHandler& h, http::Request& req, http::ResponseWriter& w);
+void GetFaceScanProgress(Handler& core, http::Request& req, http::ResponseWriter& w);
 // POST /api/face-scan/pause: {"status":"paused"}.
-void PauseFaceScan(FaceScanHandler& h, http::Request& req, http::ResponseWriter& w);
+void PauseFaceScan(Handler& core, http::Request& req, http::ResponseWriter& w);
 // POST /api/face-scan/stop: {"status":"stopped"}.
-void StopFaceScan(FaceScanHandler& h, http::Request& req, http::ResponseWriter& w);
+void StopFaceScan(Handler& core, http::Request& req, http::ResponseWriter& w);
 
 // POST /api/face-scan/rescan: clears the scan state of every item, so the next
 // full scan covers the whole library again; no consent is asked. Bound with
 // or without a face scanner.
-http::Handler clearFaceScanQueueRoute(db::DB database);
+void ClearFaceScanQueue(Handler& h, http::Request& req, http::ResponseWriter& w);
 
 }  // namespace mavlet::api

@@ -15,7 +15,8 @@ std::optional<std::string> RenderFaceWindowPortrait(const std::string& source, c
     return std::nullopt;
 }
 
-void BatchParseFilenames(AIHandler& h, http::Request& req, http::ResponseWriter& w) {
+void BatchParseFilenames(Handler& core, http::Request& req, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
     filenames::FilenameRunRequest request;
     auto body = parseJSON(req.body());
     if (body.tooDeep()) return w.error(400, kJSONTooDeep);

@@ -16,6 +16,6 @@ std::optional<std::string> RenderFaceWindowPortrait(const std::string& source, c
 // POST /api/ai/batch/parse-filenames {"media_ids": [...]}: starts a run and
 // answers {"status":"started","job":"parse_filenames"}; a missing or
 // undecodable body means every media item.
-void BatchParseFilenames(AIHandler& h, http::Request& req, http::ResponseWriter& w);
+void BatchParseFilenames(Handler& core, http::Request& req, http::ResponseWriter& w);
 
 }  // namespace mavlet::api

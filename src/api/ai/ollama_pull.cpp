@@ -38,7 +38,7 @@ std::string runFailure(const platform::ProcessResult& r) {
 
 }  // namespace
 
-void ListModelRegistry(http::Request&, http::ResponseWriter& w) {
+void ListModelRegistry(Handler&, http::Request&, http::ResponseWriter& w) {
     static const char* const rows[][5] = {
         {"CLIP ViT-B/32", "1.0", "OpenAI/HuggingFace", "Auto-Tagging, Szenen-Erkennung, Duplikat-Erkennung", "MIT"},
         {"MiniLM-L6-v2", "1.0", "sentence-transformers/HuggingFace", "Semantische Suche, Tag-Aehnlichkeit",
@@ -60,7 +60,7 @@ void ListModelRegistry(http::Request&, http::ResponseWriter& w) {
     writeRouterJSON(w, list);
 }
 
-void PullOllamaModel(http::Request& req, http::ResponseWriter& w) {
+void PullOllamaModel(Handler&, http::Request& req, http::ResponseWriter& w) {
     std::string model;
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("model", model); }, "model required")) return;
     if (model.empty()) return w.error(400, "model required");

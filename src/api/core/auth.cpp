@@ -134,29 +134,23 @@ http::Middleware AuthMiddlewareWithStore(std::shared_ptr<TokenStore> store) {
     };
 }
 
-http::Handler exchangeTokenRoute(std::shared_ptr<TokenStore> store) {
-    return [store](http::Request& req, http::ResponseWriter& w) {
-        const std::string token = req.query("token");
-        if (!constantTimeEquals(token, store->Get())) {
-            w.error(401, "invalid token");
-            return;
-        }
-        setTokenCookie(w, token, "Lax");
-        replyStatus(w, "ok");
-    };
+void ExchangeToken(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    const std::string token = req.query("token");
+    if (!constantTimeEquals(token, h.tokens->Get())) {
+        w.error(401, "invalid token");
+        return;
+    }
+    setTokenCookie(w, token, "Lax");
+    replyStatus(w, "ok");
 }
 
-http::Handler showTokenRoute(std::shared_ptr<TokenStore> store) {
-    return [store](http::Request&, http::ResponseWriter& w) { writeJSON(w, {{"token", store->Get()}}); };
-}
+void ShowToken(Handler& h, http::Request&, http::ResponseWriter& w) { writeJSON(w, {{"token", h.tokens->Get()}}); }
 
-http::Handler rotateTokenRoute(std::shared_ptr<TokenStore> store) {
-    return [store](http::Request&, http::ResponseWriter& w) {
-        auto token = store->Rotate();
-        if (!token) return internalError(w, "RotateToken", token.error());
-        setTokenCookie(w, *token, "Strict");
-        writeJSON(w, {{"token", *token}});
-    };
+void RotateToken(Handler& h, http::Request&, http::ResponseWriter& w) {
+    auto token = h.tokens->Rotate();
+    if (!token) return internalError(w, "RotateToken", token.error());
+    setTokenCookie(w, *token, "Strict");
+    writeJSON(w, {{"token", *token}});
 }
 
 std::string hashPassword(std::string_view password, std::string_view salt, int iterations) {

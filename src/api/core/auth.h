@@ -54,12 +54,13 @@ bool isTokenExempt(std::string_view method, std::string_view path);
 // Comparison whose time does not depend on where the texts differ.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
+// The token routes work on the handler's token store.
 // GET /api/auth: the query token becomes the cookie (SameSite Lax).
-http::Handler exchangeTokenRoute(std::shared_ptr<TokenStore> store);
+void ExchangeToken(Handler& h, http::Request& req, http::ResponseWriter& w);
 // GET /api/auth/token: {"token"}.
-http::Handler showTokenRoute(std::shared_ptr<TokenStore> store);
+void ShowToken(Handler& h, http::Request& req, http::ResponseWriter& w);
 // POST /api/auth/rotate-token: a new token, also set as the cookie (SameSite Strict).
-http::Handler rotateTokenRoute(std::shared_ptr<TokenStore> store);
+void RotateToken(Handler& h, http::Request& req, http::ResponseWriter& w);
 
 // The stored password hash: "pbkdf2-sha256$<iterations>$<64 hex>" of
 // PBKDF2-HMAC-SHA256 over the password, salted with the bytes of the salt text.

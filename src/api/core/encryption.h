@@ -4,13 +4,15 @@
 
 #include <memory>
 
+#include "api/core/handler.h"
 #include "crypto/crypto.h"
 #include "db/db.h"
 #include "http/handler.h"
 
 namespace mavlet::api {
 
-// POST /api/encryption/change-password {"new_password": ...}.
-http::Handler changeEncryptionPasswordRoute(std::shared_ptr<crypto::KeyManager> keys, db::DB database);
+// POST /api/encryption/change-password {"new_password": ...}, over the
+// handler's key manager.
+void ChangeEncryptionPassword(Handler& h, http::Request& req, http::ResponseWriter& w);
 
 }  // namespace mavlet::api

@@ -1,7 +1,8 @@
 // The one object the API handlers share: the database, the configuration and
-// (as they are built) the services. Route handlers are free functions of the
-// feature headers taking the Handler first, bound into the route table with
-// bindRoute, so that each feature area lives in its own source file.
+// (as they are built) the services. Every route handler is a free function of
+// a feature header taking the Handler first (api::Route), named by its row of
+// src/app/route_table.inc, so that each feature area lives in its own source
+// file.
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,12 @@ class Manager;
 namespace mavlet::duplicates {
 class ScanState;
 }
+namespace mavlet::updater {
+class Updater;
+}
+namespace mavlet::crypto {
+class KeyManager;
+}
 
 namespace mavlet::api {
 
@@ -50,6 +57,9 @@ struct Shared {
     std::shared_ptr<thumbnailer::RegenerationTurns> regenerationTurns =
         std::make_shared<thumbnailer::RegenerationTurns>();
 };
+class AIHandler;
+class FaceScanHandler;
+class TokenStore;
 
 class Handler : public std::enable_shared_from_this<Handler> {
 public:
@@ -137,6 +147,22 @@ public:
     // while empty every such request fails as a transport failure.
     std::string inferenceURL;
     std::string inferenceSecret;
+
+    // The objects of the routes that need more than the above, set once by
+    // the router set-up before serving. A route whose object is absent
+    // answers 501 "not implemented" (the route table names what each needs).
+    // The AI handler is not owned: it holds this handler as its core, and the
+    // router keeps both alive.
+    AIHandler* ai = nullptr;
+    std::shared_ptr<FaceScanHandler> faceScan;
+    std::shared_ptr<updater::Updater> updater;
+    std::shared_ptr<crypto::KeyManager> keys;
+    std::shared_ptr<TokenStore> tokens;
+    // The EULA text, where the build keeps it; none: GET /api/eula answers 404.
+    std::function<std::optional<std::string>()> eulaText;
+    // What the browser's heartbeat and a closing tab's notice tell the
+    // process (its state lives with the application).
+    std::function<void()> heartbeat, disconnected;
 };
 
 std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> config, taskprogress::Registry& tasks,

@@ -8,27 +8,29 @@
 #include <optional>
 #include <string>
 
+#include "api/core/handler.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "http/handler.h"
 
 namespace mavlet::api {
 
-// POST /api/heartbeat: 204; `beat` records that the browser is still there.
-http::Handler heartbeatRoute(std::function<void()> beat);
-// POST /api/disconnect: 204, then `disconnected`: a closing tab shuts the
-// process down unless another heartbeat comes within 5 seconds (notices in
-// the first 30 seconds of uptime are ignored).
-http::Handler disconnectRoute(std::function<void()> disconnected);
+// POST /api/heartbeat: 204; the handler's `heartbeat` records that the
+// browser is still there.
+void Heartbeat(Handler& h, http::Request& req, http::ResponseWriter& w);
+// POST /api/disconnect: 204, then the handler's `disconnected`: a closing tab
+// shuts the process down unless another heartbeat comes within 5 seconds
+// (notices in the first 30 seconds of uptime are ignored).
+void Disconnect(Handler& h, http::Request& req, http::ResponseWriter& w);
 // GET /api/version.
-void ServeVersion(http::Request& req, http::ResponseWriter& w);
-// GET /api/eula: the text `eulaText` finds, else 404.
-http::Handler serveEulaRoute(std::function<std::optional<std::string>()> eulaText);
+void ServeVersion(Handler& h, http::Request& req, http::ResponseWriter& w);
+// GET /api/eula: the text the handler's `eulaText` finds, else 404.
+void ServeEula(Handler& h, http::Request& req, http::ResponseWriter& w);
 // POST /api/eula/accept {"version": ...}: the three settings and the audit row.
-http::Handler acceptEulaRoute(db::DB database);
+void AcceptEula(Handler& h, http::Request& req, http::ResponseWriter& w);
 // POST /api/retention/cleanup: the retention clean-up over the configured periods.
-http::Handler cleanupRetentionRoute(db::DB database, std::shared_ptr<config::Config> cfg);
+void CleanupRetention(Handler& h, http::Request& req, http::ResponseWriter& w);
 // GET /api/log: the process log as a download.
-void DownloadLog(http::Request& req, http::ResponseWriter& w);
+void DownloadLog(Handler& h, http::Request& req, http::ResponseWriter& w);
 
 }  // namespace mavlet::api

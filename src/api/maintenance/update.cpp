@@ -9,26 +9,22 @@ namespace mavlet::api {
 
 using json = nlohmann::ordered_json;
 
-http::Handler checkUpdateRoute(std::shared_ptr<updater::Updater> updater) {
-    return [updater](http::Request&, http::ResponseWriter& w) {
-        writeRouterJSON(w, updater::ToJSON(updater->Check()));
-    };
+void CheckUpdate(Handler& h, http::Request&, http::ResponseWriter& w) {
+    writeRouterJSON(w, updater::ToJSON(h.updater->Check()));
 }
 
-http::Handler applyUpdateRoute(std::shared_ptr<updater::Updater> updater, std::string dataDir) {
-    return [updater, dataDir](http::Request&, http::ResponseWriter& w) {
-        const updater::UpdateInfo info = updater->Check();
-        if (!info.Available) return w.error(400, "no update available");
-        json messages = json::array();
-        Status st = updater->ApplyUpdate(info, dataDir, [&](const std::string& message) {
-            messages.push_back(message);
-            LOGF("Update: %s", message.c_str());
-        });
-        if (!st) {
-            return writeRouterJSON(w, json{{"status", "failed"}, {"error", st.error().message}, {"messages", messages}});
-        }
-        writeRouterJSON(w, json{{"status", "restarting"}, {"messages", messages}});
-    };
+void ApplyUpdate(Handler& h, http::Request&, http::ResponseWriter& w) {
+    const updater::UpdateInfo info = h.updater->Check();
+    if (!info.Available) return w.error(400, "no update available");
+    json messages = json::array();
+    Status st = h.updater->ApplyUpdate(info, h.cfg->DataDir, [&](const std::string& message) {
+        messages.push_back(message);
+        LOGF("Update: %s", message.c_str());
+    });
+    if (!st) {
+        return writeRouterJSON(w, json{{"status", "failed"}, {"error", st.error().message}, {"messages", messages}});
+    }
+    writeRouterJSON(w, json{{"status", "restarting"}, {"messages", messages}});
 }
 
 }  // namespace mavlet::api

@@ -5,14 +5,16 @@
 #include <memory>
 #include <string>
 
+#include "api/core/handler.h"
 #include "http/handler.h"
 #include "updater/updater.h"
 
 namespace mavlet::api {
 
+// Both work on the handler's updater.
 // GET /api/update/check: the update information of the manifest.
-http::Handler checkUpdateRoute(std::shared_ptr<updater::Updater> updater);
+void CheckUpdate(Handler& h, http::Request& req, http::ResponseWriter& w);
 // POST /api/update/apply: installs the available update from the data directory.
-http::Handler applyUpdateRoute(std::shared_ptr<updater::Updater> updater, std::string dataDir);
+void ApplyUpdate(Handler& h, http::Request& req, http::ResponseWriter& w);
 
 }  // namespace mavlet::api

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/ai/ai_jobs.h"
 #include "api/ai_fixture.h"
 #include "support/wait.h"
 
@@ -250,10 +251,9 @@ TEST_F(AIJobsSmallQueueTest, StopEndsABatchFeederStartedBeforeIt) {
 
 class AIJobStreamTest : public AIJobsTest {
 protected:
-    void bindRoutes(app::RouteBindings& bindings) override {
-        AIJobsTest::bindRoutes(bindings);
-        auto inner = bindings["AIHandler::GetAIJobStatus"];
-        bindings["AIHandler::GetAIJobStatus"] = [this, inner](http::Request& req, http::ResponseWriter& w) {
+    http::Handler served(const app::RouteSpec& spec, http::Handler inner) override {
+        if (spec.fn != GetAIJobStatus) return inner;
+        return [this, inner](http::Request& req, http::ResponseWriter& w) {
             inner(req, w);
             returnedAt.store(Clock::now().time_since_epoch().count());
         };

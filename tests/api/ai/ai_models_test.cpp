@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "api/ai_fixture.h"
-#include "app/bind_ai.h"
 #include "app/routes.h"
 #include "support/server_process.h"
 #include "support/task_runs.h"

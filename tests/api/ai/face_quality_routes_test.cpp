@@ -171,7 +171,7 @@ TEST_F(FaceQualityRoutes, TheRouterBindsEveryRouteOfTheImageServices) {
     auto tokens = TokenStore::New(db);
     ASSERT_TRUE(tokens.ok());
     deps.tokens = *tokens;
-    const auto open = app::placeholderRoutes(app::buildBindings(deps, handler));
+    const auto open = app::placeholderRoutes(*handler);
     for (const char* route :
          {"POST /api/media/{id}/detect-faces", "POST /api/media/{id}/quality", "POST /api/media/batch-quality",
           "POST /api/faces/{id}/age", "GET /api/age-estimation/status", "POST /api/age-estimation/clear",

@@ -7,7 +7,7 @@
 #include "ai/ai_standin.h"
 #include "api/ai/face_scan.h"
 #include "api/routes_fixture.h"
-#include "app/bind_ai.h"
+#include "app/routes.h"
 #include "facescan/facescan.h"
 #include "platform/files.h"
 #include "platform/hash.h"
@@ -29,9 +29,9 @@ protected:
         c.MediaPaths.set(std::vector<std::string>{media.path()});
         c.OllamaURL = ollama.url();
     }
-    void bindRoutes(app::RouteBindings& b) override {
+    void attach() override {
         scanner = facescan::NewFaceScanner(taskRuns.tasks, db, cfg, "", ai.url(), "run-secret");
-        app::bindFaceScanRoutes(b, std::make_shared<FaceScanHandler>(scanner, db), db);
+        handler->faceScan = std::make_shared<FaceScanHandler>(scanner, db);
     }
     void TearDown() override {
         if (scanner) scanner->Shutdown();

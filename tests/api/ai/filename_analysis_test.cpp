@@ -13,7 +13,7 @@
 #include "api/ai/filename_analysis.h"
 #include "api/core/progress.h"
 #include "api/routes_fixture.h"
-#include "app/bind_ai.h"
+#include "app/routes.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -31,12 +31,12 @@ std::string sid(int64_t id) { return std::to_string(id); }
 
 class FilenameAnalysisTest : public RoutesTest {
 protected:
-    void bindRoutes(app::RouteBindings& b) override {
+    void attach() override {
         handler->inferenceURL = standin.url();
         handler->inferenceSecret = "run-secret";
         ai = NewAIHandler(taskRuns.tasks, taskRuns.runs, db, cfg, nullptr, nullptr);
-        app::bindAIRoutes(b, ai, handler);
-        b["Handler::GetTasksProgress"] = bindRoute(handler, GetTasksProgress);
+        ai->core = handler;
+        handler->ai = ai.get();
     }
     void TearDown() override {
         if (server) server->shutdown(0ms);

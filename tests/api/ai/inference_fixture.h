@@ -8,7 +8,7 @@
 
 #include "ai/ai_standin.h"
 #include "api/routes_fixture.h"
-#include "app/bind_ai.h"
+#include "app/routes.h"
 #include "platform/text.h"
 
 namespace mavlet::api::test {
@@ -26,10 +26,9 @@ struct MediaRow {
 class InferenceRoutesTest : public RoutesTest {
 protected:
     void configure(config::Config& c) override { c.MediaPaths.set(std::vector<std::string>{media.path()}); }
-    void bindRoutes(app::RouteBindings& b) override {
+    void attach() override {
         handler->inferenceURL = ai.url();
         handler->inferenceSecret = "run-secret";
-        app::bindInferenceRoutes(b, handler);
     }
 
     int64_t addMedia(const MediaRow& row) {

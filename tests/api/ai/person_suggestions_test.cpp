@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "api/routes_fixture.h"
-#include "app/bind_ai.h"
+#include "app/routes.h"
 #include "platform/text.h"
 
 namespace mavlet::api::test {
@@ -14,8 +14,6 @@ const std::string kInternal = "{\"error\":\"internal server error\"}\n";
 
 class PersonSuggestions : public RoutesTest {
 protected:
-    void bindRoutes(app::RouteBindings& b) override { app::bindPersonSuggestionRoutes(b, handler); }
-
     struct MediaRow {
         std::string name = "clip.mp4";
         std::optional<std::string> title;

@@ -8,7 +8,7 @@
 
 #include "api/curation/markers.h"
 #include "api/curation_fixture.h"
-#include "app/bind_media.h"
+#include "app/routes.h"
 #include "platform/process.h"
 #include "support/link_swapper.h"
 #include "support/media_fixtures.h"
@@ -271,13 +271,7 @@ TEST_F(MarkerRoutes, ChapterRewritesNeverFollowALinkSwappedIn) {
 }
 
 // The markers with the media stream, as a player sees a rewrite.
-class MarkerStreamRoutes : public MarkerRoutes {
-protected:
-    void bindRoutes(app::RouteBindings& bindings) override {
-        MarkerRoutes::bindRoutes(bindings);
-        app::bindMediaRoutes(bindings, handler);
-    }
-};
+class MarkerStreamRoutes : public MarkerRoutes {};
 
 // A chapter rewrite keeps the file's modification time, yet the stream's
 // validators move with its bytes: a client resuming with the old date or

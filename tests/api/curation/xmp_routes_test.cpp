@@ -8,7 +8,7 @@
 
 #include "api/curation/xmp.h"
 #include "api/routes_fixture.h"
-#include "app/bind_curation.h"
+#include "app/routes.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support/link_swapper.h"
@@ -49,7 +49,6 @@ private:
 
 class XMPRoutesTest : public RoutesTest {
 protected:
-    void bindRoutes(app::RouteBindings& bindings) override { app::bindCurationRoutes(bindings, handler); }
     void configure(config::Config& config) override {
         fs::create_directories(root());
         config.DataDir = dir.file("data");

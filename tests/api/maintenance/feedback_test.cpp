@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/routes_fixture.h"
-#include "app/bind_maintenance.h"
+#include "app/routes.h"
 #include "applog/applog.h"
 #include "netaudit/netaudit.h"
 #include "support/server_process.h"
@@ -24,7 +24,6 @@ protected:
         RoutesTest::TearDown();
         netaudit::Reset();
     }
-    void bindRoutes(app::RouteBindings& b) override { app::bindMaintenanceRoutes(b, handler); }
 
     Response submit(const std::string& endpoint, const json& body) {
         cfg->FeedbackURL = endpoint;

@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 class HealthLoadTest : public RoutesTest {
 protected:
     void configure(config::Config& c) override { c.OllamaURL = "http://127.0.0.1:1"; }
-    void bindRoutes(app::RouteBindings& b) override { b["Handler::GetHealth"] = bindRoute(handler, GetHealth); }
 };
 
 // Every caller gets the whole report; all twenty share one probe run.

@@ -5,7 +5,7 @@
 
 #include "api/maintenance/fake_programs.h"
 #include "api/routes_fixture.h"
-#include "app/bind_maintenance.h"
+#include "app/routes.h"
 #include "applog/applog.h"
 #include "netaudit/netaudit.h"
 #include "platform/files.h"
@@ -31,7 +31,6 @@ protected:
         RoutesTest::TearDown();
         netaudit::Reset();
     }
-    void bindRoutes(app::RouteBindings& b) override { app::bindMaintenanceRoutes(b, handler); }
 
     static std::string closedURL() { return "http://127.0.0.1:" + std::to_string(mavlet::test::freePort()); }
 

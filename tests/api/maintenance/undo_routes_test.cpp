@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "api/maintenance_fixture.h"
-#include "app/bind_maintenance.h"
+#include "app/routes.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -122,11 +122,9 @@ TEST_F(UndoRoutesTest, EmptyJournalAndStackAnswer404AndARestartForgetsTheStack) 
     // A new process: a fresh handler over the same database.
     server->shutdown(std::chrono::milliseconds(0));
     handler = New(db, cfg, taskRuns.tasks, taskRuns.runs, {});
-    app::RouteBindings bindings;
-    app::bindMaintenanceRoutes(bindings, handler);
     router = std::make_shared<http::Router>();
     for (const auto& spec : app::routeTable()) {
-        if (auto b = bindings.find(spec.handler); b != bindings.end()) router->handle(spec.method, spec.path, b->second);
+        if (auto b = app::boundRoute(spec, handler)) router->handle(spec.method, spec.path, std::move(*b));
     }
     server = std::make_unique<http::test::TestServer>(router->handler());
     EXPECT_EQ(redo().body, "nothing to redo\n");

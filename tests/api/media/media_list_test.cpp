@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "api/browse_fixture.h"
-#include "app/bind_library.h"
-#include "app/bind_media.h"
 #include "app/routes.h"
 #include "library/media_query.h"
 #include "platform/json_text.h"
@@ -698,24 +696,23 @@ TEST_F(PlayMediaTest, FailuresAnswerWithoutStatistics) {
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM play_history"), 0);
 }
 
-TEST_F(MediaListTest, BindsTheRouteTableNamesOfItsHandlers) {
-    app::RouteBindings bindings;
-    app::bindMediaRoutes(bindings, handler);
-    app::bindLibraryRoutes(bindings, handler);
-    std::set<std::string> table;
-    for (const auto& spec : app::routeTable()) table.insert(spec.handler);
+// The routes of the media and library handlers are served by the handler
+// alone: each operation has its row, with its function, and needs nothing more.
+TEST_F(MediaListTest, EveryRouteOfItsHandlersIsServed) {
     const std::set<std::string> expected = {
-        "Handler::ListMedia", "Handler::GetMedia", "Handler::PlayMedia", "Handler::UpdateMedia",
-        "Handler::SaveResumePosition", "Handler::GetResumePosition", "Handler::ListTagCategories",
-        "Handler::CreateTagCategory", "Handler::UpdateTagCategory", "Handler::DeleteTagCategory", "Handler::ListTags",
-        "Handler::CreateTag", "Handler::UpdateTag", "Handler::DeleteTag", "Handler::TagCooccurrence",
-        "Handler::ListTagGroups", "Handler::CreateTagGroup", "Handler::UpdateTagGroup", "Handler::DeleteTagGroup",
-        "Handler::GetMediaTags", "Handler::AddMediaTag", "Handler::RemoveMediaTag", "Handler::ReorderMediaTags",
-        "Handler::UpdateRating", "Handler::ToggleFavorite", "Handler::ToggleOrganized", "Handler::ThumbsUp",
-        "Handler::ThumbsDown", "Handler::GetThumbsHistory", "Handler::UpdateThumbsHistoryEntry",
-        "Handler::DeleteThumbsHistoryEntry", "Handler::GetQuickTags", "Handler::SetQuickTag", "Handler::SetColorLabel"};
-    for (const auto& [name, fn] : bindings) EXPECT_TRUE(table.count(name)) << name << " is not in the route table";
-    for (const auto& name : expected) EXPECT_TRUE(bindings.count(name)) << name << " is not bound";
+        "ListMedia", "GetMedia", "PlayMedia", "UpdateMedia", "SaveResumePosition", "GetResumePosition",
+        "ListTagCategories", "CreateTagCategory", "UpdateTagCategory", "DeleteTagCategory", "ListTags", "CreateTag",
+        "UpdateTag", "DeleteTag", "TagCooccurrence", "ListTagGroups", "CreateTagGroup", "UpdateTagGroup",
+        "DeleteTagGroup", "GetMediaTags", "AddMediaTag", "RemoveMediaTag", "ReorderMediaTags", "UpdateRating",
+        "ToggleFavorite", "ToggleOrganized", "ThumbsUp", "ThumbsDown", "GetThumbsHistory",
+        "UpdateThumbsHistoryEntry", "DeleteThumbsHistoryEntry", "GetQuickTags", "SetQuickTag", "SetColorLabel"};
+    std::set<std::string> served;
+    for (const auto& spec : app::routeTable()) {
+        if (!expected.count(spec.name)) continue;
+        EXPECT_TRUE(app::canServe(spec, *handler)) << spec.method << " " << spec.path;
+        served.insert(spec.name);
+    }
+    EXPECT_EQ(served, expected);
 }
 
 }  // namespace

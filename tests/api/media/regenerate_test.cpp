@@ -507,7 +507,7 @@ TEST_F(RegenerateTest, EveryRouteOfThisAreaIsBound) {
     deps.database = db;
     deps.cfg = cfg;
     deps.tokens = tokens;
-    const auto open = app::placeholderRoutes(app::buildBindings(deps, handler));
+    const auto open = app::placeholderRoutes(*handler);
     for (const char* route :
          {"GET /api/media/{id}/stream", "GET /api/media/{id}/preview-clip", "GET /api/media/{id}/subtitles",
           "DELETE /api/media/{id}/subtitles", "GET /api/media/{id}/trickplay", "POST /api/media/{id}/clip",

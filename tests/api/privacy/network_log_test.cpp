@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/routes_fixture.h"
-#include "app/bind_privacy.h"
+#include "app/routes.h"
 #include "netaudit/netaudit.h"
 #include "platform/http_client.h"
 #include "support/standin.h"
@@ -22,7 +22,6 @@ protected:
         RoutesTest::TearDown();
         netaudit::Reset();
     }
-    void bindRoutes(app::RouteBindings& b) override { app::bindPrivacyRoutes(b, handler); }
 };
 
 TEST_F(NetworkLogRouteTest, EmptyBeforeAnyRequest) {

@@ -2,14 +2,12 @@
 #pragma once
 
 #include "api/routes_fixture.h"
-#include "app/bind_privacy.h"
+#include "app/routes.h"
 
 namespace mavlet::api::test {
 
 class PrivacyRoutesTest : public RoutesTest {
 protected:
-    void bindRoutes(app::RouteBindings& b) override { app::bindPrivacyRoutes(b, handler); }
-
     Response post(const std::string& target, const std::string& body = "") { return call("POST", target, body); }
     Response del(const std::string& target) { return call("DELETE", target); }
     int64_t auditRows(const std::string& action) {
