@@ -123,7 +123,6 @@ const std::map<std::string, int> kNotMovedYet = {
     {"src/api/core/admin.cpp", 3},
     {"src/api/core/health.cpp", 6},
     {"src/api/curation/duplicates.cpp", 1},
-    {"src/api/library/stats.cpp", 27},
     {"src/api/maintenance/bulk.cpp", 14},
     {"src/api/maintenance/feedback.cpp", 1},
     {"src/api/maintenance/metadata_io.cpp", 5},

@@ -1,0 +1,186 @@
+#include "library/stats.h"
+
+#include "db/change_stamp.h"
+#include "db/id_set.h"
+
+namespace mavlet::library {
+namespace {
+
+int64_t countOf(db::Database& database, std::string_view sql) {
+    auto v = database.QueryInt(sql);
+    return v && *v ? **v : 0;
+}
+
+double realOf(db::Database& database, std::string_view sql) {
+    double out = 0;
+    // A read only; as countOf, a failure reads as 0.
+    (void)database.Query(sql, [&](const db::Row& r) {
+        out = r.real(0);
+        return false;
+    });
+    return out;
+}
+
+// {key, count} rows; a failed query leaves the list as read so far.
+std::vector<StatCount> countList(db::Database& database, std::string_view sql) {
+    std::vector<StatCount> list;
+    // A read only, never failing the statistics.
+    (void)database.Query(sql, [&](const db::Row& r) { list.push_back(StatCount{r.text(0), r.int64(1)}); });
+    return list;
+}
+
+// One pass over idx_media_type_summary, which holds every column read here.
+Result<LiveMediaSummary> readLiveSummary(db::Connection& conn) {
+    LiveMediaSummary read;
+    Status st = conn.Query(
+        "SELECT media_type, COUNT(*), COALESCE(SUM(organized = 1), 0), COALESCE(SUM(file_size), 0), "
+        "COALESCE(SUM(duration_seconds), 0) FROM media WHERE deleted_at IS NULL GROUP BY media_type",
+        [&](const db::Row& r) {
+            const std::string type = r.text(0);
+            const int64_t count = r.int64(1);
+            read.Items += count;
+            if (type == "video") read.Videos += count;
+            else if (type == "photo") read.Photos += count;
+            read.Organized += r.int64(2);
+            read.Size += r.int64(3);
+            read.Duration += r.real(4);
+        });
+    if (!st) return st.error();
+    return read;
+}
+
+// The live ids are read once into a set, and each table's distinct linked ids
+// are checked against it, where NOT IN would build a temporary index of the
+// links for each figure.
+Result<UnlinkedMedia> readUnlinked(db::Connection& conn) {
+    db::IdSet live;
+    Status st = conn.Query("SELECT id FROM media WHERE deleted_at IS NULL",
+                           [&](const db::Row& r) { live.insert(r.int64(0)); });
+    if (!st) return st.error();
+    auto withoutLinks = [&](std::string_view sql) -> Result<int64_t> {
+        int64_t linked = 0;
+        Status read = conn.Query(sql, [&](const db::Row& r) { linked += live.contains(r.int64(0)); });
+        if (!read) return read.error();
+        return static_cast<int64_t>(live.size()) - linked;
+    };
+    auto noTags = withoutLinks("SELECT DISTINCT media_id FROM media_tags");
+    if (!noTags) return noTags.error();
+    auto noPersons = withoutLinks("SELECT DISTINCT media_id FROM media_persons");
+    if (!noPersons) return noPersons.error();
+    return UnlinkedMedia{*noTags, *noPersons};
+}
+
+// The dates are UTC, as the stored times.
+std::string_view periodCondition(std::string_view period) {
+    if (period == "week") return " WHERE timestamp >= date('now', '-7 days')";
+    if (period == "month") return " WHERE timestamp >= date('now', '-30 days')";
+    return " WHERE timestamp >= date('now')";
+}
+
+int64_t todayCount(db::Database& database, std::string_view action) {
+    auto v = database.QueryInt("SELECT COUNT(*) FROM activity_log WHERE timestamp >= date('now') AND action = ?", action);
+    return v && *v ? **v : 0;
+}
+
+}  // namespace
+
+LiveMediaSummary ReadLiveMediaSummary(db::Database& database) {
+    auto lease = database.Acquire();
+    if (!lease) return {};
+    auto summary =
+        db::Remembered<LiveMediaSummary>(**lease, "stats.live_summary", [&] { return readLiveSummary(**lease); });
+    return summary ? *summary : LiveMediaSummary{};
+}
+
+StatsOverview ReadStatsOverview(db::Database& database) {
+    const LiveMediaSummary live = ReadLiveMediaSummary(database);
+    StatsOverview o;
+    o.TotalVideos = live.Videos;
+    o.TotalPhotos = live.Photos;
+    o.TotalMarkers = countOf(database, "SELECT COUNT(*) FROM markers");
+    o.TotalPersons = countOf(database, "SELECT COUNT(*) FROM persons");
+    o.TotalDuration = live.Duration;
+    o.TotalSize = live.Size;
+    o.CuratedPct = live.Videos + live.Photos > 0 ? live.Organized * 100 / (live.Videos + live.Photos) : 0;
+    return o;
+}
+
+std::vector<StatCount> TagUsage(db::Database& database) {
+    // Counting the tag column lets the tag index answer without the link rows.
+    return countList(database,
+                     "SELECT t.name, COUNT(mt.tag_id) as cnt FROM tags t "
+                     "LEFT JOIN media_tags mt ON mt.tag_id = t.id GROUP BY t.id ORDER BY cnt DESC LIMIT 20");
+}
+
+UnlinkedMedia CountUnlinkedMedia(db::Database& database) {
+    auto lease = database.Acquire();
+    if (!lease) return {};
+    auto unlinked = db::Remembered<UnlinkedMedia>(**lease, "stats.unlinked", [&] { return readUnlinked(**lease); });
+    return unlinked ? *unlinked : UnlinkedMedia{};
+}
+
+std::vector<StatCount> VideoFormats(db::Database& database) {
+    return countList(database,
+                     "SELECT container, COUNT(*) as cnt FROM media WHERE media_type='video' "
+                     "AND deleted_at IS NULL AND container IS NOT NULL "
+                     "GROUP BY container ORDER BY cnt DESC, container LIMIT 10");
+}
+
+std::vector<StatCount> Resolutions(db::Database& database) {
+    return countList(database,
+                     "SELECT resolution, COUNT(*) as cnt FROM media WHERE resolution IS NOT NULL "
+                     "AND deleted_at IS NULL GROUP BY resolution ORDER BY cnt DESC, resolution LIMIT 10");
+}
+
+std::vector<StatCount> PersonRanking(db::Database& database) {
+    // A person is linked to an item at most once, and the person index
+    // answers without the link rows.
+    return countList(database,
+                     "SELECT p.name, COUNT(mp.person_id) as cnt FROM persons p "
+                     "LEFT JOIN media_persons mp ON mp.person_id = p.id "
+                     "GROUP BY p.id ORDER BY cnt DESC LIMIT 20");
+}
+
+std::vector<StatCount> MostWatched(db::Database& database) {
+    return countList(database,
+                     "SELECT original_name, play_count FROM media WHERE play_count > 0 "
+                     "AND deleted_at IS NULL ORDER BY play_count DESC LIMIT 10");
+}
+
+int64_t TotalWatchTime(db::Database& database) {
+    return countOf(database, "SELECT COALESCE(SUM(total_watch_time),0) FROM media");
+}
+
+double AverageVideoDuration(db::Database& database) {
+    return realOf(database,
+                  "SELECT COALESCE(AVG(duration_seconds),0) FROM media "
+                  "WHERE media_type='video' AND deleted_at IS NULL");
+}
+
+std::vector<StatCount> YearCounts(db::Database& database) {
+    // The year is null exactly when the date is, and the condition on it lets
+    // idx_media_year_live answer alone.
+    return countList(database,
+                     "SELECT substr(date_created,1,4) as year, COUNT(*) as cnt FROM media "
+                     "WHERE deleted_at IS NULL AND substr(date_created,1,4) IS NOT NULL "
+                     "GROUP BY year ORDER BY year");
+}
+
+Result<std::vector<Activity>> ListActivity(db::Database& database, std::string_view period) {
+    std::vector<Activity> activities;
+    const std::string sql = "SELECT id, action, object_type, object_id, details, timestamp FROM activity_log" +
+                            std::string(periodCondition(period)) + " ORDER BY timestamp DESC, id DESC LIMIT 100";
+    Status st = database.Query(sql, [&](const db::Row& r) {
+        activities.push_back(
+            Activity{r.int64(0), r.text(1), r.text(2), r.optInt64(3), r.optText(4), r.text(5)});
+    });
+    if (!st) return st.error();
+    return activities;
+}
+
+ActivityToday CountActivityToday(db::Database& database) {
+    return ActivityToday{todayCount(database, "face_scan"), todayCount(database, "rating"),
+                         todayCount(database, "tag")};
+}
+
+}  // namespace mavlet::library
