@@ -11,16 +11,6 @@ int64_t countOf(db::Database& database, std::string_view sql) {
     return v && *v ? **v : 0;
 }
 
-double realOf(db::Database& database, std::string_view sql) {
-    double out = 0;
-    // A read only; as countOf, a failure reads as 0.
-    (void)database.Query(sql, [&](const db::Row& r) {
-        out = r.real(0);
-        return false;
-    });
-    return out;
-}
-
 // {key, count} rows; a failed query leaves the list as read so far.
 std::vector<StatCount> countList(db::Database& database, std::string_view sql) {
     std::vector<StatCount> list;
@@ -29,24 +19,48 @@ std::vector<StatCount> countList(db::Database& database, std::string_view sql) {
     return list;
 }
 
-// One pass over idx_media_type_summary, which holds every column read here.
-Result<LiveMediaSummary> readLiveSummary(db::Connection& conn) {
-    LiveMediaSummary read;
+// One pass over idx_media_type_summary, which holds every column read here;
+// a filtered count costs less per row than a sum of comparisons.
+// The videos' sum is added up in the order of the same index as AVG's would
+// be, so the mean taken from it equals AVG's to the last bit.
+struct KeptSummary {
+    LiveMediaSummary live;
+    double videoDuration = 0;
+    int64_t videoDurations = 0;  // live videos with a duration
+};
+
+Result<KeptSummary> readLiveSummary(db::Connection& conn) {
+    KeptSummary kept;
+    auto& read = kept.live;
     Status st = conn.Query(
-        "SELECT media_type, COUNT(*), COALESCE(SUM(organized = 1), 0), COALESCE(SUM(file_size), 0), "
-        "COALESCE(SUM(duration_seconds), 0) FROM media WHERE deleted_at IS NULL GROUP BY media_type",
+        "SELECT media_type, COUNT(*), COUNT(*) FILTER (WHERE organized = 1), COALESCE(SUM(file_size), 0), "
+        "COALESCE(SUM(duration_seconds), 0), COUNT(duration_seconds) FROM media WHERE deleted_at IS NULL "
+        "GROUP BY media_type",
         [&](const db::Row& r) {
             const std::string type = r.text(0);
             const int64_t count = r.int64(1);
             read.Items += count;
-            if (type == "video") read.Videos += count;
-            else if (type == "photo") read.Photos += count;
+            if (type == "video") {
+                read.Videos += count;
+                kept.videoDuration = r.real(4);
+                kept.videoDurations = r.int64(5);
+            } else if (type == "photo") {
+                read.Photos += count;
+            }
             read.Organized += r.int64(2);
             read.Size += r.int64(3);
             read.Duration += r.real(4);
         });
     if (!st) return st.error();
-    return read;
+    return kept;
+}
+
+// As the statistics never fail, a failed read gives zeros.
+KeptSummary keptSummary(db::Database& database) {
+    auto lease = database.Acquire();
+    if (!lease) return {};
+    auto summary = db::Remembered<KeptSummary>(**lease, "stats.live_summary", [&] { return readLiveSummary(**lease); });
+    return summary ? *summary : KeptSummary{};
 }
 
 // The live ids are read once into a set, and each table's distinct linked ids
@@ -70,6 +84,72 @@ Result<UnlinkedMedia> readUnlinked(db::Connection& conn) {
     return UnlinkedMedia{*noTags, *noPersons};
 }
 
+// The smallest text above every text that starts with `prefix`, or none when
+// no byte of it can grow.
+std::optional<std::string> prefixBound(std::string prefix) {
+    while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+    if (prefix.empty()) return std::nullopt;
+    prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+    return prefix;
+}
+
+// The live media by year (the first four characters of the date), counted a
+// year at a time over idx_media_live_date_created: texts that share their
+// first characters lie side by side in its order, so each year is one range
+// of the index, counted without reading the table, and the next year starts
+// where it ends. None when a date is not text (a blob sorts after every
+// text), so the caller groups the rows as SQL does.
+using YearList = std::optional<std::vector<StatCount>>;
+Result<YearList> yearsByRanges(db::Connection& conn) {
+    std::vector<StatCount> years;
+    std::string from;     // the lower bound of the next year's dates
+    bool strict = false;  // whether that bound is excluded
+    for (bool first = true;; first = false) {
+        std::optional<std::string> year;
+        bool text = true;
+        int64_t chars = 0;
+        auto found = [&](const db::Row& r) {
+            text = r.text(0) == "text";
+            year = r.text(1);
+            chars = r.int64(2);
+            return false;
+        };
+        constexpr std::string_view kNext =
+            "SELECT typeof(date_created), substr(date_created,1,4), length(substr(date_created,1,4)) FROM media "
+            "WHERE deleted_at IS NULL AND ";
+        constexpr std::string_view kOrder = " ORDER BY date_created LIMIT 1";
+        Status st = first    ? conn.Query(std::string(kNext) + "date_created IS NOT NULL" + std::string(kOrder), found)
+                    : strict ? conn.Query(std::string(kNext) + "date_created > ?" + std::string(kOrder), found, from)
+                             : conn.Query(std::string(kNext) + "date_created >= ?" + std::string(kOrder), found, from);
+        if (!st) return st.error();
+        if (!year) return YearList(std::move(years));
+        if (!text) return YearList();
+        // A shorter date is its own year: only equal dates share it.
+        std::optional<std::string> bound;
+        if (chars >= 4) {
+            bound = prefixBound(*year);
+            if (!bound) return YearList();
+            // Continuation bytes beyond a fourth character of several bytes
+            // belong to it, so such a date in this range has a year of its own.
+            auto stray = conn.QueryInt(
+                "SELECT COUNT(*) FROM (SELECT 1 FROM media WHERE deleted_at IS NULL AND date_created >= ? "
+                "AND date_created < ? LIMIT 1)",
+                *year + '\x80', *year + '\xC0');
+            if (!stray) return stray.error();
+            if (stray->value_or(0) > 0) return YearList();
+        }
+        auto count = bound ? conn.QueryInt("SELECT COUNT(*) FROM media WHERE deleted_at IS NULL "
+                                           "AND date_created >= ? AND date_created < ?",
+                                           *year, *bound)
+                           : conn.QueryInt("SELECT COUNT(*) FROM media WHERE deleted_at IS NULL AND date_created = ?",
+                                           *year);
+        if (!count) return count.error();
+        from = bound ? *bound : *year;
+        strict = !bound;
+        years.push_back(StatCount{*year, count->value_or(0)});
+    }
+}
+
 // The dates are UTC, as the stored times.
 std::string_view periodCondition(std::string_view period) {
     if (period == "week") return " WHERE timestamp >= date('now', '-7 days')";
@@ -84,13 +164,7 @@ int64_t todayCount(db::Database& database, std::string_view action) {
 
 }  // namespace
 
-LiveMediaSummary ReadLiveMediaSummary(db::Database& database) {
-    auto lease = database.Acquire();
-    if (!lease) return {};
-    auto summary =
-        db::Remembered<LiveMediaSummary>(**lease, "stats.live_summary", [&] { return readLiveSummary(**lease); });
-    return summary ? *summary : LiveMediaSummary{};
-}
+LiveMediaSummary ReadLiveMediaSummary(db::Database& database) { return keptSummary(database).live; }
 
 StatsOverview ReadStatsOverview(db::Database& database) {
     const LiveMediaSummary live = ReadLiveMediaSummary(database);
@@ -151,15 +225,21 @@ int64_t TotalWatchTime(db::Database& database) {
     return countOf(database, "SELECT COALESCE(SUM(total_watch_time),0) FROM media");
 }
 
+// AVG of the live videos' durations, from the kept summary: its sum over the
+// videos and their count of durations, divided as AVG divides them.
 double AverageVideoDuration(db::Database& database) {
-    return realOf(database,
-                  "SELECT COALESCE(AVG(duration_seconds),0) FROM media "
-                  "WHERE media_type='video' AND deleted_at IS NULL");
+    const KeptSummary kept = keptSummary(database);
+    return kept.videoDurations > 0 ? kept.videoDuration / static_cast<double>(kept.videoDurations) : 0;
 }
 
 std::vector<StatCount> YearCounts(db::Database& database) {
-    // The year is null exactly when the date is, and the condition on it lets
-    // idx_media_year_live answer alone.
+    auto lease = database.Acquire();
+    if (lease) {
+        auto counted = yearsByRanges(**lease);
+        if (counted && *counted) return std::move(**counted);
+    }
+    // The grouping itself, for dates that are not all text; it reads every
+    // live row from the table.
     return countList(database,
                      "SELECT substr(date_created,1,4) as year, COUNT(*) as cnt FROM media "
                      "WHERE deleted_at IS NULL AND substr(date_created,1,4) IS NOT NULL "

@@ -161,6 +161,51 @@ TEST_F(LibraryStatsTest, YearsOfLiveMediaAscending) {
               (std::vector<std::pair<std::string, int64_t>>{{"2019", 1}, {"2021", 2}}));
 }
 
+// The grouping the year counts must equal, row for row.
+std::vector<std::pair<std::string, int64_t>> groupedYears(db::Database& database) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    Status st = database.Query(
+        "SELECT substr(date_created,1,4) as year, COUNT(*) FROM media WHERE deleted_at IS NULL "
+        "AND date_created IS NOT NULL GROUP BY year ORDER BY year",
+        [&](const db::Row& r) { out.emplace_back(r.text(0), r.int64(1)); });
+    EXPECT_TRUE(st.ok()) << st.error().message;
+    return out;
+}
+
+TEST_F(LibraryStatsTest, YearCountsEqualTheGroupingForOddDates) {
+    const struct {
+        const char* name;
+        std::vector<std::string> dates;  // SQL values
+    } cases[] = {
+        {"plain", {"'2020-01-01'", "'2020-12-31T23:59:59Z'", "'2021-06-01'", "'1999'"}},
+        {"short dates", {"'201'", "'20'", "'2010-01-01'", "'201'", "'2'", "''", "'2011'"}},
+        {"wide characters", {"'２０２１-01'", "'２０２１-02'", "'２０２'", "'é'", "'2021'"}},
+        {"byte FF", {"CAST(x'323031ff30' AS TEXT)", "CAST(x'32303131' AS TEXT)", "CAST(x'ffffffff31' AS TEXT)"}},
+        {"stray continuation", {"'201é-01'", "CAST(x'323031c3a9a9' AS TEXT)", "'201é'", "CAST(x'3230313080' AS TEXT)"}},
+        {"a blob", {"x'32303134'", "'2014-01'", "'2015'"}},
+    };
+    for (const auto& c : cases) {
+        exec("DELETE FROM media");
+        for (const std::string& date : c.dates) add("video", "date_created = " + date);
+        trash(add("video", "date_created = '2020-05-05'"));
+        EXPECT_EQ(pairs(YearCounts(*database)), groupedYears(*database)) << c.name;
+    }
+}
+
+TEST_F(LibraryStatsTest, AverageDurationEqualsSQLsAverageToTheLastBit) {
+    const char* durations[] = {"0.1", "0.2", "1.0/3", "1e10 + 0.7", "NULL", "2.675", "1e-9"};
+    for (const char* d : durations) add("video", std::string("duration_seconds = ") + d);
+    add("photo", "duration_seconds = 5.5");
+    trash(add("video", "duration_seconds = 123.456"));
+    double avg = -1;
+    Status st = database->Query(
+        "SELECT COALESCE(AVG(duration_seconds),0) FROM media WHERE media_type='video' AND deleted_at IS NULL",
+        [&](const db::Row& r) { avg = r.real(0); });
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(AverageVideoDuration(*database), avg);  // exact, not near
+    EXPECT_GT(avg, 1e9);
+}
+
 TEST_F(LibraryStatsTest, ActivityListsThePeriodNewestFirst) {
     exec("INSERT INTO activity_log (action, object_type, object_id, details, timestamp) VALUES "
          "('tag', 'media', 1, '7', strftime('%Y-%m-%dT%H:%M:%SZ', 'now')),"
