@@ -1,5 +1,7 @@
 #include "library/stats.h"
 
+#include <algorithm>
+
 #include "db/change_stamp.h"
 #include "db/id_set.h"
 
@@ -84,6 +86,65 @@ Result<UnlinkedMedia> readUnlinked(db::Connection& conn) {
     return UnlinkedMedia{*noTags, *noPersons};
 }
 
+// Past this many distinct values a walk of seeks costs more than one
+// grouped pass, which is taken instead.
+constexpr size_t kMostRanges = 2000;
+
+// The statements of a count per distinct value over an index that orders
+// the counted rows by that value: the first value, the next one above a
+// value, and the count of one value. Each value reads as typeof and value.
+struct ValueRanges {
+    std::string_view first, next, count;
+};
+
+// The rows counted value by value, each value one range of the index that
+// is counted without reading the table; values without rows are left out.
+// None when a value is not text or the values are too many, so the caller
+// groups the rows as SQL does.
+using CountList = std::optional<std::vector<StatCount>>;
+Result<CountList> countsByRanges(db::Connection& conn, const ValueRanges& q) {
+    std::vector<StatCount> counts;
+    std::optional<std::string> value;
+    for (size_t ranges = 0;; ++ranges) {
+        if (ranges > kMostRanges) return CountList();
+        bool text = true;
+        auto found = [&](const db::Row& r) {
+            text = r.text(0) == "text";
+            value = r.text(1);
+            return false;
+        };
+        const std::optional<std::string> previous = std::move(value);
+        value.reset();
+        Status st = previous ? conn.Query(q.next, found, *previous) : conn.Query(q.first, found);
+        if (!st) return st.error();
+        if (!value) return CountList(std::move(counts));
+        if (!text) return CountList();
+        auto count = conn.QueryInt(q.count, *value);
+        if (!count) return count.error();
+        if (count->value_or(0) > 0) counts.push_back(StatCount{*value, count->value_or(0)});
+    }
+}
+
+// The `limit` largest counts, equal counts in value order (as SQL orders text).
+std::vector<StatCount> topCounts(std::vector<StatCount> counts, size_t limit) {
+    std::stable_sort(counts.begin(), counts.end(), [](const StatCount& a, const StatCount& b) {
+        return a.Count != b.Count ? a.Count > b.Count : a.Key < b.Key;
+    });
+    if (counts.size() > limit) counts.resize(limit);
+    return counts;
+}
+
+// The ranked list by ranges when they serve, else by the grouped statement.
+std::vector<StatCount> rankedCounts(db::Database& database, const ValueRanges& q, size_t limit,
+                                    std::string_view grouped) {
+    auto lease = database.Acquire();
+    if (lease) {
+        auto counted = countsByRanges(**lease, q);
+        if (counted && *counted) return topCounts(std::move(**counted), limit);
+    }
+    return countList(database, grouped);
+}
+
 // The smallest text above every text that starts with `prefix`, or none when
 // no byte of it can grow.
 std::optional<std::string> prefixBound(std::string prefix) {
@@ -105,6 +166,7 @@ Result<YearList> yearsByRanges(db::Connection& conn) {
     std::string from;     // the lower bound of the next year's dates
     bool strict = false;  // whether that bound is excluded
     for (bool first = true;; first = false) {
+        if (years.size() > kMostRanges) return YearList();
         std::optional<std::string> year;
         bool text = true;
         int64_t chars = 0;
@@ -194,16 +256,28 @@ UnlinkedMedia CountUnlinkedMedia(db::Database& database) {
 }
 
 std::vector<StatCount> VideoFormats(db::Database& database) {
-    return countList(database,
-                     "SELECT container, COUNT(*) as cnt FROM media WHERE media_type='video' "
-                     "AND deleted_at IS NULL AND container IS NOT NULL "
-                     "GROUP BY container ORDER BY cnt DESC, container LIMIT 10");
+    static constexpr ValueRanges kContainers{
+        "SELECT typeof(container), container FROM media WHERE media_type='video' AND deleted_at IS NULL "
+        "AND container IS NOT NULL ORDER BY container LIMIT 1",
+        "SELECT typeof(container), container FROM media WHERE media_type='video' AND deleted_at IS NULL "
+        "AND container > ? ORDER BY container LIMIT 1",
+        "SELECT COUNT(*) FROM media WHERE media_type='video' AND deleted_at IS NULL AND container = ?"};
+    return rankedCounts(database, kContainers, 10,
+                        "SELECT container, COUNT(*) as cnt FROM media WHERE media_type='video' "
+                        "AND deleted_at IS NULL AND container IS NOT NULL "
+                        "GROUP BY container ORDER BY cnt DESC, container LIMIT 10");
 }
 
 std::vector<StatCount> Resolutions(db::Database& database) {
-    return countList(database,
-                     "SELECT resolution, COUNT(*) as cnt FROM media WHERE resolution IS NOT NULL "
-                     "AND deleted_at IS NULL GROUP BY resolution ORDER BY cnt DESC, resolution LIMIT 10");
+    // The walk passes trashed rows' values too; they count 0 and are left out.
+    static constexpr ValueRanges kResolutions{
+        "SELECT typeof(resolution), resolution FROM media WHERE resolution IS NOT NULL "
+        "ORDER BY resolution LIMIT 1",
+        "SELECT typeof(resolution), resolution FROM media WHERE resolution > ? ORDER BY resolution LIMIT 1",
+        "SELECT COUNT(*) FROM media WHERE resolution = ? AND deleted_at IS NULL"};
+    return rankedCounts(database, kResolutions, 10,
+                        "SELECT resolution, COUNT(*) as cnt FROM media WHERE resolution IS NOT NULL "
+                        "AND deleted_at IS NULL GROUP BY resolution ORDER BY cnt DESC, resolution LIMIT 10");
 }
 
 std::vector<StatCount> PersonRanking(db::Database& database) {

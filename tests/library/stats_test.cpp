@@ -192,6 +192,46 @@ TEST_F(LibraryStatsTest, YearCountsEqualTheGroupingForOddDates) {
     }
 }
 
+std::vector<std::pair<std::string, int64_t>> grouped(db::Database& database, const std::string& sql) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    Status st = database.Query(sql, [&](const db::Row& r) { out.emplace_back(r.text(0), r.int64(1)); });
+    EXPECT_TRUE(st.ok()) << st.error().message;
+    return out;
+}
+
+TEST_F(LibraryStatsTest, FormatsAndResolutionsEqualTheGroupingForOddValues) {
+    const struct {
+        const char* name;
+        std::vector<std::string> sets;  // one row each: its columns set as SQL
+        int copies = 1;
+    } cases[] = {
+        {"ties and trashed-only values",
+         {"container = 'b', resolution = 'r2'", "container = 'a', resolution = 'r1'", "container = 'c'",
+          "resolution = 'r3'", "media_type = 'photo', container = 'a', resolution = 'r2'"}},
+        {"non-ASCII and byte order", {"container = 'é'", "container = 'Z'", "container = 'z'", "resolution = 'ß'",
+                                      "resolution = 'S'", "container = 'z', resolution = 'S'"}},
+        {"a blob beside the same text",
+         {"container = x'6d6b76'", "container = 'mkv'", "container = 'mkv'", "resolution = x'31'",
+          "resolution = '1'", "resolution = '1'"}},
+        {"more values than ranges", {"container = 'c' || id, resolution = 'r' || (id % 7)"}, 2100},
+    };
+    for (const auto& c : cases) {
+        exec("DELETE FROM media");
+        for (int i = 0; i < c.copies; ++i)
+            for (const std::string& set : c.sets) add("video", set);
+        trash(add("video", "container = 'trashed', resolution = 'trashed'"));
+        EXPECT_EQ(pairs(VideoFormats(*database)),
+                  grouped(*database, "SELECT container, COUNT(*) as cnt FROM media WHERE media_type='video' "
+                                     "AND deleted_at IS NULL AND container IS NOT NULL "
+                                     "GROUP BY container ORDER BY cnt DESC, container LIMIT 10"))
+            << c.name;
+        EXPECT_EQ(pairs(Resolutions(*database)),
+                  grouped(*database, "SELECT resolution, COUNT(*) as cnt FROM media WHERE resolution IS NOT NULL "
+                                     "AND deleted_at IS NULL GROUP BY resolution ORDER BY cnt DESC, resolution LIMIT 10"))
+            << c.name;
+    }
+}
+
 TEST_F(LibraryStatsTest, AverageDurationEqualsSQLsAverageToTheLastBit) {
     const char* durations[] = {"0.1", "0.2", "1.0/3", "1e10 + 0.7", "NULL", "2.675", "1e-9"};
     for (const char* d : durations) add("video", std::string("duration_seconds = ") + d);
