@@ -137,9 +137,9 @@ std::vector<StatCount> topCounts(std::vector<StatCount> counts, size_t limit) {
 // The ranked list by ranges when they serve, else by the grouped statement.
 std::vector<StatCount> rankedCounts(db::Database& database, const ValueRanges& q, size_t limit,
                                     std::string_view grouped) {
-    auto lease = database.Acquire();
-    if (lease) {
-        auto counted = countsByRanges(**lease, q);
+    {
+        auto lease = database.Acquire();  // given back before the grouping takes one
+        auto counted = lease ? countsByRanges(**lease, q) : Result<CountList>(lease.error());
         if (counted && *counted) return topCounts(std::move(**counted), limit);
     }
     return countList(database, grouped);
@@ -307,9 +307,9 @@ double AverageVideoDuration(db::Database& database) {
 }
 
 std::vector<StatCount> YearCounts(db::Database& database) {
-    auto lease = database.Acquire();
-    if (lease) {
-        auto counted = yearsByRanges(**lease);
+    {
+        auto lease = database.Acquire();  // given back before the grouping takes one
+        auto counted = lease ? yearsByRanges(**lease) : Result<YearList>(lease.error());
         if (counted && *counted) return std::move(**counted);
     }
     // The grouping itself, for dates that are not all text; it reads every
