@@ -102,8 +102,8 @@ void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, c
     services.runs->Start("startup_pipeline", [database, cfg, services, startedAt](std::stop_token) {
         // The pipeline ends early at the shutdown's stop request to this run.
         auto cleanOrphaned = [thumbnailer = services.thumbnailer] { thumbnailer->CleanOrphaned(); };
-        scanner::RunPipeline({database, cfg, services.scanner, services.thumbnailer, services.duplicateScans,
-                              *services.tasks, *services.runs},
+        scanner::RunPipeline({database, cfg, services.scanner, services.thumbnailer, *services.tasks, *services.runs,
+                              services.duplicateScans},
                              scanner::StartUpPipeline(startedAt, std::move(cleanOrphaned)));
     });
 }

@@ -47,8 +47,11 @@ struct PipelineServices {
     std::shared_ptr<config::Config> cfg;
     std::shared_ptr<Scanner> scanner;
     std::shared_ptr<thumbnailer::Service> thumbnails;
+    // Where a requested run reports its steps; it outlives the pipeline.
+    taskprogress::Registry& tasks;
+    taskprogress::BackgroundRuns& runs;
     // The turns the post-import duplicate scan takes; without them it is not started.
-    std::shared_ptr<duplicates::ScanState> duplicateScans;
+    std::shared_ptr<duplicates::ScanState> duplicateScans = nullptr;
 };
 
 // Runs the steps on the caller's thread. A failed scan or thumbnail step ends

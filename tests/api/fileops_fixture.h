@@ -41,7 +41,7 @@ protected:
     static bool decodesCleanly(const std::string& path);
 
     // Waits for a background task to leave the running state; its last status.
-    static std::string waitTask(const std::string& id);
+    std::string waitTask(const std::string& id);
 
     std::optional<std::string> queryText(const std::string& sql);
     int64_t queryInt(const std::string& sql);

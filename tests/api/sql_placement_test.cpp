@@ -104,37 +104,21 @@ TEST(SQLPlacement, StringLiteralsDetectSQLAndNothingElse) {
     EXPECT_EQ(lits[2].line, 6);
 }
 
-// Handler files whose statements have not moved into a component yet, with
-// their count of SQL literals. The list only shrinks: a file not named here
-// may hold none, and a named one no more than its count (and no fewer, so
-// the list follows each move).
-const std::map<std::string, int> kNotMovedYet = {
-    {"src/api/library/stats.cpp", 27},
-};
-
+// Handlers read the request, call a component and write the reply: no
+// string literal under src/api/ holds SQL.
 TEST(SQLPlacement, NoStringLiteralUnderTheHTTPLayerHoldsSQL) {
     const std::filesystem::path src = std::filesystem::path(mavlet::test::SourceDir()) / "src";
     ASSERT_TRUE(std::filesystem::is_directory(src / "api")) << src;
-    std::map<std::string, std::vector<std::string>> found;  // file -> its SQL literals
+    std::string found;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(src / "api")) {
         const std::string ext = entry.path().extension().string();
         if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".inc")) continue;
         const std::string rel = std::filesystem::relative(entry.path(), src.parent_path()).string();
         for (const Literal& lit : stringLiterals(mavlet::test::readFile(entry.path().string()))) {
-            if (holdsSQL(lit.text)) found[rel].push_back(std::to_string(lit.line) + ": " + lit.text.substr(0, 80));
+            if (holdsSQL(lit.text)) found += "  " + rel + ":" + std::to_string(lit.line) + ": " + lit.text.substr(0, 80) + "\n";
         }
     }
-    for (const auto& [file, literals] : found) {
-        auto allowed = kNotMovedYet.find(file);
-        const int limit = allowed == kNotMovedYet.end() ? 0 : allowed->second;
-        std::string list;
-        for (const auto& l : literals) list += "  " + file + ":" + l + "\n";
-        EXPECT_EQ(static_cast<int>(literals.size()), limit)
-            << file << " holds SQL; move it into a component (or update its count):\n" << list;
-    }
-    for (const auto& [file, count] : kNotMovedYet) {
-        EXPECT_TRUE(found.count(file)) << file << " holds no SQL any more: take it off the list";
-    }
+    EXPECT_TRUE(found.empty()) << "SQL under the HTTP layer; move it into a component:\n" << found;
 }
 
 }  // namespace

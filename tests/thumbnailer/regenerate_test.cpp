@@ -57,7 +57,7 @@ TEST(Regeneration, ListedThumbnailsRemadeAndUnmadeOnesDropped) {
         ASSERT_TRUE(lib.db->Exec("UPDATE media SET thumb_path = ? WHERE id = ?", std::to_string(id) + ".jpg", id).ok());
     }
     Regenerations regen(lib, nullptr);
-    regen.r.thumb = std::shared_ptr<Service>(lib.make({.progress = &regen.tasks}));
+    regen.r.thumb = std::make_shared<Thumbnailer>(regen.tasks, lib.db, lib.cfg, "");
 
     ASSERT_TRUE(StartThumbnails(regen.r, {.ids = {kept, gone}}).ok());
     ASSERT_TRUE(test::waitUntil([&] {
