@@ -129,7 +129,9 @@ PipelineRun runPipeline(const std::vector<std::string>& sources, int workers) {
     }
     Library lib = openLibrary(dir.path, root);
     PipelineRun run;
-    auto scanner = mavlet::scanner::New(lib.db, lib.cfg, std::make_shared<mavlet::scanner::ScanSlot>(), {}, {.settleGap = {}, .minAge = {}, .workers = workers});
+    mavlet::app::Runtime runtime;
+    auto scanner = mavlet::scanner::New(runtime.tasks, lib.db, lib.cfg, std::make_shared<mavlet::scanner::ScanSlot>(), {},
+                                        {.settleGap = {}, .minAge = {}, .workers = workers});
     auto start = Clock::now();
     auto imported = scanner->ScanAll();
     run.importSeconds = secondsSince(start);
@@ -138,7 +140,6 @@ PipelineRun runPipeline(const std::vector<std::string>& sources, int workers) {
 
     mavlet::thumbnailer::Options opts;
     opts.workers = workers;
-    mavlet::app::Runtime runtime;
     mavlet::thumbnailer::Thumbnailer thumbs(runtime.tasks, lib.db, lib.cfg, "", opts);
     start = Clock::now();
     auto made = thumbs.GenerateAll();

@@ -52,7 +52,7 @@ Services initServices(Runtime& runtime, db::DB database, std::shared_ptr<config:
     services.runs = &runtime.runs;
     services.tasks = &runtime.tasks;
     services.process = &runtime.process;
-    services.scanner = scanner::New(database, cfg, std::make_shared<scanner::ScanSlot>(), services.shared.fileChanges,
+    services.scanner = scanner::New(runtime.tasks, database, cfg, std::make_shared<scanner::ScanSlot>(), services.shared.fileChanges,
                                     settleOptions());
     services.thumbnailer = std::make_shared<thumbnailer::Thumbnailer>(runtime.tasks, database, cfg, aiSecret);
     services.duplicateScans = std::make_shared<duplicates::ScanState>(runtime.runs);

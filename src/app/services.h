@@ -31,12 +31,10 @@ namespace mavlet::app {
 struct Runtime {
     // The registry keeps a reference to the runs built after it (*& says it
     // only refers to them).
-    Runtime() : processWide(tasks, runs), tasks(*&runs) {}
+    Runtime() : tasks(*&runs) {}
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The runs and the registry for the call sites not yet handed them.
-    taskprogress::ProcessWide processWide;
     ProcessState process;
     taskprogress::Registry tasks;
     // Last: ended and joined first, while what the runs use is still there.

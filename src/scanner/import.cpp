@@ -110,7 +110,7 @@ void RootImporter::Consider(const WalkEntry& entry) {
         {entry, std::move(name), std::move(ext), *mediaType, std::move(rel), std::chrono::steady_clock::now()});
 }
 
-void RootImporter::countSeen() { taskprogress::global().Update(kScanTaskID, ++progress_); }
+void RootImporter::countSeen() { tasks_.Update(kScanTaskID, ++progress_); }
 
 // A chiffre-named file of a live row whose file is gone from the stored
 // place has moved: the row follows it. A copy beside a row whose file is still

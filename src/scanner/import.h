@@ -12,6 +12,7 @@
 #include "db/db.h"
 #include "mediafile/rewrite.h"
 #include "platform/result.h"
+#include "taskprogress/registry.h"
 #include "scanner/probe.h"
 #include "scanner/walk.h"
 
@@ -48,12 +49,14 @@ public:
     // keep their names and get no row. The marker rewrites hold the media
     // locks of `changes` and pass its gate.
     RootImporter(db::Database& db, mediafile::FileChanges changes, std::vector<std::string> roots, KnownPaths known,
-                 int64_t& progress, SettleRule settle, int workers, std::stop_token stop = {})
+                 int64_t& progress, taskprogress::Registry& tasks, SettleRule settle, int workers,
+                 std::stop_token stop = {})
         : db_(db),
           changes_(std::move(changes)),
           roots_(std::move(roots)),
           known_(std::move(known)),
           progress_(progress),
+          tasks_(tasks),
           settle_(settle),
           workers_(workers),
           stop_(std::move(stop)) {}
@@ -109,6 +112,7 @@ private:
     std::vector<std::string> roots_;
     KnownPaths known_;
     int64_t& progress_;
+    taskprogress::Registry& tasks_;  // where the scan's task counts the files seen
     SettleRule settle_;
     int workers_;
     std::stop_token stop_;

@@ -49,8 +49,8 @@ struct RootResult {
 };
 
 RootResult scanRoot(db::Database& db, const mediafile::FileChanges& changes, const std::string& root, const std::vector<std::string>& roots,
-                    const ExcludedDirs& excluded, int64_t& progress, const ScanOptions& opts, int workers,
-                    const std::stop_token& stop) {
+                    const ExcludedDirs& excluded, int64_t& progress, taskprogress::Registry& tasks,
+                    const ScanOptions& opts, int workers, const std::stop_token& stop) {
     if (excluded.coversRoot(root)) {
         applog::Warnf(kLog, "media dir %s is part of the program's own folders, not scanned", root.c_str());
         return {int64_t{0}};
@@ -58,8 +58,8 @@ RootResult scanRoot(db::Database& db, const mediafile::FileChanges& changes, con
     // Without the known paths every file would look new and be imported twice.
     auto known = LoadKnownPaths(db);
     if (!known) return {known.error()};
-    RootImporter importer(db, changes, roots, std::move(*known), progress, SettleRule{opts.settleGap, opts.minAge},
-                          workers, stop);
+    RootImporter importer(db, changes, roots, std::move(*known), progress, tasks,
+                          SettleRule{opts.settleGap, opts.minAge}, workers, stop);
     Status walked = WalkFiles(
         root, excluded,
         [&](const WalkEntry& e) -> Status {
@@ -125,9 +125,14 @@ Result<int64_t> Scanner::ScanWithFollowUp() {
     return ScanWithFollowUp(*guard);
 }
 
-MediaScanner::MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg, std::shared_ptr<ScanSlot> slot,
-                           mediafile::FileChanges changes, ScanOptions opts)
-    : Scanner(std::move(slot)), db_(std::move(db)), cfg_(std::move(cfg)), changes_(std::move(changes)), opts_(opts) {}
+MediaScanner::MediaScanner(taskprogress::Registry& tasks, db::DB db, std::shared_ptr<config::Config> cfg,
+                           std::shared_ptr<ScanSlot> slot, mediafile::FileChanges changes, ScanOptions opts)
+    : Scanner(std::move(slot)),
+      db_(std::move(db)),
+      cfg_(std::move(cfg)),
+      tasks_(tasks),
+      changes_(std::move(changes)),
+      opts_(opts) {}
 
 // A stop request to the run this serves ends the import between files: the
 // files not reached keep their names and get no row.
@@ -136,12 +141,12 @@ Result<int64_t> MediaScanner::ScanAll(const ScanGuard&) {
     const std::vector<std::string> roots = cfg_->MediaPaths.get();
     const ExcludedDirs excluded = OwnFolders(*cfg_);
     const int workers = opts_.workers > 0 ? opts_.workers : platform::BatchWorkers(cfg_->Concurrent.heavy_ops);
-    auto& tasks = taskprogress::global();
+    auto& tasks = tasks_;
     tasks.Start(kScanTaskID, kScanTaskType, kScanTaskLabel, countMediaFiles(roots, excluded));
 
     int64_t progress = 0, imported = 0, unsettled = 0;
     for (size_t i = 0; i < roots.size() && !stop.stop_requested(); ++i) {
-        auto r = scanRoot(*db_, changes_, roots[i], roots, excluded, progress, opts_, workers, stop);
+        auto r = scanRoot(*db_, changes_, roots[i], roots, excluded, progress, tasks, opts_, workers, stop);
         unsettled += r.unsettled;
         if (!r.imported) {
             applog::Errorf(kLog, "scan error in media dir %zu: %s", i + 1, r.imported.error().message.c_str());
@@ -188,9 +193,10 @@ int64_t RemoveLeftoverTemporaries(const config::Config& cfg, std::chrono::system
     return removed;
 }
 
-std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg, std::shared_ptr<ScanSlot> slot,
-                                  mediafile::FileChanges changes, ScanOptions opts) {
-    return std::make_shared<MediaScanner>(std::move(db), std::move(cfg), std::move(slot), std::move(changes), opts);
+std::shared_ptr<MediaScanner> New(taskprogress::Registry& tasks, db::DB db, std::shared_ptr<config::Config> cfg,
+                                  std::shared_ptr<ScanSlot> slot, mediafile::FileChanges changes, ScanOptions opts) {
+    return std::make_shared<MediaScanner>(tasks, std::move(db), std::move(cfg), std::move(slot), std::move(changes),
+                                          opts);
 }
 
 }  // namespace mavlet::scanner

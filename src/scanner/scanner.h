@@ -15,6 +15,7 @@
 #include "mediafile/rewrite.h"
 #include "platform/result.h"
 #include "scanner/walk.h"
+#include "taskprogress/registry.h"
 
 namespace mavlet::scanner {
 
@@ -113,10 +114,10 @@ struct ScanOptions {
 
 class MediaScanner final : public Scanner {
 public:
-    // The import's marker rewrites hold the media locks of `changes` and pass its gate.
-    MediaScanner(db::DB db, std::shared_ptr<config::Config> cfg, std::shared_ptr<ScanSlot> slot,
-                 mediafile::FileChanges changes,
-                 ScanOptions opts = {});
+    // The scan reports its task to `tasks`, which outlives the scanner. The
+    // import's marker rewrites hold the media locks of `changes` and pass its gate.
+    MediaScanner(taskprogress::Registry& tasks, db::DB db, std::shared_ptr<config::Config> cfg,
+                 std::shared_ptr<ScanSlot> slot, mediafile::FileChanges changes, ScanOptions opts = {});
 
     using Scanner::ScanAll;
     Result<int64_t> ScanAll(const ScanGuard& held) override;
@@ -126,6 +127,7 @@ public:
 private:
     db::DB db_;
     std::shared_ptr<config::Config> cfg_;
+    taskprogress::Registry& tasks_;
     mediafile::FileChanges changes_;
     ScanOptions opts_;
     std::atomic<int64_t> unsettled_{0};
@@ -139,8 +141,8 @@ int64_t RemoveLeftoverTemporaries(const config::Config& cfg, std::chrono::system
 
 // Builds the scanner once at start with the shared database, configuration,
 // scan slot and file changes (media locks and rewrite gate).
-std::shared_ptr<MediaScanner> New(db::DB db, std::shared_ptr<config::Config> cfg, std::shared_ptr<ScanSlot> slot,
-                                  mediafile::FileChanges changes,
+std::shared_ptr<MediaScanner> New(taskprogress::Registry& tasks, db::DB db, std::shared_ptr<config::Config> cfg,
+                                  std::shared_ptr<ScanSlot> slot, mediafile::FileChanges changes,
                                   ScanOptions opts = {});
 
 // Task-progress id, type and label the scan reports under.

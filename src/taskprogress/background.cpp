@@ -10,7 +10,6 @@ namespace mavlet::taskprogress {
 namespace {
 
 thread_local std::stop_token currentStop;
-std::atomic<BackgroundRuns*> installed{nullptr};
 
 }  // namespace
 
@@ -102,14 +101,5 @@ bool WaitStopped(const std::stop_token& stop, std::chrono::milliseconds period) 
     (void)cv.wait_for(lock, stop, period, [] { return false; });
     return stop.stop_requested();
 }
-
-BackgroundRuns& backgroundRuns() {
-    if (BackgroundRuns* runs = installed.load()) return *runs;
-    // Never destroyed: runs left going at exit still reach it.
-    static auto* own = new BackgroundRuns();
-    return *own;
-}
-
-BackgroundRuns* InstallBackgroundRuns(BackgroundRuns* runs) { return installed.exchange(runs); }
 
 }  // namespace mavlet::taskprogress

@@ -59,14 +59,6 @@ private:
     std::list<Run> runs_;
 };
 
-// Only for the few call sites not yet handed their runs (the media
-// conversion and regeneration routes, the duplicate scan): the runs the
-// process's owner installed, else a set of its own.
-BackgroundRuns& backgroundRuns();
-// Installs what backgroundRuns() returns (null: the set of its own); returns
-// what it returned before.
-BackgroundRuns* InstallBackgroundRuns(BackgroundRuns* runs);
-
 // The stop token of the run this thread is serving: long work deep inside a
 // run (an import, a thumbnail batch) checks it between items without every
 // layer passing it on. On a thread that serves no run, a token never stopped.

@@ -24,7 +24,6 @@ Scheduler runLaterOn(BackgroundRuns& runs) {
     };
 }
 
-std::atomic<Registry*> installed{nullptr};
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
@@ -130,24 +129,6 @@ bool Registry::IsRunning(const std::string& id) const {
     std::shared_lock lock(state_->mu);
     auto it = state_->tasks.find(id);
     return it != state_->tasks.end() && it->second.task.Status == TaskStatus::Running;
-}
-
-Registry& global() {
-    if (Registry* registry = installed.load()) return *registry;
-    // Never destroyed, with runs of its own (not whatever set is installed
-    // now): delayed removals may still run while the process exits.
-    static Registry* own = new Registry(*new BackgroundRuns());
-    return *own;
-}
-
-Registry* InstallGlobal(Registry* registry) { return installed.exchange(registry); }
-
-ProcessWide::ProcessWide(Registry& tasks, BackgroundRuns& runs)
-    : previousTasks_(InstallGlobal(&tasks)), previousRuns_(InstallBackgroundRuns(&runs)) {}
-
-ProcessWide::~ProcessWide() {
-    InstallGlobal(previousTasks_);
-    InstallBackgroundRuns(previousRuns_);
 }
 
 std::string formatETA(double seconds) {

@@ -88,29 +88,6 @@ private:
     Scheduler scheduler_;
 };
 
-// Only for the few call sites not yet handed a registry (the media conversion
-// and regeneration routes, the duplicate scan, the library scan and its
-// import): the registry the process's owner installed, else one of its own.
-Registry& global();
-// Installs what global() returns (null: the registry of its own); returns
-// what it returned before.
-Registry* InstallGlobal(Registry* registry);
-
-// While it lives, global() and backgroundRuns() return `tasks` and `runs`;
-// then what they returned before. Their owner declares it before them, so it
-// goes after them: their runs have ended by then.
-class ProcessWide {
-public:
-    ProcessWide(Registry& tasks, BackgroundRuns& runs);
-    ~ProcessWide();
-    ProcessWide(const ProcessWide&) = delete;
-    ProcessWide& operator=(const ProcessWide&) = delete;
-
-private:
-    Registry* previousTasks_;
-    BackgroundRuns* previousRuns_;
-};
-
 // Remaining time as "42s", "4m 5s" or "2h 0m".
 std::string formatETA(double seconds);
 

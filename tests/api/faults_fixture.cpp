@@ -24,7 +24,9 @@ HeldWriteLock::HeldWriteLock(const std::string& dbPath) {
 }
 
 HeldWriteLock::~HeldWriteLock() {
-    if (lease_) EXPECT_TRUE((*lease_)->ExecScript("ROLLBACK").ok());
+    if (lease_) {
+        EXPECT_TRUE((*lease_)->ExecScript("ROLLBACK").ok());
+    }
     lease_.reset();
     if (other_) other_->Close();
 }

@@ -155,7 +155,9 @@ TEST_F(RouterWiring, EveryRowIsBoundWhenEveryObjectIsPresent) {
     if (!uiEmbedded()) expected.push_back("GET /*");
     EXPECT_EQ(app::placeholderRoutes(*handler), expected);
     for (const auto& spec : app::routeTable()) {
-        if (spec.fn) EXPECT_TRUE(app::canServe(spec, *handler)) << spec.method << " " << spec.path;
+        if (spec.fn) {
+            EXPECT_TRUE(app::canServe(spec, *handler)) << spec.method << " " << spec.path;
+        }
     }
 
     // The routes of the optional objects reach them through the router.

@@ -125,7 +125,8 @@ protected:
     mavlet::test::TempDir dir;
     db::DB database;
     std::shared_ptr<FakeThumbs> thumbs;
-    std::shared_ptr<ScanState> scans = std::make_shared<ScanState>(taskprogress::backgroundRuns());
+    taskprogress::BackgroundRuns runs;
+    std::shared_ptr<ScanState> scans = std::make_shared<ScanState>(runs);
     int64_t copyA = 0, copyB = 0, caseA = 0, caseB = 0, picA = 0, picB = 0;
 
 private:
@@ -264,7 +265,9 @@ TEST_F(DuplicateScanTest, KnownMediaIdsAnswerForDenseAndSparseIds) {
         const int64_t low = first + gap;
         for (const int64_t id : {low, last}) EXPECT_TRUE(known.contains(id)) << "gap " << gap << ", id " << id;
         for (const int64_t id : {low - 1, low + 1, last - 1, last + 1, int64_t{0}, int64_t{-1}}) {
-            if (id != low && id != last) EXPECT_FALSE(known.contains(id)) << "gap " << gap << ", id " << id;
+            if (id != low && id != last) {
+                EXPECT_FALSE(known.contains(id)) << "gap " << gap << ", id " << id;
+            }
         }
     }
 }

@@ -123,7 +123,7 @@ protected:
     void TearDown() override { ProbeFile = DefaultProbe; }
 
     int64_t scan() {
-        auto r = New(db.handle(), cfg, slot, {}, kNoWait)->ScanAll();
+        auto r = New(taskRuns.tasks, db.handle(), cfg, slot, {}, kNoWait)->ScanAll();
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
         return r.ok() ? *r : -1;
     }
@@ -523,7 +523,7 @@ TEST_F(ScanTest, AFileStillBeingWrittenIsImportedWholeOnceItSettled) {
             std::fclose(f);
         }
     });
-    auto scanner = New(db.handle(), cfg, slot, {}, {.settleGap = std::chrono::seconds(1), .minAge = std::chrono::seconds(3)});
+    auto scanner = New(taskRuns.tasks, db.handle(), cfg, slot, {}, {.settleGap = std::chrono::seconds(1), .minAge = std::chrono::seconds(3)});
     auto during = scanner->ScanAll();
     copier.join();
     ASSERT_TRUE(during.ok());
@@ -626,7 +626,7 @@ TEST_F(ScanTest, ProbesRunOnABoundedPoolAndRowsFollowTheWalk) {
     for (const auto& n : names) CopyMedia(testkit::TinyJPG(), in("sub/" + n + ".jpg"));
     ProbeOverlap overlap{.width = 3};
     ProbeFile = overlap.func();
-    auto scanner = New(db.handle(), cfg, slot, {}, {.settleGap = {}, .minAge = {}, .workers = 3});
+    auto scanner = New(taskRuns.tasks, db.handle(), cfg, slot, {}, {.settleGap = {}, .minAge = {}, .workers = 3});
     auto r = scanner->ScanAll();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 7);
@@ -643,7 +643,7 @@ TEST_F(ScanTest, ProbesRunOnABoundedPoolAndRowsFollowTheWalk) {
 TEST_F(ScanTest, VideosOnThePoolGetRowsInWalkOrderEachWithItsOwnMarkerAndSize) {
     const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
     for (const auto& n : names) CopyMedia(testkit::ClipWithSubtitles(), in("sub/" + n + ".mov"));
-    auto scanner = New(db.handle(), cfg, slot, {}, {.settleGap = {}, .minAge = {}, .workers = 3});
+    auto scanner = New(taskRuns.tasks, db.handle(), cfg, slot, {}, {.settleGap = {}, .minAge = {}, .workers = 3});
     auto r = scanner->ScanAll();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 5);
@@ -718,7 +718,7 @@ TEST_F(ScanTest, AStopEndsTheImportBetweenFiles) {
         if (++probes == 3) runs.RequestStop();
         return DefaultProbe(path);
     };
-    auto scanner = New(db.handle(), cfg, slot, {}, {.settleGap = {}, .minAge = {}, .workers = 1});
+    auto scanner = New(taskRuns.tasks, db.handle(), cfg, slot, {}, {.settleGap = {}, .minAge = {}, .workers = 1});
     std::promise<Result<int64_t>> scanned;
     ASSERT_TRUE(runs.Start("scan", [&](std::stop_token) { scanned.set_value(scanner->ScanAll()); }));
     auto r = scanned.get_future().get();
@@ -754,13 +754,13 @@ TEST_F(ScanTest, OnlyOneScanRunsAtATime) {
         releasedFuture.wait_for(std::chrono::seconds(30));
         return DefaultProbe(path);
     };
-    auto scanner = New(db.handle(), cfg, slot, {}, kNoWait);
+    auto scanner = New(taskRuns.tasks, db.handle(), cfg, slot, {}, kNoWait);
     auto first = std::async(std::launch::async, [&] { return scanner->ScanAll(); });
     ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
     EXPECT_TRUE(ScanRunning(*slot));
     EXPECT_FALSE(TryBeginScan(slot).has_value());
-    auto second = New(db.handle(), cfg, slot, {}, kNoWait)->ScanAll();
+    auto second = New(taskRuns.tasks, db.handle(), cfg, slot, {}, kNoWait)->ScanAll();
     ASSERT_FALSE(second.ok());
     EXPECT_TRUE(IsAlreadyRunning(second.error()));
 

@@ -381,30 +381,5 @@ TEST(TaskProgressTest, RemovalsAreRunsOfTheGivenSet) {
     EXPECT_EQ(tasks[0].Status, TaskStatus::Done);
 }
 
-// The accessors serve what the innermost live ProcessWide installed, and what
-// they served before once it goes.
-TEST(TaskProgressTest, ProcessWideInstallsAndRestores) {
-    Registry* const own = &global();
-    BackgroundRuns* const ownRuns = &backgroundRuns();
-    {
-        BackgroundRuns runs;
-        Registry tasks(runs);
-        ProcessWide outer(tasks, runs);
-        EXPECT_EQ(&global(), &tasks);
-        EXPECT_EQ(&backgroundRuns(), &runs);
-        {
-            BackgroundRuns innerRuns;
-            Registry innerTasks(innerRuns);
-            ProcessWide inner(innerTasks, innerRuns);
-            EXPECT_EQ(&global(), &innerTasks);
-            EXPECT_EQ(&backgroundRuns(), &innerRuns);
-        }
-        EXPECT_EQ(&global(), &tasks);
-        EXPECT_EQ(&backgroundRuns(), &runs);
-    }
-    EXPECT_EQ(&global(), own);
-    EXPECT_EQ(&backgroundRuns(), ownRuns);
-}
-
 }  // namespace
 }  // namespace mavlet::taskprogress

@@ -37,8 +37,8 @@ conversion::Deps conversionDeps(Handler& h) {
             .cfg = h.cfg,
             .conversions = h.shared.conversions,
             .locks = h.shared.fileChanges.locks,
-            .tasks = taskprogress::global(),
-            .runs = taskprogress::backgroundRuns()};
+            .tasks = h.tasks,
+            .runs = h.runs};
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ thumbnailer::Regeneration regeneration(Handler& h) {
             .thumbDir = h.cfg->ThumbDir(),
             .previewDir = h.cfg->PreviewDir(),
             .turns = h.shared.regenerationTurns,
-            .tasks = taskprogress::global(),
-            .runs = taskprogress::backgroundRuns()};
+            .tasks = h.tasks,
+            .runs = h.runs};
 }
 
 bool requireThumbnailer(Handler& h, http::ResponseWriter& w, const char* tag) {

@@ -106,7 +106,9 @@ TEST_F(DuplicatesListTest, TheListWrittenRowByRowEqualsTheWholeValue) {
         SCOPED_TRACE(status);
         Response r = get(std::string("/api/duplicates?status=") + status);
         ASSERT_EQ(r.status, 200);
-        if (std::string(status) == "open") EXPECT_TRUE(r.chunked);  // long enough to go in pieces
+        if (std::string(status) == "open") {
+            EXPECT_TRUE(r.chunked);  // long enough to go in pieces
+        }
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         EXPECT_EQ(r.body, builtReply(*db, status));
     }

@@ -16,7 +16,7 @@ std::tm localNow() {
 }
 
 std::string dated(int year, const std::tm& day) {
-    char buf[32];
+    char buf[64];  // room for any int, so -Wformat-truncation stays quiet
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT10:00:00Z", year, day.tm_mon + 1, day.tm_mday);
     return buf;
 }

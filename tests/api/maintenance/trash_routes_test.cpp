@@ -153,7 +153,7 @@ TEST_F(TrashRoutesTest, RemovedEntriesAreNotImportedAgainUnderEitherPathForm) {
 
     // The files are complete already: no waiting for them to settle.
     auto scanned =
-        scanner::New(db, cfg, std::make_shared<scanner::ScanSlot>(), {}, {.settleGap = std::chrono::milliseconds(0), .minAge = std::chrono::milliseconds(0)})
+        scanner::New(taskRuns.tasks, db, cfg, std::make_shared<scanner::ScanSlot>(), {}, {.settleGap = std::chrono::milliseconds(0), .minAge = std::chrono::milliseconds(0)})
             ->ScanAll();
     ASSERT_TRUE(scanned.ok()) << scanned.error().message;
     EXPECT_EQ(*scanned, 1);  // only the file that was never removed

@@ -194,7 +194,9 @@ TEST_F(ConvertTest, ConversionAndRestoreNeverFollowALinkSwappedIn) {
             mavlet::test::LinkSwapper swapper(media.file(name + ".avi"), elsewhere.file("outside.avi"));
             auto r = post("/api/media/" + std::to_string(id) + "/convert-mp4");
             EXPECT_TRUE(r.status == 200 || r.status == 404) << r.status << " " << r.body;
-            if (r.status == 200) EXPECT_NE(waitTask(task(id)), "timeout");
+            if (r.status == 200) {
+                EXPECT_NE(waitTask(task(id)), "timeout");
+            }
             swapper.stop();
         }
         if (column(id, "path") != name + ".mp4") continue;

@@ -429,7 +429,7 @@ TEST_F(MigratedStreamTest, AMigratedPathOutsideTheRootsIsNotStreamed) {
     mavlet::test::TempDir elsewhere;
     const std::string secret = elsewhere.file("passwd");
     mavlet::test::writeFile(secret, "root:x:0:0:secret\n");
-    for (const std::string prefix : {secret, "/" + secret, elsewhere.path() + "/./passwd"}) {
+    for (const std::string& prefix : {secret, "/" + secret, elsewhere.path() + "/./passwd"}) {
         SCOPED_TRACE(prefix);
         mavlet::test::writeFile(media.file("m/C0001.mp4"), "video bytes");
         const int64_t id = addMedia(media.file("m/C0001.mp4"));
