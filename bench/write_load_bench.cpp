@@ -23,10 +23,10 @@
 //
 // --mode memory: `clients` clients list pages of GET /api/media for
 // `seconds` over `items` items; the server's anonymous memory (RssAnon) when
-// idle, at its peak during the load and 60 s after it, with the throughput,
-// once as the server starts and once with MALLOC_ARENA_MAX=2 (the floor).
-// Target: 60 s after the load within 1.5 times idle, the throughput not
-// lower than the floor's.
+// idle, at its peak during the load and 60 s after it, with the throughput:
+// as the server starts, under glibc's own arena bound given explicitly, and
+// with MALLOC_ARENA_MAX=2 (the memory floor). Target: 60 s after the load
+// within 1.5 times idle, the throughput not lower than under glibc's bound.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

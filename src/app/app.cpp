@@ -281,7 +281,6 @@ int Run(const RunOptions& options) {
     // First: every service, handler and run below holds on to it.
     Runtime runtime;
     const bool debug = options.debug;
-    platform::BoundMallocArenas();
     platform::BlockShutdownSignals();
     applog::SetProcessLogDebug(debug);
     if (debug) LOGF("[DEBUG] Debug mode enabled");

@@ -1,16 +1,13 @@
 // The process's heap: glibc's malloc keeps an arena per thread that needs
-// one, and one thread per connection makes many; a burst of clients leaves
-// them holding freed memory for good unless it is handed back.
+// one (up to eight per processor), and one thread per connection makes many;
+// a burst of clients leaves them holding freed memory for good unless it is
+// handed back. Their number is left to glibc: bounding it to a few cut the
+// pages served under 200 clients to a third.
 #pragma once
 
 #include <chrono>
 
 namespace mavlet::platform {
-
-// Bounds the malloc arenas to a few for the whole process, unless the
-// environment chose a number (MALLOC_ARENA_MAX or a glibc.malloc.arena_max
-// tunable). Call once at start, before other threads run.
-void BoundMallocArenas();
 
 // Hands the heap's free pages back to the system, at most once per
 // `minGap` (a call within it does nothing): meant for moments when the

@@ -11,27 +11,13 @@
 #include "ai/search.h"
 #include "ai/suggestions.h"
 #include "config/config.h"
-#include "support/testsupport.h"
+#include "support/migrated_db.h"
 
 namespace mavlet::ai {
 namespace {
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public mavlet::test::MigratedDBTest {
 protected:
-    void SetUp() override {
-        auto opened = db::OpenTuned(dir.path(), config::DBTuning{});
-        ASSERT_TRUE(opened.ok()) << opened.error().message;
-        database = *opened;
-        ASSERT_TRUE(db::Migrate(*database).ok());
-    }
-    void TearDown() override {
-        if (database) database->Close();
-    }
-    int64_t insert(const std::string& sql) {
-        auto r = database->Exec(sql);
-        EXPECT_TRUE(r.ok()) << sql << ": " << (r ? "" : r.error().message);
-        return r ? r->lastInsertId : 0;
-    }
     // A live video; `extra` sets more columns, e.g. ", deleted_at = 'x'".
     int64_t media(const std::string& title, const std::string& extra = "") {
         static int serial = 0;
@@ -72,8 +58,6 @@ protected:
         return database->Transaction(fn);
     }
 
-    mavlet::test::TempDir dir;
-    db::DB database;
 };
 
 // ---- transcripts ----

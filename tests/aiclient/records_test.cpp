@@ -10,27 +10,13 @@
 #include "config/config.h"
 #include "imagequality/records.h"
 #include "nsfw/records.h"
-#include "support/testsupport.h"
+#include "support/migrated_db.h"
 
 namespace mavlet {
 namespace {
 
-class RecordsTest : public ::testing::Test {
+class RecordsTest : public mavlet::test::MigratedDBTest {
 protected:
-    void SetUp() override {
-        auto opened = db::OpenTuned(dir.path(), config::DBTuning{});
-        ASSERT_TRUE(opened.ok()) << opened.error().message;
-        database = *opened;
-        ASSERT_TRUE(db::Migrate(*database).ok());
-    }
-    void TearDown() override {
-        if (database) database->Close();
-    }
-    int64_t insert(const std::string& sql) {
-        auto r = database->Exec(sql);
-        EXPECT_TRUE(r.ok()) << sql << ": " << (r ? "" : r.error().message);
-        return r ? r->lastInsertId : 0;
-    }
     // A live item; `extra` sets more columns, e.g. ", nsfw_score = 0.7".
     int64_t media(const std::string& type, const std::string& extra = "") {
         static int serial = 0;
@@ -48,8 +34,6 @@ protected:
         return database->Transaction(fn);
     }
 
-    mavlet::test::TempDir dir;
-    db::DB database;
 };
 
 // ---- content classification ----

@@ -5,27 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "support/testsupport.h"
+#include "support/migrated_db.h"
 
 namespace mavlet::facescan {
 namespace {
 
-class SuggestionsTest : public ::testing::Test {
+class SuggestionsTest : public mavlet::test::MigratedDBTest {
 protected:
-    void SetUp() override {
-        auto opened = db::OpenTuned(dir.path(), config::DBTuning{});
-        ASSERT_TRUE(opened.ok()) << opened.error().message;
-        database = *opened;
-        ASSERT_TRUE(db::Migrate(*database).ok());
-    }
-    void TearDown() override {
-        if (database) database->Close();
-    }
-    int64_t insert(const std::string& sql) {
-        auto r = database->Exec(sql);
-        EXPECT_TRUE(r.ok()) << sql << ": " << (r ? "" : r.error().message);
-        return r ? r->lastInsertId : 0;
-    }
     // `name` gives the file name and, prefixed to five characters, the chiffre.
     int64_t media(const std::string& name, const std::string& title) {
         const std::string chiffre = "CHF-" + name;
@@ -47,8 +33,6 @@ protected:
         return database->QueryText("SELECT status FROM tag_suggestions WHERE id = ?", id)->value_or("");
     }
 
-    mavlet::test::TempDir dir;
-    db::DB database;
 };
 
 TEST_F(SuggestionsTest, ListsByStatusMostConfidentFirstWithTitles) {
