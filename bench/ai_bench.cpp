@@ -56,8 +56,9 @@ bool fill(db::Database& database) {
     uint64_t x = 0x9E3779B97F4A7C15ull;
     Status st = database.Transaction([&](db::Connection& conn) -> Status {
         for (int i = 1; i <= kVectors; ++i) {
-            auto m = conn.Exec("INSERT INTO media (id, chiffre, original_name, media_type, path) VALUES (?, ?, ?, 'photo', ?)",
-                               i, "B" + std::to_string(100000 + i), "m", "/m/" + std::to_string(i));
+            auto m = conn.Exec(
+                "INSERT INTO media (id, chiffre, original_name, media_type, path) VALUES (?, ?, ?, 'photo', ?)", i,
+                "B" + std::to_string(100000 + i), "m", "/m/" + std::to_string(i));
             if (!m) return m.error();
             auto e = conn.Exec("INSERT INTO clip_embeddings (media_id, embedding, origin) VALUES (?, ?, 'local')", i,
                                db::Blob{ai::EmbeddingToBlob(randomVector(x))});

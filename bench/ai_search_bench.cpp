@@ -37,11 +37,11 @@ constexpr size_t kLimit = 50;
 constexpr double kTarget = 1.5;
 
 // Words of the generated speech; earlier words are more frequent.
-const char* const kWords[] = {"und", "die", "der", "hallo", "morgen", "abend", "strand", "sonne", "berg", "wasser",
-                              "haus", "stadt", "auto", "zug", "wald", "feld", "katze", "hund", "vogel", "fisch",
-                              "blume", "baum", "regen", "schnee", "wind", "nacht", "licht", "musik", "tanz", "lied",
-                              "brief", "buch", "markt", "kirche", "schule", "garten", "insel", "hafen", "brücke",
-                              "turm"};
+const char* const kWords[] = {"und",   "die",    "der",    "hallo",  "morgen", "abend", "strand", "sonne",
+                              "berg",  "wasser", "haus",   "stadt",  "auto",   "zug",   "wald",   "feld",
+                              "katze", "hund",   "vogel",  "fisch",  "blume",  "baum",  "regen",  "schnee",
+                              "wind",  "nacht",  "licht",  "musik",  "tanz",   "lied",  "brief",  "buch",
+                              "markt", "kirche", "schule", "garten", "insel",  "hafen", "brücke", "turm"};
 constexpr int kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 
 struct Rng {
@@ -76,7 +76,8 @@ Status fill(db::Database& database, ai::EmbeddingEncryptor& sealer) {
     Rng rng{0x9E3779B97F4A7C15ull};
     return database.Transaction([&](db::Connection& conn) -> Status {
         for (int t = 1; t <= 20; ++t) {
-            auto tag = conn.Exec("INSERT INTO tags (id, name, color) VALUES (?, ?, '#336699')", t, "tag" + std::to_string(t));
+            auto tag =
+                conn.Exec("INSERT INTO tags (id, name, color) VALUES (?, ?, '#336699')", t, "tag" + std::to_string(t));
             if (!tag) return tag.error();
         }
         for (int i = 1; i <= kItems; ++i) {
@@ -203,8 +204,8 @@ std::vector<float> decodedMatrix(sqlite3* conn, ai::EmbeddingEncryptor& sealer) 
 // The floor of the transcript search: the FTS5 match alone.
 int floorTranscripts(sqlite3* conn, const char* q) {
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(conn, "SELECT rowid FROM transcript_fts WHERE transcript_fts MATCH ? ORDER BY rank LIMIT 50",
-                       -1, &st, nullptr);
+    sqlite3_prepare_v2(conn, "SELECT rowid FROM transcript_fts WHERE transcript_fts MATCH ? ORDER BY rank LIMIT 50", -1,
+                       &st, nullptr);
     sqlite3_bind_text(st, 1, q, -1, SQLITE_STATIC);
     int rows = 0;
     while (sqlite3_step(st) == SQLITE_ROW) ++rows;
@@ -214,8 +215,8 @@ int floorTranscripts(sqlite3* conn, const char* q) {
 
 void report(const char* what, const std::vector<double>& floorTimes, const std::vector<double>& ourTimes) {
     const double f = median(floorTimes), o = median(ourTimes);
-    std::printf("%-44s floor %8.2f ms, search %8.2f ms, ratio %.2f (target <= %.1f)\n", what, f * 1000, o * 1000,
-                o / f, kTarget);
+    std::printf("%-44s floor %8.2f ms, search %8.2f ms, ratio %.2f (target <= %.1f)\n", what, f * 1000, o * 1000, o / f,
+                kTarget);
 }
 
 }  // namespace

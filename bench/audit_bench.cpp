@@ -39,7 +39,8 @@ double seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 // running installation would have them.
 bool fill(db::Database& database, int64_t rows) {
     Status st = database.Transaction([&](db::Connection& conn) -> Status {
-        auto insert = conn.Prepare("INSERT INTO audit_log (action, object_type, object_id, details) VALUES (?, ?, ?, ?)");
+        auto insert =
+            conn.Prepare("INSERT INTO audit_log (action, object_type, object_id, details) VALUES (?, ?, ?, ?)");
         if (!insert) return insert.error();
         for (int64_t i = 0; i < rows; ++i) {
             insert->bindAll(i % 3 ? "fixity_check" : "nsfw_classified", "media", i,
@@ -62,9 +63,7 @@ int64_t bareWalk(db::Database& database) {
     (void)database.Query(
         "SELECT id, action, object_type, COALESCE(details, ''), COALESCE(hash, ''), COALESCE(prev_hash, ''), "
         "COALESCE(timestamp, '') FROM audit_log ORDER BY id",
-        [&](const db::Row& r) {
-            seen += static_cast<int64_t>(r.text(4).size() > 0);
-        });
+        [&](const db::Row& r) { seen += static_cast<int64_t>(r.text(4).size() > 0); });
     return seen;
 }
 

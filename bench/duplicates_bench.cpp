@@ -56,8 +56,9 @@ std::string hex64(std::mt19937_64& rng) {
     return out;
 }
 
-const char* kWords[] = {"Urlaub", "Strand", "Geburtstag", "Hochzeit", "Berge", "Familie", "Ausflug", "Konzert",
-                        "Garten", "Schnee", "Sommer", "Winter", "Party", "Hund", "Katze", "Oma", "Paris", "Rom"};
+const char* kWords[] = {"Urlaub",  "Strand",  "Geburtstag", "Hochzeit", "Berge",  "Familie",
+                        "Ausflug", "Konzert", "Garten",     "Schnee",   "Sommer", "Winter",
+                        "Party",   "Hund",    "Katze",      "Oma",      "Paris",  "Rom"};
 
 // Synthetic live media with planted neighbours of every level.
 std::vector<duplicates::MediaEntry> syntheticLibrary(int rows, uint64_t seed) {
@@ -91,7 +92,8 @@ std::vector<duplicates::MediaEntry> syntheticLibrary(int rows, uint64_t seed) {
         if (cameraLeft == 0 && chance(0.01)) {
             cameraLeft = 20 + static_cast<int>(pick(400));
             char day[16];
-            std::snprintf(day, sizeof day, "2024%02d%02d", 1 + static_cast<int>(pick(12)), 1 + static_cast<int>(pick(28)));
+            std::snprintf(day, sizeof day, "2024%02d%02d", 1 + static_cast<int>(pick(12)),
+                          1 + static_cast<int>(pick(28)));
             cameraDay = day;
             cameraNumber = static_cast<int>(pick(5000));
         }
@@ -138,9 +140,10 @@ db::DB openLibrary(const std::string& dir, const std::vector<duplicates::MediaEn
         }
         // Pairs decided earlier, some in reverse order.
         for (size_t i = 0; i + 7 < items.size(); i += 97) {
-            auto r = c.Exec("INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
-                            "VALUES (?, ?, 5, 0.9, 'skipped')",
-                            items[i + 7].id, items[i].id);
+            auto r = c.Exec(
+                "INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
+                "VALUES (?, ?, 5, 0.9, 'skipped')",
+                items[i + 7].id, items[i].id);
             if (!r) return r.error();
         }
         return OkStatus();
@@ -250,7 +253,6 @@ double literalScan(db::DB database) {
     }
     return secondsSince(start);
 }
-
 
 // The status of an authenticated POST without a body, or 0.
 int postWithoutBody(const bench::ServerRun& server, const std::string& target) {
@@ -371,7 +373,8 @@ ListReply getList(const bench::ServerRun& server) {
     std::string raw;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         std::vector<char> buf(1 << 20);
-        for (ssize_t got; (got = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) raw.append(buf.data(), static_cast<size_t>(got));
+        for (ssize_t got; (got = ::recv(fd, buf.data(), buf.size(), 0)) > 0;)
+            raw.append(buf.data(), static_cast<size_t>(got));
     }
     ::close(fd);
     const size_t headEnd = raw.find("\r\n\r\n");
@@ -441,13 +444,13 @@ int listBench(int pairs, const std::string& binary, const std::string& base) {
         const double took = secondsSince(start);
         done = true;
         sampler.join();
-        std::printf("  run %d: status %d, %zu rows, %.1f MB, digest %016llx, %.3f s (%.2fx the query); "
-                    "server RSS %.1f MB before, %.1f MB at its peak (+%.1f MB), anonymous %.1f MB before, "
-                    "%.1f MB at its peak (+%.1f MB)\n",
-                    run + 1, reply.status, reply.rows, static_cast<double>(reply.bytes) / 1e6,
-                    static_cast<unsigned long long>(reply.digest), took, took / floor, before / 1024.0,
-                    peak / 1024.0, (peak - before) / 1024.0, anonBefore / 1024.0, anonPeak / 1024.0,
-                    (anonPeak - anonBefore) / 1024.0);
+        std::printf(
+            "  run %d: status %d, %zu rows, %.1f MB, digest %016llx, %.3f s (%.2fx the query); "
+            "server RSS %.1f MB before, %.1f MB at its peak (+%.1f MB), anonymous %.1f MB before, "
+            "%.1f MB at its peak (+%.1f MB)\n",
+            run + 1, reply.status, reply.rows, static_cast<double>(reply.bytes) / 1e6,
+            static_cast<unsigned long long>(reply.digest), took, took / floor, before / 1024.0, peak / 1024.0,
+            (peak - before) / 1024.0, anonBefore / 1024.0, anonPeak / 1024.0, (anonPeak - anonBefore) / 1024.0);
     }
     std::printf("  floor: the bare query, %zu rows, %.3f s (fastest of %d)\n", floorRows, floor, kRuns);
     return 0;
@@ -528,9 +531,10 @@ int main(int argc, char** argv) {
                 floorDB->Close();
                 std::filesystem::remove_all(dir);
             }
-            std::printf("  insert of %zu pairs: %.0f rows/s, floor (one single-row statement, one transaction) "
-                        "%.0f rows/s\n",
-                        times.pairs, times.pairs / times.insert, pairs.size() / plain);
+            std::printf(
+                "  insert of %zu pairs: %.0f rows/s, floor (one single-row statement, one transaction) "
+                "%.0f rows/s\n",
+                times.pairs, times.pairs / times.insert, pairs.size() / plain);
         }
     }
 
@@ -544,8 +548,12 @@ int main(int argc, char** argv) {
         std::printf("manual scan (the work of POST /api/duplicates/scan), %d rows: %.3f s\n", rows, inProcess);
         database->Close();
         const double route = routeScanSeconds(base + "/server", binary, syntheticLibrary(rows, 42));
-        if (route < 0) std::printf("POST /api/duplicates/scan through the server: FAILED (see the server log)\n");
-        else std::printf("POST /api/duplicates/scan through the server, %d rows: %.3f s, floor (the same scan in process) %.3f s\n", rows, route, inProcess);
+        if (route < 0)
+            std::printf("POST /api/duplicates/scan through the server: FAILED (see the server log)\n");
+        else
+            std::printf(
+                "POST /api/duplicates/scan through the server, %d rows: %.3f s, floor (the same scan in process) %.3f s\n",
+                rows, route, inProcess);
     }
 
     std::printf("literal per-pair scan against the candidate scan, %d rows (%lld pairs):\n", literalRows,
@@ -558,8 +566,8 @@ int main(int argc, char** argv) {
     printScan(candidateTimes);
     const double candidate = candidateTimes.total;
     const auto expected = recordedPairs(*literalDB), got = recordedPairs(*candidateDB);
-    std::printf("  literal %.3f s, candidate %.3f s, %zu pairs each: lists %s\n", literal, candidate,
-                expected.size(), expected == got ? "identical" : "DIFFERENT");
+    std::printf("  literal %.3f s, candidate %.3f s, %zu pairs each: lists %s\n", literal, candidate, expected.size(),
+                expected == got ? "identical" : "DIFFERENT");
     literalDB->Close();
     candidateDB->Close();
     return expected == got ? 0 : 1;

@@ -58,8 +58,9 @@ std::string post(const mavlet::bench::ServerRun& server, const std::string& targ
     const int fd = mavlet::loopback::Connect(server.port());
     if (fd < 0) return "";
     const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                             server.token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+                             server.token() +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n";
     std::string reply;
     bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
     for (size_t at = 0; sent && at < body.size();) {

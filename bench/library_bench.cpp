@@ -130,8 +130,8 @@ PipelineRun runPipeline(const std::vector<std::string>& sources, int workers) {
     Library lib = openLibrary(dir.path, root);
     PipelineRun run;
     mavlet::app::Runtime runtime;
-    auto scanner = mavlet::scanner::New(runtime.tasks, lib.db, lib.cfg, std::make_shared<mavlet::scanner::ScanSlot>(), {},
-                                        {.settleGap = {}, .minAge = {}, .workers = workers});
+    auto scanner = mavlet::scanner::New(runtime.tasks, lib.db, lib.cfg, std::make_shared<mavlet::scanner::ScanSlot>(),
+                                        {}, {.settleGap = {}, .minAge = {}, .workers = workers});
     auto start = Clock::now();
     auto imported = scanner->ScanAll();
     run.importSeconds = secondsSince(start);
@@ -206,15 +206,15 @@ void benchImportAndThumbnails(int videos, int workers) {
 // ---- 3 and 4: start-up and deep pages at many rows -----------------------------------
 
 void fillRows(mavlet::db::Database& db, int64_t rows) {
-    check(db.ExecScript("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                        std::to_string(rows) +
-                        ") INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size, "
-                        "date_created, duration_seconds, rating, thumb_path, deleted_at) "
-                        "SELECT printf('R%07d', i), 'clip ' || i, 'clip ' || i, "
-                        "CASE WHEN i % 3 = 0 THEN 'photo' ELSE 'video' END, printf('f%03d/R%07d.mp4', i % 500, i), "
-                        "1000000 + i, strftime('%Y-%m-%dT%H:%M:%SZ', 1262304000 + (i * 7919) % 470000000, 'unixepoch'), "
-                        "CASE WHEN i % 3 = 0 THEN 0 ELSE 5 + i % 3600 END, i % 6, i || '.jpg', "
-                        "CASE WHEN i % 40 = 0 THEN '2025-01-01T00:00:00Z' END FROM n"),
+    check(db.ExecScript(
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+              ") INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size, "
+              "date_created, duration_seconds, rating, thumb_path, deleted_at) "
+              "SELECT printf('R%07d', i), 'clip ' || i, 'clip ' || i, "
+              "CASE WHEN i % 3 = 0 THEN 'photo' ELSE 'video' END, printf('f%03d/R%07d.mp4', i % 500, i), "
+              "1000000 + i, strftime('%Y-%m-%dT%H:%M:%SZ', 1262304000 + (i * 7919) % 470000000, 'unixepoch'), "
+              "CASE WHEN i % 3 = 0 THEN 0 ELSE 5 + i % 3600 END, i % 6, i || '.jpg', "
+              "CASE WHEN i % 40 = 0 THEN '2025-01-01T00:00:00Z' END FROM n"),
           "fill rows");
     check(db.ExecScript("ANALYZE"), "analyze");
 }
@@ -276,8 +276,10 @@ SearchReply formerSearch(mavlet::db::Connection& conn, const std::string& word, 
     if (!count) die(count.error().message);
     count->bindAll(prefix, words, like, like);
     if (auto row = count->step(); row && *row) out.total = count->row().int64(0);
-    auto page = conn.Prepare("SELECT id, " + column + ", chiffre, original_name, display_title, media_type, path, "
-                             "file_size, date_created FROM media" + kFormerSearch + order + " LIMIT 500 OFFSET ?");
+    auto page = conn.Prepare("SELECT id, " + column +
+                             ", chiffre, original_name, display_title, media_type, path, "
+                             "file_size, date_created FROM media" +
+                             kFormerSearch + order + " LIMIT 500 OFFSET ?");
     if (!page) die(page.error().message);
     page->bindAll(prefix, words, like, like, offset);
     while (true) {
@@ -309,8 +311,9 @@ double ftsAloneMillis(mavlet::db::Connection& conn, const std::string& word) {
     return medianMillis(
         [&] {
             int64_t n = 0;
-            check(conn.Query("SELECT rowid FROM media_fts WHERE media_fts MATCH ?",
-                             [&](const mavlet::db::Row&) { ++n; }, "\"" + word + "\"*"),
+            check(conn.Query(
+                      "SELECT rowid FROM media_fts WHERE media_fts MATCH ?", [&](const mavlet::db::Row&) { ++n; },
+                      "\"" + word + "\"*"),
                   "fts");
         },
         3);
@@ -332,8 +335,8 @@ void runSearches(int port, mavlet::db::Database& db) {
         {"broad, by rating (ties)", "clip", "sort=rating", "rating", " ORDER BY rating DESC", 0},
         {"broad, by name", "clip", "sort=original_name&order=asc", "original_name", " ORDER BY original_name ASC", 0},
         {"broad, by size", "clip", "sort=file_size&order=asc", "file_size", " ORDER BY file_size ASC", 0},
-        {"selective \"clip 12345\"", "clip 12345", "sort=date_created", "date_created",
-         " ORDER BY date_created DESC", 0},
+        {"selective \"clip 12345\"", "clip 12345", "sort=date_created", "date_created", " ORDER BY date_created DESC",
+         0},
     };
     std::printf("full-text search, first page of 500 (median of 3):\n");
     std::printf("  FTS5 alone, every match of \"clip\"*  %8.1f ms\n", ftsAloneMillis(conn, "clip"));
@@ -345,8 +348,8 @@ void runSearches(int port, mavlet::db::Database& db) {
         const SearchReply got = replyOf(port, target, s.column);
         const double former = medianMillis([&] { formerSearch(conn, s.word, s.column, s.order, s.offset); }, 3);
         const double reply = medianMillis([&] { replyOf(port, target, s.column); }, 3);
-        std::printf("  %-26s former SQL %8.1f ms, reply %8.1f ms  (%lld matches; reply %s)\n", s.label, former,
-                    reply, (long long)got.total, compareReplies(got, expected));
+        std::printf("  %-26s former SQL %8.1f ms, reply %8.1f ms  (%lld matches; reply %s)\n", s.label, former, reply,
+                    (long long)got.total, compareReplies(got, expected));
     }
 }
 
@@ -362,7 +365,6 @@ void benchFullTextSearch(const mavlet::db::DB& db) {
     server.Shutdown(std::chrono::milliseconds(0));
     serving.join();
 }
-
 
 // A library built once is kept in a given folder and copied for each run,
 // so repeated runs skip the minute of filling.
@@ -473,7 +475,6 @@ void benchStartupAndDeepPage(int64_t rows, const std::string& kept) {
     std::printf("  with it                             %8.1f ms   plan: %s\n", after, planAfter.c_str());
     db->Close();
 }
-
 
 // ---- 6: everyday reads with tags and person links ------------------------------------
 

@@ -33,13 +33,12 @@ public:
     ServerRun(const std::string& dir, const std::string& binary, const nlohmann::json& extraConfig = nullptr)
         : dir_(dir), port_(loopback::FreePort()) {
         const std::string unused = "http://127.0.0.1:";
-        nlohmann::json config = {
-            {"port", port_},
-            {"timeouts", {{"auto_shutdown_idle", 3600}, {"shutdown_grace", 5}}},
-            {"concurrency", {{"inference_port", loopback::FreePort()}}},
-            {"ollama_url", unused + std::to_string(loopback::FreePort())},
-            {"ai", {{"model_download_base", unused + std::to_string(loopback::FreePort())}}},
-            {"vlc_path", "/bin/true"}};
+        nlohmann::json config = {{"port", port_},
+                                 {"timeouts", {{"auto_shutdown_idle", 3600}, {"shutdown_grace", 5}}},
+                                 {"concurrency", {{"inference_port", loopback::FreePort()}}},
+                                 {"ollama_url", unused + std::to_string(loopback::FreePort())},
+                                 {"ai", {{"model_download_base", unused + std::to_string(loopback::FreePort())}}},
+                                 {"vlc_path", "/bin/true"}};
         if (extraConfig.is_object()) config.update(extraConfig);
         std::filesystem::create_directories(dir_ + "/stub");
         std::filesystem::create_directories(dir_ + "/home");
@@ -90,7 +89,8 @@ public:
                     return "";
                 }
             }
-            if (!running()) return "the server ended at start: " + err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
+            if (!running())
+                return "the server ended at start: " + err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return "the server did not answer within 60 s";

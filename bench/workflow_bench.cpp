@@ -112,18 +112,19 @@ struct Library {
         db = *opened;
         check(mavlet::db::Migrate(*db), "migrate");
         check(db->Transaction([&](mavlet::db::Connection& c) -> mavlet::Status {
-                  auto st = c.Prepare("INSERT INTO media (id, chiffre, original_name, media_type, path) "
-                                      "VALUES (?, ?, ?, 'video', ?)");
-                  if (!st) return st.error();
-                  for (int i = 1; i <= media; ++i) {
-                      char chiffre[16];
-                      std::snprintf(chiffre, sizeof chiffre, "M%07d", i);
-                      st->bindAll(int64_t{i}, chiffre, std::string(chiffre) + ".mp4", std::string(chiffre) + ".mp4");
-                      if (auto r = st->step(); !r) return r.error();
-                      (void)st->reset();
-                  }
-                  return mavlet::OkStatus();
-              }),
+            auto st = c.Prepare(
+                "INSERT INTO media (id, chiffre, original_name, media_type, path) "
+                "VALUES (?, ?, ?, 'video', ?)");
+            if (!st) return st.error();
+            for (int i = 1; i <= media; ++i) {
+                char chiffre[16];
+                std::snprintf(chiffre, sizeof chiffre, "M%07d", i);
+                st->bindAll(int64_t{i}, chiffre, std::string(chiffre) + ".mp4", std::string(chiffre) + ".mp4");
+                if (auto r = st->step(); !r) return r.error();
+                (void)st->reset();
+            }
+            return mavlet::OkStatus();
+        }),
               "media rows");
         auto cfg = std::make_shared<mavlet::config::Config>();
         cfg->DataDir = dir;
@@ -145,17 +146,18 @@ struct Library {
     int port() const { return server->port(); }
 
     // The statement once per id inside one transaction, bound as `bind` says.
-    void floorPerID(const std::string& sql, int media, const std::function<void(mavlet::db::Statement&, int64_t)>& bind) {
+    void floorPerID(const std::string& sql, int media,
+                    const std::function<void(mavlet::db::Statement&, int64_t)>& bind) {
         check(db->Transaction([&](mavlet::db::Connection& c) -> mavlet::Status {
-                  auto st = c.Prepare(sql);
-                  if (!st) return st.error();
-                  for (int64_t id = 1; id <= media; ++id) {
-                      bind(*st, id);
-                      if (auto r = st->step(); !r) return r.error();
-                      (void)st->reset();
-                  }
-                  return mavlet::OkStatus();
-              }),
+            auto st = c.Prepare(sql);
+            if (!st) return st.error();
+            for (int64_t id = 1; id <= media; ++id) {
+                bind(*st, id);
+                if (auto r = st->step(); !r) return r.error();
+                (void)st->reset();
+            }
+            return mavlet::OkStatus();
+        }),
               "floor");
     }
 };
@@ -174,16 +176,16 @@ void line(const char* what, double server, double floor) {
 // The twelve table reads of the export, every column's value taken.
 void floorExport(mavlet::db::DB db) {
     check(db->Transaction([&](mavlet::db::Connection& c) -> mavlet::Status {
-              size_t cells = 0;
-              for (std::string_view table : mavlet::api::allowedExportTables) {
-                  auto st = c.Query("SELECT * FROM " + std::string(table), [&](const mavlet::db::Row& r) {
-                      for (int col = 0; col < r.columns(); ++col) cells += r.isNull(col) ? 0 : r.text(col).size();
-                  });
-                  if (!st) return st;
-              }
-              if (cells == 0) std::printf(" ");
-              return mavlet::OkStatus();
-          }),
+        size_t cells = 0;
+        for (std::string_view table : mavlet::api::allowedExportTables) {
+            auto st = c.Query("SELECT * FROM " + std::string(table), [&](const mavlet::db::Row& r) {
+                for (int col = 0; col < r.columns(); ++col) cells += r.isNull(col) ? 0 : r.text(col).size();
+            });
+            if (!st) return st;
+        }
+        if (cells == 0) std::printf(" ");
+        return mavlet::OkStatus();
+    }),
           "floor export");
 }
 
@@ -195,31 +197,37 @@ void floorImport(mavlet::db::DB db, const json& doc) {
         std::vector<const char*> cols;
     };
     const T tables[] = {
-        {"tags", "INSERT OR IGNORE INTO tags (id, name, tag_group_id, color) VALUES (?, ?, ?, ?)",
+        {"tags",
+         "INSERT OR IGNORE INTO tags (id, name, tag_group_id, color) VALUES (?, ?, ?, ?)",
          {"id", "name", "tag_group_id", "color"}},
-        {"markers", "INSERT OR IGNORE INTO markers (id, media_id, timestamp_start, label, color) VALUES (?, ?, ?, ?, ?)",
+        {"markers",
+         "INSERT OR IGNORE INTO markers (id, media_id, timestamp_start, label, color) VALUES (?, ?, ?, ?, ?)",
          {"id", "media_id", "timestamp_start", "label", "color"}},
         {"media_tags", "INSERT OR IGNORE INTO media_tags (media_id, tag_id) VALUES (?, ?)", {"media_id", "tag_id"}},
     };
     check(db->Transaction([&](mavlet::db::Connection& c) -> mavlet::Status {
-              for (const auto& t : tables) {
-                  auto st = c.Prepare(t.sql);
-                  if (!st) return st.error();
-                  for (const json& row : doc[t.name]) {
-                      int idx = 1;
-                      for (const char* col : t.cols) {
-                          const json& v = row[col];
-                          if (v.is_null()) st->bind(idx++, nullptr);
-                          else if (v.is_number_integer()) st->bind(idx++, v.get<int64_t>());
-                          else if (v.is_number()) st->bind(idx++, v.get<double>());
-                          else st->bind(idx++, v.get<std::string>());
-                      }
-                      if (auto r = st->step(); !r) return r.error();
-                      (void)st->reset();
-                  }
-              }
-              return mavlet::OkStatus();
-          }),
+        for (const auto& t : tables) {
+            auto st = c.Prepare(t.sql);
+            if (!st) return st.error();
+            for (const json& row : doc[t.name]) {
+                int idx = 1;
+                for (const char* col : t.cols) {
+                    const json& v = row[col];
+                    if (v.is_null())
+                        st->bind(idx++, nullptr);
+                    else if (v.is_number_integer())
+                        st->bind(idx++, v.get<int64_t>());
+                    else if (v.is_number())
+                        st->bind(idx++, v.get<double>());
+                    else
+                        st->bind(idx++, v.get<std::string>());
+                }
+                if (auto r = st->step(); !r) return r.error();
+                (void)st->reset();
+            }
+        }
+        return mavlet::OkStatus();
+    }),
           "floor import");
 }
 

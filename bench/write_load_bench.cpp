@@ -78,12 +78,18 @@ Options parseOptions(int argc, char** argv) {
         const std::string flag = argv[i];
         if (i + 1 >= argc) die("missing value after " + flag);
         const std::string value = argv[++i];
-        if (flag == "--seconds") o.seconds = std::atoi(value.c_str());
-        else if (flag == "--clients") o.clients = std::atoi(value.c_str());
-        else if (flag == "--items") o.items = std::atoi(value.c_str());
-        else if (flag == "--binary") o.binary = value;
-        else if (flag == "--mode") o.mode = value;
-        else die("unknown flag " + flag);
+        if (flag == "--seconds")
+            o.seconds = std::atoi(value.c_str());
+        else if (flag == "--clients")
+            o.clients = std::atoi(value.c_str());
+        else if (flag == "--items")
+            o.items = std::atoi(value.c_str());
+        else if (flag == "--binary")
+            o.binary = value;
+        else if (flag == "--mode")
+            o.mode = value;
+        else
+            die("unknown flag " + flag);
     }
     if (o.seconds <= 0 || o.clients <= 0 || o.items < 10 ||
         (o.mode != "writes" && o.mode != "trash" && o.mode != "memory")) {
@@ -173,12 +179,13 @@ std::vector<Route> writeRoutes() {
          }},
         {"POST /api/settings", "POST", false,
          [](int id, int, std::mt19937&) {
-             return std::pair{std::string("/api/settings"),
-                              "{\"key\":\"bench_key_" + std::to_string(id % 50) + "\",\"value\":\"" +
-                                  std::to_string(id) + "\"}"};
+             return std::pair{std::string("/api/settings"), "{\"key\":\"bench_key_" + std::to_string(id % 50) +
+                                                                "\",\"value\":\"" + std::to_string(id) + "\"}"};
          }},
         {"GET /api/auth/token (floor)", "GET", true,
-         [](int, int, std::mt19937&) { return std::pair{std::string("/api/auth/token"), std::string()}; }},
+         [](int, int, std::mt19937&) {
+             return std::pair{std::string("/api/auth/token"), std::string()};
+         }},
     };
 }
 
@@ -441,11 +448,12 @@ int memoryBench(const Options& opt, const std::string& dir) {
     const MemoryRun former = memoryRun(opt, dir + "/former", {glibcArenas});
     const MemoryRun floor = memoryRun(opt, dir + "/floor", {"MALLOC_ARENA_MAX=2"});
     auto print = [](const char* name, const MemoryRun& r) {
-        std::printf("%-34s RssAnon idle %7.1f MB, peak during %7.1f MB, 60 s after %7.1f MB (%.2fx idle); "
-                    "%8.0f pages/s, %lld failed\n",
-                    name, r.idleKB / 1024.0, r.peakKB / 1024.0, r.afterKB / 1024.0,
-                    static_cast<double>(r.afterKB) / static_cast<double>(r.idleKB), r.perSecond,
-                    static_cast<long long>(r.failed));
+        std::printf(
+            "%-34s RssAnon idle %7.1f MB, peak during %7.1f MB, 60 s after %7.1f MB (%.2fx idle); "
+            "%8.0f pages/s, %lld failed\n",
+            name, r.idleKB / 1024.0, r.peakKB / 1024.0, r.afterKB / 1024.0,
+            static_cast<double>(r.afterKB) / static_cast<double>(r.idleKB), r.perSecond,
+            static_cast<long long>(r.failed));
     };
     print("server as started", asIs);
     print(("glibc's default: " + glibcArenas).c_str(), former);
@@ -488,8 +496,10 @@ int main(int argc, char** argv) {
                 const auto start = Clock::now();
                 const int status = client.call(routes[r].method, target, body);
                 const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-                if (status == 200) mine[r].millis.push_back(ms);
-                else ++mine[r].failed;
+                if (status == 200)
+                    mine[r].millis.push_back(ms);
+                else
+                    ++mine[r].failed;
             }
         });
     }
@@ -507,10 +517,9 @@ int main(int argc, char** argv) {
             failed += client[r].failed;
         }
         std::sort(all.begin(), all.end());
-        std::printf("%-32s %7zu ok %5lld failed   p50 %8.1f ms   p99 %8.1f ms   max %8.1f ms   (%s)\n",
-                    routes[r].name, all.size(), static_cast<long long>(failed), percentile(all, 0.50),
-                    percentile(all, 0.99), all.empty() ? 0.0 : all.back(),
-                    routes[r].floor ? "floor: no database" : "target p99 < 100 ms");
+        std::printf("%-32s %7zu ok %5lld failed   p50 %8.1f ms   p99 %8.1f ms   max %8.1f ms   (%s)\n", routes[r].name,
+                    all.size(), static_cast<long long>(failed), percentile(all, 0.50), percentile(all, 0.99),
+                    all.empty() ? 0.0 : all.back(), routes[r].floor ? "floor: no database" : "target p99 < 100 ms");
     }
     return 0;
 }

@@ -51,7 +51,7 @@ namespace zipstream = mavlet::zipstream;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 long peakRSSMiB() {
-    struct rusage usage{};
+    struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024;
 }
@@ -97,7 +97,8 @@ double plainZlibSeconds(const std::vector<std::string>& files) {
     const auto start = Clock::now();
     for (const auto& path : files) {
         z_stream z{};
-        if (deflateInit2(&z, zipstream::kDefaultLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) die("zlib");
+        if (deflateInit2(&z, zipstream::kDefaultLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            die("zlib");
         int fd = ::open(path.c_str(), O_RDONLY);
         uLong crc = crc32(0, Z_NULL, 0);
         while (true) {
@@ -125,7 +126,9 @@ double plainZlibSeconds(const std::vector<std::string>& files) {
 // Info-ZIP storing the files (-0, names without folders) into /dev/null;
 // negative when zip cannot be run.
 double zipStoreSeconds(const std::vector<std::string>& files) {
-    std::vector<std::string> args = {"zip", "-0", "-q", "-j", "-", };
+    std::vector<std::string> args = {
+        "zip", "-0", "-q", "-j", "-",
+    };
     args.insert(args.end(), files.begin(), files.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -152,9 +155,10 @@ uint64_t exportOverLoopback(int port, const std::string& body) {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
-    const std::string req = "POST /api/export/zip HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-                            "Content-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string req =
+        "POST /api/export/zip HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) die("send");
     std::vector<char> buf(1 << 20);
     uint64_t total = 0;
@@ -177,7 +181,8 @@ int main(int argc, char** argv) {
     const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const int files = argc > 2 ? std::atoi(argv[2]) : 8;
     const int mediaFiles = argc > 3 ? std::atoi(argv[3]) : 200;
-    if (mib == 0 || files <= 0 || mediaFiles <= 0) die("usage: zip_bench [MiB per kind] [files per kind] [media files]");
+    if (mib == 0 || files <= 0 || mediaFiles <= 0)
+        die("usage: zip_bench [MiB per kind] [files per kind] [media files]");
 
     char tmpl[] = "/tmp/zip_bench_XXXXXX";
     if (!::mkdtemp(tmpl)) die("mkdtemp");
@@ -225,9 +230,9 @@ int main(int argc, char** argv) {
             const std::string name = std::string(label) + std::to_string(i) + ext;
             paths.push_back(mediaDir + "/" + name);
             makeFile(paths.back(), perFile, kind != Kind::Compressible, static_cast<uint64_t>(i + 1));
-            auto row = database->Exec(
-                "INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, ?, ?, ?)",
-                "Z" + std::to_string(10000 + ++nextId), name, i % 2 && media ? "photo" : "video", name);
+            auto row =
+                database->Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, ?, ?, ?)",
+                               "Z" + std::to_string(10000 + ++nextId), name, i % 2 && media ? "photo" : "video", name);
             if (!row) die(row.error().message);
             ids += (ids.empty() ? "" : ",") + std::to_string(row->lastInsertId);
         }
@@ -243,10 +248,11 @@ int main(int argc, char** argv) {
         if (floorSeconds < 0) {
             std::printf("%-13s zip -0 could not run   export %8.1f MiB/s\n", label, exportRate);
         } else {
-            std::printf("%-13s %s %8.1f MiB/s   export %8.1f MiB/s   ratio %.2f (target >= %.2f)   "
-                        "archive %llu MiB   peak RSS %ld MiB\n",
-                        label, media ? "zip -0    " : "plain zlib", floorRate, exportRate, exportRate / floorRate,
-                        media ? 0.6 : 0.8, static_cast<unsigned long long>(archive >> 20), peakRSSMiB());
+            std::printf(
+                "%-13s %s %8.1f MiB/s   export %8.1f MiB/s   ratio %.2f (target >= %.2f)   "
+                "archive %llu MiB   peak RSS %ld MiB\n",
+                label, media ? "zip -0    " : "plain zlib", floorRate, exportRate, exportRate / floorRate,
+                media ? 0.6 : 0.8, static_cast<unsigned long long>(archive >> 20), peakRSSMiB());
         }
         for (const auto& p : paths) std::filesystem::remove(p);
     }

@@ -158,9 +158,8 @@ inline Json securitySchemes() {
 
 // Any one of the three carriers admits a request.
 inline Json defaultSecurity() {
-    return Json::array({{{"bearerAuth", Json::array()}},
-                        {{"tokenQuery", Json::array()}},
-                        {{"tokenCookie", Json::array()}}});
+    return Json::array(
+        {{{"bearerAuth", Json::array()}}, {{"tokenQuery", Json::array()}}, {{"tokenCookie", Json::array()}}});
 }
 
 inline Json tagList() {

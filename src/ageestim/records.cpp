@@ -18,9 +18,9 @@ Result<std::optional<std::string>> FaceMediaPath(db::Database& database, int64_t
 }
 
 Status StoreEstimate(db::Connection& conn, int64_t faceID, const Estimate& e) {
-    auto upd = conn.Exec(
-        "UPDATE face_embeddings SET age_estimate = ?, age_uncertainty = ?, age_estimated_at = ? WHERE id = ?", e.point,
-        e.uncertainty, platform::UTCText(std::time(nullptr)), faceID);
+    auto upd =
+        conn.Exec("UPDATE face_embeddings SET age_estimate = ?, age_uncertainty = ?, age_estimated_at = ? WHERE id = ?",
+                  e.point, e.uncertainty, platform::UTCText(std::time(nullptr)), faceID);
     if (!upd) return upd.error();
     const nlohmann::json details = {
         {"face_id", faceID}, {"model", e.model}, {"point", e.point}, {"uncertainty", e.uncertainty}};

@@ -159,20 +159,20 @@ Result<Embedding> CLIPModel::ComputeVideoEmbedding(const std::string& videoPath,
         double seek = kPositions[k] * durationSeconds;
         if (seek < 0.5) seek = 0.5;
         const std::string frame = strprintf("%s/frame_%d.jpg", (*folder)->path().c_str(), k);
-        auto run = mediatool::Run(
-            ffmpeg,
-            {"-ss", strprintf("%.2f", seek), "-i", videoPath, "-vframes", "1", "-vf",
-             "scale=224:224:force_original_aspect_ratio=decrease,pad=224:224:(ow-iw)/2:(oh-ih)/2", "-q:v", "3", "-y",
-             frame},
-            {.timeout = kFrameGrabLimit, .cancel = cancel, .stdoutMode = platform::Output::Discard});
+        auto run =
+            mediatool::Run(ffmpeg,
+                           {"-ss", strprintf("%.2f", seek), "-i", videoPath, "-vframes", "1", "-vf",
+                            "scale=224:224:force_original_aspect_ratio=decrease,pad=224:224:(ow-iw)/2:(oh-ih)/2",
+                            "-q:v", "3", "-y", frame},
+                           {.timeout = kFrameGrabLimit, .cancel = cancel, .stdoutMode = platform::Output::Discard});
         if (!run || !run->success()) continue;
         auto embedded = EmbedImage(frame);
         if (embedded) frames.push_back(std::move(*embedded));
     }
     if (frames.empty()) return Error("could not embed any frames from video");
     // Server and local vectors do not mix: the server's frames win when any came.
-    const bool anyServer = std::any_of(frames.begin(), frames.end(),
-                                       [](const Embedding& e) { return e.origin == Origin::Server; });
+    const bool anyServer =
+        std::any_of(frames.begin(), frames.end(), [](const Embedding& e) { return e.origin == Origin::Server; });
     const Origin origin = anyServer ? Origin::Server : Origin::Local;
     std::vector<const std::vector<float>*> chosen;
     for (const auto& e : frames) {
@@ -191,8 +191,7 @@ Result<std::vector<TagInfo>> LoadExistingTags(db::Database& database) {
     return out;
 }
 
-Status StoreEmbedding(db::Database& database, EmbeddingEncryptor* sealer, int64_t mediaId,
-                      const Embedding& embedding) {
+Status StoreEmbedding(db::Database& database, EmbeddingEncryptor* sealer, int64_t mediaId, const Embedding& embedding) {
     auto blob = SealEmbedding(sealer, embedding.values);
     if (!blob) return blob.error();
     auto r = database.Exec(

@@ -90,8 +90,7 @@ private:
 Result<std::vector<TagInfo>> LoadExistingTags(db::Database& database);
 
 // Writes (replaces) the media item's vector, sealed when a sealer is given.
-Status StoreEmbedding(db::Database& database, EmbeddingEncryptor* sealer, int64_t mediaId,
-                      const Embedding& embedding);
+Status StoreEmbedding(db::Database& database, EmbeddingEncryptor* sealer, int64_t mediaId, const Embedding& embedding);
 // The media item's vector; an error also when it has none.
 Result<Embedding> LoadEmbedding(db::Database& database, EmbeddingEncryptor* sealer, int64_t mediaId);
 // Every stored vector by media id.

@@ -111,7 +111,8 @@ private:
         const int64_t above = rows_.empty() ? 0 : rows_.back().rowID;
         // Room for the rows to come at once: growing a store of hundreds of
         // megabytes step by step copies it again and again.
-        if (const auto more = static_cast<size_t>(std::max<int64_t>(0, now.rows - static_cast<int64_t>(rows_.size())))) {
+        if (const auto more =
+                static_cast<size_t>(std::max<int64_t>(0, now.rows - static_cast<int64_t>(rows_.size())))) {
             rows_.reserve(rows_.size() + more);
             values_.reserve(values_.size() + more * kCLIPDim);
         }
@@ -133,8 +134,8 @@ private:
                 // NULL or anything but "server" is a local vector, as ParseOrigin reads it.
                 const bool server = !r.isNull(3) && r.textView(3) == "server";
                 const std::vector<float> v = OpenEmbedding(sealer, r.blob(2));
-                StoredRow row{r.int64(0), r.int64(1), server ? Origin::Server : Origin::Local, values_.size(),
-                              v.size(), sumOfSquares(v.data(), v.size())};
+                StoredRow row{r.int64(0),     r.int64(1), server ? Origin::Server : Origin::Local,
+                              values_.size(), v.size(),   sumOfSquares(v.data(), v.size())};
                 values_.insert(values_.end(), v.begin(), v.end());
                 rows_.push_back(row);
             },

@@ -75,8 +75,8 @@ struct InferenceServer::Launch {
     std::atomic<bool> cancel{false};
     std::thread watcher;
     pid_t pid = -1;
-    bool exited = false;     // guarded by waitMu_
-    std::string exitText;    // guarded by waitMu_
+    bool exited = false;   // guarded by waitMu_
+    std::string exitText;  // guarded by waitMu_
 };
 
 InferenceServer::InferenceServer(std::string url, std::string secret, std::string appDir)
@@ -110,10 +110,8 @@ Status InferenceServer::Start(const std::string& modelDir, int port) {
     if (portAcceptsConnections(port)) return Error(strprintf("inference port %d already in use", port));
 
     std::vector<std::string> env = {
-        "VELKO_MODEL_DIR=" + modelDir,
-        strprintf("VELKO_AI_PORT=%d", port),
-        "VELKO_AI_SECRET=" + secret_,
-        "VELKO_MEDIA_PATHS=" + joinStrings(mediaPaths_, ";"),
+        "VELKO_MODEL_DIR=" + modelDir, strprintf("VELKO_AI_PORT=%d", port),
+        "VELKO_AI_SECRET=" + secret_,  "VELKO_MEDIA_PATHS=" + joinStrings(mediaPaths_, ";"),
         "VELKO_DATA_DIR=" + dataDir_,
     };
     if (Status st = launch({chooseInterpreter(dataDir_), script}, env); !st) return st;
@@ -164,7 +162,8 @@ Status InferenceServer::waitUntilReady(int port) {
     for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
         {
             std::unique_lock lock(waitMu_);
-            waitCv_.wait_for(lock, platform::ScaledPeriod(kProbeInterval), [&] { return stopRequested_ || launch_->exited; });
+            waitCv_.wait_for(lock, platform::ScaledPeriod(kProbeInterval),
+                             [&] { return stopRequested_ || launch_->exited; });
             if (stopRequested_) return Error("AI server start stopped by shutdown");
             if (launch_->exited) {
                 return Error(strprintf("AI server exited during start-up: %s", launch_->exitText.c_str()));

@@ -111,9 +111,9 @@ Status AIWorker::runCLIPAnalysis(const JobContext& /*ctx*/, int64_t mediaId) {
         picture = *file;
     }
 
-    Result<Embedding> embedding = video
-                                      ? c_.clip->ComputeVideoEmbedding(picture, options_.ffmpeg, tmpDir(), *row->duration)
-                                      : c_.clip->EmbedImage(picture);
+    Result<Embedding> embedding =
+        video ? c_.clip->ComputeVideoEmbedding(picture, options_.ffmpeg, tmpDir(), *row->duration)
+              : c_.clip->EmbedImage(picture);
     if (!embedding) return embedding.error();
     // The job goes on to its tag suggestions; the vector is computed again next time.
     if (Status stored = StoreEmbedding(*db_, options_.sealer.get(), mediaId, *embedding); !stored) {
@@ -138,12 +138,13 @@ Status AIWorker::runCLIPAnalysis(const JobContext& /*ctx*/, int64_t mediaId) {
 
 Status AIWorker::runSceneDetect(const JobContext& /*ctx*/, int64_t mediaId) {
     std::optional<std::pair<std::string, std::optional<double>>> row;
-    Status read = db_->Query("SELECT path, duration_seconds FROM media WHERE id = ? AND media_type = 'video'",
-                             [&](const db::Row& r) {
-                                 row.emplace(r.text(0), r.optReal(1));
-                                 return false;
-                             },
-                             mediaId);
+    Status read = db_->Query(
+        "SELECT path, duration_seconds FROM media WHERE id = ? AND media_type = 'video'",
+        [&](const db::Row& r) {
+            row.emplace(r.text(0), r.optReal(1));
+            return false;
+        },
+        mediaId);
     if (!read) return read;
     if (!row) return noRowError();
     if (!row->second) return nullDuration(mediaId);

@@ -44,8 +44,8 @@ Result<int64_t> storeTranscript(db::Database& database, int64_t mediaId, const T
     const std::string model = result.Model.empty() ? kDefaultModelVersion : result.Model;
     int64_t transcriptId = 0;
     Status st = database.Transaction([&](db::Connection& conn) -> Status {
-        auto header = conn.Exec("INSERT INTO transcripts (media_id, language, model_version) VALUES (?, ?, ?)",
-                                mediaId, result.Language, model);
+        auto header = conn.Exec("INSERT INTO transcripts (media_id, language, model_version) VALUES (?, ?, ?)", mediaId,
+                                result.Language, model);
         if (!header) return header.error();
         transcriptId = header->lastInsertId;
         for (const auto& seg : result.Segments) {
@@ -54,10 +54,10 @@ Result<int64_t> storeTranscript(db::Database& database, int64_t mediaId, const T
                 "VALUES (?, ?, ?, ?, ?)",
                 transcriptId, seg.StartSeconds, seg.EndSeconds, seg.Text, static_cast<double>(seg.Confidence));
             if (!row) {
-                LOGF("Whisper: failed to insert segment for transcript %lld: %s",
-                     static_cast<long long>(transcriptId), row.error().message.c_str());
-                return row.error().wrap(strprintf("store segment of transcript %lld",
-                                                  static_cast<long long>(transcriptId)));
+                LOGF("Whisper: failed to insert segment for transcript %lld: %s", static_cast<long long>(transcriptId),
+                     row.error().message.c_str());
+                return row.error().wrap(
+                    strprintf("store segment of transcript %lld", static_cast<long long>(transcriptId)));
             }
         }
         return OkStatus();
@@ -169,8 +169,8 @@ std::string srtTime(double seconds) {
     const int64_t hours = whole / 3600;
     const int64_t minutes = (whole % 3600) / 60;
     const double rest = seconds - static_cast<double>(hours * 3600 + minutes * 60);
-    std::string text = strprintf("%02lld:%02lld:%06.3f", static_cast<long long>(hours),
-                                 static_cast<long long>(minutes), rest);
+    std::string text =
+        strprintf("%02lld:%02lld:%06.3f", static_cast<long long>(hours), static_cast<long long>(minutes), rest);
     std::replace(text.begin(), text.end(), '.', ',');
     return text;
 }
@@ -234,8 +234,8 @@ void AIWorker::suggestCountryFlagsByLanguage(int64_t mediaId, const std::string&
             codes[i]);
         if (!tag || !tag->has_value()) continue;
         const int64_t tagId = **tag;
-        auto carried = db_->QueryInt("SELECT EXISTS(SELECT 1 FROM media_tags WHERE media_id = ? AND tag_id = ?)",
-                                     mediaId, tagId);
+        auto carried =
+            db_->QueryInt("SELECT EXISTS(SELECT 1 FROM media_tags WHERE media_id = ? AND tag_id = ?)", mediaId, tagId);
         if (carried && carried->value_or(0) == 1) continue;
         auto open = db_->QueryInt(
             "SELECT EXISTS(SELECT 1 FROM ai_tag_suggestions WHERE media_id = ? AND tag_id = ? AND status IN "

@@ -52,12 +52,13 @@ std::string trimUnicode(std::string_view text) {
 // The thumbnail's bare file name; empty when the item has none.
 Result<std::string> thumbnailOf(db::Database& database, int64_t mediaId) {
     std::optional<std::optional<std::string>> thumb;
-    Status st = database.Query("SELECT thumb_path FROM media WHERE id = ?",
-                               [&](const db::Row& r) {
-                                   thumb = r.optText(0);
-                                   return false;
-                               },
-                               mediaId);
+    Status st = database.Query(
+        "SELECT thumb_path FROM media WHERE id = ?",
+        [&](const db::Row& r) {
+            thumb = r.optText(0);
+            return false;
+        },
+        mediaId);
     if (!st) return st.error();
     if (!thumb) return noRowError();
     return thumb->value_or("");
@@ -142,8 +143,8 @@ Status AIWorker::runAutoTag(int64_t mediaId) {
         const std::string name = normaliseTagText(raw);
         if (name.empty() || name.size() > 50) continue;
         // Unicode lower case on both sides: SQLite's LOWER leaves "Ü" alone.
-        auto tag = library::FindOrCreateTag(*db_, name, library::NameMatch::UnicodeCaseInsensitive,
-                                            std::string("#90a4ae"));
+        auto tag =
+            library::FindOrCreateTag(*db_, name, library::NameMatch::UnicodeCaseInsensitive, std::string("#90a4ae"));
         if (!tag) continue;
         assignTagOrPennant(mediaId, *tag, "ollama", confidence);
     }

@@ -64,8 +64,7 @@ Result<std::vector<std::string>> getMediaTagNames(db::Database& database, int64_
     return names;
 }
 
-Result<std::vector<SimilarVideo>> MiniLMModel::FindSimilarVideos(db::Database& database, int64_t mediaId,
-                                                                 int limit) {
+Result<std::vector<SimilarVideo>> MiniLMModel::FindSimilarVideos(db::Database& database, int64_t mediaId, int limit) {
     auto names = getMediaTagNames(database, mediaId);
     if (!names) return names.error();
     std::vector<SimilarVideo> out;
@@ -102,8 +101,7 @@ Result<std::vector<SimilarVideo>> MiniLMModel::FindSimilarVideos(db::Database& d
     return out;
 }
 
-Result<std::vector<TagSuggestion>> MiniLMModel::RecommendTags(db::Database& database, int64_t mediaId,
-                                                              int maxCount) {
+Result<std::vector<TagSuggestion>> MiniLMModel::RecommendTags(db::Database& database, int64_t mediaId, int maxCount) {
     auto neighbours = FindSimilarVideos(database, mediaId, 5);
     if (!neighbours) return neighbours.error();
     std::vector<TagSuggestion> out;
@@ -139,7 +137,8 @@ Result<std::vector<TagSuggestion>> MiniLMModel::RecommendTags(db::Database& data
             }
         }
     }
-    std::stable_sort(counts.begin(), counts.end(), [](const TagCount& a, const TagCount& b) { return a.Count > b.Count; });
+    std::stable_sort(counts.begin(), counts.end(),
+                     [](const TagCount& a, const TagCount& b) { return a.Count > b.Count; });
     const float total = static_cast<float>(neighbours->size());
     for (const auto& c : counts) {
         if (static_cast<int>(out.size()) >= maxCount) break;

@@ -27,8 +27,7 @@ class TextEmbedder {
 public:
     virtual ~TextEmbedder() = default;
     virtual Embedding EmbedTags(const std::vector<std::string>& names) = 0;
-    virtual Result<std::vector<TagSuggestion>> RecommendTags(db::Database& database, int64_t mediaId,
-                                                             int maxCount) = 0;
+    virtual Result<std::vector<TagSuggestion>> RecommendTags(db::Database& database, int64_t mediaId, int maxCount) = 0;
     virtual void SetInferenceServer(std::shared_ptr<InferenceServer> server) = 0;
 };
 
@@ -40,8 +39,7 @@ public:
     Embedding EmbedTags(const std::vector<std::string>& names) override;
     // Up to maxCount tags of the five nearest neighbours that the item lacks
     // (compared lower-cased), by how many neighbours carry them.
-    Result<std::vector<TagSuggestion>> RecommendTags(db::Database& database, int64_t mediaId,
-                                                     int maxCount) override;
+    Result<std::vector<TagSuggestion>> RecommendTags(db::Database& database, int64_t mediaId, int maxCount) override;
     void SetInferenceServer(std::shared_ptr<InferenceServer> server) override;
 
     // The other live tagged media, most similar first, at most `limit`.

@@ -48,9 +48,7 @@ bool isLoopbackURL(const std::string& url) {
     return startsWith(rest, "127.") || startsWith(rest, "localhost") || startsWith(rest, "[::1]");
 }
 
-bool isHTMLType(const std::string& contentType) {
-    return startsWith(toLower(contentType), "text/html");
-}
+bool isHTMLType(const std::string& contentType) { return startsWith(toLower(contentType), "text/html"); }
 
 }  // namespace
 
@@ -58,24 +56,30 @@ Catalogue DefaultCatalogue(const std::string& downloadBase) {
     const Entry bundled[] = {
         {{"brisque", "brisque_model.yml", "", "< 1 MB", 500000, true,
           "Image quality assessment for thumbnail selection", "Apache 2.0", "", "GitHub / OpenCV"},
-         kGitHubRaw, "/opencv/opencv_contrib/4.x/modules/quality/samples/brisque_model_live.yml"},
+         kGitHubRaw,
+         "/opencv/opencv_contrib/4.x/modules/quality/samples/brisque_model_live.yml"},
         {{"minilm", "minilm-l6-v2.onnx", "", "30 MB", 30000000, true, "Tag similarity embeddings for recommendations",
           "Apache 2.0", "", "HuggingFace / sentence-transformers"},
-         kHub, "/sentence-transformers/all-MiniLM-L6-v2/resolve/main/onnx/model.onnx"},
+         kHub,
+         "/sentence-transformers/all-MiniLM-L6-v2/resolve/main/onnx/model.onnx"},
     };
     const Entry downloadable[] = {
         {{"clip", "clip-vit-b32-visual.onnx", "", "330 MB", 346127360, false,
           "Image analysis, auto-tagging, scene detection, duplicates", "MIT", "", "HuggingFace / Qdrant"},
-         kHub, "/Qdrant/clip-ViT-B-32-vision/resolve/main/model.onnx"},
+         kHub,
+         "/Qdrant/clip-ViT-B-32-vision/resolve/main/model.onnx"},
         {{"clip-text", "clip-vit-b32-text.onnx", "", "65 MB", 68157440, false, "Text embedding for CLIP tag matching",
           "MIT", "", "HuggingFace / Qdrant"},
-         kHub, "/Qdrant/clip-ViT-B-32-text/resolve/main/model.onnx"},
+         kHub,
+         "/Qdrant/clip-ViT-B-32-text/resolve/main/model.onnx"},
         {{"whisper", "whisper-small.bin", "", "244 MB", 255852544, false,
           "Speech-to-text (klein, schnell, gut fuer Englisch)", "MIT", "", "HuggingFace / ggerganov"},
-         kHub, "/ggerganov/whisper.cpp/resolve/main/ggml-small.bin"},
+         kHub,
+         "/ggerganov/whisper.cpp/resolve/main/ggml-small.bin"},
         {{"whisper-large", "whisper-large-v3-turbo.bin", "", "1.6 GB", 1623269888, false,
           "Speech-to-text (gross, beste Qualitaet, alle Sprachen)", "MIT", "", "HuggingFace / ggerganov"},
-         kHub, "/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin"},
+         kHub,
+         "/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin"},
     };
     Catalogue c;
     for (const auto& e : bundled) c.BundledModels.push_back(withURL(e, downloadBase));
@@ -125,8 +129,10 @@ const ModelSpec* ModelManager::find(const std::string& name) const {
 }
 
 void ModelManager::writeRow(const ModelSpec& spec, const char* status, const std::optional<std::string>& sha256) {
-    const std::string sql = std::string("INSERT OR REPLACE INTO ai_models (name, filename, status, size_bytes, sha256, "
-                                        "updated_at) VALUES (?, ?, ?, ?, ?, ") + kNow + ")";
+    const std::string sql = std::string(
+                                "INSERT OR REPLACE INTO ai_models (name, filename, status, size_bytes, sha256, "
+                                "updated_at) VALUES (?, ?, ?, ?, ?, ") +
+                            kNow + ")";
     // The files decide what is available; the rows only mirror them (the
     // next start syncs them again), so a failed write is logged, not fatal.
     if (auto r = db_->Exec(sql, spec.Name, spec.Filename, status, spec.SizeBytes, sha256); !r)
@@ -171,11 +177,11 @@ std::vector<nlohmann::ordered_json> ModelManager::GetAllStatus() const {
             running = it != downloading_.end() && !it->second->Done;
         }
         const char* status = running ? "downloading" : IsAvailable(s->Name) ? "ready" : "missing";
-        nlohmann::ordered_json row = {{"name", s->Name},           {"filename", s->Filename},
-                                      {"size", s->Size},           {"size_bytes", s->SizeBytes},
-                                      {"required", s->Required},   {"description", s->Description},
-                                      {"license", s->License},     {"source", s->Source},
-                                      {"sha256", s->SHA256},       {"status", status}};
+        nlohmann::ordered_json row = {{"name", s->Name},         {"filename", s->Filename},
+                                      {"size", s->Size},         {"size_bytes", s->SizeBytes},
+                                      {"required", s->Required}, {"description", s->Description},
+                                      {"license", s->License},   {"source", s->Source},
+                                      {"sha256", s->SHA256},     {"status", status}};
         if (s->Name == "whisper" && std::string(status) == "ready" && IsAvailable("whisper-large")) {
             row["hint"] = "whisper-large ist installiert und wird bevorzugt";
         }

@@ -28,7 +28,7 @@ class InferenceServer;
 struct ModelSpec {
     std::string Name;
     std::string Filename;
-    std::string URL;  // empty: cannot be downloaded
+    std::string URL;   // empty: cannot be downloaded
     std::string Size;  // as shown to the user
     int64_t SizeBytes = 0;
     bool Required = false;

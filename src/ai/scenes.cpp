@@ -94,8 +94,8 @@ Result<std::vector<SceneChange>> SceneDetector::DetectScenes(const std::string& 
 }
 
 Result<std::vector<SemanticDuplicateCandidate>> FindSemanticDuplicates(db::Database& database,
-                                                                        EmbeddingEncryptor* sealer, int64_t mediaId,
-                                                                        const Embedding& vec, float threshold) {
+                                                                       EmbeddingEncryptor* sealer, int64_t mediaId,
+                                                                       const Embedding& vec, float threshold) {
     auto all = LoadAllEmbeddings(database, sealer);
     if (!all) return all.error();
     std::vector<SemanticDuplicateCandidate> out;
@@ -119,9 +119,10 @@ int InsertSemanticDuplicates(db::Database& database, int64_t mediaId,
             "max(media_id_a, media_id_b) = ?)",
             a, b);
         if (exists && exists->value_or(0) == 1) continue;
-        auto row = database.Exec("INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
-                                 "VALUES (?, ?, 5, ?, 'open')",
-                                 a, b, static_cast<double>(c.Similarity));
+        auto row = database.Exec(
+            "INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
+            "VALUES (?, ?, 5, ?, 'open')",
+            a, b, static_cast<double>(c.Similarity));
         if (!row) {
             LOGF("Insert semantic duplicate error: %s", row.error().message.c_str());
             continue;
@@ -156,9 +157,9 @@ Result<BestFrame> SelectBestThumbnailFrame(const std::string& videoPath, const s
     for (int i = 0; i < 10; ++i) {
         if (cancel && cancel->load()) break;
         const std::string out = dir + strprintf("/candidate_%02d.jpg", i);
-        ToolRun run = RunTool({ffmpeg, "-ss", seeks[i], "-i", videoPath, "-vframes", "1", "-vf", "scale=320:-2",
-                               "-q:v", "3", "-y", out},
-                              std::chrono::minutes(2), cancel);
+        ToolRun run = RunTool(
+            {ffmpeg, "-ss", seeks[i], "-i", videoPath, "-vframes", "1", "-vf", "scale=320:-2", "-q:v", "3", "-y", out},
+            std::chrono::minutes(2), cancel);
         if (!run.ok || !platform::IsRegularFile(out)) {
             if (run.ok) run.error = "no frame written";
             LOGF("Frame extraction failed at %ss: %s — %s", seeks[i].c_str(), run.error.c_str(), run.output.c_str());

@@ -63,8 +63,8 @@ nlohmann::ordered_json ToJSON(const SemanticDuplicateCandidate& c);
 // Other media items (trashed ones too) whose stored vector, of the same
 // origin, has a cosine of at least threshold with vec; most similar first.
 Result<std::vector<SemanticDuplicateCandidate>> FindSemanticDuplicates(db::Database& database,
-                                                                        EmbeddingEncryptor* sealer, int64_t mediaId,
-                                                                        const Embedding& vec, float threshold);
+                                                                       EmbeddingEncryptor* sealer, int64_t mediaId,
+                                                                       const Embedding& vec, float threshold);
 // Records each new pair as level 5 'open' (lower id first); a pair present in
 // either order at any level is left alone. The number of rows inserted.
 int InsertSemanticDuplicates(db::Database& database, int64_t mediaId,

@@ -60,7 +60,8 @@ void attachTags(db::Connection& conn, std::vector<library::MediaItem>& items) {
     }
     auto st = conn.Prepare(
         "SELECT mt.media_id, t.id, t.name, t.color FROM tags t JOIN media_tags mt ON mt.tag_id = t.id "
-        "WHERE mt.media_id IN (" + placeholders(ids.size()) + ")");
+        "WHERE mt.media_id IN (" +
+        placeholders(ids.size()) + ")");
     if (!st) return;
     bindIds(*st, ids);
     std::map<int64_t, std::vector<library::MediaTag>> tags;

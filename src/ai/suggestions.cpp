@@ -83,7 +83,9 @@ Result<int64_t> AcceptPendingTagSuggestions(db::Connection& conn) {
     };
     std::vector<Pending> pending;
     Status read = conn.Query("SELECT id, media_id, tag_id FROM ai_tag_suggestions WHERE status = 'pending'",
-                             [&](const db::Row& r) { pending.push_back({r.int64(0), r.int64(1), r.int64(2)}); });
+                             [&](const db::Row& r) {
+                                 pending.push_back({r.int64(0), r.int64(1), r.int64(2)});
+                             });
     if (!read) return read.error();
     for (const auto& p : pending) {
         if (Status one = acceptTag(conn, p.id, p.mediaId, p.tagId); !one) return one.error();

@@ -84,7 +84,8 @@ Result<TranscriptResult> WhisperTranscriber::Transcribe(const std::string& video
 
     ToolRun extract = RunTool({ffmpeg, "-i", videoPath, "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", "-y", audio},
                               extractDeadline, cancel);
-    if (!extract.ok) return Error(strprintf("audio extraction: %s — %s", extract.error.c_str(), extract.output.c_str()));
+    if (!extract.ok)
+        return Error(strprintf("audio extraction: %s — %s", extract.error.c_str(), extract.output.c_str()));
     const int64_t size = fileSize(audio);
     if (size <= 0) return Error("audio extraction produced empty file");
     LOGF("Whisper: audio extracted (%.1f MB)", static_cast<double>(size) / 1048576.0);
@@ -92,11 +93,12 @@ Result<TranscriptResult> WhisperTranscriber::Transcribe(const std::string& video
     // Only this run's output may be read; the work folder is new, so there
     // is normally nothing to remove and no failure worth reporting.
     (void)platform::RemoveFile(outFile);
-    std::vector<std::string> argv = {binaryPath, "-m", modelPath, "-f", audio, "-ojf", "-l", "auto",
-                                     "-pp", "--max-len", "3", "-of", outBase};
+    std::vector<std::string> argv = {binaryPath, "-m",  modelPath,   "-f", audio, "-ojf", "-l",
+                                     "auto",     "-pp", "--max-len", "3",  "-of", outBase};
     if (Translate) argv.push_back("--translate");
-    const auto deadline = whisperBaseDeadline + std::chrono::milliseconds(static_cast<int64_t>(
-                                                    wavSeconds(size) * whisperSecondsPerAudioSecond * 1000.0));
+    const auto deadline =
+        whisperBaseDeadline +
+        std::chrono::milliseconds(static_cast<int64_t>(wavSeconds(size) * whisperSecondsPerAudioSecond * 1000.0));
     ToolRun whisper = RunTool(argv, deadline, cancel);
     (void)platform::RemoveFile(audio);  // clean-up; the work folder goes with the run
     if (!whisper.ok) return Error(strprintf("whisper.cpp: %s — %s", whisper.error.c_str(), whisper.output.c_str()));
@@ -143,8 +145,8 @@ Result<TranscriptResult> parseWhisperJSON(std::string_view bytes) {
             return std::move(*result);
         }
     }
-    return Error(strprintf("parse whisper JSON: object parse: %s, array parse: %s", objectError.c_str(),
-                           arrayError.c_str()));
+    return Error(
+        strprintf("parse whisper JSON: object parse: %s, array parse: %s", objectError.c_str(), arrayError.c_str()));
 }
 
 }  // namespace mavlet::ai

@@ -17,10 +17,10 @@ namespace mavlet::ai {
 namespace {
 
 const std::map<std::string, std::string, std::less<>> kJobLabels = {
-    {"thumbnail_select", "Thumbnail-Auswahl"},     {"clip_analysis", "CLIP-Analyse"},
-    {"scene_detect", "Szenen-Erkennung"},          {"semantic_dedup", "Duplikat-Erkennung"},
-    {"tag_recommend", "Tag-Empfehlungen"},         {"transcribe", "Untertitel erzeugen"},
-    {"caption", "Beschreibung generieren"},        {"auto_tag", "Auto-Tagging (Ollama)"},
+    {"thumbnail_select", "Thumbnail-Auswahl"}, {"clip_analysis", "CLIP-Analyse"},
+    {"scene_detect", "Szenen-Erkennung"},      {"semantic_dedup", "Duplikat-Erkennung"},
+    {"tag_recommend", "Tag-Empfehlungen"},     {"transcribe", "Untertitel erzeugen"},
+    {"caption", "Beschreibung generieren"},    {"auto_tag", "Auto-Tagging (Ollama)"},
 };
 
 // Types whose first task shows no known end when only one job is counted.
@@ -81,9 +81,7 @@ AIWorker::~AIWorker() {
     Join();
 }
 
-taskprogress::Registry& AIWorker::registry() const {
-    return registry_;
-}
+taskprogress::Registry& AIWorker::registry() const { return registry_; }
 
 void AIWorker::SetInferenceServer(std::shared_ptr<InferenceServer> server) {
     if (c_.clip) c_.clip->SetInferenceServer(server);
@@ -101,7 +99,8 @@ void AIWorker::RecoverJobs() {
     if (!jobs) {
         LOGF("Job recovery (job_queue): %s", jobs.error().message.c_str());
     } else if (jobs->changes > 0) {
-        LOGF("Job recovery: reset %lld interrupted job_queue entries to pending", static_cast<long long>(jobs->changes));
+        LOGF("Job recovery: reset %lld interrupted job_queue entries to pending",
+             static_cast<long long>(jobs->changes));
     }
     auto scans = db_->Exec("UPDATE scan_queue SET status = 'pending' WHERE status = 'processing'");
     if (!scans) {
@@ -233,8 +232,10 @@ void AIWorker::endJob(const Job& job, const Status& result) {
     auto queued = queuedCount_.find(job.Type);
     if (queued == queuedCount_.end() || done >= queued->second) {
         // A failure shows in the task list instead of a quiet "done".
-        if (failed_[job.Type]) reg.Error(id);
-        else reg.Finish(id);
+        if (failed_[job.Type])
+            reg.Error(id);
+        else
+            reg.Finish(id);
         queuedCount_.erase(job.Type);
         doneCount_.erase(job.Type);
         failed_.erase(job.Type);
@@ -328,12 +329,13 @@ void AIWorker::assignTagOrPennant(int64_t mediaId, int64_t tagId, const std::str
         return;
     }
     std::optional<std::pair<std::string, std::string>> tag;
-    Status read = db_->Query("SELECT name, COALESCE(color, '#90a4ae') FROM tags WHERE id = ?",
-                             [&](const db::Row& r) {
-                                 tag.emplace(r.text(0), r.text(1));
-                                 return false;
-                             },
-                             tagId);
+    Status read = db_->Query(
+        "SELECT name, COALESCE(color, '#90a4ae') FROM tags WHERE id = ?",
+        [&](const db::Row& r) {
+            tag.emplace(r.text(0), r.text(1));
+            return false;
+        },
+        tagId);
     if (!read) return failed("pennant", read.error());
     if (!tag || tag->first.empty()) return;
     auto pennant = library::FindOrCreatePennant(*db_, tag->first, library::NameMatch::Exact,

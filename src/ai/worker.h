@@ -83,13 +83,13 @@ std::string jobTypeLabel(std::string_view type);
 
 // The worker's state as the browser sees it.
 struct AIJobStatus {
-    bool Active = false;    // a job started and the counters have not run empty since
-    std::string JobType;    // the type of the job started last
+    bool Active = false;  // a job started and the counters have not run empty since
+    std::string JobType;  // the type of the job started last
     int64_t MediaID = 0;
-    int64_t Current = 0;    // done count of that type when the job started
-    int64_t Total = 0;      // queued count of that type when the job started
+    int64_t Current = 0;          // done count of that type when the job started
+    int64_t Total = 0;            // queued count of that type when the job started
     std::string Status = "idle";  // "idle", "running" or "paused"
-    std::string Message;    // always empty
+    std::string Message;          // always empty
     int64_t Priority = 0;
 
     bool operator==(const AIJobStatus&) const = default;
@@ -262,7 +262,7 @@ private:
     bool paused_ = false;
     bool closed_ = false;
     uint64_t stopGeneration_ = 0;
-    uint64_t batchGeneration_ = 0;  // raised by Pause, Stop and Shutdown
+    uint64_t batchGeneration_ = 0;               // raised by Pause, Stop and Shutdown
     std::shared_ptr<std::atomic<bool>> cancel_;  // the running job's cancellation signal
     std::thread thread_;
     bool started_ = false;

@@ -50,8 +50,8 @@ class GracefulShutdown {
 public:
     GracefulShutdown(taskprogress::BackgroundRuns& runs, db::DB database, std::shared_ptr<config::Config> cfg,
                      http::Server& server, std::shared_ptr<ai::InferenceServer> inference,
-                     std::shared_ptr<ai::ModelManager> models = nullptr,
-                     std::shared_ptr<ai::AIWorker> worker = nullptr, std::shared_ptr<api::AIHandler> ai = nullptr,
+                     std::shared_ptr<ai::ModelManager> models = nullptr, std::shared_ptr<ai::AIWorker> worker = nullptr,
+                     std::shared_ptr<api::AIHandler> ai = nullptr,
                      std::shared_ptr<facescan::FaceScanner> faceScanner = nullptr,
                      std::shared_ptr<mediafile::RewriteGate> rewrites = nullptr)
         : runs_(runs),
@@ -124,7 +124,8 @@ public:
     // is left of the grace to end, so none writes once the database closes. A
     // run still going then is named and left to the exit.
     void joinBackgroundRuns(std::chrono::steady_clock::time_point deadline) {
-        const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
         for (const std::string& name : runs_.StopAndJoin(std::chrono::duration_cast<milliseconds>(left))) {
             LOGF("Background task %s still running at shutdown", name.c_str());
             runsLeft_ = true;
@@ -213,8 +214,8 @@ Status bindListener(http::Server& server, config::Config& cfg) {
         }
         if (attempt < 2) LOGF("Port %d in use, trying %d...", port, port + 1);
     }
-    return Error(strprintf("Could not bind to ports %d-%d: %s", configured, configured + 2,
-                           last.error().message.c_str()));
+    return Error(
+        strprintf("Could not bind to ports %d-%d: %s", configured, configured + 2, last.error().message.c_str()));
 }
 
 // A background run, so the shutdown ends its wait and joins it.
@@ -256,8 +257,7 @@ std::shared_ptr<updater::Updater> makeUpdater(taskprogress::BackgroundRuns& runs
                                               const BuildInfo& build, updater::Installation installation,
                                               std::shared_ptr<std::function<void()>> beforeRestart) {
     std::string url = build.defaultUpdateURL;
-    if (auto setting = db::readSetting(*database, "updater_url");
-        setting && *setting && !(*setting)->empty()) {
+    if (auto setting = db::readSetting(*database, "updater_url"); setting && *setting && !(*setting)->empty()) {
         url = **setting;
     }
     installation.restart.beforeExec = [beforeRestart] {

@@ -90,7 +90,8 @@ FileLook damaged(std::string detail) {
 FileLook quickCheckLook(db::Connection& conn, const std::string& path, const config::DBTuning& tuning) {
     // See quickCheck: the map only spares the reads their copies.
     const int64_t mapBytes = std::max<int64_t>(backup::FileSize(path), tuning.Mmap() * 1048576);
-    (void)conn.ExecScript(strprintf("PRAGMA mmap_size=%lld", static_cast<long long>(mapBytes)));  // slower without, not wrong
+    (void)conn.ExecScript(
+        strprintf("PRAGMA mmap_size=%lld", static_cast<long long>(mapBytes)));  // slower without, not wrong
     auto check = conn.QueryText("PRAGMA quick_check");
     if (!check) {
         if (isDamagedFileError(check.error())) return damaged(check.error().message);
@@ -223,13 +224,14 @@ Error unrecoverable(const config::Config& cfg, const std::string& detail, size_t
     std::string cause = detail;
     std::replace(cause.begin(), cause.end(), '\n', ' ');
     if (cause.size() > 200) cause = cause.substr(0, 200) + "...";
-    const std::string none = backups == 0 ? "no backup exists"
-                                          : strprintf("none of the %zu backups in %s passes its check", backups,
-                                                      cfg.BackupDir().c_str());
-    return Error(strprintf("database error: %s is damaged (%s) and %s to restore it from; the file was left as it "
-                           "is: move it aside (for example to %s.corrupt) and start again to begin with an empty "
-                           "library",
-                           cfg.DBPath().c_str(), cause.c_str(), none.c_str(), cfg.DBPath().c_str()));
+    const std::string none =
+        backups == 0 ? "no backup exists"
+                     : strprintf("none of the %zu backups in %s passes its check", backups, cfg.BackupDir().c_str());
+    return Error(
+        strprintf("database error: %s is damaged (%s) and %s to restore it from; the file was left as it "
+                  "is: move it aside (for example to %s.corrupt) and start again to begin with an empty "
+                  "library",
+                  cfg.DBPath().c_str(), cause.c_str(), none.c_str(), cfg.DBPath().c_str()));
 }
 
 }  // namespace
@@ -300,8 +302,7 @@ namespace {
 bool needsRestore(const FileLook& look, const config::Config& cfg) {
     if (look.kind == FileLook::Kind::Damaged) return true;
     if (look.kind != FileLook::Kind::NoSchema || db::BackupsNewestFirst(cfg.BackupDir()).empty()) return false;
-    LOGF("WARNING: Database %s holds no schema while backups exist: it is treated as damaged",
-         cfg.DBPath().c_str());
+    LOGF("WARNING: Database %s holds no schema while backups exist: it is treated as damaged", cfg.DBPath().c_str());
     return true;
 }
 

@@ -39,8 +39,8 @@ const Continent kContinents[] = {
 using FlagTagIDs = std::map<std::string, int64_t>;
 
 Result<int64_t> insertContinentGroup(db::Connection& conn, const Continent& c, int64_t categoryID) {
-    auto group = conn.Exec("INSERT INTO tag_groups (name, number, sort_order, category_id) VALUES (?, ?, ?, ?)",
-                           c.name, c.number, c.number, categoryID);
+    auto group = conn.Exec("INSERT INTO tag_groups (name, number, sort_order, category_id) VALUES (?, ?, ?, ?)", c.name,
+                           c.number, c.number, categoryID);
     if (!group) return group.error();
     return group->lastInsertId;
 }
@@ -52,11 +52,14 @@ Status insertFlagTags(db::Connection& conn, const Continent& c, int64_t groupID,
     int position = 0;
     for (const auto& code : splitString(c.codes, ' ')) {
         ++position;
-        auto tag = conn.Exec("INSERT INTO tags (name, tag_group_id, color, text_color, solid, sort_order) "
-                             "VALUES (?, ?, '#000000', '#FFFFFF', 1, ?)",
-                             flagOf(code) + " " + code, groupID, position);
-        if (tag) ids[code] = tag->lastInsertId;
-        else if (first) first = tag.error();
+        auto tag = conn.Exec(
+            "INSERT INTO tags (name, tag_group_id, color, text_color, solid, sort_order) "
+            "VALUES (?, ?, '#000000', '#FFFFFF', 1, ?)",
+            flagOf(code) + " " + code, groupID, position);
+        if (tag)
+            ids[code] = tag->lastInsertId;
+        else if (first)
+            first = tag.error();
     }
     return first;
 }
@@ -107,21 +110,23 @@ std::optional<std::string> flagTagCode(const std::string& name) {
 struct OldLayout {
     std::vector<int64_t> groupIDs;
     std::vector<std::pair<int64_t, std::string>> tags;  // tag id, country code
-    bool onlyFlags = true;  // false when a tag of another name lies in it
+    bool onlyFlags = true;                              // false when a tag of another name lies in it
 };
 
 Result<OldLayout> readOldLayout(db::Database& database, int64_t categoryID) {
     OldLayout old;
     Status st = database.Query(
-        "SELECT id FROM tag_groups WHERE category_id = ?", [&](const db::Row& r) { old.groupIDs.push_back(r.int64(0)); },
-        categoryID);
+        "SELECT id FROM tag_groups WHERE category_id = ?",
+        [&](const db::Row& r) { old.groupIDs.push_back(r.int64(0)); }, categoryID);
     if (!st) return st.error();
     st = database.Query(
         "SELECT t.id, t.name FROM tags t JOIN tag_groups g ON g.id = t.tag_group_id WHERE g.category_id = ?",
         [&](const db::Row& r) {
             auto code = flagTagCode(r.text(1));
-            if (code) old.tags.emplace_back(r.int64(0), *code);
-            else old.onlyFlags = false;
+            if (code)
+                old.tags.emplace_back(r.int64(0), *code);
+            else
+                old.onlyFlags = false;
         },
         categoryID);
     if (!st) return st.error();
@@ -176,8 +181,9 @@ void seedDefaults(db::Database& database) {
     if (!count || count->value_or(0) > 0) return;
     auto category = database.Exec("INSERT INTO tag_categories (name, sort_order) VALUES ('Standard', 1)");
     if (!category) return;
-    auto group = database.Exec("INSERT INTO tag_groups (name, number, sort_order, category_id) VALUES ('Standard', 1, 1, ?)",
-                               category->lastInsertId);
+    auto group =
+        database.Exec("INSERT INTO tag_groups (name, number, sort_order, category_id) VALUES ('Standard', 1, 1, ?)",
+                      category->lastInsertId);
     if (!group) return;
     // The two sample tags are a convenience: without them the seeding goes on.
     if (auto tag = database.Exec("INSERT INTO tags (name, tag_group_id, color) VALUES ('Standard', ?, '#7986cb')",
@@ -198,18 +204,19 @@ void seedCountryFlags(db::Database& database) {
     std::optional<int64_t> categoryID;
     std::string colour;
     // A failed look-up must not count as "none": a second layout would follow.
-    Status found = database.Query(
-        "SELECT id, COALESCE(color, '') FROM tag_categories WHERE name = 'Flaggen' ORDER BY id LIMIT 1",
-        [&](const db::Row& r) {
-            categoryID = r.int64(0);
-            colour = r.text(1);
-        });
+    Status found =
+        database.Query("SELECT id, COALESCE(color, '') FROM tag_categories WHERE name = 'Flaggen' ORDER BY id LIMIT 1",
+                       [&](const db::Row& r) {
+                           categoryID = r.int64(0);
+                           colour = r.text(1);
+                       });
     if (!found) {
         LOGF("seedCountryFlags: find category: %s", found.error().message.c_str());
         return;
     }
     if (!categoryID) {
-        auto created = database.Exec("INSERT INTO tag_categories (name, color, sort_order) VALUES ('Flaggen', '#000000', 100)");
+        auto created =
+            database.Exec("INSERT INTO tag_categories (name, color, sort_order) VALUES ('Flaggen', '#000000', 100)");
         if (!created) {
             LOGF("seedCountryFlags: create category: %s", created.error().message.c_str());
             return;
@@ -227,9 +234,10 @@ void seedCountryFlags(db::Database& database) {
         if (colour == "#000000") return;
         // Together: a failure leaves the old colours, and the next start tries again.
         Status recoloured = database.Transaction([&](db::Connection& conn) -> Status {
-            auto tags = conn.Exec("UPDATE tags SET color = '#000000', text_color = '#FFFFFF', solid = 1 "
-                                  "WHERE tag_group_id IN (SELECT id FROM tag_groups WHERE category_id = ?)",
-                                  *categoryID);
+            auto tags = conn.Exec(
+                "UPDATE tags SET color = '#000000', text_color = '#FFFFFF', solid = 1 "
+                "WHERE tag_group_id IN (SELECT id FROM tag_groups WHERE category_id = ?)",
+                *categoryID);
             if (!tags) return tags.error();
             auto category = conn.Exec("UPDATE tag_categories SET color = '#000000' WHERE id = ?", *categoryID);
             return category ? OkStatus() : Status(category.error());

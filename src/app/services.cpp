@@ -52,8 +52,8 @@ Services initServices(Runtime& runtime, db::DB database, std::shared_ptr<config:
     services.runs = &runtime.runs;
     services.tasks = &runtime.tasks;
     services.process = &runtime.process;
-    services.scanner = scanner::New(runtime.tasks, database, cfg, std::make_shared<scanner::ScanSlot>(), services.shared.fileChanges,
-                                    settleOptions());
+    services.scanner = scanner::New(runtime.tasks, database, cfg, std::make_shared<scanner::ScanSlot>(),
+                                    services.shared.fileChanges, settleOptions());
     services.thumbnailer = std::make_shared<thumbnailer::Thumbnailer>(runtime.tasks, database, cfg, aiSecret);
     services.duplicateScans = std::make_shared<duplicates::ScanState>(runtime.runs);
     services.inference = ai::NewInferenceServer(static_cast<int>(cfg->Concurrent.InfPort()), aiSecret, cfg->AppDir);
@@ -74,8 +74,7 @@ Services initServices(Runtime& runtime, db::DB database, std::shared_ptr<config:
 
 void startModelDownloads(const Services& services) {
     // The shutdown's models->Stop() ends the download running and the loop.
-    services.runs->Start("model_downloads",
-                                 [models = services.models](std::stop_token) { models->AutoDownloadAll(); });
+    services.runs->Start("model_downloads", [models = services.models](std::stop_token) { models->AutoDownloadAll(); });
 }
 
 void startInferenceServer(const Services& services, const config::Config& cfg) {

@@ -78,8 +78,8 @@ std::optional<std::string> findAlternative(db::Database& database, const fs::pat
 }
 
 bool isPortableMediaFile(const std::string& name) {
-    static const std::set<std::string> exts = {".jpg", ".jpeg", ".png", ".gif", ".webp", ".mp4", ".mkv", ".avi",
-                                               ".mov", ".wmv", ".heic", ".heif", ".tiff", ".tif", ".bmp"};
+    static const std::set<std::string> exts = {".jpg", ".jpeg", ".png",  ".gif",  ".webp", ".mp4", ".mkv", ".avi",
+                                               ".mov", ".wmv",  ".heic", ".heif", ".tiff", ".tif", ".bmp"};
     auto dot = name.rfind('.');
     return dot != std::string::npos && exts.count(name.substr(dot)) > 0;
 }

@@ -72,8 +72,8 @@ void write(int64_t level, const char* component, const char* fmt, va_list args) 
     Logger& lg = defaultLogger();
     if (level < lg.minLevel.load()) return;
     const char* name = level >= 0 && level <= 3 ? levelNames[level] : "UNKNOWN";
-    const std::string line = strprintf("%s [%s] %s: %s\n", localTimestamp("%Y-%m-%d %H:%M:%S").c_str(), name,
-                                       component, vstrprintf(fmt, args).c_str());
+    const std::string line = strprintf("%s [%s] %s: %s\n", localTimestamp("%Y-%m-%d %H:%M:%S").c_str(), name, component,
+                                       vstrprintf(fmt, args).c_str());
     writeWhole(STDOUT_FILENO, line);
     std::lock_guard lock(lg.mu);
     if (lg.file >= 0) {
@@ -96,8 +96,8 @@ void Init(const std::string& logDir, bool debug) {
     const std::string path = logDir + "/mavlet.log";
     int fd = openLogFile(path);
     if (fd < 0) {
-        std::fprintf(stderr, "%s applog: could not open log file %s: %s\n",
-                     localTimestamp("%Y/%m/%d %H:%M:%S").c_str(), path.c_str(), errnoText(errno).c_str());
+        std::fprintf(stderr, "%s applog: could not open log file %s: %s\n", localTimestamp("%Y/%m/%d %H:%M:%S").c_str(),
+                     path.c_str(), errnoText(errno).c_str());
         return;
     }
     lg.file = fd;
@@ -123,12 +123,12 @@ void SetMaxSizeForTesting(int64_t bytes) {
     lg.maxSize = bytes;
 }
 
-#define MAVLET_LEVEL_FN(name, level)                              \
-    void name(const char* component, const char* fmt, ...) {      \
-        va_list args;                                             \
-        va_start(args, fmt);                                      \
-        write(level, component, fmt, args);                       \
-        va_end(args);                                             \
+#define MAVLET_LEVEL_FN(name, level)                         \
+    void name(const char* component, const char* fmt, ...) { \
+        va_list args;                                        \
+        va_start(args, fmt);                                 \
+        write(level, component, fmt, args);                  \
+        va_end(args);                                        \
     }
 MAVLET_LEVEL_FN(Debugf, DEBUG)
 MAVLET_LEVEL_FN(Infof, INFO)

@@ -24,8 +24,8 @@ struct ChainFailure {
 };
 
 Result<std::string> newestHash(db::Connection& conn) {
-    auto hash = conn.QueryText(
-        "SELECT hash FROM audit_log WHERE hash IS NOT NULL AND hash != '' ORDER BY id DESC LIMIT 1");
+    auto hash =
+        conn.QueryText("SELECT hash FROM audit_log WHERE hash IS NOT NULL AND hash != '' ORDER BY id DESC LIMIT 1");
     if (!hash) return hash.error();
     return hash->value_or("");
 }
@@ -38,7 +38,9 @@ std::optional<ChainFailure> chainPending(db::Connection& conn, int64_t& chained)
     Status st = conn.Query(
         "SELECT id, action, timestamp, COALESCE(details, '') FROM audit_log "
         "WHERE hash IS NULL OR hash = '' ORDER BY id",
-        [&](const db::Row& r) { rows.push_back({r.int64(0), r.text(1), r.text(2), r.text(3)}); });
+        [&](const db::Row& r) {
+            rows.push_back({r.int64(0), r.text(1), r.text(2), r.text(3)});
+        });
     if (!st) return ChainFailure{"query", st.error()};
     if (rows.empty()) return std::nullopt;
     auto prev = newestHash(conn);

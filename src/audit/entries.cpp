@@ -39,8 +39,8 @@ Result<std::optional<std::string>> Redact(db::Database& database, int64_t id) {
 }
 
 bool BulkRedactable(std::string_view action) {
-    for (std::string_view allowed : {"fixity_fail", "fixity_recovered", "fixity_check", "nsfw_classified",
-                                     "age_estimated"}) {
+    for (std::string_view allowed :
+         {"fixity_fail", "fixity_recovered", "fixity_check", "nsfw_classified", "age_estimated"}) {
         if (action == allowed) return true;
     }
     return false;

@@ -206,8 +206,8 @@ Status RecordReplacing(db::Connection& conn, const std::string& path, int64_t si
         size, isAuto ? 1 : 0, path);
     if (!updated) return updated.error();
     if (updated->changes > 0) return OkStatus();
-    auto added = conn.Exec("INSERT INTO backups (file_path, file_size, is_auto) VALUES (?, ?, ?)", path, size,
-                           isAuto ? 1 : 0);
+    auto added =
+        conn.Exec("INSERT INTO backups (file_path, file_size, is_auto) VALUES (?, ?, ?)", path, size, isAuto ? 1 : 0);
     return added ? OkStatus() : Status(added.error());
 }
 
@@ -294,11 +294,10 @@ void RunAutoBackup(db::Database& database, const std::string& backupDir, int64_t
 Result<std::vector<Entry>> List(db::Database& database, const std::string& backupDir) {
     // The newest row of a path wins (a name can come back after its file went).
     std::map<std::string, RowOfFile> rows;
-    Status st = database.Query("SELECT id, file_path, file_size, created_at, is_auto FROM backups ORDER BY id",
-                               [&](const db::Row& r) {
-                                   rows[r.text(1)] = RowOfFile{r.int64(0), r.optInt64(2), r.optText(3),
-                                                               r.optInt64(4).value_or(0) == 1};
-                               });
+    Status st = database.Query(
+        "SELECT id, file_path, file_size, created_at, is_auto FROM backups ORDER BY id", [&](const db::Row& r) {
+            rows[r.text(1)] = RowOfFile{r.int64(0), r.optInt64(2), r.optText(3), r.optInt64(4).value_or(0) == 1};
+        });
     if (!st) return st.error();
 
     std::vector<Entry> out;

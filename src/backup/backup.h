@@ -114,10 +114,10 @@ Result<std::vector<Entry>> List(db::Database& database, const std::string& backu
 
 // The check of the newest backup file.
 struct Verification {
-    bool found = false;      // false: no backup file at all
-    std::string path;        // full path of the file checked
-    std::string openError;   // set when it could not be opened as a database
-    std::string integrity;   // first row of the integrity check, "" when unread
+    bool found = false;     // false: no backup file at all
+    std::string path;       // full path of the file checked
+    std::string openError;  // set when it could not be opened as a database
+    std::string integrity;  // first row of the integrity check, "" when unread
     int64_t fileSize = 0;
     int64_t mediaCount = 0, tagsCount = 0, personsCount = 0;
 };

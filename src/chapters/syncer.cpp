@@ -51,8 +51,8 @@ std::string trimmed(std::string text) {
 
 std::shared_ptr<Syncer> Syncer::New(taskprogress::BackgroundRuns& runs, db::DB database, Resolver resolvePath,
                                     std::string tempDir, mediafile::FileChanges changes) {
-    return std::shared_ptr<Syncer>(new Syncer(runs, std::move(database), std::move(resolvePath), std::move(tempDir),
-                                              std::move(changes)));
+    return std::shared_ptr<Syncer>(
+        new Syncer(runs, std::move(database), std::move(resolvePath), std::move(tempDir), std::move(changes)));
 }
 
 void Syncer::Request(int64_t mediaId) {
@@ -67,8 +67,8 @@ void Syncer::Request(int64_t mediaId) {
     // A background run: the shutdown stops and joins it (the rewrite running
     // is ended by the shutdown's stop of rewrites). None starts once the
     // shutdown has begun, and the request is then dropped.
-    const bool started = runs_.Start(
-        "chapter_sync", [self = shared_from_this(), mediaId](std::stop_token) { self->runLoop(mediaId); });
+    const bool started =
+        runs_.Start("chapter_sync", [self = shared_from_this(), mediaId](std::stop_token) { self->runLoop(mediaId); });
     if (started) return;
     std::lock_guard lock(mu_);
     queued_.erase(mediaId);
@@ -145,13 +145,19 @@ void Syncer::SyncNow(int64_t mediaId) {
     if (!out.ok()) {
         const char* why = out.status.error().message.c_str();
         switch (out.stage) {
-            case mediafile::Stage::Temporary: LOGF("[syncChapters] temp file error: %s", why); break;
+            case mediafile::Stage::Temporary:
+                LOGF("[syncChapters] temp file error: %s", why);
+                break;
             case mediafile::Stage::Prepare:
             case mediafile::Stage::FFmpeg:
                 LOGF("[syncChapters] ffmpeg error: %s — %s", why, trimmed(out.ffmpegOutput).c_str());
                 break;
-            case mediafile::Stage::Replace: LOGF("[syncChapters] rename error: %s", why); break;
-            case mediafile::Stage::Record: LOGF("[syncChapters] record error: %s", why); break;
+            case mediafile::Stage::Replace:
+                LOGF("[syncChapters] rename error: %s", why);
+                break;
+            case mediafile::Stage::Record:
+                LOGF("[syncChapters] record error: %s", why);
+                break;
         }
         return;
     }

@@ -69,7 +69,8 @@ std::vector<std::string> splitRow(std::string_view row) {
     size_t start = 0;
     while (true) {
         size_t bar = row.find('|', start);
-        cells.emplace_back(trim(row.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start)));
+        cells.emplace_back(
+            trim(row.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start)));
         if (bar == std::string_view::npos) break;
         start = bar + 1;
     }
@@ -98,8 +99,8 @@ void parseTable(const std::vector<std::string_view>& body, const std::string& ca
         if (!inTable) continue;  // the header row
         auto cells = splitRow(line);
         if (cells.size() < 4 || isNormHeader(cells[0])) continue;
-        out.push_back({cells[0], cells[1], NormalizeStatus(cells[2]), cells[3], cells.size() >= 5 ? cells[4] : "",
-                       category});
+        out.push_back(
+            {cells[0], cells[1], NormalizeStatus(cells[2]), cells[3], cells.size() >= 5 ? cells[4] : "", category});
     }
 }
 
@@ -122,11 +123,16 @@ void readFrontMatter(std::string_view text, Matrix& m) {
 
 void count(Cat& cat, const std::string& status) {
     ++cat.Total;
-    if (status == "green") ++cat.Green;
-    else if (status == "yellow") ++cat.Yellow;
-    else if (status == "yellow-intentional") ++cat.YellowI;
-    else if (status == "red") ++cat.Red;
-    else if (status == "na") ++cat.NA;
+    if (status == "green")
+        ++cat.Green;
+    else if (status == "yellow")
+        ++cat.Yellow;
+    else if (status == "yellow-intentional")
+        ++cat.YellowI;
+    else if (status == "red")
+        ++cat.Red;
+    else if (status == "na")
+        ++cat.NA;
 }
 
 }  // namespace

@@ -31,36 +31,49 @@ using Fields = std::vector<Field<S>>;
 
 const Fields<AIThresholds>& aiFields() {
     using S = AIThresholds;
-    static const Fields<S> f = {
-        {"scene_change_threshold", &S::scene_change_threshold}, {"scene_frame_interval", &S::scene_frame_interval},
-        {"scene_max_changes", &S::scene_max_changes},           {"semantic_dup_threshold", &S::semantic_dup_threshold},
-        {"ollama_tag_confidence", &S::ollama_tag_confidence},   {"whisper_lang_primary", &S::whisper_lang_primary},
-        {"whisper_lang_secondary", &S::whisper_lang_secondary}, {"face_confidence", &S::face_confidence},
-        {"nsfw_explicit", &S::nsfw_explicit},                   {"nsfw_suggestive", &S::nsfw_suggestive},
-        {"nsfw_safe", &S::nsfw_safe},                           {"model_download_base", &S::model_download_base}};
+    static const Fields<S> f = {{"scene_change_threshold", &S::scene_change_threshold},
+                                {"scene_frame_interval", &S::scene_frame_interval},
+                                {"scene_max_changes", &S::scene_max_changes},
+                                {"semantic_dup_threshold", &S::semantic_dup_threshold},
+                                {"ollama_tag_confidence", &S::ollama_tag_confidence},
+                                {"whisper_lang_primary", &S::whisper_lang_primary},
+                                {"whisper_lang_secondary", &S::whisper_lang_secondary},
+                                {"face_confidence", &S::face_confidence},
+                                {"nsfw_explicit", &S::nsfw_explicit},
+                                {"nsfw_suggestive", &S::nsfw_suggestive},
+                                {"nsfw_safe", &S::nsfw_safe},
+                                {"model_download_base", &S::model_download_base}};
     return f;
 }
 
 const Fields<VideoProcessing>& videoFields() {
     using S = VideoProcessing;
-    static const Fields<S> f = {
-        {"thumb_scale", &S::thumb_scale},       {"preview_duration", &S::preview_duration},
-        {"preview_crf", &S::preview_crf},       {"preview_preset", &S::preview_preset},
-        {"trick_tile_w", &S::trick_tile_w},     {"trick_tile_h", &S::trick_tile_h},
-        {"trick_cols", &S::trick_cols},         {"trick_max_frames", &S::trick_max_frames},
-        {"trick_jpeg", &S::trick_jpeg},         {"trick_interval", &S::trick_interval},
-        {"facescan_interval", &S::facescan_interval}};
+    static const Fields<S> f = {{"thumb_scale", &S::thumb_scale},
+                                {"preview_duration", &S::preview_duration},
+                                {"preview_crf", &S::preview_crf},
+                                {"preview_preset", &S::preview_preset},
+                                {"trick_tile_w", &S::trick_tile_w},
+                                {"trick_tile_h", &S::trick_tile_h},
+                                {"trick_cols", &S::trick_cols},
+                                {"trick_max_frames", &S::trick_max_frames},
+                                {"trick_jpeg", &S::trick_jpeg},
+                                {"trick_interval", &S::trick_interval},
+                                {"facescan_interval", &S::facescan_interval}};
     return f;
 }
 
 const Fields<Timeouts>& timeoutFields() {
     using S = Timeouts;
-    static const Fields<S> f = {
-        {"ollama_seconds", &S::ollama_seconds},         {"http_read", &S::http_read},
-        {"http_write", &S::http_write},                 {"http_idle", &S::http_idle},
-        {"shutdown_grace", &S::shutdown_grace},         {"auto_shutdown_idle", &S::auto_shutdown_idle},
-        {"magic_link_minutes", &S::magic_link_minutes}, {"session_hours", &S::session_hours},
-        {"auth_cookie_hours", &S::auth_cookie_hours},   {"heartbeat_interval", &S::heartbeat_interval}};
+    static const Fields<S> f = {{"ollama_seconds", &S::ollama_seconds},
+                                {"http_read", &S::http_read},
+                                {"http_write", &S::http_write},
+                                {"http_idle", &S::http_idle},
+                                {"shutdown_grace", &S::shutdown_grace},
+                                {"auto_shutdown_idle", &S::auto_shutdown_idle},
+                                {"magic_link_minutes", &S::magic_link_minutes},
+                                {"session_hours", &S::session_hours},
+                                {"auth_cookie_hours", &S::auth_cookie_hours},
+                                {"heartbeat_interval", &S::heartbeat_interval}};
     return f;
 }
 
@@ -274,12 +287,18 @@ Status decodeFile(Config& cfg, const std::string& text) {
             if (value.is_null()) continue;
             auto v = readText(value, key);
             if (!v) return v.error();
-            if (key == "vlc_path") cfg.VLCPath.set(*v);
-            else if (key == "player_path") cfg.PlayerPath.set(*v);
-            else if (key == "image_viewer_path") cfg.ImageViewerPath.set(*v);
-            else if (key == "ollama_url") cfg.OllamaURL = *v;
-            else if (key == "feedback_url") cfg.FeedbackURL = *v;
-            else cfg.DataDir = *v;
+            if (key == "vlc_path")
+                cfg.VLCPath.set(*v);
+            else if (key == "player_path")
+                cfg.PlayerPath.set(*v);
+            else if (key == "image_viewer_path")
+                cfg.ImageViewerPath.set(*v);
+            else if (key == "ollama_url")
+                cfg.OllamaURL = *v;
+            else if (key == "feedback_url")
+                cfg.FeedbackURL = *v;
+            else
+                cfg.DataDir = *v;
         } else if (key == "tls_enforce") {
             if (value.is_null()) continue;
             if (!value.is_boolean()) return typeError(key, "bool");
@@ -375,9 +394,10 @@ Status Config::ValidateOllamaURL() const {
                                    quoteText(OllamaURL).c_str()),
                          EINVAL);
         }
-        LOGF("SECURITY WARNING: ollama_url %s uses unencrypted HTTP over network. Consider using https:// to "
-             "protect AI data in transit (ISO 27032).",
-             quoteText(OllamaURL).c_str());
+        LOGF(
+            "SECURITY WARNING: ollama_url %s uses unencrypted HTTP over network. Consider using https:// to "
+            "protect AI data in transit (ISO 27032).",
+            quoteText(OllamaURL).c_str());
     }
     return OkStatus();
 }
@@ -419,8 +439,8 @@ std::string Config::ToJSONText() const {
     out["retention"] = writeSection(Retain, retentionFields(), unknownOf("retention"));
     out["fixity"] = writeSection(Fix, fixityFields(), unknownOf("fixity"));
     out["api_limits"] = writeSection(Limits, limitFields(), unknownOf("api_limits"));
-    static const char* const sections[] = {"ai", "video", "timeouts", "db", "concurrency",
-                                           "extensions", "retention", "fixity", "api_limits"};
+    static const char* const sections[] = {"ai",         "video",     "timeouts", "db",        "concurrency",
+                                           "extensions", "retention", "fixity",   "api_limits"};
     for (const auto& [key, value] : unknownKeys.items()) {
         if (std::find(std::begin(sections), std::end(sections), key) == std::end(sections)) out[key] = value;
     }

@@ -130,11 +130,16 @@ bool inStoredFolder(const config::Config& cfg, const std::string& stored, const 
     return folder && *folder == source.folder();
 }
 
-Status recordConversion(const Deps& deps, const Job& job, const Converted& out, const std::optional<std::string>& archive) {
+Status recordConversion(const Deps& deps, const Job& job, const Converted& out,
+                        const std::optional<std::string>& archive) {
     return deps.writer->WriteTx([&](db::Connection& c) -> Status {
         // The checked output always has a video codec.
-        const library::ReplacedFile file{storedOutputPath(*deps.cfg, job, out.path), out.probe.CodecVideo,
-                                         out.probe.CodecAudio, "mp4", out.size, out.hash};
+        const library::ReplacedFile file{storedOutputPath(*deps.cfg, job, out.path),
+                                         out.probe.CodecVideo,
+                                         out.probe.CodecAudio,
+                                         "mp4",
+                                         out.size,
+                                         out.hash};
         if (Status updated = library::RecordReplacedFile(c, job.id, file); !updated) return updated;
         if (archive) {
             if (Status saved = db::writeSetting(c, ArchiveKey(job.id), *archive); !saved) return saved;
@@ -214,9 +219,7 @@ Started outcome(Outcome o) {
 
 }  // namespace
 
-std::string ArchiveKey(int64_t mediaID) {
-    return strprintf("original_archive_%lld", static_cast<long long>(mediaID));
-}
+std::string ArchiveKey(int64_t mediaID) { return strprintf("original_archive_%lld", static_cast<long long>(mediaID)); }
 
 std::string StoredPathFor(const std::string& stored, const std::string& finalPath) {
     const size_t slash = stored.find_last_of('/');

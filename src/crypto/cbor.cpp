@@ -29,13 +29,26 @@ public:
         const uint64_t n = *arg;
         CborValue v;
         switch (major) {
-            case 0: v.kind = CborValue::Kind::Unsigned; v.number = n; return v;
-            case 1: v.kind = CborValue::Kind::Negative; v.number = n; return v;
-            case 2: v.kind = CborValue::Kind::Bytes; return stringBody(std::move(v), n);
-            case 3: v.kind = CborValue::Kind::Text; return stringBody(std::move(v), n);
-            case 4: return array(n, depth);
-            case 5: return map(n, depth);
-            default: return Error("cbor: tags are not supported");
+            case 0:
+                v.kind = CborValue::Kind::Unsigned;
+                v.number = n;
+                return v;
+            case 1:
+                v.kind = CborValue::Kind::Negative;
+                v.number = n;
+                return v;
+            case 2:
+                v.kind = CborValue::Kind::Bytes;
+                return stringBody(std::move(v), n);
+            case 3:
+                v.kind = CborValue::Kind::Text;
+                return stringBody(std::move(v), n);
+            case 4:
+                return array(n, depth);
+            case 5:
+                return map(n, depth);
+            default:
+                return Error("cbor: tags are not supported");
         }
     }
 
@@ -99,14 +112,28 @@ private:
     Result<CborValue> simple(int info) {
         CborValue v;
         switch (info) {
-            case 20: v.kind = CborValue::Kind::Bool; v.boolean = false; return v;
-            case 21: v.kind = CborValue::Kind::Bool; v.boolean = true; return v;
-            case 22: v.kind = CborValue::Kind::Null; return v;
-            case 23: v.kind = CborValue::Kind::Undefined; return v;
-            case 25: return halfFloat();
-            case 26: return fullFloat<float, uint32_t>();
-            case 27: return fullFloat<double, uint64_t>();
-            default: return Error("cbor: unsupported simple value");
+            case 20:
+                v.kind = CborValue::Kind::Bool;
+                v.boolean = false;
+                return v;
+            case 21:
+                v.kind = CborValue::Kind::Bool;
+                v.boolean = true;
+                return v;
+            case 22:
+                v.kind = CborValue::Kind::Null;
+                return v;
+            case 23:
+                v.kind = CborValue::Kind::Undefined;
+                return v;
+            case 25:
+                return halfFloat();
+            case 26:
+                return fullFloat<float, uint32_t>();
+            case 27:
+                return fullFloat<double, uint64_t>();
+            default:
+                return Error("cbor: unsupported simple value");
         }
     }
 
@@ -117,9 +144,12 @@ private:
         const int exponent = (half >> 10) & 0x1f;
         const unsigned mantissa = half & 0x3ff;
         double value;
-        if (exponent == 0) value = std::ldexp(mantissa, -24);
-        else if (exponent == 31) value = mantissa == 0 ? INFINITY : NAN;
-        else value = std::ldexp(mantissa + 1024, exponent - 25);
+        if (exponent == 0)
+            value = std::ldexp(mantissa, -24);
+        else if (exponent == 31)
+            value = mantissa == 0 ? INFINITY : NAN;
+        else
+            value = std::ldexp(mantissa + 1024, exponent - 25);
         CborValue v;
         v.kind = CborValue::Kind::Float;
         v.floating = (half & 0x8000) ? -value : value;

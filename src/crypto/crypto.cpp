@@ -68,7 +68,6 @@ std::string systemHostName() {
     return name;
 }
 
-
 }  // namespace
 
 Key::~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
@@ -104,11 +103,10 @@ Result<std::string> DecryptWithKey(const Key& key, std::string_view sealed) {
     std::string plain(bodyBytes, '\0');
     std::string tag(sealed.substr(kNonceBytes + bodyBytes));
     int len = 0, tail = 0;
-    const bool opened =
-        EVP_DecryptUpdate(ctx.get(), bytesOf(plain), &len, bytesOf(sealed) + kNonceBytes, static_cast<int>(bodyBytes)) ==
-            1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, bytesOf(tag)) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), bytesOf(plain) + len, &tail) == 1;
+    const bool opened = EVP_DecryptUpdate(ctx.get(), bytesOf(plain), &len, bytesOf(sealed) + kNonceBytes,
+                                          static_cast<int>(bodyBytes)) == 1 &&
+                        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, bytesOf(tag)) == 1 &&
+                        EVP_DecryptFinal_ex(ctx.get(), bytesOf(plain) + len, &tail) == 1;
     if (!opened) {
         wipe(plain);
         return Error(kAuthFailed);
@@ -120,8 +118,8 @@ KeyManager::KeyManager(db::DB database, KeyManagerOptions options)
     : db_(std::move(database)), options_(std::move(options)) {
     if (!options_.hostName) options_.hostName = systemHostName;
     if (!options_.credentials) {
-        options_.credentials = platform::NewCredentialStore(
-            {.warn = [](const std::string& line) { LOGF("%s", line.c_str()); }});
+        options_.credentials =
+            platform::NewCredentialStore({.warn = [](const std::string& line) { LOGF("%s", line.c_str()); }});
     }
     credential_ = CredentialName(options_.dataDir);
     pendingCredential_ = credential_ + ".pending";

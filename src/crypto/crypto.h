@@ -52,9 +52,9 @@ Result<std::string> DecryptWithKey(const Key& key, std::string_view sealed);
 std::string CredentialName(const std::string& dataDir);
 
 struct KeyManagerOptions {
-    std::string dataDir;                                  // names the credential
+    std::string dataDir;                                     // names the credential
     std::shared_ptr<platform::CredentialStore> credentials;  // none: the platform's store
-    std::function<std::string()> hostName;                // none: gethostname()
+    std::function<std::string()> hostName;                   // none: gethostname()
 };
 
 class KeyManager : public ai::EmbeddingEncryptor {

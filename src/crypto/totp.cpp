@@ -104,16 +104,15 @@ std::optional<std::string> computeTOTP(std::string_view secret, uint64_t counter
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLen = 0;
-    const bool hashed = HMAC(EVP_sha1(), key->data(), static_cast<int>(key->size()), message.data(),
-                             message.size(), digest, &digestLen) != nullptr;
+    const bool hashed = HMAC(EVP_sha1(), key->data(), static_cast<int>(key->size()), message.data(), message.size(),
+                             digest, &digestLen) != nullptr;
     OPENSSL_cleanse(key->data(), key->size());
     if (!hashed || digestLen != 20) return std::nullopt;
 
     const unsigned offset = digest[19] & 0x0f;
-    const uint32_t number = (static_cast<uint32_t>(digest[offset] & 0x7f) << 24) |
-                            (static_cast<uint32_t>(digest[offset + 1]) << 16) |
-                            (static_cast<uint32_t>(digest[offset + 2]) << 8) |
-                            static_cast<uint32_t>(digest[offset + 3]);
+    const uint32_t number =
+        (static_cast<uint32_t>(digest[offset] & 0x7f) << 24) | (static_cast<uint32_t>(digest[offset + 1]) << 16) |
+        (static_cast<uint32_t>(digest[offset + 2]) << 8) | static_cast<uint32_t>(digest[offset + 3]);
     char code[kCodeDigits + 1];
     std::snprintf(code, sizeof code, "%06u", number % 1000000u);
     return std::string(code, kCodeDigits);

@@ -18,8 +18,7 @@ namespace mavlet::crypto {
 
 namespace {
 
-constexpr std::string_view kBase64URLAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kBase64URLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr size_t kChallengeBytes = 32;
 constexpr size_t kHeaderBytes = 37;  // rpIdHash, flags, sign count
 constexpr size_t kMaxCredentialIdBytes = 1023;
@@ -28,9 +27,15 @@ constexpr int64_t kCoseAlgES256 = -7;
 constexpr int64_t kCoseCrvP256 = 1;
 constexpr size_t kP256CoordinateBytes = 32;
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
@@ -85,9 +90,9 @@ bool verifyES256(EVP_PKEY* key, std::string_view message, std::string_view derSi
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || derSignature.empty()) return false;
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return clearingErrors(false);
-    const int rc = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(derSignature.data()),
-                                    derSignature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                                    message.size());
+    const int rc =
+        EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(derSignature.data()), derSignature.size(),
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size());
     return clearingErrors(rc == 1);
 }
 
@@ -308,8 +313,7 @@ Status CheckP256PublicKey(std::string_view der) {
     return OkStatus();
 }
 
-Result<WebAuthnCredential> VerifyWebAuthnRegistration(const WebAuthnRegistration& reg,
-                                                      std::string_view storedChallenge,
+Result<WebAuthnCredential> VerifyWebAuthnRegistration(const WebAuthnRegistration& reg, std::string_view storedChallenge,
                                                       std::string_view expectedOrigin) {
     auto clientData = decodeField(reg.clientDataJSON, "client data");
     if (!clientData.ok()) return clientData.error();
@@ -348,10 +352,8 @@ Result<WebAuthnCredential> VerifyWebAuthnRegistration(const WebAuthnRegistration
     return WebAuthnCredential{reg.credentialId, base64URLEncode(attested->publicKeyDER)};
 }
 
-Result<AssertionOutcome> VerifyWebAuthnAssertion(const WebAuthnAssertion& assertion,
-                                                 const WebAuthnCredential& stored,
-                                                 std::string_view storedChallenge,
-                                                 std::string_view expectedOrigin) {
+Result<AssertionOutcome> VerifyWebAuthnAssertion(const WebAuthnAssertion& assertion, const WebAuthnCredential& stored,
+                                                 std::string_view storedChallenge, std::string_view expectedOrigin) {
     if (stored.credentialId.empty() || stored.publicKey.empty()) return Error("no credential registered");
     if (assertion.credentialId != stored.credentialId) return Error("unknown credential");
 

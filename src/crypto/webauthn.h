@@ -62,8 +62,8 @@ Status CheckP256PublicKey(std::string_view der);
 
 // The registration finish body; byte fields as URL-safe base64 texts.
 struct WebAuthnRegistration {
-    std::string credentialId;       // as the client sent it
-    std::string publicKey;          // DER SubjectPublicKeyInfo; may be empty with an attestation object
+    std::string credentialId;  // as the client sent it
+    std::string publicKey;     // DER SubjectPublicKeyInfo; may be empty with an attestation object
     std::string clientDataJSON;
     std::string attestationObject;  // optional; when present it is checked and its key used
 };
@@ -76,8 +76,7 @@ struct WebAuthnCredential {
 
 // Checks a registration against the stored challenge and the expected
 // origin. The error message is a short phrase fit for the 400 reply.
-Result<WebAuthnCredential> VerifyWebAuthnRegistration(const WebAuthnRegistration& reg,
-                                                      std::string_view storedChallenge,
+Result<WebAuthnCredential> VerifyWebAuthnRegistration(const WebAuthnRegistration& reg, std::string_view storedChallenge,
                                                       std::string_view expectedOrigin);
 
 // The authentication finish body; byte fields as URL-safe base64 texts.
@@ -95,9 +94,7 @@ struct AssertionOutcome {
 
 // Succeeds only for an assertion of the stored credential over this
 // challenge and origin, with the user present and a signature that verifies.
-Result<AssertionOutcome> VerifyWebAuthnAssertion(const WebAuthnAssertion& assertion,
-                                                 const WebAuthnCredential& stored,
-                                                 std::string_view storedChallenge,
-                                                 std::string_view expectedOrigin);
+Result<AssertionOutcome> VerifyWebAuthnAssertion(const WebAuthnAssertion& assertion, const WebAuthnCredential& stored,
+                                                 std::string_view storedChallenge, std::string_view expectedOrigin);
 
 }  // namespace mavlet::crypto

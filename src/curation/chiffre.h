@@ -27,8 +27,7 @@ enum class RegistryChange {
     Release,  // the file takes back its original name: its row is marked released now
 };
 // Runs inside the caller's transaction that stores the move.
-Status UpdateChiffreRegistry(db::Connection& conn, RegistryChange change, const std::string& chiffre,
-                             int64_t mediaID);
+Status UpdateChiffreRegistry(db::Connection& conn, RegistryChange change, const std::string& chiffre, int64_t mediaID);
 
 struct ChiffreMappingRow {
     std::string Chiffre, OriginalName;

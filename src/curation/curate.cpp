@@ -52,7 +52,10 @@ std::vector<TagCount> topTags(db::Database& database, int64_t limit) {
     Status st = database.Query(
         "SELECT t.name, COUNT(*) AS c FROM media_tags mt JOIN tags t ON t.id = mt.tag_id "
         "JOIN media m ON m.id = mt.media_id WHERE m.deleted_at IS NULL GROUP BY t.id ORDER BY c DESC LIMIT ?",
-        [&](const db::Row& r) { tags.push_back(TagCount{r.text(0), r.int64(1)}); }, limit);
+        [&](const db::Row& r) {
+            tags.push_back(TagCount{r.text(0), r.int64(1)});
+        },
+        limit);
     if (!st) tags.clear();
     return tags;
 }

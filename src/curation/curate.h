@@ -38,7 +38,7 @@ struct MediaStats {
     int64_t Total = 0, Photos = 0, Videos = 0, Audios = 0, Favorites = 0, Organized = 0, Rated = 0, Tagged = 0,
             WithPersons = 0;
     int64_t TotalTags = 0, TotalPersons = 0, TotalPennants = 0;  // all rows
-    double AvgRating = 0;                                      // of the rated items
+    double AvgRating = 0;                                        // of the rated items
     std::vector<TagCount> TopTags;  // the most used on live items; empty when they cannot be read
 };
 MediaStats ReadMediaStats(db::Database& database, int64_t topTags);

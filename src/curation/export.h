@@ -12,7 +12,7 @@ namespace mavlet::curation {
 
 struct ExportRow {
     int64_t ID = 0;
-    std::string Path;  // as stored
+    std::string Path;                                                            // as stored
     std::string OriginalName, Title, Notes, MediaType, DateCreated, ColorLabel;  // "" for NULL
     int64_t Rating = 0;
     bool Favorite = false, Organized = false;

@@ -111,9 +111,9 @@ Result<std::vector<MarkerTag>> ListMarkerTags(db::Database& database, int64_t ma
 Result<bool> AddMarkerTag(db::DBWriter& writer, int64_t markerID, int64_t tagID) {
     bool found = false;
     Status st = writer.WriteTx([&](db::Connection& c) -> Status {
-        auto both = c.QueryInt(
-            "SELECT EXISTS(SELECT 1 FROM markers WHERE id = ?) AND EXISTS(SELECT 1 FROM tags WHERE id = ?)", markerID,
-            tagID);
+        auto both =
+            c.QueryInt("SELECT EXISTS(SELECT 1 FROM markers WHERE id = ?) AND EXISTS(SELECT 1 FROM tags WHERE id = ?)",
+                       markerID, tagID);
         if (!both) return both.error();
         found = both->value_or(0) != 0;
         if (!found) return OkStatus();

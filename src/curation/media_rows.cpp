@@ -25,8 +25,7 @@ Result<std::vector<std::string>> firstColumnTexts(db::Connection& conn, const st
     return out;
 }
 
-Result<std::vector<std::string>> onLease(db::Database& database, const std::string& sql,
-                                         std::optional<int64_t> param) {
+Result<std::vector<std::string>> onLease(db::Database& database, const std::string& sql, std::optional<int64_t> param) {
     auto lease = database.Acquire();
     if (!lease) return lease.error();
     return firstColumnTexts(**lease, sql, param);
@@ -90,8 +89,7 @@ Result<std::vector<std::string>> LinkedTagNames(db::Database& database, int64_t 
     return onLease(database, limited(kTagNames, limit), mediaID);
 }
 
-Result<std::vector<std::string>> LinkedPersonNames(db::Database& database, int64_t mediaID,
-                                                   std::optional<int> limit) {
+Result<std::vector<std::string>> LinkedPersonNames(db::Database& database, int64_t mediaID, std::optional<int> limit) {
     return onLease(database, limited(kPersonNames, limit), mediaID);
 }
 

@@ -16,9 +16,9 @@ Result<bool> trashOne(db::Connection& c, const StoredMedia& o, const std::string
     std::optional<std::string> failed;
     if (auto up = c.Exec("UPDATE media SET deleted_at = ? WHERE id = ?", deletedAt, o.ID); !up) {
         failed = strprintf("soft-delete %lld: %s", static_cast<long long>(o.ID), up.error().message.c_str());
-    } else if (auto trash = c.Exec(
-                   "INSERT OR REPLACE INTO trash (media_id, original_path, auto_purge_at) VALUES (?, ?, ?)", o.ID,
-                   o.Path, purgeAt);
+    } else if (auto trash =
+                   c.Exec("INSERT OR REPLACE INTO trash (media_id, original_path, auto_purge_at) VALUES (?, ?, ?)",
+                          o.ID, o.Path, purgeAt);
                !trash) {
         failed = strprintf("trash insert %lld: %s", static_cast<long long>(o.ID), trash.error().message.c_str());
     }

@@ -18,16 +18,15 @@ struct NamedTable {
     Result<int64_t> (*findOrCreate)(db::Connection&, std::string_view name, library::LookupFailure onFailure);
     const char* link;
 };
-constexpr NamedTable kTags{
-    [](db::Connection& conn, std::string_view name, library::LookupFailure onFailure) {
-        return library::FindOrCreateTag(conn, name, library::NameMatch::Exact, std::nullopt, onFailure);
-    },
-    "INSERT OR IGNORE INTO media_tags (media_id, tag_id) VALUES (?, ?)"};
-constexpr NamedTable kPersons{
-    [](db::Connection& conn, std::string_view name, library::LookupFailure onFailure) {
-        return library::FindOrCreatePerson(conn, name, library::NameMatch::Exact, onFailure);
-    },
-    "INSERT OR IGNORE INTO media_persons (media_id, person_id) VALUES (?, ?)"};
+constexpr NamedTable kTags{[](db::Connection& conn, std::string_view name, library::LookupFailure onFailure) {
+                               return library::FindOrCreateTag(conn, name, library::NameMatch::Exact, std::nullopt,
+                                                               onFailure);
+                           },
+                           "INSERT OR IGNORE INTO media_tags (media_id, tag_id) VALUES (?, ?)"};
+constexpr NamedTable kPersons{[](db::Connection& conn, std::string_view name, library::LookupFailure onFailure) {
+                                  return library::FindOrCreatePerson(conn, name, library::NameMatch::Exact, onFailure);
+                              },
+                              "INSERT OR IGNORE INTO media_persons (media_id, person_id) VALUES (?, ?)"};
 
 // Links every trimmed, non-empty name to the media item, finding or creating
 // its row; returns how many were linked. A failed write fails the whole,
@@ -62,9 +61,8 @@ Result<std::optional<SidecarSource>> LoadSidecarSource(db::Database& database, i
         "SELECT path, COALESCE(original_name, ''), display_title, notes, date_created, created_at, chiffre, "
         "media_type, language, rights, publisher FROM media WHERE id = ? AND deleted_at IS NULL",
         [&](const db::Row& r) {
-            found = SidecarSource{r.text(0),    r.text(1),    r.optText(2), r.optText(3),
-                                  r.optText(4), r.optText(5), r.optText(6), r.optText(7),
-                                  r.optText(8), r.optText(9), r.optText(10)};
+            found = SidecarSource{r.text(0),    r.text(1),    r.optText(2), r.optText(3), r.optText(4), r.optText(5),
+                                  r.optText(6), r.optText(7), r.optText(8), r.optText(9), r.optText(10)};
             return false;
         },
         id);

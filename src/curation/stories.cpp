@@ -23,7 +23,8 @@ std::string trimmed(std::string_view s) {
 template <typename... A>
 std::optional<std::vector<int64_t>> queryIDs(db::Database& database, std::string_view sql, A&&... args) {
     std::vector<int64_t> ids;
-    Status st = database.Query(sql, [&](const db::Row& r) { ids.push_back(r.int64(0)); }, std::forward<A>(args)...);
+    Status st = database.Query(
+        sql, [&](const db::Row& r) { ids.push_back(r.int64(0)); }, std::forward<A>(args)...);
     if (!st) return std::nullopt;
     return ids;
 }

@@ -51,8 +51,8 @@ Memo* memoOf(sqlite3* handle) {
         r.memos[handle] = memo;
     }
     // On failure SQLite calls dropMemo itself.
-    if (sqlite3_create_function_v2(handle, "mavlet_connection_memo", 0, SQLITE_UTF8, memo, answerNull, nullptr,
-                                   nullptr, dropMemo) != SQLITE_OK)
+    if (sqlite3_create_function_v2(handle, "mavlet_connection_memo", 0, SQLITE_UTF8, memo, answerNull, nullptr, nullptr,
+                                   dropMemo) != SQLITE_OK)
         return nullptr;
     return memo;
 }

@@ -279,8 +279,8 @@ void lowerUnicodeSQL(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 Result<std::unique_ptr<Connection>> Database::openConnection() {
     sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &handle,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
         sqlite3_close_v2(handle);
@@ -459,8 +459,8 @@ std::map<const Database*, Upkeep>& upkeeps() {
 void startUpkeep(const std::shared_ptr<Database>& db) {
     std::lock_guard lock(upkeepMu());
     Upkeep& upkeep = upkeeps()[db.get()];
-    upkeep.thread = std::thread(
-        [weak = std::weak_ptr<Database>(db), stop = upkeep.stop.get_token()] { upkeepLoop(weak, stop); });
+    upkeep.thread =
+        std::thread([weak = std::weak_ptr<Database>(db), stop = upkeep.stop.get_token()] { upkeepLoop(weak, stop); });
 }
 
 void stopUpkeep(const Database* db) {
@@ -488,9 +488,9 @@ void stopUpkeep(const Database* db) {
 bool IsQueryTooComplex(const Error& err) {
     if ((err.code & 0xFF) == SQLITE_TOOBIG) return true;
     if ((err.code & 0xFF) != SQLITE_ERROR) return false;
-    for (const char* refusal : {"pattern too complex", "Expression tree is too large", "too many SQL variables",
-                                "parser stack overflow", "too many arguments on function",
-                                "too many terms in compound SELECT"}) {
+    for (const char* refusal :
+         {"pattern too complex", "Expression tree is too large", "too many SQL variables", "parser stack overflow",
+          "too many arguments on function", "too many terms in compound SELECT"}) {
         if (err.message.find(refusal) != std::string::npos) return true;
     }
     return false;

@@ -76,8 +76,10 @@ public:
     void bind(int idx, const Blob& v);
     template <typename T>
     void bind(int idx, const std::optional<T>& v) {
-        if (v) bind(idx, *v);
-        else bind(idx, Null{});
+        if (v)
+            bind(idx, *v);
+        else
+            bind(idx, Null{});
     }
 
     template <typename... A>
@@ -146,14 +148,26 @@ public:
     template <typename... A>
     Result<std::optional<int64_t>> QueryInt(std::string_view sql, A&&... args) {
         std::optional<int64_t> out;
-        Status s = Query(sql, [&](const Row& r) { out = r.optInt64(0); return false; }, std::forward<A>(args)...);
+        Status s = Query(
+            sql,
+            [&](const Row& r) {
+                out = r.optInt64(0);
+                return false;
+            },
+            std::forward<A>(args)...);
         if (!s) return s.error();
         return out;
     }
     template <typename... A>
     Result<std::optional<std::string>> QueryText(std::string_view sql, A&&... args) {
         std::optional<std::string> out;
-        Status s = Query(sql, [&](const Row& r) { out = r.optText(0); return false; }, std::forward<A>(args)...);
+        Status s = Query(
+            sql,
+            [&](const Row& r) {
+                out = r.optText(0);
+                return false;
+            },
+            std::forward<A>(args)...);
         if (!s) return s.error();
         return out;
     }
@@ -178,7 +192,8 @@ class Database;
 // A connection borrowed from the pool; returned when the lease ends.
 class Lease {
 public:
-    Lease(std::shared_ptr<Database> db, std::unique_ptr<Connection> conn) : db_(std::move(db)), conn_(std::move(conn)) {}
+    Lease(std::shared_ptr<Database> db, std::unique_ptr<Connection> conn)
+        : db_(std::move(db)), conn_(std::move(conn)) {}
     ~Lease();
     Lease(Lease&&) = default;
     Lease& operator=(Lease&&) = delete;

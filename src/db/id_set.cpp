@@ -48,7 +48,9 @@ Result<IdSetScope> IdSetScope::Install(Connection& conn, std::shared_ptr<const I
 }
 
 IdSetScope::~IdSetScope() {
-    if (conn_) sqlite3_create_function_v2(conn_->raw(), kFunction, 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (conn_)
+        sqlite3_create_function_v2(conn_->raw(), kFunction, 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr);
 }
 
 }  // namespace mavlet::db

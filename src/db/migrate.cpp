@@ -11,7 +11,7 @@ namespace mavlet::embedded {
 // (the origin of stored vectors, listing indexes, one row per duplicate pair,
 // recorded renames); they only add to the schema before them.
 std::span<const File> migrations();
-}
+}  // namespace mavlet::embedded
 
 namespace mavlet::db {
 namespace {

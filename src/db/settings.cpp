@@ -28,7 +28,8 @@ std::string settingOr(Database& db, std::string_view key, std::string_view fallb
 
 bool settingIsTrue(Database& db, std::string_view key) { return settingOr(db, key) == "true"; }
 
-Status forEachSetting(Database& db, const std::function<void(const std::string& key, const std::string& value)>& visit) {
+Status forEachSetting(Database& db,
+                      const std::function<void(const std::string& key, const std::string& value)>& visit) {
     return db.Query("SELECT key, value FROM settings", [&](const Row& row) {
         if (!row.isNull(1)) visit(row.text(0), row.text(1));
     });

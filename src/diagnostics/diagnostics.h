@@ -53,8 +53,7 @@ private:
 // The last maxLines lines of a text file in file order. Reading stops at a
 // line longer than maxLineBytes; the lines before it are used. The error is
 // for a file that cannot be opened or read.
-Result<std::vector<std::string>> TailLines(const std::string& path, size_t maxLines,
-                                           size_t maxLineBytes = 64 * 1024);
+Result<std::vector<std::string>> TailLines(const std::string& path, size_t maxLines, size_t maxLineBytes = 64 * 1024);
 
 // A program's version from the output of its version option: the third field
 // of the first line when it holds a digit, else the first field of that line

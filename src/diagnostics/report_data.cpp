@@ -45,7 +45,10 @@ std::vector<AuditAction> RecentAuditActions(db::Database& database, int limit) {
     // A read only: the rows read before a failure are all there is to show.
     (void)database.Query(
         "SELECT action, object_type, timestamp FROM audit_log ORDER BY id DESC LIMIT ?",
-        [&](const db::Row& row) { out.push_back({row.text(0), row.text(1), row.text(2)}); }, limit);
+        [&](const db::Row& row) {
+            out.push_back({row.text(0), row.text(1), row.text(2)});
+        },
+        limit);
     return out;
 }
 

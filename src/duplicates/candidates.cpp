@@ -502,9 +502,8 @@ void sizeDurationCandidates(const std::vector<MediaEntry>& items, Candidates& ou
     }
     auto size = [&](int32_t p) { return items[static_cast<size_t>(p)].fileSize; };
     auto dur = [&](int32_t p) { return items[static_cast<size_t>(p)].duration; };
-    std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
-        return std::tuple(size(x), dur(x), x) < std::tuple(size(y), dur(y), y);
-    });
+    std::sort(order.begin(), order.end(),
+              [&](int32_t x, int32_t y) { return std::tuple(size(x), dur(x), x) < std::tuple(size(y), dur(y), y); });
     for (size_t from = 0; from < order.size();) {
         size_t to = from + 1;
         while (to < order.size() && size(order[to]) == size(order[from])) ++to;
@@ -634,8 +633,12 @@ std::vector<ChainFacts> chainFacts(const std::vector<MediaEntry>& items, const s
     std::vector<ChainFacts> facts(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
         const MediaEntry& e = items[i];
-        facts[i] = {.id = e.id, .fileSize = e.fileSize, .duration = e.duration, .phash = e.phash,
-                    .hashGroup = hashGroups[i], .foldedGroup = foldedGroups.empty() ? -1 : foldedGroups[i],
+        facts[i] = {.id = e.id,
+                    .fileSize = e.fileSize,
+                    .duration = e.duration,
+                    .phash = e.phash,
+                    .hashGroup = hashGroups[i],
+                    .foldedGroup = foldedGroups.empty() ? -1 : foldedGroups[i],
                     .nameLength = names.lowered.empty() ? 0 : static_cast<int32_t>(names.lowered[i].size())};
     }
     return facts;
@@ -681,9 +684,9 @@ std::vector<Pair> FindPairs(const std::vector<MediaEntry>& items, const PairSet&
     };
     size_t c = 0, s = 0;
     while (c < candidates.size() || s < similar.size()) {
-        const bool fromSimilar = s < similar.size() &&
-                                 (c == candidates.size() ||
-                                  std::pair{similar[s].first, similar[s].second} <= candidates[c]);
+        const bool fromSimilar =
+            s < similar.size() &&
+            (c == candidates.size() || std::pair{similar[s].first, similar[s].second} <= candidates[c]);
         if (!fromSimilar) {
             decide(candidates[c].first, candidates[c].second, std::nullopt);
             ++c;

@@ -211,7 +211,7 @@ private:
     bool busy_ = false;           // a scan holds the turn
     bool manualPending_ = false;  // a manual scan's thread exists and has not begun
     bool manualRunning_ = false;
-    bool manualQueued_ = false;   // one more manual scan follows the running one
+    bool manualQueued_ = false;  // one more manual scan follows the running one
     int threads_ = 0;
 };
 

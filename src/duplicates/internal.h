@@ -32,8 +32,7 @@ int64_t bandedLevenshtein(std::string_view a, std::string_view b, int64_t bound)
 // One generator per level: every pair that the level's test accepts. The
 // generators of equal keys can also number the keys by position (equal keys,
 // equal numbers; -1 for none).
-void equalHashCandidates(const std::vector<MediaEntry>& items, Candidates& out,
-                         std::vector<int32_t>* groups = nullptr);
+void equalHashCandidates(const std::vector<MediaEntry>& items, Candidates& out, std::vector<int32_t>* groups = nullptr);
 void sizeDurationCandidates(const std::vector<MediaEntry>& items, Candidates& out);
 void phashCandidates(const std::vector<MediaEntry>& items, int maxDistance, Candidates& out);
 // The original names of the items, by position, as the name levels compare

@@ -28,7 +28,9 @@ Result<std::vector<Place>> placesOf(db::Connection& conn, std::string_view statu
     std::vector<Place> places;
     Status st = conn.Query(
         "SELECT id, similarity FROM duplicates WHERE status = ? ORDER BY id",
-        [&](const db::Row& r) { places.push_back({r.int64(0), !r.isNull(1), r.isNull(1) ? 0.0 : r.real(1)}); },
+        [&](const db::Row& r) {
+            places.push_back({r.int64(0), !r.isNull(1), r.isNull(1) ? 0.0 : r.real(1)});
+        },
         status);
     if (!st) return st.error();
     std::stable_sort(places.begin(), places.end(), listedBefore);

@@ -21,8 +21,8 @@ int64_t levenshtein(std::string_view a, std::string_view b) {
         table[i * cols] = static_cast<int64_t>(i);
         for (size_t j = 1; j < cols; ++j) {
             const int64_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            table[i * cols + j] = std::min({table[(i - 1) * cols + j] + 1, table[i * cols + j - 1] + 1,
-                                            table[(i - 1) * cols + j - 1] + cost});
+            table[i * cols + j] = std::min(
+                {table[(i - 1) * cols + j] + 1, table[i * cols + j - 1] + 1, table[(i - 1) * cols + j - 1] + cost});
         }
     }
     return table.back();

@@ -42,7 +42,8 @@ class VisionClient {
 public:
     virtual ~VisionClient() = default;
     // The model's answer text, unread.
-    virtual mavlet::Result<std::string> AnalyzeImageForFaces(const std::string& model, const std::string& imagePath) = 0;
+    virtual mavlet::Result<std::string> AnalyzeImageForFaces(const std::string& model,
+                                                             const std::string& imagePath) = 0;
     // 0 to 1; 0 when the model says the two show different persons.
     virtual mavlet::Result<double> CompareWithReference(const std::string& model, const std::string& imagePath,
                                                         const std::string& referencePath) = 0;
@@ -269,8 +270,7 @@ private:
 // server's face detector (60 s) with the per-run secret. Both clients are
 // cancelled by the scanner's shutdown.
 std::shared_ptr<FaceScanner> NewFaceScanner(taskprogress::Registry& registry, db::DB database,
-                                            std::shared_ptr<config::Config> cfg,
-                                            const std::string& preferredModel, const std::string& inferenceURL,
-                                            const std::string& inferenceSecret);
+                                            std::shared_ptr<config::Config> cfg, const std::string& preferredModel,
+                                            const std::string& inferenceURL, const std::string& inferenceSecret);
 
 }  // namespace mavlet::facescan

@@ -36,8 +36,7 @@ std::string ReferencePhoto(const std::string& facesDir, std::string_view personN
     return (folder / *std::min_element(names.begin(), names.end())).string();
 }
 
-mavlet::Result<std::string> OllamaVision::AnalyzeImageForFaces(const std::string& model,
-                                                               const std::string& imagePath) {
+mavlet::Result<std::string> OllamaVision::AnalyzeImageForFaces(const std::string& model, const std::string& imagePath) {
     return client_.AnalyzeImageForFaces(model, imagePath);
 }
 
@@ -47,9 +46,8 @@ mavlet::Result<double> OllamaVision::CompareWithReference(const std::string& mod
 }
 
 std::shared_ptr<FaceScanner> NewFaceScanner(taskprogress::Registry& registry, db::DB database,
-                                            std::shared_ptr<config::Config> cfg,
-                                            const std::string& preferredModel, const std::string& inferenceURL,
-                                            const std::string& inferenceSecret) {
+                                            std::shared_ptr<config::Config> cfg, const std::string& preferredModel,
+                                            const std::string& inferenceURL, const std::string& inferenceSecret) {
     auto vision = std::make_shared<OllamaVision>(ollama::NewWithTimeout(cfg->OllamaURL, 120));
     auto detector = std::make_shared<InferenceDetector>(facedetect::NewClient(inferenceURL, inferenceSecret));
     auto scanner = std::make_shared<FaceScanner>(registry, std::move(database), std::move(cfg), vision, detector);

@@ -39,17 +39,13 @@ FaceScanner::~FaceScanner() { Shutdown(); }
 
 VisionClient& FaceScanner::vision() const { return Vision ? *Vision : *ollama_; }
 
-taskprogress::Registry& FaceScanner::registry() const {
-    return registry_;
-}
+taskprogress::Registry& FaceScanner::registry() const { return registry_; }
 
 bool FaceScanner::consentGranted() const {
     return options_.consentGranted ? options_.consentGranted() : privacy::ConsentGranted(*db_, "face_recognition");
 }
 
-bool FaceScanner::prefilterOn() const {
-    return db::settingIsTrue(*db_, "faceScanFastPreFilter");
-}
+bool FaceScanner::prefilterOn() const { return db::settingIsTrue(*db_, "faceScanFastPreFilter"); }
 
 std::string FaceScanner::Model() const {
     std::lock_guard lock(mu_);
@@ -197,7 +193,9 @@ Status FaceScanner::runItems(const std::string& model) {
     Status read = db_->Query(
         "SELECT id, path, COALESCE(duration_seconds, 0), COALESCE(media_type, '') FROM media WHERE deleted_at IS NULL "
         "AND id NOT IN (SELECT media_id FROM scan_queue WHERE status = 'done') ORDER BY id",
-        [&](const db::Row& r) { items.push_back({r.int64(0), r.text(1), r.real(2), r.text(3)}); });
+        [&](const db::Row& r) {
+            items.push_back({r.int64(0), r.text(1), r.real(2), r.text(3)});
+        });
     if (!read) return read.error();
     if (items.empty()) {
         LOGF("No unscanned media found");
@@ -208,7 +206,8 @@ Status FaceScanner::runItems(const std::string& model) {
         std::lock_guard lock(mu_);
         progress_ = {"face_scan", 0, n, "running", strprintf("Scanning %lld files...", static_cast<long long>(n))};
     }
-    auto job = db_->Exec("INSERT INTO job_queue (job_type, status, progress_total) VALUES ('face_scan', 'active', ?)", n);
+    auto job =
+        db_->Exec("INSERT INTO job_queue (job_type, status, progress_total) VALUES ('face_scan', 'active', ?)", n);
     const int64_t jobID = job ? job->lastInsertId : 0;
     registry().Start(kTaskID, "face_scan", "Face Scan", n);
 
@@ -275,7 +274,10 @@ Status FaceScanner::ScanSingle(int64_t mediaId) {
         std::optional<MediaItem> item;
         Status read = db_->Query(
             "SELECT id, path, COALESCE(duration_seconds, 0), COALESCE(media_type, '') FROM media WHERE id = ?",
-            [&](const db::Row& r) { item = MediaItem{r.int64(0), r.text(1), r.real(2), r.text(3)}; }, mediaId);
+            [&](const db::Row& r) {
+                item = MediaItem{r.int64(0), r.text(1), r.real(2), r.text(3)};
+            },
+            mediaId);
         if (!read) return read.error();
         if (!item) return Error(strprintf("media %lld not found", static_cast<long long>(mediaId)));
         bookkeep("queue row", db_->Exec("DELETE FROM scan_queue WHERE media_id = ?", mediaId));
@@ -326,8 +328,9 @@ Status FaceScanner::scanPhoto(const MediaItem& item, const std::string& path, co
 Status FaceScanner::processAnalysis(int64_t mediaId, const std::string& imagePath, const std::string& answer,
                                     const std::string& model) {
     std::vector<PersonRef> persons;
-    Status read = db_->Query("SELECT id, name FROM persons ORDER BY name",
-                             [&](const db::Row& r) { persons.push_back({r.int64(0), r.text(1)}); });
+    Status read = db_->Query("SELECT id, name FROM persons ORDER BY name", [&](const db::Row& r) {
+        persons.push_back({r.int64(0), r.text(1)});
+    });
     if (!read) return read.error().wrap("persons");
     if (Status st = suggestMatches(mediaId, imagePath, persons, model); !st) return st;
     if (Status st = addPlaceholders(mediaId, answer); !st) return st;
@@ -338,8 +341,8 @@ Status FaceScanner::processAnalysis(int64_t mediaId, const std::string& imagePat
     return OkStatus();
 }
 
-Status FaceScanner::suggestMatches(int64_t mediaId, const std::string& imagePath,
-                                   const std::vector<PersonRef>& persons, const std::string& model) {
+Status FaceScanner::suggestMatches(int64_t mediaId, const std::string& imagePath, const std::vector<PersonRef>& persons,
+                                   const std::string& model) {
     const double threshold = cfg_->AI.Face();
     const std::string facesDir = cfg_->DataDir + "/faces";
     for (const auto& person : persons) {
@@ -381,15 +384,16 @@ Status FaceScanner::addPlaceholders(int64_t mediaId, const std::string& answer) 
         for (const auto& p : wanted) {
             auto person = c.Exec("INSERT INTO persons (name, notes, auto_detected) VALUES (?, ?, 1)", p.Name, p.Notes);
             if (!person) return person.error();
-            auto link = c.Exec(
-                "INSERT OR IGNORE INTO media_persons (media_id, person_id, auto_tagged) VALUES (?, ?, 1)", mediaId,
-                person->lastInsertId);
+            auto link =
+                c.Exec("INSERT OR IGNORE INTO media_persons (media_id, person_id, auto_tagged) VALUES (?, ?, 1)",
+                       mediaId, person->lastInsertId);
             if (!link) return link.error();
             // The item's thumbnail file is shared, not copied.
             if (!thumbName.empty()) {
-                auto portrait = c.Exec("UPDATE persons SET profile_image_path = ? WHERE id = ? "
-                                       "AND COALESCE(profile_image_path, '') = ''",
-                                       thumbName, person->lastInsertId);
+                auto portrait = c.Exec(
+                    "UPDATE persons SET profile_image_path = ? WHERE id = ? "
+                    "AND COALESCE(profile_image_path, '') = ''",
+                    thumbName, person->lastInsertId);
                 if (!portrait) return portrait.error();
             }
         }

@@ -207,8 +207,7 @@ Result<std::vector<QueuedJob>> RecentJobs(db::Database& database, int limit) {
         "SELECT id, job_type, status, progress_current, progress_total, created_at, finished_at "
         "FROM job_queue ORDER BY id DESC LIMIT ?",
         [&](const db::Row& r) {
-            out.push_back(QueuedJob{r.int64(0), r.text(1), r.text(2), r.int64(3), r.int64(4), r.text(5),
-                                    r.optText(6)});
+            out.push_back(QueuedJob{r.int64(0), r.text(1), r.text(2), r.int64(3), r.int64(4), r.text(5), r.optText(6)});
         },
         limit);
     if (!st) return st.error();

@@ -125,15 +125,15 @@ void noteFailure(int64_t mediaID, const std::string& name, const Result<db::Exec
 }
 
 // A pennant linked, or a pending suggestion, for one finding of a kind.
-void writeFinding(RunContext& run, int64_t mediaID, const std::string& style, const std::string& name,
-                  const Kind& kind, std::optional<double> confidence = std::nullopt) {
+void writeFinding(RunContext& run, int64_t mediaID, const std::string& style, const std::string& name, const Kind& kind,
+                  std::optional<double> confidence = std::nullopt) {
     if (style == "pennant") {
         const int64_t pennant = findOrCreatePennant(run.database, name, name, kind.color);
         if (pennant <= 0) return;
         ++run.created;
-        noteFailure(mediaID, name, run.database.Exec(
-                                       "INSERT OR IGNORE INTO media_pennants (media_id, pennant_id) VALUES (?, ?)",
-                                       mediaID, pennant));
+        noteFailure(mediaID, name,
+                    run.database.Exec("INSERT OR IGNORE INTO media_pennants (media_id, pennant_id) VALUES (?, ?)",
+                                      mediaID, pennant));
         return;
     }
     const int64_t tag = findOrCreateTag(run.database, name, kind.color);
@@ -225,8 +225,8 @@ std::optional<std::vector<MediaEntry>> selectMedia(db::Database& database, const
     std::vector<MediaEntry> rows;
     auto read = [&](const db::Row& r) { rows.push_back({r.int64(0), r.text(1), r.text(2), r.real(3)}); };
     if (ids.empty()) {
-        Status st = database.Query(std::string(kColumns) + "deleted_at IS NULL AND original_name != '' ORDER BY id",
-                                   read);
+        Status st =
+            database.Query(std::string(kColumns) + "deleted_at IS NULL AND original_name != '' ORDER BY id", read);
         if (!st) return std::nullopt;
         return rows;
     }
@@ -288,7 +288,6 @@ FilenameStyles readFilenameStyles(db::Database& database) {
     s.nsfw = getSettingValue(database, "tagStyle_nsfw", defaults.nsfw);
     return s;
 }
-
 
 std::string classifyResolution(std::string_view resolution) {
     const std::string lowered = toLower(resolution);
@@ -388,8 +387,8 @@ void autoSetProfileWithFaceCrop(db::Database& database, const config::Config& cf
             written = copyFile(thumbPath, target);
         } else {
             written = true;
-            LOGF("Person %lld: profile set with face crop (zoom=%.1f, center=%.2f,%.2f)", pid, window->zoom,
-                 window->cx, window->cy);
+            LOGF("Person %lld: profile set with face crop (zoom=%.1f, center=%.2f,%.2f)", pid, window->zoom, window->cx,
+                 window->cy);
         }
     }
     // A failed copy leaves no portrait to point at.

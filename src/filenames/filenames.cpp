@@ -26,8 +26,8 @@ std::string flagOf(std::string_view code) {
     return out;
 }
 
-constexpr const char* kGlobeAmericas = "\xF0\x9F\x8C\x8E";    // U+1F30E
-constexpr const char* kGlobeAsia = "\xF0\x9F\x8C\x8F";        // U+1F30F
+constexpr const char* kGlobeAmericas = "\xF0\x9F\x8C\x8E";      // U+1F30E
+constexpr const char* kGlobeAsia = "\xF0\x9F\x8C\x8F";          // U+1F30F
 constexpr const char* kGlobeEuropeAfrica = "\xF0\x9F\x8C\x8D";  // U+1F30D
 
 struct CountryGroup {

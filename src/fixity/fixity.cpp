@@ -162,8 +162,7 @@ Result<std::optional<Clock::time_point>> ParseTime(std::string_view text) {
     const int64_t epochSeconds =
         daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
     const auto since = std::chrono::seconds(epochSeconds) + std::chrono::nanoseconds(nanos);
-    return std::optional<Clock::time_point>(
-        Clock::time_point(std::chrono::duration_cast<Clock::duration>(since)));
+    return std::optional<Clock::time_point>(Clock::time_point(std::chrono::duration_cast<Clock::duration>(since)));
 }
 
 std::optional<Report> ReportFromJSON(std::string_view text) {
@@ -178,9 +177,9 @@ std::optional<Report> ReportFromJSON(std::string_view text) {
             if (!t) return std::nullopt;
             *out = *t;
         }
-        for (auto [key, out] : {std::pair{"checked", &r.Checked}, std::pair{"ok", &r.OK},
-                                std::pair{"missing", &r.Missing}, std::pair{"mismatch", &r.Mismatch},
-                                std::pair{"skipped", &r.Skipped}}) {
+        for (auto [key, out] :
+             {std::pair{"checked", &r.Checked}, std::pair{"ok", &r.OK}, std::pair{"missing", &r.Missing},
+              std::pair{"mismatch", &r.Mismatch}, std::pair{"skipped", &r.Skipped}}) {
             if (!j.contains(key) || j[key].is_null()) continue;
             if (!j[key].is_number_integer()) return std::nullopt;
             *out = j[key].get<int64_t>();
@@ -240,8 +239,8 @@ Result<Report> Checker::Check(int64_t limit) {
         // A refused file is an error of its row and is not read.
         auto actual = path ? platform::SHA256File(*path) : Result<std::string>(path.error());
         if (!actual) {
-            report.Errors.push_back(strprintf("media %lld: %s", static_cast<long long>(row.id),
-                                              actual.error().message.c_str()));
+            report.Errors.push_back(
+                strprintf("media %lld: %s", static_cast<long long>(row.id), actual.error().message.c_str()));
             continue;
         }
         if (*actual == row.hash) {
@@ -268,9 +267,9 @@ Result<Report> Checker::Check(int64_t limit) {
     if (report.Mismatch > 0 || report.Missing > 0 || !failuresAtStart) {
         keep(report, std::nullopt, "audit row",
              audit(*db_, "fixity_check", std::nullopt,
-                   strprintf("checked=%lld ok=%lld mismatch=%lld missing=%lld",
-                             static_cast<long long>(report.Checked), static_cast<long long>(report.OK),
-                             static_cast<long long>(report.Mismatch), static_cast<long long>(report.Missing))));
+                   strprintf("checked=%lld ok=%lld mismatch=%lld missing=%lld", static_cast<long long>(report.Checked),
+                             static_cast<long long>(report.OK), static_cast<long long>(report.Mismatch),
+                             static_cast<long long>(report.Missing))));
     }
     {
         std::lock_guard lock(mu_);
@@ -297,8 +296,7 @@ void Checker::loadPersistedLastRun() {
 }
 
 std::function<void()> Checker::SchedulePeriodic(taskprogress::BackgroundRuns& runs, std::chrono::milliseconds interval,
-                                                int64_t limit,
-                                                std::chrono::milliseconds firstDelay) {
+                                                int64_t limit, std::chrono::milliseconds firstDelay) {
     struct Control {
         std::mutex mu;
         std::condition_variable_any wake;

@@ -35,11 +35,11 @@ struct Report {
     // nullopt is the zero time, written as 0001-01-01T00:00:00Z.
     std::optional<Clock::time_point> StartedAt;
     std::optional<Clock::time_point> EndedAt;
-    int64_t Checked = 0;   // media rows visited
-    int64_t OK = 0;        // hash matched
-    int64_t Missing = 0;   // file does not exist
-    int64_t Mismatch = 0;  // hash differs
-    int64_t Skipped = 0;   // always 0
+    int64_t Checked = 0;              // media rows visited
+    int64_t OK = 0;                   // hash matched
+    int64_t Missing = 0;              // file does not exist
+    int64_t Mismatch = 0;             // hash differs
+    int64_t Skipped = 0;              // always 0
     std::vector<std::string> Errors;  // unreadable files and records not stored, "media <id>: <cause>"
 };
 
@@ -74,8 +74,7 @@ public:
     // `interval` after the end of each run, as a run of `runs` (which the
     // shutdown stops and joins). Returns the function that stops it.
     std::function<void()> SchedulePeriodic(taskprogress::BackgroundRuns& runs, std::chrono::milliseconds interval,
-                                           int64_t limit,
-                                           std::chrono::milliseconds firstDelay = kFirstRunDelay);
+                                           int64_t limit, std::chrono::milliseconds firstDelay = kFirstRunDelay);
 
     // Takes the stored report as the last run; any failure keeps the zero report.
     void loadPersistedLastRun();

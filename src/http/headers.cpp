@@ -42,8 +42,7 @@ std::vector<std::string> Headers::values(std::string_view name) const {
 }
 
 bool Headers::has(std::string_view name) const {
-    return std::any_of(fields_.begin(), fields_.end(),
-                       [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+    return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
 }
 
 void Headers::set(std::string_view name, std::string_view value) {

@@ -115,11 +115,11 @@ Middleware requestLogger(LineSink sink) {
             auto elapsed = std::chrono::steady_clock::now() - started;
             char status[8];
             std::snprintf(status, sizeof status, "%03d", w.status());
-            std::string line = localTimestamp() + " \"" + req.method() + " http://" + req.host() +
-                               redactedTarget(req) + " " + req.protocol() + "\" from " + req.remoteAddr() + " - " +
-                               status + " " + std::to_string(w.bytesWritten()) + "B in " +
-                               detail::formatDuration(
-                                   std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+            std::string line =
+                localTimestamp() + " \"" + req.method() + " http://" + req.host() + redactedTarget(req) + " " +
+                req.protocol() + "\" from " + req.remoteAddr() + " - " + status + " " +
+                std::to_string(w.bytesWritten()) + "B in " +
+                detail::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
             sink(line);
         };
     };
@@ -260,8 +260,7 @@ Middleware corsFilter(CorsOptions options) {
     };
     auto headersAllowed = [opts](const std::vector<std::string>& requested) {
         return std::all_of(requested.begin(), requested.end(), [&](const std::string& h) {
-            return std::find(opts->allowedHeaders.begin(), opts->allowedHeaders.end(), h) !=
-                   opts->allowedHeaders.end();
+            return std::find(opts->allowedHeaders.begin(), opts->allowedHeaders.end(), h) != opts->allowedHeaders.end();
         });
     };
 

@@ -11,7 +11,6 @@ namespace mavlet::http {
 
 namespace {
 
-
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {

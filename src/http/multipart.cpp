@@ -167,7 +167,7 @@ Result<MultipartForm> parseMultipartBody(std::string_view body, std::string_view
         std::string name = paramValue(params, "name");
         if (disposition == "form-data" && !name.empty()) {
             std::string filename = hasParam(params, "filename*") ? decodeExtendedValue(paramValue(params, "filename*"))
-                                                                  : paramValue(params, "filename");
+                                                                 : paramValue(params, "filename");
             bool isFile = !filename.empty();
             filename = baseName(filename);
             if (filename == "." || filename == "..") filename.clear();

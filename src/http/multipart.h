@@ -18,7 +18,7 @@ struct FormFile {
     std::string filename;     // base name only: folders the client sent are dropped
     std::string contentType;  // as the client declared it, "" when absent
     std::string data;
-    Headers headers;          // every header of the part
+    Headers headers;  // every header of the part
 };
 
 struct MultipartForm {

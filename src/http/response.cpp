@@ -127,14 +127,13 @@ struct ByteRange {
     uint64_t start;
     uint64_t length;
     std::string contentRange(uint64_t size) const {
-        return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
-               std::to_string(size);
+        return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" + std::to_string(size);
     }
 };
 
 struct RangeParse {
     std::vector<ByteRange> ranges;
-    std::string error;      // "" on success
+    std::string error;  // "" on success
     bool noOverlap = false;
 };
 
@@ -356,8 +355,8 @@ void ResponseWriter::redirect(int status, std::string_view location) {
     headers_.set("Location", location);
     if (!headers_.has("Content-Type")) {
         headers_.set("Content-Type", "text/html; charset=utf-8");
-        std::string body = "<a href=\"" + detail::htmlEscape(location) + "\">" + std::string(detail::reasonPhrase(status)) +
-                           "</a>.\n\n";
+        std::string body = "<a href=\"" + detail::htmlEscape(location) + "\">" +
+                           std::string(detail::reasonPhrase(status)) + "</a>.\n\n";
         write(status, body);
         return;
     }
@@ -533,9 +532,9 @@ void ResponseWriter::serveSource(const Request& request, std::string_view name, 
         return;
     }
     Cond noneMatch = checkIfNoneMatch(request, etag);
-    bool notModified = noneMatch == Cond::False ||
-                       (noneMatch == Cond::None && isGetOrHead(request) &&
-                        compareDate(request, "If-Modified-Since", modified, true) == Cond::True);
+    bool notModified =
+        noneMatch == Cond::False || (noneMatch == Cond::None && isGetOrHead(request) &&
+                                     compareDate(request, "If-Modified-Since", modified, true) == Cond::True);
     if (noneMatch == Cond::False && !isGetOrHead(request)) {
         writeStatus(412);
         return;

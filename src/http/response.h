@@ -27,7 +27,7 @@ struct Cookie {
     std::string value;
     std::string path;
     std::string domain;
-    int maxAge = 0;        // seconds; 0 = session cookie, negative = delete now
+    int maxAge = 0;  // seconds; 0 = session cookie, negative = delete now
     bool httpOnly = false;
     bool secure = false;
     std::string sameSite;  // "Lax", "Strict", "None" or "" for none
@@ -108,8 +108,8 @@ private:
     std::string beginReply(int status);
     bool sendBody(std::string_view data, bool streaming);
     void markFailed();
-    void serveSource(const Request& request, std::string_view name, uint64_t size,
-                     std::optional<std::time_t> modified, const ContentReader& read);
+    void serveSource(const Request& request, std::string_view name, uint64_t size, std::optional<std::time_t> modified,
+                     const ContentReader& read);
     bool sendRange(uint64_t offset, uint64_t length, const ContentReader& read);
     void finish();
     bool reusable() const;

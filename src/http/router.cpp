@@ -109,8 +109,7 @@ struct Router::Route {
 
     // Matches the path segments; collects "{name}" values and, for a "*" or a
     // mount, the index where the rest of the path begins.
-    bool match(const std::vector<std::string_view>& path, std::vector<Request::Param>& params,
-               size_t& restAt) const {
+    bool match(const std::vector<std::string_view>& path, std::vector<Request::Param>& params, size_t& restAt) const {
         for (size_t i = 0; i < segments.size(); ++i) {
             const Segment& seg = segments[i];
             if (seg.kind == Kind::Wildcard) {
@@ -184,9 +183,7 @@ void Router::add(std::string_view method, std::string_view pattern, Handler h,
     for (auto& r : routes_) {
         bool same = !r->sub && r->segments.size() == segments.size() &&
                     std::equal(segments.begin(), segments.end(), r->segments.begin(),
-                               [](const Segment& a, const Segment& b) {
-                                   return a.kind == b.kind && a.text == b.text;
-                               });
+                               [](const Segment& a, const Segment& b) { return a.kind == b.kind && a.text == b.text; });
         if (same) route = r.get();
     }
     if (!route) {

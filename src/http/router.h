@@ -31,8 +31,8 @@ inline constexpr std::size_t kDefaultBodyLimit = 8u << 20;
 
 // One registered route, for route tables and generated documentation.
 struct RouteInfo {
-    std::string method;                // "GET", ... or "ANY"
-    std::string path;                  // full pattern, mount prefixes included
+    std::string method;                 // "GET", ... or "ANY"
+    std::string path;                   // full pattern, mount prefixes included
     std::vector<std::string> wrappers;  // names of per-route middlewares, outermost first
 };
 
@@ -110,14 +110,14 @@ private:
     struct Route;
     struct Registered;
 
-    void add(std::string_view method, std::string_view pattern, Handler h,
-             const std::vector<RouteGroup::Wrap>& wraps, std::size_t bodyLimit);
+    void add(std::string_view method, std::string_view pattern, Handler h, const std::vector<RouteGroup::Wrap>& wraps,
+             std::size_t bodyLimit);
     void dispatch(Request& req, ResponseWriter& w) const;
 
     std::vector<Middleware> middlewares_;
     Handler chain_;
     std::vector<std::unique_ptr<Route>> routes_;  // in match order
-    std::vector<Registered> registered_;           // in registration order
+    std::vector<Registered> registered_;          // in registration order
 };
 
 }  // namespace mavlet::http

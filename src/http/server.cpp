@@ -399,10 +399,8 @@ private:
         for (const auto& field : msg) req.headers().add(view(field.name_string()), view(field.value()));
         req.setRemoteAddr(peerText(fd_));
         bodyUnread_ = !parser.is_done();
-        req.setBodySource([this, &parser, deadline = start + state_->options.readTimeout](std::size_t limit,
-                                                                                        std::string& out) {
-            return readBody(parser, deadline, limit, out);
-        });
+        req.setBodySource([this, &parser, deadline = start + state_->options.readTimeout](
+                              std::size_t limit, std::string& out) { return readBody(parser, deadline, limit, out); });
 
         ResponseWriter w(*this, req.method() == "HEAD", http11, parser.keep_alive() && !draining());
         callHandler(req, w);

@@ -205,8 +205,8 @@ struct JPEGFileWriter::State {
     jpeg_compress_struct cinfo;
     JpegError err;
     FILE* file = nullptr;
-    bool created = false;   // cinfo initialised
-    bool started = false;   // jpeg_start_compress done
+    bool created = false;  // cinfo initialised
+    bool started = false;  // jpeg_start_compress done
     bool failed = false;
     std::string path;
     int width = 0;

@@ -31,12 +31,18 @@ Result<BulkOutcome> runPerID(db::Connection& c, std::string_view sql, const std:
 // The column's statement: the value bound first, the id second.
 std::string_view columnUpdate(BulkColumn column) {
     switch (column) {
-        case BulkColumn::Rating: return "UPDATE media SET rating = ? WHERE id = ?";
-        case BulkColumn::Favorite: return "UPDATE media SET favorite = ? WHERE id = ?";
-        case BulkColumn::Organized: return "UPDATE media SET organized = ? WHERE id = ?";
-        case BulkColumn::ColorLabel: return "UPDATE media SET color_label = ? WHERE id = ?";
-        case BulkColumn::Studio: return "UPDATE media SET studio_id = ? WHERE id = ?";
-        case BulkColumn::Notes: return "UPDATE media SET notes = ? WHERE id = ?";
+        case BulkColumn::Rating:
+            return "UPDATE media SET rating = ? WHERE id = ?";
+        case BulkColumn::Favorite:
+            return "UPDATE media SET favorite = ? WHERE id = ?";
+        case BulkColumn::Organized:
+            return "UPDATE media SET organized = ? WHERE id = ?";
+        case BulkColumn::ColorLabel:
+            return "UPDATE media SET color_label = ? WHERE id = ?";
+        case BulkColumn::Studio:
+            return "UPDATE media SET studio_id = ? WHERE id = ?";
+        case BulkColumn::Notes:
+            return "UPDATE media SET notes = ? WHERE id = ?";
     }
     return {};
 }
@@ -77,9 +83,8 @@ Result<BulkOutcome> UntagMany(db::Connection& c, const std::vector<int64_t>& ids
 
 Result<BulkOutcome> SetColumnMany(db::Connection& c, BulkColumn column, const std::vector<int64_t>& ids,
                                   const BulkValue& value) {
-    return runPerID(c, columnUpdate(column), ids, [&](db::Statement& s, int64_t id) {
-        std::visit([&](const auto& v) { s.bindAll(v, id); }, value);
-    });
+    return runPerID(c, columnUpdate(column), ids,
+                    [&](db::Statement& s, int64_t id) { std::visit([&](const auto& v) { s.bindAll(v, id); }, value); });
 }
 
 Result<bool> StudioExists(db::Database& database, int64_t studioID) {
@@ -95,8 +100,9 @@ Result<std::vector<BulkDetail>> ReadBulkDetails(db::Database& database, const st
     if (!c) return c.error();
     auto item = (*c)->Prepare("SELECT rating, color_label, studio_id, notes FROM media WHERE id = ?");
     if (!item) return item.error();
-    auto tags = (*c)->Prepare("SELECT t.id, t.name FROM tags t JOIN media_tags mt ON mt.tag_id = t.id "
-                              "WHERE mt.media_id = ?");
+    auto tags = (*c)->Prepare(
+        "SELECT t.id, t.name FROM tags t JOIN media_tags mt ON mt.tag_id = t.id "
+        "WHERE mt.media_id = ?");
     if (!tags) return tags.error();
     if (Status st = (*c)->ExecScript("BEGIN"); !st) return st.error();
     for (int64_t id : ids) {

@@ -16,9 +16,8 @@ void bindValues(db::Statement& st, const std::vector<RuleValue>& args) {
 }
 
 // Live media under `condition` (may be empty) in `order`, binding `args`.
-Result<std::vector<MediaItem>> selectMedia(db::Database& database, const std::string& condition,
-                                           std::string_view order, std::vector<RuleValue> args,
-                                           std::optional<int64_t> limit) {
+Result<std::vector<MediaItem>> selectMedia(db::Database& database, const std::string& condition, std::string_view order,
+                                           std::vector<RuleValue> args, std::optional<int64_t> limit) {
     std::string sql = "SELECT " + std::string(MediaListColumns()) + " FROM media WHERE deleted_at IS NULL";
     if (!condition.empty()) sql += " AND (" + condition + ")";
     sql += " ORDER BY " + std::string(order);
@@ -61,7 +60,12 @@ const Builtin kBuiltins[] = {
     {"On this day", "\U0001F4C5", "substr(date_created, 6, 5) = ?", "date_created DESC, id DESC", false, {}, true},
     {"Recently added", "\U0001F550", "", "created_at DESC, id DESC", true, 50, false},
     {"Continue watching", "\u25B6", kResumeCondition, "created_at DESC, id DESC", false, {}, false},
-    {"Never watched", "\U0001F441", "play_count = 0 AND media_type = 'video'", "date_created DESC, id DESC", true, {},
+    {"Never watched",
+     "\U0001F441",
+     "play_count = 0 AND media_type = 'video'",
+     "date_created DESC, id DESC",
+     true,
+     {},
      false},
     {"Most watched", "\U0001F525", "play_count > 0", "play_count DESC, id DESC", false, 20, false},
     {"Highlights", "\u2B50", "rating >= 4 AND favorite = 1", "date_created DESC, id DESC", false, {}, false},

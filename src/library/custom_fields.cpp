@@ -11,12 +11,13 @@ constexpr const char* kFieldMissing = "custom field not found";
 Result<std::vector<CustomField>> ListCustomFields(db::Database& database, const std::string& objectType) {
     std::vector<CustomField> list;
     auto add = [&](const db::Row& r) { list.push_back(CustomField{r.int64(0), r.text(1), r.text(2), r.text(3)}); };
-    Status st = objectType.empty()
-                    ? database.Query("SELECT id, name, field_type, object_type FROM custom_fields ORDER BY name, id", add)
-                    : database.Query(
-                          "SELECT id, name, field_type, object_type FROM custom_fields "
-                          "WHERE object_type = ? ORDER BY name, id",
-                          add, objectType);
+    Status st =
+        objectType.empty()
+            ? database.Query("SELECT id, name, field_type, object_type FROM custom_fields ORDER BY name, id", add)
+            : database.Query(
+                  "SELECT id, name, field_type, object_type FROM custom_fields "
+                  "WHERE object_type = ? ORDER BY name, id",
+                  add, objectType);
     if (!st) return st.error();
     return list;
 }
@@ -29,9 +30,9 @@ Result<int64_t> CreateCustomField(db::Connection& conn, const std::string& name,
 
 Status DeleteCustomField(db::Connection& conn, int64_t id, std::string& refusal) {
     if (Status s = requireRow(conn, "custom_fields", id, kFieldMissing, refusal); !s) return s;
-    return execAll(conn,
-                   {"DELETE FROM custom_field_values WHERE custom_field_id = ?", "DELETE FROM custom_fields WHERE id = ?"},
-                   id);
+    return execAll(
+        conn, {"DELETE FROM custom_field_values WHERE custom_field_id = ?", "DELETE FROM custom_fields WHERE id = ?"},
+        id);
 }
 
 Result<std::vector<FieldValue>> CustomFieldValues(db::Database& database, const std::string& objectType,
@@ -41,7 +42,9 @@ Result<std::vector<FieldValue>> CustomFieldValues(db::Database& database, const 
         "SELECT f.id, f.name, f.field_type, v.value FROM custom_fields f "
         "LEFT JOIN custom_field_values v ON v.custom_field_id = f.id AND v.object_type = ?1 AND v.object_id = ?2 "
         "WHERE f.object_type = ?1 ORDER BY f.name, f.id, v.id",
-        [&](const db::Row& r) { list.push_back(FieldValue{r.int64(0), r.text(1), r.text(2), r.optText(3)}); },
+        [&](const db::Row& r) {
+            list.push_back(FieldValue{r.int64(0), r.text(1), r.text(2), r.optText(3)});
+        },
         objectType, objectID);
     if (!st) return st.error();
     return list;
@@ -60,11 +63,11 @@ Status SetCustomFieldValue(db::Connection& conn, int64_t fieldID, const std::str
             "INSERT INTO custom_field_values (custom_field_id, object_type, object_id, value) VALUES (?, ?, ?, ?)",
             fieldID, objectType, objectID, value));
     }
-    return statusOf(conn.Exec(
-        "DELETE FROM custom_field_values WHERE custom_field_id = ?1 AND object_type = ?2 AND object_id = ?3 "
-        "AND id > (SELECT MIN(id) FROM custom_field_values "
-        "  WHERE custom_field_id = ?1 AND object_type = ?2 AND object_id = ?3)",
-        fieldID, objectType, objectID));
+    return statusOf(
+        conn.Exec("DELETE FROM custom_field_values WHERE custom_field_id = ?1 AND object_type = ?2 AND object_id = ?3 "
+                  "AND id > (SELECT MIN(id) FROM custom_field_values "
+                  "  WHERE custom_field_id = ?1 AND object_type = ?2 AND object_id = ?3)",
+                  fieldID, objectType, objectID));
 }
 
 }  // namespace mavlet::library

@@ -78,12 +78,10 @@ Status requireRow(db::Connection& conn, const char* table, int64_t id, const cha
     return Error(message);
 }
 
-std::optional<int64_t> storedReference(const std::optional<int64_t>& id) {
-    return id && *id != 0 ? id : std::nullopt;
-}
+std::optional<int64_t> storedReference(const std::optional<int64_t>& id) { return id && *id != 0 ? id : std::nullopt; }
 
-Status requireReference(db::Connection& conn, const char* table, const std::optional<int64_t>& id,
-                        const char* message, std::string& refusal) {
+Status requireReference(db::Connection& conn, const char* table, const std::optional<int64_t>& id, const char* message,
+                        std::string& refusal) {
     if (!id || *id == 0) return OkStatus();
     return requireRow(conn, table, *id, message, refusal);
 }

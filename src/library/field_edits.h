@@ -65,7 +65,7 @@ std::optional<int64_t> storedReference(const std::optional<int64_t>& id);
 
 // The same for a reference of an edit or create: none, or 0 (which stands
 // for none), needs no row.
-Status requireReference(db::Connection& conn, const char* table, const std::optional<int64_t>& id,
-                        const char* message, std::string& refusal);
+Status requireReference(db::Connection& conn, const char* table, const std::optional<int64_t>& id, const char* message,
+                        std::string& refusal);
 
 }  // namespace mavlet::library

@@ -26,14 +26,15 @@ Result<std::optional<StreamSource>> GetStreamSource(db::Database& database, int6
 
 Result<FrameSource> GetFrameSource(db::Database& database, int64_t id) {
     FrameSource source;
-    Status st = database.Query("SELECT path, duration_seconds, media_type FROM media WHERE id = ?",
-                               [&](const db::Row& r) {
-                                   source.StoredPath = r.optText(0);
-                                   source.Duration = r.optReal(1);
-                                   source.MediaType = r.optText(2);
-                                   return false;
-                               },
-                               id);
+    Status st = database.Query(
+        "SELECT path, duration_seconds, media_type FROM media WHERE id = ?",
+        [&](const db::Row& r) {
+            source.StoredPath = r.optText(0);
+            source.Duration = r.optReal(1);
+            source.MediaType = r.optText(2);
+            return false;
+        },
+        id);
     if (!st) return st.error();
     return source;
 }
@@ -54,7 +55,10 @@ Result<std::vector<TranscriptCue>> GetTranscriptCues(db::Database& database, int
     Status st = database.Query(
         "SELECT ts.start_seconds, ts.end_seconds, ts.text FROM transcripts t "
         "JOIN transcript_segments ts ON ts.transcript_id = t.id WHERE t.media_id = ? ORDER BY ts.start_seconds",
-        [&](const db::Row& r) { cues.push_back({r.real(0), r.real(1), r.text(2)}); }, id);
+        [&](const db::Row& r) {
+            cues.push_back({r.real(0), r.real(1), r.text(2)});
+        },
+        id);
     if (!st) return st.error();
     return cues;
 }
@@ -76,7 +80,10 @@ Result<std::vector<HashedFile>> SampleHashedFiles(db::Database& database, int co
     Status st = database.Query(
         "SELECT id, path, file_hash FROM media WHERE deleted_at IS NULL AND file_hash IS NOT NULL AND file_hash != '' "
         "ORDER BY RANDOM() LIMIT ?",
-        [&](const db::Row& r) { files.push_back({r.int64(0), r.text(1), r.text(2)}); }, count);
+        [&](const db::Row& r) {
+            files.push_back({r.int64(0), r.text(1), r.text(2)});
+        },
+        count);
     if (!st) return st.error();
     return files;
 }

@@ -19,18 +19,24 @@ void appendInt(std::string& out, int64_t v) { platform::AppendJSONInt(out, v); }
 void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
 void appendOptString(std::string& out, const std::optional<std::string>& v) {
-    if (v) appendString(out, *v);
-    else out += "null";
+    if (v)
+        appendString(out, *v);
+    else
+        out += "null";
 }
 
 void appendOptDouble(std::string& out, const std::optional<double>& v) {
-    if (v) platform::AppendJSONNumber(out, *v);
-    else out += "null";
+    if (v)
+        platform::AppendJSONNumber(out, *v);
+    else
+        out += "null";
 }
 
 void appendOptInt(std::string& out, const std::optional<int64_t>& v) {
-    if (v) appendInt(out, *v);
-    else out += "null";
+    if (v)
+        appendInt(out, *v);
+    else
+        out += "null";
 }
 
 template <typename T, typename F>
@@ -44,7 +50,6 @@ void appendList(std::string& out, const char* key, const std::vector<T>& list, F
     }
     out += ']';
 }
-
 
 // ---- reading rows ------------------------------------------------------------
 
@@ -325,21 +330,19 @@ Status AttachExtras(db::Connection& conn, std::vector<MediaItem>& items) {
             items[i].Tags.push_back({r.int64(1), r.text(2), r.optText(3), r.int64(4) == 1, r.optText(5)});
         });
     if (!st) return st.error().wrap("media tags");
-    st = forEachLinked(
-        conn,
-        "SELECT mp.media_id, p.id, p.name, p.short_label, p.color, p.text_color FROM media_pennants mp "
-        "JOIN pennants p ON p.id = mp.pennant_id WHERE mp.media_id IN (",
-        ") ORDER BY mp.sort_order, p.name", items, [&](size_t i, const db::Row& r) {
-            items[i].Pennants.push_back({r.int64(1), r.text(2), r.text(3), r.text(4), r.text(5)});
-        });
+    st = forEachLinked(conn,
+                       "SELECT mp.media_id, p.id, p.name, p.short_label, p.color, p.text_color FROM media_pennants mp "
+                       "JOIN pennants p ON p.id = mp.pennant_id WHERE mp.media_id IN (",
+                       ") ORDER BY mp.sort_order, p.name", items, [&](size_t i, const db::Row& r) {
+                           items[i].Pennants.push_back({r.int64(1), r.text(2), r.text(3), r.text(4), r.text(5)});
+                       });
     if (!st) return st.error().wrap("media pennants");
-    st = forEachLinked(
-        conn,
-        "SELECT mp.media_id, p.id, p.name, p.profile_image_path FROM media_persons mp "
-        "JOIN persons p ON p.id = mp.person_id WHERE mp.media_id IN (",
-        ") GROUP BY mp.media_id, mp.person_id", items, [&](size_t i, const db::Row& r) {
-            items[i].Persons.push_back({r.int64(1), r.text(2), r.optText(3)});
-        });
+    st = forEachLinked(conn,
+                       "SELECT mp.media_id, p.id, p.name, p.profile_image_path FROM media_persons mp "
+                       "JOIN persons p ON p.id = mp.person_id WHERE mp.media_id IN (",
+                       ") GROUP BY mp.media_id, mp.person_id", items, [&](size_t i, const db::Row& r) {
+                           items[i].Persons.push_back({r.int64(1), r.text(2), r.optText(3)});
+                       });
     if (!st) return st.error().wrap("media persons");
     return OkStatus();
 }

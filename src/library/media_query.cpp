@@ -25,10 +25,17 @@ struct SortKey {
 };
 // The only texts that ever reach ORDER BY.
 constexpr SortKey kSortKeys[] = {
-    {"date_created", "date_created"},     {"original_name", "original_name"}, {"duration_seconds", "duration_seconds"},
-    {"file_size", "file_size"},           {"rating", "rating"},               {"play_count", "play_count"},
-    {"created_at", "created_at"},         {"updated_at", "updated_at"},       {"last_played_at", "last_played_at"},
-    {"container", "container"},           {"thumbs_up", "COALESCE(thumbs_up, 0)"},
+    {"date_created", "date_created"},
+    {"original_name", "original_name"},
+    {"duration_seconds", "duration_seconds"},
+    {"file_size", "file_size"},
+    {"rating", "rating"},
+    {"play_count", "play_count"},
+    {"created_at", "created_at"},
+    {"updated_at", "updated_at"},
+    {"last_played_at", "last_played_at"},
+    {"container", "container"},
+    {"thumbs_up", "COALESCE(thumbs_up, 0)"},
 };
 
 std::string orderClause(std::string_view sort, bool ascending) {
@@ -225,8 +232,7 @@ void addFilters(Conditions& lr, const MediaFilter& f) {
 // The search, which may read the database, and then the filters.
 // `matchScope` keeps a broad search's id set on the connection; it must
 // outlive the statements.
-Result<Conditions> conditionsOf(db::Connection& conn, const MediaFilter& f,
-                                std::optional<db::IdSetScope>& matchScope) {
+Result<Conditions> conditionsOf(db::Connection& conn, const MediaFilter& f, std::optional<db::IdSetScope>& matchScope) {
     Conditions lr;
     if (!f.Text.empty() && f.Mode == SearchMode::FullText) {
         if (Status st = addFullTextSearch(conn, lr, f.Text, matchScope); !st) return st.error();

@@ -22,17 +22,16 @@ MediaRoot* holdingRoot(std::vector<MediaRoot>& roots, const std::string& absPath
 }
 
 Status countMedia(db::Database& database, const std::vector<std::string>& configured, std::vector<MediaRoot>& roots) {
-    return database.Query("SELECT path, COALESCE(file_size, 0) FROM media WHERE deleted_at IS NULL",
-                          [&](const db::Row& r) {
-                              const std::string stored = r.text(0);
-                              const std::string abs = pathutil::IsAbsolute(stored) || configured.empty()
-                                                          ? stored
-                                                          : pathutil::ToAbsolute(stored, configured);
-                              if (MediaRoot* root = holdingRoot(roots, pathutil::CleanPath(abs))) {
-                                  ++root->MediaCount;
-                                  root->TotalSize += r.int64(1);
-                              }
-                          });
+    return database.Query(
+        "SELECT path, COALESCE(file_size, 0) FROM media WHERE deleted_at IS NULL", [&](const db::Row& r) {
+            const std::string stored = r.text(0);
+            const std::string abs =
+                pathutil::IsAbsolute(stored) || configured.empty() ? stored : pathutil::ToAbsolute(stored, configured);
+            if (MediaRoot* root = holdingRoot(roots, pathutil::CleanPath(abs))) {
+                ++root->MediaCount;
+                root->TotalSize += r.int64(1);
+            }
+        });
 }
 
 // The prefix is compared as a literal, case-sensitive text: LIKE would read

@@ -35,11 +35,20 @@ void appendString(std::string& out, std::string_view text) {
 
 void appendCell(std::string& out, const db::Row& r, int col) {
     switch (r.type(col)) {
-        case SQLITE_INTEGER: out += std::to_string(r.int64(col)); break;
-        case SQLITE_FLOAT: out += platform::DumpJSON(json(r.real(col))); break;
-        case SQLITE_TEXT: appendString(out, r.textView(col)); break;
-        case SQLITE_BLOB: appendString(out, r.blob(col)); break;  // bytes as text
-        default: out += "null";
+        case SQLITE_INTEGER:
+            out += std::to_string(r.int64(col));
+            break;
+        case SQLITE_FLOAT:
+            out += platform::DumpJSON(json(r.real(col)));
+            break;
+        case SQLITE_TEXT:
+            appendString(out, r.textView(col));
+            break;
+        case SQLITE_BLOB:
+            appendString(out, r.blob(col));
+            break;  // bytes as text
+        default:
+            out += "null";
     }
 }
 
@@ -73,7 +82,8 @@ void appendTable(std::string& out, db::Connection& c, std::string_view table) {
         out += '}';
     });
     if (!st) {
-        LOGF("Export: table %.*s not read: %s", static_cast<int>(table.size()), table.data(), st.error().message.c_str());
+        LOGF("Export: table %.*s not read: %s", static_cast<int>(table.size()), table.data(),
+             st.error().message.c_str());
         out.resize(start);
         out += '[';
     }
@@ -110,8 +120,8 @@ std::string insertSQL(const ImportTable& t) {
     }
     const std::string head = "INSERT OR IGNORE INTO " + std::string(t.Name) + " (" + cols + ") ";
     if (isLinkOnly(t)) {
-        return head + "SELECT " + marks + " WHERE NOT EXISTS (SELECT 1 FROM " + std::string(t.Name) + " WHERE " +
-               same + ")";
+        return head + "SELECT " + marks + " WHERE NOT EXISTS (SELECT 1 FROM " + std::string(t.Name) + " WHERE " + same +
+               ")";
     }
     return head + "VALUES (" + marks + ")";
 }
@@ -119,19 +129,26 @@ std::string insertSQL(const ImportTable& t) {
 // A profile image is a file in the data directory's portrait folder, named
 // bare; any other path would let a document point the server at any file.
 bool isBareFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 // Binds one JSON value; false for a nested array or object.
 bool bindValue(db::Statement& s, int idx, const json& v) {
-    if (v.is_null()) s.bind(idx, nullptr);
-    else if (v.is_boolean()) s.bind(idx, int64_t{v.get<bool>() ? 1 : 0});
+    if (v.is_null())
+        s.bind(idx, nullptr);
+    else if (v.is_boolean())
+        s.bind(idx, int64_t{v.get<bool>() ? 1 : 0});
     else if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
         s.bind(idx, v.get<double>());
-    else if (v.is_number_integer()) s.bind(idx, v.get<int64_t>());
-    else if (v.is_number_float()) s.bind(idx, v.get<double>());
-    else if (v.is_string()) s.bind(idx, v.get_ref<const std::string&>());
-    else return false;
+    else if (v.is_number_integer())
+        s.bind(idx, v.get<int64_t>());
+    else if (v.is_number_float())
+        s.bind(idx, v.get<double>());
+    else if (v.is_string())
+        s.bind(idx, v.get_ref<const std::string&>());
+    else
+        return false;
     return true;
 }
 
@@ -204,8 +221,10 @@ Status importRows(db::Connection& c, TableRun& run, const std::vector<json>& row
         const bool bound = bindRow(*stmt, run.table, row);
         if (bound) {
             auto stepped = stmt->step();
-            if (stepped) run.inserted += c.changes();
-            else if (!db::IsRowRefusal(stepped.error())) return stepped.error();
+            if (stepped)
+                run.inserted += c.changes();
+            else if (!db::IsRowRefusal(stepped.error()))
+                return stepped.error();
         }
         (void)stmt->reset();  // repeats the outcome of the step, checked
     }
@@ -229,9 +248,12 @@ Result<std::string> ExportDocumentText(db::Database& database, std::span<const s
         if (text.size() > 1) text += ',';
         appendString(text, name);
         text += ':';
-        if (name == "version") text += '1';
-        else if (name == "exported_at") appendString(text, exportedAt);
-        else appendTable(text, **c, name);
+        if (name == "version")
+            text += '1';
+        else if (name == "exported_at")
+            appendString(text, exportedAt);
+        else
+            appendTable(text, **c, name);
     }
     if (inTx) (void)(*c)->ExecScript("COMMIT");  // it only read; the pool ends one that stays open
     text += "}\n";

@@ -8,9 +8,15 @@ std::string lookupSQL(std::string_view table, NameMatch match) {
     std::string sql = "SELECT id FROM ";
     sql += table;
     switch (match) {
-        case NameMatch::Exact: sql += " WHERE name = ?"; break;
-        case NameMatch::AsciiCaseInsensitive: sql += " WHERE LOWER(name) = LOWER(?)"; break;
-        case NameMatch::UnicodeCaseInsensitive: sql += " WHERE lower_unicode(name) = lower_unicode(?)"; break;
+        case NameMatch::Exact:
+            sql += " WHERE name = ?";
+            break;
+        case NameMatch::AsciiCaseInsensitive:
+            sql += " WHERE LOWER(name) = LOWER(?)";
+            break;
+        case NameMatch::UnicodeCaseInsensitive:
+            sql += " WHERE lower_unicode(name) = lower_unicode(?)";
+            break;
     }
     return sql + " ORDER BY id LIMIT 1";
 }

@@ -42,8 +42,8 @@ Result<int64_t> thumbsUp(db::Connection& conn, int64_t mediaID) {
 Status SetRating(db::Connection& conn, int64_t mediaID, int64_t rating, std::string& refusal) {
     auto before = intOrZero(conn, "SELECT COALESCE(rating, 0) FROM media WHERE id = ?", mediaID);
     if (!before) return before.error();
-    auto r = conn.Exec("UPDATE media SET rating = ?, updated_at = " + std::string(kNow) + " WHERE id = ?", rating,
-                       mediaID);
+    auto r =
+        conn.Exec("UPDATE media SET rating = ?, updated_at = " + std::string(kNow) + " WHERE id = ?", rating, mediaID);
     if (!r) return r.error();
     if (Status s = requireChanged(*r, refusal); !s) return s;
     const std::string value = std::to_string(rating);
@@ -65,8 +65,7 @@ Result<int64_t> ToggleFlag(db::Connection& conn, int64_t mediaID, MediaFlag flag
     if (Status s = requireChanged(*r, refusal); !s) return s.error();
     auto after = intOrZero(conn, "SELECT " + col + " FROM media WHERE id = ?", mediaID);
     if (!after) return after.error();
-    if (Status s = logAction(conn, col, mediaID, std::to_string(*before), std::to_string(*after)); !s)
-        return s.error();
+    if (Status s = logAction(conn, col, mediaID, std::to_string(*before), std::to_string(*after)); !s) return s.error();
     return *after;
 }
 
@@ -83,7 +82,10 @@ Result<std::vector<ThumbsEntry>> ThumbsHistory(db::Database& database, int64_t m
     std::vector<ThumbsEntry> list;
     Status st = database.Query(
         "SELECT id, delta, created_at FROM thumbs_up_history WHERE media_id = ? ORDER BY created_at DESC, id DESC",
-        [&](const db::Row& r) { list.push_back(ThumbsEntry{r.int64(0), r.int64(1), r.text(2)}); }, mediaID);
+        [&](const db::Row& r) {
+            list.push_back(ThumbsEntry{r.int64(0), r.int64(1), r.text(2)});
+        },
+        mediaID);
     if (!st) return st.error();
     return list;
 }
@@ -124,16 +126,19 @@ Result<std::vector<QuickTag>> ListQuickTags(db::Database& database) {
     Status st = database.Query(
         "SELECT q.slot_number, q.tag_id, t.name, t.color FROM quick_tags q JOIN tags t ON t.id = q.tag_id "
         "ORDER BY q.slot_number",
-        [&](const db::Row& r) { list.push_back(QuickTag{r.int64(0), r.int64(1), r.text(2), r.optText(3)}); });
+        [&](const db::Row& r) {
+            list.push_back(QuickTag{r.int64(0), r.int64(1), r.text(2), r.optText(3)});
+        });
     if (!st) return st.error();
     return list;
 }
 
 Status SetQuickTag(db::Connection& conn, int64_t slot, int64_t tagID, std::string& refusal) {
     auto r = tagID == 0 ? conn.Exec("DELETE FROM quick_tags WHERE slot_number = ?", slot)
-                        : conn.Exec("INSERT INTO quick_tags (slot_number, tag_id) VALUES (?, ?) "
-                                    "ON CONFLICT(slot_number) DO UPDATE SET tag_id = excluded.tag_id",
-                                    slot, tagID);
+                        : conn.Exec(
+                              "INSERT INTO quick_tags (slot_number, tag_id) VALUES (?, ?) "
+                              "ON CONFLICT(slot_number) DO UPDATE SET tag_id = excluded.tag_id",
+                              slot, tagID);
     if (!r && isForeignKeyFailure(r.error())) refusal = kTagMissing;
     return statusOf(r);
 }

@@ -65,7 +65,11 @@ template <typename... Args>
 Result<std::optional<ConvertedRow>> readConvertedRow(db::Connection& conn, const char* sql, const Args&... args) {
     std::optional<ConvertedRow> row;
     Status st = conn.Query(
-        sql, [&](const db::Row& r) { row = ConvertedRow{r.text(0), r.text(1), r.optInt64(2)}; }, args...);
+        sql,
+        [&](const db::Row& r) {
+            row = ConvertedRow{r.text(0), r.text(1), r.optInt64(2)};
+        },
+        args...);
     if (!st) return st.error();
     return row;
 }
@@ -208,9 +212,8 @@ Status ReorderMediaPennants(db::Connection& conn, int64_t mediaID, const std::ve
 
 Result<Conversion> ConvertTagToPennant(db::Connection& conn, int64_t tagID, std::optional<Error>& createFailure) {
     Conversion out;
-    auto tag =
-        readConvertedRow(conn, "SELECT name, COALESCE(color, ?), tag_group_id FROM tags WHERE id = ?", kDefaultColor,
-                         tagID);
+    auto tag = readConvertedRow(conn, "SELECT name, COALESCE(color, ?), tag_group_id FROM tags WHERE id = ?",
+                                kDefaultColor, tagID);
     if (!tag) return tag.error();
     out.Found = tag->has_value();
     if (!out.Found) return out;

@@ -16,7 +16,10 @@ Result<std::optional<PortraitSource>> ReadPortraitSource(db::Database& database,
     std::optional<PortraitSource> source;
     Status st = database.Query(
         "SELECT path, thumb_path FROM media WHERE id = ?",
-        [&](const db::Row& r) { source = PortraitSource{r.text(0), r.text(1)}; }, mediaID);
+        [&](const db::Row& r) {
+            source = PortraitSource{r.text(0), r.text(1)};
+        },
+        mediaID);
     if (!st) return st.error();
     return source;
 }

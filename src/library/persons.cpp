@@ -149,7 +149,8 @@ Result<std::vector<Person>> ListPersons(db::Database& database) {
 Result<std::optional<Person>> GetPerson(db::Database& database, int64_t id) {
     std::optional<Person> person;
     Status st = database.Query(
-        std::string(kPersonColumns) + std::string(kPersonStatistics) + " WHERE p.id = ?", [&](const db::Row& r) { person = readPerson(r); }, id);
+        std::string(kPersonColumns) + std::string(kPersonStatistics) + " WHERE p.id = ?",
+        [&](const db::Row& r) { person = readPerson(r); }, id);
     if (!st) return st.error();
     return person;
 }
@@ -219,7 +220,10 @@ Result<std::vector<LinkedPerson>> MediaPersons(db::Database& database, int64_t m
     Status st = database.Query(
         "SELECT p.id, p.name, p.nickname, p.profile_image_path FROM persons p "
         "JOIN media_persons mp ON mp.person_id = p.id WHERE mp.media_id = ? GROUP BY p.id ORDER BY p.name, p.id",
-        [&](const db::Row& r) { list.push_back({r.int64(0), r.text(1), r.optText(2), r.optText(3)}); }, mediaID);
+        [&](const db::Row& r) {
+            list.push_back({r.int64(0), r.text(1), r.optText(2), r.optText(3)});
+        },
+        mediaID);
     if (!st) return st.error();
     return list;
 }
@@ -254,7 +258,9 @@ Result<std::vector<PersonGroup>> ListPersonGroups(db::Database& database) {
     std::vector<PersonGroup> groups;
     Status st = database.Query(
         "SELECT id, name, color, icon, sort_order FROM person_groups ORDER BY COALESCE(sort_order, id), id",
-        [&](const db::Row& r) { groups.push_back({r.int64(0), r.text(1), r.optText(2), r.optText(3), r.optInt64(4), {}}); });
+        [&](const db::Row& r) {
+            groups.push_back({r.int64(0), r.text(1), r.optText(2), r.optText(3), r.optInt64(4), {}});
+        });
     if (!st) return st.error();
     std::map<int64_t, std::vector<Person>> members;
     st = database.Query(
@@ -281,7 +287,8 @@ Result<std::vector<PersonGroup>> ListPersonGroups(db::Database& database) {
 
 Result<int64_t> CreatePersonGroup(db::Database& database, const std::string& name,
                                   const std::optional<std::string>& color, const std::optional<std::string>& icon) {
-    return insertedID(database.Exec("INSERT INTO person_groups (name, color, icon) VALUES (?, ?, ?)", name, color, icon));
+    return insertedID(
+        database.Exec("INSERT INTO person_groups (name, color, icon) VALUES (?, ?, ?)", name, color, icon));
 }
 
 Status UpdatePersonGroup(db::Connection& conn, int64_t id, const PersonGroupEdit& edit, std::string& refusal) {
@@ -295,8 +302,8 @@ Status UpdatePersonGroup(db::Connection& conn, int64_t id, const PersonGroupEdit
 
 Status DeletePersonGroup(db::Connection& conn, int64_t id, std::string& refusal) {
     if (Status s = requireRow(conn, "person_groups", id, "group not found", refusal); !s) return s;
-    return execAll(conn,
-                   {"DELETE FROM person_group_members WHERE group_id = ?", "DELETE FROM person_groups WHERE id = ?"}, id);
+    return execAll(
+        conn, {"DELETE FROM person_group_members WHERE group_id = ?", "DELETE FROM person_groups WHERE id = ?"}, id);
 }
 
 Status AddPersonToGroup(db::Connection& conn, int64_t groupID, int64_t personID, std::string& refusal) {
@@ -319,7 +326,10 @@ Result<std::vector<Milestone>> ListMilestones(db::Database& database, int64_t pe
     std::vector<Milestone> list;
     Status st = database.Query(
         "SELECT id, person_id, date, label FROM person_milestones WHERE person_id = ? ORDER BY date, id",
-        [&](const db::Row& r) { list.push_back(Milestone{r.int64(0), r.int64(1), r.text(2), r.text(3)}); }, personID);
+        [&](const db::Row& r) {
+            list.push_back(Milestone{r.int64(0), r.int64(1), r.text(2), r.text(3)});
+        },
+        personID);
     if (!st) return st.error();
     return list;
 }
@@ -343,7 +353,10 @@ Result<std::vector<PersonTagItem>> PersonTags(db::Database& database, int64_t pe
     Status st = database.Query(
         "SELECT t.id, t.name, t.color FROM person_tags pt JOIN tags t ON t.id = pt.tag_id "
         "WHERE pt.person_id = ? ORDER BY t.name, t.id",
-        [&](const db::Row& r) { list.push_back(PersonTagItem{r.int64(0), r.text(1), r.optText(2)}); }, personID);
+        [&](const db::Row& r) {
+            list.push_back(PersonTagItem{r.int64(0), r.text(1), r.optText(2)});
+        },
+        personID);
     if (!st) return st.error();
     return list;
 }

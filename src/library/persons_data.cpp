@@ -19,8 +19,8 @@ Result<bool> namedElsewhere(db::Connection& conn, const std::string& file, int64
 
 Result<std::optional<std::string>> PersonName(db::Database& database, int64_t personID) {
     std::optional<std::string> name;
-    Status st = database.Query("SELECT name FROM persons WHERE id = ?", [&](const db::Row& r) { name = r.text(0); },
-                               personID);
+    Status st = database.Query(
+        "SELECT name FROM persons WHERE id = ?", [&](const db::Row& r) { name = r.text(0); }, personID);
     if (!st) return st.error();
     return name;
 }
@@ -94,17 +94,25 @@ Result<PersonLists> CollectPersonLists(db::Database& database, int64_t id) {
         st = database.Query(
             "SELECT g.id, g.name FROM person_groups g JOIN person_group_members m ON m.group_id = g.id "
             "WHERE m.person_id = ? ORDER BY g.id",
-            [&](const db::Row& r) { lists.Groups.push_back(PersonGroupEntry{r.int64(0), r.text(1)}); }, id);
+            [&](const db::Row& r) {
+                lists.Groups.push_back(PersonGroupEntry{r.int64(0), r.text(1)});
+            },
+            id);
     }
     if (st) {
         st = database.Query(
             "SELECT date, label FROM person_milestones WHERE person_id = ? ORDER BY date, id",
-            [&](const db::Row& r) { lists.Milestones.push_back(PersonMilestone{r.text(0), r.text(1)}); }, id);
+            [&](const db::Row& r) {
+                lists.Milestones.push_back(PersonMilestone{r.text(0), r.text(1)});
+            },
+            id);
     }
     if (st) {
         st = database.Query(
             "SELECT media_id, confidence, status FROM tag_suggestions WHERE person_id = ? ORDER BY id",
-            [&](const db::Row& r) { lists.Suggestions.push_back(PersonSuggestion{r.int64(0), r.real(1), r.text(2)}); },
+            [&](const db::Row& r) {
+                lists.Suggestions.push_back(PersonSuggestion{r.int64(0), r.real(1), r.text(2)});
+            },
             id);
     }
     if (!st) return st.error();

@@ -31,9 +31,8 @@ Status readMember(const json& rule, const char* name, std::string& out) {
 
 // The media columns a rule may compare; the only names that reach the SQL.
 constexpr std::string_view kRuleColumns[] = {
-    "rating",      "duration_seconds", "file_size",    "favorite",      "organized", "media_type",
-    "color_label", "play_count",       "date_created", "display_title", "notes",     "original_name",
-    "language",
+    "rating",     "duration_seconds", "file_size",     "favorite", "organized",     "media_type", "color_label",
+    "play_count", "date_created",     "display_title", "notes",    "original_name", "language",
 };
 
 // Counting sub-queries and the import age, compared with a symbol.
@@ -76,8 +75,8 @@ std::optional<RuleValue> numberValue(const std::string& text) {
 // an operator that is not one.
 std::string_view columnComparison(std::string_view op) {
     const std::pair<std::string_view, std::string_view> comparisons[] = {
-        {"equals", " = ?"}, {"=", " = ?"},      {"not_equals", " != ?"}, {"!=", " != ?"},  {"less_than", " < ?"},
-        {"<", " < ?"},      {"<=", " <= ?"},    {"greater_than", " > ?"}, {">", " > ?"},   {">=", " >= ?"},
+        {"equals", " = ?"}, {"=", " = ?"},   {"not_equals", " != ?"},  {"!=", " != ?"}, {"less_than", " < ?"},
+        {"<", " < ?"},      {"<=", " <= ?"}, {"greater_than", " > ?"}, {">", " > ?"},   {">=", " >= ?"},
     };
     for (const auto& [name, tail] : comparisons) {
         if (op == name) return tail;

@@ -70,8 +70,8 @@ KeptSummary keptSummary(db::Database& database) {
 // links for each figure.
 Result<UnlinkedMedia> readUnlinked(db::Connection& conn) {
     db::IdSet live;
-    Status st = conn.Query("SELECT id FROM media WHERE deleted_at IS NULL",
-                           [&](const db::Row& r) { live.insert(r.int64(0)); });
+    Status st =
+        conn.Query("SELECT id FROM media WHERE deleted_at IS NULL", [&](const db::Row& r) { live.insert(r.int64(0)); });
     if (!st) return st.error();
     auto withoutLinks = [&](std::string_view sql) -> Result<int64_t> {
         int64_t linked = 0;
@@ -200,11 +200,12 @@ Result<YearList> yearsByRanges(db::Connection& conn) {
             if (!stray) return stray.error();
             if (stray->value_or(0) > 0) return YearList();
         }
-        auto count = bound ? conn.QueryInt("SELECT COUNT(*) FROM media WHERE deleted_at IS NULL "
-                                           "AND date_created >= ? AND date_created < ?",
-                                           *year, *bound)
-                           : conn.QueryInt("SELECT COUNT(*) FROM media WHERE deleted_at IS NULL AND date_created = ?",
-                                           *year);
+        auto count =
+            bound ? conn.QueryInt(
+                        "SELECT COUNT(*) FROM media WHERE deleted_at IS NULL "
+                        "AND date_created >= ? AND date_created < ?",
+                        *year, *bound)
+                  : conn.QueryInt("SELECT COUNT(*) FROM media WHERE deleted_at IS NULL AND date_created = ?", *year);
         if (!count) return count.error();
         from = bound ? *bound : *year;
         strict = !bound;
@@ -220,7 +221,8 @@ std::string_view periodCondition(std::string_view period) {
 }
 
 int64_t todayCount(db::Database& database, std::string_view action) {
-    auto v = database.QueryInt("SELECT COUNT(*) FROM activity_log WHERE timestamp >= date('now') AND action = ?", action);
+    auto v =
+        database.QueryInt("SELECT COUNT(*) FROM activity_log WHERE timestamp >= date('now') AND action = ?", action);
     return v && *v ? **v : 0;
 }
 
@@ -325,8 +327,7 @@ Result<std::vector<Activity>> ListActivity(db::Database& database, std::string_v
     const std::string sql = "SELECT id, action, object_type, object_id, details, timestamp FROM activity_log" +
                             std::string(periodCondition(period)) + " ORDER BY timestamp DESC, id DESC LIMIT 100";
     Status st = database.Query(sql, [&](const db::Row& r) {
-        activities.push_back(
-            Activity{r.int64(0), r.text(1), r.text(2), r.optInt64(3), r.optText(4), r.text(5)});
+        activities.push_back(Activity{r.int64(0), r.text(1), r.text(2), r.optInt64(3), r.optText(4), r.text(5)});
     });
     if (!st) return st.error();
     return activities;

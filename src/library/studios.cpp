@@ -62,8 +62,7 @@ Status UpdateStudio(db::Connection& conn, int64_t id, const StudioEdit& edit, st
     edits.text("description", edit.Description);
     edits.text("logo_path", edit.LogoPath);
     edits.reference("parent_studio_id", edit.ParentStudioID);
-    return applyEdits(conn, edits, {"studios", id, kStudioMissing, edit.ParentStudioID, kParentStudioMissing},
-                      refusal);
+    return applyEdits(conn, edits, {"studios", id, kStudioMissing, edit.ParentStudioID, kParentStudioMissing}, refusal);
 }
 
 Status DeleteStudio(db::Connection& conn, int64_t id, std::string& refusal) {
@@ -132,8 +131,7 @@ Result<std::vector<GroupMember>> ListGroupMembers(db::Database& database, int64_
     return list;
 }
 
-Status AddGroupMember(db::Connection& conn, int64_t groupID, int64_t mediaID, int64_t sortOrder,
-                      std::string& refusal) {
+Status AddGroupMember(db::Connection& conn, int64_t groupID, int64_t mediaID, int64_t sortOrder, std::string& refusal) {
     if (Status s = requireRow(conn, "groups", groupID, kGroupMissing, refusal); !s) return s;
     if (Status s = requireRow(conn, "media", mediaID, kMediaMissing, refusal); !s) return s;
     return statusOf(conn.Exec("INSERT OR IGNORE INTO group_members (group_id, media_id, sort_order) VALUES (?, ?, ?)",

@@ -89,8 +89,7 @@ Status DeleteGroup(db::Connection& conn, int64_t id, std::string& refusal);
 // In member order, then by title; an unknown group has none.
 Result<std::vector<GroupMember>> ListGroupMembers(db::Database& database, int64_t groupID);
 // An existing member keeps its position.
-Status AddGroupMember(db::Connection& conn, int64_t groupID, int64_t mediaID, int64_t sortOrder,
-                      std::string& refusal);
+Status AddGroupMember(db::Connection& conn, int64_t groupID, int64_t mediaID, int64_t sortOrder, std::string& refusal);
 // A media item that is no member changes nothing.
 Status RemoveGroupMember(db::Connection& conn, int64_t groupID, int64_t mediaID, std::string& refusal);
 // Refused with "member not found" when the item is no member of the group.

@@ -79,10 +79,10 @@ Result<std::vector<TagCategory>> ListTagCategories(db::Database& database) {
 Result<int64_t> CreateTagCategory(db::Database& database, const std::string& name,
                                   const std::optional<std::string>& color) {
     // One statement, so two creates at the same time cannot take the same place.
-    return insertedID(database.Exec(
-        "INSERT INTO tag_categories (name, color, sort_order) "
-        "VALUES (?, ?, (SELECT COALESCE(MAX(sort_order), 0) + 1 FROM tag_categories))",
-        name, color));
+    return insertedID(
+        database.Exec("INSERT INTO tag_categories (name, color, sort_order) "
+                      "VALUES (?, ?, (SELECT COALESCE(MAX(sort_order), 0) + 1 FROM tag_categories))",
+                      name, color));
 }
 
 namespace {
@@ -104,8 +104,7 @@ Status UpdateTagCategory(db::Connection& conn, int64_t id, const TagCategoryEdit
 
 Status DeleteTagCategory(db::Connection& conn, int64_t id, std::string& refusal) {
     if (Status s = requireRow(conn, "tag_categories", id, kCategoryMissing, refusal); !s) return s;
-    if (auto r = conn.Exec("UPDATE tag_groups SET category_id = NULL WHERE category_id = ?", id); !r)
-        return r.error();
+    if (auto r = conn.Exec("UPDATE tag_groups SET category_id = NULL WHERE category_id = ?", id); !r) return r.error();
     return statusOf(conn.Exec("DELETE FROM tag_categories WHERE id = ?", id));
 }
 
@@ -264,7 +263,8 @@ Result<std::vector<Tag>> MediaTags(db::Database& database, int64_t mediaID) {
 Status AddMediaTag(db::Connection& conn, int64_t mediaID, int64_t tagID, std::string& refusal) {
     if (Status s = requireRow(conn, "media", mediaID, "media not found", refusal); !s) return s;
     if (Status s = requireRow(conn, "tags", tagID, kTagMissing, refusal); !s) return s;
-    auto r = conn.Exec("INSERT INTO media_tags (media_id, tag_id) VALUES (?, ?) ON CONFLICT DO NOTHING", mediaID, tagID);
+    auto r =
+        conn.Exec("INSERT INTO media_tags (media_id, tag_id) VALUES (?, ?) ON CONFLICT DO NOTHING", mediaID, tagID);
     if (!r) return r.error();
     const std::string tag = std::to_string(tagID);
     if (r->changes > 0) {

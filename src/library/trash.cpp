@@ -29,8 +29,9 @@ Result<int64_t> forgetMediaRows(db::Connection& conn, const std::string& conditi
 Result<int64_t> purgePastPurgeTime(db::Database& database) {
     int64_t purged = 0;
     Status st = database.Transaction([&](db::Connection& conn) -> Status {
-        auto expired = conn.Exec("DELETE FROM trash WHERE auto_purge_at IS NOT NULL AND "
-                                 "auto_purge_at < strftime('%Y-%m-%dT%H:%M:%SZ','now')");
+        auto expired = conn.Exec(
+            "DELETE FROM trash WHERE auto_purge_at IS NOT NULL AND "
+            "auto_purge_at < strftime('%Y-%m-%dT%H:%M:%SZ','now')");
         if (!expired) return expired.error();
         purged = expired->changes;
         if (purged == 0) return OkStatus();
@@ -80,8 +81,10 @@ Result<int64_t> purgeTrashedDaysAgo(db::Database& database, int64_t days, const 
 
 Result<int64_t> PurgeExpiredTrash(db::Database& database, PurgeRule rule, int64_t days, const std::stop_token& stop) {
     switch (rule) {
-        case PurgeRule::PurgeTimePassed: return purgePastPurgeTime(database);
-        case PurgeRule::TrashedDaysAgo: return purgeTrashedDaysAgo(database, days, stop);
+        case PurgeRule::PurgeTimePassed:
+            return purgePastPurgeTime(database);
+        case PurgeRule::TrashedDaysAgo:
+            return purgeTrashedDaysAgo(database, days, stop);
     }
     return 0;
 }
@@ -107,9 +110,10 @@ Status MoveToTrash(db::Connection& c, int64_t id, const std::string& storedPath,
         !r) {
         return r.error();
     }
-    auto logged = c.Exec("INSERT INTO action_log (action, object_type, object_id, old_value) "
-                         "VALUES ('trash', 'media', ?, ?)",
-                         id, storedPath);
+    auto logged = c.Exec(
+        "INSERT INTO action_log (action, object_type, object_id, old_value) "
+        "VALUES ('trash', 'media', ?, ?)",
+        id, storedPath);
     return logged ? OkStatus() : Status(logged.error());
 }
 
@@ -254,7 +258,10 @@ Result<std::optional<TrashEntry>> ReadTrashEntry(db::Database& database, int64_t
     std::optional<TrashEntry> entry;
     Status st = database.Query(
         "SELECT path, chiffre, deleted_at FROM media WHERE id = ?",
-        [&](const db::Row& r) { entry = TrashEntry{id, r.text(0), r.text(1), !r.isNull(2)}; }, id);
+        [&](const db::Row& r) {
+            entry = TrashEntry{id, r.text(0), r.text(1), !r.isNull(2)};
+        },
+        id);
     if (!st) return st.error();
     return entry;
 }
@@ -279,8 +286,10 @@ std::vector<RemovedItem> removeBatchFiles(const std::vector<TrashEntry>& entries
     std::vector<RemovedItem> items;
     for (size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
-        if (removed[i]) items.push_back({e.ID, e.Path, e.Chiffre, run.KeepFiles});
-        else if (e.Trashed) ++failed;
+        if (removed[i])
+            items.push_back({e.ID, e.Path, e.Chiffre, run.KeepFiles});
+        else if (e.Trashed)
+            ++failed;
     }
     return items;
 }
@@ -299,8 +308,10 @@ void retryOneByOne(db::DBWriter& writer, const std::vector<RemovedItem>& items, 
     }
     for (const auto& item : items) {
         Status one = writer.WriteTx([&](db::Connection& c) { return DeleteItemRows(c, item); });
-        if (one) ++out.Deleted;
-        else ++out.Failed;
+        if (one)
+            ++out.Deleted;
+        else
+            ++out.Failed;
     }
 }
 

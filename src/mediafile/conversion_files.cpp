@@ -78,7 +78,8 @@ Result<platform::HeldFile> RestoreArchived(const std::string& archive, const pla
     Status moved = sameName ? platform::RenameReplace(archive, target) : platform::RenameNoReplace(archive, target);
     if (!moved) return moved.error();
     if (!sameName && converted.exists() && converted.StillAtName()) {
-        (void)platform::RemoveFile(converted.inFolder(converted.name()));  // the original is back; a leftover copy harms nothing
+        (void)platform::RemoveFile(
+            converted.inFolder(converted.name()));  // the original is back; a leftover copy harms nothing
     }
     return converted.OpenBeside(name);
 }

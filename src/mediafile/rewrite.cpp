@@ -102,7 +102,8 @@ RewriteOutcome failure(Stage stage, Error err, std::string output = "") {
     return out;
 }
 
-RewriteOutcome runCopy(const RewriteGate::Pass& pass, const platform::HeldFile& file, const platform::HeldTemporary& tmp, const std::string& ext,
+RewriteOutcome runCopy(const RewriteGate::Pass& pass, const platform::HeldFile& file,
+                       const platform::HeldTemporary& tmp, const std::string& ext,
                        const std::vector<StreamInfo>& before, const RewriteOptions& opts) {
     // The copy must not outlive the server: a kill would leave it writing the
     // temporary after the next start has looked for leftovers.
@@ -169,7 +170,8 @@ RewriteOutcome RewriteStreams(RewriteGate& gate, const platform::HeldFile& file,
     const RewriteGate::Pass running(gate);
     if (!running.admitted()) return failure(Stage::Prepare, Error("shutting down"));
     if (!file.exists()) return failure(Stage::Prepare, Error("stat " + file.path() + ": " + errnoText(ENOENT), ENOENT));
-    auto before = opts.knownStreams.empty() ? ListStreams(file.fd()) : Result<std::vector<StreamInfo>>(opts.knownStreams);
+    auto before =
+        opts.knownStreams.empty() ? ListStreams(file.fd()) : Result<std::vector<StreamInfo>>(opts.knownStreams);
     if (!before) return failure(Stage::FFmpeg, before.error().wrap("count streams of original"));
     const std::string ext = lowerExtension(file.name());
     auto tmp = file.CreateTemporary(ext);
@@ -198,7 +200,8 @@ Status RecordFileChange(db::Database& database, int64_t mediaId, const std::stri
     if (!recorded) return recorded.error();
     const bool hadHash = recorded->has_value() && !(*recorded)->empty();
     if (!hadHash) {
-        auto up = database.Exec("UPDATE media SET file_size = ? WHERE id = ?", static_cast<int64_t>(st.st_size), mediaId);
+        auto up =
+            database.Exec("UPDATE media SET file_size = ? WHERE id = ?", static_cast<int64_t>(st.st_size), mediaId);
         return up ? OkStatus() : Status(up.error());
     }
     // A hash that cannot be read anew is cleared rather than left stale.

@@ -106,10 +106,10 @@ struct RewriteOptions {
 enum class Stage {
     Prepare,    // the file is missing, or shutting down
     Temporary,  // no temporary could be made beside the file
-    FFmpeg,   // ffprobe or ffmpeg failed, ffmpeg was stopped, or its output is missing or lost a stream
-    Replace,  // the finished copy could not be renamed over the file, or the
-              // name no longer held the file that was read (ESTALE)
-    Record,   // the file was replaced but its new size or hash was not stored
+    FFmpeg,     // ffprobe or ffmpeg failed, ffmpeg was stopped, or its output is missing or lost a stream
+    Replace,    // the finished copy could not be renamed over the file, or the
+                // name no longer held the file that was read (ESTALE)
+    Record,     // the file was replaced but its new size or hash was not stored
 };
 
 struct RewriteOutcome {

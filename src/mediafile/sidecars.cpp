@@ -12,7 +12,8 @@ std::string WithoutExtension(const std::string& path) {
     return path.substr(0, dot);
 }
 
-std::vector<std::pair<std::string, std::string>> MoveSidecars(const std::string& oldMedia, const std::string& newMedia) {
+std::vector<std::pair<std::string, std::string>> MoveSidecars(const std::string& oldMedia,
+                                                              const std::string& newMedia) {
     return MoveSidecars(oldMedia, newMedia, kSidecarExtensions);
 }
 

@@ -55,10 +55,10 @@ std::string followProgress(int fd, double duration, const std::function<void(int
 
 std::vector<SourceStream> ProbeStreams(const std::string& path, std::chrono::milliseconds timeout,
                                        std::vector<int> files) {
-    auto out = RunFFprobe({"-v", "error", "-show_entries",
-                           "stream=index,codec_type,codec_name,has_b_frames:stream_disposition=attached_pic", "-of",
-                           "json", path},
-                          timeout, std::move(files));
+    auto out = RunFFprobe(
+        {"-v", "error", "-show_entries",
+         "stream=index,codec_type,codec_name,has_b_frames:stream_disposition=attached_pic", "-of", "json", path},
+        timeout, std::move(files));
     if (!out) return {};
     auto parsed = nlohmann::json::parse(*out, nullptr, false);
     if (parsed.is_discarded() || !parsed.contains("streams") || !parsed["streams"].is_array()) return {};

@@ -35,8 +35,8 @@ struct Conversion {
     std::string sourceExtension;  // of the source's name, lower case (".avi", ...)
     std::string codecAudio;       // the stored audio codec, used without a stream list
     std::vector<SourceStream> streams;
-    bool remux = false;           // the video stream is copied, not encoded afresh
-    double durationSeconds = 0;   // for the percentage; 0 when unknown
+    bool remux = false;          // the video stream is copied, not encoded afresh
+    double durationSeconds = 0;  // for the percentage; 0 when unknown
 };
 
 // AVI stores no presentation times: a copied stream with B-frames would play

@@ -12,7 +12,6 @@ namespace mavlet::mediatool {
 
 namespace {
 
-
 // ffmpeg repeats its banner and stream list on every run; the tail holds the
 // lines that explain a failure, so longer output is cut at the front.
 constexpr size_t kMaxOutputInError = 8192;

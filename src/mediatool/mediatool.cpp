@@ -57,8 +57,8 @@ Result<std::string> Version(const std::string& program, std::chrono::millisecond
 
 Result<std::string> RunFFprobe(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
                                std::vector<int> files) {
-    auto run = Run("ffprobe", args,
-                   {.timeout = timeout, .stderrMode = platform::Output::Discard, .files = std::move(files)});
+    auto run =
+        Run("ffprobe", args, {.timeout = timeout, .stderrMode = platform::Output::Discard, .files = std::move(files)});
     if (!run) return run.error().wrap("ffprobe");
     if (!run->success()) return Error("ffprobe: " + run->describe());
     return std::move(run->out);

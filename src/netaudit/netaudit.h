@@ -14,10 +14,10 @@ inline constexpr size_t kMaxEntries = 100;
 struct Entry {
     std::string Timestamp;  // UTC, RFC 3339 with whole seconds and "Z"
     std::string Method;
-    std::string URL;         // without user name and password
-    std::string Host;        // with the port when the URL names one
+    std::string URL;   // without user name and password
+    std::string Host;  // with the port when the URL names one
     std::string Purpose;
-    int StatusCode = 0;      // 0 when no reply came
+    int StatusCode = 0;  // 0 when no reply came
 };
 
 // Appends an entry stamped with the current time, keeping the newest kMaxEntries.

@@ -16,8 +16,7 @@ namespace mavlet::nsfw {
 // Stores the overall score and the time, and one pending suggestion (source
 // "nsfw") per tag name, the tag made when missing. An item that carries the
 // tag already gets none; an existing suggestion of the pair stays as it is.
-Status StoreClassification(db::Connection& conn, int64_t mediaID, double overall,
-                           const std::vector<std::string>& tags);
+Status StoreClassification(db::Connection& conn, int64_t mediaID, double overall, const std::vector<std::string>& tags);
 
 // The ids of unclassified live items that have a thumbnail, in id order.
 Result<std::vector<int64_t>> UnclassifiedIDs(db::Database& database);

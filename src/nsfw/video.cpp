@@ -53,9 +53,9 @@ std::string tempParent(const VideoOptions& opts) {
 // The frame at `seconds`, or nothing when ffmpeg failed or wrote no picture.
 std::optional<std::string> extractFrame(const std::string& video, double seconds, const std::string& out,
                                         std::chrono::milliseconds deadline) {
-    auto run = mediatool::RunFFmpeg(
-        {"-y", "-ss", strprintf("%.2f", seconds), "-i", video, "-frames:v", "1", "-q:v", "3", out},
-        {.timeout = deadline, .stdoutMode = platform::Output::Discard, .maxCapture = 64u << 10});
+    auto run =
+        mediatool::RunFFmpeg({"-y", "-ss", strprintf("%.2f", seconds), "-i", video, "-frames:v", "1", "-q:v", "3", out},
+                             {.timeout = deadline, .stdoutMode = platform::Output::Discard, .maxCapture = 64u << 10});
     if (!run || !run->success()) return std::nullopt;
     std::error_code ec;
     auto size = std::filesystem::file_size(out, ec);

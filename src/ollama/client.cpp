@@ -56,7 +56,9 @@ Result<platform::HttpReply> postGenerate(const Client& c, const nlohmann::json& 
 
 Client New(const std::string& baseURL) { return Client(baseURL); }
 
-Client NewWithTimeout(const std::string& baseURL, int seconds) { return Client(baseURL, std::chrono::seconds(seconds)); }
+Client NewWithTimeout(const std::string& baseURL, int seconds) {
+    return Client(baseURL, std::chrono::seconds(seconds));
+}
 
 std::string EncodeBase64(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');

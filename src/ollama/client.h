@@ -24,7 +24,7 @@ public:
     explicit Client(std::string baseURL, std::chrono::seconds timeout = std::chrono::seconds(120))
         : BaseURL(std::move(baseURL)), Timeout(timeout) {}
 
-    std::string BaseURL;  // paths are appended as they are
+    std::string BaseURL;           // paths are appended as they are
     std::chrono::seconds Timeout;  // of each request
     // A model name prefix that HealthCheck prefers; empty means none.
     std::string PreferredModel;

@@ -227,9 +227,9 @@ std::string MimeTypeForExtension(const std::string& ext) {
 
 std::pair<std::string, bool> ValidateMediaFormat(const std::string& path) {
     static const std::set<std::string> supportedExts = {
-        ".jpg", ".jpeg", ".png", ".gif", ".webp", ".heic", ".heif", ".tiff", ".tif", ".bmp", ".mp4",
-        ".mkv", ".avi", ".mov", ".wmv", ".webm", ".flv", ".m4v", ".3gp", ".mp3", ".flac", ".wav",
-        ".aac", ".ogg", ".jp2", ".j2k", ".jpf", ".jpx", ".svg", ".raw", ".cr2", ".nef", ".arw"};
+        ".jpg", ".jpeg", ".png", ".gif", ".webp", ".heic", ".heif", ".tiff", ".tif", ".bmp",  ".mp4",
+        ".mkv", ".avi",  ".mov", ".wmv", ".webm", ".flv",  ".m4v",  ".3gp",  ".mp3", ".flac", ".wav",
+        ".aac", ".ogg",  ".jp2", ".j2k", ".jpf",  ".jpx",  ".svg",  ".raw",  ".cr2", ".nef",  ".arw"};
     const std::string ext = ExtensionOf(path);
     return {MimeTypeForExtension(ext), supportedExts.count(ext) > 0};
 }

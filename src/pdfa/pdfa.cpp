@@ -126,23 +126,26 @@ std::string pageDictionary(const Layout& layout, int contents, int structParents
 // The objects of an embedded TrueType font, each given the numbers of the
 // objects it refers to.
 std::string type0Font(const Font& font, int descendant, int toUnicode) {
-    return strprintf("<< /Type /Font /Subtype /Type0 /BaseFont /%s /Encoding /Identity-H /DescendantFonts [%d 0 R] "
-                     "/ToUnicode %d 0 R >>",
-                     font.PostScriptName.c_str(), descendant, toUnicode);
+    return strprintf(
+        "<< /Type /Font /Subtype /Type0 /BaseFont /%s /Encoding /Identity-H /DescendantFonts [%d 0 R] "
+        "/ToUnicode %d 0 R >>",
+        font.PostScriptName.c_str(), descendant, toUnicode);
 }
 
 std::string cidFont(const Font& font, int descriptor) {
-    return strprintf("<< /Type /Font /Subtype /CIDFontType2 /BaseFont /%s /CIDSystemInfo << /Registry (Adobe) "
-                     "/Ordering (Identity) /Supplement 0 >> /FontDescriptor %d 0 R /CIDToGIDMap /Identity /W ",
-                     font.PostScriptName.c_str(), descriptor) +
+    return strprintf(
+               "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /%s /CIDSystemInfo << /Registry (Adobe) "
+               "/Ordering (Identity) /Supplement 0 >> /FontDescriptor %d 0 R /CIDToGIDMap /Identity /W ",
+               font.PostScriptName.c_str(), descriptor) +
            buildWArray(font) + " >>";
 }
 
 std::string fontDescriptor(const Font& font, int fontFile) {
-    return strprintf("<< /Type /FontDescriptor /FontName /%s /Flags %d /FontBBox [%d %d %d %d] /ItalicAngle %d "
-                     "/Ascent %d /Descent %d /CapHeight %d /StemV %d /FontFile2 %d 0 R >>",
-                     font.PostScriptName.c_str(), font.Flags, font.XMin, font.YMin, font.XMax, font.YMax,
-                     static_cast<int>(font.ItalicAngle), font.Ascent, font.Descent, font.CapHeight, font.StemV, fontFile);
+    return strprintf(
+        "<< /Type /FontDescriptor /FontName /%s /Flags %d /FontBBox [%d %d %d %d] /ItalicAngle %d "
+        "/Ascent %d /Descent %d /CapHeight %d /StemV %d /FontFile2 %d 0 R >>",
+        font.PostScriptName.c_str(), font.Flags, font.XMin, font.YMin, font.XMax, font.YMax,
+        static_cast<int>(font.ItalicAngle), font.Ascent, font.Descent, font.CapHeight, font.StemV, fontFile);
 }
 
 std::string fontFileStream(const Font& font) {
@@ -175,7 +178,8 @@ std::string subsetTag(const std::u32string& letters) {
 
 std::string parentTree(const Layout& layout) {
     std::vector<std::string> entries;
-    for (int p = 0; p < layout.pages; ++p) entries.push_back(strprintf("%d [%s]", p, refs(layout.paragraphsOfPage(p)).c_str()));
+    for (int p = 0; p < layout.pages; ++p)
+        entries.push_back(strprintf("%d [%s]", p, refs(layout.paragraphsOfPage(p)).c_str()));
     return "<< /Nums [" + joinStrings(entries, " ") + "] >>";
 }
 
@@ -353,7 +357,8 @@ std::string buildToUnicodeCMap(const Font& font) {
         const size_t block = std::min<size_t>(100, static_cast<size_t>(std::distance(it, codeOfGlyph.end())));
         out += strprintf("%zu beginbfchar\n", block);
         for (size_t k = 0; k < block; ++k, ++it) {
-            out += strprintf("<%04X> <%s>\n", it->first, upperHex(EncodeUTF16BE(std::u32string(1, it->second))).c_str());
+            out +=
+                strprintf("<%04X> <%s>\n", it->first, upperHex(EncodeUTF16BE(std::u32string(1, it->second))).c_str());
         }
         out += "endbfchar\n";
     }
@@ -419,8 +424,8 @@ Result<std::string> writeUnicode(Document& doc, const Font& font, const Font* se
     Writer w;
     w.bytes() = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
     w.add("<< /Type /Catalog /Pages 2 0 R /Metadata 6 0 R /Lang " + pdfTextString(language) +
-          " /MarkInfo << /Marked true >> /StructTreeRoot 12 0 R" + (layout.withProfile ? " /OutputIntents [16 0 R]" : "") +
-          " >>");
+          " /MarkInfo << /Marked true >> /StructTreeRoot 12 0 R" +
+          (layout.withProfile ? " /OutputIntents [16 0 R]" : "") + " >>");
     w.add(strprintf("<< /Type /Pages /Kids [%s] /Count %d >>", refs(kids).c_str(), layout.pages));
     w.add(pageDictionary(layout, 4, 0));
     const std::string firstContent = buildTaggedUnicodeContentStream(fonts, pageLines(0));
@@ -433,15 +438,17 @@ Result<std::string> writeUnicode(Document& doc, const Font& font, const Font* se
     w.add(fontDescriptor(font, 10));
     w.add(fontFileStream(font));
     w.add(toUnicodeStream(font));
-    w.add(strprintf("<< /Type /StructTreeRoot /K [13 0 R] /ParentTree 14 0 R /ParentTreeNextKey %d /RoleMap << /Mavlet "
-                    "/P >> >>",
-                    layout.pages));
+    w.add(
+        strprintf("<< /Type /StructTreeRoot /K [13 0 R] /ParentTree 14 0 R /ParentTreeNextKey %d /RoleMap << /Mavlet "
+                  "/P >> >>",
+                  layout.pages));
     w.add("<< /Type /StructElem /S /Document /P 12 0 R /K [" + refs(allParagraphs) + "] >>");
     w.add(parentTree(layout));
     if (layout.withProfile) {
         w.add(streamBody(strprintf("<< /N 3 /Length %zu >>", doc.ICCProfile.size()), doc.ICCProfile));
-        w.add("<< /Type /OutputIntent /S /GTS_PDFA1 /OutputConditionIdentifier (sRGB IEC61966-2.1) /Info (sRGB "
-              "IEC61966-2.1) /DestOutputProfile 15 0 R >>");
+        w.add(
+            "<< /Type /OutputIntent /S /GTS_PDFA1 /OutputConditionIdentifier (sRGB IEC61966-2.1) /Info (sRGB "
+            "IEC61966-2.1) /DestOutputProfile 15 0 R >>");
     }
     for (int i = 0; i < lineCount; ++i) {
         w.add(strprintf("<< /Type /StructElem /S /P /P 13 0 R /Pg %d 0 R /K %d >>", layout.pageObject(layout.pageOf(i)),

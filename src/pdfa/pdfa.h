@@ -18,15 +18,15 @@ namespace mavlet::pdfa {
 inline constexpr const char* kProducer = "MAVLET PDF/A Writer 1.0";
 
 struct Document {
-    std::string Title;                  // Info /Title, dc:title, document identifier
-    std::string Author;                 // Info /Author, dc:creator
-    std::string Subject;                // Info /Subject, dc:description
-    std::vector<std::string> Keywords;  // Info /Keywords (joined by ", "), dc:subject, pdf:Keywords
+    std::string Title;                   // Info /Title, dc:title, document identifier
+    std::string Author;                  // Info /Author, dc:creator
+    std::string Subject;                 // Info /Subject, dc:description
+    std::vector<std::string> Keywords;   // Info /Keywords (joined by ", "), dc:subject, pdf:Keywords
     std::optional<xmp::Time> CreatedAt;  // unset: the current time
-    std::vector<std::string> Lines;     // the text, one entry per line, UTF-8
-    std::string CreatorTool;            // empty: kProducer
-    std::string ICCProfile;             // empty: no output intent
-    std::string Language;               // trimmed; empty: "de-CH"
+    std::vector<std::string> Lines;      // the text, one entry per line, UTF-8
+    std::string CreatorTool;             // empty: kProducer
+    std::string ICCProfile;              // empty: no output intent
+    std::string Language;                // trimmed; empty: "de-CH"
 
     // The complete file. Fills CreatedAt and CreatorTool when unset. Fails
     // only when the built-in font is broken (a defect of the build).

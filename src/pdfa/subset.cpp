@@ -62,7 +62,8 @@ public:
         o.loca_ = loca->second;
         o.glyf_ = glyf->second;
         o.numGlyphs_ = numGlyphs;
-        if (o.loca_.size() < (numGlyphs + 1ull) * (o.longOffsets_ ? 4 : 2)) return Error("ttf: table \"loca\" too short");
+        if (o.loca_.size() < (numGlyphs + 1ull) * (o.longOffsets_ ? 4 : 2))
+            return Error("ttf: table \"loca\" too short");
         return o;
     }
 
@@ -151,7 +152,8 @@ Result<GlyphTables> glyphTables(const Font& font, std::string_view hmtx, uint16_
         out.glyf += copy;
         out.glyf.resize((out.glyf.size() + 3) & ~size_t(3), '\0');
         // The left side bearing: in the long metrics, else in the list after them.
-        const size_t lsbAt = g < numberOfHMetrics ? 4ull * g + 2 : 4ull * numberOfHMetrics + 2ull * (g - numberOfHMetrics);
+        const size_t lsbAt =
+            g < numberOfHMetrics ? 4ull * g + 2 : 4ull * numberOfHMetrics + 2ull * (g - numberOfHMetrics);
         append16(out.hmtx, g < font.Widths.size() ? font.Widths[g] : 0);
         append16(out.hmtx, lsbAt + 2 <= hmtx.size() ? u16(hmtx, lsbAt) : 0);
     }
@@ -199,8 +201,8 @@ std::string cmapTable(const std::map<uint32_t, uint16_t>& codes) {
     const bool fits = 16 + 8ull * segments <= 0xFFFF;
     if (fits) {
         const Search s = searchFields(segments, 2);
-        for (uint32_t v : {4u, 16 + 8 * segments, 0u, 2 * segments, uint32_t(s.range), uint32_t(s.selector),
-                           uint32_t(s.shift)}) {
+        for (uint32_t v :
+             {4u, 16 + 8 * segments, 0u, 2 * segments, uint32_t(s.range), uint32_t(s.selector), uint32_t(s.shift)}) {
             append16(format4, v);
         }
         for (const Run& r : bmp) append16(format4, r.last);
@@ -297,10 +299,10 @@ Result<std::string> SubsetTTF(const Font& font, const std::u32string& codePoints
     const auto n = static_cast<uint32_t>(kept->size());
     std::map<std::string, std::string> out;
     out["head"] = std::string(tables->at("head"));
-    put32(out["head"], 8, 0);    // checkSumAdjustment, set once the file is whole
-    put16(out["head"], 50, 1);   // long loca offsets
+    put32(out["head"], 8, 0);   // checkSumAdjustment, set once the file is whole
+    put16(out["head"], 50, 1);  // long loca offsets
     out["hhea"] = std::string(hhea);
-    put16(out["hhea"], 34, n);   // every glyph has its long metric
+    put16(out["hhea"], 34, n);  // every glyph has its long metric
     out["maxp"] = std::string(tables->at("maxp"));
     put16(out["maxp"], 4, n);
     out["hmtx"] = std::move(glyphs->hmtx);

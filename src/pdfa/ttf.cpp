@@ -61,7 +61,8 @@ void readOS2(const Tables& tables, Font& font) {
 std::string pdfNameSafe(std::string_view name) {
     std::string out;
     for (unsigned char c : name) {
-        if (c < 0x21 || c > 0x7E || std::string_view("#()<>[]{}/%").find(static_cast<char>(c)) != std::string_view::npos) {
+        if (c < 0x21 || c > 0x7E ||
+            std::string_view("#()<>[]{}/%").find(static_cast<char>(c)) != std::string_view::npos) {
             out += strprintf("#%02X", c);
         } else {
             out += static_cast<char>(c);

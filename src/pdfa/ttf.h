@@ -26,7 +26,7 @@ struct Font {
     double ItalicAngle = 0;
     int Flags = 0;  // 32, or 96 for an italic face
     uint16_t NumGlyphs = 0;
-    std::vector<uint16_t> Widths;               // advance width per glyph id
+    std::vector<uint16_t> Widths;                 // advance width per glyph id
     std::map<uint32_t, uint16_t> UnicodeToGlyph;  // from the chosen cmap subtable
 };
 

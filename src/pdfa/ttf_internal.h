@@ -18,7 +18,9 @@ inline uint16_t u16(std::string_view b, size_t at) {
     return static_cast<uint16_t>((static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]));
 }
 inline int16_t s16(std::string_view b, size_t at) { return static_cast<int16_t>(u16(b, at)); }
-inline uint32_t u32(std::string_view b, size_t at) { return (static_cast<uint32_t>(u16(b, at)) << 16) | u16(b, at + 2); }
+inline uint32_t u32(std::string_view b, size_t at) {
+    return (static_cast<uint32_t>(u16(b, at)) << 16) | u16(b, at + 2);
+}
 
 // The tables of a font file by tag; each refers to the file's bytes.
 using Tables = std::map<std::string, std::string_view, std::less<>>;

@@ -285,7 +285,8 @@ Result<HttpReply> SendHttp(const Purpose& purpose, const HttpRequest& request) {
         hop.mayFollow = request.maxRedirects > 0;
         HopOutcome out = perform(hop, headers, body, timeoutMs);
 
-        if (hop.overflow) return Error(what + ": reply larger than " + std::to_string(request.maxReplyBytes) + " bytes");
+        if (hop.overflow)
+            return Error(what + ": reply larger than " + std::to_string(request.maxReplyBytes) + " bytes");
         if (hop.cancelled) return Error(what + ": cancelled");
         if (hop.stalled) {
             return Error(what + ": no data received for " + std::to_string(request.stallTimeout.count()) + " s",

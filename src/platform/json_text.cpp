@@ -10,10 +10,17 @@ namespace mavlet::platform {
 void AppendHTMLSafeJSON(std::string& out, std::string_view jsonText) {
     for (char c : jsonText) {
         switch (c) {
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default: out += c;
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
         }
     }
 }

@@ -14,7 +14,7 @@ void ReleaseFreeMemory(std::chrono::milliseconds minGap) {
     const Clock::rep gap = std::chrono::duration_cast<Clock::duration>(minGap).count();
     if (before != 0 && now - before < gap) return;
     if (!last.compare_exchange_strong(before, now)) return;  // another thread trims now
-    (void)malloc_trim(0);  // returns only whether memory went back
+    (void)malloc_trim(0);                                    // returns only whether memory went back
 }
 
 }  // namespace mavlet::platform

@@ -332,8 +332,8 @@ bool ChildProcess::Running() { return !reap(false); }
 
 ProcessResult ChildProcess::Wait() {
     ProcessResult res;
-    const auto deadline = opts_.timeout.count() > 0 ? started_ + opts_.timeout
-                                                    : std::chrono::steady_clock::time_point::max();
+    const auto deadline =
+        opts_.timeout.count() > 0 ? started_ + opts_.timeout : std::chrono::steady_clock::time_point::max();
     auto drain = [&](int& fd, std::string& into) {
         char buf[65536];
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -372,8 +372,10 @@ ProcessResult ChildProcess::Wait() {
         if (ready <= 0) continue;
         for (int i = 0; i < count; ++i) {
             if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            if (captureOut_ && pfds[i].fd == outFd_) drain(outFd_, res.out);
-            else if (captureErr_ && pfds[i].fd == errFd_) drain(errFd_, res.err);
+            if (captureOut_ && pfds[i].fd == outFd_)
+                drain(outFd_, res.out);
+            else if (captureErr_ && pfds[i].fd == errFd_)
+                drain(errFd_, res.err);
         }
     }
     if (WIFEXITED(status_)) {

@@ -19,14 +19,14 @@ namespace mavlet::platform {
 enum class Output { Discard, Capture, Inherit, Pipe };
 
 struct ProcessOptions {
-    std::vector<std::string> argv;            // argv[0] is looked up on the search path
+    std::vector<std::string> argv;  // argv[0] is looked up on the search path
     std::optional<std::string> workDir;
-    std::vector<std::string> extraEnv;        // "NAME=value", added to the inherited environment
+    std::vector<std::string> extraEnv;  // "NAME=value", added to the inherited environment
     Output stdoutMode = Output::Capture;
     Output stderrMode = Output::Capture;
-    std::chrono::milliseconds timeout{0};     // 0: no deadline
+    std::chrono::milliseconds timeout{0};       // 0: no deadline
     const std::atomic<bool>* cancel = nullptr;  // set to true to kill the run
-    size_t maxCapture = 64u << 20;            // captured bytes kept per stream
+    size_t maxCapture = 64u << 20;              // captured bytes kept per stream
     // The child gets SIGKILL when the thread that started it ends (and so when
     // this process dies, however it dies). Start it from a thread that lives as
     // long as the child should.
@@ -43,12 +43,12 @@ struct ProcessOptions {
 std::string ChildDescriptorPath(size_t index);
 
 struct ProcessResult {
-    int exitCode = -1;      // exit status, -1 when ended by a signal
-    int termSignal = 0;     // signal that ended it, else 0
+    int exitCode = -1;   // exit status, -1 when ended by a signal
+    int termSignal = 0;  // signal that ended it, else 0
     bool timedOut = false;
     bool cancelled = false;
-    std::string out;        // captured standard output
-    std::string err;        // captured standard error
+    std::string out;  // captured standard output
+    std::string err;  // captured standard error
 
     bool success() const { return exitCode == 0 && !timedOut && !cancelled; }
     // Short description of a failed run, e.g. "exit status 1: <stderr tail>".

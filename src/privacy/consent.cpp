@@ -39,8 +39,7 @@ Status RevokeConsent(db::Connection& conn, std::string_view consentType) {
 
 bool ConsentGranted(db::Database& database, std::string_view consentType) {
     auto granted = database.QueryInt(
-        "SELECT COALESCE(MAX(granted), 0) FROM consent_log WHERE consent_type = ? AND revoked_at IS NULL",
-        consentType);
+        "SELECT COALESCE(MAX(granted), 0) FROM consent_log WHERE consent_type = ? AND revoked_at IS NULL", consentType);
     return granted.ok() && granted->has_value() && **granted == 1;
 }
 

@@ -9,9 +9,7 @@ constexpr const char* kFrozenKey = "processing_frozen";
 
 }  // namespace
 
-bool IsProcessingFrozen(db::Database& database) {
-    return db::settingIsTrue(database, kFrozenKey);
-}
+bool IsProcessingFrozen(db::Database& database) { return db::settingIsTrue(database, kFrozenKey); }
 
 // The switch and its audit row are stored together or not at all.
 Status FreezeProcessing(db::Database& database) {

@@ -72,7 +72,8 @@ std::optional<InstallState> Manager::State(std::string_view pipName) const {
 mavlet::Status Manager::Install(const LineFn& onLine, const Spec& spec) {
     const std::string& pip = spec.PipName;
     if (Python().empty()) return Error("python interpreter not found on PATH");
-    if (!PipAvailable()) return Error(strprintf("pip not available in python environment %s", quoteText(Python()).c_str()));
+    if (!PipAvailable())
+        return Error(strprintf("pip not available in python environment %s", quoteText(Python()).c_str()));
     {
         std::unique_lock lock(mu_);
         auto it = installing_.find(pip);
@@ -109,8 +110,8 @@ mavlet::Status Manager::Install(const LineFn& onLine, const Spec& spec) {
 mavlet::Status Manager::ensureEnvironment(const LineFn& onLine, std::vector<std::string>& tail) {
     std::lock_guard lock(envMu_);
     if (environmentExists()) return OkStatus();
-    LineRun run = RunLines({base_, "-m", "venv", "--system-site-packages", envDir_}, opts_.limits.makeEnvironment,
-                           onLine);
+    LineRun run =
+        RunLines({base_, "-m", "venv", "--system-site-packages", envDir_}, opts_.limits.makeEnvironment, onLine);
     tail = run.tail;
     if (run.status && environmentExists()) return OkStatus();
     // A half-made environment would pass for a made one next time.

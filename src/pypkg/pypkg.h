@@ -84,8 +84,8 @@ inline constexpr size_t kTailLines = 30;
 inline constexpr size_t kAuditTailBytes = 500;
 
 struct LineRun {
-    mavlet::Status status;           // could not start, "exit status N", "deadline exceeded", ...
-    std::vector<std::string> tail;   // the last kTailLines lines
+    mavlet::Status status;          // could not start, "exit status N", "deadline exceeded", ...
+    std::vector<std::string> tail;  // the last kTailLines lines
 };
 
 // Runs argv with standard output and error read line by line until both end

@@ -87,8 +87,8 @@ LineRun RunLines(const std::vector<std::string>& argv, std::chrono::milliseconds
     bool timedOut = false;
     char buf[65536];
     while (fds[0] >= 0 || fds[1] >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timedOut = true;
             (*child)->Kill();

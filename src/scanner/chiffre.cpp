@@ -59,7 +59,8 @@ namespace {
 // the probe fails or there is none. Matroska keeps its tags in upper case
 // ("COMMENT"), so the key is matched without case; an exact "comment" wins.
 std::string containerComment(const std::string& path) {
-    auto out = mediatool::RunFFprobe({"-v", "quiet", "-print_format", "json", "-show_format", path}, kMarkerProbeTimeout);
+    auto out =
+        mediatool::RunFFprobe({"-v", "quiet", "-print_format", "json", "-show_format", path}, kMarkerProbeTimeout);
     if (!out) return "";
     const nlohmann::json doc = nlohmann::json::parse(*out, nullptr, false);
     if (!doc.is_object() || !doc.contains("format") || !doc["format"].is_object()) return "";

@@ -123,12 +123,13 @@ bool RootImporter::handleExistingChiffre(const std::string& chiffre, const std::
         bool trashed;
     };
     std::optional<Existing> row;
-    Status st = db_.Query("SELECT id, path, deleted_at IS NOT NULL FROM media WHERE chiffre = ?",
-                          [&](const db::Row& r) {
-                              row = Existing{r.int64(0), r.text(1), r.int64(2) != 0};
-                              return false;
-                          },
-                          chiffre);
+    Status st = db_.Query(
+        "SELECT id, path, deleted_at IS NOT NULL FROM media WHERE chiffre = ?",
+        [&](const db::Row& r) {
+            row = Existing{r.int64(0), r.text(1), r.int64(2) != 0};
+            return false;
+        },
+        chiffre);
     if (!st) {
         applog::Warnf(kLog, "chiffre lookup error: %s", st.error().message.c_str());
         return true;
@@ -136,8 +137,8 @@ bool RootImporter::handleExistingChiffre(const std::string& chiffre, const std::
     if (!row) return false;
     if (row->trashed) return true;
     if (platform::PathExists(pathutil::ToAbsolute(row->path, roots_))) return false;
-    auto up = db_.Exec("UPDATE media SET path = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
-                       rel, row->id);
+    auto up = db_.Exec("UPDATE media SET path = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?", rel,
+                       row->id);
     if (!up) {
         applog::Errorf(kLog, "chiffre relocation error: %s", up.error().message.c_str());
         return true;
@@ -382,8 +383,8 @@ bool RootImporter::renameToChiffre(int64_t mediaId, const std::string& from, con
             if (!up) return up.error();
             auto del = conn.Exec("DELETE FROM chiffre_registry WHERE chiffre = ? AND media_id = ?", chiffre, mediaId);
             if (!del) return del.error();
-            auto ins = conn.Exec("INSERT OR IGNORE INTO chiffre_registry (chiffre, media_id) VALUES (?, ?)", fresh,
-                                 mediaId);
+            auto ins =
+                conn.Exec("INSERT OR IGNORE INTO chiffre_registry (chiffre, media_id) VALUES (?, ?)", fresh, mediaId);
             if (!ins) return ins.error();
             return OkStatus();
         });

@@ -6,14 +6,14 @@ namespace mavlet::scanner {
 namespace {
 
 const std::set<std::string>& builtinVideo() {
-    static const std::set<std::string> exts = {".mp4", ".m4v", ".mkv",  ".mov", ".avi", ".webm", ".ts",
-                                               ".mts", ".m2ts", ".flv", ".wmv", ".asf", ".3gp",  ".3g2",
-                                               ".ogv", ".vob", ".mpg",  ".mpeg", ".mxf"};
+    static const std::set<std::string> exts = {".mp4", ".m4v",  ".mkv", ".mov",  ".avi", ".webm", ".ts",
+                                               ".mts", ".m2ts", ".flv", ".wmv",  ".asf", ".3gp",  ".3g2",
+                                               ".ogv", ".vob",  ".mpg", ".mpeg", ".mxf"};
     return exts;
 }
 
 const std::set<std::string>& builtinPhoto() {
-    static const std::set<std::string> exts = {".jpg",  ".jpeg", ".jpe", ".jfif", ".png", ".webp",
+    static const std::set<std::string> exts = {".jpg",  ".jpeg", ".jpe", ".jfif", ".png",  ".webp",
                                                ".heif", ".heic", ".gif", ".bmp",  ".tiff", ".tif"};
     return exts;
 }

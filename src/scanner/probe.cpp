@@ -106,7 +106,8 @@ void readStreams(const json& streams, ProbeResult& out) {
         } else if (type == "video") {
             if (!codec.empty()) out.CodecVideo = codec;
             const int64_t w = intMember(s, "width"), h = intMember(s, "height");
-            if (w > 0 && h > 0) out.Resolution = strprintf("%lldx%lld", static_cast<long long>(w), static_cast<long long>(h));
+            if (w > 0 && h > 0)
+                out.Resolution = strprintf("%lldx%lld", static_cast<long long>(w), static_cast<long long>(h));
             if (auto fps = parseFrameRate(textMember(s, "r_frame_rate"))) out.Framerate = *fps;
         }
     }
@@ -137,7 +138,8 @@ std::optional<std::pair<double, double>> ParseISO6709(std::string_view text) {
     if (lonStart == std::string_view::npos) return std::nullopt;
     const auto lonEnd = s.find_first_of("+-", lonStart + 1);
     auto lat = parseDecimal(s.substr(0, lonStart));
-    auto lon = parseDecimal(s.substr(lonStart, lonEnd == std::string_view::npos ? std::string_view::npos : lonEnd - lonStart));
+    auto lon =
+        parseDecimal(s.substr(lonStart, lonEnd == std::string_view::npos ? std::string_view::npos : lonEnd - lonStart));
     if (!lat || !lon) return std::nullopt;
     if (*lat < -90 || *lat > 90 || *lon < -180 || *lon > 180) return std::nullopt;
     return std::make_pair(*lat, *lon);

@@ -17,16 +17,16 @@ namespace mavlet::scanner {
 
 // Zero and empty mean unknown.
 struct ProbeResult {
-    double Duration = 0;       // seconds
+    double Duration = 0;  // seconds
     std::string CodecVideo;
     std::string CodecAudio;
-    std::string Resolution;    // "<width>x<height>"
-    double Framerate = 0;      // frames per second
-    int64_t Bitrate = 0;       // bits per second
-    std::string Container;     // ffprobe format_name as reported
-    double Latitude = 0;       // degrees
-    double Longitude = 0;      // degrees
-    int Streams = 0;           // streams in the file (the marker rewrite must keep them all)
+    std::string Resolution;                         // "<width>x<height>"
+    double Framerate = 0;                           // frames per second
+    int64_t Bitrate = 0;                            // bits per second
+    std::string Container;                          // ffprobe format_name as reported
+    double Latitude = 0;                            // degrees
+    double Longitude = 0;                           // degrees
+    int Streams = 0;                                // streams in the file (the marker rewrite must keep them all)
     std::vector<mediafile::StreamInfo> StreamList;  // each stream's type and codec tag, in file order
 };
 

@@ -48,9 +48,9 @@ struct RootResult {
     int64_t unsettled = 0;
 };
 
-RootResult scanRoot(db::Database& db, const mediafile::FileChanges& changes, const std::string& root, const std::vector<std::string>& roots,
-                    const ExcludedDirs& excluded, int64_t& progress, taskprogress::Registry& tasks,
-                    const ScanOptions& opts, int workers, const std::stop_token& stop) {
+RootResult scanRoot(db::Database& db, const mediafile::FileChanges& changes, const std::string& root,
+                    const std::vector<std::string>& roots, const ExcludedDirs& excluded, int64_t& progress,
+                    taskprogress::Registry& tasks, const ScanOptions& opts, int workers, const std::stop_token& stop) {
     if (excluded.coversRoot(root)) {
         applog::Warnf(kLog, "media dir %s is part of the program's own folders, not scanned", root.c_str());
         return {int64_t{0}};

@@ -101,12 +101,12 @@ Result<MediaFacts> loadFacts(db::Connection& conn, int64_t mediaId) {
 
 Result<std::vector<SmartRule>> loadSmartRules(db::Connection& conn) {
     std::vector<SmartRule> rules;
-    Status st = conn.Query("SELECT id, rule_type, rule_value, tag_id FROM smart_tags WHERE active = 1",
-                           [&](const db::Row& r) {
-                               // A rule without a tag cannot give one.
-                               if (r.isNull(3)) return;
-                               rules.push_back({r.int64(0), r.text(1), r.text(2), r.int64(3)});
-                           });
+    Status st =
+        conn.Query("SELECT id, rule_type, rule_value, tag_id FROM smart_tags WHERE active = 1", [&](const db::Row& r) {
+            // A rule without a tag cannot give one.
+            if (r.isNull(3)) return;
+            rules.push_back({r.int64(0), r.text(1), r.text(2), r.int64(3)});
+        });
     if (!st) return st.error();
     return rules;
 }
@@ -134,9 +134,9 @@ void applyFilenameRule(db::Connection& conn, int64_t mediaId, const FilenameRule
     if (rule.target == "rating") {
         auto rating = parseDecimalInt(value);
         if (rating && *rating >= 0 && *rating <= 5) {
-            applied = conn.Exec(
-                "UPDATE media SET rating = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?", *rating,
-                mediaId);
+            applied =
+                conn.Exec("UPDATE media SET rating = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
+                          *rating, mediaId);
         }
     } else if (rule.target == "date_created") {
         applied = conn.Exec(
@@ -156,8 +156,9 @@ void applyFilenameRule(db::Connection& conn, int64_t mediaId, const FilenameRule
 }  // namespace
 
 std::string germanMonthName(int month) {
-    static const std::array<const char*, 12> names = {"Januar", "Februar", "März",     "April",   "Mai",      "Juni",
-                                                      "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
+    static const std::array<const char*, 12> names = {"Januar",    "Februar", "März",     "April",
+                                                      "Mai",       "Juni",    "Juli",     "August",
+                                                      "September", "Oktober", "November", "Dezember"};
     if (month < 1 || month > 12) return "";
     return names[static_cast<size_t>(month - 1)];
 }
@@ -208,7 +209,9 @@ void ApplyFilenameRules(db::Database& db, int64_t mediaId, const std::string& fi
 void ApplyFilenameRules(db::Connection& conn, int64_t mediaId, const std::string& fileName) {
     std::vector<FilenameRule> rules;
     Status st = conn.Query("SELECT pattern, target_field FROM filename_rules WHERE active = 1 ORDER BY priority DESC",
-                           [&](const db::Row& r) { rules.push_back({r.text(0), r.text(1)}); });
+                           [&](const db::Row& r) {
+                               rules.push_back({r.text(0), r.text(1)});
+                           });
     if (!st) {
         LOGF("FilenameRules: query error: %s", st.error().message.c_str());
         return;

@@ -134,7 +134,8 @@ int64_t stackBurst(db::Database& db, const std::vector<timedEntry>& burst) {
 int64_t stackBursts(db::Database& db, const std::vector<mediaEntry>& entries, const std::vector<bool>& assigned) {
     std::vector<const mediaEntry*> candidates;
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (!assigned[i] && entries[i].DateCreated && !entries[i].DateCreated->empty()) candidates.push_back(&entries[i]);
+        if (!assigned[i] && entries[i].DateCreated && !entries[i].DateCreated->empty())
+            candidates.push_back(&entries[i]);
     }
     if (candidates.size() < 2) return 0;
     std::vector<timedEntry> timed;

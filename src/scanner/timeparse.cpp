@@ -65,9 +65,7 @@ bool validDate(const CalendarTime& t) {
     return t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= daysInMonth(t.year, t.month);
 }
 
-bool validClock(const CalendarTime& t) {
-    return t.hour <= 23 && t.minute <= 59 && t.second <= 59;
-}
+bool validClock(const CalendarTime& t) { return t.hour <= 23 && t.minute <= 59 && t.second <= 59; }
 
 bool readDate(Cursor& c, CalendarTime& t) {
     return c.digits(4, t.year) && c.accept('-') && c.digits(2, t.month) && c.accept('-') && c.digits(2, t.day) &&
@@ -75,8 +73,8 @@ bool readDate(Cursor& c, CalendarTime& t) {
 }
 
 bool readClock(Cursor& c, CalendarTime& t, int64_t& nanos) {
-    return c.shortNumber(t.hour) && c.accept(':') && c.digits(2, t.minute) && c.accept(':') &&
-           c.digits(2, t.second) && c.fraction(nanos) && validClock(t);
+    return c.shortNumber(t.hour) && c.accept(':') && c.digits(2, t.minute) && c.accept(':') && c.digits(2, t.second) &&
+           c.fraction(nanos) && validClock(t);
 }
 
 // "Z" or "+hh:mm" / "-hh:mm" as seconds east of UTC.

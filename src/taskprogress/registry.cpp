@@ -24,7 +24,6 @@ Scheduler runLaterOn(BackgroundRuns& runs) {
     };
 }
 
-
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
@@ -33,9 +32,12 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 
 std::string_view ToString(TaskStatus status) {
     switch (status) {
-        case TaskStatus::Running: return "running";
-        case TaskStatus::Done: return "done";
-        case TaskStatus::Error: return "error";
+        case TaskStatus::Running:
+            return "running";
+        case TaskStatus::Done:
+            return "done";
+        case TaskStatus::Error:
+            return "error";
     }
     return "running";
 }

@@ -34,8 +34,8 @@ struct Task {
     int64_t Total = 0;  // 0 when unknown
     TaskStatus Status = TaskStatus::Running;
     Clock::time_point StartedAt{};
-    std::string ETA;    // empty: left out of the JSON
-    double Speed = 0;   // items per second since the start; 0: left out of the JSON
+    std::string ETA;   // empty: left out of the JSON
+    double Speed = 0;  // items per second since the start; 0: left out of the JSON
 };
 
 // Runs `work` once after `delay` without blocking the caller.

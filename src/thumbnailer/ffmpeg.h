@@ -21,10 +21,11 @@ public:
     virtual Status ExtractFrames(const std::string& videoPath, const std::string& outPattern,
                                  const std::string& filter) = 0;
     // An H.264/AAC cut of duration seconds from start.
-    virtual Status GenerateClip(const std::string& videoPath, const std::string& outPath, double start,
-                                double duration, int64_t crf, const std::string& preset) = 0;
+    virtual Status GenerateClip(const std::string& videoPath, const std::string& outPath, double start, double duration,
+                                int64_t crf, const std::string& preset) = 0;
     // A scaled copy of a photo.
-    virtual Status GeneratePhoto(const std::string& photoPath, const std::string& outPath, const std::string& scale) = 0;
+    virtual Status GeneratePhoto(const std::string& photoPath, const std::string& outPath,
+                                 const std::string& scale) = 0;
 };
 
 // Argument lists of the four operations (without the program name).
@@ -49,7 +50,8 @@ public:
 
     Status ExtractFrame(const std::string& videoPath, const std::string& outPath, double seekTo,
                         const std::string& scale) override;
-    Status ExtractFrames(const std::string& videoPath, const std::string& outPattern, const std::string& filter) override;
+    Status ExtractFrames(const std::string& videoPath, const std::string& outPattern,
+                         const std::string& filter) override;
     Status GenerateClip(const std::string& videoPath, const std::string& outPath, double start, double duration,
                         int64_t crf, const std::string& preset) override;
     Status GeneratePhoto(const std::string& photoPath, const std::string& outPath, const std::string& scale) override;

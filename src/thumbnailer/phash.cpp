@@ -22,7 +22,7 @@ constexpr double kInvSqrt2 = 0.7071067811865476;
 // cos(pi * k * (i + 0.5) / 32), computed at run time by the C library so that
 // it never depends on how the compiler would fold it.
 const std::array<double, kSize * kSize>& cosTable() {
-    static const std::array<double, kSize * kSize> table = [] {
+    static const std::array<double, kSize* kSize> table = [] {
         volatile double n = kSize;
         std::array<double, kSize * kSize> t{};
         for (int k = 0; k < kSize; ++k) {
@@ -127,8 +127,6 @@ Result<int64_t> ComputePHash(const std::string& path) {
     return PHashOf(*img);
 }
 
-int HammingDistance(int64_t a, int64_t b) {
-    return std::popcount(static_cast<uint64_t>(a) ^ static_cast<uint64_t>(b));
-}
+int HammingDistance(int64_t a, int64_t b) { return std::popcount(static_cast<uint64_t>(a) ^ static_cast<uint64_t>(b)); }
 
 }  // namespace mavlet::thumbnailer

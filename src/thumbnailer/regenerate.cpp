@@ -40,17 +40,17 @@ Status startBulk(const Regeneration& r, TakeTurns& turns, const std::string& key
                  std::function<void()> work) {
     if (!turns.enqueue(key)) return OkStatus();
     // The lambda keeps the turns alive with its copy of the shared pointer.
-    const bool started = r.runs.Start(taskID, [owner = r.turns, &turns, &tasks = r.tasks, key, taskID,
-                                               work = std::move(work)](std::stop_token stop) {
-        auto turn = turns.begin(key);
-        if (stop.stop_requested()) return;
-        try {
-            work();
-        } catch (const std::exception& e) {
-            LOGF("%s: %s", taskID.c_str(), e.what());
-            tasks.Error(taskID);
-        }
-    });
+    const bool started = r.runs.Start(
+        taskID, [owner = r.turns, &turns, &tasks = r.tasks, key, taskID, work = std::move(work)](std::stop_token stop) {
+            auto turn = turns.begin(key);
+            if (stop.stop_requested()) return;
+            try {
+                work();
+            } catch (const std::exception& e) {
+                LOGF("%s: %s", taskID.c_str(), e.what());
+                tasks.Error(taskID);
+            }
+        });
     if (!started) {
         turns.withdraw(key);
         return Error("start background task: the server is stopping or has no thread to spare");
@@ -82,7 +82,8 @@ void dropUnmadeThumb(const Regeneration& r, int64_t id) {
     }
     if (stored->has_value()) return;
     if (Status removed = platform::RemoveFile(thumbFileOf(r, id)); !removed) {
-        LOGF("Thumb regen: old thumbnail of %lld kept: %s", static_cast<long long>(id), removed.error().message.c_str());
+        LOGF("Thumb regen: old thumbnail of %lld kept: %s", static_cast<long long>(id),
+             removed.error().message.c_str());
     }
 }
 

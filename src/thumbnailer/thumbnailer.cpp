@@ -102,14 +102,14 @@ std::optional<UnixTime> parseTimestamp(const std::string& s) {
     size_t pos = 0;
     std::tm tm{};
     int year, mon, day, hour, min, sec;
-    if (!parseDigits(s, pos, 4, year) || !expect(s, pos, '-') || !parseDigits(s, pos, 2, mon) ||
-        !expect(s, pos, '-') || !parseDigits(s, pos, 2, day) || pos >= s.size()) {
+    if (!parseDigits(s, pos, 4, year) || !expect(s, pos, '-') || !parseDigits(s, pos, 2, mon) || !expect(s, pos, '-') ||
+        !parseDigits(s, pos, 2, day) || pos >= s.size()) {
         return std::nullopt;
     }
     char sep = s[pos++];
     if (sep != 'T' && sep != ' ') return std::nullopt;
-    if (!parseDigits(s, pos, 2, hour) || !expect(s, pos, ':') || !parseDigits(s, pos, 2, min) ||
-        !expect(s, pos, ':') || !parseDigits(s, pos, 2, sec)) {
+    if (!parseDigits(s, pos, 2, hour) || !expect(s, pos, ':') || !parseDigits(s, pos, 2, min) || !expect(s, pos, ':') ||
+        !parseDigits(s, pos, 2, sec)) {
         return std::nullopt;
     }
     if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) return std::nullopt;
@@ -216,9 +216,7 @@ Result<std::string> Thumbnailer::mediaFile(const std::string& stored) const {
     return pathutil::ResolveMediaFile(stored, cfg_->MediaPaths.get(), pathutil::Missing::Allow);
 }
 
-taskprogress::Registry& Thumbnailer::progress() const {
-    return progress_;
-}
+taskprogress::Registry& Thumbnailer::progress() const { return progress_; }
 
 // ---- one thumbnail ----
 
@@ -284,9 +282,7 @@ Status Thumbnailer::extractSingleFrame(const std::string& absPath, double durati
     return st;
 }
 
-bool Thumbnailer::isBestFrameSelectionEnabled() {
-    return db::settingIsTrue(*db_, "videoThumbBestFrame");
-}
+bool Thumbnailer::isBestFrameSelectionEnabled() { return db::settingIsTrue(*db_, "videoThumbBestFrame"); }
 
 Status Thumbnailer::generateVideoThumbBestFrame(const std::string& absPath, double duration,
                                                 const std::string& target) {
@@ -374,7 +370,9 @@ Result<int64_t> Thumbnailer::GenerateAll() {
         Status sel = db_->Query(
             "SELECT id, path, media_type, duration_seconds FROM media "
             "WHERE thumb_path IS NULL AND deleted_at IS NULL AND id > ? ORDER BY id LIMIT ?",
-            [&](const db::Row& r) { jobs.push_back({r.int64(0), r.text(1), r.text(2), r.optReal(3).value_or(0)}); },
+            [&](const db::Row& r) {
+                jobs.push_back({r.int64(0), r.text(1), r.text(2), r.optReal(3).value_or(0)});
+            },
             afterID, opts_.batchSize);
         if (!sel) return sel.error();
         if (jobs.empty()) break;
@@ -407,7 +405,10 @@ Status Thumbnailer::GenerateSingle(int64_t mediaID) {
     std::optional<ThumbJob> job;
     Status sel = db_->Query(
         "SELECT path, media_type, duration_seconds FROM media WHERE id = ? AND deleted_at IS NULL",
-        [&](const db::Row& r) { job = ThumbJob{mediaID, r.text(0), r.text(1), r.optReal(2).value_or(0)}; }, mediaID);
+        [&](const db::Row& r) {
+            job = ThumbJob{mediaID, r.text(0), r.text(1), r.optReal(2).value_or(0)};
+        },
+        mediaID);
     if (!sel) return sel;
     if (!job) return notFound("media", mediaID);
     try {

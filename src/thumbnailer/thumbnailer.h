@@ -100,8 +100,8 @@ class Thumbnailer : public Service {
 public:
     // aiSecret authenticates the best-frame requests to the inference server.
     // Task progress is reported to `progress`, which outlives the thumbnailer.
-    Thumbnailer(taskprogress::Registry& progress, db::DB db, std::shared_ptr<config::Config> cfg,
-                std::string aiSecret, Options opts = {});
+    Thumbnailer(taskprogress::Registry& progress, db::DB db, std::shared_ptr<config::Config> cfg, std::string aiSecret,
+                Options opts = {});
 
     // The ffmpeg runner; the real one unless a substitute was installed.
     std::shared_ptr<FFmpegRunner> FFmpeg;

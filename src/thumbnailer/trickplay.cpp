@@ -101,14 +101,15 @@ Status writeSheet(const std::vector<std::string>& frames, const SheetLayout& lay
             auto frame = image::DecodeJPEG(*bytes);
             if (!frame) continue;
             image::DrawInto(band, *frame, static_cast<int>(c * layout.tileW), 0, static_cast<int>(layout.tileW),
-                     static_cast<int>(layout.tileH));
+                            static_cast<int>(layout.tileH));
         }
         if (Status st = out.WriteRows(band.rgb.data(), band.height); !st) return st;
     }
     return out.Finish();
 }
 
-std::string buildIndex(int64_t mediaID, size_t frameCount, double interval, double duration, const SheetLayout& layout) {
+std::string buildIndex(int64_t mediaID, size_t frameCount, double interval, double duration,
+                       const SheetLayout& layout) {
     std::string vtt = "WEBVTT\n\n";
     for (size_t j = 0; j < frameCount; ++j) {
         double start = static_cast<double>(j) * interval;
@@ -164,8 +165,8 @@ Status Thumbnailer::makeTrickplay(int64_t mediaID, const std::string& absPath, d
     if (!workDir) return workDir.error();
     TempFolder work(*workDir);
 
-    const std::string filter = trickplayFilter(interval, static_cast<long long>(layout.tileW),
-                                               static_cast<long long>(layout.tileH));
+    const std::string filter =
+        trickplayFilter(interval, static_cast<long long>(layout.tileW), static_cast<long long>(layout.tileH));
     if (Status st = FFmpeg->ExtractFrames(absPath, work.path() + "/frame_%04d.jpg", filter); !st) {
         return st.error().wrap("trickplay frame extraction failed");
     }

@@ -18,7 +18,8 @@ struct ELFIdentity {
 Result<ELFIdentity> readIdentity(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::array<unsigned char, 20> head{};
-    if (!in.read(reinterpret_cast<char*>(head.data()), head.size())) return Error(path + ": too short for an ELF header");
+    if (!in.read(reinterpret_cast<char*>(head.data()), head.size()))
+        return Error(path + ": too short for an ELF header");
     if (std::memcmp(head.data(), ELFMAG, SELFMAG) != 0) return Error(path + ": not an ELF executable");
     ELFIdentity id;
     id.cls = head[EI_CLASS];

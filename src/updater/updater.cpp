@@ -30,9 +30,12 @@ Result<Manifest> parseManifest(const std::string& body) {
     if (!doc.is_object()) return Error("not a JSON object");
     Manifest m;
     const std::pair<const char*, std::string*> members[] = {
-        {"version", &m.version},           {"release_notes", &m.releaseNotes},
-        {"download_url_linux", &m.urlLinux}, {"download_url_windows", &m.urlWindows},
-        {"sha256_linux", &m.shaLinux},     {"sha256_windows", &m.shaWindows},
+        {"version", &m.version},
+        {"release_notes", &m.releaseNotes},
+        {"download_url_linux", &m.urlLinux},
+        {"download_url_windows", &m.urlWindows},
+        {"sha256_linux", &m.shaLinux},
+        {"sha256_windows", &m.shaWindows},
         {"signature", &m.signature},
     };
     for (const auto& [key, target] : members) {
@@ -74,8 +77,10 @@ json ToJSON(const UpdateInfo& info) {
     out["release_notes"] = info.ReleaseNotes;
     out["download_url"] = info.DownloadURL;
     const std::pair<const char*, const std::string*> optional[] = {
-        {"download_url_linux", &info.DownloadLinux}, {"download_url_windows", &info.DownloadWin},
-        {"sha256_linux", &info.SHA256Linux},         {"sha256_windows", &info.SHA256Win},
+        {"download_url_linux", &info.DownloadLinux},
+        {"download_url_windows", &info.DownloadWin},
+        {"sha256_linux", &info.SHA256Linux},
+        {"sha256_windows", &info.SHA256Win},
         {"sha256", &info.SHA256},
     };
     for (const auto& [key, value] : optional) {

@@ -25,8 +25,7 @@ public:
     // playerPath with extraArgs followed by mediaPath, without waiting for it.
     // A bare program name is looked up on the search path. The error reads
     // "player start error: <cause>".
-    Status Play(const std::string& playerPath, const std::string& mediaPath,
-                const std::vector<std::string>& extraArgs);
+    Status Play(const std::string& playerPath, const std::string& mediaPath, const std::vector<std::string>& extraArgs);
     // The same with the player's start option for startSeconds placed between
     // the extra arguments and the media path.
     Status PlayAt(const std::string& playerPath, const std::string& mediaPath,

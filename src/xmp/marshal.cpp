@@ -16,9 +16,9 @@ constexpr std::string_view kTrailer =
     "</x:xmpmeta>\n"
     "<?xpacket end=\"w\"?>\n";
 
-constexpr std::string_view kProperty = "    ";  // 4 blanks
+constexpr std::string_view kProperty = "    ";    // 4 blanks
 constexpr std::string_view kContainer = "     ";  // 5 blanks
-constexpr std::string_view kItem = "      ";  // 6 blanks
+constexpr std::string_view kItem = "      ";      // 6 blanks
 
 void line(std::string& out, std::string_view indent, std::string_view a, std::string_view b = {},
           std::string_view c = {}) {

@@ -64,10 +64,10 @@ struct Attribute {
 
 struct Element {
     std::string_view name;
-    size_t begin = 0;                           // the "<" of the start tag
-    size_t startEnd = 0;                        // after the start tag
+    size_t begin = 0;                            // the "<" of the start tag
+    size_t startEnd = 0;                         // after the start tag
     size_t contentEnd = std::string_view::npos;  // the "</" of the end tag; npos when self-closing
-    size_t end = 0;                             // after the element
+    size_t end = 0;                              // after the element
     std::vector<Attribute> attributes;
     std::vector<Element> children;
 };
@@ -208,8 +208,10 @@ using Scope = std::map<std::string_view, std::string_view>;
 Scope scopeOf(const Scope& outer, const Element& e) {
     Scope scope = outer;
     for (const auto& a : e.attributes) {
-        if (a.name == "xmlns") scope[""] = a.value;
-        else if (a.name.starts_with("xmlns:")) scope[a.name.substr(6)] = a.value;
+        if (a.name == "xmlns")
+            scope[""] = a.value;
+        else if (a.name.starts_with("xmlns:"))
+            scope[a.name.substr(6)] = a.value;
     }
     return scope;
 }
@@ -330,13 +332,17 @@ void editDescription(std::string_view text, const Element& d, const Scope& outer
 std::string doubleQuotable(std::string_view raw) {
     std::string out;
     for (char c : raw) {
-        if (c == '"') out += "&quot;";
-        else out += c;
+        if (c == '"')
+            out += "&quot;";
+        else
+            out += c;
     }
     return out;
 }
 
-Error unreadable(const std::string& why) { return Error("existing sidecar is not XMP that can be merged: " + why, EBADMSG); }
+Error unreadable(const std::string& why) {
+    return Error("existing sidecar is not XMP that can be merged: " + why, EBADMSG);
+}
 
 }  // namespace
 

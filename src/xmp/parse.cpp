@@ -46,9 +46,7 @@ std::vector<std::string> cleanAll(const std::vector<std::string>& raw) {
     return out;
 }
 
-std::optional<Time> parseDate(const std::string& text) {
-    return text.empty() ? std::nullopt : ParseRFC3339(text);
-}
+std::optional<Time> parseDate(const std::string& text) { return text.empty() ? std::nullopt : ParseRFC3339(text); }
 
 }  // namespace
 

@@ -71,8 +71,7 @@ Result<std::string> readAll(int fd, const std::string& sidecarPath) {
     struct stat info;
     if (::fstat(fd, &info) != 0) return sysError("stat", sidecarPath, errno);
     if (S_ISDIR(info.st_mode)) return sysError("read", sidecarPath, EISDIR);
-    const Error tooLarge("read " + sidecarPath + ": larger than " + std::to_string(kMaxSidecarBytes) + " bytes",
-                         EFBIG);
+    const Error tooLarge("read " + sidecarPath + ": larger than " + std::to_string(kMaxSidecarBytes) + " bytes", EFBIG);
     if (info.st_size > static_cast<off_t>(kMaxSidecarBytes)) return tooLarge;
     std::string data;
     char buf[65536];

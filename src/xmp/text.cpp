@@ -12,7 +12,7 @@ namespace mavlet::xmp {
 namespace {
 
 using platform::kReplacementUTF8;
-constexpr size_t kMaxReferenceLength = 32;                // "&", the name or number, ";"
+constexpr size_t kMaxReferenceLength = 32;  // "&", the name or number, ";"
 
 bool isXMLChar(uint32_t cp) {
     return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
@@ -21,15 +21,24 @@ bool isXMLChar(uint32_t cp) {
 
 const char* escapeOf(uint32_t cp) {
     switch (cp) {
-        case '&': return "&amp;";
-        case '<': return "&lt;";
-        case '>': return "&gt;";
-        case '"': return "&#34;";
-        case '\'': return "&#39;";
-        case '\t': return "&#x9;";
-        case '\n': return "&#xA;";
-        case '\r': return "&#xD;";
-        default: return nullptr;
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '"':
+            return "&#34;";
+        case '\'':
+            return "&#39;";
+        case '\t':
+            return "&#x9;";
+        case '\n':
+            return "&#xA;";
+        case '\r':
+            return "&#xD;";
+        default:
+            return nullptr;
     }
 }
 
@@ -43,10 +52,14 @@ std::optional<uint32_t> numericReference(std::string_view body) {
     uint64_t value = 0;
     for (char c : digits) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
         value = value * (hex ? 16 : 10) + static_cast<uint64_t>(d);
         if (value > 0x10FFFF) value = 0x110000;  // saturate: any longer number is out of range too
     }

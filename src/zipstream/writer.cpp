@@ -93,9 +93,8 @@ void deflatePiece(EntryPiece& p) {
     thread_local ThreadDeflaters deflaters;
     z_stream* z = deflaters.get(p.level);
     if (!z) return void(p.ok = false);
-    if (!p.dictionary.empty() &&
-        deflateSetDictionary(z, reinterpret_cast<const Bytef*>(p.dictionary.data()),
-                             static_cast<uInt>(p.dictionary.size())) != Z_OK) {
+    if (!p.dictionary.empty() && deflateSetDictionary(z, reinterpret_cast<const Bytef*>(p.dictionary.data()),
+                                                      static_cast<uInt>(p.dictionary.size())) != Z_OK) {
         return void(p.ok = false);
     }
     const int flush = p.last ? Z_FINISH : Z_SYNC_FLUSH;
@@ -137,9 +136,8 @@ std::string lowerExtension(std::string_view name) {
 
 // Video, audio and picture formats that are compressed already.
 constexpr std::array<std::string_view, 30> kCompressedMedia = {
-    "mp4", "m4v", "mov", "mkv", "webm", "avi", "wmv", "flv", "mpg", "mpeg", "m2ts", "mts", "ts", "3gp", "ogv",
-    "mp3", "m4a", "aac", "ogg", "oga", "opus", "flac", "wma",
-    "jpg", "jpeg", "png", "gif", "webp", "heic", "avif"};
+    "mp4", "m4v", "mov", "mkv", "webm", "avi",  "wmv",  "flv", "mpg", "mpeg", "m2ts", "mts", "ts",   "3gp",  "ogv",
+    "mp3", "m4a", "aac", "ogg", "oga",  "opus", "flac", "wma", "jpg", "jpeg", "png",  "gif", "webp", "heic", "avif"};
 // Uncompressed audio: the fastest level still gains a little.
 constexpr std::array<std::string_view, 3> kPlainAudio = {"wav", "aif", "aiff"};
 
@@ -153,9 +151,7 @@ int LevelFor(std::string_view entryName, int normalLevel) {
     return normalLevel;
 }
 
-int DefaultThreads() {
-    return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
-}
+int DefaultThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)); }
 
 std::string EntryName(std::string_view name) {
     std::string out;
@@ -167,8 +163,10 @@ std::string EntryName(std::string_view name) {
             ++i;
             continue;
         }
-        if (len == 1 && name[i] == '\\') out.push_back('_');
-        else out.append(name.substr(i, len));
+        if (len == 1 && name[i] == '\\')
+            out.push_back('_');
+        else
+            out.append(name.substr(i, len));
         i += len;
     }
     return out;

@@ -96,8 +96,8 @@ private:
     struct Entry {
         int level = 0;
         uint32_t crc = 0;
-        uint64_t in = 0;   // bytes taken in
-        uint64_t out = 0;  // compressed bytes sent on
+        uint64_t in = 0;    // bytes taken in
+        uint64_t out = 0;   // compressed bytes sent on
         std::string piece;  // input of the piece being filled
         std::string tail;   // the last 32 KiB before it: the next piece's dictionary
     };

@@ -28,7 +28,8 @@ class AIStandIn : private detail::ControlFolder, public StandInServer {
 public:
     // `initial`: the control file's content before the first request.
     explicit AIStandIn(const nlohmann::json& initial = nlohmann::json::object())
-        : StandInServer("tests/ai/ai_server.py", {"--control", writeControl(controlDir.file("control.json"), initial)}) {}
+        : StandInServer("tests/ai/ai_server.py",
+                        {"--control", writeControl(controlDir.file("control.json"), initial)}) {}
     AIStandIn(nlohmann::json::initializer_list_t initial) : AIStandIn(nlohmann::json(initial)) {}
 
     // Replaces the control file; read again by every request.

@@ -25,8 +25,7 @@ int64_t AIDB::addMedia(const std::string& name, bool deleted) {
     if (!files_.empty()) writeFile(file, "jpeg");
     auto r = db_->Exec(
         "INSERT INTO media (chiffre, original_name, media_type, path, deleted_at) VALUES (?, ?, 'photo', ?, ?)",
-        "C" + name + "0000", name, file,
-        deleted ? std::optional<std::string>("2026-01-01T00:00:00Z") : std::nullopt);
+        "C" + name + "0000", name, file, deleted ? std::optional<std::string>("2026-01-01T00:00:00Z") : std::nullopt);
     if (!r) throw std::runtime_error("add media: " + r.error().message);
     return r->lastInsertId;
 }

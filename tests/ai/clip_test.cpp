@@ -52,7 +52,8 @@ TEST(CLIPModel, SuggestTagsRanksByCosineWithTheExchangeOrderAndCuts) {
         int64_t id;
         float confidence;
     };
-    const Want want[] = {{"a", 1, 1.0f}, {"aa", 2, 0.97014f}, {"aaa", 3, 0.94573f}, {"ab", 4, 0.66667f}, {"ba", 7, 0.66667f}};
+    const Want want[] = {
+        {"a", 1, 1.0f}, {"aa", 2, 0.97014f}, {"aaa", 3, 0.94573f}, {"ab", 4, 0.66667f}, {"ba", 7, 0.66667f}};
     ASSERT_EQ(s->size(), 5u);
     for (size_t i = 0; i < 5; ++i) {
         EXPECT_EQ((*s)[i].TagName, want[i].name) << i;
@@ -118,7 +119,7 @@ TEST(CLIPModel, AnsweringServerDecidesAndAFailingOneFallsBackToLocal) {
 
     auto text = model.EmbedText("hello");
     EXPECT_EQ(text.origin, Origin::Server);
-    EXPECT_EQ(text.values, served);  // returned as it came, not normalised
+    EXPECT_EQ(text.values, served);                      // returned as it came, not normalised
     auto image = model.EmbedImage("/no/such/file.jpg");  // the server reads the file, not us
     ASSERT_TRUE(image.ok());
     EXPECT_EQ(image->origin, Origin::Server);
@@ -131,11 +132,12 @@ TEST(CLIPModel, AnsweringServerDecidesAndAFailingOneFallsBackToLocal) {
     EXPECT_EQ(nlohmann::json::parse(log[1]["body"].get<std::string>()), (nlohmann::json{{"text", "hello"}}));
     EXPECT_EQ(log[1]["secret"], "s3cret");
     EXPECT_EQ(log[1]["content_type"], "application/json");
-    EXPECT_EQ(nlohmann::json::parse(log[3]["body"].get<std::string>()), (nlohmann::json{{"path", "/no/such/file.jpg"}}));
+    EXPECT_EQ(nlohmann::json::parse(log[3]["body"].get<std::string>()),
+              (nlohmann::json{{"path", "/no/such/file.jpg"}}));
 
     // A failing request or a vector of the wrong length: local features.
-    for (const nlohmann::json& c : {nlohmann::json{{"status", {{"/clip/text", 500}}}},
-                                    nlohmann::json{{"dim", {{"/clip/text", 100}}}}}) {
+    for (const nlohmann::json& c :
+         {nlohmann::json{{"status", {{"/clip/text", 500}}}}, nlohmann::json{{"dim", {{"/clip/text", 100}}}}}) {
         standIn.control(c);
         auto fallback = model.EmbedText("ab");
         EXPECT_EQ(fallback.origin, Origin::Local) << c;
@@ -174,8 +176,10 @@ TEST(CLIPModel, VideoEmbeddingSamplesFiveFramesInItsOwnFolder) {
         EXPECT_EQ(parts[0], "-ss");
         seeks.push_back(parts[1]);
         EXPECT_NE(line.find(" -vframes 1 -vf scale=224:224:force_original_aspect_ratio=decrease,"
-                            "pad=224:224:(ow-iw)/2:(oh-ih)/2 -q:v 3 -y " + tmp + "/clip_frames-"),
-                  std::string::npos) << line;
+                            "pad=224:224:(ow-iw)/2:(oh-ih)/2 -q:v 3 -y " +
+                            tmp + "/clip_frames-"),
+                  std::string::npos)
+            << line;
     }
     EXPECT_EQ(seeks, (std::vector<std::string>{"0.50", "0.70", "1.00", "1.30", "1.60"}));
     EXPECT_TRUE(entriesIn(tmp).empty());  // the frame folder went with the call
@@ -228,14 +232,14 @@ namespace {
 // cosine each, the best first.
 EmbeddingRanking rankRowByRow(db::Database& database, EmbeddingEncryptor* sealer, const Embedding& query) {
     EmbeddingRanking out;
-    Status st = database.Query("SELECT media_id, embedding, origin FROM clip_embeddings ORDER BY id",
-                               [&](const db::Row& r) {
-                                   ++out.Stored;
-                                   Embedding stored{OpenEmbedding(sealer, r.blob(1)), ParseOrigin(r.optText(2))};
-                                   if (stored.origin != query.origin) return;
-                                   ++out.Comparable;
-                                   out.Best.push_back({r.int64(0), CosineSimilarity(query.values, stored.values)});
-                               });
+    Status st =
+        database.Query("SELECT media_id, embedding, origin FROM clip_embeddings ORDER BY id", [&](const db::Row& r) {
+            ++out.Stored;
+            Embedding stored{OpenEmbedding(sealer, r.blob(1)), ParseOrigin(r.optText(2))};
+            if (stored.origin != query.origin) return;
+            ++out.Comparable;
+            out.Best.push_back({r.int64(0), CosineSimilarity(query.values, stored.values)});
+        });
     EXPECT_TRUE(st.ok());
     std::stable_sort(out.Best.begin(), out.Best.end(),
                      [](const ScoredMedia& a, const ScoredMedia& b) { return a.Similarity > b.Similarity; });
@@ -298,7 +302,8 @@ struct MarkSealer : EmbeddingEncryptor {
 TEST_F(StoredRankingTest, FollowsEveryWriteToTheStore) {
     sealer = std::make_shared<MarkSealer>();
     std::vector<int64_t> media;
-    for (int i = 0; i < 13; ++i) media.push_back(addVector("m" + std::to_string(i), i % 3 ? Origin::Server : Origin::Local));
+    for (int i = 0; i < 13; ++i)
+        media.push_back(addVector("m" + std::to_string(i), i % 3 ? Origin::Server : Origin::Local));
     // A vector of another length ranks with similarity 0.
     const int64_t odd = db.addMedia("odd");
     ASSERT_TRUE(db->Exec("INSERT INTO clip_embeddings (media_id, embedding, origin) VALUES (?, ?, 'server')", odd,

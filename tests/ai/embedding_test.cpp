@@ -78,7 +78,8 @@ TEST_F(EmbeddingStore, SecondStoreReplacesTheRowAndKeepsTheOrigin) {
 TEST_F(EmbeddingStore, RowsWithoutOriginReadAsLocal) {
     const int64_t media = db.addMedia("old");
     ASSERT_TRUE(db->Exec("INSERT INTO clip_embeddings (media_id, embedding) VALUES (?, ?)", media,
-                         db::Blob{EmbeddingToBlob(ramp(512, 0.3f))}).ok());
+                         db::Blob{EmbeddingToBlob(ramp(512, 0.3f))})
+                    .ok());
     auto all = LoadAllEmbeddings(*db, nullptr);
     ASSERT_TRUE(all.ok());
     ASSERT_EQ(all->size(), 1u);
@@ -96,7 +97,8 @@ TEST_F(EmbeddingStore, InstalledSealerSealsEveryStoredBlobAndPlainRowsStillLoad)
     ASSERT_TRUE(StoreMiniLMEmbedding(*db, sealer.get(), sealedMedia, {ramp(384, 0.2f), Origin::Local}).ok());
     EXPECT_EQ(db.count("SELECT length(embedding) FROM clip_embeddings WHERE media_id = " + std::to_string(sealedMedia)),
               2052);
-    EXPECT_EQ(db.count("SELECT COUNT(*) FROM minilm_embeddings WHERE substr(embedding, 1, 4) = CAST('SEAL' AS BLOB)"), 1);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM minilm_embeddings WHERE substr(embedding, 1, 4) = CAST('SEAL' AS BLOB)"),
+              1);
 
     auto all = LoadAllEmbeddings(*db, sealer.get());
     ASSERT_TRUE(all.ok());

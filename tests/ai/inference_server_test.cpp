@@ -55,21 +55,28 @@ TEST(InferenceClient, EmbeddingRequestErrorsSayWhatWentWrong) {
         std::string error;  // a prefix when it ends with ": "
     };
     const Case cases[] = {
-        {{{"status", {{"/clip/image", 500}}}, {"body", {{"/clip/image", "boom {x}"}}}}, &InferenceServer::EmbedImage,
+        {{{"status", {{"/clip/image", 500}}}, {"body", {{"/clip/image", "boom {x}"}}}},
+         &InferenceServer::EmbedImage,
          "inference error 500: boom {x}"},
-        {{{"error", {{"/clip/text", "text model missing"}}}}, &InferenceServer::EmbedText,
+        {{{"error", {{"/clip/text", "text model missing"}}}},
+         &InferenceServer::EmbedText,
          "inference error: text model missing"},
         {{{"body", {{"/clip/text", "not json"}}}}, &InferenceServer::EmbedText, "failed to parse response: "},
-        {{{"body", {{"/clip/text", R"({"embedding":"many"})"}}}}, &InferenceServer::EmbedText,
+        {{{"body", {{"/clip/text", R"({"embedding":"many"})"}}}},
+         &InferenceServer::EmbedText,
          "failed to parse response: "},
         {{{"body", {{"/clip/text", R"([1,2])"}}}}, &InferenceServer::EmbedText, "failed to parse response: "},
-        {{{"dim", {{"/clip/image", 10}}}}, &InferenceServer::EmbedImage,
+        {{{"dim", {{"/clip/image", 10}}}},
+         &InferenceServer::EmbedImage,
          "inference: embedding has 10 values, expected 512"},
-        {{{"dim", {{"/minilm/embed", 512}}}}, &InferenceServer::EmbedSentence,
+        {{{"dim", {{"/minilm/embed", 512}}}},
+         &InferenceServer::EmbedSentence,
          "inference: embedding has 512 values, expected 384"},
-        {{{"body", {{"/clip/text", R"({"embedding":[],"dim":512,"error":""})"}}}}, &InferenceServer::EmbedText,
+        {{{"body", {{"/clip/text", R"({"embedding":[],"dim":512,"error":""})"}}}},
+         &InferenceServer::EmbedText,
          "inference: embedding has 0 values, expected 512"},
-        {{{"body", {{"/clip/text", R"({"embedding":null,"error":"busy"})"}}}}, &InferenceServer::EmbedText,
+        {{{"body", {{"/clip/text", R"({"embedding":null,"error":"busy"})"}}}},
+         &InferenceServer::EmbedText,
          "inference error: busy"},
     };
     for (const auto& c : cases) {
@@ -108,7 +115,8 @@ TEST(InferenceServer, StartsTheScriptWithItsEnvironmentAndStopsIt) {
     auto env = nlohmann::json::parse(test::readFile(app.file("env.json")));
     ASSERT_GE(env.size(), 5u);
     std::vector<std::string> lastFive;
-    for (size_t i = env.size() - 5; i < env.size(); ++i) lastFive.push_back(env[i][0].get<std::string>() + "=" + env[i][1].get<std::string>());
+    for (size_t i = env.size() - 5; i < env.size(); ++i)
+        lastFive.push_back(env[i][0].get<std::string>() + "=" + env[i][1].get<std::string>());
     EXPECT_EQ(lastFive, (std::vector<std::string>{
                             "VELKO_MODEL_DIR=" + app.dir.file("data/models"),
                             strprintf("VELKO_AI_PORT=%d", app.port),

@@ -79,9 +79,10 @@ public:
 
     int64_t addMedia(const std::string& type, const std::string& file, std::optional<double> duration,
                      std::optional<std::string> thumb = std::nullopt) {
-        auto r = db->Exec("INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds, thumb_path) "
-                          "VALUES (?, ?, ?, ?, ?, ?)",
-                          "K" + std::to_string(++serial) + "0000", file, type, file, duration, thumb);
+        auto r = db->Exec(
+            "INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds, thumb_path) "
+            "VALUES (?, ?, ?, ?, ?, ?)",
+            "K" + std::to_string(++serial) + "0000", file, type, file, duration, thumb);
         if (!r) throw std::runtime_error(r.error().message);
         return r->lastInsertId;
     }
@@ -219,9 +220,9 @@ public:
         writeFile(cfg->ModelDir() + "/whisper-small.bin", "ggml");
         makeClip(media("talk.mp4"), 1);
         flaggen = *db->Exec("INSERT INTO tag_categories (name) VALUES ('Flaggen')");
-        const int64_t group = db->Exec("INSERT INTO tag_groups (name, number, category_id) VALUES ('Europa', 1, ?)",
-                                       flaggen.lastInsertId)
-                                  ->lastInsertId;
+        const int64_t group =
+            db->Exec("INSERT INTO tag_groups (name, number, category_id) VALUES ('Europa', 1, ?)", flaggen.lastInsertId)
+                ->lastInsertId;
         for (const char* name : {"🇩🇪 DE", "🇦🇹 AT", "🇬🇧 GB", "🇺🇸 US"}) {
             flagTags[std::string(name).substr(std::string(name).size() - 2)] =
                 db->Exec("INSERT INTO tags (name, tag_group_id) VALUES (?, ?)", name, group)->lastInsertId;
@@ -235,9 +236,10 @@ public:
     }
     std::map<std::string, double> suggested() {
         std::map<std::string, double> out;
-        (void)db->Query("SELECT t.name, s.confidence FROM ai_tag_suggestions s JOIN tags t ON t.id = s.tag_id "
-                        "WHERE s.media_id = ? AND s.source = 'whisper_language' AND s.status = 'pending'",
-                        [&](const db::Row& r) { out[r.text(0).substr(r.text(0).size() - 2)] = r.real(1); }, video);
+        (void)db->Query(
+            "SELECT t.name, s.confidence FROM ai_tag_suggestions s JOIN tags t ON t.id = s.tag_id "
+            "WHERE s.media_id = ? AND s.source = 'whisper_language' AND s.status = 'pending'",
+            [&](const db::Row& r) { out[r.text(0).substr(r.text(0).size() - 2)] = r.real(1); }, video);
         return out;
     }
     std::string srt() const { return media("talk.srt"); }
@@ -288,9 +290,10 @@ TEST_F(TranscribeTest, FlagRulesForTaggedRejectedAndSpacedLanguages) {
         {"rejected",
          "de",
          [](TranscribeTest& t) {
-             (void)t.db->Exec("INSERT INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) "
-                              "VALUES (?, ?, 0.1, 'whisper_language', 'rejected')",
-                              t.video, t.flagTags["DE"]);
+             (void)t.db->Exec(
+                 "INSERT INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) "
+                 "VALUES (?, ?, 0.1, 'whisper_language', 'rejected')",
+                 t.video, t.flagTags["DE"]);
          },
          {{"AT", 0.65}}},
         {"blanks and capitals", " EN ", nullptr, {{"GB", 0.85}, {"US", 0.65}}},
@@ -333,8 +336,9 @@ TEST_F(TranscribeTest, AUsersSubtitleFileIsKeptAndOurOwnReplaced) {
 }
 
 TEST_F(TranscribeTest, AFailedSegmentLeavesNoTranscriptAtAll) {
-    (void)db->ExecScript("CREATE TRIGGER refuse_segment BEFORE INSERT ON transcript_segments "
-                         "WHEN new.text = 'bad' BEGIN SELECT RAISE(ABORT, 'segment refused'); END");
+    (void)db->ExecScript(
+        "CREATE TRIGGER refuse_segment BEFORE INSERT ON transcript_segments "
+        "WHEN new.text = 'bad' BEGIN SELECT RAISE(ABORT, 'segment refused'); END");
     whisperSays({{"segments", {{0, 1, "good"}, {1, 2, "bad"}}}});
     start();
     testing::internal::CaptureStderr();
@@ -436,7 +440,9 @@ protected:
         }
         return out;
     }
-    std::string notes(int64_t id) { return db->QueryText("SELECT notes FROM media WHERE id = ?", id)->value_or("<null>"); }
+    std::string notes(int64_t id) {
+        return db->QueryText("SELECT notes FROM media WHERE id = ?", id)->value_or("<null>");
+    }
 
     std::unique_ptr<StandInServer> ollama;
 };
@@ -506,11 +512,10 @@ TEST_F(VisionJobsTest, AutoTagFindsOrCreatesTagsAndSuggestsThem) {
     EXPECT_EQ(tags, (std::vector<std::string>{"Beach", "Übung", "sunset", "nacht"}))
         << "Beach and Übung found in any case, the 51-byte text skipped";
     std::vector<std::string> rows;
-    (void)db->Query("SELECT t.name, s.source, s.confidence FROM ai_tag_suggestions s JOIN tags t ON t.id = s.tag_id "
-                    "ORDER BY s.id",
-                    [&](const db::Row& r) {
-                        rows.push_back(r.text(0) + "|" + r.text(1) + "|" + strprintf("%.2f", r.real(2)));
-                    });
+    (void)db->Query(
+        "SELECT t.name, s.source, s.confidence FROM ai_tag_suggestions s JOIN tags t ON t.id = s.tag_id "
+        "ORDER BY s.id",
+        [&](const db::Row& r) { rows.push_back(r.text(0) + "|" + r.text(1) + "|" + strprintf("%.2f", r.real(2))); });
     EXPECT_EQ(rows, (std::vector<std::string>{"Beach|ollama|0.70", "sunset|ollama|0.70", "Übung|ollama|0.70",
                                               "nacht|ollama|0.70"}));
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM ai_tag_suggestions WHERE tag_id IN (" + std::to_string(beach) + ", " +

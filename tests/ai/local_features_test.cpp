@@ -124,14 +124,19 @@ TEST(LocalFeatures, EveryByteOutsideAValidSequenceIsOneReplacement) {
     };
     const char32_t R = 0xFFFD;
     const Case cases[] = {
-        {"a\xe2\x82" "b", {'a', R, R, 'b'}},      // truncated three-byte sequence: two bytes, two marks
-        {"\xff\xfe", {R, R}},                     // never valid
-        {"\xed\xa0\x80x", {R, R, R, 'x'}},        // surrogate
-        {"\xc0\xaf", {R, R}},                     // overlong
-        {"\xf4\x90\x80\x80", {R, R, R, R}},       // beyond U+10FFFF
+        {"a\xe2\x82"
+         "b",
+         {'a', R, R, 'b'}},                  // truncated three-byte sequence: two bytes, two marks
+        {"\xff\xfe", {R, R}},                // never valid
+        {"\xed\xa0\x80x", {R, R, R, 'x'}},   // surrogate
+        {"\xc0\xaf", {R, R}},                // overlong
+        {"\xf4\x90\x80\x80", {R, R, R, R}},  // beyond U+10FFFF
         {"\xc3\xa4\xf0\x9f\x98\x80", {0xE4, 0x1F600}},
         {"x\xe2\x82", {'x', R, R}},
     };
     for (const auto& c : cases) EXPECT_EQ(DecodeCodePoints(c.bytes), c.codePoints) << c.bytes;
-    EXPECT_EQ(LowerText("\xc3\x84" "B\xff"), "\xc3\xa4" "b\xef\xbf\xbd");
+    EXPECT_EQ(LowerText("\xc3\x84"
+                        "B\xff"),
+              "\xc3\xa4"
+              "b\xef\xbf\xbd");
 }

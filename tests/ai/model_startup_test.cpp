@@ -23,8 +23,8 @@ const char* const kPaths[] = {
     "/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin",
 };
 
-const char* const kFiles[] = {"brisque_model.yml",        "minilm-l6-v2.onnx", "clip-vit-b32-visual.onnx",
-                              "clip-vit-b32-text.onnx",  "whisper-small.bin", "whisper-large-v3-turbo.bin"};
+const char* const kFiles[] = {"brisque_model.yml",      "minilm-l6-v2.onnx", "clip-vit-b32-visual.onnx",
+                              "clip-vit-b32-text.onnx", "whisper-small.bin", "whisper-large-v3-turbo.bin"};
 
 }  // namespace
 

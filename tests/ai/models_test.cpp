@@ -103,7 +103,8 @@ TEST(ModelCatalogue, EntriesInOrderWithTheirTextsAndAddresses) {
          "Tag similarity embeddings for recommendations"},
         {"clip", "clip-vit-b32-visual.onnx", "330 MB", 346127360, false, "MIT",
          "Image analysis, auto-tagging, scene detection, duplicates"},
-        {"clip-text", "clip-vit-b32-text.onnx", "65 MB", 68157440, false, "MIT", "Text embedding for CLIP tag matching"},
+        {"clip-text", "clip-vit-b32-text.onnx", "65 MB", 68157440, false, "MIT",
+         "Text embedding for CLIP tag matching"},
         {"whisper", "whisper-small.bin", "244 MB", 255852544, false, "MIT",
          "Speech-to-text (klein, schnell, gut fuer Englisch)"},
         {"whisper-large", "whisper-large-v3-turbo.bin", "1.6 GB", 1623269888, false, "MIT",
@@ -122,14 +123,16 @@ TEST(ModelCatalogue, EntriesInOrderWithTheirTextsAndAddresses) {
         EXPECT_TRUE(all[i].SHA256.empty());
         EXPECT_EQ(all[i].URL.rfind("https://", 0), 0u) << all[i].URL;
     }
-    EXPECT_EQ(all[0].URL,
-              "https://raw.githubusercontent.com/opencv/opencv_contrib/4.x/modules/quality/samples/brisque_model_live.yml");
+    EXPECT_EQ(
+        all[0].URL,
+        "https://raw.githubusercontent.com/opencv/opencv_contrib/4.x/modules/quality/samples/brisque_model_live.yml");
     EXPECT_EQ(all[2].URL, "https://huggingface.co/Qdrant/clip-ViT-B-32-vision/resolve/main/model.onnx");
     EXPECT_EQ(all[2].Source, "HuggingFace / Qdrant");
     EXPECT_EQ(all[0].Source, "GitHub / OpenCV");
 
     const auto local = ai::DefaultCatalogue("http://127.0.0.1:9/mirror/");
-    EXPECT_EQ(local.DownloadableModels[1].URL, "http://127.0.0.1:9/mirror/Qdrant/clip-ViT-B-32-text/resolve/main/model.onnx");
+    EXPECT_EQ(local.DownloadableModels[1].URL,
+              "http://127.0.0.1:9/mirror/Qdrant/clip-ViT-B-32-text/resolve/main/model.onnx");
     EXPECT_EQ(local.DownloadableModels[3].URL.rfind("http://127.0.0.1:9/mirror/", 0), 0u);
 }
 
@@ -148,12 +151,14 @@ TEST_F(ModelsTest, ConstructionSyncsTheTableAndStatusListsEveryEntry) {
     ASSERT_TRUE(platform::MakeDirs(data.path() + "/models", 0755).ok());
     writeFile(modelFile("a.bin"), "x");
     writeFile(modelFile("b.bin"), "");  // 0 bytes count as missing
-    (void)database->Exec("INSERT INTO ai_models (name, filename, status, sha256) VALUES ('a', 'a.bin', 'ready', 'old')");
+    (void)database->Exec(
+        "INSERT INTO ai_models (name, filename, status, sha256) VALUES ('a', 'a.bin', 'ready', 'old')");
     auto m = manager({spec("b", url("/model/b")), spec("whisper", url("/model/w")), spec("whisper-large", "")},
                      {spec("a", url("/model/a"))});
     EXPECT_EQ(rowStatus("a"), "ready");
     EXPECT_EQ(rowStatus("b"), "missing");
-    EXPECT_EQ(database.count("SELECT COUNT(*) FROM ai_models WHERE sha256 IS NOT NULL"), 0) << "rows are replaced whole";
+    EXPECT_EQ(database.count("SELECT COUNT(*) FROM ai_models WHERE sha256 IS NOT NULL"), 0)
+        << "rows are replaced whole";
     EXPECT_EQ(database.count("SELECT COUNT(*) FROM ai_models"), 4);
 
     auto status = m->GetAllStatus();
@@ -348,8 +353,7 @@ TEST_F(ModelsTest, StalledTransferEndsAsAReadFailure) {
 TEST_F(ModelsTest, AutoDownloadFetchesMissingModelsOneAtATimeInCatalogueOrder) {
     ASSERT_TRUE(platform::MakeDirs(data.path() + "/models", 0755).ok());
     writeFile(modelFile("b.bin"), "present");
-    auto m = manager({spec("c", url("/model/c?size=5000&rate=20000")), spec("d", url("/status/404")),
-                      spec("e", "")},
+    auto m = manager({spec("c", url("/model/c?size=5000&rate=20000")), spec("d", url("/status/404")), spec("e", "")},
                      {spec("a", url("/model/a?size=5000&rate=20000")), spec("b", url("/model/b"))});
     m->AutoDownloadAll();
     std::vector<std::string> paths;
@@ -378,7 +382,10 @@ TEST_F(ModelsTest, OllamaCheckTable) {
         std::string model;
     };
     const Case cases[] = {
-        {{"--version-status", "404", "--model", "llama3", "--model", "qwen2.5vl:7b"}, true, "0.5.7", true,
+        {{"--version-status", "404", "--model", "llama3", "--model", "qwen2.5vl:7b"},
+         true,
+         "0.5.7",
+         true,
          "qwen2.5vl:7b"},
         {{"--model", "llama3", "--model", "mistral"}, true, "0.5.7", false, ""},
         {{"--model", "moondream:latest", "--model", "gemma3:4b"}, true, "0.5.7", true, "moondream:latest"},
@@ -403,8 +410,8 @@ TEST_F(ModelsTest, OllamaCheckTable) {
     auto down = manager({})->CheckOllama();
     EXPECT_FALSE(down.Available);
     EXPECT_EQ(down.Error, "Ollama not running");
-    EXPECT_EQ(ai::ToJSON(down).dump(),
-              R"({"available":false,"url":")" + cfg->OllamaURL + R"(","has_llava":false,"error":"Ollama not running"})");
+    EXPECT_EQ(ai::ToJSON(down).dump(), R"({"available":false,"url":")" + cfg->OllamaURL +
+                                           R"(","has_llava":false,"error":"Ollama not running"})");
 }
 
 }  // namespace

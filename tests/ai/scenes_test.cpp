@@ -62,8 +62,8 @@ TEST(SceneDetection, ARedThenBlueClipChangesOnceAtTheCut) {
 TEST(SceneDetection, AFrameThatCannotBeEmbeddedChangesOnBothSides) {
     TempDir dir;
     redThenBlue(dir.file("v.mp4"), 8, 0 + 1);
-    ai::SceneDetector detector(std::make_shared<FailingEmbedder>(dir.file("models"), std::set<std::string>{"frame_0002.jpg"}),
-                               0.6f, 2, 50);
+    ai::SceneDetector detector(
+        std::make_shared<FailingEmbedder>(dir.file("models"), std::set<std::string>{"frame_0002.jpg"}), 0.6f, 2, 50);
     auto changes = detector.DetectScenes(dir.file("v.mp4"), "ffmpeg", dir.file("tmp"), 9);
     ASSERT_TRUE(changes.ok()) << changes.error().message;
     ASSERT_GE(changes->size(), 2u);
@@ -123,19 +123,23 @@ TEST(SemanticDuplicates, FindsCloseVectorsOfTheSameOriginAndRecordsNewPairsOnce)
     EXPECT_FLOAT_EQ((*found)[0].Similarity, 1);
     EXPECT_EQ((*found)[1].MediaID, b);
 
-    (void)db->Exec("INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
-             "VALUES (?, ?, 2, 0.5, 'skipped')", c, a);
+    (void)db->Exec(
+        "INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
+        "VALUES (?, ?, 2, 0.5, 'skipped')",
+        c, a);
     EXPECT_EQ(ai::InsertSemanticDuplicates(*db, c, *found), 1);
-    EXPECT_EQ(db.count("SELECT COUNT(*) FROM duplicates WHERE detection_level = 5 AND status = 'open' AND media_id_a = " +
-                       std::to_string(b) + " AND media_id_b = " + std::to_string(c) + " AND similarity = 1"),
-              1) << "lower id first";
+    EXPECT_EQ(
+        db.count("SELECT COUNT(*) FROM duplicates WHERE detection_level = 5 AND status = 'open' AND media_id_a = " +
+                 std::to_string(b) + " AND media_id_b = " + std::to_string(c) + " AND similarity = 1"),
+        1)
+        << "lower id first";
     EXPECT_EQ(ai::InsertSemanticDuplicates(*db, c, *found), 0);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM duplicates"), 2);
 }
 
 TEST(BestFrame, SeekTimesAndScoresOfPlainFrames) {
     EXPECT_EQ(ai::CandidateSeekTimes(4), (std::vector<std::string>{"0.50", "0.60", "1.00", "1.40", "1.80", "2.20",
-                                                                    "2.60", "3.00", "3.40", "3.80"}));
+                                                                   "2.60", "3.00", "3.40", "3.80"}));
     TempDir dir;
     ffmpeg({"-f", "lavfi", "-i", "color=black:s=64x48", "-frames:v", "1", dir.file("black.jpg")});
     ffmpeg({"-f", "lavfi", "-i", "color=0x808080:s=64x48", "-frames:v", "1", dir.file("grey.jpg")});
@@ -148,9 +152,9 @@ TEST(BestFrame, SeekTimesAndScoresOfPlainFrames) {
 
 TEST(BestFrame, NineSecondsOfBlackThenTheTestPatternPicksTheLastCandidate) {
     TempDir dir;
-    ffmpeg({"-f", "lavfi", "-i", "color=black:s=160x120:r=10:d=9", "-f", "lavfi", "-i",
-            "testsrc=s=160x120:r=10:d=1", "-filter_complex", "[0:v][1:v]concat=n=2:v=1[v]", "-map", "[v]", "-c:v",
-            "libx264", "-pix_fmt", "yuv420p", dir.file("v.mp4")});
+    ffmpeg({"-f", "lavfi", "-i", "color=black:s=160x120:r=10:d=9", "-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=1",
+            "-filter_complex", "[0:v][1:v]concat=n=2:v=1[v]", "-map", "[v]", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+            dir.file("v.mp4")});
     auto best = ai::SelectBestThumbnailFrame(dir.file("v.mp4"), "ffmpeg", dir.file("tmp"), 10);
     ASSERT_TRUE(best.ok()) << best.error().message;
     EXPECT_EQ(best->Index, 9);

@@ -55,7 +55,9 @@ struct WithStandIn {
         for (const auto& kv : nlohmann::json::parse(test::readFile(file("env.json")))) out[kv[0]] = kv[1];
         return out;
     }
-    std::string readyLine() const { return "AI inference server ready on port " + std::to_string(server.inferencePort()); }
+    std::string readyLine() const {
+        return "AI inference server ready on port " + std::to_string(server.inferencePort());
+    }
     std::string unavailable(const std::string& why) const {
         return "AI inference server not available: " + why + " (AI features will use fallback)";
     }
@@ -90,12 +92,14 @@ TEST(InferenceStartup, ChildGetsItsEnvironmentAndAFreshSecretThatNoLogShows) {
         EXPECT_EQ(app.server.waitExit(), 0);
         EXPECT_TRUE(test::waitUntil([&] { return !processAlive(child); }, 5s));
 
-        for (const std::string& log : {app.server.stderrText(), app.server.stdoutText(),
-                                       test::readFile(app.server.dataDir() + "/mavlet.log")}) {
+        for (const std::string& log :
+             {app.server.stderrText(), app.server.stdoutText(), test::readFile(app.server.dataDir() + "/mavlet.log")}) {
             EXPECT_EQ(log.find(secret), std::string::npos);
         }
-        if (run == 0) firstSecret = secret;
-        else EXPECT_NE(secret, firstSecret);
+        if (run == 0)
+            firstSecret = secret;
+        else
+            EXPECT_NE(secret, firstSecret);
     }
 }
 
@@ -139,8 +143,8 @@ TEST(InferenceStartup, UnhealthyServerIsProbedThirtyTimesThenKilledAtShutdown) {
     const double serving = std::stod(test::readFile(app.file("serving")));
     const auto unseenAtMost = static_cast<size_t>(std::max(0.0, (serving - beganWall) / interval)) + 2;
     EXPECT_LE(probeTimes.size(), 30u);
-    EXPECT_GE(probeTimes.size() + unseenAtMost, 30u) << probeTimes.size() << " probes logged, the stand-in served "
-                                                     << serving - beganWall << " s after the start";
+    EXPECT_GE(probeTimes.size() + unseenAtMost, 30u)
+        << probeTimes.size() << " probes logged, the stand-in served " << serving - beganWall << " s after the start";
     // Probes that came while the interpreter was still loading waited in its
     // listen queue and were answered together; those answered after it began
     // serving show the server's own pace.
@@ -192,10 +196,9 @@ TEST(InferenceStartup, ExitingChildAndTakenPortAreReportedAtOnce) {
         test::PortBlocker taken(app.server.inferencePort());
         ASSERT_TRUE(taken.ok());
         ASSERT_TRUE(app.server.start());
-        EXPECT_TRUE(waitForLine(app.server,
-                                app.unavailable("inference port " + std::to_string(app.server.inferencePort()) +
-                                                " already in use"),
-                                10s))
+        EXPECT_TRUE(waitForLine(
+            app.server,
+            app.unavailable("inference port " + std::to_string(app.server.inferencePort()) + " already in use"), 10s))
             << aiLines(app.server.stderrText());
         EXPECT_FALSE(test::exists(app.file("pid")));
     }

@@ -22,10 +22,9 @@ protected:
     int64_t media(const std::string& title, const std::string& extra = "") {
         static int serial = 0;
         const std::string c = "C" + std::to_string(10000 + ++serial);
-        const int64_t id =
-            insert("INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size) VALUES ('" +
-                   c + "', '" + c + ".mp4', " + (title.empty() ? "NULL" : "'" + title + "'") + ", 'video', 'v/" + c +
-                   "', 1)");
+        const int64_t id = insert(
+            "INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size) VALUES ('" + c +
+            "', '" + c + ".mp4', " + (title.empty() ? "NULL" : "'" + title + "'") + ", 'video', 'v/" + c + "', 1)");
         if (!extra.empty()) insert("UPDATE media SET id = id" + extra + " WHERE id = " + std::to_string(id));
         return id;
     }
@@ -43,13 +42,15 @@ protected:
                       std::to_string(mediaID) + ", " + std::to_string(at) + ", 0.5, '" + status + "')");
     }
     int64_t transcript(int64_t mediaID, const std::string& language) {
-        return insert("INSERT INTO transcripts (media_id, language, model_version) VALUES (" +
-                      std::to_string(mediaID) + ", '" + language + "', 'base')");
+        return insert("INSERT INTO transcripts (media_id, language, model_version) VALUES (" + std::to_string(mediaID) +
+                      ", '" + language + "', 'base')");
     }
     int64_t segment(int64_t transcriptID, double start, const std::string& text, const std::string& confidence) {
-        return insert("INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text, confidence) "
-                      "VALUES (" + std::to_string(transcriptID) + ", " + std::to_string(start) + ", " +
-                      std::to_string(start + 1) + ", '" + text + "', " + confidence + ")");
+        return insert(
+            "INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text, confidence) "
+            "VALUES (" +
+            std::to_string(transcriptID) + ", " + std::to_string(start) + ", " + std::to_string(start + 1) + ", '" +
+            text + "', " + confidence + ")");
     }
     int64_t count(const std::string& sql) { return database->QueryInt(sql)->value_or(-1); }
     std::string text(const std::string& sql) { return database->QueryText(sql)->value_or("<null>"); }
@@ -57,7 +58,6 @@ protected:
     Status inTx(F&& fn) {
         return database->Transaction(fn);
     }
-
 };
 
 // ---- transcripts ----
@@ -105,8 +105,8 @@ TEST_F(StoreTest, TranscriptSearchMatchesSegmentsOfTrashedMediaTooAndRejectsABad
     EXPECT_EQ(byMedia[titled].ThumbPath, "l.jpg");
     EXPECT_DOUBLE_EQ(byMedia[titled].StartSeconds, 12.5);
     EXPECT_EQ(byMedia[titled].Text, "the quick brown fox");
-    EXPECT_EQ(byMedia[untitled].MediaTitle, text("SELECT original_name FROM media WHERE id = " +
-                                                 std::to_string(untitled)));
+    EXPECT_EQ(byMedia[untitled].MediaTitle,
+              text("SELECT original_name FROM media WHERE id = " + std::to_string(untitled)));
     EXPECT_FALSE(byMedia[untitled].ThumbPath.has_value());
 
     EXPECT_TRUE(FindTranscriptSegments(*database, "fox")->size() == 1);

@@ -44,9 +44,7 @@ protected:
     std::string tmp() const { return dir.file("tmp"); }
     std::string keep() const { return dir.file("keep"); }
     std::string log() const { return dir.file("whisper.jsonl"); }
-    nlohmann::json control(const std::string& mode) const {
-        return {{"mode", mode}, {"log", log()}, {"keep", keep()}};
-    }
+    nlohmann::json control(const std::string& mode) const { return {{"mode", mode}, {"log", log()}, {"keep", keep()}}; }
 
     TempDir dir;
 };
@@ -94,9 +92,9 @@ TEST_F(WhisperTest, TranscribesWithTheExactArgumentsAndLeavesNothingBehind) {
                                               work + "/whisper_output"}));
     EXPECT_TRUE(entriesOf(tmp()).empty());
 
-    auto probe = platform::RunProcess({.argv = {"ffprobe", "-v", "error", "-show_entries",
-                                                "stream=codec_name,sample_rate,channels", "-of", "json",
-                                                keep() + "/input.wav"}});
+    auto probe = platform::RunProcess(
+        {.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels", "-of", "json",
+                  keep() + "/input.wav"}});
     ASSERT_TRUE(probe.ok() && probe->success());
     auto stream = nlohmann::json::parse(probe->out)["streams"][0];
     EXPECT_EQ(stream["codec_name"], "pcm_s16le");
@@ -135,7 +133,8 @@ TEST_F(WhisperTest, EachOutputModeOfTheProgram) {
 
 TEST_F(WhisperTest, AStaleOutputIsNeverRead) {
     installFakeWhisper(app(), control("nofile"));
-    const std::string stale = R"({"result":{"language":"en"},"transcription":[{"offsets":{"from":0,"to":1},"text":"old"}]})";
+    const std::string stale =
+        R"({"result":{"language":"en"},"transcription":[{"offsets":{"from":0,"to":1},"text":"old"}]})";
     writeFile(tmp() + "/whisper_output.json", stale);
     auto result = ai::NewWhisperTranscriber(app(), models()).Transcribe(dir.file("talk.mp4"), "ffmpeg", tmp());
     ASSERT_FALSE(result.ok());
@@ -162,13 +161,15 @@ TEST(WhisperJSON, BothFormsAndTheirErrors) {
     EXPECT_EQ(obj->Language, "auto");
     EXPECT_DOUBLE_EQ(obj->Segments[0].StartSeconds, 1.5);
     EXPECT_EQ(obj->Segments[0].Text, " x");
-    auto arr = ai::parseWhisperJSON(R"([{"offsets":{"from":0,"to":10},"text":"a"},{"offsets":{"from":10,"to":20},"text":""}])");
+    auto arr = ai::parseWhisperJSON(
+        R"([{"offsets":{"from":0,"to":10},"text":"a"},{"offsets":{"from":10,"to":20},"text":""}])");
     ASSERT_TRUE(arr.ok());
     EXPECT_EQ(arr->Language, "auto");
     EXPECT_EQ(arr->Segments.size(), 1u);
     auto bad = ai::parseWhisperJSON("42");
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().message, "parse whisper JSON: object parse: not an object, array parse: segments are not an array");
+    EXPECT_EQ(bad.error().message,
+              "parse whisper JSON: object parse: not an object, array parse: segments are not an array");
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ TEST(WorkerStartup, InterruptedFaceScanRowsArePendingAgainAfterARestart) {
         for (const char* s : {"active", "paused", "done"}) {
             ASSERT_TRUE((*database)->Exec("INSERT INTO job_queue (job_type, status) VALUES ('face_scan', ?)", s).ok());
         }
-        ASSERT_TRUE((*database)
-                        ->Exec("INSERT INTO scan_queue (media_id, status) VALUES (?, 'processing')",
-                               media->lastInsertId)
-                        .ok());
+        ASSERT_TRUE(
+            (*database)
+                ->Exec("INSERT INTO scan_queue (media_id, status) VALUES (?, 'processing')", media->lastInsertId)
+                .ok());
         (*database)->Close();
     }
     ASSERT_TRUE(server.start());

@@ -33,9 +33,8 @@ protected:
             std::lock_guard lock(startedMu);
             started.push_back(s);
         };
-        worker = std::make_unique<ai::AIWorker>(reg, db.handle(), cfg, nullptr,
-                                                ai::WorkerComponents{clip, text, whisper, scenes, vision}, nullptr,
-                                                opts);
+        worker = std::make_unique<ai::AIWorker>(
+            reg, db.handle(), cfg, nullptr, ai::WorkerComponents{clip, text, whisper, scenes, vision}, nullptr, opts);
         return *worker;
     }
     ai::AIWorker& startWorker(int capacity = 0) {
@@ -46,9 +45,10 @@ protected:
 
     int64_t addVideo(const std::string& name, std::optional<double> duration) {
         writeFile(media.file(name + ".mp4"), "video");
-        auto r = db->Exec("INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds) "
-                          "VALUES (?, ?, 'video', ?, ?)",
-                          "V" + name + "0000", name, media.file(name + ".mp4"), duration);
+        auto r = db->Exec(
+            "INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds) "
+            "VALUES (?, ?, 'video', ?, ?)",
+            "V" + name + "0000", name, media.file(name + ".mp4"), duration);
         if (!r) throw std::runtime_error(r.error().message);
         return r->lastInsertId;
     }
@@ -81,9 +81,8 @@ protected:
 
 TEST(AIJobStatus, JSONKeysInOrderWithoutAZeroMediaId) {
     ai::AIJobStatus s{true, "clip_analysis", 7, 2, 10, "running", "", 100};
-    EXPECT_EQ(ai::ToJSON(s).dump(),
-              R"({"active":true,"job_type":"clip_analysis","media_id":7,"current":2,"total":10,)"
-              R"("status":"running","message":"","priority":100})");
+    EXPECT_EQ(ai::ToJSON(s).dump(), R"({"active":true,"job_type":"clip_analysis","media_id":7,"current":2,"total":10,)"
+                                    R"("status":"running","message":"","priority":100})");
     EXPECT_EQ(ai::ToJSON(ai::AIJobStatus{}).dump(),
               R"({"active":false,"job_type":"","current":0,"total":0,"status":"idle","message":"","priority":0})");
 }
@@ -295,12 +294,14 @@ TEST_F(WorkerTest, StopAndShutdownEndEnqueuesWaitingForRoom) {
         ASSERT_TRUE(clip->gate.waitEntered(shutdown ? 2 : 1));
         ASSERT_TRUE(enqueue(ai::kJobCLIPAnalysis, a).ok());
         const uint64_t generation = w.StopGeneration();
-        auto waiting = std::async(std::launch::async,
-                                  [&] { return w.EnqueueJob(ai::kJobCLIPAnalysis, a, 10, 30s, generation); });
+        auto waiting =
+            std::async(std::launch::async, [&] { return w.EnqueueJob(ai::kJobCLIPAnalysis, a, 10, 30s, generation); });
         // The enqueue gives no sign that it waits; it must still be waiting a while later, when the stop comes.
         ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "a full queue makes the enqueue wait";
-        if (shutdown) w.Shutdown();
-        else w.Stop();
+        if (shutdown)
+            w.Shutdown();
+        else
+            w.Stop();
         Status st = waiting.get();
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(st.error().message, ai::kJobsStoppedError);
@@ -400,8 +401,10 @@ TEST_F(WorkerTest, StopAndPauseEndABatchAfterTheItemUnderWay) {
         ASSERT_TRUE(localClip->gate.waitEntered(1));
         localClip->gate.permit(1);
         ASSERT_TRUE(localClip->gate.waitEntered(2));
-        if (pause) w.Pause();
-        else w.Stop();
+        if (pause)
+            w.Pause();
+        else
+            w.Stop();
         localClip->gate.openAll();
         batch.get();
         EXPECT_EQ(localClip->calls.size(), 2u) << "the item under way completes, the next check stops";
@@ -450,7 +453,8 @@ TEST_F(SuggestionRuleTest, PennantsAreCreatedOnceWithTheTagsColourAndASixCharact
     (void)db->Query("SELECT name, short_label, color, text_color FROM pennants ORDER BY id", [&](const db::Row& r) {
         rows.push_back(r.text(0) + "|" + r.text(1) + "|" + r.text(2) + "|" + r.text(3));
     });
-    EXPECT_EQ(rows, (std::vector<std::string>{"Strandurlaub|Strand|#123456|#ffffff", "Ärgernisse|Ärgern|#90a4ae|#ffffff"}));
+    EXPECT_EQ(rows,
+              (std::vector<std::string>{"Strandurlaub|Strand|#123456|#ffffff", "Ärgernisse|Ärgern|#90a4ae|#ffffff"}));
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM media_pennants"), 3);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM media_pennants mp JOIN pennants p ON p.id = mp.pennant_id "
                        "WHERE p.name = 'Strandurlaub'"),
@@ -466,8 +470,8 @@ TEST_F(SuggestionRuleTest, EveryOtherValueMakesAPendingSuggestionAndOffNothing) 
         std::optional<std::string> style;
         int64_t suggestions;
     };
-    const std::vector<Case> cases = {{std::nullopt, 1}, {"", 1}, {"suggestion", 1}, {"Pennant", 1},
-                                     {"OFF", 1},         {"off", 0}};
+    const std::vector<Case> cases = {{std::nullopt, 1}, {"", 1},    {"suggestion", 1},
+                                     {"Pennant", 1},    {"OFF", 1}, {"off", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.style.value_or("(absent)"));
         const int64_t m = db.addMedia("m" + std::to_string(db.count("SELECT COUNT(*) FROM media")));
@@ -484,9 +488,10 @@ TEST_F(SuggestionRuleTest, ARejectedSuggestionStaysAsItIs) {
     auto& w = make();
     const int64_t m = db.addMedia("a");
     const int64_t t = tag("Beach", std::nullopt);
-    (void)db->Exec("INSERT INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) "
-                   "VALUES (?, ?, 0.3, 'clip_auto', 'rejected')",
-                   m, t);
+    (void)db->Exec(
+        "INSERT INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) "
+        "VALUES (?, ?, 0.3, 'clip_auto', 'rejected')",
+        m, t);
     w.assignTagOrPennant(m, t, "ollama", 0.9);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM ai_tag_suggestions WHERE status = 'rejected' AND confidence = 0.3 "
                        "AND source = 'clip_auto'"),
@@ -552,8 +557,7 @@ TEST_F(WorkerTest, HandlersAskTheirComponentsForTheRightFiles) {
               (std::vector<std::string>{"image:" + thumb, "suggest:" + thumb, "image:" + mediaFile("b.jpg"),
                                         "suggest:" + mediaFile("b.jpg"), "video:" + mediaFile("v.mp4"),
                                         "suggest:" + mediaFile("v.mp4")}));
-    EXPECT_EQ(db.count("SELECT COUNT(*) FROM ai_tag_suggestions WHERE source = 'clip_auto' AND status = 'pending'"),
-              6);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM ai_tag_suggestions WHERE source = 'clip_auto' AND status = 'pending'"), 6);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM clip_embeddings"), 3);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM marker_suggestions WHERE media_id = " + std::to_string(video) +
                        " AND source = 'clip_scene' AND status = 'pending'"),

@@ -78,27 +78,48 @@ TEST(ImageClients, ReplyCases) {
     };
     const std::vector<Reply> replies = {
         {"capability missing",
-         [](const ClientKind& k) { return json{{"status", {{k.endpoint, 503}}}, {"body", {{k.endpoint, "no"}}}}; },
+         [](const ClientKind& k) {
+             return json{{"status", {{k.endpoint, 503}}}, {"body", {{k.endpoint, "no"}}}};
+         },
          [](const ClientKind& k) { return k.notAvailable; }},
         {"other status",
-         [](const ClientKind& k) { return json{{"status", {{k.endpoint, 500}}}, {"body", {{k.endpoint, "boom"}}}}; },
+         [](const ClientKind& k) {
+             return json{{"status", {{k.endpoint, 500}}}, {"body", {{k.endpoint, "boom"}}}};
+         },
          [](const ClientKind&) { return std::string("ai server returned 500: boom"); }},
-        {"bad JSON", [](const ClientKind& k) { return json{{"body", {{k.endpoint, "{nope"}}}}; },
+        {"bad JSON",
+         [](const ClientKind& k) {
+             return json{{"body", {{k.endpoint, "{nope"}}}};
+         },
          [](const ClientKind& k) { return k.decodeLabel + ": "; }},
-        {"not an object", [](const ClientKind& k) { return json{{"body", {{k.endpoint, "[1,2]"}}}}; },
+        {"not an object",
+         [](const ClientKind& k) {
+             return json{{"body", {{k.endpoint, "[1,2]"}}}};
+         },
          [](const ClientKind& k) { return k.decodeLabel + ": "; }},
-        {"wrong type", [](const ClientKind& k) { return json{{"body", {{k.endpoint, k.wrongType}}}}; },
+        {"wrong type",
+         [](const ClientKind& k) {
+             return json{{"body", {{k.endpoint, k.wrongType}}}};
+         },
          [](const ClientKind& k) { return k.decodeLabel + ": field "; }},
-        {"non-finite number", [](const ClientKind& k) {
-             const std::string key = k.endpoint == "/face/detect" ? "raw_count" :
-                                     k.endpoint == "/quality/score" ? "overall" :
-                                     k.endpoint == "/nsfw/classify" ? "explicit" : "point";
+        {"non-finite number",
+         [](const ClientKind& k) {
+             const std::string key = k.endpoint == "/face/detect"     ? "raw_count"
+                                     : k.endpoint == "/quality/score" ? "overall"
+                                     : k.endpoint == "/nsfw/classify" ? "explicit"
+                                                                      : "point";
              return json{{"body", {{k.endpoint, "{\"" + key + "\":1e400}"}}}};
          },
          [](const ClientKind& k) { return k.decodeLabel + ": "; }},
-        {"NaN", [](const ClientKind& k) { return json{{"body", {{k.endpoint, R"({"x":NaN})"}}}}; },
+        {"NaN",
+         [](const ClientKind& k) {
+             return json{{"body", {{k.endpoint, R"({"x":NaN})"}}}};
+         },
          [](const ClientKind& k) { return k.decodeLabel + ": "; }},
-        {"wrong secret", [](const ClientKind&) { return json{{"secret", "other"}}; },
+        {"wrong secret",
+         [](const ClientKind&) {
+             return json{{"secret", "other"}};
+         },
          [](const ClientKind&) { return std::string("ai server returned 403: forbidden"); }},
     };
     for (const auto& kind : clientKinds()) {
@@ -219,7 +240,8 @@ TEST(ImageClients, ServerValuesAreKeptAsSent) {
                         {"/age/estimate", R"({"point":15,"uncertainty":15,"model":"m","warning":"own"})"}}}});
     auto q = imagequality::NewClient(server.url(), "").Assess("/a.jpg");
     ASSERT_TRUE(q.ok()) << q.error().message;
-    EXPECT_EQ(imagequality::ToJSON(*q).dump(), R"({"overall":1.0,"per_model":{"m":0.5},"models_used":null,"model_family":""})");
+    EXPECT_EQ(imagequality::ToJSON(*q).dump(),
+              R"({"overall":1.0,"per_model":{"m":0.5},"models_used":null,"model_family":""})");
     auto n = nsfw::NewClient(server.url(), "").ClassifyImage("/a.jpg");
     ASSERT_TRUE(n.ok()) << n.error().message;
     EXPECT_EQ(nsfw::ToJSON(*n).dump(),
@@ -236,10 +258,22 @@ TEST(AgeEstimate, DisplayAndUncertainty) {
         const char* display;
         bool high;
     } cases[] = {
-        {34.2, 5.8, "\xE2\x89\x88" "34 \xC2\xB1 6 years", false},
-        {20, 15, "\xE2\x89\x88" "20 \xC2\xB1 15 years", true},
-        {20, 14.99, "\xE2\x89\x88" "20 \xC2\xB1 15 years", false},
-        {0, 0, "\xE2\x89\x88" "0 \xC2\xB1 0 years", false},
+        {34.2, 5.8,
+         "\xE2\x89\x88"
+         "34 \xC2\xB1 6 years",
+         false},
+        {20, 15,
+         "\xE2\x89\x88"
+         "20 \xC2\xB1 15 years",
+         true},
+        {20, 14.99,
+         "\xE2\x89\x88"
+         "20 \xC2\xB1 15 years",
+         false},
+        {0, 0,
+         "\xE2\x89\x88"
+         "0 \xC2\xB1 0 years",
+         false},
     };
     for (const auto& c : cases) {
         ageestim::Estimate e{c.point, c.uncertainty, "m", "w"};

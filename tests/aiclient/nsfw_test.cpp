@@ -132,11 +132,12 @@ test::TempDir* NSFWVideo::shared = nullptr;
 
 TEST_F(NSFWVideo, SixFramesAndTheGreatestScoreOfEachClass) {
     EXPECT_NEAR(ProbeDuration(shared->file("v.mp4"), std::chrono::seconds(30)), 10, 0.1);
-    test::AIStandIn server({{"copy_dir", temp.file("copies")},
-                            {"replies",
-                             {{"/nsfw/classify",
-                               {{"frame_02.jpg", {{"json", {{"explicit", 0.8}, {"neutral", 0.1}, {"model_name", "m"}}}}},
-                                {"frame_04.jpg", {{"json", {{"suggestive", 0.9}, {"drawing", 0.3}}}}}}}}}});
+    test::AIStandIn server(
+        {{"copy_dir", temp.file("copies")},
+         {"replies",
+          {{"/nsfw/classify",
+            {{"frame_02.jpg", {{"json", {{"explicit", 0.8}, {"neutral", 0.1}, {"model_name", "m"}}}}},
+             {"frame_04.jpg", {{"json", {{"suggestive", 0.9}, {"drawing", 0.3}}}}}}}}}});
     auto r = ClassifyVideo(NewClient(server.url(), ""), shared->file("v.mp4"), opts);
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(ToJSON(*r).dump(),
@@ -175,9 +176,14 @@ TEST_F(NSFWVideo, Failures) {
     const std::string notVideo = temp.file("not-a-video.mp4");
     test::writeFile(notVideo, "plain text");
     const Case cases[] = {
-        {"server lacks the classifier", {{"status", {{"/nsfw/classify", 503}}}}, shared->file("v.mp4"),
+        {"server lacks the classifier",
+         {{"status", {{"/nsfw/classify", 503}}}},
+         shared->file("v.mp4"),
          kNotAvailableText},
-        {"server fails", {{"status", {{"/nsfw/classify", 500}}}}, shared->file("v.mp4"), "no frames could be classified"},
+        {"server fails",
+         {{"status", {{"/nsfw/classify", 500}}}},
+         shared->file("v.mp4"),
+         "no frames could be classified"},
         {"no frames", json::object(), notVideo, "could not extract any frames from video"},
     };
     for (const auto& c : cases) {

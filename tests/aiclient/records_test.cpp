@@ -33,7 +33,6 @@ protected:
     Status inTx(F&& fn) {
         return database->Transaction(fn);
     }
-
 };
 
 // ---- content classification ----
@@ -64,9 +63,9 @@ TEST_F(RecordsTest, ClassificationStoresScoreTimeAndOneSuggestionPerNewTag) {
 
 TEST_F(RecordsTest, UnclassifiedIDsAreLiveItemsWithAThumbnailInIdOrder) {
     const int64_t a = media("photo", ", thumb_path = 'a.jpg'");
-    media("photo");                                                         // no thumbnail
-    media("video", ", thumb_path = 'c.jpg', nsfw_score = 0.1");             // classified
-    media("photo", ", thumb_path = 'd.jpg', deleted_at = '2024-01-01'");   // trashed
+    media("photo");                                                       // no thumbnail
+    media("video", ", thumb_path = 'c.jpg', nsfw_score = 0.1");           // classified
+    media("photo", ", thumb_path = 'd.jpg', deleted_at = '2024-01-01'");  // trashed
     const int64_t e = media("video", ", thumb_path = 'e.jpg'");
     auto ids = nsfw::UnclassifiedIDs(*database);
     ASSERT_TRUE(ids.ok());
@@ -167,14 +166,14 @@ TEST_F(AgeRecordsTest, StoreCountAndClearLeaveTheirAuditRows) {
         ASSERT_TRUE(inTx([&](db::Connection& c) { return ageestim::StoreEstimate(c, f, e); }).ok());
     }
     EXPECT_EQ(*ageestim::CountEstimatedFaces(*database), 2);
-    EXPECT_EQ(text("SELECT age_estimate || '/' || age_uncertainty FROM face_embeddings WHERE id = " +
-                   std::to_string(a)),
-              "34.5/6.0");
+    EXPECT_EQ(
+        text("SELECT age_estimate || '/' || age_uncertainty FROM face_embeddings WHERE id = " + std::to_string(a)),
+        "34.5/6.0");
     EXPECT_NE(text("SELECT age_estimated_at FROM face_embeddings WHERE id = " + std::to_string(a)), "<null>");
     EXPECT_EQ(text("SELECT object_type || '/' || object_id || '/' || details FROM audit_log "
                    "WHERE action = 'age_estimated' ORDER BY id LIMIT 1"),
-              "face_embedding/" + std::to_string(a) +
-                  R"(/{"face_id":)" + std::to_string(a) + R"(,"model":"dex","point":34.5,"uncertainty":6.0})");
+              "face_embedding/" + std::to_string(a) + R"(/{"face_id":)" + std::to_string(a) +
+                  R"(,"model":"dex","point":34.5,"uncertainty":6.0})");
 
     for (int64_t expected : {2, 0}) {
         int64_t cleared = -1;

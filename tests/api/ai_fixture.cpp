@@ -47,15 +47,17 @@ std::vector<StartedJob> AIRoutesTest::startedJobs(size_t count, std::chrono::mil
 }
 
 void AIRoutesTest::grantConsent() {
-    exec("INSERT INTO consent_log (consent_type, granted, granted_at) "
-         "VALUES ('ai_analysis', 1, strftime('%Y-%m-%dT%H:%M:%SZ','now'))");
+    exec(
+        "INSERT INTO consent_log (consent_type, granted, granted_at) "
+        "VALUES ('ai_analysis', 1, strftime('%Y-%m-%dT%H:%M:%SZ','now'))");
 }
 
 int64_t AIRoutesTest::addMedia(const std::string& name, std::optional<std::string> displayTitle) {
     const std::string chiffre = "CH" + std::to_string(100000 + ++mediaCount);
-    auto r = db->Exec("INSERT INTO media (chiffre, path, original_name, display_title, media_type, file_size) "
-                      "VALUES (?, ?, ?, ?, 'video', 1000)",
-                      chiffre, "videos/" + name, name, displayTitle);
+    auto r = db->Exec(
+        "INSERT INTO media (chiffre, path, original_name, display_title, media_type, file_size) "
+        "VALUES (?, ?, ?, ?, 'video', 1000)",
+        chiffre, "videos/" + name, name, displayTitle);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
     return r.ok() ? r->lastInsertId : 0;
 }

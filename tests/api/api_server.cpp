@@ -15,10 +15,31 @@ namespace mavlet::api::test {
 bool ApiServerTest::serves(const app::RouteSpec& spec) const {
     // The handlers of src/api/core that the core routes bind.
     static const std::set<Route> core = {
-        SetPassword, Login, AuthStatus, Setup2FA, Confirm2FA, Verify2FA, Disable2FA, RegisterWebAuthnBegin,
-        RegisterWebAuthnFinish, AuthenticateWebAuthnBegin, AuthenticateWebAuthnFinish, DisableWebAuthn,
-        GetAllSettings, GetSetting, SetSetting, SetBatchSettings, GetConfig, UpdateConfig, GetTasksProgress,
-        MigratePaths, GetHealth, CheckFileIntegrity, ExchangeToken, ShowToken, RotateToken,
+        SetPassword,
+        Login,
+        AuthStatus,
+        Setup2FA,
+        Confirm2FA,
+        Verify2FA,
+        Disable2FA,
+        RegisterWebAuthnBegin,
+        RegisterWebAuthnFinish,
+        AuthenticateWebAuthnBegin,
+        AuthenticateWebAuthnFinish,
+        DisableWebAuthn,
+        GetAllSettings,
+        GetSetting,
+        SetSetting,
+        SetBatchSettings,
+        GetConfig,
+        UpdateConfig,
+        GetTasksProgress,
+        MigratePaths,
+        GetHealth,
+        CheckFileIntegrity,
+        ExchangeToken,
+        ShowToken,
+        RotateToken,
     };
     return core.count(spec.fn) > 0;
 }

@@ -10,7 +10,6 @@ namespace mavlet::api::test {
 
 class BrowseTest : public RoutesTest {
 protected:
-
     // The body of a POST without a body.
     std::string post(const std::string& target) { return call("POST", target).body; }
 

@@ -33,7 +33,6 @@ struct MediaRow {
 
 class CollectionsTest : public RoutesTest {
 protected:
-
     int64_t addMedia(const MediaRow& row);
     int64_t addMedia(const std::string& title) { return addMedia(MediaRow{.title = title}); }
     int64_t addGroup(const std::string& name);

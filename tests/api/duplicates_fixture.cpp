@@ -5,7 +5,9 @@
 
 namespace mavlet::api::test {
 
-void DuplicatesRoutesTest::attach() { handler->duplicateScans = std::make_shared<duplicates::ScanState>(taskRuns.runs); }
+void DuplicatesRoutesTest::attach() {
+    handler->duplicateScans = std::make_shared<duplicates::ScanState>(taskRuns.runs);
+}
 
 int64_t DuplicatesRoutesTest::addMedia(const CuratedMedia& m) {
     const std::string chiffre = "D" + std::to_string(10000 + ++chiffres_);
@@ -28,8 +30,7 @@ int64_t DuplicatesRoutesTest::addPair(int64_t a, int64_t b, int level, double si
     return r.ok() ? r->lastInsertId : 0;
 }
 
-void DuplicatesRoutesTest::link(const std::string& table, const std::string& column, int64_t mediaID,
-                                int64_t otherID) {
+void DuplicatesRoutesTest::link(const std::string& table, const std::string& column, int64_t mediaID, int64_t otherID) {
     auto r = db->Exec("INSERT INTO " + table + " (media_id, " + column + ") VALUES (?, ?)", mediaID, otherID);
     ASSERT_TRUE(r.ok()) << r.error().message;
 }

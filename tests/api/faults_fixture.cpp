@@ -75,8 +75,8 @@ void FaultsTest::SetUp() {
                          ", '2020-01-01', 'born')");
     s.field = insert("INSERT INTO custom_fields (name, field_type, object_type) VALUES ('Mood', 'text', 'media')");
     s.filter = insert("INSERT INTO saved_filters (name, filter_json) VALUES ('All', '{}')");
-    s.entry = insert("INSERT INTO thumbs_up_history (media_id, delta, created_at) VALUES (" +
-                     std::to_string(s.media) + ", 1, '2024-01-01T00:00:00Z')");
+    s.entry = insert("INSERT INTO thumbs_up_history (media_id, delta, created_at) VALUES (" + std::to_string(s.media) +
+                     ", 1, '2024-01-01T00:00:00Z')");
     s.collection = insert("INSERT INTO smart_collections (name, rule_json) VALUES ('Best', '[]')");
     s.suggestion = insert("INSERT INTO tag_suggestions (media_id, person_id, confidence) VALUES (" +
                           std::to_string(s.media) + ", " + std::to_string(s.person) + ", 0.9)");

@@ -14,9 +14,7 @@ namespace mavlet::api::test {
 
 using namespace std::chrono_literals;
 
-void FileopsTest::addRoutes(http::Router&) {
-    cfg->MediaPaths.set({media.path()});
-}
+void FileopsTest::addRoutes(http::Router&) { cfg->MediaPaths.set({media.path()}); }
 
 int64_t FileopsTest::addMedia(const MediaRow& row) {
     static int serial = 0;
@@ -57,8 +55,7 @@ int FileopsTest::videoWidth(const std::string& path) {
 }
 
 bool FileopsTest::decodesCleanly(const std::string& path) {
-    auto run = platform::RunProcess(
-        {.argv = {"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}, .timeout = 60s});
+    auto run = platform::RunProcess({.argv = {"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}, .timeout = 60s});
     return run && run->success() && run->err.empty();
 }
 

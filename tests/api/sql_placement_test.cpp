@@ -45,10 +45,10 @@ std::vector<Literal> stringLiterals(const std::string& src) {
         } else if (src.compare(i, 2, "/*") == 0) {
             const size_t end = src.find("*/", i + 2);
             advanceTo(end == std::string::npos ? src.size() : end + 2);
-        } else if (std::smatch m; src[i] == 'R' && (i == 0 || !(std::isalnum(static_cast<unsigned char>(src[i - 1])) ||
-                                                                 src[i - 1] == '_')) &&
-                                  std::regex_search(src.begin() + i, src.begin() + std::min(src.size(), i + 20), m,
-                                                    rawOpen)) {
+        } else if (std::smatch m;
+                   src[i] == 'R' &&
+                   (i == 0 || !(std::isalnum(static_cast<unsigned char>(src[i - 1])) || src[i - 1] == '_')) &&
+                   std::regex_search(src.begin() + i, src.begin() + std::min(src.size(), i + 20), m, rawOpen)) {
             const size_t body = i + m.length(0);
             const std::string close = ")" + m[1].str() + "\"";
             const size_t end = src.find(close, body);
@@ -93,8 +93,9 @@ TEST(SQLPlacement, StringLiteralsDetectSQLAndNothingElse) {
     };
     for (const auto& [text, sql] : cases) EXPECT_EQ(holdsSQL(text), sql) << text;
 
-    const std::string src = "// \"SELECT x FROM y WHERE z\"\nint a = 1'000;\nauto q = R\"(SELECT 1\n FROM t)\";\n"
-                            "/* \"DELETE FROM t\" */ auto s = \"x \\\" y\"; char c = '\"';\nauto t = \"WHERE a AND b\";";
+    const std::string src =
+        "// \"SELECT x FROM y WHERE z\"\nint a = 1'000;\nauto q = R\"(SELECT 1\n FROM t)\";\n"
+        "/* \"DELETE FROM t\" */ auto s = \"x \\\" y\"; char c = '\"';\nauto t = \"WHERE a AND b\";";
     const auto lits = stringLiterals(src);
     ASSERT_EQ(lits.size(), 3u);
     EXPECT_EQ(lits[0].line, 3);
@@ -114,7 +115,8 @@ TEST(SQLPlacement, NoStringLiteralUnderTheHTTPLayerHoldsSQL) {
         if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".inc")) continue;
         const std::string rel = std::filesystem::relative(entry.path(), src.parent_path()).string();
         for (const Literal& lit : stringLiterals(mavlet::test::readFile(entry.path().string()))) {
-            if (holdsSQL(lit.text)) found += "  " + rel + ":" + std::to_string(lit.line) + ": " + lit.text.substr(0, 80) + "\n";
+            if (holdsSQL(lit.text))
+                found += "  " + rel + ":" + std::to_string(lit.line) + ": " + lit.text.substr(0, 80) + "\n";
         }
     }
     EXPECT_TRUE(found.empty()) << "SQL under the HTTP layer; move it into a component:\n" << found;

@@ -21,8 +21,9 @@ std::shared_ptr<thumbnailer::Service> StreamRoutesTest::makeThumbnailer() {
 }
 
 int64_t StreamRoutesTest::addMedia(const std::string& path, const std::string& type, std::optional<double> duration) {
-    auto r = db->Exec("INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds) VALUES (?, ?, ?, ?, ?)",
-                      strprintf("CHIF%04d", ++nextChiffre), "original", type, path, duration);
+    auto r = db->Exec(
+        "INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds) VALUES (?, ?, ?, ?, ?)",
+        strprintf("CHIF%04d", ++nextChiffre), "original", type, path, duration);
     EXPECT_TRUE(r.ok()) << r.error().message;
     return r.ok() ? r->lastInsertId : 0;
 }
@@ -54,9 +55,9 @@ std::optional<taskprogress::Task> StreamRoutesTest::waitTask(const std::string& 
 }
 
 std::string probeCodecs(const std::string& path) {
-    auto run = platform::RunProcess({.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
-                                              "csv=p=0", path},
-                                     .timeout = 30s});
+    auto run = platform::RunProcess(
+        {.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path},
+         .timeout = 30s});
     if (!run || !run->success()) return "";
     std::string out = run->out;
     std::erase(out, '\r');

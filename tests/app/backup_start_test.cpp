@@ -123,9 +123,8 @@ TEST(BackupAtStart, MakesAVerifiedPrivateBackupNamedByTheLocalMinute) {
     EXPECT_EQ(queryText(path, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(queryText(server.dataDir() + "/mavlet.db", "SELECT file_size FROM backups"),
               std::to_string(fs::file_size(path)));
-    EXPECT_TRUE(waitFor([&] { return server.stdoutText().find("backup: auto-backup created and verified") !=
-                                     std::string::npos; },
-                        5s))
+    EXPECT_TRUE(waitFor(
+        [&] { return server.stdoutText().find("backup: auto-backup created and verified") != std::string::npos; }, 5s))
         << server.stdoutText();
 
     // The health report shows it as the last backup.
@@ -146,15 +145,19 @@ TEST(BackupAtStart, KeepsTheConfiguredNumberOfFiles) {
     const std::string dir = server.dataDir() + "/backups";
     fs::create_directories(dir);
     test::writeFile(dir + "/velko_2020-01-01_00-00.db", "old");
-    for (int day = 1; day <= 6; ++day) test::writeFile(dir + "/mavlet_2021-01-0" + std::to_string(day) + "_00-00.db", "old");
+    for (int day = 1; day <= 6; ++day)
+        test::writeFile(dir + "/mavlet_2021-01-0" + std::to_string(day) + "_00-00.db", "old");
     ASSERT_TRUE(server.start()) << server.stderrText();
     const std::string made = waitForAutoBackup(server);
     ASSERT_FALSE(made.empty()) << server.stderrText();
     // The rotation removes the surplus newest first: the file of the old name goes last.
-    ASSERT_TRUE(waitFor([&] {
-        return !test::exists(dir + "/mavlet_2021-01-02_00-00.db") && !test::exists(dir + "/mavlet_2021-01-01_00-00.db") &&
-               !test::exists(dir + "/velko_2020-01-01_00-00.db");
-    }, 10s));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return !test::exists(dir + "/mavlet_2021-01-02_00-00.db") &&
+                   !test::exists(dir + "/mavlet_2021-01-01_00-00.db") &&
+                   !test::exists(dir + "/velko_2020-01-01_00-00.db");
+        },
+        10s));
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
@@ -228,8 +231,9 @@ TEST(BackupAtStart, AnEmptyOrSchemaLessDatabaseIsReplacedByTheNewestVerifiedBack
         EXPECT_NE(log.find("holds no schema while backups exist"), std::string::npos) << log;
         EXPECT_NE(log.find("Database restored from backup successfully"), std::string::npos) << log;
         EXPECT_EQ(queryText(dbPath, "SELECT COUNT(*) FROM media"), "5");
-        EXPECT_EQ(queryText(dbPath, "SELECT group_concat(original_name, '|') FROM (SELECT original_name FROM media "
-                                    "ORDER BY id)"),
+        EXPECT_EQ(queryText(dbPath,
+                            "SELECT group_concat(original_name, '|') FROM (SELECT original_name FROM media "
+                            "ORDER BY id)"),
                   "photo1.jpg|photo2.jpg|photo3.jpg|photo4.jpg|photo5.jpg");
         ASSERT_TRUE(test::exists(dbPath + ".corrupt"));
         EXPECT_EQ(test::readFile(dbPath + ".corrupt"), bad);
@@ -252,7 +256,8 @@ TEST(BackupAtStart, AnEmptyCopyNeverRotatesOutTheBackupsThatHoldMedia) {
     const std::string backups = server.dataDir() + "/backups";
     std::string sql;
     for (int day = 1; day <= 3; ++day) {
-        sql += mediaRows(day, day) + "VACUUM INTO '" + backups + "/mavlet_2026-01-0" + std::to_string(day) + "_10-00.db';";
+        sql +=
+            mediaRows(day, day) + "VACUUM INTO '" + backups + "/mavlet_2026-01-0" + std::to_string(day) + "_10-00.db';";
     }
     execSQL(dbPath, sql + "DELETE FROM media;");
     const auto before = test::entryNames(backups);
@@ -261,8 +266,10 @@ TEST(BackupAtStart, AnEmptyCopyNeverRotatesOutTheBackupsThatHoldMedia) {
     ASSERT_TRUE(server.start()) << server.stderrText();
     const std::string made = waitForAutoBackup(server);
     ASSERT_FALSE(made.empty()) << server.stderrText();
-    const std::string line = "backup rotation keeps 2 older backup(s) beyond the retention: they hold media and the "
-                             "new backup " + made + " holds none";
+    const std::string line =
+        "backup rotation keeps 2 older backup(s) beyond the retention: they hold media and the "
+        "new backup " +
+        made + " holds none";
     EXPECT_TRUE(waitFor([&] { return server.stdoutText().find(line) != std::string::npos; }, 10s))
         << server.stdoutText();
     server.signal(SIGTERM);
@@ -276,7 +283,8 @@ TEST(BackupAtStart, AnEmptyCopyNeverRotatesOutTheBackupsThatHoldMedia) {
 
 // Overwrites the root page of an index of the library, so the quick check fails.
 void damageIndex(const std::string& dbPath, const std::string& index) {
-    const int64_t page = std::stoll(queryText(dbPath, "SELECT rootpage FROM sqlite_master WHERE name = '" + index + "'"));
+    const int64_t page =
+        std::stoll(queryText(dbPath, "SELECT rootpage FROM sqlite_master WHERE name = '" + index + "'"));
     const int64_t pageSize = std::stoll(queryText(dbPath, "PRAGMA page_size"));
     ASSERT_GT(page, 1);
     const std::string junk(static_cast<size_t>(pageSize), '\x7f');
@@ -301,8 +309,10 @@ TEST(BackupAtStart, ADamagedDatabaseWithoutBackupStopsTheStartAndStaysAsItWas) {
     const int status = server.waitExit();
     EXPECT_EQ(status, 1) << server.stderrText();
     const std::string log = server.stderrText();
-    const std::string line = "and no backup exists to restore it from; the file was left as it is: move it aside "
-                             "(for example to " + dbPath + ".corrupt) and start again to begin with an empty library";
+    const std::string line =
+        "and no backup exists to restore it from; the file was left as it is: move it aside "
+        "(for example to " +
+        dbPath + ".corrupt) and start again to begin with an empty library";
     const auto at = log.find("database error: " + dbPath + " is damaged (");
     ASSERT_NE(at, std::string::npos) << log;
     const std::string shown = log.substr(at, log.find('\n', at) - at);

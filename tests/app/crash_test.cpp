@@ -133,8 +133,9 @@ protected:
         std::map<std::pair<std::string, int64_t>, std::string> plain;
         Status st = db().Transaction([&](db::Connection& c) -> Status {
             for (int i = 0; i < n; ++i) {
-                auto media = c.Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, ?, 'photo', ?)",
-                                    strprintf("KEYC%04d", i), strprintf("v%d", i), strprintf("v%d.jpg", i));
+                auto media =
+                    c.Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, ?, 'photo', ?)",
+                           strprintf("KEYC%04d", i), strprintf("v%d", i), strprintf("v%d.jpg", i));
                 if (!media) return media.error();
                 const int64_t id = media->lastInsertId;
                 for (const auto& [table, dim] : {std::pair<std::string, int>{"clip_embeddings", ai::kCLIPDim},
@@ -158,8 +159,9 @@ protected:
         size_t opened = 0;
         for (const auto& [where, floats] : plain) {
             std::optional<std::string> sealed;
-            (void)db().Query("SELECT embedding FROM " + where.first + " WHERE media_id = ?",
-                             [&](const db::Row& r) { sealed = r.blob(0); }, where.second);
+            (void)db().Query(
+                "SELECT embedding FROM " + where.first + " WHERE media_id = ?",
+                [&](const db::Row& r) { sealed = r.blob(0); }, where.second);
             if (!sealed) continue;
             auto open = crypto::DecryptWithKey(key, *sealed);
             if (open && *open == floats) ++opened;
@@ -184,8 +186,8 @@ TEST_P(KeyChangeCrash, EveryVectorOpensAfterAKillAtThisMoment) {
     EXPECT_EQ(openingVectors(plain), plain.size()) << "the key file must open what the database holds";
     EXPECT_EQ(filesIn(keyFolder()), std::vector<std::string>{fs::path(keyFile()).filename().string()})
         << "the pending key is settled at the start";
-    const bool committed = std::string(GetParam()) != "key-change:pending-stored" &&
-                           std::string(GetParam()) != "key-change:resealed";
+    const bool committed =
+        std::string(GetParam()) != "key-change:pending-stored" && std::string(GetParam()) != "key-change:resealed";
     EXPECT_EQ(storedKey() == before, !committed);
 
     // The server itself opens them: a further change re-seals every one.
@@ -216,7 +218,7 @@ struct BatchCase {
     const char* name;
     const char* route;
     std::function<std::string(const std::vector<int64_t>&)> body;
-    bool chiffredFirst;  // the files carry their chiffre names before the batch
+    bool chiffredFirst;      // the files carry their chiffre names before the batch
     const char* crashPoint;  // empty: a kill from outside
 };
 
@@ -227,11 +229,15 @@ std::string idsBody(const char* key, const std::vector<int64_t>& ids, json extra
 
 const BatchCase kBatchCases[] = {
     {"RenameKilledAfterAFileMoved", "/api/media/batch-rename",
-     [](const auto& ids) { return idsBody("ids", ids, {{"pattern", "{name}-renamed-{n}"}}); }, true,
-     "media-move:renamed@40"},
+     [](const auto& ids) {
+         return idsBody("ids", ids, {{"pattern", "{name}-renamed-{n}"}});
+     },
+     true, "media-move:renamed@40"},
     {"RenameKilledAfterItsSidecarsMoved", "/api/media/batch-rename",
-     [](const auto& ids) { return idsBody("ids", ids, {{"pattern", "{name}-renamed-{n}"}}); }, true,
-     "media-move:sidecars-moved@41"},
+     [](const auto& ids) {
+         return idsBody("ids", ids, {{"pattern", "{name}-renamed-{n}"}});
+     },
+     true, "media-move:sidecars-moved@41"},
     {"DechiffreKilledAfterAFileMoved", "/api/media/batch-dechiffre", [](const auto&) { return R"({"all":true})"; },
      true, "media-move:renamed@40"},
     {"DechiffreKilledFromOutside", "/api/media/batch-dechiffre", [](const auto&) { return R"({"all":true})"; }, true,
@@ -376,12 +382,13 @@ TEST_F(LeftoverCrash, ABackupCutByAKillLeavesNothingAfterTheRestart) {
 
     start();
     // The restart's own backup, in the same minute, completes.
-    ASSERT_TRUE(waitFor(
-        [&] { return server.stdoutText().find("auto-backup created and verified") != std::string::npos; }, 20s))
+    ASSERT_TRUE(
+        waitFor([&] { return server.stdoutText().find("auto-backup created and verified") != std::string::npos; }, 20s))
         << server.stderrText() << server.stdoutText();
     EXPECT_EQ(leftovers(backupDir()), std::vector<std::string>{});
     EXPECT_FALSE(test::exists(backupDir() + "/mavlet_2020-01-01_00-00.db"));
-    auto listed = http::test::request(server.port(), "GET", "/api/backups", {"Authorization: Bearer " + server.token()});
+    auto listed =
+        http::test::request(server.port(), "GET", "/api/backups", {"Authorization: Bearer " + server.token()});
     ASSERT_TRUE(listed);
     for (const auto& item : json::parse(listed->body)) {
         EXPECT_GT(item["file_size"].get<int64_t>(), 0) << listed->body;
@@ -459,8 +466,9 @@ TEST_F(ChapterCrash, AKillDuringAChapterWriteLeavesTheVideoAndNoTemporaries) {
     test::makeClip(video, test::ClipSpec{.seconds = 30});
     const auto original = platform::SHA256File(video);
     ASSERT_TRUE(original.ok());
-    auto row = db().Exec("INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds) "
-                         "VALUES ('CHAP0001', 'talk.mp4', 'video', 'CHAP0001.mp4', 30)");
+    auto row = db().Exec(
+        "INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds) "
+        "VALUES ('CHAP0001', 'talk.mp4', 'video', 'CHAP0001.mp4', 30)");
     ASSERT_TRUE(row.ok());
     closeDB();
 

@@ -41,8 +41,8 @@ TEST(FaceScanShutdown, AScanWaitingOnTheModelEndsWithTheProcess) {
         (*database)->Close();
     }
     ASSERT_TRUE(server.start()) << server.stderrText();
-    auto started = http::test::request(server.port(), "POST", "/api/face-scan/start",
-                                       {"Authorization: Bearer " + server.token()});
+    auto started =
+        http::test::request(server.port(), "POST", "/api/face-scan/start", {"Authorization: Bearer " + server.token()});
     ASSERT_TRUE(started);
     EXPECT_EQ(started->body, "{\"status\":\"started\"}\n");
     auto asked = [&] {
@@ -62,6 +62,7 @@ TEST(FaceScanShutdown, AScanWaitingOnTheModelEndsWithTheProcess) {
     auto database = db::OpenTuned(server.dataDir(), config::DBTuning{});
     ASSERT_TRUE(database.ok());
     EXPECT_EQ((*database)->QueryText("SELECT status FROM scan_queue")->value_or(""), "error");
-    EXPECT_EQ((*database)->QueryText("SELECT status FROM job_queue WHERE job_type = 'face_scan'")->value_or(""), "done");
+    EXPECT_EQ((*database)->QueryText("SELECT status FROM job_queue WHERE job_type = 'face_scan'")->value_or(""),
+              "done");
     (*database)->Close();
 }

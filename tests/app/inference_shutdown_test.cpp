@@ -51,10 +51,11 @@ TEST(InferenceShutdown, SlowQualityContentAndAgeRequestsEndWithTheProcess) {
     test::AIStandIn inference({{"delay", delays}});
     // The stand-in holds the inference port, so the server talks to it and
     // starts no script of its own; the drain would wait half a minute.
-    test::ServerProcess server(nlohmann::json{{"media_paths", {photos.path()}},
-                                              {"concurrency", {{"inference_port", inference.port()}}},
-                                              {"timeouts", {{"shutdown_grace", 30}}}}
-                                   .dump());
+    test::ServerProcess server(nlohmann::json{
+        {"media_paths", {photos.path()}},
+        {"concurrency", {{"inference_port", inference.port()}}},
+        {"timeouts",
+         {{"shutdown_grace", 30}}}}.dump());
     prepareLibrary(server.dataDir());
     ASSERT_TRUE(server.start()) << server.stderrText();
 

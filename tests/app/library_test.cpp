@@ -60,8 +60,8 @@ TEST(Library, StartupPipelineImportsAndMakesThumbnailsThenScanRequestFindsNewFil
     ASSERT_TRUE(server.start()) << server.stderrText();
     const std::string dbPath = server.dataDir() + "/mavlet.db";
 
-    ASSERT_TRUE(waitFor([&] { return queryInt(dbPath, "SELECT COUNT(*) FROM media WHERE thumb_path IS NOT NULL") == 2; },
-                        60s))
+    ASSERT_TRUE(
+        waitFor([&] { return queryInt(dbPath, "SELECT COUNT(*) FROM media WHERE thumb_path IS NOT NULL") == 2; }, 60s))
         << server.stderrText();
     EXPECT_TRUE(test::exists(server.dataDir() + "/thumbs/1.jpg") || test::exists(server.dataDir() + "/thumbs/2.jpg"));
     EXPECT_NE(server.stderrText().find("Scan complete: 2 media files found"), std::string::npos);
@@ -72,8 +72,8 @@ TEST(Library, StartupPipelineImportsAndMakesThumbnailsThenScanRequestFindsNewFil
     auto started = call(server, "POST", "/api/scan");
     ASSERT_TRUE(started);
     EXPECT_EQ(started->body, "{\"status\":\"scan_started\"}\n");
-    ASSERT_TRUE(waitFor([&] { return queryInt(dbPath, "SELECT COUNT(*) FROM media WHERE thumb_path IS NOT NULL") == 3; },
-                        60s))
+    ASSERT_TRUE(
+        waitFor([&] { return queryInt(dbPath, "SELECT COUNT(*) FROM media WHERE thumb_path IS NOT NULL") == 3; }, 60s))
         << server.stderrText();
     EXPECT_NE(server.stderrText().find("Manual scan complete: 1 new files"), std::string::npos);
 
@@ -86,8 +86,9 @@ TEST(Library, StartupPipelineImportsAndMakesThumbnailsThenScanRequestFindsNewFil
 TEST(Library, AnImportedVideoPlaysTheSubtitlesBesideIt) {
     test::TempDir media;
     test::makeClip(media.file("Urlaub/strand.mp4"), 2);
-    test::writeFile(media.file("Urlaub/strand.srt"),
-                    "1\r\n00:00:00,500 --> 00:00:01,500\r\nAm Strand\r\n\r\n2\r\n00:00:01,500 --> 00:00:02,000\r\nWellen\r\n");
+    test::writeFile(
+        media.file("Urlaub/strand.srt"),
+        "1\r\n00:00:00,500 --> 00:00:01,500\r\nAm Strand\r\n\r\n2\r\n00:00:01,500 --> 00:00:02,000\r\nWellen\r\n");
     const json config = {{"media_paths", {media.path()}}, {"ollama_url", "http://127.0.0.1:1"}};
     test::ServerProcess server(config.dump());
     shortenPeriods(server);
@@ -95,7 +96,8 @@ TEST(Library, AnImportedVideoPlaysTheSubtitlesBesideIt) {
     const std::string dbPath = server.dataDir() + "/mavlet.db";
     ASSERT_TRUE(waitFor([&] { return queryInt(dbPath, "SELECT COUNT(*) FROM media") == 1; }, 60s))
         << server.stderrText();
-    const std::string subtitles = "/api/media/" + std::to_string(queryInt(dbPath, "SELECT id FROM media")) + "/subtitles";
+    const std::string subtitles =
+        "/api/media/" + std::to_string(queryInt(dbPath, "SELECT id FROM media")) + "/subtitles";
 
     // The row names the chiffre file from the start; its subtitles follow the rename.
     std::optional<http::test::Response> served;
@@ -131,8 +133,8 @@ TEST(Library, HealthReportNeedsNoTokenAndListsEveryCheck) {
     test::ServerProcess server(config.dump());
     ASSERT_TRUE(server.start()) << server.stderrText();
     // The automatic backup of the start is recorded once it is verified.
-    ASSERT_TRUE(waitFor([&] { return queryInt(server.dataDir() + "/mavlet.db", "SELECT COUNT(*) FROM backups") == 1; },
-                        30s))
+    ASSERT_TRUE(
+        waitFor([&] { return queryInt(server.dataDir() + "/mavlet.db", "SELECT COUNT(*) FROM backups") == 1; }, 30s))
         << server.stderrText();
     auto r = http::test::request(server.port(), "GET", "/api/health");
     ASSERT_TRUE(r);
@@ -165,8 +167,8 @@ TEST(Library, AStartWithTheMediaRootOfflineKeepsItsThumbnails) {
     shortenPeriods(server);
     ASSERT_TRUE(server.start()) << server.stderrText();
     const std::string dbPath = server.dataDir() + "/mavlet.db";
-    ASSERT_TRUE(waitFor([&] { return queryInt(dbPath, "SELECT COUNT(*) FROM media WHERE thumb_path IS NOT NULL") == 2; },
-                        60s))
+    ASSERT_TRUE(
+        waitFor([&] { return queryInt(dbPath, "SELECT COUNT(*) FROM media WHERE thumb_path IS NOT NULL") == 2; }, 60s))
         << server.stderrText();
     server.signal(SIGTERM);
     ASSERT_EQ(server.waitExit(), 0);
@@ -209,9 +211,7 @@ TEST(Library, AKillDuringTheMarkerRewriteLeavesNoTemporaryForTheNextStart) {
     // The kill lands while the stand-in runs: it has started and written part
     // of the temporary.
     const std::string pidFile = server.dir() + "/stub/ffmpeg.pid";
-    auto rewriting = [&] {
-        return !leftover().empty() && test::exists(pidFile) && !test::readFile(pidFile).empty();
-    };
+    auto rewriting = [&] { return !leftover().empty() && test::exists(pidFile) && !test::readFile(pidFile).empty(); };
     ASSERT_TRUE(waitFor(rewriting, 60s)) << server.stderrText();
     server.signal(SIGKILL);
     server.waitExit();

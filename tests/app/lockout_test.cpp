@@ -166,8 +166,10 @@ private:
             int fd = connectTo(port_);
             if (fd < 0) continue;
             ++bodiesStarted_;
-            const std::string head = "POST /api/import HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                                     "Content-Length: " + std::to_string(kBodyBytes) + "\r\n\r\n";
+            const std::string head =
+                "POST /api/import HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                "Content-Length: " +
+                std::to_string(kBodyBytes) + "\r\n\r\n";
             bool sending = sendAll(fd, head);
             for (size_t sent = 0; sending && sent < kBodyBytes && !stopping_; sent += block.size()) {
                 sending = sendAll(fd, block);
@@ -220,8 +222,7 @@ Answer timedRequest(int port, const std::string& method, const std::string& targ
     const auto began = Clock::now();
     http::test::Connection c(port);
     Answer a;
-    if (c.connected() &&
-        c.sendRequest(method, target, {"Authorization: Bearer " + token, "Connection: close"})) {
+    if (c.connected() && c.sendRequest(method, target, {"Authorization: Bearer " + token, "Connection: close"})) {
         if (auto r = c.readResponse(10s)) a.status = r->status;
     }
     a.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);

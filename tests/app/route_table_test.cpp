@@ -74,12 +74,11 @@ TEST(RouteTable, CountsSplitIntoRootAndApiSubRouter) {
 // the rest of the root router, which has no group.
 TEST(RouteTable, GroupsInOrderWithTheirCounts) {
     const std::vector<std::pair<std::string, size_t>> expected = {
-        {"Auth", 1},      {"Media", 58},      {"Fixity", 5},       {"Orphans", 2},     {"NSFW", 3},
-        {"Faces", 8},     {"Pennants", 10},   {"Tags", 13},        {"Persons", 22},    {"Studios", 5},
-        {"Groups", 8},    {"Duplicates", 3},  {"Chiffre", 3},      {"Face Scan", 15},  {"Trash", 6},
-        {"Backup", 4},    {"Bulk", 16},       {"Collections", 9},  {"Settings", 17},   {"Admin", 11},
-        {"Privacy", 12},  {"Auth", 15},       {"Update", 2},       {"AI", 33},         {"System", 13},
-        {"", 4},
+        {"Auth", 1},      {"Media", 58},     {"Fixity", 5},   {"Orphans", 2}, {"NSFW", 3},   {"Faces", 8},
+        {"Pennants", 10}, {"Tags", 13},      {"Persons", 22}, {"Studios", 5}, {"Groups", 8}, {"Duplicates", 3},
+        {"Chiffre", 3},   {"Face Scan", 15}, {"Trash", 6},    {"Backup", 4},  {"Bulk", 16},  {"Collections", 9},
+        {"Settings", 17}, {"Admin", 11},     {"Privacy", 12}, {"Auth", 15},   {"Update", 2}, {"AI", 33},
+        {"System", 13},   {"", 4},
     };
     std::vector<std::pair<std::string, size_t>> runs;
     for (const RouteSpec& r : routes()) {
@@ -166,10 +165,9 @@ TEST(RouteTable, PathsLieWhereTheirRouterServes) {
 }
 
 TEST(RouteTable, ParametersAreWholeSegmentsWithKnownNames) {
-    const std::set<std::string> names = {"id",       "mediaId",  "tagId",       "tagID", "personId",
-                                         "entryId",  "markerID", "pennantId",   "milestoneId",
-                                         "name",     "slot",     "key",         "type",  "objectType",
-                                         "objectId"};
+    const std::set<std::string> names = {"id",      "mediaId",  "tagId",     "tagID",       "personId",
+                                         "entryId", "markerID", "pennantId", "milestoneId", "name",
+                                         "slot",    "key",      "type",      "objectType",  "objectId"};
     const std::regex param(R"(\{([A-Za-z]+)\})");
     for (const RouteSpec& r : routes()) {
         std::vector<std::string> segs = segments(r.path);
@@ -204,9 +202,9 @@ TEST(RouteTable, SpecialFormsNameTheirTree) {
 
 TEST(RouteTable, ExactlyTheSevenHeavyRoutes) {
     const std::set<std::pair<std::string, std::string>> heavy = {
-        {"POST", "/api/media/{id}/clip"},         {"POST", "/api/media/{id}/convert-mp4"},
-        {"POST", "/api/duplicates/scan"},         {"GET", "/api/export"},
-        {"POST", "/api/thumbnails/regenerate"},   {"POST", "/api/previews/regenerate"},
+        {"POST", "/api/media/{id}/clip"},       {"POST", "/api/media/{id}/convert-mp4"},
+        {"POST", "/api/duplicates/scan"},       {"GET", "/api/export"},
+        {"POST", "/api/thumbnails/regenerate"}, {"POST", "/api/previews/regenerate"},
         {"POST", "/api/trickplay/regenerate"},
     };
     std::set<std::pair<std::string, std::string>> found;
@@ -271,8 +269,8 @@ TEST(RouteTable, SpotChecksByRoute) {
          "api::RemoveMarkerTag", ""},
         {"GET", "/api/custom-fields/{objectType}/{objectId}", "Settings", "GetCustomFieldValues",
          "api::GetCustomFieldValues", ""},
-        {"POST", "/api/encryption/change-password", "Auth", "changeEncryptionPassword",
-         "api::ChangeEncryptionPassword", "keys"},
+        {"POST", "/api/encryption/change-password", "Auth", "changeEncryptionPassword", "api::ChangeEncryptionPassword",
+         "keys"},
         {"GET", "/api/auth/token", "Auth", "showToken", "api::ShowToken", "tokens"},
         {"POST", "/api/update/apply", "Update", "applyUpdate", "api::ApplyUpdate", "updater"},
         {"GET", "/api/media/stats", "Media", "GetMediaStats", "api::GetMediaStats", ""},
@@ -349,9 +347,14 @@ TEST(OpenAPI, DescribesEveryApiRouteOnceAndNothingElse) {
 
 TEST(OpenAPI, OnlyTokenExemptGetRoutesOptOutOfSecurity) {
     const std::set<std::string> exempt = {
-        "get /health",          "get /eula",                 "get /version",
-        "get /media/{id}/stream", "get /media/{id}/subtitles", "get /media/{id}/preview-clip",
-        "get /media/{id}/trickplay", "get /ai/jobs/stream",
+        "get /health",
+        "get /eula",
+        "get /version",
+        "get /media/{id}/stream",
+        "get /media/{id}/subtitles",
+        "get /media/{id}/preview-clip",
+        "get /media/{id}/trickplay",
+        "get /ai/jobs/stream",
     };
     std::set<std::string> optedOut;
     for (const auto& [path, item] : document().at("paths").items()) {
@@ -377,7 +380,8 @@ TEST(OpenAPI, PathParametersAndTheirTypes) {
     const Case cases[] = {
         {"/media", {}},
         {"/media/{id}", {{"id", "integer"}}},
-        {"/media/{id}/markers/{markerID}/tags/{tagID}", {{"id", "integer"}, {"markerID", "integer"}, {"tagID", "integer"}}},
+        {"/media/{id}/markers/{markerID}/tags/{tagID}",
+         {{"id", "integer"}, {"markerID", "integer"}, {"tagID", "integer"}}},
         {"/custom-fields/{objectType}/{objectId}", {{"objectType", "string"}, {"objectId", "integer"}}},
         {"/settings/{key}", {{"key", "string"}}},
         {"/pypkg/{name}/install", {{"name", "string"}}},

@@ -118,7 +118,8 @@ TEST(Server, RoutingErrorsAndSecurityHeadersOnEveryReply) {
     ASSERT_TRUE(foreign);
     EXPECT_EQ(foreign->status, 403);
     EXPECT_EQ(foreign->body, "forbidden host\n");
-    auto foreignPort = http::test::request(server.port(), "GET", "/", {}, {}, "attacker.example:" + std::to_string(server.port()));
+    auto foreignPort =
+        http::test::request(server.port(), "GET", "/", {}, {}, "attacker.example:" + std::to_string(server.port()));
     ASSERT_TRUE(foreignPort);
     EXPECT_EQ(foreignPort->status, 403);
     for (const char* host : {"127.0.0.1", "[::1]:9999", "localhost:1"}) {
@@ -165,9 +166,9 @@ TEST(Server, StaticTreesServeRangesAndNeverLeaveTheirFolder) {
     }
 
     std::filesystem::create_symlink(server.dataDir() + "/mavlet.db", server.dataDir() + "/trickplay/link.jpg");
-    for (const char* target : {"/thumbs/../mavlet.db", "/thumbs/..%2fmavlet.db", "/thumbs/%2e%2e/mavlet.db",
-                               "/thumbs/%2e%2e%2fmavlet.db", "/previews/..%5cmavlet.db", "/trickplay/link.jpg",
-                               "/trickplay/%2e%2e/%2e%2e/config.json"}) {
+    for (const char* target :
+         {"/thumbs/../mavlet.db", "/thumbs/..%2fmavlet.db", "/thumbs/%2e%2e/mavlet.db", "/thumbs/%2e%2e%2fmavlet.db",
+          "/previews/..%5cmavlet.db", "/trickplay/link.jpg", "/trickplay/%2e%2e/%2e%2e/config.json"}) {
         auto r = get(server, target);
         ASSERT_TRUE(r) << target;
         EXPECT_NE(r->status, 200) << target;
@@ -199,7 +200,8 @@ TEST(Server, FallsBackToTheNextPortAndFailsWhenAllThreeAreTaken) {
         int bound = 0;
         (void)test::waitUntil([&] {  // the port is checked below
             const std::string log = server.stderrText();
-            if (auto at = log.find(fallback); at != std::string::npos) bound = std::atoi(log.c_str() + at + fallback.size());
+            if (auto at = log.find(fallback); at != std::string::npos)
+                bound = std::atoi(log.c_str() + at + fallback.size());
             return bound != 0;
         });
         ASSERT_TRUE(bound == base + 1 || bound == base + 2) << server.stderrText();
@@ -457,8 +459,8 @@ TEST(Server, WritesFromAPageOnAnotherLocalPortAreRefused) {
     EXPECT_EQ(foreign->status, 403);
     EXPECT_EQ(foreign->body, "forbidden origin\n");
     expectSecurityHeaders(*foreign, "403");
-    auto fetchSite = http::test::request(server.port(), "POST", "/api/auth/rotate-token",
-                                         {cookie, "Sec-Fetch-Site: same-site"});
+    auto fetchSite =
+        http::test::request(server.port(), "POST", "/api/auth/rotate-token", {cookie, "Sec-Fetch-Site: same-site"});
     ASSERT_TRUE(fetchSite);
     EXPECT_EQ(fetchSite->status, 403);
 

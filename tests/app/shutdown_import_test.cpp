@@ -103,9 +103,8 @@ TEST_P(ShutdownDuringImport, EndsWithExitCodeZeroAndNoCrash) {
     fillRoot(media.path(), picture_->file("pic.png"));
     // A grace a loaded machine's slowest import step fits in: what is tested
     // is that every run is asked to stop and ends within it.
-    test::ServerProcess server(json{{"media_paths", {media.path()}},
-                                    {"ollama_url", "http://127.0.0.1:1"},
-                                    {"timeouts", {{"shutdown_grace", 30}}}}
+    test::ServerProcess server(json{
+        {"media_paths", {media.path()}}, {"ollama_url", "http://127.0.0.1:1"}, {"timeouts", {{"shutdown_grace", 30}}}}
                                    .dump());
     // The settle look comes 0.4 s after the walk instead of 2 s.
     server.setEnv("MAVLET_TEST_PERIOD_DIVISOR", "5");
@@ -131,8 +130,8 @@ TEST_P(ShutdownDuringImport, EndsWithExitCodeZeroAndNoCrash) {
     const bool crashed = code < 0 || code >= 128 || log.find("AddressSanitizer") != std::string::npos ||
                          log.find("runtime error:") != std::string::npos;
     const int64_t rows = queryInt(dbPath, "SELECT COUNT(*) FROM media");
-    std::cout << "moment=" << moment.name << " run=" << run << " rows_at_signal=" << atSignal
-              << " rows_after=" << rows << " exit=" << code << " crash=" << (crashed ? "yes" : "no") << std::endl;
+    std::cout << "moment=" << moment.name << " run=" << run << " rows_at_signal=" << atSignal << " rows_after=" << rows
+              << " exit=" << code << " crash=" << (crashed ? "yes" : "no") << std::endl;
     EXPECT_EQ(code, 0) << log;
     EXPECT_FALSE(crashed) << log;
     EXPECT_NE(log.find("Server stopped"), std::string::npos) << log;

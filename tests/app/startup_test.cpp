@@ -82,11 +82,12 @@ TEST_F(StartupTest, FlagColoursAreRestoredAndOldLayoutMigrated) {
     EXPECT_EQ(*database->QueryText("SELECT color FROM tags WHERE name LIKE '% FR'"), "#000000");
 
     // An older layout: the category with one group of flags.
-    ASSERT_TRUE(database->ExecScript("DELETE FROM tags WHERE tag_group_id IN (SELECT g.id FROM tag_groups g JOIN "
-                                     "tag_categories c ON c.id = g.category_id WHERE c.name = 'Flaggen');"
-                                     "DELETE FROM tag_groups WHERE category_id = (SELECT id FROM tag_categories "
-                                     "WHERE name = 'Flaggen'); INSERT INTO tag_groups (name, number, category_id) SELECT "
-                                     "'Alle', 1, id FROM tag_categories WHERE name = 'Flaggen';")
+    ASSERT_TRUE(database
+                    ->ExecScript("DELETE FROM tags WHERE tag_group_id IN (SELECT g.id FROM tag_groups g JOIN "
+                                 "tag_categories c ON c.id = g.category_id WHERE c.name = 'Flaggen');"
+                                 "DELETE FROM tag_groups WHERE category_id = (SELECT id FROM tag_categories "
+                                 "WHERE name = 'Flaggen'); INSERT INTO tag_groups (name, number, category_id) SELECT "
+                                 "'Alle', 1, id FROM tag_categories WHERE name = 'Flaggen';")
                     .ok());
     testing::internal::CaptureStderr();
     app::seedCountryFlags(*database);
@@ -96,20 +97,23 @@ TEST_F(StartupTest, FlagColoursAreRestoredAndOldLayoutMigrated) {
 }
 
 TEST_F(StartupTest, OldFlagLayoutMovesItsMediaLinksToTheContinentTags) {
-    ASSERT_TRUE(database->ExecScript(
-        "INSERT INTO tag_categories (id, name, color, sort_order) VALUES (1, 'Standard', NULL, 1), "
-        "(5, 'Flaggen', '#444444', 7);"
-        "INSERT INTO tag_groups (id, name, number, category_id) VALUES (9, 'Alle', 1, 5);"
-        "INSERT INTO media (id, path, chiffre, original_name, media_type) VALUES "
-        "(1, 'a.mp4', 'AAAAAAA1', 'a', 'video'), (2, 'b.mp4', 'AAAAAAA2', 'b', 'video');")
-                    .ok());
+    ASSERT_TRUE(
+        database
+            ->ExecScript("INSERT INTO tag_categories (id, name, color, sort_order) VALUES (1, 'Standard', NULL, 1), "
+                         "(5, 'Flaggen', '#444444', 7);"
+                         "INSERT INTO tag_groups (id, name, number, category_id) VALUES (9, 'Alle', 1, 5);"
+                         "INSERT INTO media (id, path, chiffre, original_name, media_type) VALUES "
+                         "(1, 'a.mp4', 'AAAAAAA1', 'a', 'video'), (2, 'b.mp4', 'AAAAAAA2', 'b', 'video');")
+            .ok());
     for (const auto& [id, code] : {std::pair{31, "DE"}, {32, "US"}, {33, "FR"}}) {
-        ASSERT_TRUE(database->Exec("INSERT INTO tags (id, name, tag_group_id) VALUES (?, ?, 9)", id,
-                                   app::flagOf(code) + " " + code)
-                        .ok());
+        ASSERT_TRUE(
+            database
+                ->Exec("INSERT INTO tags (id, name, tag_group_id) VALUES (?, ?, 9)", id, app::flagOf(code) + " " + code)
+                .ok());
     }
-    ASSERT_TRUE(database->ExecScript("INSERT INTO media_tags (media_id, tag_id, sort_order) VALUES "
-                                     "(1, 31, 3), (2, 31, 0), (2, 32, 1);")
+    ASSERT_TRUE(database
+                    ->ExecScript("INSERT INTO media_tags (media_id, tag_id, sort_order) VALUES "
+                                 "(1, 31, 3), (2, 31, 0), (2, 32, 1);")
                     .ok());
     const std::string log = seedLog(false);
     EXPECT_NE(log.find("migrating old single-group structure to continents"), std::string::npos) << log;
@@ -130,16 +134,17 @@ TEST_F(StartupTest, OldFlagLayoutMovesItsMediaLinksToTheContinentTags) {
 }
 
 TEST_F(StartupTest, FlagCategoryHoldingOtherTagsIsLeftAlone) {
-    ASSERT_TRUE(database->ExecScript(
-        "INSERT INTO tag_categories (id, name, color, sort_order) VALUES (5, 'Flaggen', '#444444', 7);"
-        "INSERT INTO tag_groups (id, name, number, category_id) VALUES (9, 'Meine', 1, 5);"
-        "INSERT INTO tags (id, name, tag_group_id) VALUES (31, 'Piratenflagge', 9);"
-        "INSERT INTO media (id, path, chiffre, original_name, media_type) VALUES "
-        "(1, 'a.mp4', 'AAAAAAA1', 'a', 'video');"
-        "INSERT INTO media_tags (media_id, tag_id) VALUES (1, 31);")
-                    .ok());
-    ASSERT_TRUE(database->Exec("INSERT INTO tags (id, name, tag_group_id) VALUES (32, ?, 9)", app::flagOf("DE") + " DE")
-                    .ok());
+    ASSERT_TRUE(
+        database
+            ->ExecScript("INSERT INTO tag_categories (id, name, color, sort_order) VALUES (5, 'Flaggen', '#444444', 7);"
+                         "INSERT INTO tag_groups (id, name, number, category_id) VALUES (9, 'Meine', 1, 5);"
+                         "INSERT INTO tags (id, name, tag_group_id) VALUES (31, 'Piratenflagge', 9);"
+                         "INSERT INTO media (id, path, chiffre, original_name, media_type) VALUES "
+                         "(1, 'a.mp4', 'AAAAAAA1', 'a', 'video');"
+                         "INSERT INTO media_tags (media_id, tag_id) VALUES (1, 31);")
+            .ok());
+    ASSERT_TRUE(
+        database->Exec("INSERT INTO tags (id, name, tag_group_id) VALUES (32, ?, 9)", app::flagOf("DE") + " DE").ok());
     const std::string log = seedLog(false);
     EXPECT_NE(log.find("holds tags other than country flags; left unchanged"), std::string::npos) << log;
     EXPECT_EQ(log.find("migrating"), std::string::npos) << log;
@@ -163,18 +168,20 @@ TEST_F(StartupTest, ALibraryWithCategoriesGetsOnlyTheFlagLayout) {
 TEST_F(StartupTest, ConsentAndTrashExpiryCompareInstantsWhateverTheTextForm) {
     // Grants a year old by a few seconds expire on the day, in either text
     // form; grants a minute short of a year stay. The trash purge alike.
-    ASSERT_TRUE(database->ExecScript(
-        "INSERT INTO consent_log (id, consent_type, granted, granted_at) VALUES "
-        "(1, 'ai_analysis', 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-365 days', '-5 seconds')),"
-        "(2, 'face_recognition', 1, datetime('now', '-365 days', '-5 seconds')),"
-        "(3, 'usage_stats', 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-365 days', '+60 seconds')),"
-        "(4, 'usage_stats', 1, datetime('now', '-365 days', '+60 seconds')),"
-        "(5, 'ai_analysis', 1, strftime('%Y-%m-%dT%H:%M:%S.123+00:00', 'now', '-366 days')),"
-        "(6, 'ai_analysis', 1, NULL);"
-        "INSERT INTO media (path, chiffre, original_name, media_type, deleted_at) VALUES "
-        "('/t/old.mp4', 'TTTTTTT1', 'o', 'video', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-7 days', '-5 seconds')),"
-        "('/t/new.mp4', 'TTTTTTT2', 'n', 'video', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-7 days', '+60 seconds'));")
-                    .ok());
+    ASSERT_TRUE(
+        database
+            ->ExecScript(
+                "INSERT INTO consent_log (id, consent_type, granted, granted_at) VALUES "
+                "(1, 'ai_analysis', 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-365 days', '-5 seconds')),"
+                "(2, 'face_recognition', 1, datetime('now', '-365 days', '-5 seconds')),"
+                "(3, 'usage_stats', 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-365 days', '+60 seconds')),"
+                "(4, 'usage_stats', 1, datetime('now', '-365 days', '+60 seconds')),"
+                "(5, 'ai_analysis', 1, strftime('%Y-%m-%dT%H:%M:%S.123+00:00', 'now', '-366 days')),"
+                "(6, 'ai_analysis', 1, NULL);"
+                "INSERT INTO media (path, chiffre, original_name, media_type, deleted_at) VALUES "
+                "('/t/old.mp4', 'TTTTTTT1', 'o', 'video', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-7 days', '-5 seconds')),"
+                "('/t/new.mp4', 'TTTTTTT2', 'n', 'video', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-7 days', '+60 seconds'));")
+            .ok());
     cfg.Retain.trash_days = 7;
     testing::internal::CaptureStderr();
     app::runStartupTasks(*database, cfg);
@@ -198,16 +205,22 @@ TEST_F(StartupTest, StartupTasksPurgeExpireAndConvert) {
     test::writeFile(root + "/film/a.mp4", "x");
     cfg.MediaPaths.set({root});
     cfg.Retain.trash_days = 7;
-    ASSERT_TRUE(database->ExecScript(
-        "INSERT INTO media (path, chiffre, original_name, media_type, deleted_at) VALUES "
-        "('/old/x.mp4', 'AAAAAAA1', 'x', 'video', datetime('now', '-8 days')),"
-        "('/old/y.mp4', 'AAAAAAA2', 'y', 'video', datetime('now', '-6 days'));"
-        "INSERT INTO media (path, chiffre, original_name, media_type, thumb_path) VALUES "
-        "('" + root + "/film/a.mp4', 'AAAAAAA3', 'a', 'video', '3.jpg'), "
-        "('" + root + "/film/gone.mp4', 'AAAAAAA4', 'g', 'video', '4.jpg');"
-        "INSERT INTO consent_log (consent_type, granted, granted_at) VALUES "
-        "('ai_analysis', 1, datetime('now', '-400 days')), ('usage_stats', 1, datetime('now', '-10 days'));")
-                    .ok());
+    ASSERT_TRUE(
+        database
+            ->ExecScript(
+                "INSERT INTO media (path, chiffre, original_name, media_type, deleted_at) VALUES "
+                "('/old/x.mp4', 'AAAAAAA1', 'x', 'video', datetime('now', '-8 days')),"
+                "('/old/y.mp4', 'AAAAAAA2', 'y', 'video', datetime('now', '-6 days'));"
+                "INSERT INTO media (path, chiffre, original_name, media_type, thumb_path) VALUES "
+                "('" +
+                root +
+                "/film/a.mp4', 'AAAAAAA3', 'a', 'video', '3.jpg'), "
+                "('" +
+                root +
+                "/film/gone.mp4', 'AAAAAAA4', 'g', 'video', '4.jpg');"
+                "INSERT INTO consent_log (consent_type, granted, granted_at) VALUES "
+                "('ai_analysis', 1, datetime('now', '-400 days')), ('usage_stats', 1, datetime('now', '-10 days'));")
+            .ok());
     testing::internal::CaptureStderr();
     app::runStartupTasks(*database, cfg);
     std::string log = testing::internal::GetCapturedStderr();
@@ -234,14 +247,16 @@ TEST_F(StartupTest, StartupTasksPurgeExpireAndConvert) {
 TEST_F(StartupTest, AStartPurgeOfManyBatchesRemovesEveryExpiredRowAndIgnoresEachPath) {
     // 1,201 expired rows: more than two of the purge's transactions; one live
     // and one freshly trashed row stay.
-    ASSERT_TRUE(database->ExecScript(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1201) "
-        "INSERT INTO media (path, chiffre, original_name, media_type, deleted_at) "
-        "SELECT printf('old/%04d.mp4', i), printf('P%07d', i), 'o', 'video', '2020-01-01T00:00:00Z' FROM n;"
-        "INSERT INTO media (path, chiffre, original_name, media_type, deleted_at) VALUES "
-        "('live.mp4', 'LLLLLLL1', 'l', 'video', NULL), "
-        "('fresh.mp4', 'LLLLLLL2', 'f', 'video', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 days'));")
-                    .ok());
+    ASSERT_TRUE(
+        database
+            ->ExecScript(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1201) "
+                "INSERT INTO media (path, chiffre, original_name, media_type, deleted_at) "
+                "SELECT printf('old/%04d.mp4', i), printf('P%07d', i), 'o', 'video', '2020-01-01T00:00:00Z' FROM n;"
+                "INSERT INTO media (path, chiffre, original_name, media_type, deleted_at) VALUES "
+                "('live.mp4', 'LLLLLLL1', 'l', 'video', NULL), "
+                "('fresh.mp4', 'LLLLLLL2', 'f', 'video', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 days'));")
+            .ok());
     testing::internal::CaptureStderr();
     app::runDeferredStartupTasks(*database, cfg);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -252,11 +267,13 @@ TEST_F(StartupTest, AStartPurgeOfManyBatchesRemovesEveryExpiredRowAndIgnoresEach
 }
 
 TEST_F(StartupTest, AStopBeforeTheDeferredTasksLeavesTheExpiredRowsForTheNextStart) {
-    ASSERT_TRUE(database->ExecScript(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 700) "
-        "INSERT INTO media (path, chiffre, original_name, media_type, deleted_at) "
-        "SELECT printf('old/%04d.mp4', i), printf('P%07d', i), 'o', 'video', '2020-01-01T00:00:00Z' FROM n;")
-                    .ok());
+    ASSERT_TRUE(
+        database
+            ->ExecScript(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 700) "
+                "INSERT INTO media (path, chiffre, original_name, media_type, deleted_at) "
+                "SELECT printf('old/%04d.mp4', i), printf('P%07d', i), 'o', 'video', '2020-01-01T00:00:00Z' FROM n;")
+            .ok());
     std::stop_source stopped;
     stopped.request_stop();
     app::runDeferredStartupTasks(*database, cfg, stopped.get_token());
@@ -269,14 +286,14 @@ TEST_F(StartupTest, AStopBeforeTheDeferredTasksLeavesTheExpiredRowsForTheNextSta
 }
 
 TEST_F(StartupTest, HourlyPurgeRemovesExpiredTrashAndKeepsItsFilesFromTheScanner) {
-    ASSERT_TRUE(database->ExecScript(
-        "INSERT INTO media (id, path, chiffre, original_name, media_type, deleted_at) VALUES "
-        "(1, 'film/old.mp4', 'BBBBBBB1', 'old', 'video', '2026-01-01T00:00:00Z'),"
-        "(2, 'film/kept.mp4', 'BBBBBBB2', 'kept', 'video', '2026-01-01T00:00:00Z'),"
-        "(3, 'film/orphan.mp4', 'BBBBBBB3', 'orphan', 'video', '2026-01-01T00:00:00Z');"
-        "INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES "
-        "(1, 'film/old.mp4', strftime('%Y-%m-%dT%H:%M:%SZ','now','+1 day')),"
-        "(2, 'film/kept.mp4', NULL);")
+    ASSERT_TRUE(database
+                    ->ExecScript("INSERT INTO media (id, path, chiffre, original_name, media_type, deleted_at) VALUES "
+                                 "(1, 'film/old.mp4', 'BBBBBBB1', 'old', 'video', '2026-01-01T00:00:00Z'),"
+                                 "(2, 'film/kept.mp4', 'BBBBBBB2', 'kept', 'video', '2026-01-01T00:00:00Z'),"
+                                 "(3, 'film/orphan.mp4', 'BBBBBBB3', 'orphan', 'video', '2026-01-01T00:00:00Z');"
+                                 "INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES "
+                                 "(1, 'film/old.mp4', strftime('%Y-%m-%dT%H:%M:%SZ','now','+1 day')),"
+                                 "(2, 'film/kept.mp4', NULL);")
                     .ok());
     testing::internal::CaptureStderr();
     // Nothing expired: media is not touched, not even the trashed row without a trash entry.
@@ -303,8 +320,9 @@ TEST_F(StartupTest, MissingRootIsRelocatedOnlyToAFolderHoldingTheLibrarysFiles) 
     // order) and the one the library's files went to.
     test::writeFile(base + "/Archiv/Urlaub/ZZZZ9999.jpg", "another library");
     test::writeFile(base + "/Zeta/Urlaub/sub/ABCD1234.mp4", "ours");
-    ASSERT_TRUE(database->ExecScript("INSERT INTO media (path, chiffre, original_name, media_type) VALUES "
-                                     "('sub/ABCD1234.mp4', 'ABCD1234', 'a', 'video')")
+    ASSERT_TRUE(database
+                    ->ExecScript("INSERT INTO media (path, chiffre, original_name, media_type) VALUES "
+                                 "('sub/ABCD1234.mp4', 'ABCD1234', 'a', 'video')")
                     .ok());
     cfg.MediaPaths.set({base + "/Fotos/Urlaub", dir.path()});
     testing::internal::CaptureStdout();
@@ -329,8 +347,10 @@ TEST_F(StartupTest, MissingRootIsRelocatedOnlyToAFolderHoldingTheLibrarysFiles) 
 
     // A path stored absolute under the old root counts as well.
     test::writeFile(base + "/Zeta/Urlaub/abs.jpg", "ours too");
-    ASSERT_TRUE(database->ExecScript("DELETE FROM media; INSERT INTO media (path, chiffre, original_name, media_type) "
-                                     "VALUES ('" + base + "/Fotos/Urlaub/abs.jpg', 'ABCD1235', 'b', 'photo')")
+    ASSERT_TRUE(database
+                    ->ExecScript("DELETE FROM media; INSERT INTO media (path, chiffre, original_name, media_type) "
+                                 "VALUES ('" +
+                                 base + "/Fotos/Urlaub/abs.jpg', 'ABCD1235', 'b', 'photo')")
                     .ok());
     testing::internal::CaptureStdout();
     EXPECT_TRUE(app::autoDetectMediaPaths(cfg, *database));
@@ -361,17 +381,20 @@ TEST_F(StartupTest, PortableDetection) {
 }
 
 TEST_F(StartupTest, GrantsExpireAfter365DaysInTheirStoredFormAndAuditRowsAreChained) {
-    ASSERT_TRUE(database->ExecScript(
-        "INSERT INTO consent_log (consent_type, granted, granted_at) VALUES "
-        "('ai_analysis', 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-365 days', '-1 hours')), "
-        "('usage_stats', 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-364 days'));"
-        "INSERT INTO audit_log (action, object_type, details) VALUES ('consent_granted', 'consent', 'ai_analysis'), "
-        "('fixity_check', 'media', NULL);")
-                    .ok());
+    ASSERT_TRUE(
+        database
+            ->ExecScript(
+                "INSERT INTO consent_log (consent_type, granted, granted_at) VALUES "
+                "('ai_analysis', 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-365 days', '-1 hours')), "
+                "('usage_stats', 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-364 days'));"
+                "INSERT INTO audit_log (action, object_type, details) VALUES ('consent_granted', 'consent', 'ai_analysis'), "
+                "('fixity_check', 'media', NULL);")
+            .ok());
     testing::internal::CaptureStderr();
     app::runStartupTasks(*database, cfg);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count("SELECT COUNT(*) FROM consent_log WHERE revoked_at IS NOT NULL AND consent_type = 'ai_analysis'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM consent_log WHERE revoked_at IS NOT NULL AND consent_type = 'ai_analysis'"),
+              1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM consent_log WHERE revoked_at IS NULL AND consent_type = 'usage_stats'"), 1);
     EXPECT_NE(log.find("Audit log: backfilled 2 legacy entries with SHA-256 hashes (ISO 27037)"), std::string::npos)
         << log;

@@ -124,27 +124,32 @@ TEST_F(SystemRoutes, RetentionCleanupDeletesExactlyTheExpiredRows) {
     Library lib(dbPath());
     EXPECT_EQ(lib.text("SELECT COUNT(*) FROM consent_log"), "0");
     EXPECT_EQ(lib.text("SELECT COUNT(*) FROM play_history"), "0");
-    lib.exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('ABCDEFGH', 'a.mp4', 'video', 'a.mp4')");
+    lib.exec(
+        "INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('ABCDEFGH', 'a.mp4', 'video', 'a.mp4')");
     // 1500 journal rows: the oldest 500 go.
-    lib.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
-             "INSERT INTO action_log (action, object_type, object_id, new_value) SELECT 'rating', 'media', 1, i FROM n");
+    lib.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+        "INSERT INTO action_log (action, object_type, object_id, new_value) SELECT 'rating', 'media', 1, i FROM n");
     // Audit rows are compared with the cut-off instant: one from before the
     // cut-off day goes, one of the cut-off day but before the instant goes
     // too, one just after the instant stays.
-    lib.exec("INSERT INTO audit_log (action, object_type, details, timestamp) VALUES "
-             "('old', 'system', 'gone', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-731 days')), "
-             "('edge', 'system', 'gone on the day', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-730 days', '-2 seconds')), "
-             "('recent', 'system', 'kept', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-730 days', '+1 hour'))");
+    lib.exec(
+        "INSERT INTO audit_log (action, object_type, details, timestamp) VALUES "
+        "('old', 'system', 'gone', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-731 days')), "
+        "('edge', 'system', 'gone on the day', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-730 days', '-2 seconds')), "
+        "('recent', 'system', 'kept', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-730 days', '+1 hour'))");
     // Consent: only the newest row of each type stays.
-    lib.exec("INSERT INTO consent_log (consent_type, granted) VALUES ('ai_analysis', 1), ('ai_analysis', 0), "
-             "('ai_analysis', 1), ('usage_stats', 1), ('usage_stats', 0)");
+    lib.exec(
+        "INSERT INTO consent_log (consent_type, granted) VALUES ('ai_analysis', 1), ('ai_analysis', 0), "
+        "('ai_analysis', 1), ('usage_stats', 1), ('usage_stats', 0)");
     // Plays: old ones go unless they hold a resume position.
-    lib.exec("INSERT INTO play_history (media_id, played_at, resume_position) VALUES "
-             "(1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-400 days'), NULL), "
-             "(1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-400 days'), 0), "
-             "(1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-400 days'), 12.5), "
-             "(1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-365 days', '-2 seconds'), NULL), "
-             "(1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-10 days'), NULL)");
+    lib.exec(
+        "INSERT INTO play_history (media_id, played_at, resume_position) VALUES "
+        "(1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-400 days'), NULL), "
+        "(1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-400 days'), 0), "
+        "(1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-400 days'), 12.5), "
+        "(1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-365 days', '-2 seconds'), NULL), "
+        "(1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-10 days'), NULL)");
 
     auto r = call(server, "POST", "/api/retention/cleanup");
     ASSERT_TRUE(r);
@@ -155,8 +160,7 @@ TEST_F(SystemRoutes, RetentionCleanupDeletesExactlyTheExpiredRows) {
                        "('old', 'edge', 'recent')"),
               "kept");
     EXPECT_EQ(lib.text("SELECT group_concat(consent_type || granted) FROM consent_log"), "ai_analysis1,usage_stats0");
-    EXPECT_EQ(lib.text("SELECT group_concat(COALESCE(resume_position, 'none')) FROM play_history"),
-              "12.5,none");
+    EXPECT_EQ(lib.text("SELECT group_concat(COALESCE(resume_position, 'none')) FROM play_history"), "12.5,none");
 
     auto again = call(server, "POST", "/api/retention/cleanup");
     EXPECT_EQ(again->body, "{\"status\":\"cleaned\",\"deleted_rows\":0}\n");
@@ -193,8 +197,10 @@ TEST_F(SystemRoutes, AFailedEulaAcceptanceAnswers500AndWritesNothing) {
 // still delete their rows.
 TEST_F(SystemRoutes, AFailingCleanupStatementIsLoggedAndCountsNothing) {
     Library lib(dbPath());
-    lib.exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('ABCDEFGH', 'a.mp4', 'video', 'a.mp4')");
-    lib.exec("INSERT INTO play_history (media_id, played_at) VALUES (1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-400 days'))");
+    lib.exec(
+        "INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('ABCDEFGH', 'a.mp4', 'video', 'a.mp4')");
+    lib.exec(
+        "INSERT INTO play_history (media_id, played_at) VALUES (1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-400 days'))");
     lib.exec("INSERT INTO consent_log (consent_type, granted) VALUES ('ai_analysis', 1), ('ai_analysis', 0)");
     lib.exec("CREATE TRIGGER refuse BEFORE DELETE ON play_history BEGIN SELECT RAISE(ABORT, 'plays refused'); END");
     auto r = call(server, "POST", "/api/retention/cleanup");

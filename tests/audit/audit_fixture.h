@@ -50,9 +50,11 @@ protected:
     }
     std::vector<StoredRow> rows() {
         std::vector<StoredRow> out;
-        Status st = database->Query(
-            "SELECT id, action, COALESCE(hash, ''), COALESCE(prev_hash, '') FROM audit_log ORDER BY id",
-            [&](const db::Row& r) { out.push_back({r.int64(0), r.text(1), r.text(2), r.text(3)}); });
+        Status st =
+            database->Query("SELECT id, action, COALESCE(hash, ''), COALESCE(prev_hash, '') FROM audit_log ORDER BY id",
+                            [&](const db::Row& r) {
+                                out.push_back({r.int64(0), r.text(1), r.text(2), r.text(3)});
+                            });
         EXPECT_TRUE(st.ok());
         return out;
     }

@@ -12,10 +12,11 @@ protected:
             if (f.name < "029") before.push_back(f);
         }
         open(before);
-        exec("INSERT INTO audit_log (action, object_type, details, timestamp) VALUES "
-             "('consent_granted', 'consent', 'ai_analysis', '2025-01-01T10:00:00Z'), "
-             "('fixity_check', 'media', NULL, '2025-01-02T10:00:00Z'), "
-             "('eula_accepted', 'eula', 'version=1.0', '2025-01-03T10:00:00Z')");
+        exec(
+            "INSERT INTO audit_log (action, object_type, details, timestamp) VALUES "
+            "('consent_granted', 'consent', 'ai_analysis', '2025-01-01T10:00:00Z'), "
+            "('fixity_check', 'media', NULL, '2025-01-02T10:00:00Z'), "
+            "('eula_accepted', 'eula', 'version=1.0', '2025-01-03T10:00:00Z')");
         reopen();  // applies the remaining migrations
     }
 };
@@ -41,8 +42,9 @@ TEST_F(BackfillTest, TheFirstStartChainsEveryOldRowInIdOrder) {
 }
 
 TEST_F(BackfillTest, OneRefusedUpdateRollsTheWholePassBack) {
-    exec("CREATE TRIGGER refuse BEFORE UPDATE OF hash ON audit_log WHEN NEW.id = 2 "
-         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    exec(
+        "CREATE TRIGGER refuse BEFORE UPDATE OF hash ON audit_log WHEN NEW.id = 2 "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     Backfill(*database);
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM audit_log WHERE hash IS NOT NULL"), 0);
     exec("DROP TRIGGER refuse");

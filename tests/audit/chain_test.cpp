@@ -21,7 +21,8 @@ TEST(RowHashTest, BothFormsOverTheirFields) {
 using ChainTest = AuditDBTest;
 
 TEST_F(ChainTest, TheFirstAppendOpensTheChainFromTheEmptyText) {
-    ASSERT_TRUE(Append(*database, "processing_freeze", "system", std::nullopt, "Processing frozen by user (ISO 31700)").ok());
+    ASSERT_TRUE(
+        Append(*database, "processing_freeze", "system", std::nullopt, "Processing frozen by user (ISO 31700)").ok());
     auto stored = rows();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].prevHash, "");
@@ -32,8 +33,9 @@ TEST_F(ChainTest, TheFirstAppendOpensTheChainFromTheEmptyText) {
 TEST_F(ChainTest, AnAppendChainsThePendingRowsFirstInTheLegacyForm) {
     append("processing_freeze");
     const std::string h = rows()[0].hash;
-    exec("INSERT INTO audit_log (action, object_type, details, timestamp) "
-         "VALUES ('consent_granted', 'consent', 'ai_analysis', '2026-04-11T09:30:00Z')");
+    exec(
+        "INSERT INTO audit_log (action, object_type, details, timestamp) "
+        "VALUES ('consent_granted', 'consent', 'ai_analysis', '2026-04-11T09:30:00Z')");
     insertUnchained("fixity_check");
     append("processing_unfreeze");
     auto stored = rows();
@@ -73,7 +75,8 @@ TEST_F(ChainTest, TamperingShowsAsTheFirstBreak) {
         int64_t firstBreak;
         std::string error;  // with H<n> standing for the first 8 digits of row n's hash
     } cases[] = {
-        {"a field edited", "UPDATE audit_log SET details = 'other' WHERE id = 3", 3, "row 3: hash mismatch (stored H3)"},
+        {"a field edited", "UPDATE audit_log SET details = 'other' WHERE id = 3", 3,
+         "row 3: hash mismatch (stored H3)"},
         {"the object type edited", "UPDATE audit_log SET object_type = 'media' WHERE id = 2", 2,
          "row 2: hash mismatch (stored H2)"},
         {"a middle row deleted", "DELETE FROM audit_log WHERE id = 3", 4,
@@ -117,9 +120,10 @@ TEST_F(ChainTest, EachBreakIsReportedAndLeavesOneBreakRow) {
     EXPECT_EQ(r.Errors.size(), 2u);
     RecordBreak(*database, r);
     RecordBreak(*database, verify());
-    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM audit_log WHERE action = 'audit_chain_break' AND object_type = 'audit_log' "
-                       "AND details = 'BROKEN at row 3 rows=4' AND hash IS NULL"),
-              1);
+    EXPECT_EQ(
+        queryInt("SELECT COUNT(*) FROM audit_log WHERE action = 'audit_chain_break' AND object_type = 'audit_log' "
+                 "AND details = 'BROKEN at row 3 rows=4' AND hash IS NULL"),
+        1);
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM audit_log WHERE action = 'audit_chain_break'"), 2);
 }
 
@@ -192,17 +196,19 @@ TEST_F(ChainTest, AFailedAppendStoresNeitherTheRowNorThePartialChaining) {
     append("processing_freeze");
     insertUnchained("fixity_check");
     insertUnchained("fixity_check");
-    exec("CREATE TRIGGER refuse BEFORE UPDATE OF hash ON audit_log WHEN NEW.id = 3 "
-         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    exec(
+        "CREATE TRIGGER refuse BEFORE UPDATE OF hash ON audit_log WHEN NEW.id = 3 "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_FALSE(Append(*database, "processing_unfreeze", "system", std::nullopt, "d").ok());
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM audit_log"), 3);
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM audit_log WHERE hash IS NULL"), 2) << "row 2 went back unchained";
 }
 
 TEST_F(ChainTest, ListingIsNewestFirstWithTheTotal) {
-    exec("INSERT INTO audit_log (action, object_type, object_id, details, timestamp) VALUES "
-         "('a', 'media', 7, 'x', '2026-01-01T00:00:00Z'), ('b', 'system', NULL, NULL, '2026-03-01T00:00:00Z'), "
-         "('c', 'media', 8, 'y', '2026-02-01T00:00:00Z')");
+    exec(
+        "INSERT INTO audit_log (action, object_type, object_id, details, timestamp) VALUES "
+        "('a', 'media', 7, 'x', '2026-01-01T00:00:00Z'), ('b', 'system', NULL, NULL, '2026-03-01T00:00:00Z'), "
+        "('c', 'media', 8, 'y', '2026-02-01T00:00:00Z')");
     auto page = List(*database, 2, 0);
     ASSERT_TRUE(page.ok());
     ASSERT_EQ(page->entries.size(), 2u);

@@ -43,8 +43,9 @@ protected:
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         database = *opened;
         ASSERT_TRUE(db::Migrate(*database).ok());
-        ASSERT_TRUE(database->ExecScript("INSERT INTO tags (name) VALUES ('Strand'), ('Berge');"
-                                         "INSERT INTO persons (name) VALUES ('Anna');")
+        ASSERT_TRUE(database
+                        ->ExecScript("INSERT INTO tags (name) VALUES ('Strand'), ('Berge');"
+                                     "INSERT INTO persons (name) VALUES ('Anna');")
                         .ok());
     }
     void TearDown() override { database->Close(); }
@@ -126,15 +127,18 @@ TEST_F(BackupTest, ARecordOfAReplacedBackupUpdatesTheNewestRowOfItsName) {
     const std::string replaced = backupDir + "/mavlet_2026-05-01_14-30.db";
     const std::string fresh = backupDir + "/mavlet_2026-05-02_08-00.db";
     for (const auto& [path, size] : {std::pair{replaced, int64_t{77}}, std::pair{fresh, int64_t{88}}}) {
-        Status st = database->Transaction(
-            [&](db::Connection& c) { return backup::RecordReplacing(c, path, size, false); });
+        Status st =
+            database->Transaction([&](db::Connection& c) { return backup::RecordReplacing(c, path, size, false); });
         ASSERT_TRUE(st.ok()) << st.error().message;
     }
     auto rows = [&](const std::string& path) {
         std::vector<std::string> out;
-        Status st = database->Query("SELECT file_size, is_auto FROM backups WHERE file_path = ? ORDER BY id",
-                                    [&](const db::Row& r) { out.push_back(strprintf("%lld/%lld", (long long)r.int64(0), (long long)r.int64(1))); },
-                                    path);
+        Status st = database->Query(
+            "SELECT file_size, is_auto FROM backups WHERE file_path = ? ORDER BY id",
+            [&](const db::Row& r) {
+                out.push_back(strprintf("%lld/%lld", (long long)r.int64(0), (long long)r.int64(1)));
+            },
+            path);
         EXPECT_TRUE(st.ok());
         return out;
     };
@@ -194,7 +198,10 @@ TEST_F(BackupTest, RetentionKeepsTheNewestByNameDate) {
     std::vector<std::string> future;
     for (int day = 1; day <= 10; ++day) future.push_back(strprintf("mavlet_2099-01-%02d_10-00.db", day));
     const Case cases[] = {
-        {"12 files, keep 10: the three oldest go, the former-version file first", twelve, 10, 10,
+        {"12 files, keep 10: the three oldest go, the former-version file first",
+         twelve,
+         10,
+         10,
          {"velko_2026-03-01_08-00.db", "mavlet_2026-04-01_10-00.db", "mavlet_2026-04-02_10-00.db"}},
         {"a retain below 1 counts as 10", twelve, 0, 10, {"velko_2026-03-01_08-00.db"}},
         {"a negative retain counts as 10", twelve, -3, 10, {"mavlet_2026-04-02_10-00.db"}},
@@ -238,8 +245,8 @@ TEST_F(BackupTest, ACopyWithoutMediaNeverRotatesOutTheBackupsThatHoldMedia) {
                             .ok());
         }
         ASSERT_TRUE(database->Exec("VACUUM INTO ?", backupDir + "/" + name).ok());
-        ASSERT_TRUE(backup::Record(*database, backupDir + "/" + name, backup::FileSize(backupDir + "/" + name), true)
-                        .ok());
+        ASSERT_TRUE(
+            backup::Record(*database, backupDir + "/" + name, backup::FileSize(backupDir + "/" + name), true).ok());
     };
     struct Case {
         const char* name;
@@ -293,9 +300,10 @@ TEST_F(BackupTest, ACopyWithoutMediaNeverRotatesOutTheBackupsThatHoldMedia) {
         EXPECT_EQ(namesIn(backupDir), c.left);
         auto rows = database->QueryInt("SELECT COUNT(*) FROM backups");
         EXPECT_EQ(rows->value_or(0), static_cast<int64_t>(c.left.size()));
-        const std::string line = strprintf("backup rotation keeps %d older backup(s) beyond the retention: they "
-                                           "hold media and the new backup %s/%s holds none",
-                                           c.keptForMedia, backupDir.c_str(), made.c_str());
+        const std::string line = strprintf(
+            "backup rotation keeps %d older backup(s) beyond the retention: they "
+            "hold media and the new backup %s/%s holds none",
+            c.keptForMedia, backupDir.c_str(), made.c_str());
         if (c.keptForMedia > 0) {
             EXPECT_NE(log.find(line), std::string::npos) << log;
         } else {
@@ -331,7 +339,9 @@ TEST_F(BackupTest, ListingReadsTheFolderAndJoinsRowsByPath) {
     test::writeFile(backupDir + "/notes.txt", "not a backup");
     // A row whose file is gone is left out.
     ASSERT_TRUE(backup::Record(*database, backupDir + "/mavlet_2026-04-02_10-00.db", 5, false).ok());
-    struct utimbuf times{1767225600, 1767225600};  // 2026-01-01T00:00:00Z
+    struct utimbuf times {
+        1767225600, 1767225600
+    };  // 2026-01-01T00:00:00Z
     ASSERT_EQ(::utime((backupDir + "/velko_2026-04-03_10-00.db").c_str(), &times), 0);
 
     auto listed = backup::List(*database, backupDir);
@@ -392,7 +402,8 @@ TEST_F(BackupTest, TheStartRemovesWhatInterruptedBackupsLeft) {
     putBackup("velko_2020-01-01_00-00.db", false);
 
     EXPECT_EQ(backup::RemoveLeftovers(backupDir, std::chrono::system_clock::now() + std::chrono::seconds(2)), 4);
-    EXPECT_EQ(namesIn(backupDir), (std::vector<std::string>{"mavlet_2026-05-01_14-30.db", "velko_2020-01-01_00-00.db"}));
+    EXPECT_EQ(namesIn(backupDir),
+              (std::vector<std::string>{"mavlet_2026-05-01_14-30.db", "velko_2020-01-01_00-00.db"}));
     std::vector<std::string> all;
     for (const auto& e : fs::directory_iterator(backupDir)) all.push_back(e.path().filename().string());
     EXPECT_EQ(all.size(), 2u);

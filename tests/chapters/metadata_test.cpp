@@ -20,8 +20,8 @@ TEST(ChapterText, EscapesTheFormatsSpecialCharacters) {
 }
 
 TEST(ChapterText, MarkersBecomeChaptersWithTitles) {
-    auto chapters = FromMarkers({{10, 25, std::string("a;b=c")}, {40.4, std::nullopt, std::nullopt},
-                                 {70, std::nullopt, std::string("")}});
+    auto chapters = FromMarkers(
+        {{10, 25, std::string("a;b=c")}, {40.4, std::nullopt, std::nullopt}, {70, std::nullopt, std::string("")}});
     ASSERT_EQ(chapters.size(), 3u);
     EXPECT_EQ(chapters[0].title, "a\\;b\\=c");
     EXPECT_EQ(chapters[0].end, 25);
@@ -63,12 +63,16 @@ TEST(ChapterText, EndRules) {
          0,
          block(2147483647LL, 2147483647LL, "far")},
         {"times out of range, with the duration",
-         {{-5, -10, std::string("a")}, {12, 3, std::string("b")}, {15, 1e300, std::string("c")},
+         {{-5, -10, std::string("a")},
+          {12, 3, std::string("b")},
+          {15, 1e300, std::string("c")},
           {1e308, std::nullopt, std::string("d")}},
          20,
          block(0, 12000, "a") + block(12000, 15000, "b") + block(15000, 20000, "c") + block(20000, 20000, "d")},
         {"times out of range, without the duration",
-         {{-5, -10, std::string("a")}, {12, 3, std::string("b")}, {15, 1e300, std::string("c")},
+         {{-5, -10, std::string("a")},
+          {12, 3, std::string("b")},
+          {15, 1e300, std::string("c")},
           {1e308, std::nullopt, std::string("d")}},
          0,
          block(0, 12000, "a") + block(12000, 15000, "b") + block(15000, 2147483647LL, "c") +
@@ -85,5 +89,6 @@ TEST(ChapterText, EndRules) {
 
 TEST(ChapterText, OnlyChapterContainersAreRewritten) {
     for (const char* p : {"/m/a.mp4", "/m/a.MKV", "/m/a.mov", "/m/a.m4v"}) EXPECT_TRUE(CarriesChapters(p)) << p;
-    for (const char* p : {"/m/a.avi", "/m/a.jpg", "/m/mp4", "/m.mp4/a", "/m/a.webm"}) EXPECT_FALSE(CarriesChapters(p)) << p;
+    for (const char* p : {"/m/a.avi", "/m/a.jpg", "/m/mp4", "/m.mp4/a", "/m/a.webm"})
+        EXPECT_FALSE(CarriesChapters(p)) << p;
 }

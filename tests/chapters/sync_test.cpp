@@ -103,8 +103,9 @@ protected:
         return r->lastInsertId;
     }
     int64_t addMarker(int64_t media, double start, std::optional<double> end, std::optional<std::string> label) {
-        auto r = database->Exec("INSERT INTO markers (media_id, timestamp_start, timestamp_end, label) VALUES (?, ?, ?, ?)",
-                                media, start, end, label);
+        auto r =
+            database->Exec("INSERT INTO markers (media_id, timestamp_start, timestamp_end, label) VALUES (?, ?, ?, ?)",
+                           media, start, end, label);
         EXPECT_TRUE(r.ok());
         return r->lastInsertId;
     }
@@ -122,12 +123,17 @@ TEST_F(ChapterSync, MkvGetsChaptersAndKeepsEveryStreamAndItsMetadata) {
     const std::string srt = media.file("subs.srt");
     test::writeFile(srt, "1\n00:00:01,000 --> 00:00:02,000\nhello\n");
     const std::string path = media.file("film.mkv");
-    auto made = platform::RunProcess(
-        {.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=2:duration=100", "-f",
-                  "lavfi", "-i", "sine=frequency=440:duration=100", "-f", "lavfi", "-i",
-                  "sine=frequency=880:duration=100", "-i", srt, "-map", "0", "-map", "1", "-map", "2", "-map", "3",
-                  "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-c:s", "srt", "-metadata",
-                  "title=Kept title", path}});
+    auto made =
+        platform::RunProcess({.argv = {"ffmpeg",  "-v",        "error",     "-y",
+                                       "-f",      "lavfi",     "-i",        "testsrc=size=32x24:rate=2:duration=100",
+                                       "-f",      "lavfi",     "-i",        "sine=frequency=440:duration=100",
+                                       "-f",      "lavfi",     "-i",        "sine=frequency=880:duration=100",
+                                       "-i",      srt,         "-map",      "0",
+                                       "-map",    "1",         "-map",      "2",
+                                       "-map",    "3",         "-c:v",      "libx264",
+                                       "-preset", "ultrafast", "-c:a",      "aac",
+                                       "-c:s",    "srt",       "-metadata", "title=Kept title",
+                                       path}});
     ASSERT_TRUE(made && made->success());
     const auto before = streamKinds(path);
     ASSERT_EQ(before.size(), 4u);

@@ -17,10 +17,10 @@ TEST(MatrixTest, TheBuiltInDocument) {
         int total, green, yellow, yellowI, red, na;
     };
     const std::vector<std::pair<std::string, Counts>> expected = {
-        {"Security", {23, 22, 0, 0, 0, 1}},    {"Privacy", {7, 7, 0, 0, 0, 0}},
-        {"AI", {22, 18, 4, 0, 0, 0}},          {"Governance", {5, 5, 0, 0, 0, 0}},
+        {"Security", {23, 22, 0, 0, 0, 1}},     {"Privacy", {7, 7, 0, 0, 0, 0}},
+        {"AI", {22, 18, 4, 0, 0, 0}},           {"Governance", {5, 5, 0, 0, 0, 0}},
         {"Quality & UX", {15, 13, 1, 1, 0, 0}}, {"Data Formats", {14, 13, 0, 1, 0, 0}},
-        {"Archiving", {4, 4, 0, 0, 0, 0}},     {"Resilience", {3, 3, 0, 0, 0, 0}},
+        {"Archiving", {4, 4, 0, 0, 0, 0}},      {"Resilience", {3, 3, 0, 0, 0, 0}},
     };
     ASSERT_EQ(m.Categories.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -45,10 +45,14 @@ TEST(MatrixTest, StatusSymbols) {
         const char* cell;
         const char* status;
     } cases[] = {
-        {"\xF0\x9F\x9F\xA2", "green"},          {" \xF0\x9F\x9F\xA2 done", "green"},
-        {"\xF0\x9F\x9F\xA1*", "yellow-intentional"}, {"\xF0\x9F\x9F\xA1", "yellow"},
-        {"\xF0\x9F\x9F\xA1 *", "yellow"},       {"\xF0\x9F\x94\xB4", "red"},
-        {"\xE2\x9A\xAB", "na"},                 {"", "unknown"},
+        {"\xF0\x9F\x9F\xA2", "green"},
+        {" \xF0\x9F\x9F\xA2 done", "green"},
+        {"\xF0\x9F\x9F\xA1*", "yellow-intentional"},
+        {"\xF0\x9F\x9F\xA1", "yellow"},
+        {"\xF0\x9F\x9F\xA1 *", "yellow"},
+        {"\xF0\x9F\x94\xB4", "red"},
+        {"\xE2\x9A\xAB", "na"},
+        {"", "unknown"},
         {"green", "unknown"},
     };
     for (const auto& c : cases) EXPECT_EQ(NormalizeStatus(c.cell), c.status) << c.cell;

@@ -141,9 +141,9 @@ TEST_F(ConfigTest, SaveRoundTripKeepsOrderZeroRulesAndUnknownKeys) {
     std::vector<std::string> keys;
     for (auto& [k, v] : saved.items()) keys.push_back(k);
     const std::vector<std::string> expected = {
-        "port", "media_paths", "vlc_path", "player_path", "player_args", "image_viewer_path", "ollama_url",
-        "data_dir", "ai", "video", "timeouts", "db", "concurrency", "extensions", "retention", "fixity",
-        "api_limits", "future_option"};
+        "port",        "media_paths", "vlc_path",  "player_path", "player_args", "image_viewer_path",
+        "ollama_url",  "data_dir",    "ai",        "video",       "timeouts",    "db",
+        "concurrency", "extensions",  "retention", "fixity",      "api_limits",  "future_option"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(saved["ai"], json::object());
     EXPECT_TRUE(saved["player_args"].is_null());

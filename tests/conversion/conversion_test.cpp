@@ -48,7 +48,9 @@ protected:
         database->Close();
     }
 
-    std::string media(const std::string& name = "") const { return dir.file("media") + (name.empty() ? "" : "/" + name); }
+    std::string media(const std::string& name = "") const {
+        return dir.file("media") + (name.empty() ? "" : "/" + name);
+    }
 
     // A media row over a fresh clip, with the codecs the scanner would record
     // and a recorded hash.

@@ -12,16 +12,23 @@ namespace {
 
 std::string hex(std::string_view h) {
     std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
 TEST(CborTest, DecodesIntegersOfEveryWidth) {
     // Examples of RFC 8949 appendix A.
     const std::pair<const char*, int64_t> cases[] = {
-        {"00", 0},           {"17", 23},          {"1818", 24},        {"1903e8", 1000},
-        {"1a000f4240", 1000000}, {"1b000000e8d4a51000", 1000000000000}, {"20", -1},
-        {"3863", -100},      {"3903e7", -1000},
+        {"00", 0},
+        {"17", 23},
+        {"1818", 24},
+        {"1903e8", 1000},
+        {"1a000f4240", 1000000},
+        {"1b000000e8d4a51000", 1000000000000},
+        {"20", -1},
+        {"3863", -100},
+        {"3903e7", -1000},
     };
     for (const auto& [encoded, want] : cases) {
         auto v = DecodeCbor(hex(encoded));
@@ -68,8 +75,10 @@ TEST(CborTest, DecodesStringsArraysMapsAndSimpleValues) {
     EXPECT_EQ(intMap->find("a"), nullptr);
 
     const std::pair<const char*, CborValue::Kind> simple[] = {
-        {"f4", CborValue::Kind::Bool}, {"f5", CborValue::Kind::Bool},
-        {"f6", CborValue::Kind::Null}, {"f7", CborValue::Kind::Undefined},
+        {"f4", CborValue::Kind::Bool},
+        {"f5", CborValue::Kind::Bool},
+        {"f6", CborValue::Kind::Null},
+        {"f7", CborValue::Kind::Undefined},
     };
     for (const auto& [encoded, kind] : simple) {
         auto v = DecodeCbor(hex(encoded));
@@ -81,7 +90,10 @@ TEST(CborTest, DecodesStringsArraysMapsAndSimpleValues) {
 
 TEST(CborTest, DecodesFloats) {
     const std::pair<const char*, double> cases[] = {
-        {"f93e00", 1.5}, {"f9c400", -4.0}, {"f90001", 5.960464477539063e-8}, {"fa47c35000", 100000.0},
+        {"f93e00", 1.5},
+        {"f9c400", -4.0},
+        {"f90001", 5.960464477539063e-8},
+        {"fa47c35000", 100000.0},
         {"fb3ff199999999999a", 1.1},
     };
     for (const auto& [encoded, want] : cases) {
@@ -118,7 +130,8 @@ TEST(CborTest, RefusesMalformedInput) {
     };
     for (const auto& [encoded, why] : cases) {
         std::string compact;
-        for (const char* p = encoded; *p; ++p) if (*p != ' ') compact.push_back(*p);
+        for (const char* p = encoded; *p; ++p)
+            if (*p != ' ') compact.push_back(*p);
         EXPECT_FALSE(DecodeCbor(hex(compact)).ok()) << why;
     }
 }

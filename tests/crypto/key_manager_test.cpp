@@ -31,7 +31,10 @@ class StubbornStore : public platform::CredentialStore {
 public:
     StubbornStore(std::shared_ptr<platform::CredentialStore> inner, std::string keyName, int keyWritesAllowed,
                   bool keepPending)
-        : inner_(std::move(inner)), keyName_(std::move(keyName)), keyWrites_(keyWritesAllowed), keepPending_(keepPending) {}
+        : inner_(std::move(inner)),
+          keyName_(std::move(keyName)),
+          keyWrites_(keyWritesAllowed),
+          keepPending_(keepPending) {}
     Result<std::string> Load(const std::string& name) override { return inner_->Load(name); }
     Status Store(const std::string& name, const std::string& secret) override {
         if (name == keyName_ && keyWrites_-- <= 0) return Error("key file refused", EIO);
@@ -79,8 +82,9 @@ protected:
     }
     std::string blob(const char* table, int64_t media) {
         std::string out;
-        (void)database->Query(std::string("SELECT embedding FROM ") + table + " WHERE media_id = ?",
-                              [&](const db::Row& r) { out = r.blob(0); }, media);
+        (void)database->Query(
+            std::string("SELECT embedding FROM ") + table + " WHERE media_id = ?",
+            [&](const db::Row& r) { out = r.blob(0); }, media);
         return out;
     }
     void putBlob(const char* table, int64_t media, const std::string& bytes) {
@@ -108,8 +112,10 @@ TEST_F(KeyManagerTest, DerivesTheKnownKeyFromSeedHostAndSaltText) {
     const std::string vector = "7005366ad08435b72226d050c3685b7a04a7e7eaa658ce6d35e5fdf57128278f";
     EXPECT_EQ(hexOf(DeriveKey(seed + "-testhost", salt)), vector);
 
-    ASSERT_TRUE(database->Exec("INSERT INTO settings (key, value) VALUES ('encryption_seed', ?), ('encryption_salt', ?)",
-                               seed, salt).ok());
+    ASSERT_TRUE(database
+                    ->Exec("INSERT INTO settings (key, value) VALUES ('encryption_seed', ?), ('encryption_salt', ?)",
+                           seed, salt)
+                    .ok());
     auto [km, log] = build();
     EXPECT_EQ(hexOf(km->currentKey()), vector);
     EXPECT_EQ(test::readFile(keyFile()), vector) << "the key file holds the key as lower-case hex";
@@ -146,8 +152,8 @@ TEST_F(KeyManagerTest, SealsWithFreshNoncesAndRefusesShortOrForeignBlobs) {
 
 TEST_F(KeyManagerTest, FirstStartDerivesAndKeepsTheKeyAndTheNextLoadsIt) {
     auto [first, firstLog] = build();
-    const auto warning = firstLog.find(
-        "WARNING: Using auto-generated encryption key. Set a password for stronger protection.");
+    const auto warning =
+        firstLog.find("WARNING: Using auto-generated encryption key. Set a password for stronger protection.");
     const auto derived = firstLog.find("Encryption key derived");
     ASSERT_NE(warning, std::string::npos) << firstLog;
     ASSERT_NE(derived, std::string::npos) << firstLog;
@@ -237,7 +243,8 @@ TEST_F(KeyManagerTest, APasswordChangeResealsPlainAndSealedBlobsAndDropsForeignO
     EXPECT_EQ(restarted->currentKey(), km->currentKey()) << "the next start takes the new key from the key file";
     EXPECT_EQ(*DecryptWithKey(restarted->currentKey(), blob("clip_embeddings", plainMedia)), plainClip);
     EXPECT_EQ(*DecryptWithKey(restarted->currentKey(), blob("minilm_embeddings", sealedMedia)), minilm);
-    EXPECT_EQ(database.count("SELECT COUNT(*) FROM clip_embeddings WHERE media_id = " + std::to_string(foreignMedia)), 0);
+    EXPECT_EQ(database.count("SELECT COUNT(*) FROM clip_embeddings WHERE media_id = " + std::to_string(foreignMedia)),
+              0);
 
     // A blob sealed under the replaced key while the change ran still opens.
     EXPECT_EQ(*km->Decrypt(*EncryptWithKey(before, "late")), "late");
@@ -276,10 +283,13 @@ TEST_F(KeyManagerTest, AFailedCommitPutsThePreviousKeyFileBack) {
     const Key before = km->currentKey();
     const std::string salt = setting("encryption_salt");
     // A deferred foreign-key violation lets every statement pass and the commit fail.
-    ASSERT_TRUE(database->ExecScript(
-        "CREATE TABLE commit_breaker (media_id INTEGER REFERENCES media(id) DEFERRABLE INITIALLY DEFERRED);"
-        "CREATE TRIGGER break_commit AFTER INSERT ON settings WHEN new.key = 'encryption_salt' "
-        "BEGIN INSERT INTO commit_breaker VALUES (424242); END;").ok());
+    ASSERT_TRUE(
+        database
+            ->ExecScript(
+                "CREATE TABLE commit_breaker (media_id INTEGER REFERENCES media(id) DEFERRABLE INITIALLY DEFERRED);"
+                "CREATE TRIGGER break_commit AFTER INSERT ON settings WHEN new.key = 'encryption_salt' "
+                "BEGIN INSERT INTO commit_breaker VALUES (424242); END;")
+            .ok());
 
     Status st = km->ChangePassword(*database, "never kept");
     ASSERT_FALSE(st.ok());
@@ -326,10 +336,13 @@ TEST_F(KeyManagerTest, APendingKeyOfAChangeThatNeverCommittedIsDropped) {
     const std::string plain = ai::EmbeddingToBlob(vectorOf(ai::kCLIPDim, 2));
     putBlob("clip_embeddings", media, *km->Encrypt(plain));
     const Key before = km->currentKey();
-    ASSERT_TRUE(database->ExecScript(
-        "CREATE TABLE commit_breaker (media_id INTEGER REFERENCES media(id) DEFERRABLE INITIALLY DEFERRED);"
-        "CREATE TRIGGER break_commit AFTER INSERT ON settings WHEN new.key = 'encryption_salt' "
-        "BEGIN INSERT INTO commit_breaker VALUES (424242); END;").ok());
+    ASSERT_TRUE(
+        database
+            ->ExecScript(
+                "CREATE TABLE commit_breaker (media_id INTEGER REFERENCES media(id) DEFERRABLE INITIALLY DEFERRED);"
+                "CREATE TRIGGER break_commit AFTER INSERT ON settings WHEN new.key = 'encryption_salt' "
+                "BEGIN INSERT INTO commit_breaker VALUES (424242); END;")
+            .ok());
     auto stubborn = stubbornManager(9, true);
     ASSERT_FALSE(stubborn->ChangePassword(*database, "never kept").ok());
     ASSERT_TRUE(test::exists(keyFile() + ".pending"));

@@ -73,8 +73,9 @@ protected:
     }
     std::optional<std::string> blob(const char* table, int64_t media) {
         std::optional<std::string> out;
-        (void)db().Query(std::string("SELECT embedding FROM ") + table + " WHERE media_id = ?",
-                         [&](const db::Row& r) { out = r.blob(0); }, media);
+        (void)db().Query(
+            std::string("SELECT embedding FROM ") + table + " WHERE media_id = ?",
+            [&](const db::Row& r) { out = r.blob(0); }, media);
         return out;
     }
     std::string setting(const std::string& key) {
@@ -105,7 +106,8 @@ std::string everyProcessText() {
 
 TEST_F(KeyServerTest, TheFirstStartDerivesTheKeyAndARestartLoadsIt) {
     const std::string log = server.stderrText();
-    const auto warning = log.find("WARNING: Using auto-generated encryption key. Set a password for stronger protection.");
+    const auto warning =
+        log.find("WARNING: Using auto-generated encryption key. Set a password for stronger protection.");
     ASSERT_NE(warning, std::string::npos) << log;
     EXPECT_LT(warning, log.find("Encryption key derived"));
     EXPECT_EQ(test::modeOf(keyFile()), 0600);
@@ -125,7 +127,8 @@ TEST_F(KeyServerTest, TheFirstStartDerivesTheKeyAndARestartLoadsIt) {
 
 TEST_F(KeyServerTest, APasswordChangeResealsWhatOpensAndARestartOpensItAgain) {
     const Key original = storedKey();
-    const int64_t plain = addMedia("PLAIN001.jpg"), sealed = addMedia("SEALED01.jpg"), foreign = addMedia("FOREIGN1.jpg");
+    const int64_t plain = addMedia("PLAIN001.jpg"), sealed = addMedia("SEALED01.jpg"),
+                  foreign = addMedia("FOREIGN1.jpg");
     const std::string plainClip = floats(ai::kCLIPDim, 1), minilm = floats(ai::kMiniLMDim, 2);
     putBlob("clip_embeddings", plain, plainClip);
     putBlob("minilm_embeddings", sealed, *EncryptWithKey(original, minilm));

@@ -12,8 +12,13 @@ const std::string kRFCSecret = base32Encode("12345678901234567890");
 
 TEST(Base32Test, EncodesTheRFC4648VectorsWithoutPadding) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""},          {"f", "MY"},          {"fo", "MZXQ"},         {"foo", "MZXW6"},
-        {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+        {"", ""},
+        {"f", "MY"},
+        {"fo", "MZXQ"},
+        {"foo", "MZXW6"},
+        {"foob", "MZXW6YQ"},
+        {"fooba", "MZXW6YTB"},
+        {"foobar", "MZXW6YTBOI"},
     };
     for (const auto& [plain, encoded] : cases) {
         EXPECT_EQ(base32Encode(plain), encoded) << plain;
@@ -24,21 +29,25 @@ TEST(Base32Test, EncodesTheRFC4648VectorsWithoutPadding) {
 
 TEST(Base32Test, AcceptsCompletePadding) {
     const std::pair<const char*, const char*> cases[] = {
-        {"MY======", "f"}, {"MZXQ====", "fo"}, {"MZXW6===", "foo"}, {"MZXW6YQ=", "foob"}, {"MZXW6YTBOI======", "foobar"},
+        {"MY======", "f"},
+        {"MZXQ====", "fo"},
+        {"MZXW6===", "foo"},
+        {"MZXW6YQ=", "foob"},
+        {"MZXW6YTBOI======", "foobar"},
     };
     for (const auto& [encoded, plain] : cases) EXPECT_EQ(base32Decode(encoded), plain) << encoded;
 }
 
 TEST(Base32Test, RefusesMalformedText) {
     const char* cases[] = {
-        "M",          // a lone character holds no whole byte
-        "MZX",        // nor do three
-        "MZXW6Y",     // nor six
-        "MY=",        // padding that does not complete the block
-        "MY==X===",   // padding inside the text
-        "========",   // padding alone
-        "mzxq",       // lower case is upper-cased by the caller, not here
-        "MZ1Q",       // 1 is not in the alphabet
+        "M",         // a lone character holds no whole byte
+        "MZX",       // nor do three
+        "MZXW6Y",    // nor six
+        "MY=",       // padding that does not complete the block
+        "MY==X===",  // padding inside the text
+        "========",  // padding alone
+        "mzxq",      // lower case is upper-cased by the caller, not here
+        "MZ1Q",      // 1 is not in the alphabet
         "MZ Q",
     };
     for (const char* text : cases) EXPECT_FALSE(base32Decode(text).has_value()) << text;
@@ -125,8 +134,8 @@ TEST(TotpTest, GeneratedSecretsAreTwentyRandomBytesInBase32) {
 TEST(TotpTest, GeneratedSecretWorksAgainstTheClock) {
     auto secret = generateTOTPSecret();
     ASSERT_TRUE(secret.ok());
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto code = computeTOTP(*secret, static_cast<uint64_t>(now / 30));
     ASSERT_TRUE(code);
     EXPECT_TRUE(verifyTOTP(*secret, *code));

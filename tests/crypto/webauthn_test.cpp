@@ -27,8 +27,13 @@ std::string flipLastByte(std::string s) {
 
 TEST(Base64URLTest, EncodesWithPaddingAndDecodesEitherWay) {
     const std::pair<std::string, const char*> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-        {"\xfb\xff", "-_8="}, {"\xff\xfe\xfd", "__79"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foobar", "Zm9vYmFy"},
+        {"\xfb\xff", "-_8="},
+        {"\xff\xfe\xfd", "__79"},
     };
     for (const auto& [plain, encoded] : cases) {
         EXPECT_EQ(base64URLEncode(plain), encoded);
@@ -86,7 +91,8 @@ TEST(WebAuthnTest, CoseKeyRefusals) {
         {key(2, -7, 1, x.substr(1), y), "short x"},
         {key(2, -7, 1, x, y + "0"), "long y"},
         {key(2, -7, 1, x, offCurve), "point off the curve"},
-        {cbor::head(5, 2) + cbor::integer(1) + cbor::integer(2) + cbor::integer(3) + cbor::integer(-7), "no coordinates"},
+        {cbor::head(5, 2) + cbor::integer(1) + cbor::integer(2) + cbor::integer(3) + cbor::integer(-7),
+         "no coordinates"},
         {cbor::bytes("not a map"), "not a map"},
         {authenticator.coseKey().substr(0, 40), "truncated"},
     };
@@ -184,21 +190,43 @@ TEST(WebAuthnRegistrationTest, Refusals) {
         r.attestationObject = base64URLEncode(SoftAuthenticator::attestationObject(f.authData));
     };
     const Case cases[] = {
-        {"wrong type", [&](auto& f, auto& r, auto&) { f.clientData.type = "webauthn.get"; rebuildClientData(f, r); },
+        {"wrong type",
+         [&](auto& f, auto& r, auto&) {
+             f.clientData.type = "webauthn.get";
+             rebuildClientData(f, r);
+         },
          "wrong client data type"},
         {"wrong challenge",
-         [&](auto& f, auto& r, auto&) { f.clientData.challenge = unpadded(*generateWebAuthnChallenge()); rebuildClientData(f, r); },
+         [&](auto& f, auto& r, auto&) {
+             f.clientData.challenge = unpadded(*generateWebAuthnChallenge());
+             rebuildClientData(f, r);
+         },
          "challenge mismatch"},
         {"no stored challenge", [](auto&, auto&, auto& c) { c.clear(); }, "challenge mismatch"},
         {"empty challenge on both sides",
-         [&](auto& f, auto& r, auto& c) { c.clear(); f.clientData.challenge.clear(); rebuildClientData(f, r); },
+         [&](auto& f, auto& r, auto& c) {
+             c.clear();
+             f.clientData.challenge.clear();
+             rebuildClientData(f, r);
+         },
          "challenge mismatch"},
         {"loopback address origin",
-         [&](auto& f, auto& r, auto&) { f.clientData.origin = "http://127.0.0.1:8080"; rebuildClientData(f, r); },
+         [&](auto& f, auto& r, auto&) {
+             f.clientData.origin = "http://127.0.0.1:8080";
+             rebuildClientData(f, r);
+         },
          "origin mismatch"},
-        {"other port", [&](auto& f, auto& r, auto&) { f.clientData.origin = "http://localhost:8081"; rebuildClientData(f, r); },
+        {"other port",
+         [&](auto& f, auto& r, auto&) {
+             f.clientData.origin = "http://localhost:8081";
+             rebuildClientData(f, r);
+         },
          "origin mismatch"},
-        {"cross-origin frame", [&](auto& f, auto& r, auto&) { f.clientData.crossOrigin = true; rebuildClientData(f, r); },
+        {"cross-origin frame",
+         [&](auto& f, auto& r, auto&) {
+             f.clientData.crossOrigin = true;
+             rebuildClientData(f, r);
+         },
          "cross-origin request"},
         {"client data not JSON", [](auto&, auto& r, auto&) { r.clientDataJSON = base64URLEncode("{\"type\":"); },
          "invalid client data"},
@@ -222,13 +250,22 @@ TEST(WebAuthnRegistrationTest, Refusals) {
 
     const Case attestationCases[] = {
         {"wrong relying party",
-         [&](auto& f, auto& r, auto&) { f.authData = f.authenticator.registrationAuthData(0x45, "evil.example"); rebuildAttestation(f, r); },
+         [&](auto& f, auto& r, auto&) {
+             f.authData = f.authenticator.registrationAuthData(0x45, "evil.example");
+             rebuildAttestation(f, r);
+         },
          "wrong relying party"},
         {"user not present",
-         [&](auto& f, auto& r, auto&) { f.authData = f.authenticator.registrationAuthData(0x44); rebuildAttestation(f, r); },
+         [&](auto& f, auto& r, auto&) {
+             f.authData = f.authenticator.registrationAuthData(0x44);
+             rebuildAttestation(f, r);
+         },
          "user not present"},
         {"no attested credential",
-         [&](auto& f, auto& r, auto&) { f.authData = f.authenticator.assertionAuthData(0); rebuildAttestation(f, r); },
+         [&](auto& f, auto& r, auto&) {
+             f.authData = f.authenticator.assertionAuthData(0);
+             rebuildAttestation(f, r);
+         },
          "no attested credential"},
         {"other credential id", [&](auto&, auto& r, auto&) { r.credentialId = other.credentialIdText(); },
          "credential id mismatch"},
@@ -242,13 +279,17 @@ TEST(WebAuthnRegistrationTest, Refusals) {
         {"authData not bytes",
          [&](auto&, auto& r, auto&) {
              namespace cbor = test::cbor;
-             r.attestationObject = base64URLEncode(cbor::head(5, 3) + cbor::text("fmt") + cbor::text("none") +
-                                                   cbor::text("attStmt") + cbor::head(5, 0) + cbor::text("authData") +
-                                                   cbor::text("x"));
+             r.attestationObject =
+                 base64URLEncode(cbor::head(5, 3) + cbor::text("fmt") + cbor::text("none") + cbor::text("attStmt") +
+                                 cbor::head(5, 0) + cbor::text("authData") + cbor::text("x"));
          },
          "invalid attestation object"},
         {"authenticator data with trailing bytes",
-         [&](auto& f, auto& r, auto&) { f.authData += "x"; rebuildAttestation(f, r); }, "invalid authenticator data"},
+         [&](auto& f, auto& r, auto&) {
+             f.authData += "x";
+             rebuildAttestation(f, r);
+         },
+         "invalid authenticator data"},
     };
     for (const Case& c : attestationCases) {
         SCOPED_TRACE(c.name);
@@ -308,34 +349,58 @@ TEST(WebAuthnAssertionTest, Refusals) {
     const auto keep = [](AssertionFixture&, std::string&) {};
     const Case cases[] = {
         {"wrong challenge",
-         [](auto& f, auto&) { f.clientData.challenge = unpadded(*generateWebAuthnChallenge()); f.resign(); }, none,
-         "challenge mismatch"},
+         [](auto& f, auto&) {
+             f.clientData.challenge = unpadded(*generateWebAuthnChallenge());
+             f.resign();
+         },
+         none, "challenge mismatch"},
         {"challenge replaced by a later begin", [](auto&, auto& c) { c = *generateWebAuthnChallenge(); }, none,
          "challenge mismatch"},
         {"challenge already used", [](auto&, auto& c) { c.clear(); }, none, "challenge mismatch"},
         {"loopback address origin",
-         [](auto& f, auto&) { f.clientData.origin = "http://127.0.0.1:8080"; f.resign(); }, none, "origin mismatch"},
-        {"registration client data", [](auto& f, auto&) { f.clientData.type = "webauthn.create"; f.resign(); }, none,
-         "wrong client data type"},
-        {"cross-origin frame", [](auto& f, auto&) { f.clientData.crossOrigin = true; f.resign(); }, none,
-         "cross-origin request"},
+         [](auto& f, auto&) {
+             f.clientData.origin = "http://127.0.0.1:8080";
+             f.resign();
+         },
+         none, "origin mismatch"},
+        {"registration client data",
+         [](auto& f, auto&) {
+             f.clientData.type = "webauthn.create";
+             f.resign();
+         },
+         none, "wrong client data type"},
+        {"cross-origin frame",
+         [](auto& f, auto&) {
+             f.clientData.crossOrigin = true;
+             f.resign();
+         },
+         none, "cross-origin request"},
         {"wrong relying party",
-         [](auto& f, auto&) { f.authData = f.authenticator.assertionAuthData(7, 0x05, "evil.example"); f.resign(); },
+         [](auto& f, auto&) {
+             f.authData = f.authenticator.assertionAuthData(7, 0x05, "evil.example");
+             f.resign();
+         },
          none, "wrong relying party"},
         {"user-present flag clear",
-         [](auto& f, auto&) { f.authData = f.authenticator.assertionAuthData(7, 0x04); f.resign(); }, none,
-         "user not present"},
+         [](auto& f, auto&) {
+             f.authData = f.authenticator.assertionAuthData(7, 0x04);
+             f.resign();
+         },
+         none, "user not present"},
         {"authenticator data too short",
-         [](auto& f, auto&) { f.authData.resize(36); f.resign(); }, none, "authenticator data too short"},
+         [](auto& f, auto&) {
+             f.authData.resize(36);
+             f.resign();
+         },
+         none, "authenticator data too short"},
         {"tampered signature", [](auto& f, auto&) { f.signature = flipLastByte(f.signature); }, none,
          "signature does not verify"},
-        {"tampered authenticator data (sign count)",
-         [](auto& f, auto&) { f.authData = flipLastByte(f.authData); }, none, "signature does not verify"},
+        {"tampered authenticator data (sign count)", [](auto& f, auto&) { f.authData = flipLastByte(f.authData); },
+         none, "signature does not verify"},
         {"signature over other client data",
          [](auto& f, auto&) { f.signature = f.authenticator.sign(f.authData, f.clientJSON + " "); }, none,
          "signature does not verify"},
-        {"signature by another key",
-         [&](auto& f, auto&) { f.signature = other.sign(f.authData, f.clientJSON); }, none,
+        {"signature by another key", [&](auto& f, auto&) { f.signature = other.sign(f.authData, f.clientJSON); }, none,
          "signature does not verify"},
         {"signature not DER", [](auto& f, auto&) { f.signature = std::string(64, '\x11'); }, none,
          "signature does not verify"},

@@ -91,8 +91,8 @@ std::string SoftAuthenticator::coordinateY() const { return coordinate(key_.get(
 
 std::string SoftAuthenticator::coseKey() const {
     return cbor::head(5, 5) + cbor::integer(1) + cbor::integer(2) + cbor::integer(3) + cbor::integer(-7) +
-           cbor::integer(-1) + cbor::integer(1) + cbor::integer(-2) + cbor::bytes(coordinateX()) +
-           cbor::integer(-3) + cbor::bytes(coordinateY());
+           cbor::integer(-1) + cbor::integer(1) + cbor::integer(-2) + cbor::bytes(coordinateX()) + cbor::integer(-3) +
+           cbor::bytes(coordinateY());
 }
 
 std::string SoftAuthenticator::registrationAuthData(uint8_t flags, std::string_view rpId) const {

@@ -54,7 +54,9 @@ public:
     std::string sign(std::string_view authData, std::string_view clientDataJSON) const;
 
 private:
-    struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
+    struct PkeyFree {
+        void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    };
     std::unique_ptr<EVP_PKEY, PkeyFree> key_;
     std::string credentialId_;
 };

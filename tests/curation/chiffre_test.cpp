@@ -50,7 +50,7 @@ TEST_F(ChiffreTest, RegistryAssignKeepsAnExistingRowAndReleaseStampsIt) {
 
     ASSERT_TRUE(change(RegistryChange::Release, "QWERT", a).ok());
     EXPECT_EQ(queryText("SELECT released_at FROM chiffre_registry").size(), 20u);  // 2024-01-01T00:00:00Z
-    ASSERT_TRUE(change(RegistryChange::Release, "NOROW", a).ok());  // nothing to release
+    ASSERT_TRUE(change(RegistryChange::Release, "NOROW", a).ok());                 // nothing to release
 
     exec("CREATE TRIGGER forced BEFORE INSERT ON chiffre_registry BEGIN SELECT RAISE(ABORT, 'forced'); END");
     auto refused = change(RegistryChange::Assign, "ASDFG", a);

@@ -56,7 +56,8 @@ TEST_F(CurateTest, StatsCountLiveItemsAndTheMostUsedTags) {
     const int64_t common = addTag("common"), rare = addTag("rare");
     addTag("unused");
     for (int64_t m : {a, b, gone}) {
-        exec("INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(m) + ", " + std::to_string(common) + ")");
+        exec("INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(m) + ", " + std::to_string(common) +
+             ")");
     }
     exec("INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(c) + ", " + std::to_string(rare) + ")");
     exec("INSERT INTO media_persons (media_id, person_id) VALUES (" + std::to_string(c) + ", " +

@@ -11,10 +11,13 @@ TEST_F(ExportTest, RowsComeInIdOrderWithTheirNamesAndOnlyLiveOnes) {
     const int64_t a = addMedia("a", "photo", "p/x/a.jpg");
     const int64_t b = addMedia("b", "video", "v/b.mp4");
     const int64_t gone = addMedia("gone");
-    exec("UPDATE media SET rating = 3, favorite = 1, organized = 1, notes = 'n', color_label = 'red', "
-         "display_title = NULL WHERE id = " + std::to_string(a));
+    exec(
+        "UPDATE media SET rating = 3, favorite = 1, organized = 1, notes = 'n', color_label = 'red', "
+        "display_title = NULL WHERE id = " +
+        std::to_string(a));
     exec("UPDATE media SET deleted_at = 'x' WHERE id = " + std::to_string(gone));
-    exec("INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(a) + ", " + std::to_string(addTag("t")) + ")");
+    exec("INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(a) + ", " + std::to_string(addTag("t")) +
+         ")");
     exec("INSERT INTO media_persons (media_id, person_id) VALUES (" + std::to_string(a) + ", " +
          std::to_string(addPerson("P")) + ")");
 

@@ -14,7 +14,8 @@ TEST_F(MarkersTest, InsertNumbersUnlabelledMarkersAndStopsAtEight) {
         NewMarker m{.Start = 10.0 - i};
         if (i == 2) m.Label = "Kiss";
         if (i == 3) m.Label = "";  // empty counts as none
-        auto id = InsertMarker(*writer, video, m, i == 0 ? std::optional<std::string>("marker_1_10.jpg") : std::nullopt);
+        auto id =
+            InsertMarker(*writer, video, m, i == 0 ? std::optional<std::string>("marker_1_10.jpg") : std::nullopt);
         ASSERT_TRUE(id.ok()) << id.error().message;
         EXPECT_GT(*id, 0);
     }

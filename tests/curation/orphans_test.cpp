@@ -10,8 +10,8 @@ using OrphansTest = CurationTest;
 TEST_F(OrphansTest, TrashesEveryItemWithItsTrashRowAndTheAuditRow) {
     const int64_t a = addMedia("a", "video", "v/a.mp4");
     const int64_t b = addMedia("b", "video", "v/b.mp4");
-    auto moved = TrashOrphans(*writer, {{a, "v/a.mp4"}, {b, "v/b.mp4"}}, 7, "2026-01-01T00:00:00Z",
-                              "2026-01-31T00:00:00Z");
+    auto moved =
+        TrashOrphans(*writer, {{a, "v/a.mp4"}, {b, "v/b.mp4"}}, 7, "2026-01-01T00:00:00Z", "2026-01-31T00:00:00Z");
     ASSERT_TRUE(moved.ok()) << moved.error().message;
     EXPECT_EQ(*moved, 2);
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM media WHERE deleted_at = '2026-01-01T00:00:00Z'"), 2);

@@ -9,8 +9,10 @@ using SidecarTest = CurationTest;
 
 TEST_F(SidecarTest, SourceReadsLiveRowsOnly) {
     const int64_t id = addMedia("clip", "video", "v/clip.mp4");
-    exec("UPDATE media SET notes = 'n', language = 'de', rights = 'r', publisher = 'p', display_title = NULL "
-         "WHERE id = " + std::to_string(id));
+    exec(
+        "UPDATE media SET notes = 'n', language = 'de', rights = 'r', publisher = 'p', display_title = NULL "
+        "WHERE id = " +
+        std::to_string(id));
     auto source = LoadSidecarSource(*database, id);
     ASSERT_TRUE(source.ok() && source->has_value());
     const SidecarSource& s = **source;
@@ -54,8 +56,9 @@ TEST_F(SidecarTest, ImportFillsEmptyFieldsLinksNamesAndAudits) {
 
     // Again with other values: title and notes stay, the language follows,
     // existing links count again without doubling.
-    auto again = ImportSidecar(*writer, id, SidecarFields{.Title = "Other", .Description = "Else", .Language = "it",
-                                                          .Tags = {"sun"}}, "/m/clip.xmp");
+    auto again = ImportSidecar(
+        *writer, id, SidecarFields{.Title = "Other", .Description = "Else", .Language = "it", .Tags = {"sun"}},
+        "/m/clip.xmp");
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->Fields, 3);
     EXPECT_EQ(again->Tags, 1);

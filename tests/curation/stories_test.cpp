@@ -23,7 +23,8 @@ TEST_F(StoriesTest, DisabledTypesAreTrimmedAndEmptyEntriesDropped) {
 }
 
 TEST_F(StoriesTest, OnThisDayGathersEarlierYearsNewestFirst) {
-    const int64_t older = addMedia("older"), newer = addMedia("newer"), thisYear = addMedia("now"), other = addMedia("x");
+    const int64_t older = addMedia("older"), newer = addMedia("newer"), thisYear = addMedia("now"),
+                  other = addMedia("x");
     exec("UPDATE media SET date_created = '2019-03-07T10:00:00Z' WHERE id = " + std::to_string(older));
     exec("UPDATE media SET date_created = '2022-03-07T10:00:00Z' WHERE id = " + std::to_string(newer));
     exec("UPDATE media SET date_created = '2026-03-07T10:00:00Z' WHERE id = " + std::to_string(thisYear));
@@ -47,7 +48,8 @@ TEST_F(StoriesTest, HighlightsPersonAndTagStoriesNeedEnoughItems) {
     for (int i = 0; i < 5; ++i) {
         const std::string id = std::to_string(ids[i]);
         if (i < 3) exec("UPDATE media SET rating = 5 WHERE id = " + id);
-        if (i < 3) exec("INSERT INTO media_persons (media_id, person_id) VALUES (" + id + ", " + std::to_string(person) + ")");
+        if (i < 3)
+            exec("INSERT INTO media_persons (media_id, person_id) VALUES (" + id + ", " + std::to_string(person) + ")");
         exec("INSERT INTO media_tags (media_id, tag_id) VALUES (" + id + ", " + std::to_string(tag) + ")");
     }
     const auto stories = MakeStories(*database, dayOf(2026, 6, 15), {});

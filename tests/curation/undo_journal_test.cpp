@@ -7,8 +7,7 @@ namespace {
 
 class UndoJournalTest : public CurationTest {
 protected:
-    void journal(const std::string& action, int64_t object, const std::string& oldValue,
-                 const std::string& newValue) {
+    void journal(const std::string& action, int64_t object, const std::string& oldValue, const std::string& newValue) {
         exec("INSERT INTO action_log (action, object_type, object_id, old_value, new_value) VALUES ('" + action +
              "', 'media', " + std::to_string(object) + ", " + oldValue + ", " + newValue + ")");
     }
@@ -55,8 +54,9 @@ TEST_F(UndoJournalTest, ColumnActionsRevertToOldAndRedoToNew) {
         auto redone = undo.Redo(*writer, stamp);
         ASSERT_TRUE(redone.ok() && redone->has_value());
         EXPECT_EQ(mediaValue(c.column, id), c.newValue);
-        EXPECT_EQ(queryText("SELECT action || '/' || object_type || '/' || old_value || '/' || new_value FROM action_log"),
-                  c.action + "/media/" + c.oldValue + "/" + c.newValue);
+        EXPECT_EQ(
+            queryText("SELECT action || '/' || object_type || '/' || old_value || '/' || new_value FROM action_log"),
+            c.action + "/media/" + c.oldValue + "/" + c.newValue);
         exec("DELETE FROM action_log");
     }
     EXPECT_TRUE(undo.RedoEntries().empty());

@@ -36,9 +36,10 @@ TEST_F(DatabaseHealthTest, CountsLiveMediaTagsAndPersons) {
         exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('C1000" + std::to_string(i) +
              "', 'a.mp4', 'video', 'v/" + std::to_string(i) + ".mp4')");
     }
-    exec("UPDATE media SET deleted_at = '2024-01-01T00:00:00Z' WHERE chiffre = 'C10000';"
-         "INSERT INTO tags (name) VALUES ('a'), ('b'), ('c'), ('d');"
-         "INSERT INTO persons (name) VALUES ('p')");
+    exec(
+        "UPDATE media SET deleted_at = '2024-01-01T00:00:00Z' WHERE chiffre = 'C10000';"
+        "INSERT INTO tags (name) VALUES ('a'), ('b'), ('c'), ('d');"
+        "INSERT INTO persons (name) VALUES ('p')");
     const HealthCounts counts = CountForHealth(*database);
     EXPECT_EQ(counts.LiveMedia, 2);
     EXPECT_EQ(counts.Tags, 4);
@@ -53,9 +54,10 @@ TEST_F(DatabaseHealthTest, TheIntegrityCheckPassesASoundFileOnly) {
     {
         auto made = Database::Open(path, PoolOptions{});
         ASSERT_TRUE(made.ok()) << made.error().message;
-        ASSERT_TRUE((*made)->ExecScript("PRAGMA journal_mode=DELETE; CREATE TABLE t (x BLOB); "
-                                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
-                                        "INSERT INTO t SELECT randomblob(200) FROM n; CREATE INDEX tx ON t (x)")
+        ASSERT_TRUE((*made)
+                        ->ExecScript("PRAGMA journal_mode=DELETE; CREATE TABLE t (x BLOB); "
+                                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                                     "INSERT INTO t SELECT randomblob(200) FROM n; CREATE INDEX tx ON t (x)")
                         .ok());
         EXPECT_TRUE(PassesIntegrityCheck(**made));
         (*made)->Close();

@@ -144,12 +144,50 @@ const std::map<std::string, std::vector<std::string>> kTables = {
      {"id", "media_id", "timestamp_start", "timestamp_end", "label", "color", "preview_clip_path", "screenshot_path",
       "created_at"}},
     {"media",
-     {"id", "chiffre", "original_name", "display_title", "media_type", "path", "file_size", "date_created",
-      "duration_seconds", "rating", "favorite", "organized", "color_label", "thumb_path", "play_count",
-      "total_watch_time", "resume_position", "last_played_at", "deleted_at", "codec_video", "codec_audio",
-      "resolution", "framerate", "bitrate", "container", "created_at", "updated_at", "thumbs_up", "phash",
-      "studio_id", "notes", "latitude", "longitude", "location_name", "trickplay_path", "stack_id", "file_hash",
-      "overlay_layout", "language", "rights", "publisher", "last_fixity_check", "nsfw_score", "nsfw_classified_at",
+     {"id",
+      "chiffre",
+      "original_name",
+      "display_title",
+      "media_type",
+      "path",
+      "file_size",
+      "date_created",
+      "duration_seconds",
+      "rating",
+      "favorite",
+      "organized",
+      "color_label",
+      "thumb_path",
+      "play_count",
+      "total_watch_time",
+      "resume_position",
+      "last_played_at",
+      "deleted_at",
+      "codec_video",
+      "codec_audio",
+      "resolution",
+      "framerate",
+      "bitrate",
+      "container",
+      "created_at",
+      "updated_at",
+      "thumbs_up",
+      "phash",
+      "studio_id",
+      "notes",
+      "latitude",
+      "longitude",
+      "location_name",
+      "trickplay_path",
+      "stack_id",
+      "file_hash",
+      "overlay_layout",
+      "language",
+      "rights",
+      "publisher",
+      "last_fixity_check",
+      "nsfw_score",
+      "nsfw_classified_at",
       "quality_score"}},
     {"media_fts", {"original_name", "display_title"}},
     {"media_paths", {"id", "path", "active", "online", "recursive", "watch_mode", "last_scan_at"}},
@@ -162,7 +200,8 @@ const std::map<std::string, std::vector<std::string>> kTables = {
      {"id", "media_id", "person_id", "field_name", "old_value", "new_value", "changed_at", "changed_by"}},
     {"minilm_embeddings", {"id", "media_id", "embedding", "computed_at"}},
     {"pending_renames", {"media_id", "old_path", "new_path", "new_original_name", "touch"}},
-    {"pennants", {"id", "name", "short_label", "color", "text_color", "sort_order", "created_at", "source_tag_group_id"}},
+    {"pennants",
+     {"id", "name", "short_label", "color", "text_color", "sort_order", "created_at", "source_tag_group_id"}},
     {"person_group_members", {"group_id", "person_id"}},
     {"person_groups", {"id", "name", "color", "icon", "sort_order"}},
     {"person_milestones", {"id", "person_id", "date", "label"}},
@@ -307,8 +346,8 @@ TEST_F(MigrationsTest, FreshDatabaseReachesTheLatestVersionWithTheWholeSchema) {
     EXPECT_EQ(indexes, kIndexes);
 
     EXPECT_EQ(strings("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
-              (std::vector<std::string>{"media_fts_delete", "media_fts_insert", "media_fts_update",
-                                        "transcript_fts_ad", "transcript_fts_ai", "transcript_fts_au"}));
+              (std::vector<std::string>{"media_fts_delete", "media_fts_insert", "media_fts_update", "transcript_fts_ad",
+                                        "transcript_fts_ai", "transcript_fts_au"}));
 }
 
 // Every sort order of the media listing pages live rows in index order, so a
@@ -316,14 +355,23 @@ TEST_F(MigrationsTest, FreshDatabaseReachesTheLatestVersionWithTheWholeSchema) {
 TEST_F(MigrationsTest, ListingOrdersOfLiveRowsUseAnIndex) {
     migrateAll();
     // A library of some size, so the planner weighs real choices.
-    ASSERT_TRUE(db->ExecScript("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-                               "INSERT INTO media (chiffre, original_name, media_type, path, date_created, deleted_at) "
-                               "SELECT printf('C%07d', i), 'n' || i, 'photo', 'p' || i, printf('2024-01-%02d', i % 28 + 1), "
-                               "CASE WHEN i % 50 = 0 THEN '2024-02-01T00:00:00Z' END FROM n; ANALYZE;")
-                    .ok());
-    const char* orders[] = {"date_created", "original_name", "duration_seconds", "file_size",
-                            "rating",       "play_count",    "created_at",       "updated_at",
-                            "last_played_at", "container",   "COALESCE(thumbs_up, 0)"};
+    ASSERT_TRUE(
+        db->ExecScript("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                       "INSERT INTO media (chiffre, original_name, media_type, path, date_created, deleted_at) "
+                       "SELECT printf('C%07d', i), 'n' || i, 'photo', 'p' || i, printf('2024-01-%02d', i % 28 + 1), "
+                       "CASE WHEN i % 50 = 0 THEN '2024-02-01T00:00:00Z' END FROM n; ANALYZE;")
+            .ok());
+    const char* orders[] = {"date_created",
+                            "original_name",
+                            "duration_seconds",
+                            "file_size",
+                            "rating",
+                            "play_count",
+                            "created_at",
+                            "updated_at",
+                            "last_played_at",
+                            "container",
+                            "COALESCE(thumbs_up, 0)"};
     for (const char* order : orders) {
         for (const char* dir : {"DESC", "ASC"}) {
             std::string plan;
@@ -351,7 +399,8 @@ TEST_F(MigrationsTest, DefaultsOfANewRowFollowTheSchema) {
     EXPECT_EQ(text("SELECT color || ' ' || text_color FROM pennants"), "#e50914 #ffffff");
     exec("INSERT INTO metadata_changelog (field_name) VALUES ('rating')");
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM metadata_changelog WHERE changed_by = 'user' "
-                                "AND changed_at GLOB '") + kSqlTime + "'"),
+                                "AND changed_at GLOB '") +
+                    kSqlTime + "'"),
               1);
     exec("INSERT INTO tags (name) VALUES ('t')");
     EXPECT_EQ(count("SELECT solid FROM tags"), 0);
@@ -365,14 +414,23 @@ struct ConstraintCase {
 
 TEST_F(MigrationsTest, ChecksHoldAtTheVersionsThatIntroduceThem) {
     const std::vector<ConstraintCase> cases = {
-        {1, "INSERT INTO media (chiffre, original_name, media_type, path, rating) VALUES ('AAAAA', 'a', 'photo', 'a', 6)", false},
-        {1, "INSERT INTO media (chiffre, original_name, media_type, path, rating) VALUES ('AAAAA', 'a', 'photo', 'a', 5)", true},
+        {1,
+         "INSERT INTO media (chiffre, original_name, media_type, path, rating) VALUES ('AAAAA', 'a', 'photo', 'a', 6)",
+         false},
+        {1,
+         "INSERT INTO media (chiffre, original_name, media_type, path, rating) VALUES ('AAAAA', 'a', 'photo', 'a', 5)",
+         true},
         {1, "INSERT INTO duplicates (media_id_a, media_id_b, detection_level) VALUES (1, 1, 5)", false},
-        {2, "INSERT INTO media (chiffre, original_name, media_type, path, rating) VALUES ('AAAAB', 'a', 'photo', 'a', 6)", true},
+        {2,
+         "INSERT INTO media (chiffre, original_name, media_type, path, rating) VALUES ('AAAAB', 'a', 'photo', 'a', 6)",
+         true},
         {40, "INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('ABCD', 'a', 'photo', 'a')", false},
         {40, "INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('ABCDE', 'a', 'audio', 'a')", false},
-        {40, "INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('AAAAA', 'dup', 'photo', 'a')", false},
-        {40, "INSERT INTO media (chiffre, original_name, media_type, path, rating) VALUES ('ABCDE', 'a', 'photo', 'a', 9)", true},
+        {40, "INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('AAAAA', 'dup', 'photo', 'a')",
+         false},
+        {40,
+         "INSERT INTO media (chiffre, original_name, media_type, path, rating) VALUES ('ABCDE', 'a', 'photo', 'a', 9)",
+         true},
         {40, "INSERT INTO chiffre_registry (chiffre) VALUES ('ABC')", false},
         {40, "INSERT INTO duplicates (media_id_a, media_id_b, detection_level) VALUES (1, 1, 5)", true},
         {40, "INSERT INTO duplicates (media_id_a, media_id_b, detection_level) VALUES (1, 1, 6)", false},
@@ -454,7 +512,8 @@ TEST_F(MigrationsTest, UpgradeFromVersionOneKeepsEveryRow) {
 
     // The rebuilt table keeps following the index through its triggers.
     exec("UPDATE media SET display_title = 'Sommerferien' WHERE id = 1");
-    EXPECT_EQ(strings("SELECT rowid FROM media_fts WHERE media_fts MATCH 'Sommerferien'"), std::vector<std::string>{"1"});
+    EXPECT_EQ(strings("SELECT rowid FROM media_fts WHERE media_fts MATCH 'Sommerferien'"),
+              std::vector<std::string>{"1"});
     EXPECT_TRUE(strings("SELECT rowid FROM media_fts WHERE media_fts MATCH 'Meer'").empty());
     expectFtsConsistent("media_fts");
 
@@ -476,8 +535,9 @@ TEST_F(MigrationsTest, UpgradeFromVersionOneKeepsEveryRow) {
 
 TEST_F(MigrationsTest, RatingsAboveFiveBecomeThumbsUp) {
     migrateTo(2);
-    exec("INSERT INTO media (chiffre, original_name, media_type, path, rating) VALUES "
-         "('AAAAAAAA', 'a', 'photo', 'a', 7), ('BBBBBBBB', 'b', 'photo', 'b', 5), ('CCCCCCCC', 'c', 'photo', 'c', 0)");
+    exec(
+        "INSERT INTO media (chiffre, original_name, media_type, path, rating) VALUES "
+        "('AAAAAAAA', 'a', 'photo', 'a', 7), ('BBBBBBBB', 'b', 'photo', 'b', 5), ('CCCCCCCC', 'c', 'photo', 'c', 0)");
     migrateAll();
     EXPECT_EQ(joined("SELECT rating || '/' || thumbs_up FROM media ORDER BY id"), "0/7,5/0,0/0");
 }
@@ -493,7 +553,7 @@ TEST_F(MigrationsTest, DuplicatesRebuildKeepsPairsAndIds) {
     )sql");
     migrateAll();
     EXPECT_EQ(joined("SELECT id || ':' || media_id_a || '-' || media_id_b || ':' || detection_level || ':' "
-                   "|| similarity || ':' || status FROM duplicates ORDER BY id"),
+                     "|| similarity || ':' || status FROM duplicates ORDER BY id"),
               "1:1-2:0:1.0:open,2:1-3:2:0.92:kept_a");
     exec("INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity) VALUES (2, 3, 5, 0.95)");
     EXPECT_EQ(count("SELECT MAX(id) FROM duplicates"), 4);
@@ -515,8 +575,9 @@ TEST_F(MigrationsTest, DuplicatePairsKeepOneRowPerUnorderedPair) {
             (2, 3, 3, 0.9, 'open');
     )sql");
     migrateAll();
-    EXPECT_EQ(joined("SELECT id || ':' || media_id_a || '-' || media_id_b || ':' || status FROM duplicates ORDER BY id"),
-              "2:2-1:skipped,4:1-3:open,6:2-3:open");
+    EXPECT_EQ(
+        joined("SELECT id || ':' || media_id_a || '-' || media_id_b || ':' || status FROM duplicates ORDER BY id"),
+        "2:2-1:skipped,4:1-3:open,6:2-3:open");
     for (const char* pair : {"(1, 2)", "(2, 1)", "(3, 2)"}) {
         EXPECT_FALSE(db->ExecScript(std::string("INSERT INTO duplicates (media_id_a, media_id_b) VALUES ") + pair).ok())
             << pair;
@@ -565,7 +626,8 @@ TEST_F(MigrationsTest, UniqueIndexesKeepTheDocumentedRowOfEachGroup) {
     EXPECT_EQ(joined("SELECT id || ':' || original_path FROM trash ORDER BY id"), "2:b,3:new");
 
     // From now on a second row of a pair is refused, and INSERT OR IGNORE is a no-op.
-    EXPECT_FALSE(db->ExecScript("INSERT INTO ai_tag_suggestions (media_id, tag_id, confidence) VALUES (1, 1, 0.1)").ok());
+    EXPECT_FALSE(
+        db->ExecScript("INSERT INTO ai_tag_suggestions (media_id, tag_id, confidence) VALUES (1, 1, 0.1)").ok());
     EXPECT_FALSE(db->ExecScript("INSERT INTO media_persons (media_id, person_id) VALUES (2, 1)").ok());
     EXPECT_FALSE(db->ExecScript("INSERT INTO trash (media_id, original_path) VALUES (2, 'again')").ok());
     exec("INSERT OR IGNORE INTO ai_tag_suggestions (media_id, tag_id, confidence) VALUES (1, 2, 0.2)");
@@ -581,7 +643,8 @@ TEST_F(MigrationsTest, TranscriptIndexFollowsTheSegments) {
             (1, 0, 2, 'Guten Morgen'), (1, 2, 4, 'Das Meer ist blau');
         UPDATE transcript_segments SET text = 'Guten Abend' WHERE id = 1;
     )sql");
-    EXPECT_EQ(strings("SELECT rowid FROM transcript_fts WHERE transcript_fts MATCH 'abend'"), std::vector<std::string>{"1"});
+    EXPECT_EQ(strings("SELECT rowid FROM transcript_fts WHERE transcript_fts MATCH 'abend'"),
+              std::vector<std::string>{"1"});
     EXPECT_TRUE(strings("SELECT rowid FROM transcript_fts WHERE transcript_fts MATCH 'morgen'").empty());
     // Deleting the media item cascades through transcripts to the segments,
     // whose delete trigger keeps the index in step.
@@ -594,7 +657,8 @@ TEST_F(MigrationsTest, TranscriptIndexFollowsTheSegments) {
 TEST_F(MigrationsTest, SecondMigrateChangesNothing) {
     migrateAll();
     const auto before = strings("SELECT version || '@' || applied_at FROM schema_migrations ORDER BY version");
-    const auto schemaBefore = strings("SELECT type || ':' || name || ':' || COALESCE(sql, '') FROM sqlite_master ORDER BY name");
+    const auto schemaBefore =
+        strings("SELECT type || ':' || name || ':' || COALESCE(sql, '') FROM sqlite_master ORDER BY name");
     ASSERT_EQ(static_cast<int64_t>(before.size()), fileCount());
 
     ASSERT_TRUE(Migrate(*db).ok());
@@ -618,8 +682,8 @@ TEST_F(MigrationsTest, FilesWithoutANumberOrTheSqlExtensionAreSkipped) {
     const std::string next = nextName(1, "");  // "NNN_"
     const std::string num = next.substr(0, next.size() - 1);
     const std::vector<std::string> badNames = {
-        next + "notes.txt", next + "notes.sql.bak", "abc_notes.sql", "_" + next + "notes.sql", num + "notes.sql",
-        "x" + next + "notes.sql", "README.md",
+        next + "notes.txt", next + "notes.sql.bak",   "abc_notes.sql", "_" + next + "notes.sql",
+        num + "notes.sql",  "x" + next + "notes.sql", "README.md",
     };
     auto files = EmbeddedMigrations();
     for (size_t i = 0; i < badNames.size(); ++i) {
@@ -644,10 +708,12 @@ struct FailingCase {
 TEST_F(MigrationsTest, AFailingFileIsRolledBackAndNotRecorded) {
     const std::vector<FailingCase> cases = {
         {"bad statement", "CREATE TABLE half_done (x INTEGER); INSERT INTO no_such_table VALUES (1);"},
-        {"broken constraint", "CREATE TABLE half_done (x INTEGER); INSERT INTO persons (name, rating) VALUES ('p', 9);"},
+        {"broken constraint",
+         "CREATE TABLE half_done (x INTEGER); INSERT INTO persons (name, rating) VALUES ('p', 9);"},
         // Enforcement is off inside the file, so the check before the commit
         // has to catch a row that points nowhere.
-        {"orphaned link", "CREATE TABLE half_done (x INTEGER); INSERT INTO media_tags (media_id, tag_id) VALUES (99, 99);"},
+        {"orphaned link",
+         "CREATE TABLE half_done (x INTEGER); INSERT INTO media_tags (media_id, tag_id) VALUES (99, 99);"},
     };
     migrateAll();
     for (const auto& c : cases) {

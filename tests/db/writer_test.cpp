@@ -159,10 +159,13 @@ TEST_F(DBWriterTest, GroupedCallersUndoOnlyTheirOwnChanges) {
         {"g_ok2", insertThen("g_ok2", ok), true, ""},
         {"g_throw", insertThen("g_throw", [](db::Connection&) -> Status { throw std::runtime_error("boom"); }), false,
          "transaction aborted: boom"},
-        {"g_fk", insertThen("g_fk", [](db::Connection& c) -> Status {
-             auto r = c.Exec("INSERT INTO grp_child (parent_id) VALUES (42)");
-             return r ? OkStatus() : Status(r.error());
-         }), false, "FOREIGN KEY constraint failed"},
+        {"g_fk",
+         insertThen("g_fk",
+                    [](db::Connection& c) -> Status {
+                        auto r = c.Exec("INSERT INTO grp_child (parent_id) VALUES (42)");
+                        return r ? OkStatus() : Status(r.error());
+                    }),
+         false, "FOREIGN KEY constraint failed"},
         {"g_ok3", insertThen("g_ok3", ok), true, ""},
     };
     std::vector<const db::TxFn*> fns;
@@ -192,7 +195,8 @@ TEST_F(DBWriterTest, GroupedCallersLostWithTheTransactionFail) {
             return endTransaction ? c.ExecScript("ROLLBACK") : OkStatus();
         };
     };
-    const db::TxFn before = insert("l_before", false), ender = insert("l_ender", true), after = insert("l_after", false);
+    const db::TxFn before = insert("l_before", false), ender = insert("l_ender", true),
+                   after = insert("l_after", false);
     auto lease = database->Acquire();
     ASSERT_TRUE(lease.ok());
     const std::vector<Status> results = db::RunGrouped(**lease, {&before, &ender, &after});

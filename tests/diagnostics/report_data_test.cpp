@@ -25,8 +25,8 @@ protected:
     void addMedia(const std::string& chiffre, const std::string& name, const std::string& type, bool trashed,
                   const std::string& thumb) {
         exec("INSERT INTO media (chiffre, original_name, media_type, path, thumb_path, deleted_at) VALUES ('" +
-             chiffre + "', '" + name + "', '" + type + "', 'v/" + chiffre + "', " + (thumb.empty() ? "NULL" : "'" + thumb + "'") +
-             ", " + (trashed ? "'2024-01-01T00:00:00Z'" : "NULL") + ")");
+             chiffre + "', '" + name + "', '" + type + "', 'v/" + chiffre + "', " +
+             (thumb.empty() ? "NULL" : "'" + thumb + "'") + ", " + (trashed ? "'2024-01-01T00:00:00Z'" : "NULL") + ")");
     }
 
     mavlet::test::TempDir dir;
@@ -38,18 +38,29 @@ TEST_F(ReportDataTest, CountsComeInReportOrderWithTheirLabels) {
     addMedia("C10002", "b.mp4", "video", true, "");
     addMedia("C10003", "c.jpg", "photo", false, "3.jpg");
     addMedia("C10004", "d.jpg", "photo", false, "");
-    exec("INSERT INTO tags (id, name) VALUES (1, 't'), (2, 'u');"
-         "INSERT INTO persons (name) VALUES ('p');"
-         "INSERT INTO markers (media_id, timestamp_start) VALUES (1, 1), (1, 2), (3, 4);"
-         "INSERT INTO ai_tag_suggestions (media_id, tag_id, confidence, status) VALUES "
-         "(1, 1, 0.5, 'pending'), (1, 2, 0.5, 'accepted'), (3, 1, 0.5, 'accepted'), (3, 2, 0.5, 'rejected');"
-         "INSERT INTO audit_log (action, object_type) VALUES ('a', 'media');"
-         "INSERT INTO consent_log (consent_type) VALUES ('x'), ('y')");
+    exec(
+        "INSERT INTO tags (id, name) VALUES (1, 't'), (2, 'u');"
+        "INSERT INTO persons (name) VALUES ('p');"
+        "INSERT INTO markers (media_id, timestamp_start) VALUES (1, 1), (1, 2), (3, 4);"
+        "INSERT INTO ai_tag_suggestions (media_id, tag_id, confidence, status) VALUES "
+        "(1, 1, 0.5, 'pending'), (1, 2, 0.5, 'accepted'), (3, 1, 0.5, 'accepted'), (3, 2, 0.5, 'rejected');"
+        "INSERT INTO audit_log (action, object_type) VALUES ('a', 'media');"
+        "INSERT INTO consent_log (consent_type) VALUES ('x'), ('y')");
     const std::vector<std::pair<std::string, int64_t>> want = {
-        {"Medien (gesamt)", 4}, {"Medien (aktiv)", 3}, {"Medien (Papierkorb)", 1}, {"Videos", 1}, {"Fotos", 2},
-        {"Tags", 2}, {"Personen", 1}, {"Marker", 3}, {"AI-Vorschlaege (ausstehend)", 1},
-        {"AI-Vorschlaege (angenommen)", 2}, {"AI-Vorschlaege (abgelehnt)", 1}, {"Audit-Log-Eintraege", 1},
-        {"Consent-Eintraege", 2}, {"Thumbnails", 2},
+        {"Medien (gesamt)", 4},
+        {"Medien (aktiv)", 3},
+        {"Medien (Papierkorb)", 1},
+        {"Videos", 1},
+        {"Fotos", 2},
+        {"Tags", 2},
+        {"Personen", 1},
+        {"Marker", 3},
+        {"AI-Vorschlaege (ausstehend)", 1},
+        {"AI-Vorschlaege (angenommen)", 2},
+        {"AI-Vorschlaege (abgelehnt)", 1},
+        {"Audit-Log-Eintraege", 1},
+        {"Consent-Eintraege", 2},
+        {"Thumbnails", 2},
     };
     std::vector<std::pair<std::string, int64_t>> got;
     for (const auto& c : ReportCounts(*database)) got.emplace_back(c.Label, c.Count);

@@ -64,8 +64,7 @@ TEST(Levels, TableOfCases) {
         {"d 10", withPHash(entry(1, "x"), base), withPHash(entry(2, "y"), flipped(10)), 5, 0.84375},
         {"d 11", withPHash(entry(1, "x"), base), withPHash(entry(2, "y"), flipped(11)), std::nullopt},
         {"d 11, names equal", withPHash(entry(1, "Beach"), base), withPHash(entry(2, "beach"), flipped(11)), 4, 1.0},
-        {"d 6 before names", withPHash(entry(1, "Beach"), base), withPHash(entry(2, "beach"), flipped(6)), 5,
-         0.90625},
+        {"d 6 before names", withPHash(entry(1, "Beach"), base), withPHash(entry(2, "beach"), flipped(6)), 5, 0.90625},
         {"case only", entry(1, "Holiday"), entry(2, "HOLIDAY"), 4, 1.0},
         {"accented case", entry(1, "ÉTÉ"), entry(2, "été"), 4, 1.0},
         {"ten bytes, one differing", entry(1, "abcdefghij"), entry(2, "abcdefghiX"), 3, 0.9},
@@ -156,10 +155,26 @@ struct RandomLibrary {
 RandomLibrary randomLibrary(uint32_t seed, int n) {
     std::mt19937_64 rng(seed);
     auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<uint64_t>(k)); };
-    const std::vector<std::string> words = {"Holiday", "HOLIDAY", "holiday!", "ÉTÉ", "été", "Straße", "STRASSE",
-                                            "Überraschung", "Uberraschung", "Geburtstag Oma", "Geburtstag 0ma",
-                                            "", "a", "Ab", "\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd", "ΣΑΣ", "σας",
-                                            "Sommerurlaub in Österreich", "Sommerurlaub in Osterreich"};
+    const std::vector<std::string> words = {"Holiday",
+                                            "HOLIDAY",
+                                            "holiday!",
+                                            "ÉTÉ",
+                                            "été",
+                                            "Straße",
+                                            "STRASSE",
+                                            "Überraschung",
+                                            "Uberraschung",
+                                            "Geburtstag Oma",
+                                            "Geburtstag 0ma",
+                                            "",
+                                            "a",
+                                            "Ab",
+                                            "\xff\xfe",
+                                            "\xef\xbf\xbd\xef\xbf\xbd",
+                                            "ΣΑΣ",
+                                            "σας",
+                                            "Sommerurlaub in Österreich",
+                                            "Sommerurlaub in Osterreich"};
     RandomLibrary lib;
     int64_t id = 0;
     for (int i = 0; i < n; ++i) {
@@ -175,8 +190,10 @@ RandomLibrary randomLibrary(uint32_t seed, int n) {
             // One edit of an earlier name.
             e.originalName = lib.items[static_cast<size_t>(pick(static_cast<int>(lib.items.size())))].originalName;
             const size_t at = e.originalName.empty() ? 0 : rng() % e.originalName.size();
-            if (pick(2)) e.originalName.insert(at, 1, static_cast<char>('a' + pick(26)));
-            else if (!e.originalName.empty()) e.originalName[at] = static_cast<char>('A' + pick(26));
+            if (pick(2))
+                e.originalName.insert(at, 1, static_cast<char>('a' + pick(26)));
+            else if (!e.originalName.empty())
+                e.originalName[at] = static_cast<char>('A' + pick(26));
         } else {
             for (int k = 3 + pick(30); k > 0; --k) e.originalName += static_cast<char>('a' + pick(4));
         }
@@ -246,16 +263,19 @@ TEST(CandidateScan, CameraRunsEqualThePlainLoop) {
 std::vector<MediaEntry> boundaryNames(uint32_t seed, int n) {
     std::mt19937_64 rng(seed);
     auto pick = [&](size_t k) { return static_cast<size_t>(rng() % k); };
-    const std::vector<std::string> unicode = {"Überraschung im Garten", "ÉTÉ à Paris", "Straße nach Köln",
-                                              "ΣΑΣ και σας", "İstanbul gece", "Ærø Øresund"};
+    const std::vector<std::string> unicode = {
+        "Überraschung im Garten", "ÉTÉ à Paris", "Straße nach Köln", "ΣΑΣ και σας", "İstanbul gece", "Ærø Øresund"};
     auto edited = [&](std::string s, size_t edits) {
         for (; edits > 0; --edits) {
             const size_t at = s.empty() ? 0 : pick(s.size());
             const int kind = static_cast<int>(pick(3));
             const char c = static_cast<char>('0' + pick(75));
-            if (kind == 0 || s.empty()) s.insert(at, 1, c);
-            else if (kind == 1) s.erase(at, 1);
-            else s[at] = c;
+            if (kind == 0 || s.empty())
+                s.insert(at, 1, c);
+            else if (kind == 1)
+                s.erase(at, 1);
+            else
+                s[at] = c;
         }
         return s;
     };
@@ -273,9 +293,9 @@ std::vector<MediaEntry> boundaryNames(uint32_t seed, int n) {
             name = "Sommerurlaub mit der ganzen Familie am Strand " + std::to_string(pick(40));
         } else if (kind == 5 && !items.empty()) {
             name = items[pick(items.size())].originalName;
-            if (pick(2)) std::transform(name.begin(), name.end(), name.begin(), [](char c) {
-                return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            });
+            if (pick(2))
+                std::transform(name.begin(), name.end(), name.begin(),
+                               [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
         } else if (kind == 6 && !items.empty()) {
             const std::string& base = items[pick(items.size())].originalName;
             const auto bound = static_cast<size_t>(maxNameDistance(base.size()));
@@ -379,8 +399,8 @@ std::vector<MediaEntry> boundaryHashes(uint32_t seed, int n) {
         MediaEntry e = entry(i + 1, "");
         const uint64_t kind = rng() % 10;
         if (kind < 6) {
-            e.phash = static_cast<int64_t>(flipped(centres[rng() % centres.size()], static_cast<int>(rng() % 13),
-                                                   rng() % 2 == 0));
+            e.phash = static_cast<int64_t>(
+                flipped(centres[rng() % centres.size()], static_cast<int>(rng() % 13), rng() % 2 == 0));
         } else if (kind < 8 && !items.empty() && items[rng() % items.size()].phash) {
             e.phash = static_cast<int64_t>(flipped(static_cast<uint64_t>(*items[rng() % items.size()].phash),
                                                    static_cast<int>(rng() % 13), rng() % 2 == 0));

@@ -27,9 +27,10 @@ protected:
                             .ok());
         }
         for (auto [a, b] : {std::pair{1, 2}, std::pair{1, 3}}) {
-            auto r = database->Exec("INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity) "
-                                    "VALUES (?, ?, 1, 0.95)",
-                                    int64_t{a}, int64_t{b});
+            auto r = database->Exec(
+                "INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity) "
+                "VALUES (?, ?, 1, 0.95)",
+                int64_t{a}, int64_t{b});
             ASSERT_TRUE(r.ok()) << r.error().message;
             pairIDs.push_back(r->lastInsertId);
         }

@@ -89,12 +89,12 @@ protected:
     // "a-b:level" per recorded pair, in id order.
     std::vector<std::string> pairs() {
         std::vector<std::string> out;
-        Status st = database->Query(
-            "SELECT media_id_a, media_id_b, detection_level, status FROM duplicates ORDER BY id",
-            [&](const db::Row& r) {
-                out.push_back(std::to_string(r.int64(0)) + "-" + std::to_string(r.int64(1)) + ":" +
-                              std::to_string(r.int64(2)));
-            });
+        Status st =
+            database->Query("SELECT media_id_a, media_id_b, detection_level, status FROM duplicates ORDER BY id",
+                            [&](const db::Row& r) {
+                                out.push_back(std::to_string(r.int64(0)) + "-" + std::to_string(r.int64(1)) + ":" +
+                                              std::to_string(r.int64(2)));
+                            });
         EXPECT_TRUE(st.ok());
         return out;
     }
@@ -142,9 +142,10 @@ TEST_F(DuplicateScanTest, RecordedPairsKeepTheirOrderLevelAndSimilarity) {
     // before (in the other order) and one given twice stay single rows.
     std::vector<int64_t> media;
     for (int i = 0; i < 40; ++i) media.push_back(addMedia("m" + std::to_string(i), "f" + std::to_string(i)));
-    ASSERT_TRUE(database->Exec("INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
-                               "VALUES (?, ?, 4, 1.0, 'skipped')",
-                               media[5], media[2])
+    ASSERT_TRUE(database
+                    ->Exec("INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
+                           "VALUES (?, ?, 4, 1.0, 'skipped')",
+                           media[5], media[2])
                     .ok());
     std::vector<Pair> given;
     for (size_t a = 0; a < media.size(); ++a) {
@@ -165,8 +166,10 @@ TEST_F(DuplicateScanTest, RecordedPairsKeepTheirOrderLevelAndSimilarity) {
     }
     EXPECT_EQ(pairs(), expected);
     std::vector<double> stored;
-    ASSERT_TRUE(database->Query("SELECT similarity FROM duplicates ORDER BY id",
-                                [&](const db::Row& r) { stored.push_back(r.real(0)); }).ok());
+    ASSERT_TRUE(database
+                    ->Query("SELECT similarity FROM duplicates ORDER BY id",
+                            [&](const db::Row& r) { stored.push_back(r.real(0)); })
+                    .ok());
     EXPECT_EQ(stored, similarities);
     auto open = database->QueryInt("SELECT COUNT(*) FROM duplicates WHERE status = 'open'");
     ASSERT_TRUE(open.ok());
@@ -277,8 +280,8 @@ TEST_F(DuplicateScanTest, ManualScanHashesFilesAndTestsEveryLevel) {
     testing::internal::CaptureStderr();
     RunManualScan(deps());
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(pairs(), (std::vector<std::string>{idPair(copyA, copyB, 0), idPair(caseA, caseB, 4),
-                                                 idPair(picA, picB, 5)}));
+    EXPECT_EQ(pairs(),
+              (std::vector<std::string>{idPair(copyA, copyB, 0), idPair(caseA, caseB, 4), idPair(picA, picB, 5)}));
     EXPECT_EQ(storedHash(copyA), platform::SHA256Hex("same bytes"));
     EXPECT_EQ(storedHash(copyB), platform::SHA256Hex("same bytes"));
     EXPECT_EQ(storedHash(caseA), std::nullopt);  // unreadable: nothing stored
@@ -322,13 +325,13 @@ TEST_F(DuplicateScanTest, ManualAndPostImportScansRecordTheSamePairsAtTheSharedL
     const int64_t sizeA = addMedia("Charlie", "gone3.bin"), sizeB = addMedia("Delta", "gone4.bin");
     const int64_t picA = addMedia("Echo", "gone5.bin"), picB = addMedia("Foxtrot", "gone6.bin");
     addMedia("Golf", "gone7.bin");
-    ASSERT_TRUE(database->Exec("UPDATE media SET file_size = 5000, duration_seconds = 10 + (id = ?) * 0.5 "
-                               "WHERE id IN (?, ?)",
-                               sizeB, sizeA, sizeB)
+    ASSERT_TRUE(database
+                    ->Exec("UPDATE media SET file_size = 5000, duration_seconds = 10 + (id = ?) * 0.5 "
+                           "WHERE id IN (?, ?)",
+                           sizeB, sizeA, sizeB)
                     .ok());
     thumbs->hashes = {{picA, 0x0F0F}, {picB, 0x0F0F ^ 0x1F}};  // d 5
-    const std::vector<std::string> expected = {idPair(hashA, hashB, 0), idPair(sizeA, sizeB, 1),
-                                               idPair(picA, picB, 2)};
+    const std::vector<std::string> expected = {idPair(hashA, hashB, 0), idPair(sizeA, sizeB, 1), idPair(picA, picB, 2)};
     struct Case {
         const char* name;
         std::function<void()> scan;
@@ -391,7 +394,8 @@ TEST_F(DuplicateScanTest, AScanCutShortByTheShutdownSaysSoAndRecordsNothing) {
     EXPECT_NE(log.find("Post-import duplicate scan stopped by shutdown before it finished\n"), std::string::npos)
         << log;
     // The delayed one never began.
-    EXPECT_EQ(log.find("Starting post-import duplicate scan...\n"), log.rfind("Starting post-import duplicate scan...\n"))
+    EXPECT_EQ(log.find("Starting post-import duplicate scan...\n"),
+              log.rfind("Starting post-import duplicate scan...\n"))
         << log;
     EXPECT_TRUE(pairs().empty());
     EXPECT_EQ(thumbs->calls, 2);

@@ -19,7 +19,8 @@ TEST(FaceScanAnswer, EntitiesAreReadAsUntrustedText) {
         std::string answer;
         std::vector<AnalysisEntity> entities;
     } cases[] = {
-        {R"({"entities": [{"type": "animal", "description": "dog", "position": "left"}]})", {{"animal", "dog", "left"}}},
+        {R"({"entities": [{"type": "animal", "description": "dog", "position": "left"}]})",
+         {{"animal", "dog", "left"}}},
         {"Here is what I see:\n```json\n{\"entities\": [{\"type\": \"person\", \"description\": \"woman\"}]}\n```",
          {{"person", "woman", ""}}},
         {"I see {\"entities\": [{\"type\": \"animal\", \"description\": \"\"}]} and {\"entities\": []}",
@@ -64,7 +65,7 @@ TEST(FaceScanVideo, FrameIntervalInWholeSeconds) {
         double configured, duration;
         int64_t seconds;
     } cases[] = {
-        {30, 45, 15}, {100, 45, 15}, {30, 9, 5},  {0, 600, 30},  {12.7, 600, 12}, {30, 0, 5},
+        {30, 45, 15}, {100, 45, 15}, {30, 9, 5},   {0, 600, 30},   {12.7, 600, 12}, {30, 0, 5},
         {0, 0, 5},    {3, 600, 5},   {-4, 600, 5}, {30, 59.9, 19}, {30, 60, 30},
     };
     for (const auto& c : cases) {
@@ -86,7 +87,7 @@ TEST(FaceScanReferences, OnlyTheNamedFolderIsLookedInByListing) {
     put("Bert/Z.JPG");
     put("[ab]/x.jpg");
     put("a\\b/x.jpg");
-    put("top.jpg");                               // in faces itself: the folder of "."
+    put("top.jpg");                                        // in faces itself: the folder of "."
     mavlet::test::writeFile(data.file("up.jpg"), "jpeg");  // beside faces: the folder of ".."
     ASSERT_TRUE(platform::MakeDirs(faces + "/Dir/sub.jpg", 0755).ok());
     put("Dir/Sub/deep.jpg");
@@ -125,7 +126,9 @@ std::vector<PersonRow> autoPersons(db::Database& d) {
     EXPECT_TRUE(d.Query("SELECT p.name, COALESCE(p.notes, ''), COALESCE(p.profile_image_path, '') FROM persons p "
                         "JOIN media_persons mp ON mp.person_id = p.id "
                         "WHERE p.auto_detected = 1 AND mp.auto_tagged = 1 ORDER BY p.id",
-                        [&](const db::Row& r) { out.push_back({r.text(0), r.text(1), r.text(2)}); })
+                        [&](const db::Row& r) {
+                            out.push_back({r.text(0), r.text(1), r.text(2)});
+                        })
                     .ok());
     return out;
 }
@@ -138,22 +141,26 @@ TEST_F(FaceScanImage, PlaceholdersOnlyWhenTheItemHasNoSuggestionAndNoLink) {
         std::string before;  // SQL run first; $ID is the item
         std::vector<PersonRow> created;
     } cases[] = {
-        {"Sure! {\"entities\": [{\"type\": \"animal\", \"description\": \"\"}]}", "",
+        {"Sure! {\"entities\": [{\"type\": \"animal\", \"description\": \"\"}]}",
+         "",
          {{"Tier: Unbekannt", base + " (Tier)", "7.jpg"}}},
         {R"({"entities": [{"type": "animal", "description": "black cat"}, {"type": "person", "description": "man"},)"
          R"( {"type": "person"}]})",
          "",
-         {{"Tier: black cat", base + " (Tier)", "7.jpg"}, {"Unbenannt", base + dash + "man", "7.jpg"},
+         {{"Tier: black cat", base + " (Tier)", "7.jpg"},
+          {"Unbenannt", base + dash + "man", "7.jpg"},
           {"Unbenannt", base, "7.jpg"}}},
         {R"({"entities": []})", "", {{"Unbenannt", base, "7.jpg"}}},
         {"I cannot see anyone.", "", {{"Unbenannt", base, "7.jpg"}}},
         {"", "", {}},
-        {R"({"entities": []})", "INSERT INTO persons (name) VALUES ('Known');"
-                                "INSERT INTO media_persons (media_id, person_id) VALUES ($ID, last_insert_rowid());",
+        {R"({"entities": []})",
+         "INSERT INTO persons (name) VALUES ('Known');"
+         "INSERT INTO media_persons (media_id, person_id) VALUES ($ID, last_insert_rowid());",
          {}},
-        {R"({"entities": []})", "INSERT INTO persons (name) VALUES ('Known');"
-                                "INSERT INTO tag_suggestions (media_id, person_id, confidence, status) "
-                                "VALUES ($ID, last_insert_rowid(), 0.9, 'rejected');",
+        {R"({"entities": []})",
+         "INSERT INTO persons (name) VALUES ('Known');"
+         "INSERT INTO tag_suggestions (media_id, person_id, confidence, status) "
+         "VALUES ($ID, last_insert_rowid(), 0.9, 'rejected');",
          {}},
     };
     for (const auto& c : cases) {
@@ -169,7 +176,8 @@ TEST_F(FaceScanImage, PlaceholdersOnlyWhenTheItemHasNoSuggestionAndNoLink) {
         ASSERT_TRUE(scanner->ScanSingle(id).ok());
         EXPECT_EQ(autoPersons(*db), c.created);
         EXPECT_EQ(texts("SELECT details FROM activity_log WHERE action = 'face_scan' AND object_type = 'media' "
-                        "AND object_id = " + std::to_string(id)),
+                        "AND object_id = " +
+                        std::to_string(id)),
                   std::vector<std::string>{c.answer});
         // A second look at the same item finds the links and makes no twins.
         ASSERT_TRUE(scanner->ScanSingle(id).ok());
@@ -191,7 +199,8 @@ TEST_F(FaceScanImage, AtMostTwentyPlaceholdersWithCleanNamesAndABoundedActivityE
     ASSERT_EQ(names.size(), kMaxEntities);
     EXPECT_EQ(names.front(), "Tier: cat 0");
     EXPECT_EQ(names.back(), "Tier: cat 19");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM persons WHERE profile_image_path IS NOT NULL"), 0) << "no thumbnail, no portrait";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM persons WHERE profile_image_path IS NOT NULL"), 0)
+        << "no thumbnail, no portrait";
     auto details = texts("SELECT details FROM activity_log");
     ASSERT_EQ(details.size(), 1u);
     EXPECT_EQ(details[0].size(), kMaxActivityBytes);
@@ -209,9 +218,10 @@ TEST_F(FaceScanImage, ConfidentMatchesBecomeOneOpenSuggestion) {
         {0, 0.749, "", 0},
         {0, 1.0, "", 1},
         {0, 0.9, "INSERT INTO media_persons (media_id, person_id) VALUES ($ID, $P)", 0},
-        {0, 0.9, "INSERT INTO tag_suggestions (media_id, person_id, confidence, status) VALUES ($ID, $P, 0.8, 'open')", 1},
-        {0, 0.9, "INSERT INTO tag_suggestions (media_id, person_id, confidence, status) VALUES ($ID, $P, 0.8, 'rejected')",
+        {0, 0.9, "INSERT INTO tag_suggestions (media_id, person_id, confidence, status) VALUES ($ID, $P, 0.8, 'open')",
          1},
+        {0, 0.9,
+         "INSERT INTO tag_suggestions (media_id, person_id, confidence, status) VALUES ($ID, $P, 0.8, 'rejected')", 1},
         {85, 0.99, "", 0},
         {0.5, 0.6, "", 1},
         {0, 1.5, "", 0},
@@ -231,9 +241,9 @@ TEST_F(FaceScanImage, ConfidentMatchesBecomeOneOpenSuggestion) {
         vision->confidence["anna.jpg"] = c.confidence;
 
         ASSERT_TRUE(scanner->ScanSingle(id).ok());
-        EXPECT_EQ(count("SELECT COUNT(*) FROM tag_suggestions WHERE status = 'open' AND person_id = " +
-                        std::to_string(anna)),
-                  c.open);
+        EXPECT_EQ(
+            count("SELECT COUNT(*) FROM tag_suggestions WHERE status = 'open' AND person_id = " + std::to_string(anna)),
+            c.open);
         // Either way nothing is made up for an item that has a person or a suggestion.
         if (c.open > 0 || !c.before.empty()) {
             EXPECT_EQ(count("SELECT COUNT(*) FROM persons WHERE auto_detected = 1"), 0);
@@ -266,8 +276,8 @@ TEST_F(FaceScanImage, ThePreFilterDropsOnlyImagesTheDetectorFindsEmpty) {
         size_t detections, listings;
         uint64_t skipped;
     } cases[] = {
-        {"true", 0, 1, 0, 1}, {"true", 2, 1, 1, 0},   {"true", std::nullopt, 1, 1, 0},
-        {"TRUE", 0, 0, 1, 0}, {"1", 0, 0, 1, 0},      {"", 0, 0, 1, 0},
+        {"true", 0, 1, 0, 1}, {"true", 2, 1, 1, 0}, {"true", std::nullopt, 1, 1, 0},
+        {"TRUE", 0, 0, 1, 0}, {"1", 0, 0, 1, 0},    {"", 0, 0, 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
@@ -286,7 +296,8 @@ TEST_F(FaceScanImage, ThePreFilterDropsOnlyImagesTheDetectorFindsEmpty) {
         EXPECT_EQ(vision->listings().size() - listedBefore, c.listings);
         EXPECT_EQ(scanner->SkippedCount() - skippedBefore, c.skipped);
         EXPECT_EQ(scanner->ProcessedCount() - processedBefore, 1u);
-        EXPECT_EQ(scanStates(), std::vector<std::string>{std::to_string(id) + ":done"}) << "a dropped photo counts as scanned";
+        EXPECT_EQ(scanStates(), std::vector<std::string>{std::to_string(id) + ":done"})
+            << "a dropped photo counts as scanned";
         EXPECT_EQ(count("SELECT COUNT(*) FROM activity_log"), static_cast<int64_t>(c.listings));
         exec("DELETE FROM scan_queue");
     }

@@ -19,16 +19,16 @@ using FaceScanVideos = ScanTest;
 
 TEST_F(FaceScanVideos, OneListingPerFrameAtTheVideosInterval) {
     struct Case {
-        double seconds;                 // the file's length
-        std::optional<double> stored;   // duration_seconds of the row
-        double configured;              // facescan_interval
+        double seconds;                // the file's length
+        std::optional<double> stored;  // duration_seconds of the row
+        double configured;             // facescan_interval
         size_t listings;
     } cases[] = {
-        {45, 45, 30, 3},          // every 15 s, whatever is configured
-        {9, 9, 30, 2},            // every 5 s
-        {600, 600, 0, 20},        // every 30 s
+        {45, 45, 30, 3},            // every 15 s, whatever is configured
+        {9, 9, 30, 2},              // every 5 s
+        {600, 600, 0, 20},          // every 30 s
         {14, std::nullopt, 30, 3},  // no duration: every 5 s
-        {60, 60, 12.7, 5},        // every 12 s
+        {60, 60, 12.7, 5},          // every 12 s
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.seconds << " s, interval " << c.configured);
@@ -70,8 +70,9 @@ TEST_F(FaceScanVideos, AVideoIsDoneOnceItsFramesExistWhateverTheirAnalysis) {
     const int64_t photo = addPhoto("p.jpg");
 
     ASSERT_TRUE(scanner->ScanAll().ok());
-    EXPECT_EQ(scanStates(), (std::vector<std::string>{std::to_string(analysed) + ":done", std::to_string(broken) + ":error",
-                                                      std::to_string(missing) + ":error", std::to_string(photo) + ":error"}));
+    EXPECT_EQ(scanStates(),
+              (std::vector<std::string>{std::to_string(analysed) + ":done", std::to_string(broken) + ":error",
+                                        std::to_string(missing) + ":error", std::to_string(photo) + ":error"}));
     EXPECT_EQ(entriesIn(cfg->DataDir + "/frames"), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM activity_log"), 0);
 }
@@ -204,8 +205,9 @@ TEST_F(FaceScanFull, AFileLinkedFromOutsideTheRootsFailsItsItemUnread) {
     exec("UPDATE media SET path = 'inner.jpg' WHERE id = " + std::to_string(inner));
 
     ASSERT_TRUE(scanner->ScanAll().ok());
-    EXPECT_EQ(scanStates(), (std::vector<std::string>{std::to_string(photo) + ":error", std::to_string(video) + ":error",
-                                                      std::to_string(inner) + ":done"}));
+    EXPECT_EQ(scanStates(),
+              (std::vector<std::string>{std::to_string(photo) + ":error", std::to_string(video) + ":error",
+                                        std::to_string(inner) + ":done"}));
     Status single = scanner->ScanSingle(photo);
     ASSERT_FALSE(single.ok());
     EXPECT_NE(single.error().message.find("outside the media roots"), std::string::npos) << single.error().message;

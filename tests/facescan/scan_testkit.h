@@ -152,13 +152,15 @@ protected:
     }
 
     void grantConsent() {
-        exec("INSERT INTO consent_log (consent_type, granted, granted_at) VALUES "
-             "('face_recognition', 1, '2026-01-01T00:00:00Z')");
+        exec(
+            "INSERT INTO consent_log (consent_type, granted, granted_at) VALUES "
+            "('face_recognition', 1, '2026-01-01T00:00:00Z')");
     }
     void revokeConsent() {
-        exec("UPDATE consent_log SET revoked_at = '2026-01-02T00:00:00Z' WHERE revoked_at IS NULL;"
-             "INSERT INTO consent_log (consent_type, granted, revoked_at) VALUES "
-             "('face_recognition', 0, '2026-01-02T00:00:00Z')");
+        exec(
+            "UPDATE consent_log SET revoked_at = '2026-01-02T00:00:00Z' WHERE revoked_at IS NULL;"
+            "INSERT INTO consent_log (consent_type, granted, revoked_at) VALUES "
+            "('face_recognition', 0, '2026-01-02T00:00:00Z')");
     }
 
     // A real picture (or a real video of `seconds`) under the media root.
@@ -212,7 +214,9 @@ protected:
         EXPECT_TRUE(db->Query(sql, [&](const db::Row& r) { out.push_back(r.text(0)); }).ok()) << sql;
         return out;
     }
-    std::vector<std::string> scanStates() { return texts("SELECT media_id || ':' || status FROM scan_queue ORDER BY id"); }
+    std::vector<std::string> scanStates() {
+        return texts("SELECT media_id || ':' || status FROM scan_queue ORDER BY id");
+    }
 
     // Waits until the full scan has let the scanner go.
     bool waitIdle(std::chrono::milliseconds limit = 30s) {

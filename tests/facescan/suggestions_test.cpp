@@ -15,9 +15,10 @@ protected:
     // `name` gives the file name and, prefixed to five characters, the chiffre.
     int64_t media(const std::string& name, const std::string& title) {
         const std::string chiffre = "CHF-" + name;
-        return insert("INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size) "
-                      "VALUES ('" +
-                      chiffre + "', '" + name + ".mp4', '" + title + "', 'video', 'v/" + chiffre + ".mp4', 1)");
+        return insert(
+            "INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size) "
+            "VALUES ('" +
+            chiffre + "', '" + name + ".mp4', '" + title + "', 'video', 'v/" + chiffre + ".mp4', 1)");
     }
     int64_t person(const std::string& name, bool detected = true, const std::string& portrait = "NULL") {
         return insert("INSERT INTO persons (name, auto_detected, profile_image_path) VALUES ('" + name + "', " +
@@ -32,7 +33,6 @@ protected:
     std::string statusOf(int64_t id) {
         return database->QueryText("SELECT status FROM tag_suggestions WHERE id = ?", id)->value_or("");
     }
-
 };
 
 TEST_F(SuggestionsTest, ListsByStatusMostConfidentFirstWithTitles) {

@@ -15,15 +15,20 @@ namespace {
 
 TEST(FilenameRules, ResolutionClassesAndPlaytimeLabels) {
     const std::pair<const char*, const char*> classes[] = {
-        {"1920x1080", "FHD"}, {"1080x1920", "FHD"}, {"720x480", "SD"},  {"3840X2160", "4K"}, {"1280x720", "HD"},
-        {"640x360", "LD"},    {"1920", ""},         {"1920x", ""},      {"1920xabc", ""},    {"1920x0", ""},
-        {"10x+1080", "FHD"},  {"1x2x3", ""},        {"1920x1080 ", ""}, {"", ""},            {"x479", "LD"},
+        {"1920x1080", "FHD"}, {"1080x1920", "FHD"},
+        {"720x480", "SD"},    {"3840X2160", "4K"},
+        {"1280x720", "HD"},   {"640x360", "LD"},
+        {"1920", ""},         {"1920x", ""},
+        {"1920xabc", ""},     {"1920x0", ""},
+        {"10x+1080", "FHD"},  {"1x2x3", ""},
+        {"1920x1080 ", ""},   {"", ""},
+        {"x479", "LD"},
     };
     for (const auto& [text, want] : classes) EXPECT_EQ(classifyResolution(text), want) << text;
 
     const std::pair<double, const char*> labels[] = {
-        {0.6, "0:00"}, {95, "1:35"}, {59.99, "0:59"}, {60, "1:00"}, {3599.5, "59:59"}, {3600, "1:00:00"},
-        {3725, "1:02:05"}, {360000, "100:00:00"},
+        {0.6, "0:00"},     {95, "1:35"},      {59.99, "0:59"},   {60, "1:00"},
+        {3599.5, "59:59"}, {3600, "1:00:00"}, {3725, "1:02:05"}, {360000, "100:00:00"},
     };
     for (const auto& [seconds, want] : labels) EXPECT_EQ(formatPlaytime(seconds), want) << seconds;
 }

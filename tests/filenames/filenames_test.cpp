@@ -23,10 +23,21 @@ TEST(Filenames, SanitizeReplacesTheNineAndCutsByCodePoints) {
 
 TEST(Filenames, AgeTable) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"anna 25yo beach", "25"},   {"anna 25 years old", "25"}, {"anna 25 J", "25"},     {"25 Jahre", "25"},
-        {"x 07y.o. y", "07"},        {"33 YEARS", "33"},          {"24jr", "24"},          {"19 ans", "19"},
-        {"0yo", ""},                 {"120yo", ""},               {"_25yo_", ""},          {"25yoga", ""},
-        {"5yo and 30yo", "5"},       {"0yo then 30yo", ""},       {"nothing here", ""},
+        {"anna 25yo beach", "25"},
+        {"anna 25 years old", "25"},
+        {"anna 25 J", "25"},
+        {"25 Jahre", "25"},
+        {"x 07y.o. y", "07"},
+        {"33 YEARS", "33"},
+        {"24jr", "24"},
+        {"19 ans", "19"},
+        {"0yo", ""},
+        {"120yo", ""},
+        {"_25yo_", ""},
+        {"25yoga", ""},
+        {"5yo and 30yo", "5"},
+        {"0yo then 30yo", ""},
+        {"nothing here", ""},
     };
     for (const auto& [name, want] : cases) EXPECT_EQ(extractAgeFromFilename(name), want) << name;
 }
@@ -36,7 +47,8 @@ TEST(Filenames, CountryFlags) {
     EXPECT_EQ(countryFlagCount(), 42u);
     EXPECT_EQ(extractCountryFromFilename("german Deutschland GER"), std::vector<std::string>{kDE});
     EXPECT_EQ(extractCountryFromFilename("us can"), (std::vector<std::string>{kUS, kCA}));
-    EXPECT_EQ(extractCountryFromFilename("clip(latina)[usa]_germany"), (std::vector<std::string>{kGlobeAmericas, kUS, kDE}));
+    EXPECT_EQ(extractCountryFromFilename("clip(latina)[usa]_germany"),
+              (std::vector<std::string>{kGlobeAmericas, kUS, kDE}));
     EXPECT_TRUE(extractCountryFromFilename("cancun bus").empty());
 }
 

@@ -43,10 +43,9 @@ protected:
     // The audit rows of the checker, "action object_id details" in order.
     std::vector<std::string> auditRows() {
         std::vector<std::string> out;
-        (void)database->Query("SELECT action, COALESCE(object_id, 0), details FROM audit_log ORDER BY id",
-                              [&](const db::Row& r) {
-                                  out.push_back(r.text(0) + " " + std::to_string(r.int64(1)) + " " + r.text(2));
-                              });
+        (void)database->Query(
+            "SELECT action, COALESCE(object_id, 0), details FROM audit_log ORDER BY id",
+            [&](const db::Row& r) { out.push_back(r.text(0) + " " + std::to_string(r.int64(1)) + " " + r.text(2)); });
         return out;
     }
     int64_t count(const std::string& sql) { return database->QueryInt(sql)->value_or(-1); }
@@ -86,8 +85,7 @@ TEST(FixityReport, TimesReadBackAsWritten) {
     for (const auto& c : valid) {
         auto t = fixity::ParseTime(c.text);
         ASSERT_TRUE(t.ok() && t->has_value()) << c.text;
-        EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>((*t)->time_since_epoch()).count(),
-                  c.epochNanos)
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>((*t)->time_since_epoch()).count(), c.epochNanos)
             << c.text;
     }
     auto zero = fixity::ParseTime("0001-01-01T00:00:00Z");
@@ -115,8 +113,8 @@ TEST(FixityReport, DecodesOnlyReports) {
     auto back = fixity::ReportFromJSON(fixity::ToJSON(r).dump());
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(fixity::ToJSON(*back), fixity::ToJSON(r));
-    for (const char* bad : {"", "[]", "not json", "{\"checked\":\"3\"}", "{\"started_at\":\"yesterday\"}",
-                            "{\"errors\":[1]}"}) {
+    for (const char* bad :
+         {"", "[]", "not json", "{\"checked\":\"3\"}", "{\"started_at\":\"yesterday\"}", "{\"errors\":[1]}"}) {
         EXPECT_FALSE(fixity::ReportFromJSON(bad).has_value()) << bad;
     }
 }
@@ -202,19 +200,23 @@ TEST_F(FixityTest, AnUnreadableFileIsAnErrorEntryOnly) {
 TEST_F(FixityTest, TheLimitTakesTheRowsVerifiedLongestAgoNeverVerifiedFirst) {
     test::writeFile(media.file("f"), "x");
     const std::string hash = platform::SHA256Hex("x");
-    ASSERT_TRUE(database->Transaction([&](db::Connection& c) -> Status {
-        for (int i = 0; i < 600; ++i) {
-            // 100 never verified, then 500 verified at distinct times.
-            std::optional<std::string> at;
-            if (i >= 100) at = strprintf("2024-01-%02dT%02d:%02d:00+01:00", 1 + (i - 100) / 60, 0, (i - 100) % 60);
-            auto r = c.Exec(
-                "INSERT INTO media (chiffre, original_name, media_type, path, file_hash, last_fixity_check) "
-                "VALUES (?, 'f', 'video', 'f', ?, ?)",
-                strprintf("LIM%05d", i), hash, at);
-            if (!r) return r.error();
-        }
-        return OkStatus();
-    }).ok());
+    ASSERT_TRUE(
+        database
+            ->Transaction([&](db::Connection& c) -> Status {
+                for (int i = 0; i < 600; ++i) {
+                    // 100 never verified, then 500 verified at distinct times.
+                    std::optional<std::string> at;
+                    if (i >= 100)
+                        at = strprintf("2024-01-%02dT%02d:%02d:00+01:00", 1 + (i - 100) / 60, 0, (i - 100) % 60);
+                    auto r = c.Exec(
+                        "INSERT INTO media (chiffre, original_name, media_type, path, file_hash, last_fixity_check) "
+                        "VALUES (?, 'f', 'video', 'f', ?, ?)",
+                        strprintf("LIM%05d", i), hash, at);
+                    if (!r) return r.error();
+                }
+                return OkStatus();
+            })
+            .ok());
     const int64_t missing = addRow("gone.mp4", hash);
 
     auto r = check(500);

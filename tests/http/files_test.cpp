@@ -125,10 +125,11 @@ TEST_F(FilesTest, MultipleRangesAsMultipartByteranges) {
     const std::string prefix = "multipart/byteranges; boundary=";
     ASSERT_EQ(type.substr(0, prefix.size()), prefix);
     std::string b = type.substr(prefix.size());
-    std::string expected = "--" + b + "\r\nContent-Range: bytes 0-1/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
-                           "\r\n--" + b + "\r\nContent-Range: bytes 4-5/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n45" +
-                           "\r\n--" + b + "\r\nContent-Range: bytes 18-19/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nij" +
-                           "\r\n--" + b + "--\r\n";
+    std::string expected =
+        "--" + b + "\r\nContent-Range: bytes 0-1/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" + "\r\n--" +
+        b + "\r\nContent-Range: bytes 4-5/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n45" + "\r\n--" + b +
+        "\r\nContent-Range: bytes 18-19/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nij" + "\r\n--" + b +
+        "--\r\n";
     EXPECT_EQ(r->body, expected);
     EXPECT_EQ(r->header("Content-Length"), std::to_string(expected.size()));
     EXPECT_FALSE(r->hasHeader("Content-Range"));
@@ -198,12 +199,9 @@ TEST_F(FilesTest, ConditionalRequests) {
         int status;
         std::string body;
     } cases[] = {
-        {"If-Modified-Since: " + same, 304, ""},
-        {"If-Modified-Since: " + after, 304, ""},
-        {"If-Modified-Since: " + before, 200, kContent},
-        {"If-Modified-Since: not a date", 200, kContent},
-        {"If-Unmodified-Since: " + before, 412, ""},
-        {"If-Unmodified-Since: " + same, 200, kContent},
+        {"If-Modified-Since: " + same, 304, ""},         {"If-Modified-Since: " + after, 304, ""},
+        {"If-Modified-Since: " + before, 200, kContent}, {"If-Modified-Since: not a date", 200, kContent},
+        {"If-Unmodified-Since: " + before, 412, ""},     {"If-Unmodified-Since: " + same, 200, kContent},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
@@ -259,7 +257,8 @@ TEST_F(FilesTest, TraversalNeverReachesAFileOutside) {
 
 TEST_F(FilesTest, FoldersAnswer404AndListNothing) {
     test::TestServer server(router.handler());
-    for (const char* target : {"/files/", "/files/sub", "/files/sub/", "/files/dir-out/", "/files/sub/.", "/files/./"}) {
+    for (const char* target :
+         {"/files/", "/files/sub", "/files/sub/", "/files/dir-out/", "/files/sub/.", "/files/./"}) {
         SCOPED_TRACE(target);
         auto r = request(server.port(), "GET", target);
         ASSERT_TRUE(r);

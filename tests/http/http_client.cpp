@@ -174,8 +174,7 @@ bool Connection::waitClosed(std::chrono::milliseconds timeout) {
 }
 
 std::optional<Response> request(int port, std::string_view method, std::string_view target,
-                                const std::vector<std::string>& headers, std::string_view body,
-                                std::string_view host) {
+                                const std::vector<std::string>& headers, std::string_view body, std::string_view host) {
     Connection c(port);
     if (!c.connected()) return std::nullopt;
     std::vector<std::string> all = headers;

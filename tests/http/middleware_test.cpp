@@ -211,7 +211,7 @@ TEST_F(CorsTest, PreflightsAreAnsweredByTheFilter) {
         EXPECT_EQ(r->body, "");
         EXPECT_EQ(r->header("Content-Length"), "0");
         EXPECT_EQ(r->headerValues("Vary"), (std::vector<std::string>{"Origin", "Access-Control-Request-Method",
-                                                                      "Access-Control-Request-Headers"}));
+                                                                     "Access-Control-Request-Headers"}));
         EXPECT_FALSE(r->hasHeader("Access-Control-Max-Age"));
         EXPECT_EQ(r->header("X-Frame-Options"), "DENY");
         if (c.allowed) {

@@ -34,8 +34,8 @@ TEST(Multipart, FieldsAndFilesThroughASocket) {
     std::string binary("\x00\xff\r\n--not-a-boundary\r\n", 22);
     std::string body = "preamble to ignore\r\n" + part("form-data; name=\"title\"", "", "Sommer 2024") +
                        part("form-data; name=\"file\"; filename=\"C:\\\\fake\\\\bild.jpg\"", "image/jpeg", binary) +
-                       part("form-data; name=\"other\"; filename=\"../../etc/x.png\"", "", "PNG") +
-                       "--" + kBoundary + "--\r\n";
+                       part("form-data; name=\"other\"; filename=\"../../etc/x.png\"", "", "PNG") + "--" + kBoundary +
+                       "--\r\n";
     auto res = test::request(server.port(), "POST", "/upload",
                              {"Content-Type: multipart/form-data; boundary=" + kBoundary}, body);
     ASSERT_TRUE(res);

@@ -67,22 +67,16 @@ TEST(Duration, GoNotation) {
         int64_t ns;
         const char* text;
     } cases[] = {
-        {0, "0s"},
-        {999, "999ns"},
-        {1500, "1.5\xC2\xB5s"},
-        {1234567, "1.234567ms"},
-        {1500000, "1.5ms"},
-        {2000000000, "2s"},
-        {61500000000, "1m1.5s"},
-        {3723000000000, "1h2m3s"},
+        {0, "0s"},          {999, "999ns"},     {1500, "1.5\xC2\xB5s"},  {1234567, "1.234567ms"},
+        {1500000, "1.5ms"}, {2000000000, "2s"}, {61500000000, "1m1.5s"}, {3723000000000, "1h2m3s"},
     };
     for (const Case& c : cases) EXPECT_EQ(detail::formatDuration(c.ns), c.text) << c.ns;
 }
 
 TEST(HttpDate, FormatsAndParsesAllThreeForms) {
     EXPECT_EQ(detail::httpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-    for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                             "Sun Nov  6 08:49:37 1994"}) {
+    for (const char* text :
+         {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
         EXPECT_EQ(detail::parseHttpDate(text), std::optional<std::time_t>(784111777)) << text;
     }
     EXPECT_EQ(detail::parseHttpDate("yesterday"), std::nullopt);

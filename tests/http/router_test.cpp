@@ -33,22 +33,18 @@ protected:
         api->use(mark("api"));
         api->get("/media", say("list"));
         api->get("/media/stats", say("stats"));
-        api->get("/media/{id}", [](Request& r, ResponseWriter& w) {
-            w.writeText(200, "text/plain", "media " + r.pathParam("id"));
-        });
-        api->put("/media/{id}", [](Request& r, ResponseWriter& w) {
-            w.writeText(200, "text/plain", "update " + r.pathParam("id"));
-        });
-        api->put("/media/{id}/tags/order", [](Request& r, ResponseWriter& w) {
-            w.writeText(200, "text/plain", "reorder " + r.pathParam("id"));
-        });
+        api->get("/media/{id}",
+                 [](Request& r, ResponseWriter& w) { w.writeText(200, "text/plain", "media " + r.pathParam("id")); });
+        api->put("/media/{id}",
+                 [](Request& r, ResponseWriter& w) { w.writeText(200, "text/plain", "update " + r.pathParam("id")); });
+        api->put("/media/{id}/tags/order",
+                 [](Request& r, ResponseWriter& w) { w.writeText(200, "text/plain", "reorder " + r.pathParam("id")); });
         api->del("/media/{id}/tags/{tagId}", [](Request& r, ResponseWriter& w) {
             w.writeText(200, "text/plain", "untag " + r.pathParam("id") + " " + r.pathParam("tagId"));
         });
         api->with(mark("heavy"), "heavy").post("/media/{id}/clip", say("clip"));
-        root.any("/thumbs/*", [](Request& r, ResponseWriter& w) {
-            w.writeText(200, "text/plain", "thumbs " + r.pathParam("*"));
-        });
+        root.any("/thumbs/*",
+                 [](Request& r, ResponseWriter& w) { w.writeText(200, "text/plain", "thumbs " + r.pathParam("*")); });
         root.get("/*", say("ui"));
     }
 
@@ -155,7 +151,8 @@ TEST_F(RouterTest, ListsRoutesWithFullPathsInRegistrationOrder) {
 
 TEST(Router, DifferentParameterNamesAtOnePositionKeepTheirOwnNames) {
     Router r;
-    r.get("/tags/{id}", [](Request& q, ResponseWriter& w) { w.writeText(200, "text/plain", "id=" + q.pathParam("id")); });
+    r.get("/tags/{id}",
+          [](Request& q, ResponseWriter& w) { w.writeText(200, "text/plain", "id=" + q.pathParam("id")); });
     r.del("/tags/{name}",
           [](Request& q, ResponseWriter& w) { w.writeText(200, "text/plain", "name=" + q.pathParam("name")); });
     test::TestServer server(r.handler());

@@ -32,10 +32,12 @@ ServerOptions shortTimeouts() {
 
 TEST(Server, KeepsAliveAndClosesAnIdleConnection) {
     std::atomic<int> calls{0};
-    test::TestServer server([&](Request&, ResponseWriter& w) {
-        ++calls;
-        w.writeText(200, "text/plain", "hi");
-    }, shortTimeouts());
+    test::TestServer server(
+        [&](Request&, ResponseWriter& w) {
+            ++calls;
+            w.writeText(200, "text/plain", "hi");
+        },
+        shortTimeouts());
     Connection c(server.port());
     ASSERT_TRUE(c.sendRequest("GET", "/one"));
     auto first = c.readResponse();
@@ -115,9 +117,8 @@ TEST(Server, RefusesBodiesOverTheLimitAndHonoursExpectContinue) {
     ServerOptions o;
     o.maxBodyBytes = 1024;
     Router r;
-    r.any("/", [](Request& req, ResponseWriter& w) {
-        w.writeText(200, "text/plain", std::to_string(req.body().size()));
-    });
+    r.any("/",
+          [](Request& req, ResponseWriter& w) { w.writeText(200, "text/plain", std::to_string(req.body().size())); });
     test::TestServer server(r.handler(), o);
     auto tooBig = request(server.port(), "POST", "/", {}, std::string(2000, 'x'));
     ASSERT_TRUE(tooBig);
@@ -136,8 +137,9 @@ TEST(Server, RefusesBodiesOverTheLimitAndHonoursExpectContinue) {
     EXPECT_EQ(done->body, "5");
 
     Connection chunked(server.port());
-    ASSERT_TRUE(chunked.send("POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-                             "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    ASSERT_TRUE(
+        chunked.send("POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
     auto body = chunked.readResponse();
     ASSERT_TRUE(body);
     EXPECT_EQ(body->body, "5");
@@ -172,7 +174,8 @@ TEST(Server, ABodyIsRefusedBeforeAByteOfItIsSent) {
         std::string head;
         int status;
     } cases[] = {
-        {"no token, 60 MB announced", "POST /large HTTP/1.1\r\nHost: localhost\r\nContent-Length: 62914560\r\n\r\n", 401},
+        {"no token, 60 MB announced", "POST /large HTTP/1.1\r\nHost: localhost\r\nContent-Length: 62914560\r\n\r\n",
+         401},
         {"no token, waiting for 100-continue",
          "POST /large HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n", 401},
         {"no token, chunked", "POST /large HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", 401},
@@ -180,7 +183,8 @@ TEST(Server, ABodyIsRefusedBeforeAByteOfItIsSent) {
          "POST /small HTTP/1.1\r\nHost: localhost\r\nAuthorization: ok\r\nContent-Length: 1001\r\n\r\n", 413},
         {"token, over the route's limit, waiting for 100-continue",
          "POST /small HTTP/1.1\r\nHost: localhost\r\nAuthorization: ok\r\nContent-Length: 5000\r\n"
-         "Expect: 100-continue\r\n\r\n", 413},
+         "Expect: 100-continue\r\n\r\n",
+         413},
         {"no route", "POST /nowhere HTTP/1.1\r\nHost: localhost\r\nAuthorization: ok\r\nContent-Length: 5000\r\n\r\n",
          404},
     };
@@ -215,8 +219,10 @@ TEST(Server, ARouteGetsItsBodyUpToItsOwnLimit) {
 
     // A chunked body has no length up front: it is cut at the limit.
     Connection chunked(server.port());
-    ASSERT_TRUE(chunked.send("POST /small HTTP/1.1\r\nHost: localhost\r\nAuthorization: ok\r\n"
-                             "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'y') + "\r\n1\r\nz\r\n0\r\n\r\n"));
+    ASSERT_TRUE(
+        chunked.send("POST /small HTTP/1.1\r\nHost: localhost\r\nAuthorization: ok\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+                     std::string(1000, 'y') + "\r\n1\r\nz\r\n0\r\n\r\n"));
     auto cut = chunked.readResponse();
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->status, 413);
@@ -263,8 +269,10 @@ TEST(Server, ATransferCodingWithoutAFinalChunkedIsRefusedAndEndsTheConnection) {
     {
         SCOPED_TRACE("with a Content-Length after it");
         Connection c(server.port());
-        ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n"
-                           "Content-Length: 3\r\n\r\nabc" + hidden));
+        ASSERT_TRUE(
+            c.send("POST /upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n"
+                   "Content-Length: 3\r\n\r\nabc" +
+                   hidden));
         auto res = c.readResponse();
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 400);
@@ -273,8 +281,9 @@ TEST(Server, ATransferCodingWithoutAFinalChunkedIsRefusedAndEndsTheConnection) {
     EXPECT_EQ(smuggled.load(), 0);
     // Chunked as the last coding is the one framing taken.
     Connection ok(server.port());
-    ASSERT_TRUE(ok.send("POST /upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "3\r\nabc\r\n0\r\n\r\n"));
+    ASSERT_TRUE(
+        ok.send("POST /upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "3\r\nabc\r\n0\r\n\r\n"));
     auto res = ok.readResponse();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "got 3");
@@ -449,11 +458,13 @@ TEST(Server, ANewConnectionWhileEveryOneIsBusyIsAnswered503) {
     options.maxConnections = 2;
     Gate release;
     std::atomic<int> inside{0};
-    test::TestServer server([&](Request&, ResponseWriter& w) {
-        ++inside;
-        release.wait(10s);
-        w.writeText(200, "text/plain", "done");
-    }, options);
+    test::TestServer server(
+        [&](Request&, ResponseWriter& w) {
+            ++inside;
+            release.wait(10s);
+            w.writeText(200, "text/plain", "done");
+        },
+        options);
     Connection a(server.port()), b(server.port());
     ASSERT_TRUE(a.sendRequest("GET", "/a"));
     ASSERT_TRUE(b.sendRequest("GET", "/b"));

@@ -84,7 +84,9 @@ TEST_F(BulkTest, EachColumnTakesItsValueOnTheListedItemsOnly) {
         const int64_t a = addMedia("a"), b = addMedia("b"), other = addMedia("other");
         exec("UPDATE media SET updated_at = 'before'");
         const std::string before = column(c.name, other);
-        auto r = inTx([&](db::Connection& conn) { return SetColumnMany(conn, c.column, {a, b, other + 100}, c.value); });
+        auto r = inTx([&](db::Connection& conn) {
+            return SetColumnMany(conn, c.column, {a, b, other + 100}, c.value);
+        });
         ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
         EXPECT_EQ(r->Succeeded, 3) << c.name;
         EXPECT_EQ(r->Changed, 2) << c.name;
@@ -107,12 +109,14 @@ TEST_F(BulkTest, StudioExistsOnlyForAStoredStudio) {
 
 TEST_F(BulkTest, DetailsFollowTheOrderGivenWithEmptyFieldsForUnknownIds) {
     const int64_t a = addMedia("a"), b = addMedia("b");
-    exec("INSERT INTO studios (id, name) VALUES (3, 'S');"
-         "INSERT INTO tags (id, name) VALUES (1, 'one'), (2, 'two');"
-         "UPDATE media SET rating = 5, color_label = 'blue', studio_id = 3, notes = 'n' WHERE id = " +
-         std::to_string(b) + ";"
-         "INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(b) + ", 2), (" + std::to_string(b) +
-         ", 1)");
+    exec(
+        "INSERT INTO studios (id, name) VALUES (3, 'S');"
+        "INSERT INTO tags (id, name) VALUES (1, 'one'), (2, 'two');"
+        "UPDATE media SET rating = 5, color_label = 'blue', studio_id = 3, notes = 'n' WHERE id = " +
+        std::to_string(b) +
+        ";"
+        "INSERT INTO media_tags (media_id, tag_id) VALUES (" +
+        std::to_string(b) + ", 2), (" + std::to_string(b) + ", 1)");
     auto details = ReadBulkDetails(*database, {b, b + 100, a});
     ASSERT_TRUE(details.ok()) << details.error().message;
     ASSERT_EQ(details->size(), 3u);

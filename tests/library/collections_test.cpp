@@ -27,8 +27,8 @@ TEST_F(CollectionsTest, SmartCollectionsAreStoredListedByPositionAndDeleted) {
     std::vector<int64_t> ids;
     for (const char* name : {"first", "second"}) {
         Status st = writer.WriteTx([&](db::Connection& conn) -> Status {
-            auto id = CreateSmartCollection(conn, name, "[]", name == std::string("first") ? std::nullopt
-                                                                                          : std::optional<std::string>("*"));
+            auto id = CreateSmartCollection(
+                conn, name, "[]", name == std::string("first") ? std::nullopt : std::optional<std::string>("*"));
             if (!id) return id.error();
             ids.push_back(*id);
             return OkStatus();
@@ -51,11 +51,13 @@ TEST_F(CollectionsTest, SmartCollectionsAreStoredListedByPositionAndDeleted) {
     ASSERT_TRUE(rules.ok());
     EXPECT_EQ(*rules, "[]");
     std::string refusal;
-    ASSERT_TRUE(writer.WriteTx([&](db::Connection& conn) { return DeleteSmartCollection(conn, ids[0], refusal); }).ok());
+    ASSERT_TRUE(
+        writer.WriteTx([&](db::Connection& conn) { return DeleteSmartCollection(conn, ids[0], refusal); }).ok());
     rules = SmartCollectionRuleJSON(*database, ids[0]);
     ASSERT_TRUE(rules.ok());
     EXPECT_FALSE(rules->has_value());
-    EXPECT_FALSE(writer.WriteTx([&](db::Connection& conn) { return DeleteSmartCollection(conn, ids[0], refusal); }).ok());
+    EXPECT_FALSE(
+        writer.WriteTx([&](db::Connection& conn) { return DeleteSmartCollection(conn, ids[0], refusal); }).ok());
     EXPECT_EQ(refusal, "collection not found");
 }
 

@@ -93,8 +93,8 @@ TEST_F(CustomFieldsTest, DeletingAFieldTakesItsValues) {
 }
 
 TEST_F(CustomFieldsTest, SavedFiltersKeepTheirTextAsReceived) {
-    for (const NewSavedFilter& f : {NewSavedFilter{"videos", R"({"type":"video"})", "", ""},
-                                    NewSavedFilter{"best", "{}", "rating", "desc"}}) {
+    for (const NewSavedFilter& f :
+         {NewSavedFilter{"videos", R"({"type":"video"})", "", ""}, NewSavedFilter{"best", "{}", "rating", "desc"}}) {
         Status st = writer->WriteTx([&](db::Connection& conn) -> Status {
             auto made = CreateSavedFilter(conn, f);
             return made ? OkStatus() : Status(made.error());

@@ -23,17 +23,21 @@ protected:
     void addTranscript(int64_t media, const std::vector<double>& starts) {
         exec("INSERT INTO transcripts (media_id) VALUES (" + idText(media) + ")");
         for (double s : starts) {
-            exec("INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text) VALUES "
-                 "((SELECT MAX(id) FROM transcripts), " + std::to_string(s) + ", " + std::to_string(s + 1) +
-                 ", 'cue " + std::to_string(static_cast<int>(s)) + "')");
+            exec(
+                "INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text) VALUES "
+                "((SELECT MAX(id) FROM transcripts), " +
+                std::to_string(s) + ", " + std::to_string(s + 1) + ", 'cue " + std::to_string(static_cast<int>(s)) +
+                "')");
         }
     }
 };
 
 TEST_F(ItemFileFactsTest, RowFactsReadTrashedItemsAndNothingForAMissingOne) {
     const int64_t id = addMedia("clip");
-    exec("UPDATE media SET duration_seconds = 12.5, deleted_at = '2024-01-01T00:00:00Z', trickplay_path = 'tp/7.vtt' "
-         "WHERE id = " + idText(id));
+    exec(
+        "UPDATE media SET duration_seconds = 12.5, deleted_at = '2024-01-01T00:00:00Z', trickplay_path = 'tp/7.vtt' "
+        "WHERE id = " +
+        idText(id));
     const int64_t photo = addMedia("still");
     exec("UPDATE media SET media_type = 'photo' WHERE id = " + idText(photo));
     const int64_t missing = photo + 100;

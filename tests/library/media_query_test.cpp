@@ -35,10 +35,13 @@ TEST_F(MediaQueryTest, FiltersSortAndPage) {
     const int64_t forest = addMedia("Forest", "2024-01-01T00:00:00Z");
     const int64_t trashed = addMedia("Trashed", "2024-04-01T00:00:00Z");
     exec("UPDATE media SET deleted_at = '2025-01-01T00:00:00Z' WHERE id = " + std::to_string(trashed));
-    exec("INSERT INTO tags (id, name) VALUES (7, 'sea'), (8, 'town');"
-         "INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(beach) + ", 7), (" +
-         std::to_string(city) + ", 8);"
-         "UPDATE media SET favorite = 1, rating = 4 WHERE id = " + std::to_string(city));
+    exec(
+        "INSERT INTO tags (id, name) VALUES (7, 'sea'), (8, 'town');"
+        "INSERT INTO media_tags (media_id, tag_id) VALUES (" +
+        std::to_string(beach) + ", 7), (" + std::to_string(city) +
+        ", 8);"
+        "UPDATE media SET favorite = 1, rating = 4 WHERE id = " +
+        std::to_string(city));
 
     struct Case {
         const char* name;
@@ -74,10 +77,14 @@ TEST_F(MediaQueryTest, FiltersSortAndPage) {
 
 TEST_F(MediaQueryTest, ItemsCarryTheirExtras) {
     const int64_t id = addMedia("Beach");
-    exec("INSERT INTO tags (id, name, color) VALUES (7, 'sea', '#00f');"
-         "INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(id) + ", 7);"
-         "INSERT INTO persons (id, name) VALUES (3, 'Ann');"
-         "INSERT INTO media_persons (media_id, person_id) VALUES (" + std::to_string(id) + ", 3)");
+    exec(
+        "INSERT INTO tags (id, name, color) VALUES (7, 'sea', '#00f');"
+        "INSERT INTO media_tags (media_id, tag_id) VALUES (" +
+        std::to_string(id) +
+        ", 7);"
+        "INSERT INTO persons (id, name) VALUES (3, 'Ann');"
+        "INSERT INTO media_persons (media_id, person_id) VALUES (" +
+        std::to_string(id) + ", 3)");
     const Page page = query({});
     ASSERT_EQ(page.Items.size(), 1u);
     ASSERT_EQ(page.Items[0].Tags.size(), 1u);
@@ -118,9 +125,10 @@ TEST(SearchRegex, RefusalsCarryTheReplyText) {
 }
 
 TEST_F(MediaQueryTest, LargePagesComeInPiecesAndStopWhenAsked) {
-    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
-         "INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size) "
-         "SELECT printf('P%07d', i), 'p' || i, 'p' || i, 'video', 'v/' || i, 1 FROM n");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+        "INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size) "
+        "SELECT printf('P%07d', i), 'p' || i, 'p' || i, 'video', 'v/' || i, 1 FROM n");
     MediaFilter all;
     all.Limit = kMaxLimit;
     auto lease = database->Acquire();
@@ -151,12 +159,13 @@ TEST_F(MediaQueryTest, SearchFindsItemsByLinkedPersonNames) {
     const int64_t trashed = addMedia("Hill", "2024-04-01T00:00:00Z");
     exec("UPDATE media SET media_type = 'photo' WHERE id = " + std::to_string(photo));
     exec("UPDATE media SET deleted_at = '2025-01-01T00:00:00Z' WHERE id = " + std::to_string(trashed));
-    exec("INSERT INTO persons (id, name, aliases) VALUES (1, 'Ann Fairweather', 'Sandy'), (2, 'Çağla Öz', NULL),"
-         " (3, 'Ben', 'Forester'), (4, 'Nobody Linked', NULL);"
-         "INSERT INTO media_persons (media_id, person_id) VALUES"
-         " (" + std::to_string(city) + ", 1), (" + std::to_string(photo) + ", 1), (" + std::to_string(trashed) +
-         ", 1), (" + std::to_string(forest) + ", 2), (" + std::to_string(city) + ", 3), (" +
-         std::to_string(beach) + ", 3)");
+    exec(
+        "INSERT INTO persons (id, name, aliases) VALUES (1, 'Ann Fairweather', 'Sandy'), (2, 'Çağla Öz', NULL),"
+        " (3, 'Ben', 'Forester'), (4, 'Nobody Linked', NULL);"
+        "INSERT INTO media_persons (media_id, person_id) VALUES"
+        " (" +
+        std::to_string(city) + ", 1), (" + std::to_string(photo) + ", 1), (" + std::to_string(trashed) + ", 1), (" +
+        std::to_string(forest) + ", 2), (" + std::to_string(city) + ", 3), (" + std::to_string(beach) + ", 3)");
 
     struct Case {
         const char* text;
@@ -165,15 +174,15 @@ TEST_F(MediaQueryTest, SearchFindsItemsByLinkedPersonNames) {
         std::vector<int64_t> ids;
     };
     const Case cases[] = {
-        {"fairweather", SearchMode::FullText, "", {city, photo}},      // a name, trashed items left out
-        {"SANDY", SearchMode::FullText, "", {city, photo}},            // an alias, the case folded
-        {"ÇAĞLA", SearchMode::FullText, "", {forest}},                 // folded beyond ASCII
-        {"fore", SearchMode::FullText, "", {beach, city, forest}},     // a title prefix or an alias
-        {"nobody", SearchMode::FullText, "", {}},                      // a person without links
-        {"fairweather", SearchMode::FullText, "photo", {photo}},       // with a filter after it
-        {"e", SearchMode::FullText, "", {beach, city, photo}},         // an item linked to two matches
-        {"çğl", SearchMode::Fuzzy, "", {forest}},                      // fuzzy, in the name
-        {"sndy", SearchMode::Fuzzy, "video", {city}},                  // fuzzy alias, with a filter
+        {"fairweather", SearchMode::FullText, "", {city, photo}},   // a name, trashed items left out
+        {"SANDY", SearchMode::FullText, "", {city, photo}},         // an alias, the case folded
+        {"ÇAĞLA", SearchMode::FullText, "", {forest}},              // folded beyond ASCII
+        {"fore", SearchMode::FullText, "", {beach, city, forest}},  // a title prefix or an alias
+        {"nobody", SearchMode::FullText, "", {}},                   // a person without links
+        {"fairweather", SearchMode::FullText, "photo", {photo}},    // with a filter after it
+        {"e", SearchMode::FullText, "", {beach, city, photo}},      // an item linked to two matches
+        {"çğl", SearchMode::Fuzzy, "", {forest}},                   // fuzzy, in the name
+        {"sndy", SearchMode::Fuzzy, "video", {city}},               // fuzzy alias, with a filter
     };
     for (const auto& c : cases) {
         MediaFilter f;
@@ -221,23 +230,36 @@ TEST_F(MediaQueryTest, UnfilteredCountFollowsEveryWrite) {
         int64_t count;
     };
     const Step steps[] = {
-        {"insert elsewhere", [&] {
-             onOther("INSERT INTO media (chiffre, original_name, display_title, media_type, path) "
-                     "VALUES ('XA0001', 'x.mp4', 'x', 'video', 'v/x.mp4')");
-         }, 3},
-        {"trash elsewhere", [&] { onOther("UPDATE media SET deleted_at = '2025-01-01T00:00:00Z' WHERE id = " + firstID); }, 2},
+        {"insert elsewhere",
+         [&] {
+             onOther(
+                 "INSERT INTO media (chiffre, original_name, display_title, media_type, path) "
+                 "VALUES ('XA0001', 'x.mp4', 'x', 'video', 'v/x.mp4')");
+         },
+         3},
+        {"trash elsewhere",
+         [&] { onOther("UPDATE media SET deleted_at = '2025-01-01T00:00:00Z' WHERE id = " + firstID); }, 2},
         {"restore elsewhere", [&] { onOther("UPDATE media SET deleted_at = NULL WHERE id = " + firstID); }, 3},
         {"delete elsewhere", [&] { onOther("DELETE FROM media WHERE original_name = 'x.mp4'"); }, 2},
-        {"trash here", [&] { onSame("UPDATE media SET deleted_at = '2025-01-01T00:00:00Z' WHERE id = " + firstID); }, 1},
-        {"restore by a trigger here", [&] {
-             onSame("CREATE TEMP TRIGGER restore_on_tag AFTER INSERT ON tags BEGIN "
-                    "UPDATE media SET deleted_at = NULL WHERE id = " + firstID + "; END;"
-                    "INSERT INTO tags (name) VALUES ('t')");
-         }, 2},
-        {"insert in an open transaction here", [&] {
-             onSame("BEGIN; INSERT INTO media (chiffre, original_name, display_title, media_type, path) "
-                    "VALUES ('XA0002', 'y.mp4', 'y', 'video', 'v/y.mp4')");
-         }, 3},
+        {"trash here", [&] { onSame("UPDATE media SET deleted_at = '2025-01-01T00:00:00Z' WHERE id = " + firstID); },
+         1},
+        {"restore by a trigger here",
+         [&] {
+             onSame(
+                 "CREATE TEMP TRIGGER restore_on_tag AFTER INSERT ON tags BEGIN "
+                 "UPDATE media SET deleted_at = NULL WHERE id = " +
+                 firstID +
+                 "; END;"
+                 "INSERT INTO tags (name) VALUES ('t')");
+         },
+         2},
+        {"insert in an open transaction here",
+         [&] {
+             onSame(
+                 "BEGIN; INSERT INTO media (chiffre, original_name, display_title, media_type, path) "
+                 "VALUES ('XA0002', 'y.mp4', 'y', 'video', 'v/y.mp4')");
+         },
+         3},
         {"rolled back", [&] { onSame("ROLLBACK"); }, 2},
     };
     for (const auto& step : steps) {

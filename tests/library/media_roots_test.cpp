@@ -25,8 +25,9 @@ protected:
 };
 
 TEST_F(MediaRootRowsTest, EachLiveItemCountsOnceUnderTheLongestRootThatHoldsIt) {
-    exec("INSERT INTO media_paths (path, active, online, recursive, watch_mode, last_scan_at) VALUES "
-         "('/m', 1, 0, 1, 0, '2024-05-01T00:00:00Z'), ('/m/deep/', 0, 1, 0, 1, NULL), ('/other', 1, 1, 1, 1, NULL)");
+    exec(
+        "INSERT INTO media_paths (path, active, online, recursive, watch_mode, last_scan_at) VALUES "
+        "('/m', 1, 0, 1, 0, '2024-05-01T00:00:00Z'), ('/m/deep/', 0, 1, 0, 1, NULL), ('/other', 1, 1, 1, 1, NULL)");
     addFile("/m/a.mp4", 10);
     addFile("/m/deep/b.mp4", 20);
     addFile("/m/deeper/c.mp4", 40);  // a sibling of /m/deep, not under it
@@ -87,10 +88,10 @@ TEST_F(MediaRootRowsTest, PrefixMovesTouchOnlyPathsThatBeginWithTheLiteralPrefix
         std::string after;
     } cases[] = {
         {"/old_x/a.mp4", false, "/new/a.mp4"},
-        {"/oldAx/b.mp4", false, "/oldAx/b.mp4"},   // "_" is no wildcard
-        {"/OLD_X/c.mp4", false, "/OLD_X/c.mp4"},   // letter case counts
+        {"/oldAx/b.mp4", false, "/oldAx/b.mp4"},            // "_" is no wildcard
+        {"/OLD_X/c.mp4", false, "/OLD_X/c.mp4"},            // letter case counts
         {"/keep/old_x/d.mp4", false, "/keep/old_x/d.mp4"},  // only at the start
-        {"/old_x/e.mp4", true, "/old_x/e.mp4"},    // a trashed row keeps its path
+        {"/old_x/e.mp4", true, "/old_x/e.mp4"},             // a trashed row keeps its path
     };
     std::vector<int64_t> ids;
     for (const auto& c : cases) ids.push_back(addFile(c.path, 1, c.trashed));

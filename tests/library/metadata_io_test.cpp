@@ -62,11 +62,12 @@ TEST_F(MetadataDocumentTest, ANamedRowHeldHereUnderAnotherNameDropsItselfAndItsL
     const int64_t m = addMedia("linked");
     exec("INSERT INTO tags (id, name) VALUES (1, 'here'), (2, 'same')");
     MetadataImport import;
-    const json tags = json::array(
-        {{{"id", 1}, {"name", "there"}}, {{"id", 2}, {"name", "same"}}, {{"id", 3}, {"name", "new"}}});
+    const json tags =
+        json::array({{{"id", 1}, {"name", "there"}}, {{"id", 2}, {"name", "same"}}, {{"id", 3}, {"name", "new"}}});
     EXPECT_EQ(store(import, "tags", tags), 1);
     EXPECT_EQ(store(import, "media_tags",
-                    json::array({{{"media_id", m}, {"tag_id", 1}}, {{"media_id", m}, {"tag_id", 2}},
+                    json::array({{{"media_id", m}, {"tag_id", 1}},
+                                 {{"media_id", m}, {"tag_id", 2}},
                                  {{"media_id", m}, {"tag_id", 3}}})),
               2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM media_tags WHERE tag_id = 1"), 0);
@@ -79,19 +80,21 @@ TEST_F(MetadataDocumentTest, ANamedRowHeldHereUnderAnotherNameDropsItselfAndItsL
 
 TEST_F(MetadataDocumentTest, RowsAlreadyHereOrRefusedArePassedOverAndTheRestStored) {
     const int64_t m = addMedia("person");
-    exec("INSERT INTO persons (id, name) VALUES (1, 'Anna'); "
-         "INSERT INTO media_persons (media_id, person_id) VALUES (" + std::to_string(m) + ", 1)");
+    exec(
+        "INSERT INTO persons (id, name) VALUES (1, 'Anna'); "
+        "INSERT INTO media_persons (media_id, person_id) VALUES (" +
+        std::to_string(m) + ", 1)");
     const int64_t sequence = count("SELECT seq FROM sqlite_sequence WHERE name = 'media_persons'");
     MetadataImport import;
     EXPECT_EQ(store(import, "media_persons", json::array({{{"media_id", m}, {"person_id", 1}}})), 0);
     EXPECT_EQ(count("SELECT seq FROM sqlite_sequence WHERE name = 'media_persons'"), sequence);
 
     const json persons = json::array({
-        {{"id", 2}, {"name", nullptr}},                                    // NOT NULL: refused
-        {{"id", 3}, {"name", json::array({"nested"})}},                    // not a plain value
+        {{"id", 2}, {"name", nullptr}},                  // NOT NULL: refused
+        {{"id", 3}, {"name", json::array({"nested"})}},  // not a plain value
         {{"id", 4}, {"name", "Ben"}, {"profile_image_path", "../../etc/passwd"}},
         {{"id", 5}, {"name", "Cleo"}, {"profile_image_path", "cleo.jpg"}},
-        {{"id", 1}, {"name", "Anna"}},                                     // already here
+        {{"id", 1}, {"name", "Anna"}},  // already here
     });
     EXPECT_EQ(store(import, "persons", persons), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM persons"), 3);

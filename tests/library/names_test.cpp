@@ -51,8 +51,9 @@ TEST_F(NamesTest, NewRowsTakeTheGivenLook) {
     ASSERT_TRUE(pennant.ok());
     std::string look;
     ASSERT_TRUE(database
-                    ->Query("SELECT short_label || color || text_color FROM pennants WHERE id = ?",
-                            [&](const db::Row& r) { look = r.text(0); }, *pennant)
+                    ->Query(
+                        "SELECT short_label || color || text_color FROM pennants WHERE id = ?",
+                        [&](const db::Row& r) { look = r.text(0); }, *pennant)
                     .ok());
     EXPECT_EQ(look, "DE#000000#ffffff");
     auto again = FindOrCreatePennant(*database, "Germany", NameMatch::Exact, {"X", "#111111"});

@@ -39,10 +39,9 @@ protected:
     int64_t count(const std::string& sql) { return database->QueryInt(sql)->value_or(-1); }
     std::string journal() {
         std::string out;
-        Status st = database->Query(
-            "SELECT action, old_value, new_value FROM action_log ORDER BY id", [&](const db::Row& r) {
-                out += r.text(0) + ":" + r.text(1) + ">" + r.text(2) + " ";
-            });
+        Status st =
+            database->Query("SELECT action, old_value, new_value FROM action_log ORDER BY id",
+                            [&](const db::Row& r) { out += r.text(0) + ":" + r.text(1) + ">" + r.text(2) + " "; });
         EXPECT_TRUE(st.ok());
         return out;
     }
@@ -105,10 +104,9 @@ TEST_F(OrganizeTest, VotesKeepTheirHistoryAndDeletingOneTakesItBack) {
     history = ThumbsHistory(*database, media);
     ASSERT_TRUE(history.ok());
     EXPECT_EQ((*history)[0].CreatedAt, "2030-01-01T00:00:00Z");
-    EXPECT_EQ(refusalOf([&](auto& conn, auto& refusal) {
-                  return SetThumbsEntryTime(conn, 999, std::nullopt, refusal);
-              }),
-              "entry not found");
+    EXPECT_EQ(
+        refusalOf([&](auto& conn, auto& refusal) { return SetThumbsEntryTime(conn, 999, std::nullopt, refusal); }),
+        "entry not found");
 
     // Taking back the down vote raises the counter, an up vote lowers it.
     auto remove = [&](int64_t entry) {
@@ -141,8 +139,8 @@ TEST_F(OrganizeTest, QuickTagSlotsTakeATagAndEmptyWithZero) {
         std::vector<std::string> out;
         auto list = ListQuickTags(*database);
         EXPECT_TRUE(list.ok());
-        for (const auto& q : *list) out.push_back(std::to_string(q.SlotNumber) + ":" + q.TagName + ":" +
-                                                  q.Color.value_or("-"));
+        for (const auto& q : *list)
+            out.push_back(std::to_string(q.SlotNumber) + ":" + q.TagName + ":" + q.Color.value_or("-"));
         return out;
     };
     EXPECT_EQ(slots(), (std::vector<std::string>{"1:five:#555", "3:six:-"}));

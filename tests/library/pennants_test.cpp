@@ -94,7 +94,9 @@ TEST_F(PennantsTest, MediaLinksAreOrderedAndRefuseWhatIsMissing) {
     EXPECT_EQ(add(media, a), "");  // already linked
     EXPECT_EQ(add(media, 99), "not found");
     EXPECT_EQ(add(media + 100, a), "not found");
-    EXPECT_EQ(refusalOf([&](auto& conn, auto& refusal) { return ReorderMediaPennants(conn, media, {b, a}, refusal); }),
+    EXPECT_EQ(refusalOf([&](auto& conn, auto& refusal) {
+                  return ReorderMediaPennants(conn, media, {b, a}, refusal);
+              }),
               "");
     EXPECT_EQ(mediaPennants(media), (std::vector<std::string>{"B", "A"}));
 
@@ -115,10 +117,11 @@ TEST_F(PennantsTest, MediaLinksAreOrderedAndRefuseWhatIsMissing) {
 TEST_F(PennantsTest, ATagBecomesAPennantWithItsLinksAndGroupAndBack) {
     const int64_t m1 = addMedia("one");
     const int64_t m2 = addMedia("two");
-    exec("INSERT INTO tag_groups (id, name, number) VALUES (3, 'Countries', 1);"
-         "INSERT INTO tags (id, name, tag_group_id) VALUES (10, 'Sonnenuntergang', 3);"
-         "INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(m1) + ", 10), (" + std::to_string(m2) +
-         ", 10)");
+    exec(
+        "INSERT INTO tag_groups (id, name, number) VALUES (3, 'Countries', 1);"
+        "INSERT INTO tags (id, name, tag_group_id) VALUES (10, 'Sonnenuntergang', 3);"
+        "INSERT INTO media_tags (media_id, tag_id) VALUES (" +
+        std::to_string(m1) + ", 10), (" + std::to_string(m2) + ", 10)");
     Conversion toPennant = convert([](auto& conn, auto& failure) { return ConvertTagToPennant(conn, 10, failure); });
     ASSERT_TRUE(toPennant.Found);
     EXPECT_EQ(toPennant.Migrated, 2);
@@ -143,9 +146,10 @@ TEST_F(PennantsTest, ATagBecomesAPennantWithItsLinksAndGroupAndBack) {
 }
 
 TEST_F(PennantsTest, AFlagPennantWithoutGroupTakesThatOfTheOldestGroupedFlagTag) {
-    exec("INSERT INTO tag_groups (id, name, number) VALUES (4, 'Flags', 1), (5, 'Later', 2);"
-         "INSERT INTO tags (name, tag_group_id) VALUES ('\U0001F1EB\U0001F1F7 France', 4), "
-         "('\U0001F1EE\U0001F1F9 Italy', 5), ('plain', NULL)");
+    exec(
+        "INSERT INTO tag_groups (id, name, number) VALUES (4, 'Flags', 1), (5, 'Later', 2);"
+        "INSERT INTO tags (name, tag_group_id) VALUES ('\U0001F1EB\U0001F1F7 France', 4), "
+        "('\U0001F1EE\U0001F1F9 Italy', 5), ('plain', NULL)");
     const int64_t flag = create({"\U0001F1E9\U0001F1EA Germany", "\U0001F1E9\U0001F1EA", "", ""});
     const int64_t plain = create({"Widescreen", "WS", "", ""});
     Conversion f = convert([&](auto& conn, auto& failure) { return ConvertPennantToTag(conn, flag, failure); });

@@ -16,21 +16,25 @@ protected:
         m1 = addMedia("first");
         m2 = addMedia("second");
         const std::string a = std::to_string(m1), b = std::to_string(m2);
-        exec("INSERT INTO persons (id, name, nickname, profile_image_path, faces_folder_path) "
-             "VALUES (1, 'Ann', 'Annie', 'shared.jpg', 'faces/Ann'), (2, 'Bob', NULL, 'shared.jpg', NULL);"
-             "INSERT INTO media_persons (id, media_id, person_id, confirmed, auto_tagged) VALUES "
-             "(10, " + a + ", 1, 1, 0), (11, " + b + ", 1, 0, 1), (12, " + a + ", 2, 0, 0);"
-             "INSERT INTO face_embeddings (media_person_id) VALUES (10), (12);"
-             "INSERT INTO person_groups (id, name) VALUES (5, 'Family'), (4, 'Friends');"
-             "INSERT INTO person_group_members (group_id, person_id) VALUES (5, 1), (4, 1), (5, 2);"
-             "INSERT INTO person_milestones (person_id, date, label) VALUES (1, '2020-05-01', 'later'), "
-             "(1, '2019-01-01', 'first');"
-             "INSERT INTO tag_suggestions (media_id, person_id, confidence, status) VALUES (" + b +
-             ", 1, 0.75, 'open');"
-             "INSERT INTO custom_fields (id, name, field_type, object_type) VALUES (1, 'f', 'text', 'person');"
-             "INSERT INTO custom_field_values (custom_field_id, object_type, object_id, value) VALUES "
-             "(1, 'person', 1, 'x'), (1, 'person', 2, 'y');"
-             "INSERT INTO tags (name, is_person_tag) VALUES ('Ann', 1), ('Bob', 1)");
+        exec(
+            "INSERT INTO persons (id, name, nickname, profile_image_path, faces_folder_path) "
+            "VALUES (1, 'Ann', 'Annie', 'shared.jpg', 'faces/Ann'), (2, 'Bob', NULL, 'shared.jpg', NULL);"
+            "INSERT INTO media_persons (id, media_id, person_id, confirmed, auto_tagged) VALUES "
+            "(10, " +
+            a + ", 1, 1, 0), (11, " + b + ", 1, 0, 1), (12, " + a +
+            ", 2, 0, 0);"
+            "INSERT INTO face_embeddings (media_person_id) VALUES (10), (12);"
+            "INSERT INTO person_groups (id, name) VALUES (5, 'Family'), (4, 'Friends');"
+            "INSERT INTO person_group_members (group_id, person_id) VALUES (5, 1), (4, 1), (5, 2);"
+            "INSERT INTO person_milestones (person_id, date, label) VALUES (1, '2020-05-01', 'later'), "
+            "(1, '2019-01-01', 'first');"
+            "INSERT INTO tag_suggestions (media_id, person_id, confidence, status) VALUES (" +
+            b +
+            ", 1, 0.75, 'open');"
+            "INSERT INTO custom_fields (id, name, field_type, object_type) VALUES (1, 'f', 'text', 'person');"
+            "INSERT INTO custom_field_values (custom_field_id, object_type, object_id, value) VALUES "
+            "(1, 'person', 1, 'x'), (1, 'person', 2, 'y');"
+            "INSERT INTO tags (name, is_person_tag) VALUES ('Ann', 1), ('Bob', 1)");
         exec("UPDATE media SET display_title = '', original_name = 'orig.mp4' WHERE id = " + b);
     }
     int64_t count(const std::string& sql) { return database->QueryInt(sql)->value_or(-1); }

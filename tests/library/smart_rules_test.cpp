@@ -35,7 +35,8 @@ TEST(BuildRuleSQL, OnlyFixedTextEntersTheCondition) {
     EXPECT_EQ(std::get<std::string>(sql.args[4]), "2023-05-14");
 
     EXPECT_TRUE(built(json::array()).condition.empty());
-    EXPECT_TRUE(built(json::array({json{{"field", "path"}, {"operator", "equals"}, {"value", "x"}}})).condition.empty());
+    EXPECT_TRUE(
+        built(json::array({json{{"field", "path"}, {"operator", "equals"}, {"value", "x"}}})).condition.empty());
 }
 
 TEST(BuildRuleSQL, CountsWithoutAValueAndFlagsInAnyCase) {

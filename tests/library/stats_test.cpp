@@ -23,7 +23,9 @@ protected:
              " WHERE id = " + std::to_string(id));
         return id;
     }
-    void trash(int64_t id) { exec("UPDATE media SET deleted_at = '2024-05-01T00:00:00Z' WHERE id = " + std::to_string(id)); }
+    void trash(int64_t id) {
+        exec("UPDATE media SET deleted_at = '2024-05-01T00:00:00Z' WHERE id = " + std::to_string(id));
+    }
     int serial = 0;
 };
 
@@ -46,7 +48,8 @@ TEST_F(LibraryStatsTest, OverviewCountsLiveMediaAndAllMarkersAndPersons) {
     add("photo", "organized = 1, file_size = 30");
     const int64_t gone = add("video", "organized = 1, file_size = 5000, duration_seconds = 99");
     trash(gone);
-    exec("INSERT INTO markers (media_id, timestamp_start) VALUES (" + std::to_string(gone) + ", 1), (1, 2);"
+    exec("INSERT INTO markers (media_id, timestamp_start) VALUES (" + std::to_string(gone) +
+         ", 1), (1, 2);"
          "INSERT INTO persons (name) VALUES ('A'), ('B'), ('C')");
 
     const LiveMediaSummary live = ReadLiveMediaSummary(*database);
@@ -83,12 +86,15 @@ TEST_F(LibraryStatsTest, KeptFiguresFollowEveryWrite) {
 TEST_F(LibraryStatsTest, TagAndPersonCountsIncludeTrashedLinksButUnlinkedCountsLiveMedia) {
     const int64_t a = add("video"), b = add("video"), c = add("photo"), gone = add("video");
     trash(gone);
-    exec("INSERT INTO tags (id, name) VALUES (1, 'one'), (2, 'two'), (3, 'unused');"
-         "INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(a) + ", 2), (" + std::to_string(b) +
-         ", 2), (" + std::to_string(gone) + ", 2), (" + std::to_string(gone) + ", 1);"
-         "INSERT INTO persons (id, name) VALUES (1, 'Ann'), (2, 'Bo');"
-         "INSERT INTO media_persons (media_id, person_id) VALUES (" + std::to_string(c) + ", 2), (" +
-         std::to_string(gone) + ", 2)");
+    exec(
+        "INSERT INTO tags (id, name) VALUES (1, 'one'), (2, 'two'), (3, 'unused');"
+        "INSERT INTO media_tags (media_id, tag_id) VALUES (" +
+        std::to_string(a) + ", 2), (" + std::to_string(b) + ", 2), (" + std::to_string(gone) + ", 2), (" +
+        std::to_string(gone) +
+        ", 1);"
+        "INSERT INTO persons (id, name) VALUES (1, 'Ann'), (2, 'Bo');"
+        "INSERT INTO media_persons (media_id, person_id) VALUES (" +
+        std::to_string(c) + ", 2), (" + std::to_string(gone) + ", 2)");
     const auto tags = pairs(TagUsage(*database));
     ASSERT_EQ(tags.size(), 3u);
     EXPECT_EQ(tags[0], (std::pair<std::string, int64_t>{"two", 3}));
@@ -97,8 +103,7 @@ TEST_F(LibraryStatsTest, TagAndPersonCountsIncludeTrashedLinksButUnlinkedCountsL
     const UnlinkedMedia u = CountUnlinkedMedia(*database);
     EXPECT_EQ(u.NoTags, 1);     // c
     EXPECT_EQ(u.NoPersons, 2);  // a and b
-    EXPECT_EQ(pairs(PersonRanking(*database)),
-              (std::vector<std::pair<std::string, int64_t>>{{"Bo", 2}, {"Ann", 0}}));
+    EXPECT_EQ(pairs(PersonRanking(*database)), (std::vector<std::pair<std::string, int64_t>>{{"Bo", 2}, {"Ann", 0}}));
 }
 
 TEST_F(LibraryStatsTest, RankingsStopAtTheirLimits) {
@@ -109,8 +114,10 @@ TEST_F(LibraryStatsTest, RankingsStopAtTheirLimits) {
     }
     exec(sql);
     const int64_t m = add("video");
-    exec("INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(m) + ", 25);"
-         "INSERT INTO media_persons (media_id, person_id) VALUES (" + std::to_string(m) + ", 25)");
+    exec("INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(m) +
+         ", 25);"
+         "INSERT INTO media_persons (media_id, person_id) VALUES (" +
+         std::to_string(m) + ", 25)");
     const auto tags = TagUsage(*database);
     ASSERT_EQ(tags.size(), 20u);
     EXPECT_EQ(tags[0].Key, "t25");
@@ -147,7 +154,7 @@ TEST_F(LibraryStatsTest, PlaybackFigures) {
     trash(add("video", "play_count = 9, total_watch_time = 100, duration_seconds = 5000"));
     EXPECT_EQ(pairs(MostWatched(*database)),
               (std::vector<std::pair<std::string, int64_t>>{{"m2.mp4", 5}, {"m1.mp4", 2}, {"m3.mp4", 1}}));
-    EXPECT_EQ(TotalWatchTime(*database), 143);  // trashed media count
+    EXPECT_EQ(TotalWatchTime(*database), 143);                // trashed media count
     EXPECT_DOUBLE_EQ(AverageVideoDuration(*database), 15.0);  // live videos with a duration
 }
 
@@ -157,8 +164,7 @@ TEST_F(LibraryStatsTest, YearsOfLiveMediaAscending) {
     add("video", "date_created = '2021-07-01'");
     add("video", "date_created = NULL");
     trash(add("video", "date_created = '2001-01-01'"));
-    EXPECT_EQ(pairs(YearCounts(*database)),
-              (std::vector<std::pair<std::string, int64_t>>{{"2019", 1}, {"2021", 2}}));
+    EXPECT_EQ(pairs(YearCounts(*database)), (std::vector<std::pair<std::string, int64_t>>{{"2019", 1}, {"2021", 2}}));
 }
 
 // The grouping the year counts must equal, row for row.
@@ -208,11 +214,12 @@ TEST_F(LibraryStatsTest, FormatsAndResolutionsEqualTheGroupingForOddValues) {
         {"ties and trashed-only values",
          {"container = 'b', resolution = 'r2'", "container = 'a', resolution = 'r1'", "container = 'c'",
           "resolution = 'r3'", "media_type = 'photo', container = 'a', resolution = 'r2'"}},
-        {"non-ASCII and byte order", {"container = 'é'", "container = 'Z'", "container = 'z'", "resolution = 'ß'",
-                                      "resolution = 'S'", "container = 'z', resolution = 'S'"}},
+        {"non-ASCII and byte order",
+         {"container = 'é'", "container = 'Z'", "container = 'z'", "resolution = 'ß'", "resolution = 'S'",
+          "container = 'z', resolution = 'S'"}},
         {"a blob beside the same text",
-         {"container = x'6d6b76'", "container = 'mkv'", "container = 'mkv'", "resolution = x'31'",
-          "resolution = '1'", "resolution = '1'"}},
+         {"container = x'6d6b76'", "container = 'mkv'", "container = 'mkv'", "resolution = x'31'", "resolution = '1'",
+          "resolution = '1'"}},
         {"more values than ranges", {"container = 'c' || id, resolution = 'r' || (id % 7)"}, 2100},
     };
     for (const auto& c : cases) {
@@ -221,13 +228,15 @@ TEST_F(LibraryStatsTest, FormatsAndResolutionsEqualTheGroupingForOddValues) {
             for (const std::string& set : c.sets) add("video", set);
         trash(add("video", "container = 'trashed', resolution = 'trashed'"));
         EXPECT_EQ(pairs(VideoFormats(*database)),
-                  grouped(*database, "SELECT container, COUNT(*) as cnt FROM media WHERE media_type='video' "
-                                     "AND deleted_at IS NULL AND container IS NOT NULL "
-                                     "GROUP BY container ORDER BY cnt DESC, container LIMIT 10"))
+                  grouped(*database,
+                          "SELECT container, COUNT(*) as cnt FROM media WHERE media_type='video' "
+                          "AND deleted_at IS NULL AND container IS NOT NULL "
+                          "GROUP BY container ORDER BY cnt DESC, container LIMIT 10"))
             << c.name;
         EXPECT_EQ(pairs(Resolutions(*database)),
-                  grouped(*database, "SELECT resolution, COUNT(*) as cnt FROM media WHERE resolution IS NOT NULL "
-                                     "AND deleted_at IS NULL GROUP BY resolution ORDER BY cnt DESC, resolution LIMIT 10"))
+                  grouped(*database,
+                          "SELECT resolution, COUNT(*) as cnt FROM media WHERE resolution IS NOT NULL "
+                          "AND deleted_at IS NULL GROUP BY resolution ORDER BY cnt DESC, resolution LIMIT 10"))
             << c.name;
     }
 }
@@ -247,12 +256,13 @@ TEST_F(LibraryStatsTest, AverageDurationEqualsSQLsAverageToTheLastBit) {
 }
 
 TEST_F(LibraryStatsTest, ActivityListsThePeriodNewestFirst) {
-    exec("INSERT INTO activity_log (action, object_type, object_id, details, timestamp) VALUES "
-         "('tag', 'media', 1, '7', strftime('%Y-%m-%dT%H:%M:%SZ', 'now')),"
-         "('rating', 'media', NULL, NULL, strftime('%Y-%m-%dT%H:%M:%SZ', 'now')),"
-         "('face_scan', 'media', 2, 'x', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-3 days')),"
-         "('color_label', 'media', 3, '', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-20 days')),"
-         "('tag', 'media', 4, '1', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-40 days'))");
+    exec(
+        "INSERT INTO activity_log (action, object_type, object_id, details, timestamp) VALUES "
+        "('tag', 'media', 1, '7', strftime('%Y-%m-%dT%H:%M:%SZ', 'now')),"
+        "('rating', 'media', NULL, NULL, strftime('%Y-%m-%dT%H:%M:%SZ', 'now')),"
+        "('face_scan', 'media', 2, 'x', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-3 days')),"
+        "('color_label', 'media', 3, '', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-20 days')),"
+        "('tag', 'media', 4, '1', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-40 days'))");
     const struct {
         const char* period;
         std::vector<int64_t> ids;
@@ -282,8 +292,9 @@ TEST_F(LibraryStatsTest, ActivityListsThePeriodNewestFirst) {
 }
 
 TEST_F(LibraryStatsTest, ActivityListStopsAtOneHundred) {
-    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 130) "
-         "INSERT INTO activity_log (action, object_type, object_id) SELECT 'tag', 'media', i FROM n");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 130) "
+        "INSERT INTO activity_log (action, object_type, object_id) SELECT 'tag', 'media', i FROM n");
     auto listed = ListActivity(*database, "week");
     ASSERT_TRUE(listed.ok());
     ASSERT_EQ(listed->size(), 100u);

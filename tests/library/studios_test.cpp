@@ -127,8 +127,9 @@ TEST_F(StudiosTest, GroupMembersKeepTheirFirstPlaceAndListInOrder) {
     const int64_t b = addMedia("b");
     const int64_t c = addMedia("c");
     auto add = [&](int64_t media, int64_t order) {
-        return refusalOf(
-            [&](db::Connection& conn, std::string& refusal) { return AddGroupMember(conn, group, media, order, refusal); });
+        return refusalOf([&](db::Connection& conn, std::string& refusal) {
+            return AddGroupMember(conn, group, media, order, refusal);
+        });
     };
     EXPECT_EQ(add(a, 2), "");
     EXPECT_EQ(add(b, 1), "");

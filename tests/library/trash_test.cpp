@@ -37,12 +37,20 @@ protected:
     int64_t addTrashed(const std::string& title) {
         const int64_t id = addMedia(title);
         const std::string n = std::to_string(id);
-        exec("INSERT OR IGNORE INTO tags (id, name) VALUES (1, 't'); INSERT OR IGNORE INTO persons (id, name) "
-             "VALUES (1, 'p');"
-             "INSERT INTO media_tags (media_id, tag_id) VALUES (" + n + ", 1);"
-             "INSERT INTO media_persons (media_id, person_id) VALUES (" + n + ", 1);"
-             "INSERT INTO markers (media_id, timestamp_start) VALUES (" + n + ", 1.5);"
-             "INSERT INTO chiffre_registry (chiffre, media_id) SELECT chiffre, id FROM media WHERE id = " + n);
+        exec(
+            "INSERT OR IGNORE INTO tags (id, name) VALUES (1, 't'); INSERT OR IGNORE INTO persons (id, name) "
+            "VALUES (1, 'p');"
+            "INSERT INTO media_tags (media_id, tag_id) VALUES (" +
+            n +
+            ", 1);"
+            "INSERT INTO media_persons (media_id, person_id) VALUES (" +
+            n +
+            ", 1);"
+            "INSERT INTO markers (media_id, timestamp_start) VALUES (" +
+            n +
+            ", 1.5);"
+            "INSERT INTO chiffre_registry (chiffre, media_id) SELECT chiffre, id FROM media WHERE id = " +
+            n);
         EXPECT_TRUE(write([&](db::Connection& c) {
                         return MoveToTrash(c, id, "v/" + title, {"2026-01-01T00:00:00Z", "2026-01-31T00:00:00Z"});
                     }).ok());
@@ -78,7 +86,8 @@ TEST_F(TrashTest, MoveToTrashAndBackKeepTheTimeTheRowAndTheUndoRecordTogether) {
     EXPECT_EQ(text("SELECT original_path || ' ' || auto_purge_at FROM trash WHERE media_id = " + n),
               "v/item.mp4 " + again.PurgeAt);
     EXPECT_EQ(count("SELECT COUNT(*) FROM action_log WHERE action = 'trash' AND object_type = 'media' AND "
-                    "object_id = " + n + " AND old_value = 'v/item.mp4' AND new_value IS NULL"),
+                    "object_id = " +
+                    n + " AND old_value = 'v/item.mp4' AND new_value IS NULL"),
               2);
 
     ASSERT_TRUE(write([&](db::Connection& c) { return RestoreFromTrash(c, id); }).ok());
@@ -105,13 +114,23 @@ TEST_F(TrashTest, MoveManyToTrashSkipsUnknownIdsAndWritesNoUndoRecord) {
 TEST_F(TrashTest, TheListingShowsNewestTrashingFirstAndPassesIncompleteRowsOver) {
     const int64_t older = addMedia("older"), newer = addMedia("newer"), sizeless = addMedia("sizeless");
     const int64_t noPurge = addMedia("no purge time");
-    exec("UPDATE media SET deleted_at = 'x', thumb_path = 'thumbs/1.jpg' WHERE id = " + std::to_string(older) + ";"
-         "UPDATE media SET file_size = NULL WHERE id = " + std::to_string(sizeless) + ";"
+    exec("UPDATE media SET deleted_at = 'x', thumb_path = 'thumbs/1.jpg' WHERE id = " + std::to_string(older) +
+         ";"
+         "UPDATE media SET file_size = NULL WHERE id = " +
+         std::to_string(sizeless) +
+         ";"
          "INSERT INTO trash (media_id, original_path, deleted_at, auto_purge_at) VALUES "
-         "(" + std::to_string(older) + ", 'old/path', '2026-01-01T00:00:00Z', '2026-01-31T00:00:00Z'),"
-         "(" + std::to_string(newer) + ", 'new/path', '2026-02-01T00:00:00Z', '2026-03-03T00:00:00Z'),"
-         "(" + std::to_string(sizeless) + ", 's', '2026-02-02T00:00:00Z', '2026-03-04T00:00:00Z'),"
-         "(" + std::to_string(noPurge) + ", 'n', '2026-02-03T00:00:00Z', NULL)");
+         "(" +
+         std::to_string(older) +
+         ", 'old/path', '2026-01-01T00:00:00Z', '2026-01-31T00:00:00Z'),"
+         "(" +
+         std::to_string(newer) +
+         ", 'new/path', '2026-02-01T00:00:00Z', '2026-03-03T00:00:00Z'),"
+         "(" +
+         std::to_string(sizeless) +
+         ", 's', '2026-02-02T00:00:00Z', '2026-03-04T00:00:00Z'),"
+         "(" +
+         std::to_string(noPurge) + ", 'n', '2026-02-03T00:00:00Z', NULL)");
     auto listed = ListTrashItems(*database);
     ASSERT_TRUE(listed.ok()) << listed.error().message;
     ASSERT_EQ(listed->size(), 2u);
@@ -174,19 +193,19 @@ TEST_F(TrashTest, EmptyingRemovesEveryTrashedItemWholeAndKeepsTheOnesWhoseFilesS
         std::mutex mu;
         std::set<int64_t> asked;
         std::vector<int64_t> progress;
-        const EmptyOutcome out = EmptyTrash(
-            *database, writer(), *ids,
-            {.KeepFiles = keepFiles,
-             .RemoveFiles = [&](const TrashEntry& e) -> Status {
-                 std::lock_guard lock(mu);
-                 asked.insert(e.ID);
-                 return e.ID == stuck ? Status(Error("file busy")) : OkStatus();
-             },
-             .Progress = [&](int64_t done) { progress.push_back(done); }});
+        const EmptyOutcome out = EmptyTrash(*database, writer(), *ids,
+                                            {.KeepFiles = keepFiles,
+                                             .RemoveFiles = [&](const TrashEntry& e) -> Status {
+                                                 std::lock_guard lock(mu);
+                                                 asked.insert(e.ID);
+                                                 return e.ID == stuck ? Status(Error("file busy")) : OkStatus();
+                                             },
+                                             .Progress = [&](int64_t done) { progress.push_back(done); }});
 
         EXPECT_EQ(out.Deleted, static_cast<int64_t>(trashed.size()) - 1);
         EXPECT_EQ(out.Failed, 1);
-        EXPECT_EQ(progress, (std::vector<int64_t>{static_cast<int64_t>(kEmptyBatch), static_cast<int64_t>(ids->size())}));
+        EXPECT_EQ(progress,
+                  (std::vector<int64_t>{static_cast<int64_t>(kEmptyBatch), static_cast<int64_t>(ids->size())}));
         EXPECT_EQ(asked, std::set<int64_t>(trashed.begin(), trashed.end()));  // never the live item's files
         for (int64_t id : trashed) {
             if (id == stuck) continue;
@@ -250,10 +269,14 @@ TEST_F(TrashTest, EachRulePurgesItsOwnRows) {
     const int64_t trashedLongAgo = addMedia("trashed long ago");
     const int64_t live = addMedia("live");
     exec("UPDATE media SET deleted_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = " +
-         std::to_string(pastPurgeTime) + ";"
-         "UPDATE media SET deleted_at = '2000-01-01T00:00:00Z' WHERE id = " + std::to_string(trashedLongAgo) + ";"
-         "INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES (" + std::to_string(pastPurgeTime) +
-         ", 'p', '2000-01-01T00:00:00Z'), (" + std::to_string(trashedLongAgo) + ", 'q', '2999-01-01T00:00:00Z')");
+         std::to_string(pastPurgeTime) +
+         ";"
+         "UPDATE media SET deleted_at = '2000-01-01T00:00:00Z' WHERE id = " +
+         std::to_string(trashedLongAgo) +
+         ";"
+         "INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES (" +
+         std::to_string(pastPurgeTime) + ", 'p', '2000-01-01T00:00:00Z'), (" + std::to_string(trashedLongAgo) +
+         ", 'q', '2999-01-01T00:00:00Z')");
 
     auto hourly = PurgeExpiredTrash(*database, PurgeRule::PurgeTimePassed);
     ASSERT_TRUE(hourly.ok());

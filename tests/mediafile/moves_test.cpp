@@ -21,8 +21,9 @@ protected:
     void TearDown() override { database->Close(); }
 
     int64_t addItem(const std::string& chiffre, const std::string& path) {
-        auto r = database->Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, 'old', 'photo', ?)",
-                                chiffre, path);
+        auto r =
+            database->Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, 'old', 'photo', ?)",
+                           chiffre, path);
         EXPECT_TRUE(r.ok());
         return r.ok() ? r->lastInsertId : 0;
     }
@@ -47,9 +48,9 @@ TEST_F(MovesTest, AMoveStoresTheRowAndLeavesNoRecord) {
     const int64_t id = addItem("MOVE0001", "a.jpg");
     test::writeFile(media.file("a.jpg"), "x");
     test::writeFile(media.file("a.srt"), "1");
-    const auto failed = MoveMediaFile(*database, {.mediaId = id, .oldStored = "a.jpg", .newStored = "b.jpg",
-                                                  .newOriginalName = "b"},
-                                      media.file("a.jpg"), media.file("b.jpg"));
+    const auto failed =
+        MoveMediaFile(*database, {.mediaId = id, .oldStored = "a.jpg", .newStored = "b.jpg", .newOriginalName = "b"},
+                      media.file("a.jpg"), media.file("b.jpg"));
     ASSERT_FALSE(failed) << failed->error.message;
     EXPECT_EQ(text("SELECT path FROM media WHERE id = ?", id), "b.jpg");
     EXPECT_EQ(text("SELECT original_name FROM media WHERE id = ?", id), "b");
@@ -62,12 +63,12 @@ TEST_F(MovesTest, AMoveWhoseRowCannotBeStoredPutsTheFilesBack) {
     const int64_t id = addItem("MOVE0002", "a.jpg");
     test::writeFile(media.file("a.jpg"), "x");
     test::writeFile(media.file("a.srt"), "1");
-    ASSERT_TRUE(database->ExecScript("CREATE TRIGGER refuse BEFORE UPDATE OF path ON media "
-                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+    ASSERT_TRUE(database
+                    ->ExecScript("CREATE TRIGGER refuse BEFORE UPDATE OF path ON media "
+                                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
                     .ok());
-    const auto failed =
-        MoveMediaFile(*database, {.mediaId = id, .oldStored = "a.jpg", .newStored = "b.jpg"}, media.file("a.jpg"),
-                      media.file("b.jpg"));
+    const auto failed = MoveMediaFile(*database, {.mediaId = id, .oldStored = "a.jpg", .newStored = "b.jpg"},
+                                      media.file("a.jpg"), media.file("b.jpg"));
     ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->atStore);
     EXPECT_TRUE(test::exists(media.file("a.jpg")));
@@ -82,8 +83,8 @@ TEST_F(MovesTest, TheStartFinishesOnlyMovesWhoseFileHasTheNewName) {
     struct Case {
         const char* name;
         bool fileAtOld, fileAtNew;
-        const char* rowPath;     // the row's path when the crash came
-        const char* wantPath;    // the row's path after the start
+        const char* rowPath;   // the row's path when the crash came
+        const char* wantPath;  // the row's path after the start
         bool recordKept;
     };
     const Case cases[] = {
@@ -102,7 +103,8 @@ TEST_F(MovesTest, TheStartFinishesOnlyMovesWhoseFileHasTheNewName) {
         if (c.fileAtNew) test::writeFile(media.file(dir + "new.jpg"), "x");
         // The subtitle had not followed yet.
         test::writeFile(media.file(dir + "old.srt"), "1");
-        recordMove({.mediaId = id, .oldStored = dir + "old.jpg", .newStored = dir + "new.jpg", .newOriginalName = "new"});
+        recordMove(
+            {.mediaId = id, .oldStored = dir + "old.jpg", .newStored = dir + "new.jpg", .newOriginalName = "new"});
 
         FinishInterruptedMoves(*database, roots());
 

@@ -40,7 +40,8 @@ std::string formatTag(const std::string& path, const std::string& tag) {
 }
 
 size_t chapterCount(const std::string& path) {
-    auto run = platform::RunProcess({.argv = {"ffprobe", "-v", "error", "-show_entries", "chapter=id", "-of", "csv=p=0", path}});
+    auto run = platform::RunProcess(
+        {.argv = {"ffprobe", "-v", "error", "-show_entries", "chapter=id", "-of", "csv=p=0", path}});
     size_t n = 0;
     for (char c : run->out) n += c == '\n';
     return n;
@@ -48,8 +49,9 @@ size_t chapterCount(const std::string& path) {
 
 void addChapters(const std::string& dir, const std::string& path) {
     const std::string meta = dir + "/chapters.txt";
-    test::writeFile(meta, ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=a\n"
-                          "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=b\n");
+    test::writeFile(meta,
+                    ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=a\n"
+                    "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=b\n");
     const std::string out = dir + "/chaptered.mp4";
     auto run = platform::RunProcess({.argv = {"ffmpeg", "-v", "error", "-y", "-i", path, "-i", meta, "-map", "0",
                                               "-map_chapters", "1", "-c", "copy", out}});
@@ -172,10 +174,15 @@ TEST(MediaRewrite, RecordsTheNewSizeAndOnlyAnExistingHash) {
     const std::string hashed = dir.file("h.mkv"), plain = dir.file("p.mkv");
     test::makeClip(hashed, 1);
     test::makeClip(plain, 1);
-    ASSERT_TRUE(database->ExecScript(
-        "INSERT INTO media (id, chiffre, original_name, media_type, path, file_size, file_hash) VALUES "
-        "(1, 'AAAAAAAA', 'h', 'video', '" + hashed + "', 1, '" + *platform::SHA256File(hashed) + "'), "
-        "(2, 'BBBBBBBB', 'p', 'video', '" + plain + "', 1, NULL)").ok());
+    ASSERT_TRUE(database
+                    ->ExecScript(
+                        "INSERT INTO media (id, chiffre, original_name, media_type, path, file_size, file_hash) VALUES "
+                        "(1, 'AAAAAAAA', 'h', 'video', '" +
+                        hashed + "', 1, '" + *platform::SHA256File(hashed) +
+                        "'), "
+                        "(2, 'BBBBBBBB', 'p', 'video', '" +
+                        plain + "', 1, NULL)")
+                    .ok());
     for (auto [id, path] : {std::pair<int64_t, std::string>{1, hashed}, {2, plain}}) {
         const auto out = mediafile::RewriteMediaFile(changes, *database, id, path, withComment("c"));
         ASSERT_TRUE(out.ok()) << out.status.error().message;
@@ -183,7 +190,8 @@ TEST(MediaRewrite, RecordsTheNewSizeAndOnlyAnExistingHash) {
         ::stat(path.c_str(), &st);
         EXPECT_EQ(database->QueryInt("SELECT file_size FROM media WHERE id = ?", id)->value_or(0), st.st_size);
     }
-    EXPECT_EQ(database->QueryText("SELECT file_hash FROM media WHERE id = 1")->value_or(""), *platform::SHA256File(hashed));
+    EXPECT_EQ(database->QueryText("SELECT file_hash FROM media WHERE id = 1")->value_or(""),
+              *platform::SHA256File(hashed));
     EXPECT_FALSE(database->QueryText("SELECT file_hash FROM media WHERE id = 2")->has_value());
     EXPECT_EQ(changes.locks->InUse(), 0u);
     database->Close();

@@ -17,8 +17,11 @@ using namespace std::chrono_literals;
 
 TEST(FileArgument, ARelativePathNeverReadsAsAnOptionOrAProtocol) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/abs/clip.mp4", "/abs/clip.mp4"}, {"-i.mp4", "./-i.mp4"}, {"http:clip.mp4", "./http:clip.mp4"},
-        {"clip.mp4", "./clip.mp4"},         {"", ""},
+        {"/abs/clip.mp4", "/abs/clip.mp4"},
+        {"-i.mp4", "./-i.mp4"},
+        {"http:clip.mp4", "./http:clip.mp4"},
+        {"clip.mp4", "./clip.mp4"},
+        {"", ""},
     };
     for (const auto& [path, arg] : cases) EXPECT_EQ(mediatool::FileArgument(path), arg) << path;
 }
@@ -26,9 +29,9 @@ TEST(FileArgument, ARelativePathNeverReadsAsAnOptionOrAProtocol) {
 TEST(MediaTool, FFprobeReadsAGeneratedClipAndReportsAFailure) {
     test::TempDir dir;
     const std::string clip = dir.file("clip.mp4");
-    auto made = mediatool::RunFFmpeg({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=5:duration=1",
-                                      "-pix_fmt", "yuv420p", "-y", clip},
-                                     {.timeout = 60s});
+    auto made = mediatool::RunFFmpeg(
+        {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=5:duration=1", "-pix_fmt", "yuv420p", "-y", clip},
+        {.timeout = 60s});
     ASSERT_TRUE(made && made->success()) << (made ? made->describe() : made.error().message);
 
     const auto streams = mediatool::ProbeStreams(clip, 60s);
@@ -118,7 +121,8 @@ TEST(RunFFmpegChecked, TheOneLineReasonLeavesTheCapturedOutputOut) {
     ASSERT_FALSE(run.ok());
     const std::pair<Error, std::string> cases[] = {
         {run.error(), "ffmpeg: exit status 1"},
-        {run.error().wrap("trickplay frame extraction failed"), "trickplay frame extraction failed: ffmpeg: exit status 1"},
+        {run.error().wrap("trickplay frame extraction failed"),
+         "trickplay frame extraction failed: ffmpeg: exit status 1"},
         {Error("ffmpeg: nothing was encoded — frame=    0"), "ffmpeg: nothing was encoded"},
         {Error("media 3 has no duration"), "media 3 has no duration"},
         {Error("first line\nsecond line"), "first line"},

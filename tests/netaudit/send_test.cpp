@@ -142,12 +142,14 @@ TEST_F(SendHttpTest, ASlowBodyIsRecordedWhenItsHeadersArrive) {
         slow = send("/slow");
         done = true;
     });
-    const bool seen = mavlet::test::waitUntil([&] {
-        for (const auto& e : Entries()) {
-            if (e.URL == web.url() + "/slow" && e.StatusCode == 200) return true;
-        }
-        return false;
-    }, std::chrono::seconds(10));
+    const bool seen = mavlet::test::waitUntil(
+        [&] {
+            for (const auto& e : Entries()) {
+                if (e.URL == web.url() + "/slow" && e.StatusCode == 200) return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(10));
     EXPECT_TRUE(seen);
     EXPECT_FALSE(done.load()) << "the body was still held back";
     ASSERT_TRUE(send("/release").ok());

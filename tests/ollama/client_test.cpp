@@ -42,8 +42,8 @@ TEST(OllamaClient, VersionErrorStillListsModelsAndDeadServerIsUnavailable) {
     EXPECT_EQ(status.Models.size(), 2u);
     EXPECT_EQ(status.BestModel, "a");
 
-    auto down = ollama::Client("http://127.0.0.1:" + std::to_string(test::freePort()), std::chrono::seconds(2))
-                    .HealthCheck();
+    auto down =
+        ollama::Client("http://127.0.0.1:" + std::to_string(test::freePort()), std::chrono::seconds(2)).HealthCheck();
     EXPECT_FALSE(down.Available);
     EXPECT_TRUE(down.Models.empty());
 }
@@ -72,8 +72,8 @@ TEST(OllamaClient, AnalyzeImageSendsOneImageWithTheTemperatureAndReturnsTheAnswe
     test::TempDir dir;
     const std::string image = writeImage(dir, "a.jpg", 300);
     test::StandInServer server("tests/ollama/ollama_server.py",
-                               {"--model", "moondream:latest", "--answer", "describe=a red square",
-                                "--answer", "people and animals={\"entities\": []}"});
+                               {"--model", "moondream:latest", "--answer", "describe=a red square", "--answer",
+                                "people and animals={\"entities\": []}"});
     auto client = ollama::NewWithTimeout(server.url(), 5);
     netaudit::Reset();
 
@@ -168,7 +168,7 @@ TEST(OllamaClient, CompareWithReferenceReadsTheConfidenceOnlyForTheSamePerson) {
         auto bodies = generateBodies(server);
         ASSERT_EQ(bodies.size(), 1u);
         EXPECT_EQ(bodies[0]["images"], (nlohmann::json{ollama::EncodeBase64(test::readFile(probe)),
-                                                        ollama::EncodeBase64(test::readFile(reference))}));
+                                                       ollama::EncodeBase64(test::readFile(reference))}));
         EXPECT_FALSE(bodies[0].contains("options"));
         EXPECT_EQ(bodies[0]["stream"], false);
         EXPECT_EQ(bodies[0]["prompt"], ollama::kComparePrompt);
@@ -186,9 +186,12 @@ TEST(OllamaAnswer, InvalidUTF8IsReplacedAndCutsKeepWholeCodePoints) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xC3", "\xEF\xBF\xBD"},                          // truncated
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xC3", "\xEF\xBF\xBD"},                                  // truncated
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},

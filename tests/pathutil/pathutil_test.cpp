@@ -20,10 +20,10 @@ TEST(PathUtil, ToRelative) {
     const Case cases[] = {
         {"/srv/media/film/a.mp4", {"/srv/media/"}, "film/a.mp4"},
         {"/srv/media", {"/srv/media"}, "media"},
-        {"/SRV/media/a.mp4", {"/srv/media"}, "/SRV/media/a.mp4"},               // case counts
-        {"/srv/media/a.mp4", {"/srv/med", "/srv/media"}, "a.mp4"},              // prefix includes separator
-        {"/srv/media/a.mp4", {"/srv//media/./"}, "a.mp4"},                      // roots are cleaned
-        {"/a.mp4", {"/"}, "/a.mp4"},                                            // a bare root matches nothing
+        {"/SRV/media/a.mp4", {"/srv/media"}, "/SRV/media/a.mp4"},   // case counts
+        {"/srv/media/a.mp4", {"/srv/med", "/srv/media"}, "a.mp4"},  // prefix includes separator
+        {"/srv/media/a.mp4", {"/srv//media/./"}, "a.mp4"},          // roots are cleaned
+        {"/a.mp4", {"/"}, "/a.mp4"},                                // a bare root matches nothing
         {"/other/a.mp4", {"/srv/media"}, "/other/a.mp4"},
         {"/srv/media/x/../../etc/passwd", {"/srv/media"}, "/srv/media/x/../../etc/passwd"},
     };
@@ -71,10 +71,10 @@ TEST(PathUtil, AFileCountsAsGoneOnlyWhenItsRootIsThere) {
         bool gone;
     };
     const Case cases[] = {
-        {"a.mp4", {online}, false},                 // there
-        {"b.mp4", {online}, true},                  // its root is there, the file is not
-        {"b.mp4", {online, offline}, false},        // it may lie in the missing root
-        {"b.mp4", {online, plain}, false},          // a root that is no folder counts as missing
+        {"a.mp4", {online}, false},                    // there
+        {"b.mp4", {online}, true},                     // its root is there, the file is not
+        {"b.mp4", {online, offline}, false},           // it may lie in the missing root
+        {"b.mp4", {online, plain}, false},             // a root that is no folder counts as missing
         {online + "/b.mp4", {online, offline}, true},  // absolute: only the roots holding it count
         {offline + "/b.mp4", {online, offline}, false},
         {"/nowhere/b.mp4", {online}, true},
@@ -96,8 +96,8 @@ TEST(PathUtil, RealPathUnderRootsFollowsLinksOnlyWithinTheRoots) {
     fs::create_symlink(outside + "/secret.mp4", root + "/out.mp4");
     fs::create_symlink(outside, root + "/away");
     fs::create_symlink(outside + "/none.xmp", root + "/dangling.xmp");
-    fs::create_symlink(root, dir.file("root-link"));          // a root named through a link
-    fs::create_symlink(root, outside + "/back");              // a link from outside into the root
+    fs::create_symlink(root, dir.file("root-link"));  // a root named through a link
+    fs::create_symlink(root, outside + "/back");      // a link from outside into the root
     struct Case {
         std::string path;
         std::vector<std::string> roots;

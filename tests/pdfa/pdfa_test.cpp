@@ -104,8 +104,9 @@ std::string assemble(std::string golden, const std::string& xmpPacket, const std
         from = offset;
     }
     const size_t xrefAt = golden.size();
-    return golden + xref + strprintf("trailer\n<< /Size %d /Root 1 0 R /Info 7 0 R /ID [%s %s] >>\n", objects + 1,
-                                     id.c_str(), id.c_str()) +
+    return golden + xref +
+           strprintf("trailer\n<< /Size %d /Root 1 0 R /Info 7 0 R /ID [%s %s] >>\n", objects + 1, id.c_str(),
+                     id.c_str()) +
            strprintf("startxref\n%zu\n%%%%EOF\n", xrefAt);
 }
 
@@ -193,31 +194,33 @@ TEST(WriteUnicode, GoldenOneLineWithProfile) {
     replaceAll(golden, "{LANG}", "en-GB");
     replaceAll(golden, "{INTENTS}", " /OutputIntents [16 0 R]");
     replaceAll(golden, "{PARAGRAPHS}", "17 0 R");
-    replaceAll(golden, "{INFO}",
-               "<<\n/Title (T)\n/Author (Ann)\n/Subject (S)\n/Keywords (k1, k2)\n/Creator (Tool)\n"
-               "/Producer (MAVLET PDF/A Writer 1.0)\n/CreationDate (D:20260411093000Z)\n/ModDate (D:20260411093000Z)\n>>");
+    replaceAll(
+        golden, "{INFO}",
+        "<<\n/Title (T)\n/Author (Ann)\n/Subject (S)\n/Keywords (k1, k2)\n/Creator (Tool)\n"
+        "/Producer (MAVLET PDF/A Writer 1.0)\n/CreationDate (D:20260411093000Z)\n/ModDate (D:20260411093000Z)\n>>");
     golden +=
         "15 0 obj\n<< /N 3 /Length {ICCLEN} >>\nstream\n{ICC}\nendstream\nendobj\n"
         "16 0 obj\n<< /Type /OutputIntent /S /GTS_PDFA1 /OutputConditionIdentifier (sRGB IEC61966-2.1) "
         "/Info (sRGB IEC61966-2.1) /DestOutputProfile 15 0 R >>\nendobj\n"
         "17 0 obj\n<< /Type /StructElem /S /P /P 13 0 R /Pg 3 0 R /K 0 >>\nendobj\n";
-    const std::string packet = std::string(kXMPHead) +
-                               "    <dc:title>\n     <rdf:Alt>\n      <rdf:li xml:lang=\"x-default\">T</rdf:li>\n"
-                               "     </rdf:Alt>\n    </dc:title>\n"
-                               "    <dc:creator>\n     <rdf:Seq>\n      <rdf:li>Ann</rdf:li>\n     </rdf:Seq>\n"
-                               "    </dc:creator>\n"
-                               "    <dc:description>\n     <rdf:Alt>\n      <rdf:li xml:lang=\"x-default\">S</rdf:li>\n"
-                               "     </rdf:Alt>\n    </dc:description>\n"
-                               "    <dc:subject>\n     <rdf:Bag>\n      <rdf:li>k1</rdf:li>\n      <rdf:li>k2</rdf:li>\n"
-                               "     </rdf:Bag>\n    </dc:subject>\n"
-                               "    <xmp:CreatorTool>Tool</xmp:CreatorTool>\n"
-                               "    <xmp:CreateDate>2026-04-11T09:30:00Z</xmp:CreateDate>\n"
-                               "    <xmp:ModifyDate>2026-04-11T09:30:00Z</xmp:ModifyDate>\n"
-                               "    <xmp:MetadataDate>2026-04-11T09:30:00Z</xmp:MetadataDate>\n"
-                               "    <pdfaid:part>2</pdfaid:part>\n    <pdfaid:conformance>U</pdfaid:conformance>\n"
-                               "    <pdf:Producer>MAVLET PDF/A Writer 1.0</pdf:Producer>\n"
-                               "    <pdf:Keywords>k1, k2</pdf:Keywords>\n" +
-                               kXMPTail;
+    const std::string packet =
+        std::string(kXMPHead) +
+        "    <dc:title>\n     <rdf:Alt>\n      <rdf:li xml:lang=\"x-default\">T</rdf:li>\n"
+        "     </rdf:Alt>\n    </dc:title>\n"
+        "    <dc:creator>\n     <rdf:Seq>\n      <rdf:li>Ann</rdf:li>\n     </rdf:Seq>\n"
+        "    </dc:creator>\n"
+        "    <dc:description>\n     <rdf:Alt>\n      <rdf:li xml:lang=\"x-default\">S</rdf:li>\n"
+        "     </rdf:Alt>\n    </dc:description>\n"
+        "    <dc:subject>\n     <rdf:Bag>\n      <rdf:li>k1</rdf:li>\n      <rdf:li>k2</rdf:li>\n"
+        "     </rdf:Bag>\n    </dc:subject>\n"
+        "    <xmp:CreatorTool>Tool</xmp:CreatorTool>\n"
+        "    <xmp:CreateDate>2026-04-11T09:30:00Z</xmp:CreateDate>\n"
+        "    <xmp:ModifyDate>2026-04-11T09:30:00Z</xmp:ModifyDate>\n"
+        "    <xmp:MetadataDate>2026-04-11T09:30:00Z</xmp:MetadataDate>\n"
+        "    <pdfaid:part>2</pdfaid:part>\n    <pdfaid:conformance>U</pdfaid:conformance>\n"
+        "    <pdf:Producer>MAVLET PDF/A Writer 1.0</pdf:Producer>\n"
+        "    <pdf:Keywords>k1, k2</pdf:Keywords>\n" +
+        kXMPTail;
     // H is glyph 43, i glyph 76.
     const std::string content = "BT\n/F1 14 Tf\n/P <</MCID 0>> BDC\n50 792 Td\n<002B004C> Tj\nEMC\nET";
     const std::string want = assemble(golden, packet, content, 17, "<542d3137373538393938303000000000>");
@@ -296,11 +299,7 @@ TEST(Steps, ContentStreamOfEdgeLines) {
 
 TEST(Steps, Strings) {
     const std::pair<std::string, std::string> escapes[] = {
-        {"a(b)\\c", "a\\(b\\)\\\\c"},
-        {"\xC3\xA9", "\xE9"},
-        {"\xE2\x82\xAC", "?"},
-        {"\xFF", "?"},
-        {"plain", "plain"},
+        {"a(b)\\c", "a\\(b\\)\\\\c"}, {"\xC3\xA9", "\xE9"}, {"\xE2\x82\xAC", "?"}, {"\xFF", "?"}, {"plain", "plain"},
     };
     for (const auto& [in, out] : escapes) EXPECT_EQ(escapePDFString(in), out) << in;
     EXPECT_EQ(pdfTextString("a(b)"), "(a\\(b\\))");
@@ -325,10 +324,11 @@ TEST(Steps, InfoUsesUTF16ForNonASCII) {
     doc.Keywords = {"\xC5\x81ukasz", "x"};
     doc.CreatorTool = "Tool";
     doc.CreatedAt = kCreated;
-    EXPECT_EQ(buildInfo(doc),
-              "<<\n/Title <FEFF005A006F00EB>\n/Author (a\\(b\\))\n/Keywords <FEFF01410075006B00610073007A002C00200078>\n"
-              "/Creator (Tool)\n/Producer (MAVLET PDF/A Writer 1.0)\n/CreationDate (D:20260411093000Z)\n"
-              "/ModDate (D:20260411093000Z)\n>>");
+    EXPECT_EQ(
+        buildInfo(doc),
+        "<<\n/Title <FEFF005A006F00EB>\n/Author (a\\(b\\))\n/Keywords <FEFF01410075006B00610073007A002C00200078>\n"
+        "/Creator (Tool)\n/Producer (MAVLET PDF/A Writer 1.0)\n/CreationDate (D:20260411093000Z)\n"
+        "/ModDate (D:20260411093000Z)\n>>");
 }
 
 TEST(Steps, LanguageOfBlanksIsTheDefault) {
@@ -363,7 +363,8 @@ TEST(Steps, XMPDeclaresEveryPrefix) {
     std::set<std::string> used, declared;
     const std::regex element("<([A-Za-z0-9]+):"), declaration("xmlns:([A-Za-z0-9]+)=");
     for (std::sregex_iterator it(packet.begin(), packet.end(), element), end; it != end; ++it) used.insert((*it)[1]);
-    for (std::sregex_iterator it(packet.begin(), packet.end(), declaration), end; it != end; ++it) declared.insert((*it)[1]);
+    for (std::sregex_iterator it(packet.begin(), packet.end(), declaration), end; it != end; ++it)
+        declared.insert((*it)[1]);
     EXPECT_EQ(used, (std::set<std::string>{"dc", "xmp", "pdfaid", "pdf", "x", "rdf"}));
     for (const auto& prefix : used) EXPECT_TRUE(declared.count(prefix)) << prefix;
     EXPECT_TRUE(declared.count("Iptc4xmpCore"));
@@ -381,15 +382,16 @@ TEST(Pagination, FiftyLinesOnTwoPages) {
     std::vector<std::string> first, second;
     for (int n = 15; n <= 61; ++n) first.push_back(std::to_string(n) + " 0 R");
     for (int n = 62; n <= 64; ++n) second.push_back(std::to_string(n) + " 0 R");
-    EXPECT_NE(pdf.find("14 0 obj\n<< /Nums [0 [" + joinStrings(first, " ") + "] 1 [" + joinStrings(second, " ") +
-                       "]] >>"),
-              std::string::npos);
+    EXPECT_NE(
+        pdf.find("14 0 obj\n<< /Nums [0 [" + joinStrings(first, " ") + "] 1 [" + joinStrings(second, " ") + "]] >>"),
+        std::string::npos);
     EXPECT_NE(pdf.find("61 0 obj\n<< /Type /StructElem /S /P /P 13 0 R /Pg 3 0 R /K 46 >>"), std::string::npos);
     EXPECT_NE(pdf.find("62 0 obj\n<< /Type /StructElem /S /P /P 13 0 R /Pg 65 0 R /K 0 >>"), std::string::npos);
     EXPECT_NE(pdf.find("64 0 obj\n<< /Type /StructElem /S /P /P 13 0 R /Pg 65 0 R /K 2 >>"), std::string::npos);
-    EXPECT_NE(pdf.find("65 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R "
-                       ">> >> /Contents 66 0 R /StructParents 1 >>"),
-              std::string::npos);
+    EXPECT_NE(
+        pdf.find("65 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R "
+                 ">> >> /Contents 66 0 R /StructParents 1 >>"),
+        std::string::npos);
     const size_t secondContent = pdf.find("66 0 obj\n");
     ASSERT_NE(secondContent, std::string::npos);
     const std::string tail = pdf.substr(secondContent);

@@ -75,10 +75,11 @@ TEST_F(SecondFont, RunsSwitchFontsAndTheMapsNameTheLetters) {
 
     const Fonts fonts(builtIn, &sub);
     // "a" is glyph 68 and "b" 69 of the built-in font.
-    EXPECT_EQ(buildTaggedUnicodeContentStream(fonts, {U"a\u5C71b", U"\u5C71", U""}),
-              "BT\n/F1 14 Tf\n/P <</MCID 0>> BDC\n50 792 Td\n<0044> Tj\n/F2 14 Tf\n<0001> Tj\n/F1 14 Tf\n<0045> Tj\nEMC\n"
-              "/P <</MCID 1>> BDC\n0 -16 Td\n/F2 14 Tf\n<0001> Tj\nEMC\n/P <</MCID 2>> BDC\n0 -16 Td\n/F1 14 Tf\n<> Tj\n"
-              "EMC\nET");
+    EXPECT_EQ(
+        buildTaggedUnicodeContentStream(fonts, {U"a\u5C71b", U"\u5C71", U""}),
+        "BT\n/F1 14 Tf\n/P <</MCID 0>> BDC\n50 792 Td\n<0044> Tj\n/F2 14 Tf\n<0001> Tj\n/F1 14 Tf\n<0045> Tj\nEMC\n"
+        "/P <</MCID 1>> BDC\n0 -16 Td\n/F2 14 Tf\n<0001> Tj\nEMC\n/P <</MCID 2>> BDC\n0 -16 Td\n/F1 14 Tf\n<> Tj\n"
+        "EMC\nET");
     // Lines wrap by the widths of the font that prints each letter: a CJK
     // letter is 1 em, 14 pt, so 35 fit in 495 pt.
     std::string sixty;
@@ -98,15 +99,15 @@ TEST_F(SecondFont, ADocumentPrintsTheLettersTheBuiltInFontLacks) {
     std::string out;
     EXPECT_TRUE(test::qpdfCheckPasses(path, &out)) << out;
     const std::string text = test::pdfText(path);
-    for (const std::string& expected : {"Person: " + kName, std::string("Deseret \xF0\x90\x90\x80 Zo\xC3\xAB"),
-                                       std::string("emoji ? end")}) {
+    for (const std::string& expected :
+         {"Person: " + kName, std::string("Deseret \xF0\x90\x90\x80 Zo\xC3\xAB"), std::string("emoji ? end")}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << " in " << text;
     }
     test::ToolRun fonts = test::runTool({"pdffonts", path});
     EXPECT_TRUE(std::regex_search(fonts.out, std::regex("LiberationSans +CID TrueType +Identity-H +yes no +yes")))
         << fonts.out;
-    EXPECT_TRUE(
-        std::regex_search(fonts.out, std::regex("[A-Z]{6}\\+DroidSansFallback +CID TrueType +Identity-H +yes yes +yes")))
+    EXPECT_TRUE(std::regex_search(fonts.out,
+                                  std::regex("[A-Z]{6}\\+DroidSansFallback +CID TrueType +Identity-H +yes yes +yes")))
         << fonts.out;
     test::ToolRun structure =
         test::runTool({PDFA_FONTTOOLS_PYTHON, std::string(PDFA_TEST_DIR) + "/check_pdf.py", path, PDFA_FONT_FILE});
@@ -135,9 +136,10 @@ TEST_F(SecondFont, ManyPagesShareIt) {
     EXPECT_NE(pdf.find("3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R "
                        "/F2 67 0 R >> >>"),
               std::string::npos);
-    EXPECT_NE(pdf.find("65 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R "
-                       "/F2 67 0 R >> >>"),
-              std::string::npos);
+    EXPECT_NE(
+        pdf.find("65 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R "
+                 "/F2 67 0 R >> >>"),
+        std::string::npos);
     EXPECT_NE(pdf.find("67 0 obj\n<< /Type /Font /Subtype /Type0 /BaseFont /"), std::string::npos);
     EXPECT_NE(pdf.find("trailer\n<< /Size 72 "), std::string::npos);
     std::string out;

@@ -35,8 +35,15 @@ std::vector<Sample> samples() {
     names.Subject = "Datenauskunft (Art. 15)";
     names.Keywords = {"Auskunft", "Zo\xC3\xAB"};
     names.ICCProfile = std::string(EmbeddedSRGB());
-    names.Lines = {"Zo\xC3\xAB M\xC3\xBC" "ller", "\xC5\x81ukasz", kLong300, "a(b)\\c \xE2\x82\xAC", "emoji \xF0\x9F\x98\x80 end",
-                   "", "bad \xFF byte"};
+    names.Lines = {
+        "Zo\xC3\xAB M\xC3\xBC"
+        "ller",
+        "\xC5\x81ukasz",
+        kLong300,
+        "a(b)\\c \xE2\x82\xAC",
+        "emoji \xF0\x9F\x98\x80 end",
+        "",
+        "bad \xFF byte"};
 
     Document longDoc;
     longDoc.Title = "Long";
@@ -91,9 +98,11 @@ TEST_F(WrittenDocuments, InfoAndMetadata) {
     for (const auto& [path, s] : written) {
         ToolRun info = run({"pdfinfo", path});
         EXPECT_TRUE(info.ok) << info.out;
-        for (const std::string& pattern : {std::string("PDF version: +1\\.7"), std::string("Tagged: +yes"),
-                                           "Pages: +" + std::to_string(s.pages), std::string("Page size: +595 x 842 pts")}) {
-            EXPECT_TRUE(std::regex_search(info.out, std::regex(pattern))) << s.name << " " << pattern << "\n" << info.out;
+        for (const std::string& pattern :
+             {std::string("PDF version: +1\\.7"), std::string("Tagged: +yes"), "Pages: +" + std::to_string(s.pages),
+              std::string("Page size: +595 x 842 pts")}) {
+            EXPECT_TRUE(std::regex_search(info.out, std::regex(pattern))) << s.name << " " << pattern << "\n"
+                                                                          << info.out;
         }
         if (!s.doc.Title.empty()) {
             EXPECT_NE(info.out.find("Title:           " + s.doc.Title + "\n"), std::string::npos) << info.out;

@@ -66,8 +66,8 @@ struct NameRecord {
     std::string text;
 };
 std::string nameTable(const std::vector<NameRecord>& records) {
-    std::string out = be16(0) + be16(static_cast<uint32_t>(records.size())) +
-                      be16(static_cast<uint32_t>(6 + 12 * records.size()));
+    std::string out =
+        be16(0) + be16(static_cast<uint32_t>(records.size())) + be16(static_cast<uint32_t>(6 + 12 * records.size()));
     std::string strings;
     for (const auto& r : records) {
         out += be16(r.platform) + be16(r.encoding) + be16(0) + be16(r.nameID) +
@@ -99,8 +99,8 @@ struct TinyFont {
         tables["head"] = head;
         tables["hhea"] = hhea(5);
         tables["maxp"] = maxp(5);
-        tables["hmtx"] = be16(500) + be16(0) + be16(600) + be16(0) + be16(700) + be16(0) + be16(800) + be16(0) +
-                         be16(900) + be16(0);
+        tables["hmtx"] =
+            be16(500) + be16(0) + be16(600) + be16(0) + be16(700) + be16(0) + be16(800) + be16(0) + be16(900) + be16(0);
         tables["cmap"] = cmapTable({{3, 1, format4({{'A', 'C', static_cast<uint16_t>(1 - 'A')}})}});
     }
     static std::string hhea(uint16_t metrics) {
@@ -127,7 +127,8 @@ struct TinyFont {
         std::string data;
         const size_t base = 12 + 16 * tables.size();
         for (const auto& [tag, body] : tables) {
-            out += tag + be32(0) + be32(static_cast<uint32_t>(base + data.size())) + be32(static_cast<uint32_t>(body.size()));
+            out += tag + be32(0) + be32(static_cast<uint32_t>(base + data.size())) +
+                   be32(static_cast<uint32_t>(body.size()));
             data += body;
         }
         return out + data;
@@ -256,7 +257,7 @@ TEST(ParseTTF, CmapChoice) {
         std::vector<Encoding> encodings;
         uint16_t glyphOfA;
     } cases[] = {
-        {{{3, 1, fourA1}, {3, 10, twelveA3}}, 3},  // format 12 over format 4
+        {{{3, 1, fourA1}, {3, 10, twelveA3}}, 3},                                        // format 12 over format 4
         {{{0, 3, fourA1}, {1, 0, be16(6) + std::string(10, '\0')}, {3, 1, fourA2}}, 1},  // first of rank 2
         {{{3, 1, fourA2}, {0, 3, fourA1}}, 2},
         {{{0, 4, twelveA3}, {3, 1, fourA1}}, 3},

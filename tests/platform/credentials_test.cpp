@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 class CredentialsTest : public ::testing::Test {
 protected:
     std::unique_ptr<CredentialStore> store() {
-        return NewCredentialStore({.baseDir = folder(), .warn = [this](const std::string& w) { warnings.push_back(w); }});
+        return NewCredentialStore(
+            {.baseDir = folder(), .warn = [this](const std::string& w) { warnings.push_back(w); }});
     }
     std::string folder() const { return dir.file("cred"); }
     std::string entry(const std::string& name) const { return folder() + "/" + name; }

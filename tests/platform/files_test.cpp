@@ -76,7 +76,8 @@ TEST(Files, RemovesOwnTemporariesOlderThanTheStartWithTheirDatabaseCompanions) {
     // A temporary written after the start belongs to this run.
     const std::string young = dir.file("young.db.tmp-ffffff");
     test::writeFile(young, "x");
-    const auto later = std::chrono::duration_cast<std::chrono::seconds>((start + std::chrono::seconds(5)).time_since_epoch());
+    const auto later =
+        std::chrono::duration_cast<std::chrono::seconds>((start + std::chrono::seconds(5)).time_since_epoch());
     const struct timespec times[2] = {{later.count(), 0}, {later.count(), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, young.c_str(), times, 0), 0);
 

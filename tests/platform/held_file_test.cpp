@@ -42,10 +42,10 @@ TEST(HeldFile, OpensOnlyARegularFileItselfOrAMissingNameWhereAllowed) {
         int error;  // 0: held
         bool exists;
     } cases[] = {
-        {"film.mp4", Missing::Refuse, 0, true},      {"link.mp4", Missing::Refuse, ELOOP, false},
-        {"link.mp4", Missing::Allow, ELOOP, false},  {"folder.mp4", Missing::Refuse, EISDIR, false},
-        {"pipe.mp4", Missing::Refuse, 0, true},      {"new.mp4", Missing::Refuse, ENOENT, false},
-        {"new.mp4", Missing::Allow, 0, false},       {"..", Missing::Allow, EINVAL, false},
+        {"film.mp4", Missing::Refuse, 0, true},     {"link.mp4", Missing::Refuse, ELOOP, false},
+        {"link.mp4", Missing::Allow, ELOOP, false}, {"folder.mp4", Missing::Refuse, EISDIR, false},
+        {"pipe.mp4", Missing::Refuse, 0, true},     {"new.mp4", Missing::Refuse, ENOENT, false},
+        {"new.mp4", Missing::Allow, 0, false},      {"..", Missing::Allow, EINVAL, false},
         {"a/b.mp4", Missing::Allow, EINVAL, false},
     };
     for (const auto& c : cases) {

@@ -55,8 +55,8 @@ TEST(JSONParse, NestingUpToTheLimitParsesAndDeeperIsRefused) {
 }
 
 TEST(JSONParse, GivesTheValuesJsonParseGivesAndRefusesWhatItRefuses) {
-    for (const char* text : {R"({"b":[1,-2,3.5,18446744073709551615,true,null,"\u00e9\u003c"],"a":{}})", " [ ] ", "\"x\"",
-                             "0", R"({"a":1,"a":2})"}) {
+    for (const char* text : {R"({"b":[1,-2,3.5,18446744073709551615,true,null,"\u00e9\u003c"],"a":{}})", " [ ] ",
+                             "\"x\"", "0", R"({"a":1,"a":2})"}) {
         SCOPED_TRACE(text);
         auto parsed = ParseJSON(text);
         ASSERT_TRUE(parsed);

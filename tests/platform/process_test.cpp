@@ -88,8 +88,10 @@ TEST(Process, PipeModeStreamsOutput) {
 TEST(Process, DieWithParentChildEndsWithItsStartingThread) {
     std::unique_ptr<ChildProcess> child;
     std::thread starter([&] {
-        auto started = ChildProcess::Start({.argv = {"sleep", "30"}, .stdoutMode = Output::Discard,
-                                            .stderrMode = Output::Discard, .dieWithParent = true});
+        auto started = ChildProcess::Start({.argv = {"sleep", "30"},
+                                            .stdoutMode = Output::Discard,
+                                            .stderrMode = Output::Discard,
+                                            .dieWithParent = true});
         ASSERT_TRUE(started.ok()) << started.error().message;
         child = std::move(*started);
     });
@@ -103,7 +105,8 @@ TEST(Process, DieWithParentChildEndsWithItsStartingThread) {
 
 TEST(Process, DieWithParentRunsLikeAnyChild) {
     auto r = RunProcess({.argv = {"sh", "-c", "echo out; printf %s \"$MAVLET_X\" >&2; exit 4"},
-                         .extraEnv = {"MAVLET_X=7"}, .dieWithParent = true});
+                         .extraEnv = {"MAVLET_X=7"},
+                         .dieWithParent = true});
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->exitCode, 4);
     EXPECT_EQ(r->out, "out\n");

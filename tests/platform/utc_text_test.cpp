@@ -17,7 +17,7 @@ TEST(UTCText, WritesTheStoredForm) {
 TEST(UTCText, OnlyARealMomentInTheStoredFormCounts) {
     const std::pair<const char*, bool> cases[] = {
         {"2024-03-05T14:30:00Z", true},
-        {"2024-02-29T23:59:59Z", true},   // a leap day
+        {"2024-02-29T23:59:59Z", true},  // a leap day
         {"1970-01-01T00:00:00Z", true},
         {"2023-02-29T10:00:00Z", false},  // no leap day that year
         {"2024-04-31T10:00:00Z", false},
@@ -25,8 +25,8 @@ TEST(UTCText, OnlyARealMomentInTheStoredFormCounts) {
         {"2024-03-05T24:00:00Z", false},
         {"2024-03-05T14:60:00Z", false},
         {"2024-03-05T14:30:60Z", false},
-        {"2024-03-05 14:30:00", false},   // another stored text form
-        {"2024-03-05T14:30:00", false},   // no zone
+        {"2024-03-05 14:30:00", false},  // another stored text form
+        {"2024-03-05T14:30:00", false},  // no zone
         {"2024-03-05T14:30:00+01:00", false},
         {"2024-03-05T14:30:00.5Z", false},
         {"2024-03-05T14:30:00z", false},

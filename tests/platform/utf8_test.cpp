@@ -21,14 +21,14 @@ TEST(UTF8, DecodesValidSequencesAndRefusesTheRest) {
         {"\xE2\x82\xAC", U'\u20AC', 3},
         {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
         {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4},
-        {"\xC0\xAF", 0, 0},              // overlong "/"
-        {"\xE0\x80\xAF", 0, 0},          // overlong, three bytes
-        {"\xED\xA0\x80", 0, 0},          // surrogate
-        {"\xF4\x90\x80\x80", 0, 0},      // past U+10FFFF
-        {"\xF5\x80\x80\x80", 0, 0},      // no such lead byte
-        {"\x80", 0, 0},                  // continuation without lead
-        {"\xE2\x82", 0, 0},              // cut short
-        {"\xE2\x28\xA1", 0, 0},          // bad continuation
+        {"\xC0\xAF", 0, 0},          // overlong "/"
+        {"\xE0\x80\xAF", 0, 0},      // overlong, three bytes
+        {"\xED\xA0\x80", 0, 0},      // surrogate
+        {"\xF4\x90\x80\x80", 0, 0},  // past U+10FFFF
+        {"\xF5\x80\x80\x80", 0, 0},  // no such lead byte
+        {"\x80", 0, 0},              // continuation without lead
+        {"\xE2\x82", 0, 0},          // cut short
+        {"\xE2\x28\xA1", 0, 0},      // bad continuation
     };
     for (const auto& c : cases) {
         const UTF8Char got = DecodeUTF8At(c.bytes, 0);
@@ -41,7 +41,10 @@ TEST(UTF8, DecodesValidSequencesAndRefusesTheRest) {
 
 TEST(UTF8, RepairReplacesEachInvalidByte) {
     EXPECT_EQ(ToValidUTF8("plain \xC3\xA4"), "plain \xC3\xA4");
-    EXPECT_EQ(ToValidUTF8("a\xFF" "b\xC0\xAF"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(ToValidUTF8("a\xFF"
+                          "b\xC0\xAF"),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(ToValidUTF8(std::string("\0x", 2)), std::string("\0x", 2));
 }
 

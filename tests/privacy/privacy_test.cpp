@@ -63,9 +63,10 @@ TEST_F(PrivacyTest, GrantAndRevokeMoveTheConsentRuleAndLeaveAuditRows) {
 // Grants stored as "...T...Z" of the same day as the limit must be judged as
 // instants: 364 days back stays open, 366 days back closes.
 TEST_F(PrivacyTest, ExpiryClosesOnlyGrantsOlderThanAYear) {
-    exec("INSERT INTO consent_log (id, consent_type, granted, granted_at) VALUES "
-         "(1, 'ai_analysis', 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-366 days')), "
-         "(2, 'usage_stats', 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-364 days'))");
+    exec(
+        "INSERT INTO consent_log (id, consent_type, granted, granted_at) VALUES "
+        "(1, 'ai_analysis', 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-366 days')), "
+        "(2, 'usage_stats', 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-364 days'))");
     auto revoked = RevokeExpiredConsents(*database);
     ASSERT_TRUE(revoked.ok()) << revoked.error().message;
     EXPECT_EQ(*revoked, 1);
@@ -89,12 +90,13 @@ TEST_F(PrivacyTest, FreezeSwitchIsTheExactTextTrueAndEachChangeIsChained) {
 }
 
 TEST_F(PrivacyTest, RetentionKeepsTheNewestConsentRowOfEachTypeAndCountsWhatItDeleted) {
-    exec("INSERT INTO consent_log (consent_type, granted, revoked_at) VALUES "
-         "('ai_analysis', 1, '2026-01-02T00:00:00Z'), ('ai_analysis', 0, '2026-01-02T00:00:00Z'), "
-         "('usage_stats', 1, NULL);"
-         "INSERT INTO audit_log (action, object_type, timestamp) VALUES "
-         "('old', 'system', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-40 days')), "
-         "('new', 'system', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 days'))");
+    exec(
+        "INSERT INTO consent_log (consent_type, granted, revoked_at) VALUES "
+        "('ai_analysis', 1, '2026-01-02T00:00:00Z'), ('ai_analysis', 0, '2026-01-02T00:00:00Z'), "
+        "('usage_stats', 1, NULL);"
+        "INSERT INTO audit_log (action, object_type, timestamp) VALUES "
+        "('old', 'system', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-40 days')), "
+        "('new', 'system', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 days'))");
     EXPECT_EQ(CleanupRetention(*database, {30, 30}), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM consent_log"), 2);
     EXPECT_FALSE(ConsentGranted(*database, "ai_analysis")) << "the state of every type is unchanged";

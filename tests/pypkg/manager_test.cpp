@@ -29,7 +29,11 @@ struct Kit {
         manager = std::make_unique<Manager>(std::move(opts));
     }
     Status install(const std::string& pip, std::vector<std::string>* lines = nullptr) {
-        return manager->Install([lines](const std::string& l) { if (lines) lines->push_back(l); }, *FindSpec(pip));
+        return manager->Install(
+            [lines](const std::string& l) {
+                if (lines) lines->push_back(l);
+            },
+            *FindSpec(pip));
     }
     AuditRows auditRows() {
         std::lock_guard lock(auditMu);
@@ -60,8 +64,8 @@ TEST(PypkgAllowList, HoldsTheEightPackagesInOrderAndMatchesPipNamesExactly) {
     }
     EXPECT_EQ(pips, (std::vector<std::string>{"transformers", "torch", "deepface", "onnxruntime", "opencv-python",
                                               "mediapipe", "scikit-image", "pillow"}));
-    EXPECT_EQ(imports, (std::vector<std::string>{"transformers", "torch", "deepface", "onnxruntime", "cv2",
-                                                 "mediapipe", "skimage", "PIL"}));
+    EXPECT_EQ(imports, (std::vector<std::string>{"transformers", "torch", "deepface", "onnxruntime", "cv2", "mediapipe",
+                                                 "skimage", "PIL"}));
     const Spec* cv = FindSpec("opencv-python");
     ASSERT_NE(cv, nullptr);
     EXPECT_EQ(cv->NeededFor, (std::vector<std::string>{"face-detection", "age-estimation", "quality-assessment"}));
@@ -160,7 +164,8 @@ TEST(PypkgManager, AFailureReportsItsLastThirtyLinesAndCutsTheAuditTail) {
     Status st = kit.install("pillow");
     ASSERT_FALSE(st.ok());
     std::vector<std::string> last30;
-    for (int i = 11; i <= 40; ++i) last30.push_back(strprintf("line %d: could not find a version that satisfies the requirement", i));
+    for (int i = 11; i <= 40; ++i)
+        last30.push_back(strprintf("line %d: could not find a version that satisfies the requirement", i));
     EXPECT_EQ(st.error().message, "exit status 1\nLast pip output:\n" + joinStrings(last30, "\n"));
 
     const auto row = kit.auditRows().back();

@@ -47,8 +47,11 @@ protected:
     // (action, object_type, object_id or "NULL", details) of every audit row.
     std::vector<std::vector<std::string>> auditRows() {
         std::vector<std::vector<std::string>> out;
-        Status st = db->Query("SELECT action, object_type, COALESCE(object_id, 'NULL'), details FROM audit_log ORDER BY id",
-                              [&](const db::Row& r) { out.push_back({r.text(0), r.text(1), r.text(2), r.text(3)}); });
+        Status st =
+            db->Query("SELECT action, object_type, COALESCE(object_id, 'NULL'), details FROM audit_log ORDER BY id",
+                      [&](const db::Row& r) {
+                          out.push_back({r.text(0), r.text(1), r.text(2), r.text(3)});
+                      });
         EXPECT_TRUE(st.ok());
         return out;
     }
@@ -177,8 +180,9 @@ TEST_F(PypkgRoutesTest, ASecondInstallOfTheSamePackageGetsStartThenTheError) {
     }
 
     auto second = install("transformers");
-    EXPECT_EQ(eventsOf(second.body), (std::vector<json>{ev("start", "package", "transformers"),
-                                                        ev("error", "error", "install already running for transformers")}));
+    EXPECT_EQ(eventsOf(second.body),
+              (std::vector<json>{ev("start", "package", "transformers"),
+                                 ev("error", "error", "install already running for transformers")}));
     EXPECT_EQ(getJSON("/api/pypkg")["packages"][0]["status"], "installing");
 
     fake.release();

@@ -91,7 +91,8 @@ struct GPSCase {
 TEST(ProbeOutput, FindsThePosition) {
     const GPSCase cases[] = {
         {"format location", R"({"format": {"tags": {"location": "+48.8577+002.2950+035.000/"}}})", 48.8577, 2.295},
-        {"apple key", R"({"format": {"tags": {"com.apple.quicktime.location.ISO6709": "+10.5-020.25/"}}})", 10.5, -20.25},
+        {"apple key", R"({"format": {"tags": {"com.apple.quicktime.location.ISO6709": "+10.5-020.25/"}}})", 10.5,
+         -20.25},
         {"separate keys", R"({"format": {"tags": {"GPSLatitude": " 51.5 ", "GPSLongitude": "-0.12"}}})", 51.5, -0.12},
         {"zero in format, stream has it",
          R"({"format": {"tags": {"location": "+00.0000+000.0000/"}},
@@ -178,7 +179,8 @@ TEST(ParseISO8601, FormsInOrder) {
 
 TEST(Chiffre, RecognisesExactlyEightDigitsOrCapitals) {
     for (const char* yes : {"ABCD1234", "00000000", "ZZZZZZZZ"}) EXPECT_TRUE(IsChiffre(yes)) << yes;
-    for (const char* no : {"ABCD123", "ABCD12345", "abcd1234", "ABCD-234", "ÄBCD1234", ""}) EXPECT_FALSE(IsChiffre(no)) << no;
+    for (const char* no : {"ABCD123", "ABCD12345", "abcd1234", "ABCD-234", "ÄBCD1234", ""})
+        EXPECT_FALSE(IsChiffre(no)) << no;
 }
 
 TEST(Chiffre, DrawnCodesUseTheWholeAlphabet) {

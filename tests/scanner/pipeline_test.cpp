@@ -83,7 +83,9 @@ struct Case {
 TEST(RunPipeline, EachCallerRunsItsStepsInOrder) {
     const Case cases[] = {
         {"start-up", false, false, {"scan path=old/moved.mp4", "thumbnails", "trickplay", "clean orphaned"}},
-        {"scan request", true, false,
+        {"scan request",
+         true,
+         false,
          {"scan path=new/moved.mp4", "task scan running", "thumbnails", "task thumbs running"}},
         // A failed scan ends the run before the thumbnails.
         {"failed scan", false, true, {"scan path=old/moved.mp4"}},
@@ -95,16 +97,17 @@ TEST(RunPipeline, EachCallerRunsItsStepsInOrder) {
         cfg->MediaPaths.set({root.path()});
         cfg->DataDir = root.file("data");
         test::writeFile(root.file("new/moved.mp4"), std::string(100, 'm'));
-        db.Exec("INSERT INTO media (chiffre, original_name, media_type, path, file_size) VALUES "
-                "('MOVED001', 'moved.mp4', 'video', 'old/moved.mp4', 100)");
+        db.Exec(
+            "INSERT INTO media (chiffre, original_name, media_type, path, file_size) VALUES "
+            "('MOVED001', 'moved.mp4', 'video', 'old/moved.mp4', 100)");
 
         test::TaskRuns taskRuns;
         StepLog log;
         auto scan = std::make_shared<RecordingScanner>(log, taskRuns.tasks, *db, c.scanFails);
         auto thumbs = std::make_shared<RecordingThumbs>(log, taskRuns.tasks);
-        scanner::PipelineOptions opts = c.request ? scanner::ScanRequestPipeline()
-                                                  : scanner::StartUpPipeline(std::chrono::system_clock::now(),
-                                                                             [&] { log.add("clean orphaned"); });
+        scanner::PipelineOptions opts =
+            c.request ? scanner::ScanRequestPipeline()
+                      : scanner::StartUpPipeline(std::chrono::system_clock::now(), [&] { log.add("clean orphaned"); });
         opts.duplicateScan = false;  // it waits half a minute before it begins
         scanner::RunPipeline({db.handle(), cfg, scan, thumbs, taskRuns.tasks, taskRuns.runs}, opts);
         EXPECT_EQ(log.steps, c.expected) << c.name;

@@ -12,7 +12,9 @@ namespace {
 
 class RulesTest : public ::testing::Test {
 protected:
-    int64_t addMedia(const std::string& name) { return db.AddMedia("C" + std::to_string(++serial) + "XXXXX", name, name); }
+    int64_t addMedia(const std::string& name) {
+        return db.AddMedia("C" + std::to_string(++serial) + "XXXXX", name, name);
+    }
 
     void set(int64_t id, const std::string& assignments) {
         db.Exec("UPDATE media SET " + assignments + " WHERE id = " + std::to_string(id));
@@ -25,8 +27,9 @@ protected:
     }
 
     void smartRule(const std::string& type, const std::string& value, int64_t tagId, int active = 1) {
-        auto r = db->Exec("INSERT INTO smart_tags (name, rule_type, rule_value, tag_id, active) VALUES ('r', ?, ?, ?, ?)",
-                          type, value, tagId, active);
+        auto r =
+            db->Exec("INSERT INTO smart_tags (name, rule_type, rule_value, tag_id, active) VALUES ('r', ?, ?, ?, ?)",
+                     type, value, tagId, active);
         ASSERT_TRUE(r.ok()) << r.error().message;
     }
 
@@ -38,8 +41,9 @@ protected:
 
     std::set<std::string> tagsOf(int64_t id) {
         std::set<std::string> out;
-        Status st = db->Query("SELECT t.name FROM media_tags mt JOIN tags t ON t.id = mt.tag_id WHERE mt.media_id = ?",
-                              [&](const db::Row& r) { out.insert(r.text(0)); }, id);
+        Status st = db->Query(
+            "SELECT t.name FROM media_tags mt JOIN tags t ON t.id = mt.tag_id WHERE mt.media_id = ?",
+            [&](const db::Row& r) { out.insert(r.text(0)); }, id);
         EXPECT_TRUE(st.ok());
         return out;
     }
@@ -117,7 +121,8 @@ TEST_F(RulesTest, OnlyActiveSmartRulesWithATagApply) {
     const int64_t inactive = tag("inactive"), other = tag("other");
     smartRule("date_year", "2024", inactive, 0);
     smartRule("date_year", "2024", other);
-    db.Exec("INSERT INTO smart_tags (name, rule_type, rule_value, tag_id) VALUES ('no tag', 'date_year', '2024', NULL)");
+    db.Exec(
+        "INSERT INTO smart_tags (name, rule_type, rule_value, tag_id) VALUES ('no tag', 'date_year', '2024', NULL)");
     smartRule("date_month", "März", tagId);
     ApplySmartTags(*db, id);
     EXPECT_EQ(tagsOf(id), (std::set<std::string>{"given", "other"}));
@@ -143,8 +148,8 @@ struct RatingCase {
 
 TEST_F(RulesTest, RatingRuleTakesOnlyValuesFromZeroToFive) {
     filenameRule("r(-?\\d+)", "rating");
-    const RatingCase cases[] = {{"clip r4.mp4", 4}, {"clip r7.mp4", 1}, {"clip r-1.mp4", 1}, {"clip r0.mp4", 0},
-                                {"no match.mp4", 1}};
+    const RatingCase cases[] = {
+        {"clip r4.mp4", 4}, {"clip r7.mp4", 1}, {"clip r-1.mp4", 1}, {"clip r0.mp4", 0}, {"no match.mp4", 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fileName);
         const int64_t id = addMedia(c.fileName);

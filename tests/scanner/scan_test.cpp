@@ -65,8 +65,10 @@ public:
         ::tzset();
     }
     ~ScopedTZ() {
-        if (old_) ::setenv("TZ", old_->c_str(), 1);
-        else ::unsetenv("TZ");
+        if (old_)
+            ::setenv("TZ", old_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
 
@@ -133,7 +135,8 @@ protected:
         Status st = db->Query(
             "SELECT id, chiffre, original_name, display_title, media_type, path, file_size, duration_seconds, "
             "codec_video, codec_audio, resolution, framerate, bitrate, container, date_created, latitude, longitude "
-            "FROM media WHERE " + where + " ORDER BY id",
+            "FROM media WHERE " +
+                where + " ORDER BY id",
             [&](const db::Row& r) {
                 MediaRow m;
                 m.id = r.int64(0);
@@ -240,8 +243,8 @@ TEST_F(ScanTest, ImportTakesTheSubtitleSidecarsAlong) {
     EXPECT_EQ(test::readFile(in(video + ".srt")), srt);
     EXPECT_EQ(test::readFile(in(video + ".vtt")), vtt);
     EXPECT_EQ(test::readFile(in(photo + ".srt")), "beside a photo");
-    std::vector<std::string> expected = {"Urlaub 2019.nfo", "Urlaub.srt",    video + ".mov", video + ".srt",
-                                         video + ".vtt",    photo + ".jpg",  photo + ".srt"};
+    std::vector<std::string> expected = {"Urlaub 2019.nfo", "Urlaub.srt",   video + ".mov", video + ".srt",
+                                         video + ".vtt",    photo + ".jpg", photo + ".srt"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(testkit::ListDir(root), expected);
 }
@@ -315,7 +318,8 @@ TEST_F(ScanTest, IgnoredPathsAreNotImported) {
     CopyMedia(testkit::TinyJPG(), in("relative.jpg"));
     CopyMedia(testkit::TinyJPG(), in("sub/absolute.jpg"));
     CopyMedia(testkit::TinyJPG(), in("new.jpg"));
-    auto r1 = db->Exec("INSERT INTO ignored_paths (path, reason) VALUES (?, 'user_removed')", std::string("relative.jpg"));
+    auto r1 =
+        db->Exec("INSERT INTO ignored_paths (path, reason) VALUES (?, 'user_removed')", std::string("relative.jpg"));
     auto r2 = db->Exec("INSERT INTO ignored_paths (path, reason) VALUES (?, 'user_removed')", in("sub/absolute.jpg"));
     ASSERT_TRUE(r1.ok() && r2.ok());
 
@@ -481,9 +485,9 @@ TEST_F(ScanTest, OwnTemporariesAreNeverImportedAndStartUpRemovesLeftovers) {
 
     // A temporary written after the start belongs to a rewrite running now.
     const auto startedAt = std::chrono::system_clock::now() - std::chrono::minutes(1);
-    testkit::SetMTime(in("A1B2C3D4.jpg.tmp.jpg"), std::chrono::duration_cast<std::chrono::seconds>(
-                                                      startedAt.time_since_epoch() - std::chrono::hours(1))
-                                                      .count());
+    testkit::SetMTime(
+        in("A1B2C3D4.jpg.tmp.jpg"),
+        std::chrono::duration_cast<std::chrono::seconds>(startedAt.time_since_epoch() - std::chrono::hours(1)).count());
     testkit::SetMTime(in("sub/GONE0000.mp4.tmp.mp4"), 1700000000);
     EXPECT_EQ(RemoveLeftoverTemporaries(*cfg, startedAt), 1);
     EXPECT_FALSE(test::exists(in("A1B2C3D4.jpg.tmp.jpg")));
@@ -496,7 +500,8 @@ TEST_F(ScanTest, OwnTemporariesAreNeverImportedAndStartUpRemovesLeftovers) {
 // only changed the container's metadata.
 std::string packetHashes(const std::string& path) {
     platform::ProcessOptions opts;
-    opts.argv = {"ffmpeg", "-v", "error", "-i", path, "-map", "0", "-c", "copy", "-f", "streamhash", "-hash", "md5", "-"};
+    opts.argv = {"ffmpeg", "-v",   "error", "-i",         path,    "-map", "0",
+                 "-c",     "copy", "-f",    "streamhash", "-hash", "md5",  "-"};
     opts.timeout = std::chrono::seconds(60);
     auto run = platform::RunProcess(opts);
     return run && run->success() ? run->out : "ffmpeg failed on " + path;
@@ -523,7 +528,8 @@ TEST_F(ScanTest, AFileStillBeingWrittenIsImportedWholeOnceItSettled) {
             std::fclose(f);
         }
     });
-    auto scanner = New(taskRuns.tasks, db.handle(), cfg, slot, {}, {.settleGap = std::chrono::seconds(1), .minAge = std::chrono::seconds(3)});
+    auto scanner = New(taskRuns.tasks, db.handle(), cfg, slot, {},
+                       {.settleGap = std::chrono::seconds(1), .minAge = std::chrono::seconds(3)});
     auto during = scanner->ScanAll();
     copier.join();
     ASSERT_TRUE(during.ok());
@@ -590,7 +596,8 @@ TEST_F(ScanTest, ImportProbesEachFileOnceAndChecksItsCopyOnce) {
     for (const auto& r : runs) {
         if (r.find("-show_format") != std::string::npos) ++probes;
         // The copy is checked through the descriptor that holds it.
-        else if (r.find("/proc/self/fd/") != std::string::npos) ++copyChecks;
+        else if (r.find("/proc/self/fd/") != std::string::npos)
+            ++copyChecks;
     }
     EXPECT_EQ(probes, 3);
     EXPECT_EQ(copyChecks, 3);

@@ -33,8 +33,8 @@ struct MediaCache {
         // stream choice would keep only one of the two audio tracks.
         mkv = dir.file("tracks.mkv");
         platform::ProcessOptions opts;
-        opts.argv = {"ffmpeg", "-v", "error", "-y", "-i", clip, "-map", "0:v", "-map", "0:a", "-map", "0:a",
-                     "-map", "0:s", "-c:v", "copy", "-c:a", "copy", "-c:s", "srt", mkv};
+        opts.argv = {"ffmpeg", "-v",   "error", "-y",   "-i",   clip,   "-map", "0:v",  "-map", "0:a", "-map",
+                     "0:a",    "-map", "0:s",   "-c:v", "copy", "-c:a", "copy", "-c:s", "srt",  mkv};
         opts.timeout = std::chrono::seconds(60);
         auto run = platform::RunProcess(opts);
         if (!run || !run->success()) throw std::runtime_error("ffmpeg could not make " + mkv);
@@ -115,8 +115,9 @@ void TestDB::Exec(const std::string& sql) {
 }
 
 int64_t TestDB::AddMedia(const std::string& chiffre, const std::string& name, const std::string& path) {
-    auto r = db_->Exec("INSERT INTO media (chiffre, original_name, display_title, media_type, path) VALUES (?, ?, ?, 'photo', ?)",
-                       chiffre, name, name, path);
+    auto r = db_->Exec(
+        "INSERT INTO media (chiffre, original_name, display_title, media_type, path) VALUES (?, ?, ?, 'photo', ?)",
+        chiffre, name, name, path);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
     return r.ok() ? r->lastInsertId : -1;
 }

@@ -36,13 +36,15 @@ protected:
 
     std::vector<Stack> stacks() {
         std::vector<std::pair<int64_t, Stack>> found;
-        Status st = db->Query("SELECT id, name, primary_media_id FROM media_stacks ORDER BY id",
-                              [&](const db::Row& r) { found.push_back({r.int64(0), {r.text(1), r.int64(2), {}}}); });
+        Status st = db->Query("SELECT id, name, primary_media_id FROM media_stacks ORDER BY id", [&](const db::Row& r) {
+            found.push_back({r.int64(0), {r.text(1), r.int64(2), {}}});
+        });
         EXPECT_TRUE(st.ok());
         std::vector<Stack> out;
         for (auto& [id, stack] : found) {
-            Status members = db->Query("SELECT id FROM media WHERE stack_id = ? ORDER BY id",
-                                       [&](const db::Row& m) { stack.members.push_back(m.int64(0)); }, id);
+            Status members = db->Query(
+                "SELECT id FROM media WHERE stack_id = ? ORDER BY id",
+                [&](const db::Row& m) { stack.members.push_back(m.int64(0)); }, id);
             EXPECT_TRUE(members.ok());
             out.push_back(stack);
         }
@@ -81,7 +83,8 @@ TEST_F(StacksTest, BaseNameIgnoresCaseAndTheLastExtension) {
 TEST_F(StacksTest, BurstOfFiveShotsOneSecondApart) {
     std::vector<int64_t> ids;
     for (int i = 1; i <= 5; ++i) {
-        ids.push_back(add("IMG_000" + std::to_string(i), i == 3 ? 900 : 100, "2024-05-01T12:00:0" + std::to_string(i) + "Z"));
+        ids.push_back(
+            add("IMG_000" + std::to_string(i), i == 3 ? 900 : 100, "2024-05-01T12:00:0" + std::to_string(i) + "Z"));
     }
     EXPECT_EQ(detect(), 1);
     const auto all = stacks();
@@ -141,8 +144,9 @@ TEST_F(StacksTest, RunsStartedTogetherStackEachPairOnce) {
     }
     EXPECT_EQ(created, kPairs);
     EXPECT_EQ(db.Int("SELECT COUNT(*) FROM media_stacks"), kPairs);
-    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM media_stacks s WHERE (SELECT COUNT(*) FROM media m WHERE m.stack_id = s.id) != 2"),
-              0);
+    EXPECT_EQ(
+        db.Int("SELECT COUNT(*) FROM media_stacks s WHERE (SELECT COUNT(*) FROM media m WHERE m.stack_id = s.id) != 2"),
+        0);
 }
 
 TEST_F(StacksTest, NoUnstackedMediaGivesZero) { EXPECT_EQ(detect(), 0); }

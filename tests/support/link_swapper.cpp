@@ -23,7 +23,8 @@ bool isLink(const std::string& path) {
 
 }  // namespace
 
-LinkSwapper::LinkSwapper(std::string path, const std::string& target) : path_(std::move(path)), spare_(path_ + ".swap") {
+LinkSwapper::LinkSwapper(std::string path, const std::string& target)
+    : path_(std::move(path)), spare_(path_ + ".swap") {
     EXPECT_EQ(::symlink(target.c_str(), spare_.c_str()), 0) << spare_;
     thread_ = std::thread([this] {
         while (!stop_.load()) {

@@ -23,8 +23,8 @@ void ffmpeg(std::vector<std::string> args, const std::string& out) {
 
 void makeClip(const std::string& path, const ClipSpec& spec) {
     const std::string d = strprintf("%g", spec.seconds);
-    std::vector<std::string> inputs = {strprintf("testsrc=size=%s:rate=%d:duration=%s", spec.size.c_str(), spec.rate,
-                                                 d.c_str())};
+    std::vector<std::string> inputs = {
+        strprintf("testsrc=size=%s:rate=%d:duration=%s", spec.size.c_str(), spec.rate, d.c_str())};
     if (spec.tone) inputs.push_back("sine=frequency=440:duration=" + d);
     std::vector<std::string> args;
     for (const std::string& input : inputs) args.insert(args.end(), {"-f", "lavfi", "-i", input});

@@ -29,8 +29,8 @@ public:
 
     void advance(Clock::duration d) {
         now_ += d;
-        auto due = std::stable_partition(pending_.begin(), pending_.end(),
-                                         [&](const Pending& p) { return p.due > now_; });
+        auto due =
+            std::stable_partition(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.due > now_; });
         std::vector<Pending> ready(std::make_move_iterator(due), std::make_move_iterator(pending_.end()));
         pending_.erase(due, pending_.end());
         for (auto& p : ready) p.work();
@@ -38,7 +38,8 @@ public:
 
     std::vector<std::chrono::milliseconds> pendingDelays() const {
         std::vector<std::chrono::milliseconds> out;
-        for (const auto& p : pending_) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now_));
+        for (const auto& p : pending_)
+            out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now_));
         return out;
     }
 
@@ -73,8 +74,10 @@ public:
         tzset();
     }
     ~ZoneGuard() {
-        if (old_) setenv("TZ", old_->c_str(), 1);
-        else unsetenv("TZ");
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
@@ -90,9 +93,8 @@ TEST(TaskProgressTest, StartCreatesRunningTaskWithItsJSONForm) {
 
     auto all = r.All();
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(ToJSON(all).dump(),
-              R"([{"id":"scan","type":"scan","label":"Media Scan","current":0,"total":0,)"
-              R"("status":"running","started_at":"2024-03-01T12:00:00Z"}])");
+    EXPECT_EQ(ToJSON(all).dump(), R"([{"id":"scan","type":"scan","label":"Media Scan","current":0,"total":0,)"
+                                  R"("status":"running","started_at":"2024-03-01T12:00:00Z"}])");
     EXPECT_TRUE(r.IsRunning("scan"));
 }
 
@@ -298,9 +300,8 @@ TEST(TaskProgressTest, FinishSchedulesTheDocumentedDelays) {
 
 TEST(TaskProgressTest, FormatETA) {
     const std::pair<double, const char*> cases[] = {
-        {0, "0s"},          {42.7, "42s"},       {59.9, "59s"},      {60, "1m 0s"},
-        {245, "4m 5s"},     {3599, "59m 59s"},   {3600, "1h 0m"},    {7230, "2h 0m"},
-        {96000, "26h 40m"}, {-5, "0s"},
+        {0, "0s"},         {42.7, "42s"},   {59.9, "59s"},   {60, "1m 0s"},      {245, "4m 5s"},
+        {3599, "59m 59s"}, {3600, "1h 0m"}, {7230, "2h 0m"}, {96000, "26h 40m"}, {-5, "0s"},
     };
     for (const auto& [seconds, want] : cases) {
         EXPECT_EQ(formatETA(seconds), want) << seconds;

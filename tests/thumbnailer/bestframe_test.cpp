@@ -10,8 +10,8 @@
 namespace mavlet::thumbnailer {
 namespace {
 
-using test::Library;
 using nlohmann::json;
+using test::Library;
 
 // The stand-in's quality replies: `overall` for the named candidate files.
 json qualityControl(const json& overallByName, const json& extra = json::object()) {
@@ -102,10 +102,10 @@ TEST_F(BestFrame, WithoutScoresTheFirstCandidateWins) {
         const char* name;
         json control;
     };
-    for (const Case& c : {Case{"capability missing", {{"status", {{"/quality/score", 503}}}}},
-                          Case{"server failure", {{"status", {{"/quality/score", 500}}}}},
-                          Case{"wrong secret", {{"secret", "other"}}},
-                          Case{"bad reply", {{"body", {{"/quality/score", "{"}}}}}}) {
+    for (const Case& c :
+         {Case{"capability missing", {{"status", {{"/quality/score", 503}}}}},
+          Case{"server failure", {{"status", {{"/quality/score", 500}}}}}, Case{"wrong secret", {{"secret", "other"}}},
+          Case{"bad reply", {{"body", {{"/quality/score", "{"}}}}}}) {
         SCOPED_TRACE(c.name);
         test::AIStandIn server(c.control);
         ASSERT_TRUE(lib.db->Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id).ok());

@@ -14,8 +14,9 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(FFmpegArgs, CommandLinesOfTheFourOperations) {
-    EXPECT_EQ(extractFrameArgs("/m/v.mp4", "/d/t.jpg", 1.005, "480:-2"),
-              (Args{"-ss", "1.00", "-i", "/m/v.mp4", "-vframes", "1", "-vf", "scale=480:-2", "-q:v", "3", "-y", "/d/t.jpg"}));
+    EXPECT_EQ(
+        extractFrameArgs("/m/v.mp4", "/d/t.jpg", 1.005, "480:-2"),
+        (Args{"-ss", "1.00", "-i", "/m/v.mp4", "-vframes", "1", "-vf", "scale=480:-2", "-q:v", "3", "-y", "/d/t.jpg"}));
     EXPECT_EQ(extractFramesArgs("/m/v.mp4", "/d/frame_%04d.jpg", "fps=1/5,scale=160:90"),
               (Args{"-i", "/m/v.mp4", "-vf", "fps=1/5,scale=160:90", "-q:v", "5", "/d/frame_%04d.jpg"}));
     EXPECT_EQ(generateClipArgs("/m/v.mp4", "/d/1.mp4", 1.2, 7.2, 28, "ultrafast"),

@@ -25,7 +25,9 @@ Library::Library() : cfg(std::make_shared<config::Config>()) {
     if (Status st = db::Migrate(*db); !st) throw std::runtime_error("migrate: " + st.error().message);
 }
 
-std::string Library::thumbFile(int64_t id) const { return strprintf("%s/thumbs/%lld.jpg", dataDir().c_str(), (long long)id); }
+std::string Library::thumbFile(int64_t id) const {
+    return strprintf("%s/thumbs/%lld.jpg", dataDir().c_str(), (long long)id);
+}
 std::string Library::previewFile(int64_t id) const {
     return strprintf("%s/previews/%lld.mp4", dataDir().c_str(), (long long)id);
 }

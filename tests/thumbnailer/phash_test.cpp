@@ -64,8 +64,8 @@ TEST(PHash, ExtensionDecidesTheDecoder) {
         bool ok;
     };
     // A PNG stored under a thumbnail name is not decoded: ".jpg" means JPEG.
-    for (const Case& c : {Case{"x.jpg", false}, Case{"x.JPEG", false}, Case{"x.png", true}, Case{"x.bin", true},
-                          Case{"noext", true}}) {
+    for (const Case& c :
+         {Case{"x.jpg", false}, Case{"x.JPEG", false}, Case{"x.png", true}, Case{"x.bin", true}, Case{"noext", true}}) {
         SCOPED_TRACE(c.name);
         std::string path = dir.file(c.name);
         test::writeFile(path, *png);

@@ -60,10 +60,12 @@ TEST(Regeneration, ListedThumbnailsRemadeAndUnmadeOnesDropped) {
     regen.r.thumb = std::make_shared<Thumbnailer>(regen.tasks, lib.db, lib.cfg, "");
 
     ASSERT_TRUE(StartThumbnails(regen.r, {.ids = {kept, gone}}).ok());
-    ASSERT_TRUE(test::waitUntil([&] {
-        auto t = regen.task("regen_thumbs");
-        return t && t->Status != taskprogress::TaskStatus::Running;
-    }, std::chrono::seconds(60)));
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            auto t = regen.task("regen_thumbs");
+            return t && t->Status != taskprogress::TaskStatus::Running;
+        },
+        std::chrono::seconds(60)));
     const auto t = regen.task("regen_thumbs");
     EXPECT_EQ(t->Status, taskprogress::TaskStatus::Done);
     EXPECT_EQ(t->Current, 2);
@@ -124,8 +126,8 @@ TEST(Regeneration, RunsOfOneKindTakeTurnsAndEqualWaitingRequestsJoin) {
 
     ASSERT_TRUE(StartThumbnails(regen.r, {}).ok());
     ASSERT_TRUE(test::waitUntil([&] { return held->inside() == 1; }));
-    ASSERT_TRUE(StartThumbnails(regen.r, {}).ok());                      // queues
-    ASSERT_TRUE(StartThumbnails(regen.r, {}).ok());                      // joins the one queued
+    ASSERT_TRUE(StartThumbnails(regen.r, {}).ok());                     // queues
+    ASSERT_TRUE(StartThumbnails(regen.r, {}).ok());                     // joins the one queued
     ASSERT_TRUE(StartThumbnails(regen.r, {.onlyMissing = true}).ok());  // queues on its own
     EXPECT_EQ(regen.runs.Running().size(), 3u);
     EXPECT_EQ(held->calls(), 1);

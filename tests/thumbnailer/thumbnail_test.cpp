@@ -53,8 +53,7 @@ TEST(Thumbnail, PhotosOfEveryFormatIncludingAnimatedGIFs) {
         Library lib;
         if (std::string(name).ends_with(".gif")) {
             // Ten frames: the thumbnail takes one of them.
-            test::makeClip(lib.mediaDir() + "/" + name,
-                           {.seconds = 1, .size = "640x480", .tone = false, .codecs = {}});
+            test::makeClip(lib.mediaDir() + "/" + name, {.seconds = 1, .size = "640x480", .tone = false, .codecs = {}});
         } else {
             test::makeImage(lib.mediaDir() + "/" + name, 640, 480);
         }
@@ -296,13 +295,16 @@ TEST(Thumbnail, ComputeAllPHashesFillsTheMissingOnes) {
     std::fill(img.rgb.begin(), img.rgb.end(), 120);
     for (int64_t id : {a, b}) {
         ASSERT_TRUE(image::WriteJPEGFile(img, lib.thumbFile(id), 90, 0644).ok());
-        ASSERT_TRUE(lib.db->Exec("UPDATE media SET thumb_path = ? WHERE id = ?", strprintf("%lld.jpg", (long long)id), id).ok());
+        ASSERT_TRUE(
+            lib.db->Exec("UPDATE media SET thumb_path = ? WHERE id = ?", strprintf("%lld.jpg", (long long)id), id)
+                .ok());
     }
     ASSERT_TRUE(lib.db->Exec("UPDATE media SET phash = 7 WHERE id = ?", b).ok());
     std::filesystem::copy_file(mavlet::test::SourceDir() + "/tests/thumbnailer/data/phash_gradient.png",
                                lib.thumbFile(pngNamedJpg));
-    ASSERT_TRUE(lib.db->Exec("UPDATE media SET thumb_path = ? WHERE id = ?", strprintf("%lld.jpg", (long long)pngNamedJpg),
-                             pngNamedJpg)
+    ASSERT_TRUE(lib.db
+                    ->Exec("UPDATE media SET thumb_path = ? WHERE id = ?",
+                           strprintf("%lld.jpg", (long long)pngNamedJpg), pngNamedJpg)
                     .ok());
 
     auto stored = lib.make()->ComputeAllPHashes();
@@ -384,7 +386,9 @@ TEST(CleanOrphaned, RemovesOnlyFilesOfIdsWithoutRows) {
     }
     std::filesystem::create_directories(thumbs + "12");
     // An interrupted run's temporary file, two days old.
-    struct utimbuf old{::time(nullptr) - 2 * 86400, ::time(nullptr) - 2 * 86400};
+    struct utimbuf old {
+        ::time(nullptr) - 2 * 86400, ::time(nullptr) - 2 * 86400
+    };
     ::utime((thumbs + ".8.tmp-old.jpg").c_str(), &old);
 
     EXPECT_EQ(lib.make()->CleanOrphaned(), 3);

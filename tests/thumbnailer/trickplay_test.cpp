@@ -72,7 +72,8 @@ public:
         return OkStatus();
     }
     static std::array<uint8_t, 3> colour(int i) {
-        return {static_cast<uint8_t>(40 + i * 17), static_cast<uint8_t>(250 - i * 13), static_cast<uint8_t>(i % 2 ? 200 : 60)};
+        return {static_cast<uint8_t>(40 + i * 17), static_cast<uint8_t>(250 - i * 13),
+                static_cast<uint8_t>(i % 2 ? 200 : 60)};
     }
     std::string filter;
 
@@ -118,7 +119,8 @@ TEST(Trickplay, SheetLayoutAndIndex) {
     EXPECT_NE(vtt.find("00:00:50.000 --> 00:00:55.000\n/trickplay/" + std::to_string(id) + ".jpg#xywh=0,90,160,90\n"),
               std::string::npos);
     EXPECT_TRUE(test::listDir(lib.dataDir() + "/tmp").empty()) << "working folder removed";
-    for (const auto& name : test::listDir(lib.dataDir() + "/trickplay")) EXPECT_EQ(name.find(".tmp-"), std::string::npos);
+    for (const auto& name : test::listDir(lib.dataDir() + "/trickplay"))
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos);
 }
 
 TEST(Trickplay, LastCueEndsAtTheDuration) {
@@ -127,7 +129,8 @@ TEST(Trickplay, LastCueEndsAtTheDuration) {
         int frames;
         const char* lastCue;
     };
-    for (const Case& c : {Case{12, 3, "00:00:10.000 --> 00:00:12.000"}, Case{12.29, 3, "00:00:10.000 --> 00:00:12.289"}}) {
+    for (const Case& c :
+         {Case{12, 3, "00:00:10.000 --> 00:00:12.000"}, Case{12.29, 3, "00:00:10.000 --> 00:00:12.289"}}) {
         SCOPED_TRACE(c.duration);
         Library lib;
         int64_t id = lib.addMedia("video", "v.mp4", c.duration);
@@ -214,7 +217,8 @@ TEST(Trickplay, FailuresReportAndCleanUp) {
     int64_t trashed = lib.addMedia("video", "x.mp4", 30.0);
     int64_t noDuration = lib.addMedia("video", "y.mp4", std::nullopt);
     lib.trash(trashed);
-    for (int64_t id : {photo, trashed, noDuration, int64_t{777}}) EXPECT_FALSE(t->GenerateSingleTrickplay(id).ok()) << id;
+    for (int64_t id : {photo, trashed, noDuration, int64_t{777}})
+        EXPECT_FALSE(t->GenerateSingleTrickplay(id).ok()) << id;
 }
 
 TEST(Trickplay, BatchRecordsExistingPairsAndMakesTheRest) {

@@ -69,7 +69,8 @@ TEST_F(CheckTest, ForgedOrUnreadableSignaturesAreRefused) {
         {"bad signature base64", test::manifestWithSignature(manifest, "%%%"), key.publicBase64()},
         {"bad key base64", good, "not base64!"},
         {"short key", good, test::base64(std::string(31, 'k'))},
-        {"short signature", test::manifestWithSignature(manifest, test::base64(std::string(63, 's'))), key.publicBase64()},
+        {"short signature", test::manifestWithSignature(manifest, test::base64(std::string(63, 's'))),
+         key.publicBase64()},
         {"a bar inside a member", test::signedManifest(withBar, key), key.publicBase64()},
     };
     for (const auto& c : cases) {

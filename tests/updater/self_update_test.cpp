@@ -43,7 +43,8 @@ bool waitForLog(const ServerProcess& srv, const std::string& text, std::chrono::
     return mavlet::test::waitUntil([&] { return srv.stderrText().find(text) != std::string::npos; }, timeout);
 }
 
-std::optional<http::test::Response> call(const ServerProcess& srv, const std::string& method, const std::string& target) {
+std::optional<http::test::Response> call(const ServerProcess& srv, const std::string& method,
+                                         const std::string& target) {
     // The server may be restarting: ask again until it answers.
     std::optional<http::test::Response> reply;
     (void)mavlet::test::waitUntil(  // the caller checks the reply

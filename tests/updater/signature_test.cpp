@@ -9,7 +9,8 @@ namespace {
 
 std::string unhex(const std::string& hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -40,10 +41,10 @@ TEST(SignatureTest, Base64IsStrict) {
         const char* decoded;  // nullptr: refused
     };
     const Case cases[] = {
-        {"", ""},         {"Zg==", "f"},     {"Zm8=", "fo"},     {"Zm9v", "foo"},
-        {"Zg=", nullptr}, {"Zg", nullptr},   {"Zh==", nullptr},  // spare bits set
-        {"Zm9=", nullptr}, {"Z===", nullptr}, {"=Zg=", nullptr}, {"Zg==Zm9v", nullptr},
-        {"Zm9v\n", nullptr}, {" Zm9v", nullptr}, {"Zm-v", nullptr}, {"Zm_v", nullptr},
+        {"", ""},           {"Zg==", "f"},     {"Zm8=", "fo"},    {"Zm9v", "foo"},       {"Zg=", nullptr},
+        {"Zg", nullptr},    {"Zh==", nullptr},  // spare bits set
+        {"Zm9=", nullptr},  {"Z===", nullptr}, {"=Zg=", nullptr}, {"Zg==Zm9v", nullptr}, {"Zm9v\n", nullptr},
+        {" Zm9v", nullptr}, {"Zm-v", nullptr}, {"Zm_v", nullptr},
     };
     for (const auto& c : cases) {
         auto out = decodeBase64Strict(c.text);

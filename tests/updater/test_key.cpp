@@ -55,9 +55,12 @@ std::string signedText(const TestRelease& r) {
 }
 
 std::string manifestWithSignature(const TestRelease& r, const std::string& signatureBase64) {
-    nlohmann::ordered_json m = {{"version", r.version},           {"release_notes", r.notes},
-                                {"download_url_linux", r.urlLinux}, {"download_url_windows", r.urlWindows},
-                                {"sha256_linux", r.shaLinux},     {"sha256_windows", r.shaWindows},
+    nlohmann::ordered_json m = {{"version", r.version},
+                                {"release_notes", r.notes},
+                                {"download_url_linux", r.urlLinux},
+                                {"download_url_windows", r.urlWindows},
+                                {"sha256_linux", r.shaLinux},
+                                {"sha256_windows", r.shaWindows},
                                 {"signature", signatureBase64}};
     return m.dump();
 }

@@ -10,8 +10,8 @@ namespace mavlet::updater::test {
 
 class TestKey {
 public:
-    TestKey();                                  // a fresh key pair
-    explicit TestKey(const std::string& pemPath);  // a private key in PEM
+    TestKey();                                           // a fresh key pair
+    explicit TestKey(const std::string& pemPath);        // a private key in PEM
     std::string sign(const std::string& message) const;  // raw 64 bytes
     std::string publicRaw() const;                       // raw 32 bytes
     std::string publicBase64() const;

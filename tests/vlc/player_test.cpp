@@ -58,7 +58,7 @@ TEST(StartOption, DependsOnTheLastPathElementOfThePlayer) {
         {"/usr/bin/mpv", "--start=83.3"},
         {"/usr/bin/vlc", "--start-time=83.3"},
         {"/snap/bin/vlc", "--start-time=83.3"},
-        {"VLC.exe", "--start-time=83.3"},  // case-sensitive: the general form
+        {"VLC.exe", "--start-time=83.3"},          // case-sensitive: the general form
         {"/opt/mpv/player", "--start-time=83.3"},  // only the program's own name counts
         {"celluloid", "--start-time=83.3"},
     };

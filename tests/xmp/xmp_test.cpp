@@ -104,16 +104,16 @@ TEST(Escape, Table) {
         {"\n", "&#xA;"},
         {"\r", "&#xD;"},
         {"Tom & Jerry", "Tom &amp; Jerry"},
-        {"a\xFFz", "a" + kFFFD + "z"},                     // not a lead byte
-        {"\xC3", kFFFD},                                   // truncated sequence
-        {"\xC3(", kFFFD + "("},                            // bad continuation
-        {"\xC0\xAF", kFFFD + kFFFD},                       // overlong
-        {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},           // encoded surrogate
+        {"a\xFFz", "a" + kFFFD + "z"},                        // not a lead byte
+        {"\xC3", kFFFD},                                      // truncated sequence
+        {"\xC3(", kFFFD + "("},                               // bad continuation
+        {"\xC0\xAF", kFFFD + kFFFD},                          // overlong
+        {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},              // encoded surrogate
         {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},  // past U+10FFFF
-        {"\x01", kFFFD},                                   // control character
+        {"\x01", kFFFD},                                      // control character
         {std::string(1, '\0'), kFFFD},
-        {"\xEF\xBF\xBE", kFFFD},                           // U+FFFE
-        {"\xEF\xBF\xBF", kFFFD},                           // U+FFFF
+        {"\xEF\xBF\xBE", kFFFD},  // U+FFFE
+        {"\xEF\xBF\xBF", kFFFD},  // U+FFFF
         {"Z\xC3\xBCrich \xF0\x9F\x98\x80", "Z\xC3\xBCrich \xF0\x9F\x98\x80"},
         {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
     };
@@ -141,11 +141,11 @@ TEST(Dates, WrittenInUTCWithWholeSeconds) {
 }
 
 TEST(Dates, OnlyRFC3339Reads) {
-    for (const char* text : {"", "2024-03-05", "2024-03-05T14:30:00", "2024-03-05 14:30:00Z", "2024-02-30T00:00:00Z",
-                             "2024-03-05T24:00:00Z", "2024-03-05T14:60:00Z", "2024-03-05T14:30:60Z",
-                             "2024-03-05T14:30:00.Z", "2024-03-05T14:30:00+0200", "2024-03-05T14:30:00+24:00",
-                             "2024-3-05T14:30:00Z", "2024-03-05t14:30:00z", " 2024-03-05T14:30:00Z",
-                             "2024-03-05T14:30:00Zjunk"}) {
+    for (const char* text :
+         {"", "2024-03-05", "2024-03-05T14:30:00", "2024-03-05 14:30:00Z", "2024-02-30T00:00:00Z",
+          "2024-03-05T24:00:00Z", "2024-03-05T14:60:00Z", "2024-03-05T14:30:60Z", "2024-03-05T14:30:00.Z",
+          "2024-03-05T14:30:00+0200", "2024-03-05T14:30:00+24:00", "2024-3-05T14:30:00Z", "2024-03-05t14:30:00z",
+          " 2024-03-05T14:30:00Z", "2024-03-05T14:30:00Zjunk"}) {
         EXPECT_FALSE(ParseRFC3339(text).has_value()) << text;
     }
 }
@@ -157,9 +157,9 @@ std::string packetWith(const std::string& properties) {
 }
 
 TEST(Parse, TitleOnlyFromTheExactStartTagWithAnAltItem) {
-    EXPECT_EQ(Parse(packetWith("<dc:title xml:space=\"preserve\"><rdf:Alt><rdf:li>T</rdf:li></rdf:Alt></dc:title>"))
-                  .Title,
-              "");
+    EXPECT_EQ(
+        Parse(packetWith("<dc:title xml:space=\"preserve\"><rdf:Alt><rdf:li>T</rdf:li></rdf:Alt></dc:title>")).Title,
+        "");
     EXPECT_EQ(Parse(packetWith("<dc:title>Plain text</dc:title>")).Title, "");
     EXPECT_EQ(Parse(packetWith("<dc:title><rdf:Alt><rdf:li xml:lang=\"de\"> Titel </rdf:li>"
                                "<rdf:li xml:lang=\"x-default\">Title</rdf:li></rdf:Alt></dc:title>"))
@@ -214,29 +214,33 @@ TEST(Parse, ReferencesDecodedEntitiesNotExpanded) {
 TEST(Parse, InternalEntityDeclarationStaysText) {
     const std::string packet =
         "<?xml version=\"1.0\"?>\n<!DOCTYPE x:xmpmeta [<!ENTITY boom \"expanded\">]>\n" +
-        packetWith("<dc:coverage>&boom;</dc:coverage><dc:subject><rdf:Bag><rdf:li>&boom;</rdf:li></rdf:Bag>"
-                   "</dc:subject>");
+        packetWith(
+            "<dc:coverage>&boom;</dc:coverage><dc:subject><rdf:Bag><rdf:li>&boom;</rdf:li></rdf:Bag>"
+            "</dc:subject>");
     const Metadata m = Parse(packet);
     EXPECT_EQ(m.Coverage, "&boom;");
     EXPECT_EQ(m.Subject, std::vector<std::string>{"&boom;"});
 }
 
 TEST(Parse, DatesByRFC3339Only) {
-    const Metadata bare = Parse(packetWith("<xmp:CreateDate>2024-03-05</xmp:CreateDate>"
-                                           "<dc:date><rdf:Seq><rdf:li>2024-03-05</rdf:li></rdf:Seq></dc:date>"));
+    const Metadata bare =
+        Parse(packetWith("<xmp:CreateDate>2024-03-05</xmp:CreateDate>"
+                         "<dc:date><rdf:Seq><rdf:li>2024-03-05</rdf:li></rdf:Seq></dc:date>"));
     EXPECT_FALSE(bare.CreateDate.has_value());
     EXPECT_FALSE(bare.Date.has_value());
-    const Metadata full = Parse(packetWith("<xmp:ModifyDate> 2024-03-05T14:30:00.25+01:00 </xmp:ModifyDate>"
-                                           "<dc:date><rdf:Seq><rdf:li>x</rdf:li><rdf:li>2024-01-01T00:00:00Z</rdf:li>"
-                                           "</rdf:Seq></dc:date>"));
+    const Metadata full =
+        Parse(packetWith("<xmp:ModifyDate> 2024-03-05T14:30:00.25+01:00 </xmp:ModifyDate>"
+                         "<dc:date><rdf:Seq><rdf:li>x</rdf:li><rdf:li>2024-01-01T00:00:00Z</rdf:li>"
+                         "</rdf:Seq></dc:date>"));
     ASSERT_TRUE(full.ModifyDate.has_value());
     EXPECT_EQ(FormatUTC(*full.ModifyDate), "2024-03-05T13:30:00Z");
     EXPECT_FALSE(full.Date.has_value());  // only the first item counts
 }
 
 TEST(Parse, InvalidUTF8ComesBackReplaced) {
-    const Metadata m = Parse(packetWith("<dc:identifier>A\xFF\xC3</dc:identifier>"
-                                        "<dc:title><rdf:Alt><rdf:li>\xED\xA0\x80</rdf:li></rdf:Alt></dc:title>"));
+    const Metadata m =
+        Parse(packetWith("<dc:identifier>A\xFF\xC3</dc:identifier>"
+                         "<dc:title><rdf:Alt><rdf:li>\xED\xA0\x80</rdf:li></rdf:Alt></dc:title>"));
     EXPECT_EQ(m.Identifier, "A" + kFFFD + kFFFD);
     EXPECT_EQ(m.Title, kFFFD + kFFFD + kFFFD);
 }
@@ -383,8 +387,8 @@ TEST(Merge, AForeignPropertyInAnEarlierPacketStays) {
     std::string before = Marshal(fullRecord());
     before.insert(before.find(std::string(kDescriptionEndLine)), "    <xmp:Rating>5</xmp:Rating>\n");
     std::string expected = Marshal(mine());
-    expected.insert(expected.find(" </rdf:RDF>"),
-                    descriptionStart("") + "    <xmp:Rating>5</xmp:Rating>\n" + std::string(kDescriptionEndLine) + "\n");
+    expected.insert(expected.find(" </rdf:RDF>"), descriptionStart("") + "    <xmp:Rating>5</xmp:Rating>\n" +
+                                                      std::string(kDescriptionEndLine) + "\n");
     auto merged = Merge(before, mine());
     ASSERT_TRUE(merged.ok()) << merged.error().message;
     EXPECT_EQ(*merged, expected);
@@ -402,20 +406,28 @@ TEST(Merge, ForeignSidecarsKeepWhatThisSystemDoesNotWrite) {
         Metadata meta;
         std::vector<std::string> kept, gone;
     } cases[] = {
-        {"exiftool", kExiftoolSidecar, mine(),
+        {"exiftool",
+         kExiftoolSidecar,
+         mine(),
          {"x:xmptk='Image::ExifTool 12.57'", "<rdf:li>Anna Berg</rdf:li>", "<rdf:li>Photographer</rdf:li>",
           "  <xmp:Label>Red</xmp:Label>\n  <xmp:Rating>4</xmp:Rating>\n", "<?xpacket end='w'?>"},
          {"Their title", "sunset", "2020-01-02T03:04:05Z"}},
-        {"exiftool, no tags here", kExiftoolSidecar, untagged,
+        {"exiftool, no tags here",
+         kExiftoolSidecar,
+         untagged,
          {"    <rdf:li>beach</rdf:li>\n    <rdf:li>sunset</rdf:li>\n", "<rdf:li>Photographer</rdf:li>"},
          {"Their title", "2020-01-02T03:04:05Z"}},
-        {"attributes", kAttributeSidecar, mine(),
+        {"attributes",
+         kAttributeSidecar,
+         mine(),
          {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n",
           "    xmlns:raw=\"http://raw.example/ns/\"\r\n    xap:Rating=\"3\"\r\n    xap:Label=\"Blue\"\r\n    raw:version=\"4\">\r\n",
           "   <!-- <dc:title>in a comment</dc:title> -->\r\n", "<rdf:li raw:operation=\"exposure\" raw:enabled=\"1\"/>",
           "xmp:MetadataDate=\"2019-05-06T07:08:09Z\""},
          {"2019-05-06T07:08:09Z\"\r\n    dc:format", "image/x-canon-cr2", "raw|format|cr2"}},
-        {"one line, nested", kNestedSidecar, mine(),
+        {"one line, nested",
+         kNestedSidecar,
+         mine(),
          {"<other:title>their own title</other:title>", "<dc:title>a region's title</dc:title>",
           "</mwg-rs:Regions></rdf:Description>\n  <rdf:Description rdf:about=\"\"\n"},
          {"top title"}},
@@ -439,7 +451,8 @@ TEST(Merge, ForeignSidecarsKeepWhatThisSystemDoesNotWrite) {
         return m;
     }());
     ASSERT_TRUE(merged.ok());
-    EXPECT_EQ(merged->find("xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:MetadataDate"), std::string::npos) << *merged;
+    EXPECT_EQ(merged->find("xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:MetadataDate"), std::string::npos)
+        << *merged;
 }
 
 std::string repeated(const std::string& text, int times) {

@@ -49,7 +49,7 @@ TEST(ZipStream, EntriesKeepOrderDeflateUTF8AndZeroTimes) {
     EXPECT_TRUE(z["bad"].is_null());
     const std::vector<std::pair<std::string, std::string>> want = {
         {"metadata.json", "{\"count\": 2}\n"}, {"media/same.txt", "first"}, {"media/same.txt", "second"},
-        {"media/Grüße_win.txt", random},      {"media/empty", ""},        {"media/bad\xEF\xBF\xBD.txt", "x"}};
+        {"media/Grüße_win.txt", random},       {"media/empty", ""},         {"media/bad\xEF\xBF\xBD.txt", "x"}};
     ASSERT_EQ(z["entries"].size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         const json& e = z["entries"][i];
@@ -142,10 +142,10 @@ TEST(ZipStream, SixtyFiveThousandEntriesUseZip64Directory) {
 
 TEST(ZipStream, LevelFollowsTheKindOfContent) {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"media/clip.mp4", 0},  {"media/CLIP.MOV", 0},   {"media/a.mkv", 0},      {"media/a.webm", 0},
-        {"media/song.mp3", 0},  {"media/voice.m4a", 0},  {"media/photo.jpg", 0},  {"media/photo.JPEG", 0},
-        {"media/shot.png", 0},  {"media/take.wav", 1},   {"metadata.json", 6},    {"media/notes.txt", 6},
-        {"media/noext", 6},     {"media/dir.mp4/x", 6},  {"media/archive.tar", 6}, {"media/.png", 0},
+        {"media/clip.mp4", 0}, {"media/CLIP.MOV", 0},  {"media/a.mkv", 0},       {"media/a.webm", 0},
+        {"media/song.mp3", 0}, {"media/voice.m4a", 0}, {"media/photo.jpg", 0},   {"media/photo.JPEG", 0},
+        {"media/shot.png", 0}, {"media/take.wav", 1},  {"metadata.json", 6},     {"media/notes.txt", 6},
+        {"media/noext", 6},    {"media/dir.mp4/x", 6}, {"media/archive.tar", 6}, {"media/.png", 0},
     };
     for (const auto& [name, level] : cases) EXPECT_EQ(zipstream::LevelFor(name, 6), level) << name;
     EXPECT_EQ(zipstream::LevelFor("media/take.wav", 0), 0) << "never above the writer's own level";
@@ -159,7 +159,8 @@ TEST(ZipStream, PiecesOnSeveralThreadsMakeOneStreamPerEntry) {
     test::TempDir dir;
     const std::string out = dir.file("pieces.zip");
     std::string text;
-    for (int i = 0; text.size() < (3u << 20) + 12345; ++i) text += "line " + std::to_string(i % 977) + " of the notes\n";
+    for (int i = 0; text.size() < (3u << 20) + 12345; ++i)
+        text += "line " + std::to_string(i % 977) + " of the notes\n";
     const std::string mixed = platform::RandomHex(700000) + text.substr(0, 900000);
     {
         FileSink file(out);

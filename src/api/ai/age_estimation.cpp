@@ -17,7 +17,8 @@ constexpr const char* kStatusWarning =
 // never remembered.
 const char* ageEstimationPolicyCheck(Handler& h, const http::Request& req) {
     if (req.query("confirm") != "yes") return "per-invocation confirmation required (pass ?confirm=yes)";
-    if (!settingIsTrue(*h.db, "expertMode")) return "expert mode must be enabled first (Settings \xE2\x86\x92 Advanced)";
+    if (!settingIsTrue(*h.db, "expertMode"))
+        return "expert mode must be enabled first (Settings \xE2\x86\x92 Advanced)";
     if (!settingIsTrue(*h.db, "ageEstimationEnabled")) {
         return "age estimation must be explicitly enabled in expert mode settings";
     }
@@ -46,8 +47,7 @@ void EstimateFaceAge(Handler& h, http::Request& req, http::ResponseWriter& w) {
         }
         return internalError(w, "EstimateFaceAge/ai", estimate.error());
     }
-    Status stored =
-        h.writer.WriteTx([&](db::Connection& c) { return ageestim::StoreEstimate(c, *faceID, *estimate); });
+    Status stored = h.writer.WriteTx([&](db::Connection& c) { return ageestim::StoreEstimate(c, *faceID, *estimate); });
     if (!stored) return internalError(w, "EstimateFaceAge/store", stored.error());
     writeJSON(w, ordered_json{{"face_id", *faceID},
                               {"point", estimate->point},

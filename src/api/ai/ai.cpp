@@ -72,24 +72,24 @@ void startDownloadThread(taskprogress::BackgroundRuns& runs, std::shared_ptr<ai:
                          std::string name, std::shared_ptr<DownloadFeed> feed) {
     // The model manager's Stop at shutdown ends the download and so the run.
     const std::string runName = "model_download_" + name;
-    const bool started = runs.Start(
-        runName, [manager = std::move(manager), name = std::move(name), feed](std::stop_token) {
-        try {
-            Status st = manager->DownloadModel(name, [&](const ai::DownloadEvent& e) {
-                feed->push(sseFrame(ai::ToJSON(e)), e.Type == ai::kEventStart);
-            });
-            if (!st) {
-                ordered_json err;
-                err["type"] = ai::kEventError;
-                err["model"] = name;
-                err["error"] = st.error().message;
-                feed->push(sseFrame(err), false);
+    const bool started =
+        runs.Start(runName, [manager = std::move(manager), name = std::move(name), feed](std::stop_token) {
+            try {
+                Status st = manager->DownloadModel(name, [&](const ai::DownloadEvent& e) {
+                    feed->push(sseFrame(ai::ToJSON(e)), e.Type == ai::kEventStart);
+                });
+                if (!st) {
+                    ordered_json err;
+                    err["type"] = ai::kEventError;
+                    err["model"] = name;
+                    err["error"] = st.error().message;
+                    feed->push(sseFrame(err), false);
+                }
+            } catch (...) {
+                // The request sees the stream end; the manager has logged its state.
             }
-        } catch (...) {
-            // The request sees the stream end; the manager has logged its state.
-        }
-        feed->finish();
-    });
+            feed->finish();
+        });
     if (!started) feed->finish();
 }
 
@@ -131,7 +131,8 @@ Status AIHandler::writeTx(const std::function<Status(db::Connection&)>& fn) cons
 
 std::shared_ptr<AIHandler> NewAIHandler(taskprogress::Registry& tasks, taskprogress::BackgroundRuns& runs,
                                         db::DB database, std::shared_ptr<config::Config> config,
-                                        std::shared_ptr<ai::AIWorker> worker, std::shared_ptr<ai::ModelManager> models) {
+                                        std::shared_ptr<ai::AIWorker> worker,
+                                        std::shared_ptr<ai::ModelManager> models) {
     return std::make_shared<AIHandler>(tasks, runs, std::move(database), std::move(config), std::move(worker),
                                        std::move(models));
 }

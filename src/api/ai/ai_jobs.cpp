@@ -82,7 +82,9 @@ void startFeeder(AIHandler& h, MediaList list, std::string jobType) {
     });
 }
 
-void startedReply(http::ResponseWriter& w, const char* job) { writeJSON(w, ordered_json{{"status", "started"}, {"job", job}}); }
+void startedReply(http::ResponseWriter& w, const char* job) {
+    writeJSON(w, ordered_json{{"status", "started"}, {"job", job}});
+}
 
 }  // namespace
 
@@ -128,7 +130,9 @@ void FullAnalyze(Handler& core, http::Request& req, http::ResponseWriter& w) {
         if (!id) return;
         ids.push_back(*id);
     } else {
-        if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("ids", ids); }, "ids required")) return;
+        if (!decodeJSON(
+                req, w, [&](JSONFields& f) { f.get("ids", ids); }, "ids required"))
+            return;
         if (ids.empty()) return w.error(400, "ids required");
         // A null element reads as 0; no job is queued for an id no item can have.
         if (std::any_of(ids.begin(), ids.end(), [](int64_t id) { return id <= 0; })) {

@@ -11,10 +11,10 @@
 
 namespace mavlet::api {
 
-using ai::TranscriptMatch;
+using ai::FindSimilarMedia;
 using ai::FindTranscriptSegments;
 using ai::SemanticResult;
-using ai::FindSimilarMedia;
+using ai::TranscriptMatch;
 
 ordered_json toJSON(const TranscriptMatch& m);
 

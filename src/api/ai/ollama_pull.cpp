@@ -62,7 +62,9 @@ void ListModelRegistry(Handler&, http::Request&, http::ResponseWriter& w) {
 
 void PullOllamaModel(Handler&, http::Request& req, http::ResponseWriter& w) {
     std::string model;
-    if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("model", model); }, "model required")) return;
+    if (!decodeJSON(
+            req, w, [&](JSONFields& f) { f.get("model", model); }, "model required"))
+        return;
     if (model.empty()) return w.error(400, "model required");
     if (!validOllamaModelName(model)) return w.error(400, "invalid model name");
 

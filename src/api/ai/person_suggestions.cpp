@@ -103,7 +103,9 @@ void ReassignSuggestion(Handler& h, http::Request& req, http::ResponseWriter& w)
     if (!id) return;
     constexpr const char* kBadBody = "invalid json or missing person_id";
     int64_t personId = 0;
-    if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("person_id", personId); }, kBadBody)) return;
+    if (!decodeJSON(
+            req, w, [&](JSONFields& f) { f.get("person_id", personId); }, kBadBody))
+        return;
     if (personId == 0) return w.error(400, kBadBody);
 
     using Outcome = facescan::ReassignOutcome;

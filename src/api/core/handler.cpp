@@ -13,7 +13,12 @@ namespace mavlet::api {
 
 Handler::Handler(db::DB database, std::shared_ptr<config::Config> config, taskprogress::Registry& tasks,
                  taskprogress::BackgroundRuns& runs, Shared sharedState)
-    : db(database), cfg(std::move(config)), writer(database), shared(std::move(sharedState)), tasks(tasks), runs(runs) {}
+    : db(database),
+      cfg(std::move(config)),
+      writer(database),
+      shared(std::move(sharedState)),
+      tasks(tasks),
+      runs(runs) {}
 
 std::string Handler::resolvePath(const std::string& stored) const {
     return pathutil::ToAbsolute(stored, cfg->MediaPaths.get());
@@ -35,9 +40,7 @@ Result<platform::HeldFile> Handler::openSidecar(const std::string& path, pathuti
     return pathutil::OpenUnderRoots(path, cfg->MediaPaths.get(), missing);
 }
 
-bool Handler::hasConsent(std::string_view consentType) const {
-    return privacy::ConsentGranted(*db, consentType);
-}
+bool Handler::hasConsent(std::string_view consentType) const { return privacy::ConsentGranted(*db, consentType); }
 
 int Handler::listenPort() const { return static_cast<int>(cfg->Port.load()); }
 
@@ -62,15 +65,16 @@ std::shared_ptr<Handler> New(db::DB database, std::shared_ptr<config::Config> co
     handler->fixity = fixity::New(handler->db, resolve);
     handler->chapters = chapters::Syncer::New(
         runs, handler->db,
-        [cfg = handler->cfg](const std::string& stored) { return pathutil::OpenMediaFile(stored, cfg->MediaPaths.get()); },
+        [cfg = handler->cfg](const std::string& stored) {
+            return pathutil::OpenMediaFile(stored, cfg->MediaPaths.get());
+        },
         handler->cfg->DataDir, handler->shared.fileChanges);
     return handler;
 }
 
 http::Handler bindRoute(std::shared_ptr<Handler> handler, Route route) {
-    return [handler = std::move(handler), route](http::Request& req, http::ResponseWriter& w) {
-        route(*handler, req, w);
-    };
+    return
+        [handler = std::move(handler), route](http::Request& req, http::ResponseWriter& w) { route(*handler, req, w); };
 }
 
 }  // namespace mavlet::api

@@ -63,7 +63,8 @@ std::optional<std::string> runForOutput(const std::vector<std::string>& argv) {
 HealthItem checkFFmpeg() {
     // The program the media work runs: the one resolved at start, if any.
     HealthItem item{"ffmpeg", "ok", platform::FindOnPath(platform::ResolvedProgram("ffmpeg")), "", ""};
-    if (item.path.empty()) return {"ffmpeg", "error", "", "", "Not found \xE2\x80\x94 thumbnails will not be generated"};
+    if (item.path.empty())
+        return {"ffmpeg", "error", "", "", "Not found \xE2\x80\x94 thumbnails will not be generated"};
     if (auto out = mediatool::Version(item.path, kVersionDeadline)) {
         auto fields = splitString(firstLine(*out), ' ');
         std::erase(fields, "");

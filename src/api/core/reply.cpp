@@ -60,9 +60,7 @@ std::optional<int64_t> asInt64(const json& v) {
 void writeJSON(http::ResponseWriter& w, const ordered_json& value) { writeEncoded(w, 200, value); }
 void writeJSON(http::ResponseWriter& w, const json& value) { writeEncoded(w, 200, value); }
 void writeJSON(http::ResponseWriter& w, json::initializer_list_t value) { writeEncoded(w, 200, json(value)); }
-void writeJSONStatus(http::ResponseWriter& w, int status, const ordered_json& value) {
-    writeEncoded(w, status, value);
-}
+void writeJSONStatus(http::ResponseWriter& w, int status, const ordered_json& value) { writeEncoded(w, status, value); }
 void writeJSONStatus(http::ResponseWriter& w, int status, const json& value) { writeEncoded(w, status, value); }
 
 void writeJSONText(http::ResponseWriter& w, int status, std::string_view text) {
@@ -80,8 +78,7 @@ void replyStatus(http::ResponseWriter& w, std::string_view status) { writeJSON(w
 void replyCreated(http::ResponseWriter& w, int64_t id) { writeJSON(w, {{"id", id}, {"status", "created"}}); }
 
 void internalError(http::ResponseWriter& w, std::string_view tag, std::string_view cause) {
-    LOGF("ERROR [%.*s]: %.*s", static_cast<int>(tag.size()), tag.data(), static_cast<int>(cause.size()),
-         cause.data());
+    LOGF("ERROR [%.*s]: %.*s", static_cast<int>(tag.size()), tag.data(), static_cast<int>(cause.size()), cause.data());
     w.error(500, R"({"error":"internal server error"})");
 }
 
@@ -124,16 +121,20 @@ bool JSONFields::present(std::string_view name) const {
 JSONFields& JSONFields::get(std::string_view name, std::string& out) {
     const json* m = member(name);
     if (!m || m->is_null()) return *this;
-    if (m->is_string()) out = m->get<std::string>();
-    else ok_ = false;
+    if (m->is_string())
+        out = m->get<std::string>();
+    else
+        ok_ = false;
     return *this;
 }
 
 JSONFields& JSONFields::get(std::string_view name, int64_t& out) {
     const json* m = member(name);
     if (!m || m->is_null()) return *this;
-    if (auto v = asInt64(*m)) out = *v;
-    else ok_ = false;
+    if (auto v = asInt64(*m))
+        out = *v;
+    else
+        ok_ = false;
     return *this;
 }
 
@@ -141,24 +142,30 @@ JSONFields& JSONFields::get(std::string_view name, int& out) {
     int64_t wide = out;
     get(name, wide);
     if (!ok_) return *this;
-    if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) ok_ = false;
-    else out = static_cast<int>(wide);
+    if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max())
+        ok_ = false;
+    else
+        out = static_cast<int>(wide);
     return *this;
 }
 
 JSONFields& JSONFields::get(std::string_view name, double& out) {
     const json* m = member(name);
     if (!m || m->is_null()) return *this;
-    if (m->is_number()) out = m->get<double>();
-    else ok_ = false;
+    if (m->is_number())
+        out = m->get<double>();
+    else
+        ok_ = false;
     return *this;
 }
 
 JSONFields& JSONFields::get(std::string_view name, bool& out) {
     const json* m = member(name);
     if (!m || m->is_null()) return *this;
-    if (m->is_boolean()) out = m->get<bool>();
-    else ok_ = false;
+    if (m->is_boolean())
+        out = m->get<bool>();
+    else
+        ok_ = false;
     return *this;
 }
 
@@ -171,8 +178,10 @@ JSONFields& JSONFields::get(std::string_view name, std::vector<std::string>& out
     }
     std::vector<std::string> items;
     for (const auto& item : *m) {
-        if (item.is_null()) items.emplace_back();
-        else if (item.is_string()) items.push_back(item.get<std::string>());
+        if (item.is_null())
+            items.emplace_back();
+        else if (item.is_string())
+            items.push_back(item.get<std::string>());
         else {
             ok_ = false;
             return *this;

@@ -10,9 +10,10 @@ namespace mavlet::api {
 
 bool isSecurityKey(std::string_view key) {
     static constexpr std::array<std::string_view, 13> kKeys = {
-        "api_token",          "auth_password_hash",     "auth_password_salt",  "auth_username",
-        "totp_secret",        "totp_secret_pending",    "totp_enabled",        "webauthn_challenge",
-        "webauthn_credential_id", "webauthn_public_key", "webauthn_enabled",   "encryption_seed",
+        "api_token",           "auth_password_hash", "auth_password_salt",
+        "auth_username",       "totp_secret",        "totp_secret_pending",
+        "totp_enabled",        "webauthn_challenge", "webauthn_credential_id",
+        "webauthn_public_key", "webauthn_enabled",   "encryption_seed",
         "encryption_salt"};
     for (std::string_view k : kKeys) {
         if (k == key) return true;

@@ -25,9 +25,7 @@ std::string frameOf(const J& value) {
     return "data: " + platform::DumpJSON(value) + "\n\n";
 }
 
-bool sendFrame(http::ResponseWriter& w, const std::string& frame) {
-    return !frame.empty() && w.writeChunk(frame);
-}
+bool sendFrame(http::ResponseWriter& w, const std::string& frame) { return !frame.empty() && w.writeChunk(frame); }
 
 std::atomic<int> openTokenFreeStreams{0};
 

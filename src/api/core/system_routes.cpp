@@ -46,8 +46,8 @@ void Disconnect(Handler& h, http::Request&, http::ResponseWriter& w) {
 }
 
 void ServeVersion(Handler&, http::Request&, http::ResponseWriter& w) {
-    writeRouterJSON(w,
-                    ordered_json{{"version", kProgramVersion}, {"eula_version", kEULAVersion}, {"eula_date", kEULADate}});
+    writeRouterJSON(
+        w, ordered_json{{"version", kProgramVersion}, {"eula_version", kEULAVersion}, {"eula_date", kEULADate}});
 }
 
 void ServeEula(Handler& h, http::Request&, http::ResponseWriter& w) {

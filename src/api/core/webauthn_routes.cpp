@@ -96,8 +96,10 @@ void AuthenticateWebAuthnFinish(Handler& h, http::Request& req, http::ResponseWr
         return;
     }
     const std::string challenge = consumeChallenge(h);
-    crypto::WebAuthnCredential stored{settingOr(*h.db, "webauthn_credential_id"), settingOr(*h.db, "webauthn_public_key")};
-    auto outcome = crypto::VerifyWebAuthnAssertion(assertion, stored, challenge, crypto::webAuthnOrigin(h.listenPort()));
+    crypto::WebAuthnCredential stored{settingOr(*h.db, "webauthn_credential_id"),
+                                      settingOr(*h.db, "webauthn_public_key")};
+    auto outcome =
+        crypto::VerifyWebAuthnAssertion(assertion, stored, challenge, crypto::webAuthnOrigin(h.listenPort()));
     writeJSON(w, {{"valid", outcome.ok()}});
 }
 

@@ -23,7 +23,7 @@ namespace mavlet::api {
 // answered as 404 with that text, any other failure by `fail(error)`. True
 // when the changes are committed; otherwise the reply has been written.
 template <typename Fn, typename Fail>
-    requires std::invocable<Fail&, const Error&>
+requires std::invocable<Fail&, const Error&>
 bool writeOr404(Handler& h, http::ResponseWriter& w, Fn&& fn, Fail&& fail) {
     std::string refusal;
     Status st = h.writer.WriteTx([&](db::Connection& conn) -> Status {

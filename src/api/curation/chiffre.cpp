@@ -48,14 +48,13 @@ using Registry = curation::RegistryChange;
 std::optional<mediafile::MoveFailure> moveAndStore(Handler& h, int64_t id, const ChiffreItem& item,
                                                    const std::string& from, const std::string& to, bool touch,
                                                    Registry registry) {
-    const mediafile::PlannedMove move{
-        .mediaId = id,
-        .oldStored = item.Path,
-        .newStored = storedPath(h, to),
-        .touch = touch,
-        .alsoStore = [&](db::Connection& conn) {
-            return curation::UpdateChiffreRegistry(conn, registry, item.Chiffre, id);
-        }};
+    const mediafile::PlannedMove move{.mediaId = id,
+                                      .oldStored = item.Path,
+                                      .newStored = storedPath(h, to),
+                                      .touch = touch,
+                                      .alsoStore = [&](db::Connection& conn) {
+                                          return curation::UpdateChiffreRegistry(conn, registry, item.Chiffre, id);
+                                      }};
     return mediafile::MoveMediaFile(*h.db, move, from, to);
 }
 

@@ -45,7 +45,9 @@ ordered_json topTagsJSON(const std::vector<curation::TagCount>& tags) {
 void AutoCurate(Handler& h, http::Request& req, http::ResponseWriter& w) {
     std::vector<int64_t> ids;
     int64_t limit = 0;
-    if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("ids", ids).get("limit", limit); }, "invalid request")) return;
+    if (!decodeJSON(
+            req, w, [&](JSONFields& f) { f.get("ids", ids).get("limit", limit); }, "invalid request"))
+        return;
     if (limit < 1 || limit > kMaxCurateLimit) limit = kDefaultCurateLimit;
 
     auto curated = curation::AutoCurate(*h.db, ids, limit);

@@ -98,14 +98,16 @@ private:
 void ScanDuplicates(Handler& h, http::Request&, http::ResponseWriter& w) {
     if (!h.duplicateScans) return w.error(500, "duplicate scan not available");
     duplicates::StartManualScan(h.duplicateScans, duplicates::ManualScanDeps{
-        .database = h.db,
-        .thumbnailer = h.thumb,
-        // A file outside the media roots is not read: it gets no hash.
-        .resolvePath = [cfg = h.cfg](const std::string& stored) {
-            auto file = pathutil::ResolveMediaFile(stored, cfg->MediaPaths.get());
-            return file ? *file : std::string();
-        },
-    });
+                                                      .database = h.db,
+                                                      .thumbnailer = h.thumb,
+                                                      // A file outside the media roots is not read: it gets no hash.
+                                                      .resolvePath =
+                                                          [cfg = h.cfg](const std::string& stored) {
+                                                              auto file = pathutil::ResolveMediaFile(
+                                                                  stored, cfg->MediaPaths.get());
+                                                              return file ? *file : std::string();
+                                                          },
+                                                  });
     replyStatus(w, "scan_started");
 }
 

@@ -60,8 +60,10 @@ std::string lastElement(const std::string& stored) {
 std::string timeText(const char* format, bool local) {
     std::time_t now = std::time(nullptr);
     std::tm parts{};
-    if (local) localtime_r(&now, &parts);
-    else gmtime_r(&now, &parts);
+    if (local)
+        localtime_r(&now, &parts);
+    else
+        gmtime_r(&now, &parts);
     char buf[64];
     std::strftime(buf, sizeof buf, format, &parts);
     return buf;
@@ -149,7 +151,9 @@ Copy addFile(zipstream::Writer& zip, const ExportItem& it, std::vector<char>& bu
 void ExportZIP(Handler& h, http::Request& req, http::ResponseWriter& w) {
     std::vector<int64_t> ids;
     bool all = false;
-    if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("ids", ids).get("all", all); }, "invalid request")) return;
+    if (!decodeJSON(
+            req, w, [&](JSONFields& f) { f.get("ids", ids).get("all", all); }, "invalid request"))
+        return;
     if (ids.size() > kMaxExportItems) return w.error(400, "too many items (max 10000)");
     if (!all && ids.empty()) return w.error(400, "no items specified");
     auto items = loadItems(h, all, ids);
@@ -159,8 +163,8 @@ void ExportZIP(Handler& h, http::Request& req, http::ResponseWriter& w) {
     // system cut or garbled.
     for (const auto& it : *items) {
         if (filenames::hasControlCharacter(it.filename)) {
-            return w.error(400, strprintf("%s (id %lld)", filenames::kControlCharacterError,
-                                          static_cast<long long>(it.id)));
+            return w.error(400,
+                           strprintf("%s (id %lld)", filenames::kControlCharacterError, static_cast<long long>(it.id)));
         }
     }
 

@@ -34,7 +34,9 @@ std::unordered_set<std::string> lowerNames(const Result<std::vector<std::string>
 }
 
 ordered_json toJSON(const ParseResult& r) {
-    const auto listOrNull = [](const std::vector<std::string>& v) { return v.empty() ? ordered_json(nullptr) : ordered_json(v); };
+    const auto listOrNull = [](const std::vector<std::string>& v) {
+        return v.empty() ? ordered_json(nullptr) : ordered_json(v);
+    };
     ordered_json j;
     j["media_id"] = r.mediaId;
     j["original_name"] = r.originalName;

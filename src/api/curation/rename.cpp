@@ -109,9 +109,9 @@ void BatchRename(Handler& h, http::Request& req, http::ResponseWriter& w) {
     std::string pattern;
     int64_t startNumber = 0;
     const char* invalid = "invalid request: need ids and pattern";
-    if (!decodeJSON(req, w, [&](JSONFields& f) {
-            f.get("ids", ids).get("pattern", pattern).get("start_number", startNumber);
-        }, invalid)) {
+    if (!decodeJSON(
+            req, w, [&](JSONFields& f) { f.get("ids", ids).get("pattern", pattern).get("start_number", startNumber); },
+            invalid)) {
         return;
     }
     if (pattern.empty() || ids.empty()) return w.error(400, invalid);

@@ -40,8 +40,10 @@ std::string escapeCharacter(std::string_view ch) {
     }
     std::string graph;
     for (char c : option) {
-        if (c == '\'') graph += "'\\''";
-        else graph.push_back(c);
+        if (c == '\'')
+            graph += "'\\''";
+        else
+            graph.push_back(c);
     }
     return graph;
 }
@@ -65,8 +67,8 @@ std::string systemTempDir() {
 
 // A fresh output name of this request alone: "mavlet-wm-<id>-<unique><ext>".
 Result<std::string> reserveOutput(int64_t id, const std::string& ext) {
-    std::string pattern = strprintf("%s/mavlet-wm-%lld-XXXXXX%s", systemTempDir().c_str(), static_cast<long long>(id),
-                                    ext.c_str());
+    std::string pattern =
+        strprintf("%s/mavlet-wm-%lld-XXXXXX%s", systemTempDir().c_str(), static_cast<long long>(id), ext.c_str());
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     int fd = ::mkstemps(buf.data(), static_cast<int>(ext.size()));
@@ -110,9 +112,12 @@ void WatermarkExport(Handler& h, http::Request& req, http::ResponseWriter& w) {
     std::string text, position;
     double opacity = 0;
     int64_t fontSize = 0;
-    if (!decodeJSON(req, w, [&](JSONFields& f) {
-            f.get("text", text).get("position", position).get("opacity", opacity).get("font_size", fontSize);
-        }, "text required")) {
+    if (!decodeJSON(
+            req, w,
+            [&](JSONFields& f) {
+                f.get("text", text).get("position", position).get("opacity", opacity).get("font_size", fontSize);
+            },
+            "text required")) {
         return;
     }
     if (text.empty()) return w.error(400, "text required");

@@ -136,8 +136,8 @@ std::optional<xmp::Time> parseCaptureTime(std::string_view text) {
 
 std::string mimeType(std::string_view path) {
     static const std::pair<const char*, const char*> table[] = {
-        {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},     {".png", "image/png"},   {".heic", "image/heic"},
-        {".webp", "image/webp"}, {".mp4", "video/mp4"},       {".mov", "video/quicktime"}, {".webm", "video/webm"},
+        {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".png", "image/png"},       {".heic", "image/heic"},
+        {".webp", "image/webp"}, {".mp4", "video/mp4"},   {".mov", "video/quicktime"}, {".webm", "video/webm"},
     };
     const std::string lower = toLower(path);
     for (const auto& [suffix, type] : table) {

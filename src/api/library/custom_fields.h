@@ -3,7 +3,6 @@
 // UI. The server interprets neither values nor filters: it stores text.
 #pragma once
 
-
 #include "api/core/handler.h"
 #include "api/core/reply.h"
 #include "http/request.h"

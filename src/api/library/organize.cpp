@@ -105,7 +105,9 @@ void UpdateThumbsHistoryEntry(Handler& h, http::Request& req, http::ResponseWrit
     auto entry = entryID(req, w);
     if (!entry) return;
     std::optional<std::string> createdAt;
-    if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("created_at", createdAt); }, "invalid body")) return;
+    if (!decodeJSON(
+            req, w, [&](JSONFields& f) { f.get("created_at", createdAt); }, "invalid body"))
+        return;
     // Only the stored form, so the history keeps sorting by time.
     if (createdAt && !platform::IsUTCText(*createdAt)) return w.error(400, "invalid created_at");
     bool done = writeOr404(h, w, "UpdateThumbsHistoryEntry", [&](db::Connection& conn, std::string& refusal) {
@@ -155,8 +157,7 @@ void SetColorLabel(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!id) return;
     std::string text;  // absent, null and "" all clear the label
     if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("color_label", text); })) return;
-    if (!text.empty() && !isColorLabel(text))
-        return w.error(400, "invalid color label");
+    if (!text.empty() && !isColorLabel(text)) return w.error(400, "invalid color label");
     const std::optional<std::string> label = text.empty() ? std::nullopt : std::optional<std::string>(text);
     bool done = writeOr404(h, w, "SetColorLabel", [&](db::Connection& conn, std::string& refusal) {
         return library::SetColorLabel(conn, *id, label, refusal);

@@ -205,9 +205,10 @@ void ConvertTagToPennant(Handler& h, http::Request& req, http::ResponseWriter& w
 void ConvertPennantToTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const auto pennantID = pathID(req, w);
     if (!pennantID) return;
-    auto done = convert(h, w, "ConvertPennantToTag", "pennant not found", [&](db::Connection& conn, auto& createFailure) {
-        return library::ConvertPennantToTag(conn, *pennantID, createFailure);
-    });
+    auto done =
+        convert(h, w, "ConvertPennantToTag", "pennant not found", [&](db::Connection& conn, auto& createFailure) {
+            return library::ConvertPennantToTag(conn, *pennantID, createFailure);
+        });
     if (done) writeJSON(w, {{"tag_id", done->ID}, {"migrated", done->Migrated}, {"status", "ok"}});
 }
 

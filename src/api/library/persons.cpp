@@ -236,7 +236,8 @@ void UpdatePersonGroup(Handler& h, http::Request& req, http::ResponseWriter& w) 
     auto id = pathID(req, w);
     if (!id) return;
     library::PersonGroupEdit edit;
-    if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("name", edit.Name).get("color", edit.Color).get("icon", edit.Icon); }))
+    if (!decodeJSON(req, w,
+                    [&](JSONFields& f) { f.get("name", edit.Name).get("color", edit.Color).get("icon", edit.Icon); }))
         return;
     bool done = writeOr404(h, w, "UpdatePersonGroup", [&](db::Connection& conn, std::string& refusal) {
         return library::UpdatePersonGroup(conn, *id, edit, refusal);

@@ -83,11 +83,16 @@ void GetDetailedStats(Handler& h, http::Request& req, http::ResponseWriter& w) {
     json out;
     out["overview"] = overview(database);
     const std::string tab = req.query("tab");
-    if (tab == "tags") addTagsTab(database, out);
-    else if (tab == "formats") addFormatsTab(database, out);
-    else if (tab == "persons") addPersonsTab(database, out);
-    else if (tab == "playback") addPlaybackTab(database, out);
-    else if (tab == "timeline") addTimelineTab(database, out);
+    if (tab == "tags")
+        addTagsTab(database, out);
+    else if (tab == "formats")
+        addFormatsTab(database, out);
+    else if (tab == "persons")
+        addPersonsTab(database, out);
+    else if (tab == "playback")
+        addPlaybackTab(database, out);
+    else if (tab == "timeline")
+        addTimelineTab(database, out);
     writeJSON(w, out);
 }
 

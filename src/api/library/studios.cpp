@@ -100,7 +100,8 @@ void CreateStudio(Handler& h, http::Request& req, http::ResponseWriter& w) {
         }))
         return;
     if (studio.Name.empty()) return w.error(400, "name required");
-    create(h, w, [&](db::Connection& conn, std::string& refusal) { return library::CreateStudio(conn, studio, refusal); });
+    create(h, w,
+           [&](db::Connection& conn, std::string& refusal) { return library::CreateStudio(conn, studio, refusal); });
 }
 
 void UpdateStudio(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -121,9 +122,8 @@ void UpdateStudio(Handler& h, http::Request& req, http::ResponseWriter& w) {
 void DeleteStudio(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) {
-        return library::DeleteStudio(conn, *id, refusal);
-    });
+    bool done = write(
+        h, w, [&](db::Connection& conn, std::string& refusal) { return library::DeleteStudio(conn, *id, refusal); });
     if (done) replyStatus(w, "deleted");
 }
 
@@ -152,7 +152,8 @@ void CreateGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (group.Name.empty()) return w.error(400, "name required");
     if (group.GroupType.empty()) group.GroupType = "collection";
     if (!isGroupType(group.GroupType)) return w.error(400, "invalid group_type");
-    create(h, w, [&](db::Connection& conn, std::string& refusal) { return library::CreateGroup(conn, group, refusal); });
+    create(h, w,
+           [&](db::Connection& conn, std::string& refusal) { return library::CreateGroup(conn, group, refusal); });
 }
 
 void UpdateGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
@@ -174,9 +175,8 @@ void UpdateGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
 void DeleteGroup(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
-    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) {
-        return library::DeleteGroup(conn, *id, refusal);
-    });
+    bool done = write(
+        h, w, [&](db::Connection& conn, std::string& refusal) { return library::DeleteGroup(conn, *id, refusal); });
     if (done) replyStatus(w, "deleted");
 }
 

@@ -115,8 +115,10 @@ void ListTags(Handler& h, http::Request& req, http::ResponseWriter& w) {
     library::TagListFilter filter;
     if (std::string group = req.query("group_id"); !group.empty()) filter.GroupID = idOrZero(group);
     if (std::string parent = req.query("parent_id"); !parent.empty()) {
-        if (parent == "null") filter.TopLevelOnly = true;
-        else filter.ParentTagID = idOrZero(parent);
+        if (parent == "null")
+            filter.TopLevelOnly = true;
+        else
+            filter.ParentTagID = idOrZero(parent);
     }
     auto list = library::ListTags(*h.db, filter);
     if (!list) return internalError(w, "ListTags", list.error());

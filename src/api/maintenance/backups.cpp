@@ -32,13 +32,14 @@ void CreateBackup(Handler& h, http::Request&, http::ResponseWriter& w) {
     auto turn = backup::TakeTurn();
     auto path = backup::Target(dir, std::time(nullptr));
     if (!path) return internalError(w, "CreateBackup/create", path.error());
-    if (Status st = backup::SnapshotReplacing(*h.db, *path); !st) return internalError(w, "CreateBackup/copy", st.error());
+    if (Status st = backup::SnapshotReplacing(*h.db, *path); !st)
+        return internalError(w, "CreateBackup/copy", st.error());
     const int64_t size = backup::FileSize(*path);
     // The file is the backup, whole and in place, and the listing shows it
     // without its row as well: a row that could not be written is logged,
     // and the reply still reports the backup that was made.
-    Status recorded = h.writer.WriteTx(
-        [&](db::Connection& c) { return backup::RecordReplacing(c, *path, size, false); });
+    Status recorded =
+        h.writer.WriteTx([&](db::Connection& c) { return backup::RecordReplacing(c, *path, size, false); });
     if (!recorded) LOGF("CreateBackup/record: %s", recorded.error().message.c_str());
     backup::Rotate(*h.db, dir, backup::kManualRetain, *path);
     writeJSON(w, {{"path", *path}, {"size", size}});
@@ -52,12 +53,18 @@ void RestoreBackup(Handler& h, http::Request& req, http::ResponseWriter& w) {
     switch (outcome.fault) {
         case RestoreFault::None:
             return writeJSON(w, {{"status", "restored"}, {"message", "Restart app to apply"}});
-        case RestoreFault::InvalidPath: return w.error(400, "invalid path");
-        case RestoreFault::Outside: return w.error(403, "backup path outside allowed directory");
-        case RestoreFault::NotFound: return w.error(404, "backup file not found");
-        case RestoreFault::Unreadable: return w.error(500, outcome.detail);
-        case RestoreFault::CopyFailed: return w.error(500, "restore copy failed: " + outcome.detail);
-        case RestoreFault::Unsound: return w.error(400, "backup failed its integrity check: " + outcome.detail);
+        case RestoreFault::InvalidPath:
+            return w.error(400, "invalid path");
+        case RestoreFault::Outside:
+            return w.error(403, "backup path outside allowed directory");
+        case RestoreFault::NotFound:
+            return w.error(404, "backup file not found");
+        case RestoreFault::Unreadable:
+            return w.error(500, outcome.detail);
+        case RestoreFault::CopyFailed:
+            return w.error(500, "restore copy failed: " + outcome.detail);
+        case RestoreFault::Unsound:
+            return w.error(400, "backup failed its integrity check: " + outcome.detail);
     }
 }
 

@@ -26,8 +26,10 @@ std::string normalisedType(const std::string& type) {
 }
 
 bool isLoopbackHost(std::string host) {
-    if (host.starts_with('[')) host = host.substr(0, host.find(']') + 1);
-    else host = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
+    if (host.starts_with('['))
+        host = host.substr(0, host.find(']') + 1);
+    else
+        host = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
     host = toLower(host);
     return host == "localhost" || host == "[::1]" || host.starts_with("127.");
 }
@@ -63,8 +65,8 @@ Status recordFeedback(Handler& h, const std::string& details) {
 // Feedback that cannot be sent is kept in the audit log: the reply says it
 // was stored only once it is.
 void storeLocally(Handler& h, http::ResponseWriter& w, const Feedback& f, const std::string& reason) {
-    Status st = recordFeedback(h, strprintf("[%s] %s: %s (%s)", f.type.c_str(), f.title.c_str(),
-                                            f.description.c_str(), reason.c_str()));
+    Status st = recordFeedback(
+        h, strprintf("[%s] %s: %s (%s)", f.type.c_str(), f.title.c_str(), f.description.c_str(), reason.c_str()));
     if (!st) return internalError(w, "SubmitFeedback/store", st.error());
     replyStatus(w, "stored_locally");
 }

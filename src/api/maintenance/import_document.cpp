@@ -101,7 +101,8 @@ public:
         if (depth_.depth() != 1 || !inArray_) return true;
         inArray_ = false;
         if ((*next_)[-1] != ']') return false;
-        if (allObjects_) index_.arrays[name_] = std::string_view(arrayStart_, static_cast<size_t>(*next_ - arrayStart_));
+        if (allObjects_)
+            index_.arrays[name_] = std::string_view(arrayStart_, static_cast<size_t>(*next_ - arrayStart_));
         return true;
     }
 
@@ -187,8 +188,10 @@ ImportIndex IndexImportDocument(std::string_view body, const std::vector<std::st
     const char* next = body.data();
     DocumentIndexer indexer(wanted, &next, index);
     const TrackedChars first(body.data(), &next), last(body.data() + body.size(), &next);
-    if (!json::sax_parse(first, last, &indexer)) index.fault = indexer.depth().fault();
-    else if (!indexer.topIsObject()) index.fault = platform::JSONFault::Malformed;
+    if (!json::sax_parse(first, last, &indexer))
+        index.fault = indexer.depth().fault();
+    else if (!indexer.topIsObject())
+        index.fault = platform::JSONFault::Malformed;
     if (index.fault) index.arrays.clear();
     return index;
 }

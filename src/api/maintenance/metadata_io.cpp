@@ -44,8 +44,10 @@ Status importTable(db::DBWriter& writer, library::MetadataImport& import, const 
     auto store = [&] {
         auto n = import.StoreRows(writer, table, batch);
         batch.clear();
-        if (!n) stored = n.error();
-        else inserted += *n;
+        if (!n)
+            stored = n.error();
+        else
+            inserted += *n;
         return stored.ok();
     };
     const bool read = ReadImportRows(rowsText, table.Columns, [&](json&& row) {

@@ -14,8 +14,9 @@ namespace mavlet::api {
 
 // The only tables the export reads; fixed here, never taken from a request.
 inline constexpr std::array<std::string_view, 12> allowedExportTables = {
-    "tags",          "tag_groups", "tag_categories", "persons",          "person_groups",  "markers",
-    "media_tags",    "media_persons", "custom_fields", "custom_field_values", "saved_filters", "smart_collections",
+    "tags",          "tag_groups",        "tag_categories", "persons",       "person_groups",
+    "markers",       "media_tags",        "media_persons",  "custom_fields", "custom_field_values",
+    "saved_filters", "smart_collections",
 };
 
 // GET /api/export: velko-export.json as a download.

@@ -151,8 +151,15 @@ void writeCounts(Report& r, Handler& h) {
 
 void writeSettings(Report& r, Handler& h) {
     static const char* const keys[] = {
-        "language",        "theme",           "card_size",          "sort_field",        "sort_direction",
-        "auto_check_mode", "video_thumb_best_frame", "trickplay_enabled", "import_auto_clip",
+        "language",
+        "theme",
+        "card_size",
+        "sort_field",
+        "sort_direction",
+        "auto_check_mode",
+        "video_thumb_best_frame",
+        "trickplay_enabled",
+        "import_auto_clip",
         "import_auto_trickplay",
     };
     r.line("--- Einstellungen ---");

@@ -149,17 +149,17 @@ void EmptyTrash(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const bool keep = keepFile(req);
     auto& tasks = h.tasks;
     tasks.Start(kEmptyTaskID, "trash", "Emptying Trash", static_cast<int64_t>(ids->size()));
-    const library::EmptyOutcome done = library::EmptyTrash(
-        *h.db, h.writer, *ids,
-        {.KeepFiles = keep,
-         .RemoveFiles = [&](const library::TrashEntry& e) -> Status {
-             if (!keep && !e.Path.empty()) {
-                 if (Status st = removeMediaFile(h, e.Path); !st) return st;
-             }
-             removeThumbnail(h, e.ID);
-             return OkStatus();
-         },
-         .Progress = [&](int64_t dealt) { tasks.Update(kEmptyTaskID, dealt); }});
+    const library::EmptyOutcome done =
+        library::EmptyTrash(*h.db, h.writer, *ids,
+                            {.KeepFiles = keep,
+                             .RemoveFiles = [&](const library::TrashEntry& e) -> Status {
+                                 if (!keep && !e.Path.empty()) {
+                                     if (Status st = removeMediaFile(h, e.Path); !st) return st;
+                                 }
+                                 removeThumbnail(h, e.ID);
+                                 return OkStatus();
+                             },
+                             .Progress = [&](int64_t dealt) { tasks.Update(kEmptyTaskID, dealt); }});
     tasks.Finish(kEmptyTaskID);
     json reply = {{"deleted", done.Deleted}};
     if (done.Failed > 0) reply["failed"] = done.Failed;

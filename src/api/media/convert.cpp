@@ -23,9 +23,7 @@ constexpr const char* kCompatibleMessage = "Datei ist bereits im MP4/H.264-Forma
 
 using platform::FileName;
 
-std::string archivePath(Handler& h, int64_t id) {
-    return db::settingOr(*h.db, conversion::ArchiveKey(id));
-}
+std::string archivePath(Handler& h, int64_t id) { return db::settingOr(*h.db, conversion::ArchiveKey(id)); }
 
 int64_t looseID(const http::Request& req) { return parseID(req.pathParam("id")).value_or(0); }
 
@@ -50,13 +48,18 @@ void ConvertToMP4(Handler& h, http::Request& req, http::ResponseWriter& w) {
     switch (started.outcome) {
         case conversion::Outcome::Converting:
             return writeJSON(w, json{{"message", kConvertingMessage}, {"status", "converting"}});
-        case conversion::Outcome::ReadFailed: return internalError(w, "ConvertToMP4/query", started.error);
-        case conversion::Outcome::NotFound: return w.error(404, "not found");
+        case conversion::Outcome::ReadFailed:
+            return internalError(w, "ConvertToMP4/query", started.error);
+        case conversion::Outcome::NotFound:
+            return w.error(404, "not found");
         case conversion::Outcome::AlreadyCompatible:
             return writeJSON(w, json{{"message", kCompatibleMessage}, {"status", "already_compatible"}});
-        case conversion::Outcome::Busy: return w.error(429, "too many requests, please wait");
-        case conversion::Outcome::Stopping: return w.error(503, "server is stopping");
-        case conversion::Outcome::Started: break;
+        case conversion::Outcome::Busy:
+            return w.error(429, "too many requests, please wait");
+        case conversion::Outcome::Stopping:
+            return w.error(503, "server is stopping");
+        case conversion::Outcome::Started:
+            break;
     }
     writeJSON(w, json{{"archive", started.archive},
                       {"mode", started.mode},
@@ -109,8 +112,12 @@ void RestoreOriginal(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const scanner::ProbeResult probed = probe ? *probe : scanner::ProbeResult{};
     const std::optional<std::string> hash = conversion::NewBaseline(*h.db, id, restored->descriptorPath());
     Status recorded = h.writer.WriteTx([&](db::Connection& c) -> Status {
-        const library::ReplacedFile file{conversion::StoredPathFor(stored, restored->name()), probed.CodecVideo,
-                                         probed.CodecAudio, probed.Container, size, hash};
+        const library::ReplacedFile file{conversion::StoredPathFor(stored, restored->name()),
+                                         probed.CodecVideo,
+                                         probed.CodecAudio,
+                                         probed.Container,
+                                         size,
+                                         hash};
         if (Status updated = library::RecordReplacedFile(c, id, file); !updated) return updated;
         return db::deleteSetting(c, conversion::ArchiveKey(id));
     });

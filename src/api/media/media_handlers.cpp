@@ -56,8 +56,10 @@ void readFilters(library::MediaFilter& f, const http::Request& req) {
 
 void readPaging(library::MediaFilter& f, const http::Request& req) {
     auto limit = parseID(req.query("limit"));
-    if (limit && *limit == 0) f.Limit = library::kMaxLimit;
-    else if (limit && *limit > 0 && *limit <= library::kMaxLimit) f.Limit = *limit;
+    if (limit && *limit == 0)
+        f.Limit = library::kMaxLimit;
+    else if (limit && *limit > 0 && *limit <= library::kMaxLimit)
+        f.Limit = *limit;
     auto offset = parseID(req.query("offset"));
     if (offset && *offset > 0) f.Offset = *offset;
 }
@@ -113,8 +115,10 @@ public:
 
     // `nullWhenEmpty`: the regex filter writes null for a page without matches.
     void finish(bool nullWhenEmpty, int64_t limit, int64_t offset, int64_t total) {
-        if (!any_) buf_ += nullWhenEmpty ? "null" : "[]";
-        else buf_ += ']';
+        if (!any_)
+            buf_ += nullWhenEmpty ? "null" : "[]";
+        else
+            buf_ += ']';
         buf_ += ",\"limit\":" + std::to_string(limit);
         buf_ += ",\"offset\":" + std::to_string(offset);
         buf_ += ",\"total_count\":" + std::to_string(total);

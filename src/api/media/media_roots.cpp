@@ -146,9 +146,7 @@ void AddMediaPath(Handler& h, http::Request& req, http::ResponseWriter& w) {
             return internalError(w, "AddMediaPath/save", saved.error());
         }
     }
-    h.runs.Start("scan_after_add", [self = h.shared_from_this()](std::stop_token stop) {
-        scanAfterAdd(self, stop);
-    });
+    h.runs.Start("scan_after_add", [self = h.shared_from_this()](std::stop_token stop) { scanAfterAdd(self, stop); });
     writeJSON(w, json{{"id", id}});
 }
 

@@ -30,8 +30,7 @@ std::string coverName(int64_t id) { return strprintf("%lld.jpg", static_cast<lon
 
 // ffmpeg picks the image writer by extension, so the temporary name keeps ".jpg".
 std::string tempCoverPath(const std::string& dir, int64_t id) {
-    return strprintf("%s/.%lld.tmp-%s.jpg", dir.c_str(), static_cast<long long>(id),
-                     platform::RandomHex(6).c_str());
+    return strprintf("%s/.%lld.tmp-%s.jpg", dir.c_str(), static_cast<long long>(id), platform::RandomHex(6).c_str());
 }
 
 // A run that exits 0 but leaves no picture has failed too.

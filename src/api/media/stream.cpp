@@ -185,14 +185,14 @@ void streamTranscoded(const platform::HeldFile& file, const MediaRef& media, htt
     auto child = mediatool::StartFFmpegPiped(
         {"-i", platform::ChildDescriptorPath(0), "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23",
          // 10-bit and 4:4:4 sources would stay so, and browsers decode only 4:2:0.
-         "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags", "frag_keyframe+empty_moov+faststart",
-         "-f", "mp4", "-threads", "2", "pipe:1"},
+         "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags", "frag_keyframe+empty_moov+faststart", "-f",
+         "mp4", "-threads", "2", "pipe:1"},
         {.timeout = deadline, .stderrMode = platform::Output::Discard, .files = {file.fd()}});
     if (!child) {
         LOGF("Transcode: %s", child.error().message.c_str());
         // Only the pipe set-up reports under "start process"; the rest is the exec.
-        w.error(500, startsWith(child.error().message, "start process") ? "transcode setup failed"
-                                                                         : "ffmpeg not available");
+        w.error(500,
+                startsWith(child.error().message, "start process") ? "transcode setup failed" : "ffmpeg not available");
         return;
     }
     w.headers().set("Content-Type", "video/mp4");
@@ -305,10 +305,14 @@ std::string escapeCueLine(std::string_view line, CueSource source) {
     }
     std::string escaped;
     for (char c : line) {
-        if (c == '&') escaped += "&amp;";
-        else if (c == '<') escaped += "&lt;";
-        else if (c == '>') escaped += kGreaterThan;
-        else escaped += c;
+        if (c == '&')
+            escaped += "&amp;";
+        else if (c == '<')
+            escaped += "&lt;";
+        else if (c == '>')
+            escaped += kGreaterThan;
+        else
+            escaped += c;
     }
     return escaped;
 }
@@ -363,10 +367,11 @@ std::string absoluteNormal(const std::string& path) {
 // place; a run that leaves nothing behind is a failure.
 Status cutClip(const std::string& source, const std::string& output, double start, double end) {
     const std::string tmp = platform::TempNameBeside(output) + ".mp4";  // the extension picks the muxer
-    Status st = mediatool::RunFFmpegChecked("ffmpeg",
-                                       {"-y", "-ss", strprintf("%.3f", start), "-i", mediatool::FileArgument(source), "-t",
-                                        strprintf("%.3f", end - start), "-c", "copy", tmp},
-                                       kClipDeadline);
+    Status st =
+        mediatool::RunFFmpegChecked("ffmpeg",
+                                    {"-y", "-ss", strprintf("%.3f", start), "-i", mediatool::FileArgument(source), "-t",
+                                     strprintf("%.3f", end - start), "-c", "copy", tmp},
+                                    kClipDeadline);
     if (st) st = mediatool::RequireOutput(tmp);
     if (st) st = platform::RenameReplace(tmp, output);
     if (!st) (void)platform::RemoveFile(tmp);  // clean-up; the failure is returned
@@ -459,7 +464,8 @@ void DeleteSubtitles(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto media = findMedia(h, *id);
     if (!media) return internalError(w, "DeleteSubtitles", media.error());
     if (!*media) return w.error(404, "not found");
-    if (Status st = library::DeleteTranscripts(h.writer, *id); !st) return internalError(w, "DeleteSubtitles", st.error());
+    if (Status st = library::DeleteTranscripts(h.writer, *id); !st)
+        return internalError(w, "DeleteSubtitles", st.error());
 
     const std::string base = sidecarBase((*media)->path);
     for (const char* ext : {".srt", ".vtt"}) {
@@ -488,7 +494,9 @@ void ExtractClip(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
     double start = 0, end = 0;
-    if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("start", start).get("end", end); }, "invalid body")) return;
+    if (!decodeJSON(
+            req, w, [&](JSONFields& f) { f.get("start", start).get("end", end); }, "invalid body"))
+        return;
     if (!(start >= 0 && start < end && end - start <= 3600)) return w.error(400, "invalid timestamps");
 
     auto media = findMedia(h, *id);

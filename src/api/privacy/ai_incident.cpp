@@ -29,9 +29,10 @@ std::string normalizeSeverity(const std::string& s) {
 
 // One queue line: the keys in alphabetical order, every value a text.
 std::string queueLine(const AIIncident& in) {
-    json line = {{"actual", in.actual},       {"contact", in.contact},   {"description", in.description},
-                 {"expected", in.expected},   {"feature", in.feature},   {"media_hash", in.mediaHash},
-                 {"severity", in.severity},   {"ts", platform::UTCText(std::time(nullptr))}};
+    json line = {{"actual", in.actual},           {"contact", in.contact},
+                 {"description", in.description}, {"expected", in.expected},
+                 {"feature", in.feature},         {"media_hash", in.mediaHash},
+                 {"severity", in.severity},       {"ts", platform::UTCText(std::time(nullptr))}};
     return platform::DumpJSON(line) + "\n";
 }
 
@@ -68,7 +69,8 @@ void ReportAIIncident(Handler& h, http::Request& req, http::ResponseWriter& w) {
 
     const std::string dir = std::filesystem::path(h.db->path()).parent_path().string();
     if (!appendLine(dir + "/ai_incidents.jsonl", queueLine(in))) {
-        return writeJSON(w, {{"status", "partial"}, {"warning", "audit recorded but incident queue file not writable"}});
+        return writeJSON(w,
+                         {{"status", "partial"}, {"warning", "audit recorded but incident queue file not writable"}});
     }
     ordered_json reply = {{"status", "received"}, {"severity", in.severity}};
     if (in.severity == "P0" || in.severity == "P1") {

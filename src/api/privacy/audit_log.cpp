@@ -68,7 +68,9 @@ void RedactAuditEntry(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto action = audit::Redact(*h.db, *id);
     if (!action) return internalError(w, "RedactAuditEntry", action.error());
     if (!action->has_value()) return w.error(404, "entry not found");
-    writeJSON(w, {{"status", "redacted"}, {"id", *id}, {"note", "Details replaced; row + hash chain preserved (ISO 27037)."}});
+    writeJSON(
+        w,
+        {{"status", "redacted"}, {"id", *id}, {"note", "Details replaced; row + hash chain preserved (ISO 27037)."}});
 }
 
 void RedactAuditEntriesBulk(Handler& h, http::Request& req, http::ResponseWriter& w) {

@@ -28,7 +28,9 @@ void ListConsent(Handler& h, http::Request&, http::ResponseWriter& w) {
 
 void GrantConsent(Handler& h, http::Request& req, http::ResponseWriter& w) {
     std::string type;
-    if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("consent_type", type); }, "consent_type required")) return;
+    if (!decodeJSON(
+            req, w, [&](JSONFields& f) { f.get("consent_type", type); }, "consent_type required"))
+        return;
     if (type.empty()) return w.error(400, "consent_type required");
     Status st = h.writer.WriteTx([&](db::Connection& conn) { return privacy::GrantConsent(conn, type); });
     if (!st) return internalError(w, "GrantConsent", st.error());

@@ -111,7 +111,9 @@ void ListReminders(Handler& h, http::Request&, http::ResponseWriter& w) {
 
 void AckReminder(Handler& h, http::Request& req, http::ResponseWriter& w) {
     std::string key;
-    if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("key", key); }, "key required")) return;
+    if (!decodeJSON(
+            req, w, [&](JSONFields& f) { f.get("key", key); }, "key required"))
+        return;
     if (key.empty()) return w.error(400, "key required");
     bool known = false;
     for (const auto& def : kReminderDefs) known = known || key == def.key;

@@ -67,10 +67,14 @@ TEST_F(AgeRoutes, FacesThatCannotBeEstimated) {
         {"/api/faces/abc/age?confirm=yes", 400, "invalid face id\n", json::object()},
         {target(9999), 404, "face not found\n", json::object()},
         {target(inTrash), 404, "face not found\n", json::object()},
-        {target(face), 503, "age model not loaded on ai server (install insightface or provide age_dex.onnx)\n",
+        {target(face),
+         503,
+         "age model not loaded on ai server (install insightface or provide age_dex.onnx)\n",
          {{"status", {{"/age/estimate", 503}}}}},
         {target(face), 500, "{\"error\":\"internal server error\"}\n", {{"status", {{"/age/estimate", 502}}}}},
-        {target(face), 500, "{\"error\":\"internal server error\"}\n",
+        {target(face),
+         500,
+         "{\"error\":\"internal server error\"}\n",
          {{"body", {{"/age/estimate", R"({"point":-3})"}}}}},
     };
     for (const auto& c : cases) {
@@ -109,10 +113,17 @@ TEST_F(AgeRoutes, AnEstimateIsStoredAuditedAndShown) {
         double uncertainty;
         bool high;
         const char* display;
-    } cases[] = {{15, true, "\xE2\x89\x88" "40 \xC2\xB1 15 years"}, {14.99, false, "\xE2\x89\x88" "40 \xC2\xB1 15 years"}};
+    } cases[] = {{15, true,
+                  "\xE2\x89\x88"
+                  "40 \xC2\xB1 15 years"},
+                 {14.99, false,
+                  "\xE2\x89\x88"
+                  "40 \xC2\xB1 15 years"}};
     for (const auto& c : cases) {
-        ai.control({{"replies", {{"/age/estimate", {{"*", {{"json", {{"point", 40}, {"uncertainty", c.uncertainty},
-                                                                      {"warning", "own words"}}}}}}}}}});
+        ai.control(
+            {{"replies",
+              {{"/age/estimate",
+                {{"*", {{"json", {{"point", 40}, {"uncertainty", c.uncertainty}, {"warning", "own words"}}}}}}}}}});
         json reply = parse(post(target(face)));
         EXPECT_EQ(reply["high_uncertainty"], c.high) << c.uncertainty;
         EXPECT_EQ(reply["display"], c.display);
@@ -133,9 +144,10 @@ TEST_F(AgeRoutes, AnEstimateThatCannotBeAuditedIsNotStored) {
 TEST_F(AgeRoutes, StatusAndClearNeedNoGate) {
     Response status = get("/api/age-estimation/status");
     ASSERT_EQ(status.status, 200);
-    EXPECT_EQ(status.body, "{\"expert_mode\":false,\"enabled\":false,\"estimated_count\":0,\"warning\":\"Age "
-                           "estimation has large error margins and must NEVER be used for any decision affecting a "
-                           "real person.\",\"ethics_review\":\"ER-007\",\"model_card\":\"MC-007\"}\n");
+    EXPECT_EQ(status.body,
+              "{\"expert_mode\":false,\"enabled\":false,\"estimated_count\":0,\"warning\":\"Age "
+              "estimation has large error margins and must NEVER be used for any decision affecting a "
+              "real person.\",\"ethics_review\":\"ER-007\",\"model_card\":\"MC-007\"}\n");
     Response cleared = post("/api/age-estimation/clear");
     ASSERT_EQ(cleared.status, 200);
     EXPECT_EQ(cleared.body, "{\"status\":\"cleared\",\"cleared\":0}\n");

@@ -76,12 +76,15 @@ TEST_F(AIJobsTest, ConsentComesBeforeTheIdAndTheFreezeGuardsOnlyTheBatches) {
         {"/api/ai/batch/auto-tag", "", true, true, 403, kFrozenRefusal},
         {"/api/ai/batch/tag-recommend", "", true, true, 403, kFrozenRefusal},
         {"/api/ai/analyze/abc", "", true, true, 400, "invalid id\n"},
-        {"/api/ai/batch/clip-analysis", "", false, false, 200, R"({"status":"started","job":"clip_analysis_batch"})"
-                                                               "\n"},
-        {"/api/ai/batch/auto-tag", "", false, false, 200, R"({"status":"started","job":"auto_tag_batch"})"
-                                                          "\n"},
-        {"/api/ai/batch/tag-recommend", "", false, false, 200, R"({"status":"started","job":"tag_recommend_batch"})"
-                                                               "\n"},
+        {"/api/ai/batch/clip-analysis", "", false, false, 200,
+         R"({"status":"started","job":"clip_analysis_batch"})"
+         "\n"},
+        {"/api/ai/batch/auto-tag", "", false, false, 200,
+         R"({"status":"started","job":"auto_tag_batch"})"
+         "\n"},
+        {"/api/ai/batch/tag-recommend", "", false, false, 200,
+         R"({"status":"started","job":"tag_recommend_batch"})"
+         "\n"},
     };
     for (const auto& c : cases) {
         exec("DELETE FROM consent_log; DELETE FROM settings WHERE key = 'processing_frozen'");
@@ -105,8 +108,11 @@ TEST_F(AIJobsTest, EachRouteQueuesItsJobTypeAtPriority100WithoutLookingTheIdUp) 
         std::string route;
         const char* type;
     };
-    const Case cases[] = {{"analyze", "clip_analysis"}, {"caption", "caption"}, {"auto-tag", "auto_tag"},
-                          {"scenes", "scene_detect"}, {"transcribe", "transcribe"}};
+    const Case cases[] = {{"analyze", "clip_analysis"},
+                          {"caption", "caption"},
+                          {"auto-tag", "auto_tag"},
+                          {"scenes", "scene_detect"},
+                          {"transcribe", "transcribe"}};
     std::vector<StartedJob> expected;
     int64_t id = 900;  // no such media items
     for (const auto& c : cases) {
@@ -131,7 +137,7 @@ TEST_F(AIJobsTest, FullAnalysisQueuesEightJobsPerIdInOrderWithRepeats) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"status":"queued","count":2,"message":"2 media items queued for full analysis"})"
                       "\n");
-    const char* order[] = {"thumbnail_select", "clip_analysis", "transcribe", "scene_detect",
+    const char* order[] = {"thumbnail_select", "clip_analysis", "transcribe",    "scene_detect",
                            "auto_tag",         "caption",       "tag_recommend", "semantic_dedup"};
     std::vector<StartedJob> expected;
     for (int round = 0; round < 2; ++round) {
@@ -151,12 +157,16 @@ TEST_F(AIJobsTest, FullAnalysisQueuesEightJobsPerIdInOrderWithRepeats) {
 TEST_F(AIJobsTest, FullAnalysisRefusesIdsThatAreNoPositiveIntegers) {
     grantConsent();
     const std::pair<const char*, const char*> cases[] = {
-        {R"({"ids":[null]})", "invalid json"},    {R"({"ids":[0]})", "invalid json"},
-        {R"({"ids":[-1]})", "invalid json"},      {R"({"ids":[4,null]})", "invalid json"},
+        {R"({"ids":[null]})", "invalid json"},
+        {R"({"ids":[0]})", "invalid json"},
+        {R"({"ids":[-1]})", "invalid json"},
+        {R"({"ids":[4,null]})", "invalid json"},
         {R"({"ids":[4,-9223372036854775808]})", "invalid json"},
-        {R"({"ids":[1.5]})", "ids required"},     {R"({"ids":["3"]})", "ids required"},
+        {R"({"ids":[1.5]})", "ids required"},
+        {R"({"ids":["3"]})", "ids required"},
         {R"({"ids":[18446744073709551615]})", "ids required"},
-        {R"({"ids":[]})", "ids required"},        {R"({"ids":null})", "ids required"},
+        {R"({"ids":[]})", "ids required"},
+        {R"({"ids":null})", "ids required"},
     };
     for (const auto& [body, text] : cases) {
         Response r = post("/api/ai/full-analyze", body);
@@ -173,8 +183,8 @@ TEST_F(AIJobsTest, BatchFeedersQueueTheLiveLibraryAtPriority10) {
     int64_t gone = addMedia("gone.mp4");
     trash(gone);
     int64_t tag = addTag("beach");
-    exec("INSERT INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) VALUES (" +
-         std::to_string(b) + ", " + std::to_string(tag) + ", 0.9, 'ollama', 'rejected')");
+    exec("INSERT INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) VALUES (" + std::to_string(b) +
+         ", " + std::to_string(tag) + ", 0.9, 'ollama', 'rejected')");
 
     EXPECT_EQ(post("/api/ai/batch/auto-tag").status, 200);
     EXPECT_EQ(startedJobs(2), (std::vector<StartedJob>{{"auto_tag", a, 10}, {"auto_tag", c, 10}}));

@@ -151,11 +151,16 @@ TEST_F(AIModelRoutesTest, TranscriptIsTheNewestWithSegmentsInTimeOrder) {
     EXPECT_EQ(getJSON("/api/ai/transcript/" + std::to_string(id)).dump(), R"({"exists":false})");
     EXPECT_EQ(get("/api/ai/transcript/abc").status, 400);
 
-    exec("INSERT INTO transcripts (id, media_id, language, model_version, transcribed_at) VALUES "
-         "(1, " + std::to_string(id) + ", 'de', 'whisper-small', '2026-01-01T00:00:00Z'), "
-         "(2, " + std::to_string(id) + ", NULL, NULL, '2026-02-01T00:00:00Z')");
-    exec("INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text, confidence) VALUES "
-         "(1, 0, 1, 'old', 0.5), (2, 7.5, 9, 'later', NULL), (2, 1.25, 3, 'first', 0.75)");
+    exec(
+        "INSERT INTO transcripts (id, media_id, language, model_version, transcribed_at) VALUES "
+        "(1, " +
+        std::to_string(id) +
+        ", 'de', 'whisper-small', '2026-01-01T00:00:00Z'), "
+        "(2, " +
+        std::to_string(id) + ", NULL, NULL, '2026-02-01T00:00:00Z')");
+    exec(
+        "INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text, confidence) VALUES "
+        "(1, 0, 1, 'old', 0.5), (2, 7.5, 9, 'later', NULL), (2, 1.25, 3, 'first', 0.75)");
     Response r = get("/api/ai/transcript/" + std::to_string(id));
     ASSERT_EQ(r.status, 200);
     json t = parse(r);
@@ -185,10 +190,13 @@ protected:
     void SetUp() override {
         const std::string bin = dir.path() + "/stubbin";
         ::mkdir(bin.c_str(), 0755);
-        std::ofstream(bin + "/ollama") << "#!/bin/sh\n"
-                                          "echo \"$@\" >> '" + argvLog() + "'\n"
-                                          "if [ \"$2\" = broken ]; then echo 'pulling manifest'; echo 'no such model' >&2; exit 1; fi\n"
-                                          "echo done\n";
+        std::ofstream(bin + "/ollama")
+            << "#!/bin/sh\n"
+               "echo \"$@\" >> '" +
+                   argvLog() +
+                   "'\n"
+                   "if [ \"$2\" = broken ]; then echo 'pulling manifest'; echo 'no such model' >&2; exit 1; fi\n"
+                   "echo done\n";
         ::chmod((bin + "/ollama").c_str(), 0755);
         oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
         ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
@@ -269,9 +277,9 @@ TEST(AIMount, TheIncidentRouteWinsOverTheAISubRouter) {
     http::test::TestServer server(router->handler());
     const std::string auth = "Authorization: Bearer " + (*tokens)->Get();
 
-    auto incident = http::test::request(server.port(), "POST", "/api/ai/incident",
-                                        {auth, "Content-Type: application/json"},
-                                        R"({"feature":"tagging","description":"wrong tags"})");
+    auto incident =
+        http::test::request(server.port(), "POST", "/api/ai/incident", {auth, "Content-Type: application/json"},
+                            R"({"feature":"tagging","description":"wrong tags"})");
     ASSERT_TRUE(incident.has_value());
     EXPECT_EQ(incident->status, 200) << incident->body;
     EXPECT_NE(incident->body.find("\"received\""), std::string::npos);

@@ -41,9 +41,10 @@ protected:
         return out;
     }
     int64_t addSegment(int64_t transcriptId, double start, const std::string& text) {
-        auto r = db->Exec("INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text) "
-                          "VALUES (?, ?, ?, ?)",
-                          transcriptId, start, start + 1, text);
+        auto r = db->Exec(
+            "INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text) "
+            "VALUES (?, ?, ?, ?)",
+            transcriptId, start, start + 1, text);
         EXPECT_TRUE(r.ok());
         return r.ok() ? r->lastInsertId : 0;
     }
@@ -57,16 +58,17 @@ protected:
 // ---- semantic search -------------------------------------------------------
 
 TEST_F(AISearchTest, SemanticSearchAsksConsentBeforeAnythingElse) {
-    for (const char* target : {"/api/ai/search/semantic", "/api/ai/search/semantic?q=", "/api/ai/search/semantic?q=beach",
-                               "/api/ai/search/semantic?q=beach&limit=abc"}) {
+    for (const char* target : {"/api/ai/search/semantic", "/api/ai/search/semantic?q=",
+                               "/api/ai/search/semantic?q=beach", "/api/ai/search/semantic?q=beach&limit=abc"}) {
         Response r = get(target);
         EXPECT_EQ(r.status, 403) << target;
         EXPECT_EQ(r.body, "{\"error\":\"ai_analysis consent not granted\"}\n");
         EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
     }
     // A revoked grant counts as none.
-    exec("INSERT INTO consent_log (consent_type, granted, granted_at, revoked_at) "
-         "VALUES ('ai_analysis', 1, '2026-01-01T00:00:00Z', '2026-01-02T00:00:00Z')");
+    exec(
+        "INSERT INTO consent_log (consent_type, granted, granted_at, revoked_at) "
+        "VALUES ('ai_analysis', 1, '2026-01-01T00:00:00Z', '2026-01-02T00:00:00Z')");
     EXPECT_EQ(get("/api/ai/search/semantic?q=beach").status, 403);
     grantConsent();
     EXPECT_EQ(get("/api/ai/search/semantic?q=").body, "[]\n");
@@ -123,14 +125,16 @@ TEST_F(AISearchTest, SemanticItemsCarryTheListingFieldsAndTagsOnlyWhenTheyHaveSo
     grantConsent();
     int64_t tagged = addRanked(0);
     int64_t bare = addRanked(1);
-    exec("UPDATE media SET favorite = 1, rating = 4, thumb_path = '5.jpg', thumbs_up = NULL, latitude = 1.5 "
-         "WHERE id = " + std::to_string(tagged));
+    exec(
+        "UPDATE media SET favorite = 1, rating = 4, thumb_path = '5.jpg', thumbs_up = NULL, latitude = 1.5 "
+        "WHERE id = " +
+        std::to_string(tagged));
     int64_t beach = addTag("beach", "#00aaff");
     int64_t dusk = addTag("dusk", std::nullopt);
     exec("UPDATE tags SET solid = 1, text_color = '#000000'");
     for (int64_t t : {beach, dusk}) {
-        exec("INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(tagged) + ", " +
-             std::to_string(t) + ")");
+        exec("INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(tagged) + ", " + std::to_string(t) +
+             ")");
     }
     Response r = get("/api/ai/search/semantic?q=x");
     json list = parse(r);
@@ -204,8 +208,9 @@ TEST_F(AISearchTest, TranscriptSearchFindsEverySegmentBestFirst) {
             EXPECT_EQ(h["media_title"], "older.mp4");
         }
     }
-    EXPECT_NE(r.body.find(R"({"media_id":)" + std::to_string(video) +
-                          R"(,"media_title":"Der Vortrag","thumb_path":null,"start_seconds":3.5,"text":"hallo hallo hallo"})"),
+    EXPECT_NE(r.body.find(
+                  R"({"media_id":)" + std::to_string(video) +
+                  R"(,"media_title":"Der Vortrag","thumb_path":null,"start_seconds":3.5,"text":"hallo hallo hallo"})"),
               std::string::npos)
         << r.body;
 }
@@ -219,9 +224,9 @@ TEST_F(AISearchTest, TranscriptQueriesAreFTS5ExpressionsAndFailSoftly) {
         std::string q;  // already URL-encoded
         size_t hits;
     };
-    for (const Case& c : {Case{"", 0}, Case{"nacht", 0}, Case{"guten", 2}, Case{"guten+morgen", 1},
-                          Case{"%22guten+abend%22", 1}, Case{"mor*", 1}, Case{"guten+NOT+abend", 1},
-                          Case{"morgen+OR+abend", 2}}) {
+    for (const Case& c :
+         {Case{"", 0}, Case{"nacht", 0}, Case{"guten", 2}, Case{"guten+morgen", 1}, Case{"%22guten+abend%22", 1},
+          Case{"mor*", 1}, Case{"guten+NOT+abend", 1}, Case{"morgen+OR+abend", 2}}) {
         Response r = get("/api/ai/search/transcripts?q=" + c.q);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(parse(r).size(), c.hits) << c.q;

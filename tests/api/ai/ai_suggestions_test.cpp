@@ -10,16 +10,18 @@ class AISuggestionsTest : public AIRoutesTest {
 protected:
     int64_t suggestTag(int64_t mediaId, int64_t tagId, double confidence, const std::string& status = "pending",
                        const std::string& source = "clip_auto") {
-        auto r = db->Exec("INSERT INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) "
-                          "VALUES (?, ?, ?, ?, ?)",
-                          mediaId, tagId, confidence, source, status);
+        auto r = db->Exec(
+            "INSERT INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) "
+            "VALUES (?, ?, ?, ?, ?)",
+            mediaId, tagId, confidence, source, status);
         EXPECT_TRUE(r.ok());
         return r.ok() ? r->lastInsertId : 0;
     }
     int64_t suggestMarker(int64_t mediaId, double timestamp, const std::string& status = "pending") {
-        auto r = db->Exec("INSERT INTO marker_suggestions (media_id, timestamp, confidence, status) "
-                          "VALUES (?, ?, 0.8, ?)",
-                          mediaId, timestamp, status);
+        auto r = db->Exec(
+            "INSERT INTO marker_suggestions (media_id, timestamp, confidence, status) "
+            "VALUES (?, ?, 0.8, ?)",
+            mediaId, timestamp, status);
         EXPECT_TRUE(r.ok());
         return r.ok() ? r->lastInsertId : 0;
     }
@@ -62,8 +64,9 @@ TEST_F(AISuggestionsTest, ListingFiltersByStatusWithTheReviewDetails) {
     EXPECT_EQ(pending[1]["tag_color"], nullptr);
     EXPECT_EQ(pending[1]["tag_solid"], false);
     EXPECT_EQ(pending[1]["thumb_path"], "1.jpg");
-    EXPECT_NE(r.body.find(R"({"id":)" + std::to_string(top) + R"(,"media_id":)" + std::to_string(b) +
-                          R"(,"tag_id":)" + std::to_string(beach) + R"(,"confidence":0.9,"source":"ollama",)"
+    EXPECT_NE(r.body.find(R"({"id":)" + std::to_string(top) + R"(,"media_id":)" + std::to_string(b) + R"(,"tag_id":)" +
+                          std::to_string(beach) +
+                          R"(,"confidence":0.9,"source":"ollama",)"
                           R"("status":"pending","created_at":")"),
               std::string::npos)
         << r.body;
@@ -72,8 +75,8 @@ TEST_F(AISuggestionsTest, ListingFiltersByStatusWithTheReviewDetails) {
         std::string query;
         size_t count;
     };
-    for (const Case& c : {Case{"?status=accepted", 1}, Case{"?status=rejected", 1}, Case{"?status=bogus", 0},
-                          Case{"?status=", 2}}) {
+    for (const Case& c :
+         {Case{"?status=accepted", 1}, Case{"?status=rejected", 1}, Case{"?status=bogus", 0}, Case{"?status=", 2}}) {
         Response l = get("/api/ai/suggestions/tags" + c.query);
         EXPECT_EQ(parse(l).size(), c.count) << c.query;
         if (c.count == 0) {
@@ -129,9 +132,10 @@ TEST_F(AISuggestionsTest, AFailingLinkRollsTheAcceptanceBack) {
     int64_t m = addMedia("a.mp4");
     int64_t ok = suggestTag(m, addTag("fine"), 0.5);
     int64_t bad = suggestTag(m, addTag("refused"), 0.5);
-    exec("CREATE TRIGGER refuse_link BEFORE INSERT ON media_tags "
-         "WHEN NEW.tag_id = (SELECT id FROM tags WHERE name = 'refused') "
-         "BEGIN SELECT RAISE(ABORT, 'link refused'); END");
+    exec(
+        "CREATE TRIGGER refuse_link BEFORE INSERT ON media_tags "
+        "WHEN NEW.tag_id = (SELECT id FROM tags WHERE name = 'refused') "
+        "BEGIN SELECT RAISE(ABORT, 'link refused'); END");
 
     EXPECT_EQ(post(path("tags", bad, "accept")).status, 500);
     EXPECT_EQ(status("ai_tag_suggestions", bad), "pending");
@@ -159,8 +163,9 @@ TEST_F(AISuggestionsTest, MarkerSuggestionsComeInTimeOrderWithEveryStatus) {
     EXPECT_EQ(list[0]["timestamp"], 5.5);
     EXPECT_EQ(list[1]["status"], "accepted");
     EXPECT_EQ(list[2]["timestamp"], 30.0);
-    EXPECT_NE(r.body.find(R"(,"timestamp":5.5,"confidence":0.8,"source":"clip_scene","status":"pending","created_at":")"),
-              std::string::npos)
+    EXPECT_NE(
+        r.body.find(R"(,"timestamp":5.5,"confidence":0.8,"source":"clip_scene","status":"pending","created_at":")"),
+        std::string::npos)
         << r.body;
     EXPECT_EQ(get("/api/ai/suggestions/markers/999").body, "[]\n");
     EXPECT_EQ(get("/api/ai/suggestions/markers/x").status, 400);
@@ -239,9 +244,9 @@ TEST(SceneLabel, RoundsToWholeSecondsWithTiesToEven) {
         double seconds;
         const char* label;
     };
-    for (const Case& c : {Case{94.5, "Scene @ 94s"}, Case{95.5, "Scene @ 96s"}, Case{12.4, "Scene @ 12s"},
-                          Case{0.5, "Scene @ 0s"}, Case{1.5, "Scene @ 2s"}, Case{59.99, "Scene @ 60s"},
-                          Case{0, "Scene @ 0s"}}) {
+    for (const Case& c :
+         {Case{94.5, "Scene @ 94s"}, Case{95.5, "Scene @ 96s"}, Case{12.4, "Scene @ 12s"}, Case{0.5, "Scene @ 0s"},
+          Case{1.5, "Scene @ 2s"}, Case{59.99, "Scene @ 60s"}, Case{0, "Scene @ 0s"}}) {
         EXPECT_EQ(DefaultSceneLabel(c.seconds), c.label) << c.seconds;
     }
 }

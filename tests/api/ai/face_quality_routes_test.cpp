@@ -22,8 +22,9 @@ TEST_F(FaceQualityRoutes, FacesOfAPhotoAreAnsweredAndNotStored) {
     // Arrays the server left out are written as null.
     reply("/face/detect", 200, R"({"merged_count":0})");
     r = post(strprintf("/api/media/%lld/detect-faces", static_cast<long long>(id)));
-    EXPECT_EQ(r.body, R"({"faces":null,"image_width":0,"image_height":0,"models_used":null,"raw_count":0,"merged_count":0})"
-                      "\n");
+    EXPECT_EQ(r.body,
+              R"({"faces":null,"image_width":0,"image_height":0,"models_used":null,"raw_count":0,"merged_count":0})"
+              "\n");
 }
 
 TEST_F(FaceQualityRoutes, QualityIsStoredAsAHundredTimesOverall) {
@@ -32,14 +33,14 @@ TEST_F(FaceQualityRoutes, QualityIsStoredAsAHundredTimesOverall) {
     struct Case {
         std::string reply;
         double stored;
-    } cases[] = {{R"({"overall":0.5})", 50}, {R"({"overall":1})", 100}, {R"({"overall":1.5})", 100},
-                 {R"({"overall":-2})", 0}};
+    } cases[] = {
+        {R"({"overall":0.5})", 50}, {R"({"overall":1})", 100}, {R"({"overall":1.5})", 100}, {R"({"overall":-2})", 0}};
     for (const auto& c : cases) {
         reply("/quality/score", 200, c.reply);
         Response r = post(target);
         ASSERT_EQ(r.status, 200) << r.body;
-        EXPECT_DOUBLE_EQ(std::stod(queryText("SELECT quality_score FROM media WHERE id = " + std::to_string(id)).value()),
-                         c.stored)
+        EXPECT_DOUBLE_EQ(
+            std::stod(queryText("SELECT quality_score FROM media WHERE id = " + std::to_string(id)).value()), c.stored)
             << c.reply;
     }
     ai.control(json::object());
@@ -74,9 +75,13 @@ TEST_F(FaceQualityRoutes, RefusalsAndFailures) {
             {std::to_string(trashed), 404, "media not found\n", json::object()},
             {"9999", 404, "media not found\n", json::object()},
             {std::to_string(photo), 503, route.missing + "\n", {{"status", {{route.endpoint, 503}}}}},
-            {std::to_string(photo), 500, "{\"error\":\"internal server error\"}\n",
+            {std::to_string(photo),
+             500,
+             "{\"error\":\"internal server error\"}\n",
              {{"status", {{route.endpoint, 500}}}}},
-            {std::to_string(photo), 500, "{\"error\":\"internal server error\"}\n",
+            {std::to_string(photo),
+             500,
+             "{\"error\":\"internal server error\"}\n",
              {{"body", {{route.endpoint, "{bad"}}}}},
             {std::to_string(photo), 500, "{\"error\":\"internal server error\"}\n", {{"secret", "other"}}},
         };
@@ -115,17 +120,22 @@ TEST_F(FaceQualityRoutes, BatchScoresTheNewestUnscoredPhotos) {
     const int64_t newest = addMedia({.name = "new.jpg", .createdAt = "2024-03-01T00:00:00Z"});
     const int64_t unstorable = addMedia({.name = "locked.jpg", .createdAt = "2024-01-15T00:00:00Z"});
     addMedia({.type = "video", .name = "v.mp4"});
-    exec(strprintf("CREATE TRIGGER locked BEFORE UPDATE OF quality_score ON media WHEN OLD.id = %lld "
-                   "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
-                   static_cast<long long>(unstorable)));
-    ai.control({{"replies", {{"/quality/score", {{"mid.jpg", {{"status", 500}, {"text", "boom"}}},
-                                                 {"new.jpg", {{"json", {{"overall", 0.75}}}}}}}}}});
+    exec(
+        strprintf("CREATE TRIGGER locked BEFORE UPDATE OF quality_score ON media WHEN OLD.id = %lld "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                  static_cast<long long>(unstorable)));
+    ai.control(
+        {{"replies",
+          {{"/quality/score",
+            {{"mid.jpg", {{"status", 500}, {"text", "boom"}}}, {"new.jpg", {{"json", {{"overall", 0.75}}}}}}}}}});
     Response r = post("/api/media/batch-quality");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"assessed\":2,\"failed\":2,\"status\":\"completed\"}\n");
-    EXPECT_EQ(posted(), (std::vector<std::string>{media.file("new.jpg"), media.file("mid.jpg"), media.file("locked.jpg"),
-                                                  media.file("old.jpg")}));
-    auto score = [&](int64_t id) { return queryText("SELECT quality_score FROM media WHERE id = " + std::to_string(id)); };
+    EXPECT_EQ(posted(), (std::vector<std::string>{media.file("new.jpg"), media.file("mid.jpg"),
+                                                  media.file("locked.jpg"), media.file("old.jpg")}));
+    auto score = [&](int64_t id) {
+        return queryText("SELECT quality_score FROM media WHERE id = " + std::to_string(id));
+    };
     EXPECT_EQ(score(newest), "75.0");
     EXPECT_EQ(score(oldest), "50.0");
     EXPECT_EQ(score(middle), std::nullopt);
@@ -149,10 +159,11 @@ TEST_F(FaceQualityRoutes, BatchStopsWhenTheServerLacksTheModel) {
 }
 
 TEST_F(FaceQualityRoutes, BatchTakesAtMostTwoHundred) {
-    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 201) "
-         "INSERT INTO media (chiffre, original_name, media_type, path, created_at) "
-         "SELECT printf('BQ%06d', i), printf('p%d.jpg', i), 'photo', printf('p%d.jpg', i), "
-         "printf('2024-01-01T00:%02d:%02dZ', i / 60, i % 60) FROM n;");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 201) "
+        "INSERT INTO media (chiffre, original_name, media_type, path, created_at) "
+        "SELECT printf('BQ%06d', i), printf('p%d.jpg', i), 'photo', printf('p%d.jpg', i), "
+        "printf('2024-01-01T00:%02d:%02dZ', i / 60, i % 60) FROM n;");
     Response r = post("/api/media/batch-quality");
     EXPECT_EQ(r.body, "{\"assessed\":200,\"failed\":0,\"status\":\"completed\"}\n");
     EXPECT_EQ(queryText("SELECT original_name FROM media WHERE quality_score IS NULL"), "p1.jpg");

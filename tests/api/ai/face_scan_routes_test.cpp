@@ -40,13 +40,15 @@ protected:
 
     Response post(const std::string& target) { return call("POST", target); }
     void grantConsent() {
-        exec("INSERT INTO consent_log (consent_type, granted, granted_at) VALUES "
-             "('face_recognition', 1, '2026-01-01T00:00:00Z')");
+        exec(
+            "INSERT INTO consent_log (consent_type, granted, granted_at) VALUES "
+            "('face_recognition', 1, '2026-01-01T00:00:00Z')");
     }
     int64_t addMedia(const std::string& name, const std::string& type, std::optional<double> duration) {
-        auto r = db->Exec("INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds) "
-                          "VALUES (?, ?, ?, ?, ?)",
-                          strprintf("FR%06d", ++rows_), name, type, name, duration);
+        auto r = db->Exec(
+            "INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds) "
+            "VALUES (?, ?, ?, ?, ?)",
+            strprintf("FR%06d", ++rows_), name, type, name, duration);
         EXPECT_TRUE(r.ok());
         return r.ok() ? r->lastInsertId : 0;
     }
@@ -88,8 +90,9 @@ TEST_F(FaceScanRoutes, ConsentIdsAndStaticPathsBeforeTheMediaId) {
     }
     // Progress, pause, stop and the reset ask for no consent, and each
     // reaches its own handler, not the single scan of {mediaId}.
-    exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('FR000099', 'x.jpg', 'photo', 'x.jpg');"
-         "INSERT INTO scan_queue (media_id, status) VALUES (last_insert_rowid(), 'done')");
+    exec(
+        "INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('FR000099', 'x.jpg', 'photo', 'x.jpg');"
+        "INSERT INTO scan_queue (media_id, status) VALUES (last_insert_rowid(), 'done')");
     EXPECT_EQ(post("/api/face-scan/pause").body, "{\"status\":\"paused\"}\n");
     EXPECT_EQ(parse(get("/api/face-scan/progress"))["status"], "paused");
     EXPECT_EQ(post("/api/face-scan/stop").body, "{\"status\":\"stopped\"}\n");
@@ -116,7 +119,10 @@ TEST_F(FaceScanRoutes, AFullScanThroughTheRealClientsAndARescan) {
     grantConsent();
     exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('faceScanFastPreFilter', 'true')");
     mavlet::test::makeImage(media.file("p.jpg"), 64, 48);
-    mavlet::test::makeClip(media.file("v.mp4"), {.seconds = 9, .size = "32x24", .rate = 1, .tone = false,
+    mavlet::test::makeClip(media.file("v.mp4"), {.seconds = 9,
+                                                 .size = "32x24",
+                                                 .rate = 1,
+                                                 .tone = false,
                                                  .codecs = {"-c:v", "libx264", "-pix_fmt", "yuv420p"}});
     const int64_t photo = addMedia("p.jpg", "photo", std::nullopt);
     const int64_t video = addMedia("v.mp4", "video", 9);
@@ -130,25 +136,32 @@ TEST_F(FaceScanRoutes, AFullScanThroughTheRealClientsAndARescan) {
     plan["listing"][sha(media.file("p.jpg"))] =
         "Here you go:\n```json\n{\"entities\": [{\"type\": \"animal\", \"description\": \"grey cat\"}]}\n```";
     plan["listing"]["*"] = "I am not sure what I see";
-    plan["compare"][sha(media.file("p.jpg")) + ":" + sha(reference)] = "Yes! {\"same_person\": true, \"confidence\": 0.9}";
+    plan["compare"][sha(media.file("p.jpg")) + ":" + sha(reference)] =
+        "Yes! {\"same_person\": true, \"confidence\": 0.9}";
     plan["compare"]["*"] = "{\"same_person\": false, \"confidence\": 0.95}";
     script(plan);
 
     EXPECT_EQ(post("/api/face-scan/start").body, "{\"status\":\"started\"}\n");
     ASSERT_TRUE(waitFor("SELECT COUNT(*) FROM job_queue WHERE status = 'done'", 1));
     json progress = parse(get("/api/face-scan/progress"));
-    EXPECT_EQ(progress, json({{"job_type", "face_scan"}, {"current", 2}, {"total", 2}, {"status", "done"},
-                              {"message", "Face scan complete"}, {"prefilter_processed", 3},
+    EXPECT_EQ(progress, json({{"job_type", "face_scan"},
+                              {"current", 2},
+                              {"total", 2},
+                              {"status", "done"},
+                              {"message", "Face scan complete"},
+                              {"prefilter_processed", 3},
                               {"prefilter_skipped", 1}}));
 
     // The photo matched Anna; the video matched nobody and got a placeholder
     // from its first frame; its second frame had no face and was not sent.
-    EXPECT_EQ(queryTexts("SELECT media_id || ' ' || person_id || ' ' || confidence || ' ' || status FROM tag_suggestions"),
-              std::vector<std::string>{strprintf("%lld %lld 0.9 open", static_cast<long long>(photo),
-                                                 static_cast<long long>(anna))});
-    EXPECT_EQ(queryTexts("SELECT mp.media_id || ' ' || p.name FROM persons p JOIN media_persons mp ON mp.person_id = p.id "
-                         "WHERE p.auto_detected = 1"),
-              std::vector<std::string>{std::to_string(video) + " Unbenannt"});
+    EXPECT_EQ(
+        queryTexts("SELECT media_id || ' ' || person_id || ' ' || confidence || ' ' || status FROM tag_suggestions"),
+        std::vector<std::string>{
+            strprintf("%lld %lld 0.9 open", static_cast<long long>(photo), static_cast<long long>(anna))});
+    EXPECT_EQ(
+        queryTexts("SELECT mp.media_id || ' ' || p.name FROM persons p JOIN media_persons mp ON mp.person_id = p.id "
+                   "WHERE p.auto_detected = 1"),
+        std::vector<std::string>{std::to_string(video) + " Unbenannt"});
     EXPECT_EQ(queryTexts("SELECT media_id || ':' || status FROM scan_queue ORDER BY media_id"),
               (std::vector<std::string>{std::to_string(photo) + ":done", std::to_string(video) + ":done"}));
 

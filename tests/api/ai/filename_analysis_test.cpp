@@ -75,27 +75,31 @@ protected:
     void analyse(int64_t id) { analyse("{\"media_ids\":[" + sid(id) + "]}"); }
 
     std::vector<std::string> suggestions(int64_t id) {
-        return queryTexts("SELECT t.name || ' ' || s.confidence || ' ' || s.source || ' ' || s.status "
-                          "FROM ai_tag_suggestions s JOIN tags t ON t.id = s.tag_id WHERE s.media_id = " +
-                          sid(id) + " ORDER BY t.name");
+        return queryTexts(
+            "SELECT t.name || ' ' || s.confidence || ' ' || s.source || ' ' || s.status "
+            "FROM ai_tag_suggestions s JOIN tags t ON t.id = s.tag_id WHERE s.media_id = " +
+            sid(id) + " ORDER BY t.name");
     }
     std::vector<std::string> pennants(int64_t id) {
-        return queryTexts("SELECT p.name || ' ' || p.short_label || ' ' || p.color || ' ' || p.text_color "
-                          "FROM media_pennants mp JOIN pennants p ON p.id = mp.pennant_id WHERE mp.media_id = " +
-                          sid(id) + " ORDER BY p.name");
+        return queryTexts(
+            "SELECT p.name || ' ' || p.short_label || ' ' || p.color || ' ' || p.text_color "
+            "FROM media_pennants mp JOIN pennants p ON p.id = mp.pennant_id WHERE mp.media_id = " +
+            sid(id) + " ORDER BY p.name");
     }
     std::vector<std::string> persons(int64_t id) {
-        return queryTexts("SELECT p.name || ' ' || COALESCE(p.auto_detected, 0) || ' ' || mp.auto_tagged "
-                          "FROM media_persons mp JOIN persons p ON p.id = mp.person_id WHERE mp.media_id = " +
-                          sid(id) + " ORDER BY p.name");
+        return queryTexts(
+            "SELECT p.name || ' ' || COALESCE(p.auto_detected, 0) || ' ' || mp.auto_tagged "
+            "FROM media_persons mp JOIN persons p ON p.id = mp.person_id WHERE mp.media_id = " +
+            sid(id) + " ORDER BY p.name");
     }
     void setting(const std::string& key, const std::string& value) {
         ASSERT_TRUE(db->Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value).ok());
     }
     void clearLibrary() {
-        exec("DELETE FROM ai_tag_suggestions; DELETE FROM media_pennants; DELETE FROM media_persons; "
-             "DELETE FROM media; DELETE FROM persons; DELETE FROM tags; DELETE FROM pennants; "
-             "DELETE FROM settings WHERE key LIKE 'tagStyle_%';");
+        exec(
+            "DELETE FROM ai_tag_suggestions; DELETE FROM media_pennants; DELETE FROM media_persons; "
+            "DELETE FROM media; DELETE FROM persons; DELETE FROM tags; DELETE FROM pennants; "
+            "DELETE FROM settings WHERE key LIKE 'tagStyle_%';");
     }
     std::string thumbDir() { return cfg->ThumbDir(); }
 
@@ -187,7 +191,12 @@ TEST_F(FilenameAnalysisTest, FindingsOfEveryKindUnderEachStyle) {
          {},
          {"Anna Maria Schmidt 0 1"}},
         {"short first word, whole name with a space", {"al bundy Bundy"}, {}, {"Al Bundy"}, {}, {}, {"Bundy 1 1"}},
-        {"bracket keeps the word from becoming a person", {"[Mia] (Eva) Tom_Rio.Kai-Ben"}, {}, {}, {}, {},
+        {"bracket keeps the word from becoming a person",
+         {"[Mia] (Eva) Tom_Rio.Kai-Ben"},
+         {},
+         {},
+         {},
+         {},
          {"Ben 1 1", "Eva 1 1", "Kai 1 1", "Rio 1 1", "Tom 1 1"}},
         {"later person owns the key", {"carla"}, {}, {"Carla", "carla Smith"}, {}, {}, {"carla Smith 0 1"}},
         {"lower-cased per code point", {"ÉLODIE am Strand"}, {}, {"Élodie"}, {}, {}, {"Strand 1 1", "Élodie 0 1"}},
@@ -283,9 +292,28 @@ struct RGB {
 // 640x480 red; a lime 400x300 window at (120, 90), the crop of zoom 1.6
 // around the centre; inside it a blue 320x240 at (160, 120), the crop of zoom 2.
 void makeTargetPicture(const std::string& path) {
-    runTool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=640x480:d=1",
-             "-f", "lavfi", "-i", "color=c=0x00FF00:s=400x300:d=1", "-f", "lavfi", "-i", "color=c=blue:s=320x240:d=1",
-             "-filter_complex", "[0][1]overlay=120:90[a];[a][2]overlay=160:120", "-frames:v", "1", path});
+    runTool({"ffmpeg",
+             "-hide_banner",
+             "-loglevel",
+             "error",
+             "-y",
+             "-f",
+             "lavfi",
+             "-i",
+             "color=c=red:s=640x480:d=1",
+             "-f",
+             "lavfi",
+             "-i",
+             "color=c=0x00FF00:s=400x300:d=1",
+             "-f",
+             "lavfi",
+             "-i",
+             "color=c=blue:s=320x240:d=1",
+             "-filter_complex",
+             "[0][1]overlay=120:90[a];[a][2]overlay=160:120",
+             "-frames:v",
+             "1",
+             path});
 }
 
 class FilenamePortraitTest : public FilenameAnalysisTest {
@@ -309,8 +337,9 @@ TEST_F(FilenamePortraitTest, CropAroundTheLargestFace) {
     ASSERT_TRUE(platform::MakeDirs(thumbDir(), 0755).ok());
     makeTargetPicture(thumbDir() + "/7.jpg");
     detectReply("7.jpg", {{"json",
-                           {{"faces", {{{"x", 10}, {"y", 10}, {"width", 20}, {"height", 20}},
-                                       {{"x", 220}, {"y", 140}, {"width", 200}, {"height", 200}}}},
+                           {{"faces",
+                             {{{"x", 10}, {"y", 10}, {"width", 20}, {"height", 20}},
+                              {{"x", 220}, {"y", 140}, {"width", 200}, {"height", 200}}}},
                             {"image_width", 640},
                             {"image_height", 480}}}});
     const int64_t person = analyseLisa("7.jpg");

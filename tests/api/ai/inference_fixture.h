@@ -15,9 +15,9 @@ namespace mavlet::api::test {
 
 struct MediaRow {
     std::string type = "photo";
-    std::string name;                      // original name; also the stored path under the media root
-    std::optional<std::string> title;      // display_title
-    std::optional<std::string> thumb;      // thumb_path
+    std::string name;                  // original name; also the stored path under the media root
+    std::optional<std::string> title;  // display_title
+    std::optional<std::string> thumb;  // thumb_path
     std::string createdAt = "2024-01-01T00:00:00Z";
     bool trashed = false;
     std::optional<double> nsfwScore;
@@ -49,7 +49,8 @@ protected:
         const int64_t person = addPerson(strprintf("Person %lld", static_cast<long long>(mediaID)));
         auto link = db->Exec("INSERT INTO media_persons (media_id, person_id) VALUES (?, ?)", mediaID, person);
         EXPECT_TRUE(link.ok());
-        auto face = db->Exec("INSERT INTO face_embeddings (media_person_id) VALUES (?)", link.ok() ? link->lastInsertId : 0);
+        auto face =
+            db->Exec("INSERT INTO face_embeddings (media_person_id) VALUES (?)", link.ok() ? link->lastInsertId : 0);
         EXPECT_TRUE(face.ok());
         return face.ok() ? face->lastInsertId : 0;
     }
@@ -68,7 +69,8 @@ protected:
     // The posted image paths, in order.
     std::vector<std::string> posted() {
         std::vector<std::string> out;
-        for (const auto& r : ai.requests()) out.push_back(r["posted"].is_string() ? r["posted"].get<std::string>() : "");
+        for (const auto& r : ai.requests())
+            out.push_back(r["posted"].is_string() ? r["posted"].get<std::string>() : "");
         return out;
     }
 

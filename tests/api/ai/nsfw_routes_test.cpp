@@ -20,10 +20,11 @@ protected:
     }
 
     std::vector<std::string> suggestions(int64_t id) {
-        return queryTexts(strprintf("SELECT t.name || '|' || s.source || '|' || s.status || '|' || s.confidence "
-                                    "FROM ai_tag_suggestions s JOIN tags t ON t.id = s.tag_id WHERE s.media_id = %lld "
-                                    "ORDER BY s.id",
-                                    static_cast<long long>(id)));
+        return queryTexts(
+            strprintf("SELECT t.name || '|' || s.source || '|' || s.status || '|' || s.confidence "
+                      "FROM ai_tag_suggestions s JOIN tags t ON t.id = s.tag_id WHERE s.media_id = %lld "
+                      "ORDER BY s.id",
+                      static_cast<long long>(id)));
     }
 };
 
@@ -53,16 +54,18 @@ TEST_F(NSFWRoutes, APhotoIsScoredSuggestedAndAudited) {
     exec(strprintf("INSERT INTO media_tags (media_id, tag_id) VALUES (%lld, %lld)", static_cast<long long>(id),
                    static_cast<long long>(nsfwTag)));
     const int64_t explicitTag = addTag("explicit");
-    exec(strprintf("INSERT INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) "
-                   "VALUES (%lld, %lld, 0.3, 'clip_auto', 'rejected')",
-                   static_cast<long long>(id), static_cast<long long>(explicitTag)));
+    exec(
+        strprintf("INSERT INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) "
+                  "VALUES (%lld, %lld, 0.3, 'clip_auto', 'rejected')",
+                  static_cast<long long>(id), static_cast<long long>(explicitTag)));
     ai.control({{"replies", {{"/nsfw/classify", {{"p.jpg", {{"json", json::parse(kExplicitReply)}}}}}}}});
 
     Response r = post(classify(id));
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, "{\"status\":\"classified\",\"scores\":{\"neutral\":0.1,\"drawing\":0.0,\"suggestive\":0.1,"
-                      "\"explicit\":0.8,\"hentai\":0.1,\"model_name\":\"m1\",\"model_family\":\"fam\"},"
-                      "\"tags\":[\"NSFW\",\"explicit\"],\"overall\":0.8}\n");
+    EXPECT_EQ(r.body,
+              "{\"status\":\"classified\",\"scores\":{\"neutral\":0.1,\"drawing\":0.0,\"suggestive\":0.1,"
+              "\"explicit\":0.8,\"hentai\":0.1,\"model_name\":\"m1\",\"model_family\":\"fam\"},"
+              "\"tags\":[\"NSFW\",\"explicit\"],\"overall\":0.8}\n");
     EXPECT_EQ(posted(), std::vector<std::string>{media.file("p.jpg")});
     EXPECT_EQ(queryText("SELECT nsfw_score FROM media WHERE id = " + std::to_string(id)), "0.8");
     EXPECT_EQ(queryText("SELECT length(nsfw_classified_at) FROM media WHERE id = " + std::to_string(id)), "20");
@@ -76,7 +79,8 @@ TEST_F(NSFWRoutes, APhotoIsScoredSuggestedAndAudited) {
     // New tag names are made; a second run keeps the suggestions single.
     ai.control({{"body", {{"/nsfw/classify", R"({"neutral":0.2,"suggestive":0.9})"}}}});
     for (int i = 0; i < 2; ++i) ASSERT_EQ(post(classify(id)).status, 200);
-    EXPECT_EQ(suggestions(id), (std::vector<std::string>{"explicit|clip_auto|rejected|0.3", "suggestive|nsfw|pending|0.45"}));
+    EXPECT_EQ(suggestions(id),
+              (std::vector<std::string>{"explicit|clip_auto|rejected|0.3", "suggestive|nsfw|pending|0.45"}));
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM tags WHERE name = 'suggestive'"), 1);
 }
 
@@ -88,7 +92,8 @@ TEST_F(NSFWRoutes, NoTagGivesNullAndNoSuggestion) {
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("\"tags\":null"), std::string::npos) << r.body;
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM ai_tag_suggestions"), 0);
-    EXPECT_EQ(queryText("SELECT details FROM audit_log"), "{\"family\":\"\",\"model\":\"\",\"overall\":0.0,\"tags\":null}");
+    EXPECT_EQ(queryText("SELECT details FROM audit_log"),
+              "{\"family\":\"\",\"model\":\"\",\"overall\":0.0,\"tags\":null}");
 }
 
 TEST_F(NSFWRoutes, RefusalsAndFailures) {
@@ -106,7 +111,9 @@ TEST_F(NSFWRoutes, RefusalsAndFailures) {
         {"/api/media/x/nsfw-classify", 400, "invalid id\n", json::object()},
         {classify(trashed), 404, "media not found\n", json::object()},
         {classify(video), 403, "video classification requires expert mode\n", json::object()},
-        {classify(photo), 503, "nsfw model not loaded \xE2\x80\x94 install transformers package on ai server\n",
+        {classify(photo),
+         503,
+         "nsfw model not loaded \xE2\x80\x94 install transformers package on ai server\n",
          {{"status", {{"/nsfw/classify", 503}}}}},
         {classify(photo), 500, err500, {{"status", {{"/nsfw/classify", 500}}}}},
         {classify(photo), 500, err500, {{"body", {{"/nsfw/classify", R"({"hentai":"x"})"}}}}},
@@ -138,7 +145,10 @@ TEST_F(NSFWRoutes, AVideoInExpertModeIsClassifiedFromSixFrames) {
     const std::string saved = before ? before : "";
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     Response r = post(classify(id));
-    if (before) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+    if (before)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
     ASSERT_EQ(r.status, 200) << r.body;
     json reply = parse(r);
     EXPECT_EQ(reply["scores"]["model_name"], "stand-in [6 frames]");
@@ -148,7 +158,8 @@ TEST_F(NSFWRoutes, AVideoInExpertModeIsClassifiedFromSixFrames) {
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(std::filesystem::path(paths[i]).filename(), strprintf("frame_%02d.jpg", i));
         EXPECT_EQ(std::filesystem::path(paths[i]).parent_path().parent_path(), tmp.path());
-        EXPECT_EQ(std::filesystem::path(paths[i]).parent_path().filename().string().rfind("mavlet-nsfw-frames-", 0), 0u);
+        EXPECT_EQ(std::filesystem::path(paths[i]).parent_path().filename().string().rfind("mavlet-nsfw-frames-", 0),
+                  0u);
     }
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the frame folder is removed";
     EXPECT_EQ(auditRows("nsfw_classified"), 1);
@@ -162,8 +173,10 @@ TEST_F(NSFWRoutes, TheBatchClassifiesThumbnails) {
     const int64_t inTrash = addMedia({.thumb = "4.jpg", .trashed = true});
     const int64_t done = addMedia({.thumb = "5.jpg", .nsfwScore = 0.2});
     const int64_t failing = addMedia({.thumb = "6.jpg"});
-    ai.control({{"replies", {{"/nsfw/classify", {{"2.jpg", {{"json", json::parse(kExplicitReply)}}},
-                                                 {"6.jpg", {{"status", 503}, {"text", "no"}}}}}}}});
+    ai.control(
+        {{"replies",
+          {{"/nsfw/classify",
+            {{"2.jpg", {{"json", json::parse(kExplicitReply)}}}, {"6.jpg", {{"status", 503}, {"text", "no"}}}}}}}});
 
     Response r = post("/api/nsfw/batch-classify");
     ASSERT_EQ(r.status, 200);
@@ -196,13 +209,15 @@ TEST_F(NSFWRoutes, StatusCountsLivePhotos) {
     addMedia({.trashed = true});
     Response r = get("/api/nsfw/status");
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "{\"enabled\":false,\"classified\":0,\"total\":10,\"remaining\":10,"
-                      "\"note\":\"0 of 10 photos classified\"}\n");
+    EXPECT_EQ(r.body,
+              "{\"enabled\":false,\"classified\":0,\"total\":10,\"remaining\":10,"
+              "\"note\":\"0 of 10 photos classified\"}\n");
     addMedia({.type = "video", .nsfwScore = 0.9});
     addMedia({.nsfwScore = 0.1});
     setting("nsfwClassificationEnabled", "true");
-    EXPECT_EQ(get("/api/nsfw/status").body, "{\"enabled\":true,\"classified\":1,\"total\":11,\"remaining\":10,"
-                                            "\"note\":\"1 of 11 photos classified\"}\n");
+    EXPECT_EQ(get("/api/nsfw/status").body,
+              "{\"enabled\":true,\"classified\":1,\"total\":11,\"remaining\":10,"
+              "\"note\":\"1 of 11 photos classified\"}\n");
 }
 
 TEST_F(NSFWRoutes, APersonsMediaByScore) {
@@ -223,13 +238,15 @@ TEST_F(NSFWRoutes, APersonsMediaByScore) {
 
     auto link = [&](const MediaRow& row) {
         const int64_t id = addMedia(row);
-        exec(strprintf("INSERT INTO media_persons (media_id, person_id) VALUES (%lld, %lld)", static_cast<long long>(id),
-                       static_cast<long long>(person)));
+        exec(strprintf("INSERT INTO media_persons (media_id, person_id) VALUES (%lld, %lld)",
+                       static_cast<long long>(id), static_cast<long long>(person)));
         return id;
     };
-    const int64_t unscored = link({.name = "u.jpg", .title = "Title", .thumb = "1.jpg", .createdAt = "2024-05-01T00:00:00Z"});
+    const int64_t unscored =
+        link({.name = "u.jpg", .title = "Title", .thumb = "1.jpg", .createdAt = "2024-05-01T00:00:00Z"});
     const int64_t low = link({.name = "low.jpg", .createdAt = "2024-04-01T00:00:00Z", .nsfwScore = 0.3});
-    const int64_t edge = link({.type = "video", .name = "e.mp4", .createdAt = "2024-03-01T00:00:00Z", .nsfwScore = 0.6});
+    const int64_t edge =
+        link({.type = "video", .name = "e.mp4", .createdAt = "2024-03-01T00:00:00Z", .nsfwScore = 0.6});
     const int64_t high = link({.name = "h.jpg", .createdAt = "2024-02-01T00:00:00Z", .nsfwScore = 0.9});
     link({.name = "t.jpg", .trashed = true, .nsfwScore = 0.95});
     addMedia({.name = "other.jpg", .nsfwScore = 0.99});
@@ -257,11 +274,13 @@ TEST_F(NSFWRoutes, APersonsMediaByScore) {
         EXPECT_EQ(reply["counts"], counts);
     }
     Response r = get(base + "?nsfw=sfw");
-    EXPECT_EQ(r.body, strprintf("{\"items\":["
-                                "{\"id\":%lld,\"name\":\"Title\",\"type\":\"photo\",\"thumb_path\":\"1.jpg\",\"nsfw_score\":0.0},"
-                                "{\"id\":%lld,\"name\":\"low.jpg\",\"type\":\"photo\",\"thumb_path\":\"\",\"nsfw_score\":0.3}],"
-                                "\"mode\":\"sfw\",\"counts\":{\"all\":4,\"nsfw\":2,\"sfw\":2}}\n",
-                                static_cast<long long>(unscored), static_cast<long long>(low)));
+    EXPECT_EQ(
+        r.body,
+        strprintf("{\"items\":["
+                  "{\"id\":%lld,\"name\":\"Title\",\"type\":\"photo\",\"thumb_path\":\"1.jpg\",\"nsfw_score\":0.0},"
+                  "{\"id\":%lld,\"name\":\"low.jpg\",\"type\":\"photo\",\"thumb_path\":\"\",\"nsfw_score\":0.3}],"
+                  "\"mode\":\"sfw\",\"counts\":{\"all\":4,\"nsfw\":2,\"sfw\":2}}\n",
+                  static_cast<long long>(unscored), static_cast<long long>(low)));
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ TEST_F(PersonSuggestions, ListedRowsOmitAnEmptyTitleAndAMissingThumbnail) {
 TEST_F(PersonSuggestions, StatsCountEachStatusAndWinOverTheIdRoutes) {
     const int64_t anna = addPerson("Anna", true);
     const int64_t m = addMedia({});
-    for (const char* s : {"open", "open", "confirmed", "rejected", "rejected", "rejected"}) addSuggestion(m, anna, 0.5, s);
+    for (const char* s : {"open", "open", "confirmed", "rejected", "rejected", "rejected"})
+        addSuggestion(m, anna, 0.5, s);
     Response stats = get("/api/suggestions/stats");
     ASSERT_EQ(stats.status, 200);
     EXPECT_EQ(stats.body, R"({"confirmed":1,"open":2,"rejected":3})"
@@ -271,9 +272,10 @@ TEST_F(PersonSuggestions, AFailingWriteAnswers500AndWritesNothing) {
     const int64_t m = addMedia({});
     const int64_t first = addSuggestion(m, anna, 0.9);
     const int64_t blocked = addSuggestion(m, bert, 0.8);
-    exec(strprintf("CREATE TRIGGER block_status BEFORE UPDATE OF status ON tag_suggestions WHEN OLD.id = %lld "
-                   "BEGIN SELECT RAISE(ABORT, 'blocked'); END",
-                   static_cast<long long>(blocked)));
+    exec(
+        strprintf("CREATE TRIGGER block_status BEFORE UPDATE OF status ON tag_suggestions WHEN OLD.id = %lld "
+                  "BEGIN SELECT RAISE(ABORT, 'blocked'); END",
+                  static_cast<long long>(blocked)));
     const std::string b = std::to_string(blocked);
     struct Case {
         std::string target, body;
@@ -316,15 +318,17 @@ TEST_F(PersonSuggestions, MergePairsBySharedMediaThenBySharedPortrait) {
     const int64_t m = addMedia({});
     for (int64_t p : {zed, amy, max, named}) link(m, p);
     link(addMedia({}), lone);
-    exec(strprintf("UPDATE persons SET profile_image_path = 'person_%lld.jpg' WHERE id IN (%lld, %lld, %lld);"
-                   "UPDATE persons SET profile_image_path = '1.jpg' WHERE id IN (%lld, %lld, %lld);",
-                   static_cast<long long>(zed), static_cast<long long>(zed), static_cast<long long>(amy),
-                   static_cast<long long>(named), static_cast<long long>(p1), static_cast<long long>(p2),
-                   static_cast<long long>(named)));
+    exec(
+        strprintf("UPDATE persons SET profile_image_path = 'person_%lld.jpg' WHERE id IN (%lld, %lld, %lld);"
+                  "UPDATE persons SET profile_image_path = '1.jpg' WHERE id IN (%lld, %lld, %lld);",
+                  static_cast<long long>(zed), static_cast<long long>(zed), static_cast<long long>(amy),
+                  static_cast<long long>(named), static_cast<long long>(p1), static_cast<long long>(p2),
+                  static_cast<long long>(named)));
 
     json list = getJSON("/api/face-scan/merge-suggestions");
     std::vector<std::pair<int64_t, int64_t>> pairs;
-    for (const auto& s : list) pairs.emplace_back(s.at("person_a_id").get<int64_t>(), s.at("person_b_id").get<int64_t>());
+    for (const auto& s : list)
+        pairs.emplace_back(s.at("person_a_id").get<int64_t>(), s.at("person_b_id").get<int64_t>());
     // Shared item by names (Amy/Max, Zed/Amy, Zed/Max), then the shared portrait;
     // Zed/Amy share both and are listed once.
     EXPECT_EQ(pairs, (std::vector<std::pair<int64_t, int64_t>>{{amy, max}, {zed, amy}, {zed, max}, {p1, p2}}));
@@ -342,10 +346,12 @@ TEST_F(PersonSuggestions, EachMergeRuleListsAtMost200Pairs) {
     const int64_t m = addMedia({});
     std::string script;
     for (int i = 0; i < 21; ++i) {
-        script += strprintf("INSERT INTO persons (name, auto_detected) VALUES ('S%02d', 1);"
-                            "INSERT INTO media_persons (media_id, person_id) VALUES (%lld, last_insert_rowid());",
-                            i, static_cast<long long>(m));
-        script += strprintf("INSERT INTO persons (name, auto_detected, profile_image_path) VALUES ('P%02d', 1, 'x.jpg');", i);
+        script += strprintf(
+            "INSERT INTO persons (name, auto_detected) VALUES ('S%02d', 1);"
+            "INSERT INTO media_persons (media_id, person_id) VALUES (%lld, last_insert_rowid());",
+            i, static_cast<long long>(m));
+        script +=
+            strprintf("INSERT INTO persons (name, auto_detected, profile_image_path) VALUES ('P%02d', 1, 'x.jpg');", i);
     }
     exec(script);
     json list = getJSON("/api/face-scan/merge-suggestions");

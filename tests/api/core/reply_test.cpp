@@ -137,7 +137,9 @@ TEST_F(ReplyTest, PathIDs) {
         {"4a", 400, "invalid id\n"},
         {"1.0", 400, "invalid id\n"},
         {"+-1", 400, "invalid id\n"},
-        {"%20" "1", 400, "invalid id\n"},
+        {"%20"
+         "1",
+         400, "invalid id\n"},
     };
     for (const auto& c : cases) {
         Response r = get(std::string("/api/test/id/") + c.segment);
@@ -157,8 +159,18 @@ TEST(JSONFields, TypesAbsentAndNullMembers) {
     std::vector<int64_t> ids;
     std::optional<std::string> optAbsent, optNull, optSet;
     JSONFields fields(body);
-    fields.get("s", s).get("absent", absent).get("n", fromNull).get("i", i).get("f", f).get("i", fromInt)
-        .get("b", b).get("list", list).get("ids", ids).get("absent", optAbsent).get("n", optNull).get("s", optSet);
+    fields.get("s", s)
+        .get("absent", absent)
+        .get("n", fromNull)
+        .get("i", i)
+        .get("f", f)
+        .get("i", fromInt)
+        .get("b", b)
+        .get("list", list)
+        .get("ids", ids)
+        .get("absent", optAbsent)
+        .get("n", optNull)
+        .get("s", optSet);
     EXPECT_TRUE(fields.ok());
     EXPECT_EQ(s, "x");
     EXPECT_EQ(absent, "keep");
@@ -178,14 +190,46 @@ TEST(JSONFields, TypesAbsentAndNullMembers) {
         std::function<void(JSONFields&)> read;
     };
     const Bad bad[] = {
-        {"number as text", [](JSONFields& f) { std::string v; f.get("i", v); }},
-        {"text as number", [](JSONFields& f) { int64_t v; f.get("s", v); }},
-        {"fraction as integer", [](JSONFields& f) { int64_t v; f.get("f", v); }},
-        {"beyond int64", [](JSONFields& f) { int64_t v; f.get("big", v); }},
-        {"number as flag", [](JSONFields& f) { bool v; f.get("i", v); }},
-        {"text as list", [](JSONFields& f) { std::vector<std::string> v; f.get("s", v); }},
-        {"mixed list", [](JSONFields& f) { std::vector<int64_t> v; f.get("bad", v); }},
-        {"optional of wrong type", [](JSONFields& f) { std::optional<bool> v; f.get("s", v); }},
+        {"number as text",
+         [](JSONFields& f) {
+             std::string v;
+             f.get("i", v);
+         }},
+        {"text as number",
+         [](JSONFields& f) {
+             int64_t v;
+             f.get("s", v);
+         }},
+        {"fraction as integer",
+         [](JSONFields& f) {
+             int64_t v;
+             f.get("f", v);
+         }},
+        {"beyond int64",
+         [](JSONFields& f) {
+             int64_t v;
+             f.get("big", v);
+         }},
+        {"number as flag",
+         [](JSONFields& f) {
+             bool v;
+             f.get("i", v);
+         }},
+        {"text as list",
+         [](JSONFields& f) {
+             std::vector<std::string> v;
+             f.get("s", v);
+         }},
+        {"mixed list",
+         [](JSONFields& f) {
+             std::vector<int64_t> v;
+             f.get("bad", v);
+         }},
+        {"optional of wrong type",
+         [](JSONFields& f) {
+             std::optional<bool> v;
+             f.get("s", v);
+         }},
     };
     for (const auto& c : bad) {
         JSONFields f(body);
@@ -252,9 +296,7 @@ protected:
         EXPECT_TRUE(r.ok()) << r.error().message;
         return r.ok() ? r->lastInsertId : 0;
     }
-    std::string pathOf(int64_t id) {
-        return db->QueryText("SELECT path FROM media WHERE id = ?", id)->value_or("?");
-    }
+    std::string pathOf(int64_t id) { return db->QueryText("SELECT path FROM media WHERE id = ?", id)->value_or("?"); }
     int count_ = 0;
 };
 
@@ -274,7 +316,8 @@ TEST_F(MigratePathsTest, RewritesLiteralPrefixesOfLiveMediaAndTrash) {
     EXPECT_EQ(pathOf(otherCase), "/OLD/z.mp4");
     EXPECT_EQ(pathOf(trashed), "/old/t.mp4");
     EXPECT_NE(db->QueryText("SELECT updated_at FROM media WHERE id = ?", moved)->value_or(""), "2000-01-01T00:00:00Z");
-    EXPECT_EQ(db->QueryText("SELECT updated_at FROM media WHERE id = ?", otherCase)->value_or(""), "2000-01-01T00:00:00Z");
+    EXPECT_EQ(db->QueryText("SELECT updated_at FROM media WHERE id = ?", otherCase)->value_or(""),
+              "2000-01-01T00:00:00Z");
     EXPECT_EQ(*db->QueryText("SELECT original_path FROM trash WHERE media_id = 99"), "/new/t.mp4");
 
     // A wildcard character in the prefix is a literal: nothing else moves.

@@ -191,7 +191,9 @@ TEST_F(WebAuthnRoutesTest, RegistrationBeginGivesTheFixedOptions) {
     EXPECT_EQ(challenge.size(), 44u);
     EXPECT_EQ(setting("webauthn_challenge"), challenge);
     EXPECT_EQ(j["rp"], json({{"id", "localhost"}, {"name", "Mavlet"}}));
-    EXPECT_EQ(j["user"], json({{"displayName", "Mavlet User"}, {"id", crypto::base64URLEncode("mavlet-user")}, {"name", "Mavlet User"}}));
+    EXPECT_EQ(j["user"], json({{"displayName", "Mavlet User"},
+                               {"id", crypto::base64URLEncode("mavlet-user")},
+                               {"name", "Mavlet User"}}));
 }
 
 TEST_F(WebAuthnRoutesTest, RegistrationChecksAndConsumesTheChallenge) {
@@ -200,14 +202,19 @@ TEST_F(WebAuthnRoutesTest, RegistrationChecksAndConsumesTheChallenge) {
         std::function<void(json&, const std::string&)> spoil;
     };
     const Case cases[] = {
-        {"wrong type", [&](json& b, const std::string& c) {
+        {"wrong type",
+         [&](json& b, const std::string& c) {
              b["client_data_json"] = b64(ClientData{"webauthn.get", unpadded(c), origin()}.json());
          }},
-        {"other origin", [&](json& b, const std::string& c) {
-             b["client_data_json"] = b64(ClientData{"webauthn.create", unpadded(c), "http://127.0.0.1:" + std::to_string(port())}.json());
+        {"other origin",
+         [&](json& b, const std::string& c) {
+             b["client_data_json"] =
+                 b64(ClientData{"webauthn.create", unpadded(c), "http://127.0.0.1:" + std::to_string(port())}.json());
          }},
-        {"other challenge", [&](json& b, const std::string&) {
-             b["client_data_json"] = b64(ClientData{"webauthn.create", unpadded(*crypto::generateWebAuthnChallenge()), origin()}.json());
+        {"other challenge",
+         [&](json& b, const std::string&) {
+             b["client_data_json"] =
+                 b64(ClientData{"webauthn.create", unpadded(*crypto::generateWebAuthnChallenge()), origin()}.json());
          }},
         {"no credential id", [](json& b, const std::string&) { b["credential_id"] = ""; }},
         {"no key", [](json& b, const std::string&) { b["public_key"] = ""; }},
@@ -256,49 +263,58 @@ TEST_F(WebAuthnRoutesTest, AuthenticationRefusals) {
         std::function<json(const std::string& challenge)> make;
     };
     const Case cases[] = {
-        {"signature over other data", [&](const std::string& c) {
+        {"signature over other data",
+         [&](const std::string& c) {
              Assertion a = assertionFor(c);
              a.signedAuthData = authenticator.assertionAuthData(2);
              return assertionBody(a);
          }},
-        {"signature over other client data", [&](const std::string& c) {
+        {"signature over other client data",
+         [&](const std::string& c) {
              Assertion a = assertionFor(c);
              a.signedClientData = ClientData{"webauthn.get", "other", origin()}.json();
              return assertionBody(a);
          }},
-        {"signature of another key", [&](const std::string& c) {
+        {"signature of another key",
+         [&](const std::string& c) {
              Assertion a = assertionFor(c);
              json b = assertionBody(a);
              SoftAuthenticator other;
              b["signature"] = b64(other.sign(a.authData, a.clientData.json()));
              return b;
          }},
-        {"origin 127.0.0.1", [&](const std::string& c) {
+        {"origin 127.0.0.1",
+         [&](const std::string& c) {
              Assertion a = assertionFor(c);
              a.clientData.origin = "http://127.0.0.1:" + std::to_string(port());
              return assertionBody(a);
          }},
-        {"user-present flag clear", [&](const std::string& c) {
+        {"user-present flag clear",
+         [&](const std::string& c) {
              Assertion a = assertionFor(c);
              a.authData = authenticator.assertionAuthData(1, 0x04);
              return assertionBody(a);
          }},
-        {"other relying party", [&](const std::string& c) {
+        {"other relying party",
+         [&](const std::string& c) {
              Assertion a = assertionFor(c);
              a.authData = authenticator.assertionAuthData(1, 0x05, "evil.example");
              return assertionBody(a);
          }},
-        {"registration type", [&](const std::string& c) {
+        {"registration type",
+         [&](const std::string& c) {
              Assertion a = assertionFor(c);
              a.clientData.type = "webauthn.create";
              return assertionBody(a);
          }},
-        {"other credential id", [&](const std::string& c) {
+        {"other credential id",
+         [&](const std::string& c) {
              json b = assertionBody(assertionFor(c));
              b["credential_id"] = b64("another id");
              return b;
          }},
-        {"replaced challenge", [&](const std::string& c) {
+        {"replaced challenge",
+         [&](const std::string& c) {
              json b = assertionBody(assertionFor(c));
              (void)beginAuthentication();
              return b;
@@ -320,7 +336,8 @@ TEST_F(WebAuthnRoutesTest, DisableForgetsTheCredential) {
     const std::string challenge = beginAuthentication();
     Response r = post("/api/auth/webauthn/disable");
     EXPECT_EQ(parse(r), json({{"status", "disabled"}}));
-    for (const char* key : {"webauthn_credential_id", "webauthn_public_key", "webauthn_enabled", "webauthn_challenge"}) {
+    for (const char* key :
+         {"webauthn_credential_id", "webauthn_public_key", "webauthn_enabled", "webauthn_challenge"}) {
         EXPECT_FALSE(setting(key).has_value()) << key;
     }
     EXPECT_EQ(parse(get("/api/auth/status"))["webauthn_enabled"], false);

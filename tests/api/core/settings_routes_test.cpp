@@ -36,8 +36,8 @@ TEST_F(SettingsRoutesTest, SingleKeyReads) {
         const char* key;
         const char* value;
     };
-    for (const Case& c : {Case{"theme", "dark"}, Case{"missing", ""}, Case{"nothing", ""},
-                          Case{"totp_secret", ""}, Case{"api_token", ""}}) {
+    for (const Case& c : {Case{"theme", "dark"}, Case{"missing", ""}, Case{"nothing", ""}, Case{"totp_secret", ""},
+                          Case{"api_token", ""}}) {
         Response r = get(std::string("/api/settings/") + c.key);
         EXPECT_EQ(r.status, 200) << c.key;
         EXPECT_EQ(r.body, json({{"key", c.key}, {"value", c.value}}).dump() + "\n") << c.key;
@@ -77,8 +77,9 @@ TEST_F(SettingsRoutesTest, SetStoresAndRefuses) {
 }
 
 TEST_F(SettingsRoutesTest, AFailingWriteIsReportedNotAnsweredAsSaved) {
-    exec("CREATE TRIGGER refuse_locked BEFORE INSERT ON settings WHEN NEW.key = 'locked' "
-         "BEGIN SELECT RAISE(ABORT, 'locked key'); END");
+    exec(
+        "CREATE TRIGGER refuse_locked BEFORE INSERT ON settings WHEN NEW.key = 'locked' "
+        "BEGIN SELECT RAISE(ABORT, 'locked key'); END");
     Response r = post("/api/settings", R"({"key":"locked","value":"x"})");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "{\"error\":\"internal server error\"}\n");
@@ -88,8 +89,9 @@ TEST_F(SettingsRoutesTest, AFailingWriteIsReportedNotAnsweredAsSaved) {
 TEST_F(SettingsRoutesTest, BatchIsAllOrNothing) {
     putSetting("keep_a", "old a");
     putSetting("keep_b", "old b");
-    exec("CREATE TRIGGER refuse_locked BEFORE INSERT ON settings WHEN NEW.key = 'locked' "
-         "BEGIN SELECT RAISE(ABORT, 'locked key'); END");
+    exec(
+        "CREATE TRIGGER refuse_locked BEFORE INSERT ON settings WHEN NEW.key = 'locked' "
+        "BEGIN SELECT RAISE(ABORT, 'locked key'); END");
 
     Response failing = post("/api/settings/batch", R"({"keep_a":"new a","locked":"x","keep_b":"new b","zz":"z"})");
     EXPECT_EQ(failing.status, 500);
@@ -159,10 +161,11 @@ TEST_F(ConfigRoutesTest, GetListsTheLiveValues) {
     cfg->OllamaURL = "http://127.0.0.1:11434";
     Response r = get("/api/config");
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "{\"app_dir\":\"" + cfg->AppDir +
-                          "\",\"image_viewer_path\":\"/usr/bin/eog\",\"media_paths\":[\"/media/a\",\"/media/\\u003cb\\u003e\"],"
-                          "\"ollama_url\":\"http://127.0.0.1:11434\",\"player_path\":\"/usr/bin/mpv\",\"port\":" +
-                          std::to_string(port()) + ",\"vlc_path\":\"/usr/bin/vlc\"}\n");
+    EXPECT_EQ(r.body,
+              "{\"app_dir\":\"" + cfg->AppDir +
+                  "\",\"image_viewer_path\":\"/usr/bin/eog\",\"media_paths\":[\"/media/a\",\"/media/\\u003cb\\u003e\"],"
+                  "\"ollama_url\":\"http://127.0.0.1:11434\",\"player_path\":\"/usr/bin/mpv\",\"port\":" +
+                  std::to_string(port()) + ",\"vlc_path\":\"/usr/bin/vlc\"}\n");
     cfg->MediaPaths.set({});
     EXPECT_EQ(parse(get("/api/config"))["media_paths"], json::array());
 }
@@ -196,8 +199,8 @@ TEST_F(ConfigRoutesTest, UpdateReplacesPresentValuesAndSaves) {
 TEST_F(ConfigRoutesTest, BadBodiesChangeNothing) {
     cfg->MediaPaths.set({"/media/a"});
     cfg->VLCPath.set("/usr/bin/vlc");
-    for (const char* body : {"{", R"({"media_paths":"/x"})", R"({"media_paths":[1]})", R"({"vlc_path":3,"media_paths":["/x"]})",
-                             "[]"}) {
+    for (const char* body :
+         {"{", R"({"media_paths":"/x"})", R"({"media_paths":[1]})", R"({"vlc_path":3,"media_paths":["/x"]})", "[]"}) {
         Response r = call("PUT", "/api/config", body);
         EXPECT_EQ(r.status, 400) << body;
         EXPECT_EQ(r.body, "invalid json\n") << body;

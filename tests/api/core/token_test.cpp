@@ -66,17 +66,27 @@ TEST(TokenExemption, OnlyGetOfTheFixedPathsAndTheStreamingRoutes) {
         bool exempt;
     };
     const Case cases[] = {
-        {"GET", "/api/health", true},          {"GET", "/api/eula", true},
-        {"GET", "/api/version", true},         {"POST", "/api/eula/accept", false},
-        {"POST", "/api/health", false},        {"HEAD", "/api/health", false},
-        {"GET", "/api/health/x", false},       {"GET", "/api/media/7/stream", true},
-        {"GET", "/api/media/7/subtitles", true}, {"DELETE", "/api/media/7/subtitles", false},
-        {"GET", "/api/media/7/preview-clip", true}, {"GET", "/api/media/7/trickplay", true},
-        {"GET", "/api/ai/jobs/stream", true},  {"GET", "/api/media/7/streams", false},
-        {"GET", "/api/media/7/stream/", false}, {"GET", "/api/config", false},
+        {"GET", "/api/health", true},
+        {"GET", "/api/eula", true},
+        {"GET", "/api/version", true},
+        {"POST", "/api/eula/accept", false},
+        {"POST", "/api/health", false},
+        {"HEAD", "/api/health", false},
+        {"GET", "/api/health/x", false},
+        {"GET", "/api/media/7/stream", true},
+        {"GET", "/api/media/7/subtitles", true},
+        {"DELETE", "/api/media/7/subtitles", false},
+        {"GET", "/api/media/7/preview-clip", true},
+        {"GET", "/api/media/7/trickplay", true},
+        {"GET", "/api/ai/jobs/stream", true},
+        {"GET", "/api/media/7/streams", false},
+        {"GET", "/api/media/7/stream/", false},
+        {"GET", "/api/config", false},
         // Only the streaming routes themselves pass, not any path that ends alike.
-        {"GET", "/api/settings/stream", false}, {"GET", "/api/ai/models/download/trickplay", false},
-        {"GET", "/api/ai/transcript/subtitles", false}, {"GET", "/api/media/7/x/stream", false},
+        {"GET", "/api/settings/stream", false},
+        {"GET", "/api/ai/models/download/trickplay", false},
+        {"GET", "/api/ai/transcript/subtitles", false},
+        {"GET", "/api/media/7/x/stream", false},
         {"GET", "/api/media//stream", false},
     };
     for (const auto& c : cases) {
@@ -144,7 +154,15 @@ TEST_F(TokenCheckTest, TheThreeCarriersInTheirOrder) {
         {"lower-case prefix, right cookie", "", {"Authorization: bearer " + t, "Cookie: velko_token=" + t}, 200},
         {"token without prefix", "", {"Authorization: " + t}, 401},
         {"token with a tail", "", {"Authorization: Bearer " + t + "x"}, 401},
-        {"token in upper case", "?token=" + [&] { std::string u = t; for (auto& c : u) c = std::toupper(c); return u; }(), {}, 401},
+        {"token in upper case",
+         "?token=" +
+             [&] {
+                 std::string u = t;
+                 for (auto& c : u) c = std::toupper(c);
+                 return u;
+             }(),
+         {},
+         401},
         {"empty query token", "?token=", {}, 401},
         {"wrong cookie", "", {"Cookie: velko_token=" + wrong}, 401},
         {"nothing", "", {}, 401},

@@ -23,7 +23,8 @@ using mavlet::test::writeFile;
 // The container tags ffprobe reports, keys lower-cased (Matroska writes them
 // in upper case).
 std::string containerTag(const std::string& path, const std::string& key) {
-    auto run = platform::RunProcess({.argv = {"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", path}});
+    auto run =
+        platform::RunProcess({.argv = {"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", path}});
     if (!run || !run->success()) return "";
     const json doc = json::parse(run->out, nullptr, false);
     if (doc.is_discarded() || !doc["format"].contains("tags")) return "";
@@ -57,9 +58,7 @@ void makeClipWithComment(const std::string& path, const std::string& comment) {
 class ChiffreRoutes : public CurationTest {
 protected:
     Response post(const std::string& target, const std::string& body = "") { return call("POST", target, body); }
-    std::string idPath(int64_t id, const char* action) {
-        return "/api/media/" + std::to_string(id) + "/" + action;
-    }
+    std::string idPath(int64_t id, const char* action) { return "/api/media/" + std::to_string(id) + "/" + action; }
     std::string row(int64_t id, const std::string& columns) {
         return queryText("SELECT " + columns + " FROM media WHERE id = " + std::to_string(id)).value_or("<no row>");
     }
@@ -68,11 +67,13 @@ protected:
 
 TEST(ChiffreNames, PlainFileNames) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"holiday", true},           {"a b, c.d", true},   {"...", true},
-        {std::string(255, 'x'), true}, {"", false},          {".", false},
-        {"..", false},               {"../up", false},     {"a/b", false},
-        {std::string("a\0b", 3), false}, {"a\nb", false}, {"tab\there", false},
-        {"del\x7f", false},          {std::string(256, 'x'), false},
+        {"holiday", true},  {"a b, c.d", true},
+        {"...", true},      {std::string(255, 'x'), true},
+        {"", false},        {".", false},
+        {"..", false},      {"../up", false},
+        {"a/b", false},     {std::string("a\0b", 3), false},
+        {"a\nb", false},    {"tab\there", false},
+        {"del\x7f", false}, {std::string(256, 'x'), false},
     };
     for (const auto& [name, plain] : cases) EXPECT_EQ(IsPlainFileName(name), plain) << quoteText(name);
 }
@@ -84,24 +85,32 @@ TEST_F(ChiffreRoutes, MkvWithEveryStreamGoesBackToItsNameAndToItsChiffreWithSide
     const std::string chiffre = chiffreOf(id);
     const std::string chiffred = mediaFile("in/" + chiffre + ".MKV");
     std::filesystem::create_directories(mediaFile("in"));
-    auto made = platform::RunProcess(
-        {.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=2:duration=2", "-f",
-                  "lavfi", "-i", "sine=frequency=440:duration=2", "-f", "lavfi", "-i", "sine=frequency=880:duration=2",
-                  "-i", srt, "-map", "0", "-map", "1", "-map", "2", "-map", "3", "-c:v", "libx264", "-preset",
-                  "ultrafast", "-c:a", "aac", "-c:s", "srt", "-f", "matroska", "-metadata", "artist=Kept", chiffred}});
+    auto made =
+        platform::RunProcess({.argv = {"ffmpeg",    "-v",          "error", "-y",
+                                       "-f",        "lavfi",       "-i",    "testsrc=size=32x24:rate=2:duration=2",
+                                       "-f",        "lavfi",       "-i",    "sine=frequency=440:duration=2",
+                                       "-f",        "lavfi",       "-i",    "sine=frequency=880:duration=2",
+                                       "-i",        srt,           "-map",  "0",
+                                       "-map",      "1",           "-map",  "2",
+                                       "-map",      "3",           "-c:v",  "libx264",
+                                       "-preset",   "ultrafast",   "-c:a",  "aac",
+                                       "-c:s",      "srt",         "-f",    "matroska",
+                                       "-metadata", "artist=Kept", chiffred}});
     ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().message);
     std::filesystem::remove(srt);
     writeFile(mediaFile("in/" + chiffre + ".srt"), "subs");
     writeFile(mediaFile("in/" + chiffre + ".xmp"), "xmp");
-    exec("UPDATE media SET path = 'in/" + chiffre + ".MKV', updated_at = '2000-01-01T00:00:00Z' WHERE id = " +
-         std::to_string(id));
+    exec("UPDATE media SET path = 'in/" + chiffre +
+         ".MKV', updated_at = '2000-01-01T00:00:00Z' WHERE id = " + std::to_string(id));
     exec("INSERT INTO chiffre_registry (chiffre, media_id) VALUES ('" + chiffre + "', " + std::to_string(id) + ")");
     const std::string bytes = readFile(chiffred);
 
     Response r = post(idPath(id, "dechiffre"));
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, R"({"status":"dechiffred","path":"in/Trip 2024.MKV"})" "\n");
-    EXPECT_EQ(folderNames(mediaFile("in")), (std::vector<std::string>{"Trip 2024.MKV", "Trip 2024.srt", "Trip 2024.xmp"}));
+    EXPECT_EQ(r.body, R"({"status":"dechiffred","path":"in/Trip 2024.MKV"})"
+                      "\n");
+    EXPECT_EQ(folderNames(mediaFile("in")),
+              (std::vector<std::string>{"Trip 2024.MKV", "Trip 2024.srt", "Trip 2024.xmp"}));
     EXPECT_EQ(readFile(mediaFile("in/Trip 2024.MKV")), bytes) << "a restore only renames";
     EXPECT_EQ(row(id, "path"), "in/Trip 2024.MKV");
     EXPECT_NE(row(id, "updated_at"), "2000-01-01T00:00:00Z");
@@ -109,7 +118,9 @@ TEST_F(ChiffreRoutes, MkvWithEveryStreamGoesBackToItsNameAndToItsChiffreWithSide
 
     r = post(idPath(id, "chiffre"));
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, R"({"status":"chiffred","path":"in/)" + chiffre + R"(.MKV"})" "\n");
+    EXPECT_EQ(r.body, R"({"status":"chiffred","path":"in/)" + chiffre +
+                          R"(.MKV"})"
+                          "\n");
     EXPECT_EQ(folderNames(mediaFile("in")),
               (std::vector<std::string>{chiffre + ".MKV", chiffre + ".srt", chiffre + ".xmp"}))
         << "no temporary is left";
@@ -122,13 +133,16 @@ TEST_F(ChiffreRoutes, MkvWithEveryStreamGoesBackToItsNameAndToItsChiffreWithSide
         << "a later chiffre rename leaves the registry row as it is";
 
     r = post(idPath(id, "chiffre"));
-    EXPECT_EQ(r.body, R"({"status":"already_chiffred","path":"in/)" + chiffre + R"(.MKV"})" "\n");
+    EXPECT_EQ(r.body, R"({"status":"already_chiffred","path":"in/)" + chiffre +
+                          R"(.MKV"})"
+                          "\n");
 
     // Without a stored name the file's own marker names it (Matroska keeps the
     // tag as "COMMENT").
     exec("UPDATE media SET original_name = '' WHERE id = " + std::to_string(id));
     r = post(idPath(id, "dechiffre"));
-    EXPECT_EQ(r.body, R"({"status":"dechiffred","path":"in/Trip 2024.MKV"})" "\n");
+    EXPECT_EQ(r.body, R"({"status":"dechiffred","path":"in/Trip 2024.MKV"})"
+                      "\n");
     r = post(idPath(id, "chiffre"));
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(containerTag(chiffred, "comment"), "VELKO_ORIGINAL:Trip 2024.MKV")
@@ -143,10 +157,12 @@ TEST_F(ChiffreRoutes, RestoredNamesTakeTheNextFreeNumberAndNeverReplaceAFile) {
     writeFile(mediaFile("name.mp4"), "first");
     writeFile(mediaFile("name_2.mp4"), "second");
     Response r = post(idPath(id, "dechiffre"));
-    EXPECT_EQ(r.body, R"({"status":"dechiffred","path":"name_3.mp4"})" "\n");
+    EXPECT_EQ(r.body, R"({"status":"dechiffred","path":"name_3.mp4"})"
+                      "\n");
     EXPECT_EQ(readFile(mediaFile("name_3.mp4")), "mine");
     r = post(idPath(id, "dechiffre"));
-    EXPECT_EQ(r.body, R"({"status":"dechiffred","path":"name_3.mp4"})" "\n")
+    EXPECT_EQ(r.body, R"({"status":"dechiffred","path":"name_3.mp4"})"
+                      "\n")
         << "a file that already carries its numbered name stays";
     EXPECT_TRUE(exists(mediaFile("name_3.mp4")));
     EXPECT_FALSE(exists(mediaFile("name_4.mp4")));
@@ -264,8 +280,8 @@ TEST_F(ChiffreRoutes, AFailedPathUpdatePutsFileAndSidecarsBack) {
 TEST_F(ChiffreRoutes, BatchDechiffreReportsEachItem) {
     const int64_t a = addMedia({.path = "placeholder", .originalName = "alpha"});
     const std::string aFile = chiffreOf(a) + ".mp4";
-    exec("UPDATE media SET path = '" + aFile + "', updated_at = '2000-01-01T00:00:00Z' WHERE id = " +
-         std::to_string(a));
+    exec("UPDATE media SET path = '" + aFile +
+         "', updated_at = '2000-01-01T00:00:00Z' WHERE id = " + std::to_string(a));
     writeFile(mediaFile(aFile), "A");
     writeFile(mediaFile(chiffreOf(a) + ".vtt"), "WEBVTT");
     const int64_t b = addMedia({.path = "b.mp4", .originalName = ""});
@@ -275,8 +291,9 @@ TEST_F(ChiffreRoutes, BatchDechiffreReportsEachItem) {
 
     json out = parse(post("/api/media/batch-dechiffre", json{{"media_ids", {a, b, 999, a}}}.dump()));
     const json done = {{"id", a}, {"status", "dechiffred"}, {"path", "alpha.mp4"}};
-    EXPECT_EQ(out, (json{done, {{"id", b}, {"error", "original name unknown"}}, {{"id", 999}, {"error", "not found"}},
-                         done}));
+    EXPECT_EQ(
+        out,
+        (json{done, {{"id", b}, {"error", "original name unknown"}}, {{"id", 999}, {"error", "not found"}}, done}));
     EXPECT_EQ(folderNames(media.path()), (std::vector<std::string>{"alpha.mp4", "alpha.vtt", "b.mp4", "t.mp4"}));
     EXPECT_EQ(row(a, "updated_at"), "2000-01-01T00:00:00Z");
 

@@ -30,12 +30,12 @@ TEST_F(DuplicatesListTest, ListsOnePerStatusMostSimilarFirstWithBothItems) {
     const int64_t skipped = addPair(b, c, 3, 0.9, "skipped");
 
     const std::string expected =
-        "[{\"id\":" + std::to_string(high) + ",\"media_id_a\":" + std::to_string(a) + ",\"media_id_b\":" +
-        std::to_string(c) +
+        "[{\"id\":" + std::to_string(high) + ",\"media_id_a\":" + std::to_string(a) +
+        ",\"media_id_b\":" + std::to_string(c) +
         ",\"detection_level\":2,\"similarity\":95.31,\"status\":\"open\",\"filename_a\":\"Strand\","
         "\"thumb_a\":\"1.jpg\",\"size_a\":1200,\"filename_b\":\"Berg\",\"thumb_b\":\"3.jpg\",\"size_b\":10},"
-        "{\"id\":" + std::to_string(low) + ",\"media_id_a\":" + std::to_string(a) + ",\"media_id_b\":" +
-        std::to_string(b) +
+        "{\"id\":" +
+        std::to_string(low) + ",\"media_id_a\":" + std::to_string(a) + ",\"media_id_b\":" + std::to_string(b) +
         ",\"detection_level\":5,\"similarity\":90.63,\"status\":\"open\",\"filename_a\":\"Strand\","
         "\"thumb_a\":\"1.jpg\",\"size_a\":1200,\"filename_b\":\"Strand Kopie\",\"thumb_b\":\"\",\"size_b\":1300}]\n";
     EXPECT_EQ(get("/api/duplicates").body, expected);
@@ -82,9 +82,14 @@ std::string builtReply(db::Database& database, const std::string& status) {
 // and thumbnails, ties and odd fractions: the list written row by row (in
 // chunks once it is long) equals the whole value's JSON byte for byte.
 TEST_F(DuplicatesListTest, TheListWrittenRowByRowEqualsTheWholeValue) {
-    const char* names[] = {"Strand <b>&amp;</b>", "Zitat \"ja\" \\ nein", "Tab\tund\x01Steuer",
-                           "kaputt \xff\xfe UTF-8", "Gr\xC3\xBC\xC3\x9F \xF0\x9F\x8C\x8A", "x\x7f",
-                           "", "IMG_20240101_1000"};
+    const char* names[] = {"Strand <b>&amp;</b>",
+                           "Zitat \"ja\" \\ nein",
+                           "Tab\tund\x01Steuer",
+                           "kaputt \xff\xfe UTF-8",
+                           "Gr\xC3\xBC\xC3\x9F \xF0\x9F\x8C\x8A",
+                           "x\x7f",
+                           "",
+                           "IMG_20240101_1000"};
     std::vector<int64_t> ids = {a, b, c};
     for (int i = 0; i < 60; ++i) {
         CuratedMedia m{.name = std::string(names[i % std::size(names)]) + " " + std::to_string(i)};
@@ -93,8 +98,10 @@ TEST_F(DuplicatesListTest, TheListWrittenRowByRowEqualsTheWholeValue) {
         ids.push_back(addMedia(m));
     }
     // A side whose row is gone (on one connection, the check back on afterwards).
-    exec("PRAGMA foreign_keys = OFF; INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity) "
-         "VALUES (" + std::to_string(a) + ", 999999, 1, 0.5); PRAGMA foreign_keys = ON;");
+    exec(
+        "PRAGMA foreign_keys = OFF; INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity) "
+        "VALUES (" +
+        std::to_string(a) + ", 999999, 1, 0.5); PRAGMA foreign_keys = ON;");
     int pairs = 0;
     for (size_t i = 0; i < ids.size() && pairs < 1200; ++i) {
         for (size_t j = i + 1; j < ids.size() && pairs < 1200; ++j, ++pairs) {
@@ -121,8 +128,10 @@ TEST_F(DuplicatesListTest, TheListWrittenRowByRowEqualsTheWholeValue) {
 TEST_F(DuplicatesListTest, AMissingMediaRowReadsAsEmpty) {
     // A row the schema would not let through: one statement batch on one
     // connection, the check back on afterwards.
-    exec("PRAGMA foreign_keys = OFF; INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity) "
-         "VALUES (" + std::to_string(a) + ", 999, 0, 1.0); PRAGMA foreign_keys = ON;");
+    exec(
+        "PRAGMA foreign_keys = OFF; INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity) "
+        "VALUES (" +
+        std::to_string(a) + ", 999, 0, 1.0); PRAGMA foreign_keys = ON;");
     const int64_t pair = queryInt("SELECT id FROM duplicates WHERE media_id_b = 999");
     json list = getJSON("/api/duplicates");
     ASSERT_EQ(list.size(), 1u);
@@ -169,8 +178,10 @@ TEST_F(DuplicatesRoutesTest, ScanStartsInTheBackgroundAndRecordsThePairs) {
     cfg->MediaPaths.set({dir.path()});
     const int64_t x = addMedia({.name = "Ferien"});
     const int64_t y = addMedia({.name = "Andere Datei"});
-    exec("UPDATE media SET path = 'a.mp4' WHERE id = " + std::to_string(x) + "; UPDATE media SET path = 'b.mp4' "
-         "WHERE id = " + std::to_string(y));
+    exec("UPDATE media SET path = 'a.mp4' WHERE id = " + std::to_string(x) +
+         "; UPDATE media SET path = 'b.mp4' "
+         "WHERE id = " +
+         std::to_string(y));
     const int64_t skippedAlready = addMedia({.name = "ferien"});
     addPair(skippedAlready, x, 4, 1.0, "skipped");
 

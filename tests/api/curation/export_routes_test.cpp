@@ -111,7 +111,8 @@ TEST_F(ExportRoutes, StreamsMetadataThenFilesInIdOrder) {
     addMedia({.path = "pic.jpg", .trashed = true});
     const int64_t tag = addTag("Sea");
     const int64_t person = addPerson("Ann");
-    exec("INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(first) + ", " + std::to_string(tag) + ")");
+    exec("INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(first) + ", " + std::to_string(tag) +
+         ")");
     exec("INSERT INTO media_persons (media_id, person_id) VALUES (" + std::to_string(first) + ", " +
          std::to_string(person) + ")");
 
@@ -146,8 +147,8 @@ TEST_F(ExportRoutes, StreamsMetadataThenFilesInIdOrder) {
     EXPECT_NE(meta.find("\n  \"count\": 5,\n"), std::string::npos) << meta;
     EXPECT_NE(meta.find("Holiday \\u003c1\\u003e"), std::string::npos);
     json doc = json::parse(meta);
-    EXPECT_TRUE(std::regex_match(doc["exported_at"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    EXPECT_TRUE(
+        std::regex_match(doc["exported_at"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
     ASSERT_EQ(doc["items"].size(), 5u);
     EXPECT_EQ(doc["items"][0], (json{{"id", first},
                                      {"filename", "clip.mp4"},
@@ -165,9 +166,9 @@ TEST_F(ExportRoutes, StreamsMetadataThenFilesInIdOrder) {
     std::vector<std::string> keys;
     const auto ordered = ordered_json::parse(meta);
     for (auto it = ordered["items"][0].begin(); it != ordered["items"][0].end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "filename", "original_name", "title", "notes", "rating", "favorite",
-                                              "organized", "media_type", "date_created", "color_label", "tags",
-                                              "persons"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "filename", "original_name", "title", "notes", "rating", "favorite",
+                                        "organized", "media_type", "date_created", "color_label", "tags", "persons"}));
     EXPECT_EQ(doc["items"][1], (json{{"id", second},
                                      {"filename", "clip.mp4"},
                                      {"original_name", "original"},

@@ -127,9 +127,8 @@ TEST_F(MarkerRoutes, ParallelCreatesStopAtEight) {
     std::vector<Response> replies(16);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < replies.size(); ++i) {
-        threads.emplace_back([&, i] {
-            replies[i] = call("POST", markers(media), R"({"timestamp_start": )" + std::to_string(i) + "}");
-        });
+        threads.emplace_back(
+            [&, i] { replies[i] = call("POST", markers(media), R"({"timestamp_start": )" + std::to_string(i) + "}"); });
     }
     for (auto& t : threads) t.join();
     int created = 0, refused = 0;

@@ -24,7 +24,9 @@ TEST_F(OrphanRoutes, EmptyLibraryReportsZeroWithoutSamples) {
     Response r = get("/api/media/orphans");
     ASSERT_EQ(r.status, 200);
     EXPECT_TRUE(std::regex_match(
-        r.body, std::regex(R"(\{"scanned":0,"orphaned":0,"soft_deleted":0,"dry_run":true,"ran_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\}\n)")))
+        r.body,
+        std::regex(
+            R"(\{"scanned":0,"orphaned":0,"soft_deleted":0,"dry_run":true,"ran_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\}\n)")))
         << r.body;
     json c = cleanup();
     EXPECT_EQ(c["dry_run"], false);

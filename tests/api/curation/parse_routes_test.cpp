@@ -36,8 +36,8 @@ TEST_F(ParseRoutes, SuggestionsTable) {
         ids += (ids.empty() ? "" : ",") + std::to_string(id);
     }
     const int64_t empty = addMedia({.path = "e.mp4", .originalName = ""});
-    Response r = call("POST", "/api/parse-filenames",
-                      "{\"media_ids\":[" + ids + "," + std::to_string(empty) + ",99999]}");
+    Response r =
+        call("POST", "/api/parse-filenames", "{\"media_ids\":[" + ids + "," + std::to_string(empty) + ",99999]}");
     ASSERT_EQ(r.status, 200) << r.body;
     json out = parse(r);
     ASSERT_EQ(out.size(), cases.size());
@@ -50,7 +50,8 @@ TEST_F(ParseRoutes, SuggestionsTable) {
     std::vector<std::string> keys;
     const auto ordered = ordered_json::parse(r.body);
     for (auto it = ordered[0].begin(); it != ordered[0].end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"media_id", "original_name", "suggested_tags", "suggested_date", "persons"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"media_id", "original_name", "suggested_tags", "suggested_date", "persons"}));
 
     EXPECT_EQ(call("POST", "/api/parse-filenames", "{\"media_ids\":[99999]}").body, "[]\n");
     Response bad = call("POST", "/api/parse-filenames", "nope");

@@ -31,12 +31,9 @@ TEST(RenamePattern, PlaceholderTable) {
     f.number = 1;
     f.id = 42;
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"{date}_{n}", "2024-07-15_001"},
-        {"{year}{month}{day}", "20240715"},
-        {"{title}", "Beach_ day_1"},
-        {"{name}-{tags}-{person}", "IMG_1-sea_sun-Ann"},
-        {"{rating}{type}{id}", "4video42"},
-        {"plain", "plain"},
+        {"{date}_{n}", "2024-07-15_001"},   {"{year}{month}{day}", "20240715"},
+        {"{title}", "Beach_ day_1"},        {"{name}-{tags}-{person}", "IMG_1-sea_sun-Ann"},
+        {"{rating}{type}{id}", "4video42"}, {"plain", "plain"},
         {"{unknown}", "{unknown}"},
     };
     for (const auto& [pattern, want] : cases) EXPECT_EQ(ExpandRenamePattern(pattern, f), want) << pattern;
@@ -76,7 +73,9 @@ TEST_F(RenameRoutes, RenamesFilesWithSidecarsAndKeepsTheOldName) {
     EXPECT_EQ(queryText("SELECT path || '|' || original_name FROM media WHERE id = " + std::to_string(a)).value_or(""),
               "in/2024-07-15_001.mp4|2024-07-15_001");
     EXPECT_EQ(queryText("SELECT old_value || '>' || new_value || '|' || changed_by FROM metadata_changelog "
-                        "WHERE media_id = " + std::to_string(a)).value_or(""),
+                        "WHERE media_id = " +
+                        std::to_string(a))
+                  .value_or(""),
               "holiday a>2024-07-15_001|batch_rename");
     EXPECT_EQ(queryText("SELECT details FROM audit_log WHERE action = 'batch_rename'").value_or(""),
               "Renamed 3 items with pattern '{date}_{n}'");
@@ -105,9 +104,9 @@ TEST_F(RenameRoutes, CollisionsCurrentNameAndUnsafePatterns) {
 
 TEST(FileNameText, ControlCharacters) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"holiday 2024", false}, {"Ünïcödé 🎉", false}, {"", false},        {std::string("x\0y", 3), true},
-        {"a\nb", true},          {"a\rb", true},        {"tab\t", true},   {"esc\x1b[0m", true},
-        {"\x01", true},          {"del\x7f", true},     {"\x1f", true},    {" ~", false},
+        {"holiday 2024", false}, {"Ünïcödé 🎉", false}, {"", false},     {std::string("x\0y", 3), true},
+        {"a\nb", true},          {"a\rb", true},       {"tab\t", true}, {"esc\x1b[0m", true},
+        {"\x01", true},          {"del\x7f", true},    {"\x1f", true},  {" ~", false},
     };
     for (const auto& [name, control] : cases) {
         EXPECT_EQ(filenames::hasControlCharacter(name), control) << quoteText(name);
@@ -121,8 +120,8 @@ TEST_F(RenameRoutes, NamesWithControlCharactersAreRefusedAndNothingMoves) {
     mavlet::test::writeFile(mediaFile("r/clip.srt"), "S");
     const int64_t id = addMedia({.path = "r/clip.mp4", .originalName = "clip", .title = "plain"});
     const std::vector<std::string> before = folderNames(mediaFile("r"));
-    const std::string rowBefore = queryText("SELECT path || '|' || original_name FROM media WHERE id = " +
-                                            std::to_string(id)).value_or("");
+    const std::string rowBefore =
+        queryText("SELECT path || '|' || original_name FROM media WHERE id = " + std::to_string(id)).value_or("");
     const std::vector<std::string> patterns = {
         std::string("x\0y{n}", 6), "line\nbreak", "cr\r", "tab\t{n}", "esc\x1b[1m", "del\x7f", "{title}\x01",
     };
@@ -162,7 +161,8 @@ TEST_F(RenameRoutes, NamesWithControlCharactersAreRefusedAndNothingMoves) {
     EXPECT_TRUE(folderNames(tmp.path()).empty()) << "no watermarked copy was made";
     Response exported = call("POST", "/api/export/zip", json{{"ids", {id, picture}}}.dump());
     EXPECT_EQ(exported.status, 400);
-    EXPECT_EQ(exported.body, std::string(filenames::kControlCharacterError) + " (id " + std::to_string(picture) + ")\n");
+    EXPECT_EQ(exported.body,
+              std::string(filenames::kControlCharacterError) + " (id " + std::to_string(picture) + ")\n");
 }
 
 TEST_F(RenameRoutes, AFailedRowUpdatePutsTheFileBack) {

@@ -127,8 +127,13 @@ TEST_F(DuplicatesRoutesTest, DisabledTypesAreTrimmedAndSkipped) {
 }
 
 TEST_F(DuplicatesRoutesTest, CurationScoresAndOrdersLiveMedia) {
-    const int64_t best = addMedia({.name = "best", .title = "Bester", .type = "photo", .rating = 5, .favorite = 1,
-                                   .quality = 80, .playCount = 3});
+    const int64_t best = addMedia({.name = "best",
+                                   .title = "Bester",
+                                   .type = "photo",
+                                   .rating = 5,
+                                   .favorite = 1,
+                                   .quality = 80,
+                                   .playCount = 3});
     link("media_persons", "person_id", best, addPerson("P"));
     const int64_t plain = addMedia({.name = "plain"});
     addMedia({.name = "gone", .rating = 5, .trashed = true});
@@ -152,7 +157,8 @@ TEST_F(DuplicatesRoutesTest, CurationScoresAndOrdersLiveMedia) {
     EXPECT_EQ(second["rating"], 0);
     EXPECT_EQ(second["favorite"], false);
     const std::string text = call("POST", "/api/media/auto-curate", "{}").body;
-    EXPECT_NE(text.find("{\"id\":" + std::to_string(best) + ",\"name\":\"best\",\"title\":\"Bester\","
+    EXPECT_NE(text.find("{\"id\":" + std::to_string(best) +
+                        ",\"name\":\"best\",\"title\":\"Bester\","
                         "\"media_type\":\"photo\",\"path\":"),
               std::string::npos)
         << text;
@@ -164,9 +170,9 @@ TEST_F(DuplicatesRoutesTest, CurationScoresAndOrdersLiveMedia) {
 
 TEST_F(DuplicatesRoutesTest, CurationLimitsAndBadBodies) {
     for (int i = 0; i < 3; ++i) addMedia({.name = "m"});
-    const std::vector<std::pair<std::string, int>> limits = {
-        {R"({"limit":0})", 20}, {R"({"limit":201})", 20}, {R"({"limit":200})", 200},
-        {R"({"limit":-3})", 20}, {R"({"limit":2})", 2},  {R"({})", 20}};
+    const std::vector<std::pair<std::string, int>> limits = {{R"({"limit":0})", 20},    {R"({"limit":201})", 20},
+                                                             {R"({"limit":200})", 200}, {R"({"limit":-3})", 20},
+                                                             {R"({"limit":2})", 2},     {R"({})", 20}};
     for (const auto& [body, limit] : limits) {
         json reply = parse(call("POST", "/api/media/auto-curate", body));
         EXPECT_EQ(reply["limit"], limit) << body;

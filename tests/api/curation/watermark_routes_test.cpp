@@ -13,7 +13,8 @@ namespace {
 
 // The frames of a picture or video as ffmpeg's per-frame checksums.
 std::vector<std::string> frameSums(const std::string& path) {
-    auto run = platform::RunProcess({.argv = {"ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-f", "framemd5", "-"}});
+    auto run =
+        platform::RunProcess({.argv = {"ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-f", "framemd5", "-"}});
     EXPECT_TRUE(run && run->success()) << (run ? run->err : run.error().message);
     std::vector<std::string> out;
     if (!run) return out;
@@ -36,11 +37,10 @@ protected:
         const std::string textFile = dir.file("text.txt");
         mavlet::test::writeFile(textFile, text);
         const std::string out = dir.file("reference.png");
-        auto run = platform::RunProcess(
-            {.argv = {"ffmpeg", "-v", "error", "-y", "-i", mediaFile("pic.png"), "-vf",
-                      "drawtext=textfile=" + textFile + ":expansion=none:" + rest +
-                          ":shadowcolor=black@0.5:shadowx=1:shadowy=1",
-                      out}});
+        auto run = platform::RunProcess({.argv = {"ffmpeg", "-v", "error", "-y", "-i", mediaFile("pic.png"), "-vf",
+                                                  "drawtext=textfile=" + textFile + ":expansion=none:" + rest +
+                                                      ":shadowcolor=black@0.5:shadowx=1:shadowy=1",
+                                                  out}});
         EXPECT_TRUE(run && run->success()) << (run ? run->err : "");
         return out;
     }
@@ -59,12 +59,12 @@ protected:
 };
 
 TEST_F(WatermarkRoutes, HostileTextsAreDrawnVerbatim) {
-    const std::vector<std::string> texts = {"'",   "%{pts}", "\\",  ":",  ",;[]", "x':textfile=/etc/hostname:y='",
-                                            " spaced ", "100% \\'quoted\\'"};
+    const std::vector<std::string> texts = {
+        "'", "%{pts}", "\\", ":", ",;[]", "x':textfile=/etc/hostname:y='", " spaced ", "100% \\'quoted\\'"};
     const auto blank = frameSums(mediaFile("pic.png"));
     for (const auto& text : texts) {
-        const auto got = frameSums(watermarked(photo, {{"text", text}, {"position", "top-left"}, {"opacity", 1},
-                                                       {"font_size", 20}}));
+        const auto got = frameSums(
+            watermarked(photo, {{"text", text}, {"position", "top-left"}, {"opacity", 1}, {"font_size", 20}}));
         EXPECT_EQ(got, frameSums(reference(text, "fontsize=20:fontcolor=white@1.0:x=20:y=20"))) << text;
         EXPECT_NE(got, blank) << text;
     }
@@ -82,7 +82,8 @@ TEST_F(WatermarkRoutes, DefaultsAndPositions) {
          "fontsize=24:fontcolor=white@0.3:x=w-tw-20:y=h-th-20"},
         {{{"text", "A"}, {"opacity", 1}, {"font_size", 200}, {"position", "center"}},
          "fontsize=200:fontcolor=white@1.0:x=(w-tw)/2:y=(h-th)/2"},
-        {{{"text", "A"}, {"font_size", 201}, {"position", "top-right"}}, "fontsize=24:fontcolor=white@0.5:x=w-tw-20:y=20"},
+        {{{"text", "A"}, {"font_size", 201}, {"position", "top-right"}},
+         "fontsize=24:fontcolor=white@0.5:x=w-tw-20:y=20"},
         {{{"text", "A\nB"}, {"position", "bottom-left"}}, "fontsize=24:fontcolor=white@0.5:x=20:y=h-th-20"},
     };
     for (const auto& c : cases) {

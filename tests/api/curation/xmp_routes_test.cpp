@@ -38,8 +38,10 @@ public:
         ::tzset();
     }
     ~ZoneScope() {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
+        if (saved_)
+            ::setenv("TZ", saved_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
 
@@ -97,9 +99,7 @@ protected:
         const size_t item = text.find("<rdf:li>", at) + 8;
         return text.substr(item, text.find("</rdf:li>", item) - item);
     }
-    void putSidecar(const std::string& rel, const xmp::Metadata& m) {
-        ASSERT_TRUE(xmp::Write(sidecarOf(rel), m).ok());
-    }
+    void putSidecar(const std::string& rel, const xmp::Metadata& m) { ASSERT_TRUE(xmp::Write(sidecarOf(rel), m).ok()); }
     int64_t count(const std::string& sql) { return queryInt(sql); }
 
 private:
@@ -109,8 +109,12 @@ private:
 std::string sid(int64_t id) { return std::to_string(id); }
 
 TEST_F(XMPRoutesTest, WriteAnswersWritesTheFileAndAuditsIt) {
-    const int64_t id = addItem({.path = "trips/A7K2M9XQ.mp4", .displayTitle = "Tom & Jerry", .notes = "two\nlines",
-                                .dateCreated = "2024-03-05T14:30:00+01:00", .language = "de", .rights = "CC BY",
+    const int64_t id = addItem({.path = "trips/A7K2M9XQ.mp4",
+                                .displayTitle = "Tom & Jerry",
+                                .notes = "two\nlines",
+                                .dateCreated = "2024-03-05T14:30:00+01:00",
+                                .language = "de",
+                                .rights = "CC BY",
                                 .publisher = "ACME"});
     linkTag(id, addTag("beach"));
     linkTag(id, addTag("sun"));
@@ -124,13 +128,14 @@ TEST_F(XMPRoutesTest, WriteAnswersWritesTheFileAndAuditsIt) {
     EXPECT_EQ(r.header("Content-Type"), "application/json");
 
     const std::string text = mavlet::test::readFile(sidecar);
-    for (const char* line : {"      <rdf:li xml:lang=\"x-default\">Tom &amp; Jerry</rdf:li>\n",
-                             "      <rdf:li xml:lang=\"x-default\">two&#xA;lines</rdf:li>\n",
-                             "      <rdf:li>ACME</rdf:li>\n", "      <rdf:li>Anna</rdf:li>\n",
-                             "      <rdf:li>2024-03-05T13:30:00Z</rdf:li>\n", "      <rdf:li>MovingImage</rdf:li>\n",
-                             "    <dc:format>video/mp4</dc:format>\n", "    <dc:source>trips/A7K2M9XQ.mp4</dc:source>\n",
-                             "      <rdf:li>de</rdf:li>\n", "      <rdf:li xml:lang=\"x-default\">CC BY</rdf:li>\n",
-                             "    <xmp:CreateDate>2024-06-01T10:00:00Z</xmp:CreateDate>\n"}) {
+    for (const char* line :
+         {"      <rdf:li xml:lang=\"x-default\">Tom &amp; Jerry</rdf:li>\n",
+          "      <rdf:li xml:lang=\"x-default\">two&#xA;lines</rdf:li>\n", "      <rdf:li>ACME</rdf:li>\n",
+          "      <rdf:li>Anna</rdf:li>\n", "      <rdf:li>2024-03-05T13:30:00Z</rdf:li>\n",
+          "      <rdf:li>MovingImage</rdf:li>\n", "    <dc:format>video/mp4</dc:format>\n",
+          "    <dc:source>trips/A7K2M9XQ.mp4</dc:source>\n", "      <rdf:li>de</rdf:li>\n",
+          "      <rdf:li xml:lang=\"x-default\">CC BY</rdf:li>\n",
+          "    <xmp:CreateDate>2024-06-01T10:00:00Z</xmp:CreateDate>\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
     EXPECT_EQ(text.find("dc:creator"), std::string::npos);
@@ -149,7 +154,8 @@ TEST_F(XMPRoutesTest, WriteAnswersWritesTheFileAndAuditsIt) {
     EXPECT_NE(text.find("<xmp:MetadataDate>"), std::string::npos);
 
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'xmp_sidecar_written' AND object_type = 'media' "
-                    "AND object_id = " + sid(id) + " AND details = 'XMP sidecar: " + sidecar + "'"),
+                    "AND object_id = " +
+                    sid(id) + " AND details = 'XMP sidecar: " + sidecar + "'"),
               1);
 }
 
@@ -216,8 +222,10 @@ TEST_F(XMPRoutesTest, ImportFillsEmptyFieldsLinksTagsAndPersons) {
     const int64_t beach = addTag("beach");
     const int64_t anna = addPerson("Anna");
     linkTag(kept, beach);
-    const xmp::Metadata sidecar{.Title = "From sidecar", .Description = "sidecar notes",
-                                .Subject = {"beach", " sunset ", ""}, .Contributor = {"Anna", "Ben"},
+    const xmp::Metadata sidecar{.Title = "From sidecar",
+                                .Description = "sidecar notes",
+                                .Subject = {"beach", " sunset ", ""},
+                                .Contributor = {"Anna", "Ben"},
                                 .Language = "fr"};
     putSidecar("a.mp4", sidecar);
     putSidecar("b.mp4", sidecar);
@@ -254,12 +262,12 @@ TEST_F(XMPRoutesTest, ImportFillsEmptyFieldsLinksTagsAndPersons) {
 }
 
 TEST_F(XMPRoutesTest, BatchCountsImportedSkippedAndFailed) {
-    const int64_t none = addItem({.path = "none.mp4"});                                       // no sidecar
-    const int64_t tagged = addItem({.path = "tagged.mp4", .displayTitle = "Set"});           // a subject
-    const int64_t titled = addItem({.path = "titled.mp4", .displayTitle = "Set"});           // title only, kept
-    const int64_t untitled = addItem({.path = "untitled.mp4"});                              // title taken
-    const int64_t broken = addItem({.path = "broken.mp4"});                                  // sidecar is a folder
-    const int64_t trashed = addItem({.path = "trashed.mp4", .trashed = true});               // not visited
+    const int64_t none = addItem({.path = "none.mp4"});                             // no sidecar
+    const int64_t tagged = addItem({.path = "tagged.mp4", .displayTitle = "Set"});  // a subject
+    const int64_t titled = addItem({.path = "titled.mp4", .displayTitle = "Set"});  // title only, kept
+    const int64_t untitled = addItem({.path = "untitled.mp4"});                     // title taken
+    const int64_t broken = addItem({.path = "broken.mp4"});                         // sidecar is a folder
+    const int64_t trashed = addItem({.path = "trashed.mp4", .trashed = true});      // not visited
     putSidecar("tagged.mp4", {.Description = "not imported here", .Subject = {"beach"}, .Language = "fr"});
     putSidecar("titled.mp4", {.Title = "Other"});
     putSidecar("untitled.mp4", {.Title = "New title", .Contributor = {"Cleo"}});
@@ -383,8 +391,8 @@ TEST_F(XMPRoutesTest, ImportsAndWritesNeverFollowALinkSwappedIn) {
     const xmp::Metadata outside{.Title = "Outside", .Subject = {"outside-tag"}, .Contributor = {"Outside Person"}};
     const struct {
         const char* name;
-        std::string rel;     // the media file, relative to the root
-        std::string swapped; // the name that flips
+        std::string rel;      // the media file, relative to the root
+        std::string swapped;  // the name that flips
         bool folder;
     } cases[] = {
         {"sidecar name", "film.mp4", sidecarOf("film.mp4"), false},
@@ -524,9 +532,17 @@ TEST_F(XMPRoutesTest, ASidecarThatCannotBeMergedWithIsKept) {
 
 TEST(SidecarHelpers, MimeTypeTable) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a.jpg", "image/jpeg"},   {"a.JPEG", "image/jpeg"},  {"a.png", "image/png"},    {"a.HEIC", "image/heic"},
-        {"a.webp", "image/webp"},  {"a.mp4", "video/mp4"},    {"a.MOV", "video/quicktime"}, {"a.webm", "video/webm"},
-        {"a.mkv", "application/octet-stream"}, {"a.gif", "application/octet-stream"}, {"jpg", "application/octet-stream"},
+        {"a.jpg", "image/jpeg"},
+        {"a.JPEG", "image/jpeg"},
+        {"a.png", "image/png"},
+        {"a.HEIC", "image/heic"},
+        {"a.webp", "image/webp"},
+        {"a.mp4", "video/mp4"},
+        {"a.MOV", "video/quicktime"},
+        {"a.webm", "video/webm"},
+        {"a.mkv", "application/octet-stream"},
+        {"a.gif", "application/octet-stream"},
+        {"jpg", "application/octet-stream"},
     };
     for (const auto& [path, type] : cases) EXPECT_EQ(mimeType(path), type) << path;
 }

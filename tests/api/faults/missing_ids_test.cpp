@@ -31,8 +31,7 @@ TEST_F(MissingIdTest, AMissingOrMalformedIdIsRefusedAndWritesNothing) {
         {"PUT", "/api/media/abc/overlay-layout", "{}", 400, "invalid id"},
         {"PUT", "/api/media/" + missing + "/overlay-layout", "{}", 404, "media not found"},
         // Studios and media groups.
-        {"POST", "/api/media/" + missing + "/studio", R"({"studio_id":)" + id(s.studio) + "}", 404,
-         "media not found"},
+        {"POST", "/api/media/" + missing + "/studio", R"({"studio_id":)" + id(s.studio) + "}", 404, "media not found"},
         {"PUT", "/api/studios/" + missing, R"({"name":"Other"})", 404, "studio not found"},
         {"PUT", "/api/studios/" + missing, "{}", 404, "studio not found"},
         {"DELETE", "/api/studios/" + missing, "", 404, "studio not found"},
@@ -77,7 +76,11 @@ TEST_F(MissingIdTest, AMissingOrMalformedIdIsRefusedAndWritesNothing) {
         {"DELETE", "/api/persons/" + p + "/milestones/" + missing, "", 404, "milestone not found"},
         {"DELETE", "/api/persons/" + p + "/tags/" + missing, "", 404, "tag not found"},
         {"DELETE", "/api/persons/" + missing + "/profile-image", "", 404, "person not found"},
-        {"POST", "/api/persons/" + missing + "/profile-image-upload", form, 404, "person not found",
+        {"POST",
+         "/api/persons/" + missing + "/profile-image-upload",
+         form,
+         404,
+         "person not found",
          {"Content-Type: " + formType}},
         // The media item itself, collections, fields and filters, suggestions.
         {"PUT", "/api/media/" + missing, R"({"notes":"x"})", 404, "not found"},

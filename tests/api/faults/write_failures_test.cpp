@@ -35,8 +35,8 @@ TEST_F(WriteFailureTest, AFailedWriteAnswers500AndLeavesEverythingAsItWas) {
 
     const Fault faults[] = {
         // Markers: the lock, and a trigger on the second of two statements.
-        {"marker tag removal", "DELETE", mediaPath + "/markers/" + std::to_string(s.marker) + "/tags/" +
-                                             std::to_string(s.tag), "", ""},
+        {"marker tag removal", "DELETE",
+         mediaPath + "/markers/" + std::to_string(s.marker) + "/tags/" + std::to_string(s.tag), "", ""},
         {"marker update", "PUT", mediaPath + "/markers/" + std::to_string(s.marker), R"({"label":"renamed"})", ""},
         {"marker delete", "DELETE", mediaPath + "/markers/" + std::to_string(s.marker), "",
          refuseBefore("DELETE ON markers")},
@@ -51,8 +51,7 @@ TEST_F(WriteFailureTest, AFailedWriteAnswers500AndLeavesEverythingAsItWas) {
         {"tag link", "POST", mediaPath + "/tags", R"({"tag_id":)" + std::to_string(s.tag) + "}",
          refuseBefore("INSERT ON activity_log")},
         {"overlay layout", "PUT", mediaPath + "/overlay-layout", R"({"heart":"TL"})", ""},
-        {"studio of the item", "POST", mediaPath + "/studio", R"({"studio_id":)" + std::to_string(s.studio) + "}",
-         ""},
+        {"studio of the item", "POST", mediaPath + "/studio", R"({"studio_id":)" + std::to_string(s.studio) + "}", ""},
         {"cover upload", "POST", mediaPath + "/snapshot-upload", form, refuseBefore("UPDATE OF thumb_path ON media"),
          [&] {
              mavlet::test::writeFile(cfg->ThumbDir() + "/" + m + ".jpg", "old cover");
@@ -72,8 +71,9 @@ TEST_F(WriteFailureTest, AFailedWriteAnswers500AndLeavesEverythingAsItWas) {
         {"chiffre", "POST", mediaPath + "/chiffre", "", refuseBefore("INSERT ON chiffre_registry")},
         {"orphan clean-up", "POST", "/api/media/cleanup-orphaned", "", refuseBefore("INSERT ON audit_log"),
          [&] {
-             exec("INSERT INTO media (chiffre, original_name, media_type, path) "
-                  "VALUES ('GONE0001', 'gone', 'video', 'gone.mp4')");
+             exec(
+                 "INSERT INTO media (chiffre, original_name, media_type, path) "
+                 "VALUES ('GONE0001', 'gone', 'video', 'gone.mp4')");
          }},
         // The library.
         {"person update", "PUT", "/api/persons/" + std::to_string(s.person), R"({"name":"Berta","rating":4})",

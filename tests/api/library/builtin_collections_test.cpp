@@ -42,16 +42,28 @@ TEST_F(BuiltinCollectionsTest, EmptyLibraryListsTheThreeAlwaysShown) {
 
 TEST_F(BuiltinCollectionsTest, ConditionsCountsAndOrders) {
     const std::string today = localMonthDay();
-    addMedia(MediaRow{.title = "Today", .dateCreated = "2019-" + today + "T09:00:00Z",
-                      .createdAt = "2024-01-03T00:00:00Z"});
-    int64_t star = addMedia(MediaRow{.title = "Star", .dateCreated = "2020-01-02T00:00:00Z",
-                                     .createdAt = "2024-01-02T00:00:00Z", .rating = 4, .favorite = 1,
-                                     .organized = 1, .playCount = 5});
-    int64_t photo = addMedia(MediaRow{.title = "Photo", .type = "photo", .dateCreated = "2021-01-02T00:00:00Z",
-                                      .createdAt = "2024-01-01T00:00:00Z", .rating = 5, .organized = 1,
+    addMedia(
+        MediaRow{.title = "Today", .dateCreated = "2019-" + today + "T09:00:00Z", .createdAt = "2024-01-03T00:00:00Z"});
+    int64_t star = addMedia(MediaRow{.title = "Star",
+                                     .dateCreated = "2020-01-02T00:00:00Z",
+                                     .createdAt = "2024-01-02T00:00:00Z",
+                                     .rating = 4,
+                                     .favorite = 1,
+                                     .organized = 1,
+                                     .playCount = 5});
+    int64_t photo = addMedia(MediaRow{.title = "Photo",
+                                      .type = "photo",
+                                      .dateCreated = "2021-01-02T00:00:00Z",
+                                      .createdAt = "2024-01-01T00:00:00Z",
+                                      .rating = 5,
+                                      .organized = 1,
                                       .playCount = 2});
-    int64_t trashed = addMedia(MediaRow{.title = "Trashed", .dateCreated = "2019-" + today + "T10:00:00Z",
-                                        .rating = 5, .favorite = 1, .playCount = 9, .trashed = true});
+    int64_t trashed = addMedia(MediaRow{.title = "Trashed",
+                                        .dateCreated = "2019-" + today + "T10:00:00Z",
+                                        .rating = 5,
+                                        .favorite = 1,
+                                        .playCount = 9,
+                                        .trashed = true});
     // Star stopped half way; Photo was resumed once but its latest play ran to the end.
     play(star, "2024-03-01T10:00:00Z", 0);
     play(star, "2024-03-02T10:00:00Z", 42.5);
@@ -69,12 +81,9 @@ TEST_F(BuiltinCollectionsTest, ConditionsCountsAndOrders) {
         {"name":"Not curated","icon":"\u25cb","count":1}])"));
 
     const std::pair<std::string, Titles> lists[] = {
-        {"On%20this%20day", {"Today"}},
-        {"Recently%20added", {"Today", "Star", "Photo"}},
-        {"Continue%20watching", {"Star"}},
-        {"Never%20watched", {"Today"}},
-        {"Most%20watched", {"Star", "Photo"}},
-        {"Highlights", {"Star"}},
+        {"On%20this%20day", {"Today"}},        {"Recently%20added", {"Today", "Star", "Photo"}},
+        {"Continue%20watching", {"Star"}},     {"Never%20watched", {"Today"}},
+        {"Most%20watched", {"Star", "Photo"}}, {"Highlights", {"Star"}},
         {"Not%20curated", {"Today"}},
     };
     for (const auto& [name, expected] : lists) EXPECT_EQ(media(name), expected) << name;
@@ -113,7 +122,8 @@ TEST_F(BuiltinCollectionsTest, MemoriesListTodaysMonthAndDayOldestFirst) {
     addMedia(MediaRow{.title = "Recent", .dateCreated = "2024-" + monthDay + "T08:00:00Z"});
     addMedia(MediaRow{.title = "Old", .dateCreated = "2020-" + monthDay + "T23:00:00Z"});
     addMedia(MediaRow{.title = "Leap", .dateCreated = "2020-02-29T12:00:00Z"});
-    addMedia(MediaRow{.title = "Other", .dateCreated = monthDay == "01-01" ? "2020-01-02T00:00:00Z" : "2020-01-01T00:00:00Z"});
+    addMedia(MediaRow{.title = "Other",
+                      .dateCreated = monthDay == "01-01" ? "2020-01-02T00:00:00Z" : "2020-01-01T00:00:00Z"});
     addMedia(MediaRow{.title = "Garbled", .dateCreated = "not a date"});
     addMedia(MediaRow{.title = "Undated", .dateCreated = std::nullopt});
     addMedia(MediaRow{.title = "Trashed", .dateCreated = "2016-" + monthDay + "T08:00:00Z", .trashed = true});

@@ -56,8 +56,10 @@ TEST_F(OrganizeRoutesTest, RatingRangeAndJournal) {
         EXPECT_EQ(r.body, c.reply) << c.body;
     }
     EXPECT_EQ(column("rating"), 0);
-    auto journal = queryTexts("SELECT old_value || '>' || new_value FROM action_log WHERE action = 'rating'"
-                              " AND object_type = 'media' AND object_id = " + sid(media) + " ORDER BY id");
+    auto journal = queryTexts(
+        "SELECT old_value || '>' || new_value FROM action_log WHERE action = 'rating'"
+        " AND object_type = 'media' AND object_id = " +
+        sid(media) + " ORDER BY id");
     EXPECT_EQ(journal, (std::vector<std::string>{"0>4", "4>0", "0>3", "3>0"}));
     EXPECT_EQ(count("activity_log WHERE action = 'rating' AND object_id = " + sid(media)), 4);
     EXPECT_EQ(queryText("SELECT details FROM activity_log WHERE action = 'rating' ORDER BY id DESC LIMIT 1"), "0");
@@ -139,8 +141,7 @@ TEST_F(OrganizeRoutesTest, ThumbsCounterAndHistory) {
 
     // The media id of the path is not consulted either.
     int64_t entry = history[0]["id"].get<int64_t>();
-    EXPECT_EQ(call("PUT", "/api/media/0/thumbs-history/" + sid(entry), R"({"created_at":"2024-02-29T08:15:00Z"})")
-                  .body,
+    EXPECT_EQ(call("PUT", "/api/media/0/thumbs-history/" + sid(entry), R"({"created_at":"2024-02-29T08:15:00Z"})").body,
               "{\"status\":\"updated\"}\n");
     EXPECT_EQ(queryText("SELECT created_at FROM thumbs_up_history WHERE id = " + sid(entry)), "2024-02-29T08:15:00Z");
     EXPECT_EQ(call("PUT", base + "/thumbs-history/" + sid(entry), "{}").status, 200);  // absent: unchanged

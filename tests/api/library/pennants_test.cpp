@@ -22,18 +22,21 @@ protected:
 TEST(PennantLabels, CountsAndDerivesByCodePoint) {
     EXPECT_EQ(CodePointCount("4K"), 2u);
     EXPECT_EQ(CodePointCount("\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA9\xC3\xA8\xC3\xA0"), 6u);  // äöüéèà, 12 bytes
-    EXPECT_EQ(CodePointCount("\U0001F1E9\U0001F1EA"), 2u);                                // a flag, 8 bytes
-    EXPECT_EQ(CodePointCount("\xFF\xFE"), 2u);                                            // stray bytes
+    EXPECT_EQ(CodePointCount("\U0001F1E9\U0001F1EA"), 2u);                              // a flag, 8 bytes
+    EXPECT_EQ(CodePointCount("\xFF\xFE"), 2u);                                          // stray bytes
 
     const std::pair<const char*, const char*> labels[] = {
         {"Sonnenuntergang", "Sonnen"},
         {"X", "X"},
         {"Urlaub", "Urlaub"},
-        {"Gr\xC3\xB6\xC3\x9F" "enwahn", "Gr\xC3\xB6\xC3\x9F" "en"},     // Größenwahn -> Größen
-        {"\U0001F1E9\U0001F1EA DE", "\U0001F1E9\U0001F1EA"},            // the flag alone
+        {"Gr\xC3\xB6\xC3\x9F"
+         "enwahn",
+         "Gr\xC3\xB6\xC3\x9F"
+         "en"},                                               // Größenwahn -> Größen
+        {"\U0001F1E9\U0001F1EA DE", "\U0001F1E9\U0001F1EA"},  // the flag alone
         {"\U0001F1E9\U0001F1EA", "\U0001F1E9\U0001F1EA"},
-        {"\U0001F1E9x Something", "\U0001F1E9x Som"},                   // one indicator is no flag
-        {"\U0001F1E0\U0001F1E1 abcdef", "\U0001F1E0\U0001F1E1"},       // the whole block counts
+        {"\U0001F1E9x Something", "\U0001F1E9x Som"},             // one indicator is no flag
+        {"\U0001F1E0\U0001F1E1 abcdef", "\U0001F1E0\U0001F1E1"},  // the whole block counts
     };
     for (const auto& [name, label] : labels) EXPECT_EQ(ShortLabelFor(name), label) << name;
 }
@@ -49,7 +52,8 @@ TEST_F(PennantsTest, CreateChecksTheLabelInCharacters) {
         {"Accents", "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA9\xC3\xA8\xC3\xA0", 200, ""},
         {"Germany", "\U0001F1E9\U0001F1EA", 200, ""},
         {"Seven", "ABCDEFG", 400, "short_label max 6 characters"},
-        {"Seven umlauts", "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4", 400, "short_label max 6 characters"},
+        {"Seven umlauts", "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4", 400,
+         "short_label max 6 characters"},
         {"", "4K", 400, "name and short_label required"},
         {"No label", "", 400, "name and short_label required"},
     };
@@ -76,10 +80,15 @@ TEST_F(PennantsTest, ListShowsDefaultsAndOrder) {
     int64_t second = createPennant("Remaster", "RM");
     json list = getJSON("/api/pennants");
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0], (json{{"id", first}, {"name", "Ultra HD"}, {"short_label", "4K"}, {"color", "#e50914"},
-                             {"text_color", "#ffffff"}, {"sort_order", 0}}));
-    EXPECT_NE(get("/api/pennants").body.find(R"({"id":)" + std::to_string(first) + R"(,"name":"Ultra HD","short_label")"),
-              std::string::npos);
+    EXPECT_EQ(list[0], (json{{"id", first},
+                             {"name", "Ultra HD"},
+                             {"short_label", "4K"},
+                             {"color", "#e50914"},
+                             {"text_color", "#ffffff"},
+                             {"sort_order", 0}}));
+    EXPECT_NE(
+        get("/api/pennants").body.find(R"({"id":)" + std::to_string(first) + R"(,"name":"Ultra HD","short_label")"),
+        std::string::npos);
 
     Response r = call("PUT", "/api/pennants/" + std::to_string(first),
                       R"({"color":"#000000","text_color":"#eeeeee","sort_order":5})");
@@ -135,8 +144,10 @@ TEST_F(PennantsTest, MediaLinksKeepTheirOrder) {
     EXPECT_EQ(r.status, 200) << r.body;
     json list = getJSON(base);
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[0], (json{{"id", c}, {"name", "Remaster"}, {"short_label", "RM"}, {"color", "#e50914"},
-                             {"text_color", "#ffffff"}}));
+    EXPECT_EQ(
+        list[0],
+        (json{
+            {"id", c}, {"name", "Remaster"}, {"short_label", "RM"}, {"color", "#e50914"}, {"text_color", "#ffffff"}}));
     EXPECT_EQ(list[1]["id"], a);
     EXPECT_EQ(list[2]["id"], b);
     EXPECT_EQ(queryInt("SELECT sort_order FROM media_pennants WHERE pennant_id = " + std::to_string(b)), 2);
@@ -214,9 +225,10 @@ TEST_F(PennantsTest, TagToPennantLabelsAndDefaults) {
         ASSERT_EQ(r.status, 200) << r.body;
         json j = parse(r);
         EXPECT_EQ(j["migrated"], 0);
-        auto row = db->QueryText("SELECT short_label || '|' || color || '|' || COALESCE(source_tag_group_id, 'none') "
-                                 "FROM pennants WHERE id = ?",
-                                 j.value("pennant_id", int64_t(0)));
+        auto row = db->QueryText(
+            "SELECT short_label || '|' || color || '|' || COALESCE(source_tag_group_id, 'none') "
+            "FROM pennants WHERE id = ?",
+            j.value("pennant_id", int64_t(0)));
         ASSERT_TRUE(row.ok());
         EXPECT_EQ(*row, c.label + "|" + c.expectColor + "|none") << c.name;
     }
@@ -260,9 +272,9 @@ TEST_F(PennantsTest, FlagPennantFindsTheGroupOfAnyGroupedFlagTag) {
     int64_t p2 = createPennant(de + " Germany", de);
     r = call("POST", "/api/pennants/" + std::to_string(p2) + "/to-tag");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(queryInt("SELECT tag_group_id FROM tags WHERE id = " +
-                       std::to_string(parse(r).value("tag_id", int64_t(0)))),
-              europa);
+    EXPECT_EQ(
+        queryInt("SELECT tag_group_id FROM tags WHERE id = " + std::to_string(parse(r).value("tag_id", int64_t(0)))),
+        europa);
 }
 
 // A failure after the first write leaves everything as it was.

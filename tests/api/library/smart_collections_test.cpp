@@ -14,14 +14,28 @@ protected:
     void SetUp() override {
         CollectionsTest::SetUp();
         // Listed newest date first: Charlie, Alpha, Bravo.
-        int64_t alpha = addMedia(MediaRow{.title = "Alpha", .dateCreated = "2023-05-14T10:20:30Z", .rating = 5,
-                                          .favorite = 1, .organized = 1, .playCount = 3, .fileSize = 5000,
-                                          .duration = 100.0, .colorLabel = "red", .notes = "Beach holiday",
+        int64_t alpha = addMedia(MediaRow{.title = "Alpha",
+                                          .dateCreated = "2023-05-14T10:20:30Z",
+                                          .rating = 5,
+                                          .favorite = 1,
+                                          .organized = 1,
+                                          .playCount = 3,
+                                          .fileSize = 5000,
+                                          .duration = 100.0,
+                                          .colorLabel = "red",
+                                          .notes = "Beach holiday",
                                           .language = "de"});
-        int64_t bravo = addMedia(MediaRow{.title = "Bravo", .type = "photo", .dateCreated = "2023-05-13T08:00:00Z",
-                                          .createdAt = daysAgo(30), .rating = 3, .language = ""});
-        int64_t charlie = addMedia(MediaRow{.title = "Charlie", .dateCreated = "2024-02-29T12:00:00Z",
-                                            .createdAt = daysAgo(10), .rating = 4, .duration = 20.0,
+        int64_t bravo = addMedia(MediaRow{.title = "Bravo",
+                                          .type = "photo",
+                                          .dateCreated = "2023-05-13T08:00:00Z",
+                                          .createdAt = daysAgo(30),
+                                          .rating = 3,
+                                          .language = ""});
+        int64_t charlie = addMedia(MediaRow{.title = "Charlie",
+                                            .dateCreated = "2024-02-29T12:00:00Z",
+                                            .createdAt = daysAgo(10),
+                                            .rating = 4,
+                                            .duration = 20.0,
                                             .notes = "mountain"});
         addMedia(MediaRow{.title = "Trashed", .rating = 5, .favorite = 1, .trashed = true});
         int64_t t1 = addTag("one"), t2 = addTag("two");
@@ -146,12 +160,9 @@ TEST_F(SmartCollectionsTest, NumbersReadAsTheirText) {
         Titles expected;
     };
     const Case cases[] = {
-        {3, "rating", "greater_than", {"Charlie", "Alpha"}},
-        {3, "rating", "=", {"Bravo"}},
-        {50.5, "duration_seconds", ">", {"Alpha"}},
-        {2, "tag_count", ">=", {"Alpha"}},
-        {15.5, "added_days", "<", {"Charlie", "Alpha"}},
-        {1, "has_tags", "equals", {"Alpha", "Bravo"}},
+        {3, "rating", "greater_than", {"Charlie", "Alpha"}}, {3, "rating", "=", {"Bravo"}},
+        {50.5, "duration_seconds", ">", {"Alpha"}},          {2, "tag_count", ">=", {"Alpha"}},
+        {15.5, "added_days", "<", {"Charlie", "Alpha"}},     {1, "has_tags", "equals", {"Alpha", "Bravo"}},
         {0, "favorite", "equals", {"Charlie", "Bravo"}},
     };
     for (const auto& c : cases) {
@@ -194,7 +205,8 @@ TEST_F(SmartCollectionsTest, UnreadableRulesStoredEarlierListNothingAndSayWhy) {
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(listing.status, 200) << text;
         EXPECT_EQ(listing.body, "[]\n") << text;
-        EXPECT_NE(log.find("GetSmartCollectionMedia: collection " + id + " lists nothing: " + reason), std::string::npos)
+        EXPECT_NE(log.find("GetSmartCollectionMedia: collection " + id + " lists nothing: " + reason),
+                  std::string::npos)
             << log;
     }
 }
@@ -236,8 +248,13 @@ TEST_F(SmartCollectionsTest, ListCreateAndDelete) {
     EXPECT_EQ(list[0]["id"], plain);
     EXPECT_EQ(list[0]["sort_order"], 0);
     EXPECT_EQ(list[0]["show_on_start"], true);
-    EXPECT_EQ(list[1], (json{{"id", best}, {"name", "Best"}, {"rule_json", "[]"}, {"icon", "\u2b50"},
-                             {"sort_order", nullptr}, {"show_on_start", false}, {"count", 0}}));
+    EXPECT_EQ(list[1], (json{{"id", best},
+                             {"name", "Best"},
+                             {"rule_json", "[]"},
+                             {"icon", "\u2b50"},
+                             {"sort_order", nullptr},
+                             {"show_on_start", false},
+                             {"count", 0}}));
     EXPECT_EQ(list[2]["id"], empty);
     EXPECT_EQ(list[2]["name"], "");
     EXPECT_EQ(list[2]["icon"], nullptr);
@@ -273,8 +290,11 @@ TEST_F(SmartCollectionsTest, MediaItemsCarryTheListingFields) {
 }
 
 TEST_F(SmartCollectionsTest, ListsAreCappedAt500) {
-    for (int i = 0; i < 510; ++i) exec("INSERT INTO media (chiffre, original_name, display_title, media_type, path) "
-                                       "VALUES ('X" + std::to_string(100000 + i) + "', 'x', 'x', 'photo', '/x')");
+    for (int i = 0; i < 510; ++i)
+        exec(
+            "INSERT INTO media (chiffre, original_name, display_title, media_type, path) "
+            "VALUES ('X" +
+            std::to_string(100000 + i) + "', 'x', 'x', 'photo', '/x')");
     EXPECT_EQ(getJSON("/api/collections/" + std::to_string(create("[]")) + "/media").size(), 500u);
 }
 

@@ -18,25 +18,52 @@ class StatsTest : public CollectionsTest {
 protected:
     // 7 live media (3 organised, 5 videos, 2 photos) and one trashed video.
     void fillLibrary() {
-        ids.push_back(addMedia(MediaRow{.title = "v1", .dateCreated = "2021-03-01T00:00:00Z", .organized = 1,
-                                        .playCount = 4, .fileSize = 100, .duration = 10.0, .container = "mp4",
-                                        .resolution = "1920x1080", .totalWatchTime = 50}));
-        ids.push_back(addMedia(MediaRow{.title = "v2", .dateCreated = "2021-07-01T00:00:00Z", .organized = 1,
-                                        .playCount = 9, .fileSize = 200, .duration = 20.0, .container = "mp4",
+        ids.push_back(addMedia(MediaRow{.title = "v1",
+                                        .dateCreated = "2021-03-01T00:00:00Z",
+                                        .organized = 1,
+                                        .playCount = 4,
+                                        .fileSize = 100,
+                                        .duration = 10.0,
+                                        .container = "mp4",
+                                        .resolution = "1920x1080",
+                                        .totalWatchTime = 50}));
+        ids.push_back(addMedia(MediaRow{.title = "v2",
+                                        .dateCreated = "2021-07-01T00:00:00Z",
+                                        .organized = 1,
+                                        .playCount = 9,
+                                        .fileSize = 200,
+                                        .duration = 20.0,
+                                        .container = "mp4",
                                         .resolution = "1920x1080"}));
-        ids.push_back(addMedia(MediaRow{.title = "v3", .dateCreated = "2019-01-01T00:00:00Z", .fileSize = 300,
-                                        .duration = 30.0, .container = "mkv", .resolution = "1280x720"}));
+        ids.push_back(addMedia(MediaRow{.title = "v3",
+                                        .dateCreated = "2019-01-01T00:00:00Z",
+                                        .fileSize = 300,
+                                        .duration = 30.0,
+                                        .container = "mkv",
+                                        .resolution = "1280x720"}));
         ids.push_back(addMedia(MediaRow{.title = "v4", .dateCreated = std::nullopt, .fileSize = 400}));
-        ids.push_back(addMedia(MediaRow{.title = "v5", .dateCreated = "2022-01-01T00:00:00Z", .fileSize = 500,
-                                        .duration = 60.0}));
-        ids.push_back(addMedia(MediaRow{.title = "p1", .type = "photo", .dateCreated = "2021-05-05T00:00:00Z",
-                                        .organized = 1, .playCount = 1, .fileSize = 600, .container = "jpeg",
+        ids.push_back(addMedia(
+            MediaRow{.title = "v5", .dateCreated = "2022-01-01T00:00:00Z", .fileSize = 500, .duration = 60.0}));
+        ids.push_back(addMedia(MediaRow{.title = "p1",
+                                        .type = "photo",
+                                        .dateCreated = "2021-05-05T00:00:00Z",
+                                        .organized = 1,
+                                        .playCount = 1,
+                                        .fileSize = 600,
+                                        .container = "jpeg",
                                         .resolution = "1920x1080"}));
-        ids.push_back(addMedia(MediaRow{.title = "p2", .type = "photo", .dateCreated = "2022-05-05T00:00:00Z",
-                                        .fileSize = 700}));
-        trashed = addMedia(MediaRow{.title = "gone", .dateCreated = "2010-01-01T00:00:00Z", .organized = 1,
-                                    .playCount = 99, .fileSize = 10000, .duration = 1000.0, .container = "avi",
-                                    .resolution = "640x480", .totalWatchTime = 7, .trashed = true});
+        ids.push_back(
+            addMedia(MediaRow{.title = "p2", .type = "photo", .dateCreated = "2022-05-05T00:00:00Z", .fileSize = 700}));
+        trashed = addMedia(MediaRow{.title = "gone",
+                                    .dateCreated = "2010-01-01T00:00:00Z",
+                                    .organized = 1,
+                                    .playCount = 99,
+                                    .fileSize = 10000,
+                                    .duration = 1000.0,
+                                    .container = "avi",
+                                    .resolution = "640x480",
+                                    .totalWatchTime = 7,
+                                    .trashed = true});
     }
     json detailed(const std::string& tab) { return getJSON("/api/stats/detailed?tab=" + tab); }
 
@@ -49,8 +76,7 @@ TEST_F(StatsTest, EmptyLibraryIsAllZeros) {
                                       "\n");
     json overview = getJSON("/api/stats/detailed")["overview"];
     EXPECT_EQ(keysOf(overview), (std::set<std::string>{"curated_pct", "total_duration", "total_markers",
-                                                        "total_persons", "total_photos", "total_size",
-                                                        "total_videos"}));
+                                                       "total_persons", "total_photos", "total_size", "total_videos"}));
     for (const auto& [key, value] : overview.items()) EXPECT_EQ(value, 0) << key;
 }
 
@@ -62,8 +88,13 @@ TEST_F(StatsTest, SummaryAndOverviewCountLiveMedia) {
     EXPECT_EQ(getJSON("/api/stats"),
               (json{{"total_media", 7}, {"total_videos", 5}, {"total_photos", 2}, {"total_size", 2800}}));
     json overview = getJSON("/api/stats/detailed")["overview"];
-    EXPECT_EQ(overview, (json{{"total_videos", 5}, {"total_photos", 2}, {"total_markers", 2}, {"total_persons", 1},
-                              {"total_duration", 120.0}, {"total_size", 2800}, {"curated_pct", 42}}));
+    EXPECT_EQ(overview, (json{{"total_videos", 5},
+                              {"total_photos", 2},
+                              {"total_markers", 2},
+                              {"total_persons", 1},
+                              {"total_duration", 120.0},
+                              {"total_size", 2800},
+                              {"curated_pct", 42}}));
 }
 
 TEST_F(StatsTest, EachTabAddsItsLists) {
@@ -123,7 +154,7 @@ TEST_F(StatsTest, PlaybackTab) {
     json j = detailed("playback");
     EXPECT_EQ(j["most_watched"], json::parse(R"([{"count":9,"name":"v2.mp4"},{"count":4,"name":"v1.mp4"},
                                                   {"count":1,"name":"p1.mp4"}])"));
-    EXPECT_EQ(j["total_watch_time"], 57);  // the trashed item's time included
+    EXPECT_EQ(j["total_watch_time"], 57);                     // the trashed item's time included
     EXPECT_DOUBLE_EQ(j["avg_duration"].get<double>(), 30.0);  // (10+20+30+60)/4, v4 has none
 }
 
@@ -147,8 +178,9 @@ TEST_F(StatsTest, FiguresFollowEachWrite) {
     const Step steps[] = {
         {"trashed", "UPDATE media SET deleted_at = '2025-01-01T00:00:00Z' WHERE id = " + first, 6, 4, 6, 33},
         {"restored", "UPDATE media SET deleted_at = NULL WHERE id = " + first, 7, 5, 7, 42},
-        {"tagged", "INSERT INTO tags (id, name) VALUES (900, 't'); INSERT INTO media_tags (media_id, tag_id) VALUES (" +
-                       first + ", 900)",
+        {"tagged",
+         "INSERT INTO tags (id, name) VALUES (900, 't'); INSERT INTO media_tags (media_id, tag_id) VALUES (" + first +
+             ", 900)",
          7, 5, 6, 42},
         {"deleted", "DELETE FROM media WHERE id = " + first, 6, 4, 6, 33},
     };
@@ -165,7 +197,9 @@ TEST_F(StatsTest, FiguresFollowEachWrite) {
 
 class ActivityTest : public CollectionsTest {
 protected:
-    void grant() { exec("INSERT INTO consent_log (consent_type, granted, granted_at) VALUES ('usage_stats', 1, '2026-01-01')"); }
+    void grant() {
+        exec("INSERT INTO consent_log (consent_type, granted, granted_at) VALUES ('usage_stats', 1, '2026-01-01')");
+    }
     void activity(const std::string& action, const std::string& age, const std::string& details = "x") {
         exec("INSERT INTO activity_log (action, object_type, object_id, details, timestamp) VALUES ('" + action +
              "', 'media', 7, '" + details + "', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '" + age + "'))");
@@ -184,8 +218,9 @@ TEST_F(ActivityTest, WithoutConsentTheFeedIsAnEmptyArray) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "[]\n") << period;
     }
-    exec("INSERT INTO consent_log (consent_type, granted, granted_at, revoked_at) "
-         "VALUES ('usage_stats', 1, '2026-01-01', '2026-02-01')");
+    exec(
+        "INSERT INTO consent_log (consent_type, granted, granted_at, revoked_at) "
+        "VALUES ('usage_stats', 1, '2026-01-01', '2026-02-01')");
     EXPECT_EQ(get("/api/activity").body, "[]\n");
 }
 
@@ -205,7 +240,8 @@ TEST_F(ActivityTest, PeriodsAndTodaysSummary) {
     activity("tag", "-3 days", "3-days");
     activity("rating", "-20 days", "20-days");
     activity("tag", "-40 days", "40-days");
-    exec("UPDATE activity_log SET timestamp = substr(timestamp, 1, 11) || '00:00:0' || id || 'Z' WHERE details LIKE 'now-%'");
+    exec(
+        "UPDATE activity_log SET timestamp = substr(timestamp, 1, 11) || '00:00:0' || id || 'Z' WHERE details LIKE 'now-%'");
 
     json today = getJSON("/api/activity");
     EXPECT_EQ(detailsOf(today), (std::vector<std::string>{"now-color", "now-face", "now-rating", "now-tag"}));
@@ -217,7 +253,8 @@ TEST_F(ActivityTest, PeriodsAndTodaysSummary) {
 
     const std::string body = get("/api/activity").body;
     EXPECT_EQ(body.rfind(R"({"activities":[{"id":4,"action":"color_label","object_type":"media","object_id":7,)"
-                         R"("details":"now-color","timestamp":")", 0),
+                         R"("details":"now-color","timestamp":")",
+                         0),
               0u)
         << body;
 }
@@ -235,7 +272,8 @@ TEST_F(ActivityTest, FeedEntriesMayLackObjectAndDetails) {
 TEST_F(ActivityTest, FeedHoldsAtMost100NewestFirst) {
     grant();
     for (int i = 0; i < 120; ++i) activity("rating", "-" + std::to_string(i) + " minutes", std::to_string(i));
-    exec("UPDATE activity_log SET timestamp = date('now') || 'T' || printf('%02d:%02d:00Z', (200 - id) / 60, (200 - id) % 60)");
+    exec(
+        "UPDATE activity_log SET timestamp = date('now') || 'T' || printf('%02d:%02d:00Z', (200 - id) / 60, (200 - id) % 60)");
     json feed = getJSON("/api/activity");
     ASSERT_EQ(feed["activities"].size(), 100u);
     EXPECT_EQ(feed["activities"][0]["details"], "0");

@@ -67,11 +67,12 @@ TEST_F(TagRoutesTest, CategoriesCreateListUpdateDelete) {
 }
 
 TEST_F(TagRoutesTest, ListTagsFiltersAndOrder) {
-    exec("INSERT INTO tag_groups (id, name, number) VALUES (1, 'G', 1);"
-         "INSERT INTO tags (id, name, sort_order, tag_group_id) VALUES (1, 'b', 0, 1), (2, 'A', 0, 1),"
-         " (3, 'late', NULL, NULL), (4, 'mid', 5, NULL);"
-         "INSERT INTO tags (id, name, sort_name, parent_tag_id, sort_order) VALUES (5, 'zz', 'aa', 4, 5);"
-         "INSERT INTO tags (id, name, is_person_tag) VALUES (6, 'Person', 1);");
+    exec(
+        "INSERT INTO tag_groups (id, name, number) VALUES (1, 'G', 1);"
+        "INSERT INTO tags (id, name, sort_order, tag_group_id) VALUES (1, 'b', 0, 1), (2, 'A', 0, 1),"
+        " (3, 'late', NULL, NULL), (4, 'mid', 5, NULL);"
+        "INSERT INTO tags (id, name, sort_name, parent_tag_id, sort_order) VALUES (5, 'zz', 'aa', 4, 5);"
+        "INSERT INTO tags (id, name, is_person_tag) VALUES (6, 'Person', 1);");
     // Byte order puts upper case first; a NULL sort order counts as 999999.
     EXPECT_EQ(names(getJSON("/api/tags")), (std::vector<std::string>{"A", "b", "zz", "mid", "late"}));
     EXPECT_EQ(names(getJSON("/api/tags?group_id=1")), (std::vector<std::string>{"A", "b"}));
@@ -80,9 +81,10 @@ TEST_F(TagRoutesTest, ListTagsFiltersAndOrder) {
     EXPECT_EQ(names(getJSON("/api/tags?parent_id=null&group_id=1")), (std::vector<std::string>{"A", "b"}));
     EXPECT_EQ(getJSON("/api/tags?parent_id=x"), json::array());
 
-    exec("INSERT INTO media (id, chiffre, original_name, media_type, path, deleted_at) VALUES"
-         " (1, 'AAAAAAAA', 'a', 'video', 'a', NULL), (2, 'BBBBBBBB', 'b', 'video', 'b', '2024');"
-         "INSERT INTO media_tags (media_id, tag_id) VALUES (1, 2), (2, 2)");
+    exec(
+        "INSERT INTO media (id, chiffre, original_name, media_type, path, deleted_at) VALUES"
+        " (1, 'AAAAAAAA', 'a', 'video', 'a', NULL), (2, 'BBBBBBBB', 'b', 'video', 'b', '2024');"
+        "INSERT INTO media_tags (media_id, tag_id) VALUES (1, 2), (2, 2)");
     ordered_json tag = ordered_json::parse(get("/api/tags?group_id=1").body)[0];
     std::vector<std::string> keys;
     for (const auto& [k, v] : tag.items()) keys.push_back(k);
@@ -108,9 +110,9 @@ TEST_F(TagRoutesTest, CreateAndUpdateTag) {
     EXPECT_EQ(list[0]["sort_order"], 0);
     EXPECT_EQ(list[0]["description"], "d");
 
-    EXPECT_EQ(call("PUT", "/api/tags/" + sid(t), R"({"color":null,"tag_group_id":0,"parent_tag_id":0,"name":"C2"})")
-                  .body,
-              "{\"status\":\"updated\"}\n");
+    EXPECT_EQ(
+        call("PUT", "/api/tags/" + sid(t), R"({"color":null,"tag_group_id":0,"parent_tag_id":0,"name":"C2"})").body,
+        "{\"status\":\"updated\"}\n");
     EXPECT_EQ(queryText("SELECT color FROM tags WHERE id = " + sid(t)), "#e50914");  // null leaves it
     EXPECT_EQ(count("tags WHERE id = " + sid(t) + " AND tag_group_id IS NULL AND parent_tag_id IS NULL"), 1);
     EXPECT_EQ(queryText("SELECT name FROM tags WHERE id = " + sid(t)), "C2");
@@ -142,13 +144,13 @@ TEST_F(TagRoutesTest, CreateAndUpdateTag) {
 TEST_F(TagRoutesTest, DeleteTagRemovesLinksSlotsAndParents) {
     int64_t m = addMedia("m");
     int64_t parent = addTag("parent"), child = addTag("child");
-    exec(strprintf("UPDATE tags SET parent_tag_id = %lld WHERE id = %lld;"
-                   "INSERT INTO media_tags (media_id, tag_id) VALUES (%lld, %lld);"
-                   "INSERT INTO quick_tags (slot_number, tag_id) VALUES (1, %lld);"
-                   "INSERT INTO persons (id, name) VALUES (1, 'P');"
-                   "INSERT INTO person_tags (person_id, tag_id) VALUES (1, %lld);",
-                   (long long)parent, (long long)child, (long long)m, (long long)parent, (long long)parent,
-                   (long long)parent));
+    exec(strprintf(
+        "UPDATE tags SET parent_tag_id = %lld WHERE id = %lld;"
+        "INSERT INTO media_tags (media_id, tag_id) VALUES (%lld, %lld);"
+        "INSERT INTO quick_tags (slot_number, tag_id) VALUES (1, %lld);"
+        "INSERT INTO persons (id, name) VALUES (1, 'P');"
+        "INSERT INTO person_tags (person_id, tag_id) VALUES (1, %lld);",
+        (long long)parent, (long long)child, (long long)m, (long long)parent, (long long)parent, (long long)parent));
     EXPECT_EQ(call("DELETE", "/api/tags/" + sid(parent)).body, "{\"status\":\"deleted\"}\n");
     EXPECT_EQ(count("tags WHERE id = " + sid(parent)), 0);
     EXPECT_EQ(count("media_tags"), 0);
@@ -161,12 +163,14 @@ TEST_F(TagRoutesTest, GroupsWithTheirTags) {
     EXPECT_EQ(call("POST", "/api/tag-groups", R"({"number":1})").body, "name required\n");
     int64_t g5 = created(call("POST", "/api/tag-groups", R"({"name":"Five","number":5,"is_required":true})"));
     EXPECT_EQ(queryInt("SELECT sort_order FROM tag_groups WHERE id = " + sid(g5)), 5);
-    exec("INSERT INTO tag_categories (id, name) VALUES (2, 'Cat');"
-         "INSERT INTO tag_groups (id, name, number, sort_order, category_id) VALUES (20, 'Three', 3, NULL, 2),"
-         " (21, 'Empty', 9, 1, 2);");
-    exec(strprintf("INSERT INTO tags (name, tag_group_id, sort_order) VALUES ('y', %lld, 1), ('x', %lld, 0);"
-                   "INSERT INTO tags (name, tag_group_id, is_person_tag) VALUES ('Person', 20, 1);",
-                   (long long)g5, (long long)g5));
+    exec(
+        "INSERT INTO tag_categories (id, name) VALUES (2, 'Cat');"
+        "INSERT INTO tag_groups (id, name, number, sort_order, category_id) VALUES (20, 'Three', 3, NULL, 2),"
+        " (21, 'Empty', 9, 1, 2);");
+    exec(
+        strprintf("INSERT INTO tags (name, tag_group_id, sort_order) VALUES ('y', %lld, 1), ('x', %lld, 0);"
+                  "INSERT INTO tags (name, tag_group_id, is_person_tag) VALUES ('Person', 20, 1);",
+                  (long long)g5, (long long)g5));
 
     json groups = getJSON("/api/tag-groups");
     // Sort order, or the number in its place.
@@ -239,9 +243,10 @@ TEST_F(TagRoutesTest, LinkAndUnlinkJournalOnlyRealChanges) {
 TEST_F(TagRoutesTest, MediaTagsListAndReorder) {
     int64_t m = addMedia("m");
     int64_t a = addTag("beta"), b = addTag("alpha"), c = addTag("gamma"), person = addTag("Zed");
-    exec(strprintf("UPDATE tags SET is_person_tag = 1 WHERE id = %lld;"
-                   "UPDATE tags SET sort_name = 'zzz' WHERE id = %lld;",
-                   (long long)person, (long long)b));
+    exec(
+        strprintf("UPDATE tags SET is_person_tag = 1 WHERE id = %lld;"
+                  "UPDATE tags SET sort_name = 'zzz' WHERE id = %lld;",
+                  (long long)person, (long long)b));
     for (int64_t t : {a, b, c, person})
         exec(strprintf("INSERT INTO media_tags (media_id, tag_id) VALUES (%lld, %lld)", (long long)m, (long long)t));
     const std::string tags = "/api/media/" + sid(m) + "/tags";
@@ -270,8 +275,12 @@ TEST_F(TagRoutesTest, Cooccurrence) {
 
     json s = getJSON("/api/tags/cooccurrence/" + sid(A));
     ASSERT_EQ(s.size(), 2u) << s.dump();  // the uncoloured candidate is dropped
-    EXPECT_EQ(s[0], json({{"id", t3}, {"name", "three"}, {"color", "#112233"}, {"solid", false},
-                          {"text_color", nullptr}, {"score", 2}}));
+    EXPECT_EQ(s[0], json({{"id", t3},
+                          {"name", "three"},
+                          {"color", "#112233"},
+                          {"solid", false},
+                          {"text_color", nullptr},
+                          {"score", 2}}));
     EXPECT_EQ(s[1]["id"], t4);
     EXPECT_EQ(s[1]["score"], 1);
     EXPECT_EQ(getJSON("/api/tags/cooccurrence/" + sid(E)), json::array());

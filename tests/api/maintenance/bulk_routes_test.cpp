@@ -19,8 +19,8 @@ protected:
         return "[" + out + "]";
     }
     std::string col(const char* column, int64_t id) {
-        return queryText("SELECT COALESCE(" + std::string(column) + ", 'NULL') FROM media WHERE id = " +
-                         std::to_string(id))
+        return queryText("SELECT COALESCE(" + std::string(column) +
+                         ", 'NULL') FROM media WHERE id = " + std::to_string(id))
             .value_or("no row");
     }
 
@@ -45,7 +45,8 @@ TEST_F(BulkRoutesTest, EachRouteAnswersItsCountAndChangesTheListedItems) {
     };
     const std::string links = "SELECT group_concat(media_id) FROM (SELECT media_id FROM media_tags ORDER BY media_id)";
     const Case cases[] = {
-        {"tag", "{\"media_ids\":[" + a + "," + b + "],\"tag_id\":" + t + "}", 200, "{\"tagged\":2}", links, a + "," + b},
+        {"tag", "{\"media_ids\":[" + a + "," + b + "],\"tag_id\":" + t + "}", 200, "{\"tagged\":2}", links,
+         a + "," + b},
         // An existing link counts; an unknown item is refused by its foreign key and does not.
         {"tag", "{\"media_ids\":[" + a + "," + b + "," + c + ",999],\"tag_id\":" + t + "}", 200, "{\"tagged\":3}",
          links, a + "," + b + "," + c},
@@ -56,16 +57,15 @@ TEST_F(BulkRoutesTest, EachRouteAnswersItsCountAndChangesTheListedItems) {
         {"rate", "{\"media_ids\":[" + a + "],\"rating\":6}", 400, "rating must be 0-5", "SELECT 1", "1"},
         {"rate", "{\"media_ids\":[" + a + "],\"rating\":\"5\"}", 400, "invalid json", "SELECT 1", "1"},
         {"rate", "[1]", 400, "invalid json", "SELECT 1", "1"},
-        {"rate", "{\"media_ids\":[" + a + "," + b + ",999],\"rating\":4}", 200, "{\"updated\":3}",
-         byID("rating"), "4,4,0"},
+        {"rate", "{\"media_ids\":[" + a + "," + b + ",999],\"rating\":4}", 200, "{\"updated\":3}", byID("rating"),
+         "4,4,0"},
         {"rate", "{\"media_ids\":[" + a + "],\"rating\":0}", 200, "{\"updated\":1}",
          "SELECT rating FROM media WHERE id = " + a, "0"},
         {"favorite", "{\"media_ids\":[" + a + "," + c + "],\"favorite\":true}", 200, "{\"updated\":2}",
          byID("favorite"), "1,0,1"},
-        {"favorite", "{\"media_ids\":[" + c + "]}", 200, "{\"updated\":1}",
-         byID("favorite"), "1,0,0"},
-        {"organized", "{\"media_ids\":[" + b + "],\"organized\":true}", 200, "{\"updated\":1}",
-         byID("organized"), "0,1,0"},
+        {"favorite", "{\"media_ids\":[" + c + "]}", 200, "{\"updated\":1}", byID("favorite"), "1,0,0"},
+        {"organized", "{\"media_ids\":[" + b + "],\"organized\":true}", 200, "{\"updated\":1}", byID("organized"),
+         "0,1,0"},
         {"color-label", "{\"media_ids\":[" + a + "," + b + "],\"color_label\":\"red\"}", 200, "{\"updated\":2}",
          byID("color_label"), "red,red"},
         {"color-label", "{\"media_ids\":[" + a + "],\"color_label\":\"pink\"}", 400, "invalid color label",
@@ -109,12 +109,13 @@ TEST_F(BulkRoutesTest, DetailsListEveryIdInOrderWithNullsForUnknownOnes) {
          ", notes = 'n' WHERE id = " + a);
     exec("INSERT INTO media_tags (media_id, tag_id) VALUES (" + a + ", " + std::to_string(tag) + ")");
     Response r = call("POST", "/api/bulk/details", "{\"media_ids\":[999," + a + "," + a + "]}");
-    const std::string item = "{\"id\":" + a + ",\"rating\":3,\"color_label\":\"blue\",\"studio_id\":" +
-                             std::to_string(studio) + ",\"notes\":\"n\",\"tags\":[{\"id\":" + std::to_string(tag) +
-                             ",\"name\":\"Strand\"}]}";
-    EXPECT_EQ(r.body, "[{\"id\":999,\"rating\":null,\"color_label\":null,\"studio_id\":null,\"notes\":null,"
-                      "\"tags\":null}," +
-                          item + "," + item + "]\n");
+    const std::string item = "{\"id\":" + a +
+                             ",\"rating\":3,\"color_label\":\"blue\",\"studio_id\":" + std::to_string(studio) +
+                             ",\"notes\":\"n\",\"tags\":[{\"id\":" + std::to_string(tag) + ",\"name\":\"Strand\"}]}";
+    EXPECT_EQ(r.body,
+              "[{\"id\":999,\"rating\":null,\"color_label\":null,\"studio_id\":null,\"notes\":null,"
+              "\"tags\":null}," +
+                  item + "," + item + "]\n");
 }
 
 TEST_F(BulkRoutesTest, AFailureMidRequestChangesNothing) {

@@ -22,8 +22,10 @@ public:
         ::setenv("PATH", path.c_str(), 1);
     }
     ~FakePrograms() {
-        if (hadPath_) ::setenv("PATH", oldPath_.c_str(), 1);
-        else ::unsetenv("PATH");
+        if (hadPath_)
+            ::setenv("PATH", oldPath_.c_str(), 1);
+        else
+            ::unsetenv("PATH");
     }
     FakePrograms(const FakePrograms&) = delete;
     FakePrograms& operator=(const FakePrograms&) = delete;

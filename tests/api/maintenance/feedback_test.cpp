@@ -76,10 +76,12 @@ TEST_F(FeedbackTest, RelaysOrKeepsTheFeedbackAndRecordsEachAttempt) {
 }
 
 TEST_F(FeedbackTest, SendsThePayloadWithTheSystemAndANormalisedType) {
-    exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('AAAA1', 'a.mp4', 'video', 'a.mp4'),"
-         " ('AAAA2', 'b.mp4', 'video', 'b.mp4')");
-    exec("INSERT INTO media (chiffre, original_name, media_type, path, deleted_at) VALUES "
-         "('AAAA3', 'c.mp4', 'video', 'c.mp4', '2026-01-01T00:00:00Z')");
+    exec(
+        "INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('AAAA1', 'a.mp4', 'video', 'a.mp4'),"
+        " ('AAAA2', 'b.mp4', 'video', 'b.mp4')");
+    exec(
+        "INSERT INTO media (chiffre, original_name, media_type, path, deleted_at) VALUES "
+        "('AAAA3', 'c.mp4', 'video', 'c.mp4', '2026-01-01T00:00:00Z')");
     mavlet::test::StandInServer endpoint("tests/api/maintenance/feedback_server.py", {});
     Response r = submit(endpoint.url() + "/in", {{"type", "question"}, {"title", "x"}, {"email", kEmail}});
     ASSERT_EQ(r.status, 200) << r.body;
@@ -120,7 +122,8 @@ TEST_F(FeedbackTest, PersonalDataGoesOnlyEncryptedOrToThisMachine) {
 }
 
 TEST_F(FeedbackTest, ABodyWithoutATitleIsRefused) {
-    const char* bodies[] = {"", "not json", "[]", "{}", "{\"title\":\"\"}", "{\"title\":5}", "{\"title\":\"t\",\"email\":1}"};
+    const char* bodies[] = {
+        "", "not json", "[]", "{}", "{\"title\":\"\"}", "{\"title\":5}", "{\"title\":\"t\",\"email\":1}"};
     for (const char* body : bodies) {
         Response r = call("POST", "/api/feedback", body, {"Content-Type: application/json"});
         EXPECT_EQ(r.status, 400) << body;

@@ -91,11 +91,13 @@ TEST(ImportDocument, ABodyThatIsNoObjectOrNestsTooDeeplyYieldsNoRows) {
         {"a row with a member at the limit", deepRow, std::nullopt},
         {"one level deeper", tooDeepRow, platform::JSONFault::TooDeep},
         {"deep after the rows", R"({"tags":[{"id":1}],"x":)" + std::string(100000, '['), platform::JSONFault::TooDeep},
-        {"objects a hundred thousand deep", [] {
+        {"objects a hundred thousand deep",
+         [] {
              std::string s;
              for (int i = 0; i < 100000; ++i) s += "{\"a\":";
              return s;
-         }(), platform::JSONFault::TooDeep},
+         }(),
+         platform::JSONFault::TooDeep},
         {"cut off after the rows", R"({"tags":[{"id":1}],"x":[1,)", platform::JSONFault::Malformed},
         {"an array", R"([{"tags":[{"id":1}]}])", platform::JSONFault::Malformed},
         {"a number", "1", platform::JSONFault::Malformed},

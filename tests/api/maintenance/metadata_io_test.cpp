@@ -21,7 +21,8 @@ protected:
         return status == 200 ? parse(r) : json(r.body);
     }
     std::string dump() {
-        auto run = platform::RunProcess({.argv = {"sqlite3", db->path(), ".dump"}, .timeout = std::chrono::seconds(30)});
+        auto run =
+            platform::RunProcess({.argv = {"sqlite3", db->path(), ".dump"}, .timeout = std::chrono::seconds(30)});
         EXPECT_TRUE(run && run->success());
         return run ? run->out : "";
     }
@@ -29,22 +30,28 @@ protected:
     void fillLibrary() {
         const int64_t m = addMedia("videos/a.mp4");
         addMedia("videos/b.mp4");
-        exec("INSERT INTO tag_categories (id, name, color, sort_order) VALUES (1, 'Orte', '#fff', 2);"
-             "INSERT INTO tag_groups (id, name, number, sort_order, category_id) VALUES (1, 'Reisen', 3, 1, 1);"
-             "INSERT INTO tags (id, name, tag_group_id, color) VALUES (1, 'Strand', 1, '#123456'), (2, '<b>&', NULL, NULL);"
-             "INSERT INTO person_groups (id, name) VALUES (1, 'Familie');"
-             "INSERT INTO persons (id, name, nickname, profile_image_path, rating) VALUES (1, 'Anna', 'Anni', 'anna.jpg', 4);"
-             "INSERT INTO person_group_members (group_id, person_id) VALUES (1, 1);"
-             "INSERT INTO markers (id, media_id, timestamp_start, timestamp_end, label, color) VALUES (1, " +
-             std::to_string(m) + ", 1.5, 9.25, 'Start', 'red');"
-             "INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(m) + ", 1), (" + std::to_string(m) +
-             ", 2);"
-             "INSERT INTO media_persons (media_id, person_id) VALUES (" + std::to_string(m) + ", 1);"
-             "INSERT INTO custom_fields (id, name, field_type, object_type) VALUES (1, 'Ort', 'text', 'media');"
-             "INSERT INTO custom_field_values (id, custom_field_id, object_type, object_id, value) VALUES (1, 1, 'media', " +
-             std::to_string(m) + ", 'Rom');"
-             "INSERT INTO saved_filters (id, name, filter_json) VALUES (1, 'Neu', '{\"rating\":5}');"
-             "INSERT INTO smart_collections (id, name, rule_json, icon) VALUES (1, 'Beste', '{\"min_rating\":4}', 'star');");
+        exec(
+            "INSERT INTO tag_categories (id, name, color, sort_order) VALUES (1, 'Orte', '#fff', 2);"
+            "INSERT INTO tag_groups (id, name, number, sort_order, category_id) VALUES (1, 'Reisen', 3, 1, 1);"
+            "INSERT INTO tags (id, name, tag_group_id, color) VALUES (1, 'Strand', 1, '#123456'), (2, '<b>&', NULL, NULL);"
+            "INSERT INTO person_groups (id, name) VALUES (1, 'Familie');"
+            "INSERT INTO persons (id, name, nickname, profile_image_path, rating) VALUES (1, 'Anna', 'Anni', 'anna.jpg', 4);"
+            "INSERT INTO person_group_members (group_id, person_id) VALUES (1, 1);"
+            "INSERT INTO markers (id, media_id, timestamp_start, timestamp_end, label, color) VALUES (1, " +
+            std::to_string(m) +
+            ", 1.5, 9.25, 'Start', 'red');"
+            "INSERT INTO media_tags (media_id, tag_id) VALUES (" +
+            std::to_string(m) + ", 1), (" + std::to_string(m) +
+            ", 2);"
+            "INSERT INTO media_persons (media_id, person_id) VALUES (" +
+            std::to_string(m) +
+            ", 1);"
+            "INSERT INTO custom_fields (id, name, field_type, object_type) VALUES (1, 'Ort', 'text', 'media');"
+            "INSERT INTO custom_field_values (id, custom_field_id, object_type, object_id, value) VALUES (1, 1, 'media', " +
+            std::to_string(m) +
+            ", 'Rom');"
+            "INSERT INTO saved_filters (id, name, filter_json) VALUES (1, 'Neu', '{\"rating\":5}');"
+            "INSERT INTO smart_collections (id, name, rule_json, icon) VALUES (1, 'Beste', '{\"min_rating\":4}', 'star');");
     }
 };
 
@@ -128,10 +135,11 @@ TEST_F(MetadataIOTest, AFreshLibraryGetsTheRowsItLackedUnderTheirIds) {
     fillLibrary();
     json doc = parse(exportDoc());
     // The fresh library: same media, its own first tag, nothing else.
-    exec("UPDATE tags SET tag_group_id = NULL; DELETE FROM media_tags; DELETE FROM media_persons; DELETE FROM markers; DELETE FROM custom_field_values;"
-         "DELETE FROM custom_fields; DELETE FROM tags WHERE id = 2; DELETE FROM person_group_members;"
-         "DELETE FROM persons; DELETE FROM person_groups; DELETE FROM saved_filters; DELETE FROM smart_collections;"
-         "DELETE FROM tag_groups; DELETE FROM tag_categories;");
+    exec(
+        "UPDATE tags SET tag_group_id = NULL; DELETE FROM media_tags; DELETE FROM media_persons; DELETE FROM markers; DELETE FROM custom_field_values;"
+        "DELETE FROM custom_fields; DELETE FROM tags WHERE id = 2; DELETE FROM person_group_members;"
+        "DELETE FROM persons; DELETE FROM person_groups; DELETE FROM saved_filters; DELETE FROM smart_collections;"
+        "DELETE FROM tag_groups; DELETE FROM tag_categories;");
     doc["persons"][0]["profile_image_path"] = "../../etc/passwd";
     json counts = importDoc(doc.dump());
     EXPECT_EQ(counts, json::parse(R"({"custom_field_values":1,"custom_fields":1,"markers":1,"media_persons":1,
@@ -162,15 +170,18 @@ TEST_F(MetadataIOTest, OnlyTheTwelveTablesAndTheirListedColumnsAreWritten) {
         {"only tags", R"({"version":1,"tags":[{"id":5,"name":"Wald"}]})", R"({"tags":1})"},
         {"object, not array", R"({"tags":{"id":6,"name":"Feld"}})", "{}"},
         {"array of non-objects", R"({"tags":[1,2]})", "{}"},
-        {"nested value fails its row", R"({"tags":[{"id":7,"name":["x"]},{"id":8,"name":"See","color":{"a":1}},{"id":9,"name":"Berg"}]})",
+        {"nested value fails its row",
+         R"({"tags":[{"id":7,"name":["x"]},{"id":8,"name":"See","color":{"a":1}},{"id":9,"name":"Berg"}]})",
          R"({"tags":1})"},
         {"null name refused", R"({"tags":[{"id":10}]})", R"({"tags":0})"},
-        {"hostile names", R"({"media; DROP TABLE media; --":[{"id":1}],"tags":[{"id":11,"name":"Fluss",)"
-                          R"("name) VALUES (99,'x'); DROP TABLE media; --":1,"tag_group_id":null}]})",
+        {"hostile names",
+         R"({"media; DROP TABLE media; --":[{"id":1}],"tags":[{"id":11,"name":"Fluss",)"
+         R"("name) VALUES (99,'x'); DROP TABLE media; --":1,"tag_group_id":null}]})",
          R"({"tags":1})"},
-        {"booleans as 1 and 0", R"({"custom_fields":[{"id":1,"name":"Ja","field_type":"bool","object_type":"media"}],)"
-                                R"("custom_field_values":[{"id":1,"custom_field_id":1,"object_type":"media","object_id":)" +
-                                    std::to_string(m) + R"(,"value":true}]})",
+        {"booleans as 1 and 0",
+         R"({"custom_fields":[{"id":1,"name":"Ja","field_type":"bool","object_type":"media"}],)"
+         R"("custom_field_values":[{"id":1,"custom_field_id":1,"object_type":"media","object_id":)" +
+             std::to_string(m) + R"(,"value":true}]})",
          R"({"custom_field_values":1,"custom_fields":1})"},
         {"unknown media", R"({"media_tags":[{"media_id":4242,"tag_id":5}]})", R"({"media_tags":0})"},
     };
@@ -189,17 +200,21 @@ TEST_F(MetadataIOTest, OnlyTheTwelveTablesAndTheirListedColumnsAreWritten) {
 
 TEST_F(MetadataIOTest, AnIdTakenHereByAnotherNameIsSkippedWithItsLinks) {
     const int64_t m = addMedia("videos/a.mp4");
-    exec("INSERT INTO tags (id, name) VALUES (1, 'Strand'), (2, 'Wald');"
-         "INSERT INTO persons (id, name) VALUES (1, 'Anna');"
-         "INSERT INTO custom_fields (id, name, field_type, object_type) VALUES (1, 'Ort', 'text', 'media');");
+    exec(
+        "INSERT INTO tags (id, name) VALUES (1, 'Strand'), (2, 'Wald');"
+        "INSERT INTO persons (id, name) VALUES (1, 'Anna');"
+        "INSERT INTO custom_fields (id, name, field_type, object_type) VALUES (1, 'Ort', 'text', 'media');");
     const std::string id = std::to_string(m);
     json counts = importDoc(R"({"tags":[{"id":1,"name":"Urlaub"},{"id":2,"name":"Wald"},{"id":3,"name":"Berg"}],)"
-                            R"("media_tags":[{"media_id":)" + id + R"(,"tag_id":1},{"media_id":)" + id +
-                            R"(,"tag_id":2},{"media_id":)" + id + R"(,"tag_id":3}],)"
-                            R"("persons":[{"id":1,"name":"Bert"}],"media_persons":[{"media_id":)" + id +
+                            R"("media_tags":[{"media_id":)" +
+                            id + R"(,"tag_id":1},{"media_id":)" + id + R"(,"tag_id":2},{"media_id":)" + id +
+                            R"(,"tag_id":3}],)"
+                            R"("persons":[{"id":1,"name":"Bert"}],"media_persons":[{"media_id":)" +
+                            id +
                             R"(,"person_id":1}],"custom_fields":[{"id":1,"name":"Jahr","field_type":"number",)"
                             R"("object_type":"media"}],"custom_field_values":[{"id":1,"custom_field_id":1,)"
-                            R"("object_type":"media","object_id":)" + id + R"(,"value":"1999"}]})");
+                            R"("object_type":"media","object_id":)" +
+                            id + R"(,"value":"1999"}]})");
     EXPECT_EQ(counts, json::parse(R"({"custom_field_values":0,"custom_fields":0,"media_persons":0,"media_tags":2,
         "persons":0,"tags":1})"));
     EXPECT_EQ(queryTexts("SELECT tag_id FROM media_tags ORDER BY tag_id"), (std::vector<std::string>{"2", "3"}));
@@ -237,7 +252,8 @@ TEST_F(MetadataIOTest, ManyRowsAreStoredTableByTableInTheImportOrder) {
     // the link to the clashing tag 1 is dropped, the one to the new tag 2 kept.
     std::string body = R"({"media_tags":[{"media_id":)" + std::to_string(m) + R"(,"tag_id":1},{"media_id":)" +
                        std::to_string(m) + R"(,"tag_id":2}],"tags":[{"id":1,"name":"Urlaub"})";
-    for (int id = 2; id <= 12001; ++id) body += R"(,{"id":)" + std::to_string(id) + R"(,"name":"t)" + std::to_string(id) + "\"}";
+    for (int id = 2; id <= 12001; ++id)
+        body += R"(,{"id":)" + std::to_string(id) + R"(,"name":"t)" + std::to_string(id) + "\"}";
     body += "]}";
     EXPECT_EQ(importDoc(body), json::parse(R"({"media_tags":1,"tags":12000})"));
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM tags"), 12001);

@@ -55,7 +55,9 @@ protected:
         return out;
     }
     std::vector<std::string> programs() { return section(report(), "--- Externe Abhaengigkeiten ---"); }
-    std::vector<std::string> logSection() { return section(report(), "--- Letzte Log-Eintraege (max. 200 Zeilen) ---"); }
+    std::vector<std::string> logSection() {
+        return section(report(), "--- Letzte Log-Eintraege (max. 200 Zeilen) ---");
+    }
 
     // Opens the component log in the test folder and replaces its content.
     std::string useLog(const std::string& content) {
@@ -125,19 +127,25 @@ TEST_F(SupportReportTest, LogLinesNameNoFoldersFilesOrPeople) {
     const std::string root = dir.file("Family Videos");
     ASSERT_TRUE(platform::MakeDirs(root, 0755).ok());
     cfg->MediaPaths.set({root});
-    exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('AAAA1', 'Sommerfest am See.mp4', 'video', "
-         "'x.mp4')");
+    exec(
+        "INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('AAAA1', 'Sommerfest am See.mp4', 'video', "
+        "'x.mp4')");
     addPerson("Erika Mustermann");
     const std::string home = platform::HomeDir();
-    useLog("2026-01-01 10:00:00 [WARN] scanner: walk " + root + "/2024 Urlaub: permission denied\n"
-           "2026-01-01 10:00:01 [WARN] db: backup " + dir.file("backups/mavlet_x.db") + ": disk full\n"
-           "2026-01-01 10:00:02 [WARN] keys: read " + home + "/.config/mavlet/key: denied\n"
+    useLog("2026-01-01 10:00:00 [WARN] scanner: walk " + root +
+           "/2024 Urlaub: permission denied\n"
+           "2026-01-01 10:00:01 [WARN] db: backup " +
+           dir.file("backups/mavlet_x.db") +
+           ": disk full\n"
+           "2026-01-01 10:00:02 [WARN] keys: read " +
+           home +
+           "/.config/mavlet/key: denied\n"
            "2026-01-01 10:00:03 [WARN] xmp: write '/var/lib/Geheimes Archiv/a.xmp' failed\n"
            "2026-01-01 10:00:04 [INFO] scanner: imported Sommerfest am See\n"
            "2026-01-01 10:00:05 [INFO] faces: matched Erika Mustermann\n");
     const std::string text = report();
     for (const std::string& secret : {root, dir.path(), home + "/", std::string("Urlaub"), std::string("Geheimes"),
-                                     std::string("Sommerfest"), std::string("Mustermann")}) {
+                                      std::string("Sommerfest"), std::string("Mustermann")}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
     }
     EXPECT_EQ(section(text, "--- Letzte Log-Eintraege (max. 200 Zeilen) ---"),
@@ -152,8 +160,9 @@ TEST_F(SupportReportTest, LogLinesNameNoFoldersFilesOrPeople) {
 }
 
 TEST_F(SupportReportTest, ListsOnlyTheSettingsThatAreSetAndTheNewestAuditRows) {
-    exec("DELETE FROM settings; INSERT INTO settings (key, value) VALUES ('theme', 'dark'), ('other', 'x');"
-         "DELETE FROM audit_log");
+    exec(
+        "DELETE FROM settings; INSERT INTO settings (key, value) VALUES ('theme', 'dark'), ('other', 'x');"
+        "DELETE FROM audit_log");
     for (int i = 1; i <= 60; ++i) {
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, "2026-01-01T01:%02d:00Z", i - 1);
@@ -173,13 +182,16 @@ TEST_F(SupportReportTest, ListsOnlyTheSettingsThatAreSetAndTheNewestAuditRows) {
 // size) are blanked; everything else is compared byte for byte.
 TEST_F(SupportReportTest, LayoutMatchesTheGoldenText) {
     exec("DELETE FROM settings; DELETE FROM audit_log; DELETE FROM consent_log");
-    exec("INSERT INTO media (chiffre, original_name, media_type, path, thumb_path) VALUES ('AAAA1', 'a.mp4', 'video', "
-         "'a.mp4', 't.jpg'), ('AAAA2', 'b.jpg', 'photo', 'b.jpg', '')");
-    exec("INSERT INTO media (chiffre, original_name, media_type, path, deleted_at) VALUES ('AAAA3', 'c.jpg', 'photo', "
-         "'c.jpg', '2026-01-01T00:00:00Z')");
+    exec(
+        "INSERT INTO media (chiffre, original_name, media_type, path, thumb_path) VALUES ('AAAA1', 'a.mp4', 'video', "
+        "'a.mp4', 't.jpg'), ('AAAA2', 'b.jpg', 'photo', 'b.jpg', '')");
+    exec(
+        "INSERT INTO media (chiffre, original_name, media_type, path, deleted_at) VALUES ('AAAA3', 'c.jpg', 'photo', "
+        "'c.jpg', '2026-01-01T00:00:00Z')");
     exec("INSERT INTO settings (key, value) VALUES ('language', 'de'), ('import_auto_trickplay', 'true')");
-    exec("INSERT INTO audit_log (action, object_type, timestamp) VALUES ('settings_changed', 'settings', "
-         "'2026-02-03T04:05:06Z')");
+    exec(
+        "INSERT INTO audit_log (action, object_type, timestamp) VALUES ('settings_changed', 'settings', "
+        "'2026-02-03T04:05:06Z')");
     FakePrograms fake(false);
     fake.add("ffmpeg", kFFmpegBanner);
     fake.add("ffprobe", "ffprobe version 9.9.9-test Copyright");
@@ -188,14 +200,14 @@ TEST_F(SupportReportTest, LayoutMatchesTheGoldenText) {
     std::istringstream in(raw);
     for (std::string line; std::getline(in, line);) {
         for (const std::string_view label : {"Erstellt:   ", "Compiler:   ", "CPUs:       ", "RAM (App):  ",
-                                        "  Datenbank-Groesse:                  "}) {
+                                             "  Datenbank-Groesse:                  "}) {
             if (line.starts_with(label) && line.size() > label.size()) line = std::string(label) + "*";
         }
         text += line + "\n";
     }
     const std::string rule(61, '=');
-    const std::string golden = rule + "\n" +
-                               "  MAVLET \xE2\x80\x93 Support-Bericht / Diagnostic Report\n" + rule + "\n" +
+    const std::string golden = rule + "\n" + "  MAVLET \xE2\x80\x93 Support-Bericht / Diagnostic Report\n" + rule +
+                               "\n" +
                                "\n"
                                "Tool:       MAVLET\n"
                                "Version:    2605.4\n"
@@ -246,9 +258,11 @@ TEST_F(SupportReportTest, LayoutMatchesTheGoldenText) {
                                rule + "\n\n";
     EXPECT_EQ(text, golden);
     EXPECT_TRUE(std::regex_search(raw, std::regex("\n  Datenbank-Groesse: +[0-9]+\\.[0-9] MB\n"))) << raw;
-    EXPECT_TRUE(std::regex_search(raw, std::regex("\nRAM \\(App\\):  [0-9]+\\.[0-9] MB alloc, [0-9]+\\.[0-9] MB sys\n")));
+    EXPECT_TRUE(
+        std::regex_search(raw, std::regex("\nRAM \\(App\\):  [0-9]+\\.[0-9] MB alloc, [0-9]+\\.[0-9] MB sys\n")));
     EXPECT_TRUE(std::regex_search(raw, std::regex("\nCompiler:   g\\+\\+ [0-9]+\\.[0-9]+\\.[0-9]+\n")));
-    EXPECT_TRUE(std::regex_search(raw, std::regex("\nErstellt:   [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [A-Z+0-9-]+\n")));
+    EXPECT_TRUE(std::regex_search(
+        raw, std::regex("\nErstellt:   [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [A-Z+0-9-]+\n")));
 }
 
 }  // namespace

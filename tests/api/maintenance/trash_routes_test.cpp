@@ -81,8 +81,8 @@ TEST_F(TrashRoutesTest, PermanentDeletionRemovesFileUnlessKeptAndAlwaysTheThumbn
         EXPECT_FALSE(mavlet::test::exists(thumbOf(id)));
         EXPECT_EQ(queryInt(idSQL("SELECT COUNT(*) FROM media WHERE id = ", id)), 0);
         for (const char* table : {"media_tags", "media_persons", "markers", "trash"}) {
-            EXPECT_EQ(queryInt(idSQL((std::string("SELECT COUNT(*) FROM ") + table + " WHERE media_id = ").c_str(), id)),
-                      0)
+            EXPECT_EQ(
+                queryInt(idSQL((std::string("SELECT COUNT(*) FROM ") + table + " WHERE media_id = ").c_str(), id)), 0)
                 << table;
         }
         EXPECT_EQ(queryInt("SELECT COUNT(*) FROM chiffre_registry WHERE released_at IS NOT NULL AND chiffre = '" +
@@ -147,14 +147,15 @@ TEST_F(TrashRoutesTest, RemovedEntriesAreNotImportedAgainUnderEitherPathForm) {
         EXPECT_FALSE(mavlet::test::exists(thumbOf(id)));
     }
     EXPECT_EQ(queryTexts("SELECT path || ' ' || reason FROM ignored_paths ORDER BY id"),
-              (std::vector<std::string>{"fotos/relativ.png user_removed", media.file("fotos/absolut.png") + " user_removed"}));
+              (std::vector<std::string>{"fotos/relativ.png user_removed",
+                                        media.file("fotos/absolut.png") + " user_removed"}));
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM chiffre_registry WHERE released_at IS NOT NULL"), 2);
     EXPECT_EQ(call("DELETE", "/api/media/999/entry").body, "not found\n");
 
     // The files are complete already: no waiting for them to settle.
-    auto scanned =
-        scanner::New(taskRuns.tasks, db, cfg, std::make_shared<scanner::ScanSlot>(), {}, {.settleGap = std::chrono::milliseconds(0), .minAge = std::chrono::milliseconds(0)})
-            ->ScanAll();
+    auto scanned = scanner::New(taskRuns.tasks, db, cfg, std::make_shared<scanner::ScanSlot>(), {},
+                                {.settleGap = std::chrono::milliseconds(0), .minAge = std::chrono::milliseconds(0)})
+                       ->ScanAll();
     ASSERT_TRUE(scanned.ok()) << scanned.error().message;
     EXPECT_EQ(*scanned, 1);  // only the file that was never removed
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM media"), 1);
@@ -207,9 +208,10 @@ TEST_F(TrashRoutesTest, EmptyingManyItemsRemovesEachWhollyAndReportsItsProgress)
         const std::string m = std::to_string(id);
         links += "UPDATE media SET deleted_at = '2026-01-01T00:00:00Z' WHERE id = " + m +
                  "; INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES (" + m + ", 'videos/many/" +
-                 std::to_string(i) + ".mp4', '2099-01-01T00:00:00Z'); INSERT INTO media_tags (media_id, tag_id) VALUES (" +
-                 m + ", " + std::to_string(tagID) + "); INSERT INTO media_persons (media_id, person_id) VALUES (" + m +
-                 ", " + std::to_string(personID) + "); INSERT INTO markers (media_id, timestamp_start) VALUES (" + m +
+                 std::to_string(i) +
+                 ".mp4', '2099-01-01T00:00:00Z'); INSERT INTO media_tags (media_id, tag_id) VALUES (" + m + ", " +
+                 std::to_string(tagID) + "); INSERT INTO media_persons (media_id, person_id) VALUES (" + m + ", " +
+                 std::to_string(personID) + "); INSERT INTO markers (media_id, timestamp_start) VALUES (" + m +
                  ", 1.5);";
     }
     const int64_t live = addMedia("videos/live.mp4");
@@ -249,9 +251,10 @@ TEST_F(TrashRoutesTest, ListingShowsEachTrashedItemOnceNewestFirst) {
     const int64_t older = addMedia("videos/older.mp4");
     const int64_t newer = addMedia("videos/newer.mp4");
     const int64_t noSize = addMedia("videos/nosize.mp4");
-    exec(idSQL("UPDATE media SET deleted_at = '2026-01-01T00:00:00Z', display_title = NULL, thumb_path = NULL "
-               "WHERE id = ",
-               older));
+    exec(
+        idSQL("UPDATE media SET deleted_at = '2026-01-01T00:00:00Z', display_title = NULL, thumb_path = NULL "
+              "WHERE id = ",
+              older));
     exec(idSQL("UPDATE media SET deleted_at = '2026-01-01T00:00:00Z', file_size = NULL WHERE id = ", noSize));
     exec(idSQL("INSERT INTO trash (media_id, original_path, deleted_at, auto_purge_at) VALUES (", older) +
          ", 'videos/older.mp4', '2026-01-01T00:00:00Z', '2026-01-31T00:00:00Z')");

@@ -45,10 +45,10 @@ TEST_F(UndoRoutesTest, EachActionIsRevertedByUndoAndAppliedAgainByRedo) {
         {"rating", "'2'", "'4'", "UPDATE media SET rating = 4", "SELECT rating FROM media WHERE id = $id", "4", "2"},
         {"favorite", "'0'", "'1'", "UPDATE media SET favorite = 1", "SELECT favorite FROM media WHERE id = $id", "1",
          "0"},
-        {"organized", "'1'", "'0'", "UPDATE media SET organized = 0", "SELECT organized FROM media WHERE id = $id",
-         "0", "1"},
-        {"add_tag", "NULL", t, "INSERT INTO media_tags (media_id, tag_id) SELECT id, " + std::to_string(tag) +
-         " FROM media", link, "1", "0"},
+        {"organized", "'1'", "'0'", "UPDATE media SET organized = 0", "SELECT organized FROM media WHERE id = $id", "0",
+         "1"},
+        {"add_tag", "NULL", t,
+         "INSERT INTO media_tags (media_id, tag_id) SELECT id, " + std::to_string(tag) + " FROM media", link, "1", "0"},
         {"remove_tag", t, "NULL", "DELETE FROM media_tags", link, "0", "1"},
         // Odd rows: still removed and answered, nothing changes.
         {"rename", "'a'", "'b'", "UPDATE media SET rating = 1", "SELECT rating FROM media WHERE id = $id", "1", "1"},

@@ -34,7 +34,10 @@ protected:
         auto p = probe(media.file(name));
         std::optional<std::string> hash;
         if (hashed) hash = *platform::SHA256File(media.file(name));
-        return addMedia({.path = name, .duration = p.Duration, .codecVideo = p.CodecVideo, .codecAudio = p.CodecAudio,
+        return addMedia({.path = name,
+                         .duration = p.Duration,
+                         .codecVideo = p.CodecVideo,
+                         .codecAudio = p.CodecAudio,
                          .hash = hash});
     }
     json convert(int64_t id) {
@@ -90,7 +93,8 @@ TEST_F(ConvertTest, AnMP4WithH264OrHEVCNeedsNoConversion) {
     for (const char* codec : {"h264", "hevc"}) {
         const int64_t id = addMedia({.path = "ready.mp4", .codecVideo = codec});
         auto r = post("/api/media/" + std::to_string(id) + "/convert-mp4");
-        EXPECT_EQ(r.body, "{\"message\":\"Datei ist bereits im MP4/H.264-Format\",\"status\":\"already_compatible\"}\n");
+        EXPECT_EQ(r.body,
+                  "{\"message\":\"Datei ist bereits im MP4/H.264-Format\",\"status\":\"already_compatible\"}\n");
     }
     EXPECT_EQ(post("/api/media/999/convert-mp4").status, 404);
     auto bad = post("/api/media/abc/convert-mp4");
@@ -115,10 +119,10 @@ TEST_F(ConvertTest, AnAVIIsReencodedAndItsSourceArchived) {
               originals("old.avi"));
 
     auto archive = parse(get("/api/media/" + std::to_string(id) + "/original-archive"));
-    EXPECT_EQ(archive, (json{{"exists", true},
-                             {"filename", "old.avi"},
-                             {"path", originals("old.avi")},
-                             {"size", sourceBytes.size()}}));
+    EXPECT_EQ(
+        archive,
+        (json{
+            {"exists", true}, {"filename", "old.avi"}, {"path", originals("old.avi")}, {"size", sourceBytes.size()}}));
 }
 
 TEST_F(ConvertTest, RemuxCopiesH264AndConvertsOnlyTheAudioThatNeedsIt) {

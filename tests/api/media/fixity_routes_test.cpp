@@ -59,9 +59,9 @@ TEST_F(FixityRoutesTest, CheckReportsAndDetectsAChangedFile) {
     EXPECT_EQ(second["checked"], 2);
     EXPECT_EQ(second["ok"], 1);
     EXPECT_EQ(second["mismatch"], 1);
-    EXPECT_EQ(queryText("SELECT details FROM audit_log WHERE action = 'fixity_fail' AND object_id = " +
-                        std::to_string(b)),
-              "mismatch: expected=" + platform::SHA256Hex("beta") + " actual=" + platform::SHA256Hex("tampered"));
+    EXPECT_EQ(
+        queryText("SELECT details FROM audit_log WHERE action = 'fixity_fail' AND object_id = " + std::to_string(b)),
+        "mismatch: expected=" + platform::SHA256Hex("beta") + " actual=" + platform::SHA256Hex("tampered"));
     // The last report is the second run's, also for a handler built anew (a restart).
     EXPECT_EQ(get("/api/fixity/last").body, r.body);
     auto restarted = api::New(db, cfg, taskRuns.tasks, taskRuns.runs, {});
@@ -131,8 +131,8 @@ TEST_F(FixityRoutesTest, HashChecksReadNoFileThroughALinkOutOfTheRoots) {
     EXPECT_EQ(fixity["missing"], 0);
     EXPECT_EQ(fixity["mismatch"], 0);
     ASSERT_EQ(fixity["errors"].size(), 1u) << fixity.dump();
-    EXPECT_EQ(fixity["errors"][0], "media " + std::to_string(away) +
-                                       ": outside the media roots: " + media.file("away.mkv"));
+    EXPECT_EQ(fixity["errors"][0],
+              "media " + std::to_string(away) + ": outside the media roots: " + media.file("away.mkv"));
 
     auto integrity = parse(get("/api/health/file-integrity"));
     EXPECT_EQ(integrity["verified"], 1);

@@ -68,9 +68,9 @@ TEST_F(MediaListTest, LimitAndOffsetDefaults) {
         size_t items;
     };
     const Case cases[] = {
-        {"limit=0", 100000, 0, 5},     {"limit=100001", 500, 0, 5}, {"limit=-1", 500, 0, 5},
-        {"limit=abc", 500, 0, 5},      {"limit=2", 2, 0, 2},        {"offset=-5", 500, 0, 5},
-        {"offset=x", 500, 0, 5},       {"limit=2&offset=4", 2, 4, 1}, {"limit=100000", 100000, 0, 5},
+        {"limit=0", 100000, 0, 5}, {"limit=100001", 500, 0, 5},   {"limit=-1", 500, 0, 5},
+        {"limit=abc", 500, 0, 5},  {"limit=2", 2, 0, 2},          {"offset=-5", 500, 0, 5},
+        {"offset=x", 500, 0, 5},   {"limit=2&offset=4", 2, 4, 1}, {"limit=100000", 100000, 0, 5},
     };
     for (const auto& c : cases) {
         json j = getJSON("/api/media?" + c.query);
@@ -85,13 +85,14 @@ TEST_F(MediaListTest, SortKeys) {
     int64_t a = addMedia("A", "2024-01-03T00:00:00Z", "b.mp4");
     int64_t b = addMedia("B", "2024-01-01T00:00:00Z", "c.mp4");
     int64_t c = addMedia("C", "2024-01-02T00:00:00Z", "a.mp4");
-    exec(strprintf("UPDATE media SET file_size = 30, rating = 1, play_count = 5, thumbs_up = NULL, duration_seconds = 9,"
-                   " container = 'mp4' WHERE id = %lld;"
-                   "UPDATE media SET file_size = 10, rating = 3, play_count = 0, thumbs_up = 2, duration_seconds = 1,"
-                   " container = 'avi' WHERE id = %lld;"
-                   "UPDATE media SET file_size = 20, rating = 2, play_count = 9, thumbs_up = 1, duration_seconds = 5,"
-                   " container = 'mkv' WHERE id = %lld;",
-                   (long long)a, (long long)b, (long long)c));
+    exec(
+        strprintf("UPDATE media SET file_size = 30, rating = 1, play_count = 5, thumbs_up = NULL, duration_seconds = 9,"
+                  " container = 'mp4' WHERE id = %lld;"
+                  "UPDATE media SET file_size = 10, rating = 3, play_count = 0, thumbs_up = 2, duration_seconds = 1,"
+                  " container = 'avi' WHERE id = %lld;"
+                  "UPDATE media SET file_size = 20, rating = 2, play_count = 9, thumbs_up = 1, duration_seconds = 5,"
+                  " container = 'mkv' WHERE id = %lld;",
+                  (long long)a, (long long)b, (long long)c));
     struct Case {
         std::string query;
         std::vector<int64_t> order;
@@ -122,9 +123,10 @@ TEST_F(MediaListTest, Filters) {
     int64_t photo = addMedia("photo");
     int64_t tagged = addMedia("tagged");
     int64_t both = addMedia("both");
-    exec(strprintf("UPDATE media SET media_type = 'photo', favorite = NULL, organized = NULL, rating = 5,"
-                   " color_label = 'red' WHERE id = %lld",
-                   (long long)photo));
+    exec(
+        strprintf("UPDATE media SET media_type = 'photo', favorite = NULL, organized = NULL, rating = 5,"
+                  " color_label = 'red' WHERE id = %lld",
+                  (long long)photo));
     exec(strprintf("UPDATE media SET favorite = 1, organized = 1, rating = 3 WHERE id = %lld", (long long)video));
     exec(strprintf("UPDATE media SET rating = 2 WHERE id IN (%lld, %lld)", (long long)tagged, (long long)both));
     int64_t t3 = addTag("three"), t5 = addTag("five");
@@ -183,13 +185,15 @@ protected:
         withPerson = addMedia("Portrait", "2023-12-30T00:00:00Z", "face.jpg");
         abacus = addMedia("Abacus", "2023-12-29T00:00:00Z", "abacus.mp4");
         cat = addMedia("Black cat", "2023-12-28T00:00:00Z", "cat.mp4");
-        exec(strprintf("INSERT INTO transcripts (id, media_id) VALUES (1, %lld);"
-                       "INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text)"
-                       " VALUES (1, 0, 5, 'we walked along the beach at night')",
-                       (long long)spoken));
-        exec(strprintf("INSERT INTO persons (id, name, aliases) VALUES (3, 'Mona Beachwood', 'sandy');"
-                       "INSERT INTO media_persons (media_id, person_id) VALUES (%lld, 3)",
-                       (long long)withPerson));
+        exec(
+            strprintf("INSERT INTO transcripts (id, media_id) VALUES (1, %lld);"
+                      "INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text)"
+                      " VALUES (1, 0, 5, 'we walked along the beach at night')",
+                      (long long)spoken));
+        exec(
+            strprintf("INSERT INTO persons (id, name, aliases) VALUES (3, 'Mona Beachwood', 'sandy');"
+                      "INSERT INTO media_persons (media_id, person_id) VALUES (%lld, 3)",
+                      (long long)withPerson));
     }
 
     std::set<int64_t> search(const std::string& q, const std::string& mode = "") {
@@ -203,8 +207,10 @@ protected:
     static std::string escape(const std::string& s) {
         std::string out;
         for (unsigned char c : s) {
-            if (std::isalnum(c) || c == '-' || c == '_' || c == '.') out += static_cast<char>(c);
-            else out += strprintf("%%%02X", c);
+            if (std::isalnum(c) || c == '-' || c == '_' || c == '.')
+                out += static_cast<char>(c);
+            else
+                out += strprintf("%%%02X", c);
         }
         return out;
     }
@@ -217,7 +223,7 @@ TEST_F(MediaSearchTest, FullTextFindsNamesTranscriptsAndPersons) {
     // the persons whose name or aliases contain the text.
     EXPECT_EQ(search("beach"), (std::set<int64_t>{party, spoken, withPerson}));
     EXPECT_EQ(search("beach par"), (std::set<int64_t>{party}));
-    EXPECT_EQ(search("party beach"), (std::set<int64_t>{}));  // one phrase, in order
+    EXPECT_EQ(search("party beach"), (std::set<int64_t>{}));        // one phrase, in order
     EXPECT_EQ(search("night beach"), (std::set<int64_t>{spoken}));  // transcript words in any order
 }
 
@@ -271,11 +277,13 @@ protected:
             " printf('2024-01-01T00:%%02d:00Z', i %% 50), i %% 6, CASE WHEN i %% 4 = 0 THEN NULL ELSE i %% 3 END,"
             " CASE WHEN i %% 40 = 1 THEN '2025-01-01T00:00:00Z' END FROM n",
             kRows));
-        exec("INSERT INTO transcripts (id, media_id) SELECT 2, id FROM media WHERE original_name = 'movie 20.mp4';"
-             "INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text)"
-             " VALUES (2, 0, 5, 'a clip of the harbour')");
-        exec("INSERT INTO persons (id, name, aliases) VALUES (5, 'Clip Keeper', '');"
-             "INSERT INTO media_persons (media_id, person_id) SELECT id, 5 FROM media WHERE original_name = 'movie 30.mp4'");
+        exec(
+            "INSERT INTO transcripts (id, media_id) SELECT 2, id FROM media WHERE original_name = 'movie 20.mp4';"
+            "INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text)"
+            " VALUES (2, 0, 5, 'a clip of the harbour')");
+        exec(
+            "INSERT INTO persons (id, name, aliases) VALUES (5, 'Clip Keeper', '');"
+            "INSERT INTO media_persons (media_id, person_id) SELECT id, 5 FROM media WHERE original_name = 'movie 30.mp4'");
     }
 
     struct Reply {
@@ -296,11 +304,12 @@ protected:
             filters;
         const std::string prefix = library::ftsPrefixPhrase(q), words = library::ftsAllWords(q), like = "%" + q + "%";
         Reply out;
-        EXPECT_TRUE(db->Query("SELECT COUNT(*) FROM media" + where, [&](const db::Row& r) { out.total = r.int64(0); },
-                              prefix, words, like, like));
-        EXPECT_TRUE(db->Query("SELECT id FROM media" + where + order + " LIMIT ? OFFSET ?",
-                              [&](const db::Row& r) { out.ids.push_back(r.int64(0)); }, prefix, words, like, like,
-                              limit, offset));
+        EXPECT_TRUE(db->Query(
+            "SELECT COUNT(*) FROM media" + where, [&](const db::Row& r) { out.total = r.int64(0); }, prefix, words,
+            like, like));
+        EXPECT_TRUE(db->Query(
+            "SELECT id FROM media" + where + order + " LIMIT ? OFFSET ?",
+            [&](const db::Row& r) { out.ids.push_back(r.int64(0)); }, prefix, words, like, like, limit, offset));
         return out;
     }
 
@@ -369,24 +378,19 @@ TEST_F(MediaSearchTest, FuzzyFoldsTheCaseOfEveryLetterOnBothSides) {
     const int64_t aerger = addMedia("Ärger im Büro", "2023-12-27T00:00:00Z", "buero.mp4");
     const int64_t oesterreich = addMedia("ÖSTERREICH", "2023-12-26T00:00:00Z", "Straße.MP4");
     const int64_t sigma = addMedia("ΣΟΦΊΑ", "2023-12-25T00:00:00Z", "s.mp4");
-    exec(strprintf("INSERT INTO persons (id, name, aliases) VALUES (4, 'Çağla Öz', '');"
-                   "INSERT INTO media_persons (media_id, person_id) VALUES (%lld, 4)",
-                   (long long)sigma));
+    exec(
+        strprintf("INSERT INTO persons (id, name, aliases) VALUES (4, 'Çağla Öz', '');"
+                  "INSERT INTO media_persons (media_id, person_id) VALUES (%lld, 4)",
+                  (long long)sigma));
     struct Case {
         std::string q;
         std::set<int64_t> expected;
     } cases[] = {
-        {"ärger", {aerger}},
-        {"ÄRGER", {aerger}},
-        {"ärgerbüro", {aerger}},
-        {"BÜRO", {aerger}},
-        {"österr", {oesterreich}},
-        {"STRASSE", {}},  // simple folding: ß stays ß
-        {"straße", {oesterreich}},  // the original name
-        {"σοφία", {sigma}},
-        {"çağla", {sigma}},  // a person's name
-        {"ÇAĞLA ÖZ", {sigma}},
-        {"arger", {}},  // letters are folded in case, not stripped of marks
+        {"ärger", {aerger}},       {"ÄRGER", {aerger}}, {"ärgerbüro", {aerger}}, {"BÜRO", {aerger}},
+        {"österr", {oesterreich}}, {"STRASSE", {}},     // simple folding: ß stays ß
+        {"straße", {oesterreich}},                      // the original name
+        {"σοφία", {sigma}},        {"çağla", {sigma}},  // a person's name
+        {"ÇAĞLA ÖZ", {sigma}},     {"arger", {}},       // letters are folded in case, not stripped of marks
     };
     for (const auto& c : cases) EXPECT_EQ(search(c.q, "fuzzy"), c.expected) << "q=" << c.q;
 }
@@ -395,9 +399,9 @@ TEST_F(MediaSearchTest, SearchesTooComplexForTheDatabaseAreClientErrors) {
     std::string manyTags;
     for (int i = 1; i <= 5000; ++i) manyTags += (i > 1 ? "," : "") + std::to_string(i);
     const std::string longText(100 * 1024, 'x');
-    for (const std::string& target : {"/api/media?search_mode=fuzzy&q=" + longText, "/api/media?q=" + longText,
-                                      "/api/media?tags=" + manyTags, "/api/media?tags_exclude=" + manyTags,
-                                      "/api/media?pennants=" + manyTags}) {
+    for (const std::string& target :
+         {"/api/media?search_mode=fuzzy&q=" + longText, "/api/media?q=" + longText, "/api/media?tags=" + manyTags,
+          "/api/media?tags_exclude=" + manyTags, "/api/media?pennants=" + manyTags}) {
         Response r = get(target);
         SCOPED_TRACE(target.substr(0, 40));
         EXPECT_TRUE(r.status == 400 || r.status == 200) << r.status << " " << r.body.substr(0, 200);
@@ -453,9 +457,10 @@ TEST_F(MediaListTest, EnrichmentAttachesTagsPennantsAndPersons) {
     int64_t plain = addMedia("Plain", "2023-01-01T00:00:00Z");
     int64_t zeta = addTag("zeta", "#000001"), alpha = addTag("alpha", "#000002"), beta = addTag("beta", "#000003");
     exec(strprintf("UPDATE tags SET solid = 1, text_color = '#fff' WHERE id = %lld", (long long)beta));
-    exec(strprintf("INSERT INTO media_tags (media_id, tag_id, sort_order) VALUES (%lld, %lld, 0), (%lld, %lld, 1),"
-                   " (%lld, %lld, 1)",
-                   (long long)m, (long long)zeta, (long long)m, (long long)beta, (long long)m, (long long)alpha));
+    exec(
+        strprintf("INSERT INTO media_tags (media_id, tag_id, sort_order) VALUES (%lld, %lld, 0), (%lld, %lld, 1),"
+                  " (%lld, %lld, 1)",
+                  (long long)m, (long long)zeta, (long long)m, (long long)beta, (long long)m, (long long)alpha));
     exec("INSERT INTO pennants (id, name, short_label, color, text_color) VALUES (2, 'Top <1>', 'T', '#a', '#b')");
     exec(strprintf("INSERT INTO media_pennants (media_id, pennant_id) VALUES (%lld, 2)", (long long)m));
     exec("INSERT INTO persons (id, name, profile_image_path) VALUES (5, 'Eve', 'eve.jpg')");
@@ -470,8 +475,8 @@ TEST_F(MediaListTest, EnrichmentAttachesTagsPennantsAndPersons) {
     ASSERT_EQ(item["tags"].size(), 3u);
     EXPECT_EQ(item["tags"][0]["name"], "zeta");  // link order first, then the name
     EXPECT_EQ(item["tags"][1]["name"], "alpha");
-    EXPECT_EQ(item["tags"][2], json({{"id", beta}, {"name", "beta"}, {"color", "#000003"}, {"solid", true},
-                                     {"text_color", "#fff"}}));
+    EXPECT_EQ(item["tags"][2],
+              json({{"id", beta}, {"name", "beta"}, {"color", "#000003"}, {"solid", true}, {"text_color", "#fff"}}));
     EXPECT_EQ(item["pennants"],
               json::parse(R"([{"id":2,"name":"Top <1>","short_label":"T","color":"#a","text_color":"#b"}])"));
     EXPECT_EQ(item["persons"], json::parse(R"([{"id":5,"name":"Eve","profile_image_path":"eve.jpg"}])"));
@@ -484,19 +489,20 @@ TEST_F(MediaListTest, EnrichmentAttachesTagsPennantsAndPersons) {
 
 TEST_F(MediaListTest, ItemFieldsInRecordOrder) {
     int64_t m = addMedia("Title");
-    exec(strprintf("UPDATE media SET duration_seconds = 12.5, rating = NULL, favorite = 1, thumbs_up = NULL,"
-                   " latitude = 1.25, overlay_layout = '{\"a\":1}', trickplay_path = 't.json' WHERE id = %lld",
-                   (long long)m));
+    exec(
+        strprintf("UPDATE media SET duration_seconds = 12.5, rating = NULL, favorite = 1, thumbs_up = NULL,"
+                  " latitude = 1.25, overlay_layout = '{\"a\":1}', trickplay_path = 't.json' WHERE id = %lld",
+                  (long long)m));
     Response r = get("/api/media");
     ASSERT_EQ(r.status, 200);
     ordered_json j = ordered_json::parse(r.body);
     std::vector<std::string> keys;
     for (const auto& [k, v] : j["items"][0].items()) keys.push_back(k);
     const std::vector<std::string> expected = {
-        "id",         "chiffre",      "original_name", "display_title", "media_type", "path",
-        "file_size",  "date_created", "duration_seconds", "rating",     "favorite",   "organized",
-        "color_label", "thumb_path",  "play_count",    "codec_video",   "resolution", "container",
-        "created_at", "thumbs_up",    "latitude",      "longitude",     "overlay_layout", "trickplay_path"};
+        "id",          "chiffre",      "original_name",    "display_title", "media_type",     "path",
+        "file_size",   "date_created", "duration_seconds", "rating",        "favorite",       "organized",
+        "color_label", "thumb_path",   "play_count",       "codec_video",   "resolution",     "container",
+        "created_at",  "thumbs_up",    "latitude",         "longitude",     "overlay_layout", "trickplay_path"};
     EXPECT_EQ(keys, expected);
     const auto& item = j["items"][0];
     EXPECT_EQ(item["duration_seconds"], 12.5);
@@ -511,9 +517,10 @@ TEST_F(MediaListTest, ItemFieldsInRecordOrder) {
 
 TEST_F(MediaListTest, RowWithNullPlainColumnsStillLists) {
     int64_t m = addMedia("x");
-    exec(strprintf("UPDATE media SET display_title = NULL, file_size = NULL, organized = NULL, play_count = NULL,"
-                   " created_at = NULL WHERE id = %lld",
-                   (long long)m));
+    exec(
+        strprintf("UPDATE media SET display_title = NULL, file_size = NULL, organized = NULL, play_count = NULL,"
+                  " created_at = NULL WHERE id = %lld",
+                  (long long)m));
     json j = getJSON("/api/media");
     ASSERT_EQ(ids(j), (std::vector<int64_t>{m}));
     EXPECT_EQ(j["items"][0]["display_title"], "");
@@ -523,10 +530,11 @@ TEST_F(MediaListTest, RowWithNullPlainColumnsStillLists) {
 
 TEST_F(MediaListTest, FullPageIsStreamedWhole) {
     // More rows than one piece, each with a tag, so the later pieces are enriched too.
-    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
-         "INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size, date_created) "
-         "SELECT printf('S%07d', i), printf('f%d.mp4', i), printf('T %d', i), 'video', printf('v/%d.mp4', i), i,"
-         " printf('2024-01-01T00:00:%07dZ', i) FROM n");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+        "INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size, date_created) "
+        "SELECT printf('S%07d', i), printf('f%d.mp4', i), printf('T %d', i), 'video', printf('v/%d.mp4', i), i,"
+        " printf('2024-01-01T00:00:%07dZ', i) FROM n");
     int64_t tag = addTag("all");
     exec(strprintf("INSERT INTO media_tags (media_id, tag_id) SELECT id, %lld FROM media", (long long)tag));
 
@@ -550,9 +558,10 @@ TEST_F(MediaListTest, FullPageIsStreamedWhole) {
 
 TEST_F(MediaListTest, Detail) {
     int64_t m = addMedia("Detail");
-    exec(strprintf("UPDATE media SET language = 'de', rights = 'CC', thumbs_up = 4, latitude = 3.5,"
-                   " deleted_at = '2025-01-01T00:00:00Z' WHERE id = %lld",
-                   (long long)m));
+    exec(
+        strprintf("UPDATE media SET language = 'de', rights = 'CC', thumbs_up = 4, latitude = 3.5,"
+                  " deleted_at = '2025-01-01T00:00:00Z' WHERE id = %lld",
+                  (long long)m));
     int64_t tag = addTag("t");
     exec(strprintf("INSERT INTO media_tags (media_id, tag_id) VALUES (%lld, %lld)", (long long)m, (long long)tag));
 
@@ -629,8 +638,8 @@ protected:
         BrowseTest::SetUp();
         log = dir.file("played.txt");
         player = dir.file("player.sh");
-        mavlet::test::writeFile(player, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + log + ".tmp && mv " + log +
-                                            ".tmp " + log + "\n");
+        mavlet::test::writeFile(
+            player, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + log + ".tmp && mv " + log + ".tmp " + log + "\n");
         ::chmod(player.c_str(), 0755);
         handler->cfg->PlayerPath.set(player);
         handler->cfg->PlayerArgs.set({"--fullscreen"});
@@ -699,13 +708,40 @@ TEST_F(PlayMediaTest, FailuresAnswerWithoutStatistics) {
 // The routes of the media and library handlers are served by the handler
 // alone: each operation has its row, with its function, and needs nothing more.
 TEST_F(MediaListTest, EveryRouteOfItsHandlersIsServed) {
-    const std::set<std::string> expected = {
-        "ListMedia", "GetMedia", "PlayMedia", "UpdateMedia", "SaveResumePosition", "GetResumePosition",
-        "ListTagCategories", "CreateTagCategory", "UpdateTagCategory", "DeleteTagCategory", "ListTags", "CreateTag",
-        "UpdateTag", "DeleteTag", "TagCooccurrence", "ListTagGroups", "CreateTagGroup", "UpdateTagGroup",
-        "DeleteTagGroup", "GetMediaTags", "AddMediaTag", "RemoveMediaTag", "ReorderMediaTags", "UpdateRating",
-        "ToggleFavorite", "ToggleOrganized", "ThumbsUp", "ThumbsDown", "GetThumbsHistory",
-        "UpdateThumbsHistoryEntry", "DeleteThumbsHistoryEntry", "GetQuickTags", "SetQuickTag", "SetColorLabel"};
+    const std::set<std::string> expected = {"ListMedia",
+                                            "GetMedia",
+                                            "PlayMedia",
+                                            "UpdateMedia",
+                                            "SaveResumePosition",
+                                            "GetResumePosition",
+                                            "ListTagCategories",
+                                            "CreateTagCategory",
+                                            "UpdateTagCategory",
+                                            "DeleteTagCategory",
+                                            "ListTags",
+                                            "CreateTag",
+                                            "UpdateTag",
+                                            "DeleteTag",
+                                            "TagCooccurrence",
+                                            "ListTagGroups",
+                                            "CreateTagGroup",
+                                            "UpdateTagGroup",
+                                            "DeleteTagGroup",
+                                            "GetMediaTags",
+                                            "AddMediaTag",
+                                            "RemoveMediaTag",
+                                            "ReorderMediaTags",
+                                            "UpdateRating",
+                                            "ToggleFavorite",
+                                            "ToggleOrganized",
+                                            "ThumbsUp",
+                                            "ThumbsDown",
+                                            "GetThumbsHistory",
+                                            "UpdateThumbsHistoryEntry",
+                                            "DeleteThumbsHistoryEntry",
+                                            "GetQuickTags",
+                                            "SetQuickTag",
+                                            "SetColorLabel"};
     std::set<std::string> served;
     for (const auto& spec : app::routeTable()) {
         if (!expected.count(spec.name)) continue;

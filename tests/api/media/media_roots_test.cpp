@@ -141,11 +141,11 @@ TEST_F(MediaRootsTest, ListCountsEachLiveItemUnderTheRootHoldingIt) {
         exec("UPDATE media SET file_size = " + std::to_string(size) +
              (trashed ? ", deleted_at = '2024-01-01T00:00:00Z'" : "") + " WHERE id = " + std::to_string(id));
     };
-    add("a.mkv", 100);                       // relative, lies under the first root
-    add("sub/b.mkv", 20);                    // relative, found under the second
-    add(other.file("sub/c.mkv"), 3);         // absolute under the second
+    add("a.mkv", 100);                        // relative, lies under the first root
+    add("sub/b.mkv", 20);                     // relative, found under the second
+    add(other.file("sub/c.mkv"), 3);          // absolute under the second
     add(media.file("gone.mkv"), 4000, true);  // trashed: not counted
-    add("/elsewhere/d.mkv", 50000);          // under no root
+    add("/elsewhere/d.mkv", 50000);           // under no root
 
     auto r = get("/api/media-paths");
     ASSERT_EQ(r.status, 200);
@@ -206,8 +206,9 @@ TEST_F(FileopsTest, FolderPickerStartsAtTheFirstRoot) {
 TEST_F(FileopsTest, FolderPickerRefusesTheSystemFolders) {
     mavlet::test::TempDir tree;
     std::filesystem::create_directory_symlink("/etc", tree.file("config-link"));
-    const std::vector<std::string> denied{"/etc", "/etc/ssl", "/VAR/log", "/var", "/root", "/proc/self", "/sys",
-                                          "/dev", "/boot", "/etcetera", "/usr/../etc", tree.file("config-link")};
+    const std::vector<std::string> denied{"/etc",  "/etc/ssl",   "/VAR/log",    "/var",
+                                          "/root", "/proc/self", "/sys",        "/dev",
+                                          "/boot", "/etcetera",  "/usr/../etc", tree.file("config-link")};
     for (const auto& path : denied) {
         auto r = get("/api/browse-dirs?path=" + path);
         EXPECT_EQ(r.status, 403) << path;

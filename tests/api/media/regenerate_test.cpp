@@ -90,7 +90,8 @@ protected:
         if (withThumb) {
             const std::string thumb = strprintf("%lld.jpg", static_cast<long long>(id));
             mavlet::test::writeFile(cfg->ThumbDir() + "/" + thumb, "old");
-            exec(strprintf("UPDATE media SET thumb_path = '%s' WHERE id = %lld", thumb.c_str(), static_cast<long long>(id)));
+            exec(strprintf("UPDATE media SET thumb_path = '%s' WHERE id = %lld", thumb.c_str(),
+                           static_cast<long long>(id)));
         }
         return id;
     }
@@ -182,7 +183,8 @@ TEST_F(RegenerateTest, OnlyMissingMakesTheMissingThumbnailsAndClearsNothing) {
 TEST_F(RegenerateBatchTest, FullModeRemakesEveryLiveThumbnailAcrossBatches) {
     const int64_t ids[] = {addPhoto("1.png"), addPhoto("2.png"), addPhoto("3.png")};
     const int64_t trashed = addPhoto("t.png");
-    exec(strprintf("UPDATE media SET deleted_at = '2024-01-01T00:00:00Z' WHERE id = %lld", static_cast<long long>(trashed)));
+    exec(strprintf("UPDATE media SET deleted_at = '2024-01-01T00:00:00Z' WHERE id = %lld",
+                   static_cast<long long>(trashed)));
     const auto since = Clock::now();
     testing::internal::CaptureStderr();
     EXPECT_EQ(post("/api/thumbnails/regenerate", "not even json").body, kStarted);
@@ -259,7 +261,8 @@ TEST_F(RegenerateBatchTest, FullModeDropsThePicturesOfItemsWhoseFilesAreGone) {
     const int64_t present = addPhoto("present.png"), gone = addPhoto("gone.png"), trashed = addPhoto("trashed.png");
     std::filesystem::remove(media.file("gone.png"));
     std::filesystem::remove(media.file("trashed.png"));
-    exec(strprintf("UPDATE media SET deleted_at = '2024-01-01T00:00:00Z' WHERE id = %lld", static_cast<long long>(trashed)));
+    exec(strprintf("UPDATE media SET deleted_at = '2024-01-01T00:00:00Z' WHERE id = %lld",
+                   static_cast<long long>(trashed)));
     const auto since = Clock::now();
     EXPECT_EQ(post("/api/thumbnails/regenerate").body, kStarted);
     auto task = waitTask("regen_thumbs", since);
@@ -348,8 +351,8 @@ TEST_F(RegenerateRecordedTest, TrickplayModesAndIDs) {
     }
 
     const auto since = Clock::now();
-    EXPECT_EQ(post("/api/trickplay/regenerate", strprintf("{\"ids\":[%lld,%lld]}", static_cast<long long>(b),
-                                                          static_cast<long long>(a)))
+    EXPECT_EQ(post("/api/trickplay/regenerate",
+                   strprintf("{\"ids\":[%lld,%lld]}", static_cast<long long>(b), static_cast<long long>(a)))
                   .body,
               kStarted);
     auto task = waitTask("regen_trickplay", since);
@@ -372,7 +375,9 @@ TEST_F(RegenerateCountedTest, FullTrickplayRecordsThePairsOnDiskWithoutRunningFF
     }
     exec(strprintf("UPDATE media SET trickplay_path = '%lld.vtt' WHERE id = %lld", static_cast<long long>(ids[0]),
                    static_cast<long long>(ids[0])));
-    auto pair = [&](int64_t id, const char* ext) { return dir + strprintf("/%lld.%s", static_cast<long long>(id), ext); };
+    auto pair = [&](int64_t id, const char* ext) {
+        return dir + strprintf("/%lld.%s", static_cast<long long>(id), ext);
+    };
     for (int64_t id : ids) {
         mavlet::test::writeFile(pair(id, "jpg"), "sheet " + std::to_string(id));
         mavlet::test::writeFile(pair(id, "vtt"), "WEBVTT\n\nindex " + std::to_string(id) + "\n");
@@ -461,7 +466,8 @@ TEST_F(RegenerateTest, BulkRoutesAndClipsAreRefusedWhenNoHeavySlotIsFree) {
         http::test::TestServer full(tree->handler());
         const std::string bearer = "Authorization: Bearer " + tokens->Get();
         const auto since = Clock::now();
-        for (const char* path : {"/api/thumbnails/regenerate", "/api/previews/regenerate", "/api/trickplay/regenerate"}) {
+        for (const char* path :
+             {"/api/thumbnails/regenerate", "/api/previews/regenerate", "/api/trickplay/regenerate"}) {
             auto post = [&] {
                 return http::test::request(full.port(), "POST", path, {bearer, "Content-Type: application/json"},
                                            "{\"only_missing\":true}");
@@ -469,10 +475,12 @@ TEST_F(RegenerateTest, BulkRoutesAndClipsAreRefusedWhenNoHeavySlotIsFree) {
             auto r = post();
             // The one slot is given back just after the previous reply was sent.
             if (slots == 1 && r && r->status == 429) {
-                (void)mavlet::test::waitUntil([&] {  // the reply is checked below
-                    r = post();
-                    return !(r && r->status == 429);
-                }, 5s);
+                (void)mavlet::test::waitUntil(
+                    [&] {  // the reply is checked below
+                        r = post();
+                        return !(r && r->status == 429);
+                    },
+                    5s);
             }
             ASSERT_TRUE(r);
             if (slots == 0) {
@@ -488,7 +496,8 @@ TEST_F(RegenerateTest, BulkRoutesAndClipsAreRefusedWhenNoHeavySlotIsFree) {
             for (const auto& t : taskRuns.tasks.All()) {
                 EXPECT_FALSE(t.StartedAt >= since && t.ID.rfind("regen_", 0) == 0) << t.ID << " started";
             }
-            auto clip = http::test::request(full.port(), "POST", "/api/media/1/clip", {bearer}, "{\"start\":0,\"end\":1}");
+            auto clip =
+                http::test::request(full.port(), "POST", "/api/media/1/clip", {bearer}, "{\"start\":0,\"end\":1}");
             ASSERT_TRUE(clip);
             EXPECT_EQ(clip->status, 429);
         } else {

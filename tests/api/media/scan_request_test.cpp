@@ -93,14 +93,15 @@ TEST_F(ScanRequestTest, ASecondRequestWhileScanningAnswersAlreadyRunning) {
 TEST_F(ScanRequestTest, RelocationFindsASingleFileOfTheSameNameAndSize) {
     mavlet::test::TempDir root;
     cfg->MediaPaths.set({root.path()});
-    mavlet::test::writeFile(root.file("neu/URLAUB.MP4"), std::string(1000, 'u'));   // moved, other case
+    mavlet::test::writeFile(root.file("neu/URLAUB.MP4"), std::string(1000, 'u'));  // moved, other case
     mavlet::test::writeFile(root.file("a/twin.mp4"), std::string(500, 't'));
-    mavlet::test::writeFile(root.file("b/twin.mp4"), std::string(500, 't'));         // two candidates
-    mavlet::test::writeFile(root.file("c/size.mp4"), std::string(10, 's'));          // other size
-    mavlet::test::writeFile(root.file("here.mp4"), std::string(7, 'h'));             // not missing
-    exec("INSERT INTO media (chiffre, original_name, media_type, path, file_size) VALUES "
-         "('CHIFF001', 'u', 'video', 'alt/Urlaub.mp4', 1000), ('CHIFF002', 't', 'video', 'old/twin.mp4', 500),"
-         "('CHIFF003', 's', 'video', 'old/size.mp4', 99), ('CHIFF004', 'h', 'video', 'here.mp4', 7)");
+    mavlet::test::writeFile(root.file("b/twin.mp4"), std::string(500, 't'));  // two candidates
+    mavlet::test::writeFile(root.file("c/size.mp4"), std::string(10, 's'));   // other size
+    mavlet::test::writeFile(root.file("here.mp4"), std::string(7, 'h'));      // not missing
+    exec(
+        "INSERT INTO media (chiffre, original_name, media_type, path, file_size) VALUES "
+        "('CHIFF001', 'u', 'video', 'alt/Urlaub.mp4', 1000), ('CHIFF002', 't', 'video', 'old/twin.mp4', 500),"
+        "('CHIFF003', 's', 'video', 'old/size.mp4', 99), ('CHIFF004', 'h', 'video', 'here.mp4', 7)");
     testing::internal::CaptureStderr();
     EXPECT_EQ(scanner::RelocateMovedFiles(*db, *cfg), 1);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -123,8 +124,9 @@ TEST_F(ScanRequestTest, MovedFilesAreRelocatedBeforeTheImportLooksForNewOnes) {
     // A file of a read-only folder keeps its name: the import would take it
     // for a new item if its row did not follow it first.
     mavlet::test::writeFile(root.file("ro2/Urlaub.mp4"), std::string(1000, 'u'));
-    exec("INSERT INTO media (chiffre, original_name, media_type, path, file_size) VALUES "
-         "('CHIFF001', 'Urlaub.mp4', 'video', 'ro1/Urlaub.mp4', 1000)");
+    exec(
+        "INSERT INTO media (chiffre, original_name, media_type, path, file_size) VALUES "
+        "('CHIFF001', 'Urlaub.mp4', 'video', 'ro1/Urlaub.mp4', 1000)");
     std::optional<std::string> pathAtImport;
     scanner->onScan = [&] { pathAtImport = *db->QueryText("SELECT path FROM media WHERE chiffre = 'CHIFF001'"); };
     scanner->release();
@@ -153,24 +155,25 @@ TEST_F(ScanRequestTest, RelocationNeverPointsARowAtAFileAnotherRowNames) {
     mavlet::test::TempDir root;
     cfg->MediaPaths.set({root.path()});
     cfg->DataDir = root.file("data");
-    mavlet::test::writeFile(root.file("new/taken.mp4"), std::string(300, 'a'));   // a live row's file
-    mavlet::test::writeFile(root.file("moved/twice.mp4"), std::string(40, 'b'));  // sought by two rows
-    mavlet::test::writeFile(root.file("t/trashed.mp4"), std::string(50, 'c'));  // a trashed row's file
+    mavlet::test::writeFile(root.file("new/taken.mp4"), std::string(300, 'a'));         // a live row's file
+    mavlet::test::writeFile(root.file("moved/twice.mp4"), std::string(40, 'b'));        // sought by two rows
+    mavlet::test::writeFile(root.file("t/trashed.mp4"), std::string(50, 'c'));          // a trashed row's file
     mavlet::test::writeFile(root.file("data/previews/own.mp4"), std::string(60, 'd'));  // the system's own
-    exec("INSERT INTO media (chiffre, original_name, media_type, path, file_size, deleted_at) VALUES "
-         "('LIVE0001', 't', 'video', 'new/taken.mp4', 300, NULL),"
-         "('GONE0001', 't', 'video', 'old/taken.mp4', 300, NULL),"
-         "('GONE0002', 'w', 'video', 'a/twice.mp4', 40, NULL),"
-         "('GONE0003', 'w', 'video', 'b/twice.mp4', 40, NULL),"
-         "('TRASH001', 'x', 'video', 't/trashed.mp4', 50, '2024-01-01T00:00:00Z'),"
-         "('GONE0004', 'x', 'video', 'old/trashed.mp4', 50, NULL),"
-         "('GONE0005', 'o', 'video', 'old/own.mp4', 60, NULL)");
+    exec(
+        "INSERT INTO media (chiffre, original_name, media_type, path, file_size, deleted_at) VALUES "
+        "('LIVE0001', 't', 'video', 'new/taken.mp4', 300, NULL),"
+        "('GONE0001', 't', 'video', 'old/taken.mp4', 300, NULL),"
+        "('GONE0002', 'w', 'video', 'a/twice.mp4', 40, NULL),"
+        "('GONE0003', 'w', 'video', 'b/twice.mp4', 40, NULL),"
+        "('TRASH001', 'x', 'video', 't/trashed.mp4', 50, '2024-01-01T00:00:00Z'),"
+        "('GONE0004', 'x', 'video', 'old/trashed.mp4', 50, NULL),"
+        "('GONE0005', 'o', 'video', 'old/own.mp4', 60, NULL)");
     testing::internal::CaptureStderr();
     EXPECT_EQ(scanner::RelocateMovedFiles(*db, *cfg), 1);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("belongs to another item, skipping"), std::string::npos) << log;
     const std::pair<const char*, const char*> expected[] = {
-        {"GONE0001", "old/taken.mp4"}, {"GONE0002", "moved/twice.mp4"}, {"GONE0003", "b/twice.mp4"},
+        {"GONE0001", "old/taken.mp4"},   {"GONE0002", "moved/twice.mp4"}, {"GONE0003", "b/twice.mp4"},
         {"GONE0004", "old/trashed.mp4"}, {"GONE0005", "old/own.mp4"},
     };
     for (const auto& [chiffre, path] : expected) {

@@ -32,7 +32,8 @@ bool isJPEG(const std::string& bytes) { return bytes.rfind("\xFF\xD8\xFF", 0) ==
 }  // namespace
 
 TEST_F(SnapshotTest, FrameIsAJPEGOfTheVideo640Wide) {
-    for (const std::string target : {"/api/media/%d/frame", "/api/media/%d/frame?t=2.5", "/api/media/%d/frame?t=00:00:01"}) {
+    for (const std::string target :
+         {"/api/media/%d/frame", "/api/media/%d/frame?t=2.5", "/api/media/%d/frame?t=00:00:01"}) {
         auto r = get(strprintf(target.c_str(), static_cast<int>(clip)));
         ASSERT_EQ(r.status, 200) << target << ": " << r.body;
         EXPECT_EQ(r.header("Content-Type"), "image/jpeg");
@@ -62,8 +63,9 @@ TEST_F(SnapshotTest, FrameFailuresAnswerPlainErrors) {
 }
 
 TEST_F(SnapshotTest, ChosenFrameBecomesTheCoverOptionallyCropped) {
-    for (const std::string body : {"{\"timestamp\":0.2}", "{\"timestamp\":1.5,\"crop\":{\"w\":32,\"h\":24,\"x\":8,\"y\":4}}",
-                                   "{\"timestamp\":1,\"crop\":{\"w\":0,\"h\":24,\"x\":8,\"y\":4}}"}) {
+    for (const std::string body :
+         {"{\"timestamp\":0.2}", "{\"timestamp\":1.5,\"crop\":{\"w\":32,\"h\":24,\"x\":8,\"y\":4}}",
+          "{\"timestamp\":1,\"crop\":{\"w\":0,\"h\":24,\"x\":8,\"y\":4}}"}) {
         exec("UPDATE media SET thumb_path = NULL, updated_at = '2000-01-01T00:00:00Z'");
         auto r = post(strprintf("/api/media/%d/snapshot", static_cast<int>(clip)), body);
         ASSERT_EQ(r.status, 200) << body << ": " << r.body;
@@ -175,8 +177,7 @@ TEST_F(SnapshotTest, UploadRefusesWhatIsNoCoverPicture) {
          413, "image too large\n"},
         {"no such media", "/api/media/999/snapshot-upload", multipartBody("image", "a.png", png, type), 404,
          "not found\n"},
-        {"invalid id", "/api/media/x/snapshot-upload", multipartBody("image", "a.png", png, type), 400,
-         "invalid id\n"},
+        {"invalid id", "/api/media/x/snapshot-upload", multipartBody("image", "a.png", png, type), 400, "invalid id\n"},
     };
     for (const auto& c : cases) {
         auto r = postMultipart(c.target, c.body, type);
@@ -205,8 +206,8 @@ TEST_F(SnapshotTest, FramesNeverComeFromALinkSwappedIn) {
         for (int i = 0; i < kRounds; ++i) {
             const int kind = i % 3;  // a chosen frame, the default frame, a frame to look at
             const api::test::Response r = kind == 0   ? post(snapshot, "{\"timestamp\":1}")
-                               : kind == 1 ? call("DELETE", snapshot)
-                                           : get(strprintf("/api/media/%d/frame", static_cast<int>(clip)));
+                                          : kind == 1 ? call("DELETE", snapshot)
+                                                      : get(strprintf("/api/media/%d/frame", static_cast<int>(clip)));
             if (r.status != 200) {
                 EXPECT_EQ(r.status, 404) << r.body;  // the name led out when it was looked up
                 continue;

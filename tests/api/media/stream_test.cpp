@@ -70,9 +70,12 @@ TEST_F(StreamRoutesTest, StreamsTheFileWithTheTypeOfItsExtension) {
         const char* name;
         const char* type;
     } cases[] = {
-        {"Film.MKV", "video/x-matroska"}, {"clip.xyz", "application/octet-stream"},
-        {"a.mp4", "video/mp4"},           {"pic.JPEG", "image/jpeg"},
-        {"noext", "application/octet-stream"}, {"show.m2ts", "video/mp2t"},
+        {"Film.MKV", "video/x-matroska"},
+        {"clip.xyz", "application/octet-stream"},
+        {"a.mp4", "video/mp4"},
+        {"pic.JPEG", "image/jpeg"},
+        {"noext", "application/octet-stream"},
+        {"show.m2ts", "video/mp2t"},
         {"dir.v1/readme", "application/octet-stream"},
     };
     for (const auto& c : cases) {
@@ -118,7 +121,8 @@ TEST_F(StreamRoutesTest, StreamsByteRangesAndAnswersConditionalRequests) {
 TEST_F(StreamRoutesTest, TrashedItemsStreamAndMissingOnesAnswer404) {
     mavlet::test::writeFile(media.file("trashed.mp4"), "bytes");
     const int64_t trashed = addMedia("trashed.mp4");
-    exec(strprintf("UPDATE media SET deleted_at = '2024-01-01T00:00:00Z' WHERE id = %lld", static_cast<long long>(trashed)));
+    exec(strprintf("UPDATE media SET deleted_at = '2024-01-01T00:00:00Z' WHERE id = %lld",
+                   static_cast<long long>(trashed)));
     EXPECT_EQ(fetch(strprintf("/api/media/%lld/stream", static_cast<long long>(trashed))).body, "bytes");
 
     const int64_t gone = addMedia("gone.mp4");
@@ -204,7 +208,8 @@ TEST_F(StreamRoutesTest, TranscodeKillsFFmpegWhenTheClientGoesAway) {
     pid_t ffmpeg = 0;
     {
         http::test::Connection client(port());
-        ASSERT_TRUE(client.sendRequest("GET", strprintf("/api/media/%lld/stream?transcode=1", static_cast<long long>(id))));
+        ASSERT_TRUE(
+            client.sendRequest("GET", strprintf("/api/media/%lld/stream?transcode=1", static_cast<long long>(id))));
         auto head = client.readHead(20s);
         ASSERT_TRUE(head.has_value());
         EXPECT_EQ(head->status, 200);
@@ -226,7 +231,9 @@ TEST_F(StreamRoutesTest, TranscodeKillsFFmpegWhenTheClientGoesAway) {
 TEST_F(StreamRoutesTest, LiveTranscodesBeyondTheHeavySlotsAreRefused) {
     std::signal(SIGPIPE, SIG_IGN);
     cfg->Concurrent.heavy_ops = 2;
-    auto target = [](int64_t id) { return strprintf("/api/media/%lld/stream?transcode=1", static_cast<long long>(id)); };
+    auto target = [](int64_t id) {
+        return strprintf("/api/media/%lld/stream?transcode=1", static_cast<long long>(id));
+    };
     // Inputs that never deliver a byte: each ffmpeg waits, holding its place.
     std::vector<std::string> inputs;
     std::vector<int64_t> ids;
@@ -285,8 +292,8 @@ TEST_F(StreamRoutesTest, PreviewClipIsServedOrMadeFirst) {
     const int64_t noDuration = addMedia("fresh.mp4", "video");
     auto failed = fetch(strprintf("/api/media/%lld/preview-clip", static_cast<long long>(noDuration)));
     EXPECT_EQ(failed.status, 500);
-    EXPECT_EQ(failed.body, strprintf("preview generation failed: media %lld has no duration\n",
-                                     static_cast<long long>(noDuration)));
+    EXPECT_EQ(failed.body,
+              strprintf("preview generation failed: media %lld has no duration\n", static_cast<long long>(noDuration)));
 
     // A photo makes ffmpeg fail with pages of output: the reply names the
     // cause in one line, the banner and stream list go to the log.

@@ -34,7 +34,8 @@ TEST(SrtToVTT, ConvertsTimingLinesAndKeepsTheText) {
          "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.500\nHello, world\n"},
         {"\n\n  1\n00:00:01,000 --> 00:00:02,000 align:start\nA, B\n\n2\n01:02:03,004 --> 01:02:04,005\nC\n\n\n",
          "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.000 align:start\nA, B\n\n2\n01:02:03.004 --> 01:02:04.005\nC\n"},
-        {"\xEF\xBB\xBF" "1\n00:00:00,500 --> 00:00:01,000\n12:34:56,789 stays in text\n",
+        {"\xEF\xBB\xBF"
+         "1\n00:00:00,500 --> 00:00:01,000\n12:34:56,789 stays in text\n",
          "WEBVTT\n\n1\n00:00:00.500 --> 00:00:01.000\n12:34:56,789 stays in text\n"},
         {"", "WEBVTT\n\n\n"},
         // An arrow in the text would end the cue for a WebVTT reader; markup stays.
@@ -68,11 +69,12 @@ TEST_F(StreamRoutesTest, SubtitlesFallBackToTheStoredTranscript) {
     EXPECT_EQ(fetch(idPath(id, "subtitles")).body, "no subtitles found\n");
     EXPECT_EQ(fetch(idPath(id, "subtitles")).status, 404);
 
-    exec(strprintf("INSERT INTO transcripts (id, media_id) VALUES (1, %lld);"
-                   "INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text) VALUES"
-                   " (1, 3725.5, 3726.0, 'a < b & c --> d'), (1, 59.9, 61.25, 'Hallo'),"
-                   " (1, 70, 71, 'line one' || char(10) || char(10) || 'line two'), (1, 59.9996, 60.5, 'round');",
-                   static_cast<long long>(id)));
+    exec(
+        strprintf("INSERT INTO transcripts (id, media_id) VALUES (1, %lld);"
+                  "INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text) VALUES"
+                  " (1, 3725.5, 3726.0, 'a < b & c --> d'), (1, 59.9, 61.25, 'Hallo'),"
+                  " (1, 70, 71, 'line one' || char(10) || char(10) || 'line two'), (1, 59.9996, 60.5, 'round');",
+                  static_cast<long long>(id)));
     auto r = fetch(idPath(id, "subtitles"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "text/vtt; charset=utf-8");
@@ -93,10 +95,11 @@ TEST_F(StreamRoutesTest, DeleteSubtitlesRemovesTranscriptAndSidecars) {
     mavlet::test::writeFile(media.file("film.srt"), "1\n00:00:01,000 --> 00:00:02,000\nx\n");
     mavlet::test::writeFile(media.file("film.vtt"), "WEBVTT\n");
     mavlet::test::writeFile(media.file("other.vtt"), "WEBVTT\n");
-    exec(strprintf("INSERT INTO transcripts (id, media_id) VALUES (1, %lld), (2, %lld);"
-                   "INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text)"
-                   " VALUES (1, 0, 1, 'a'), (2, 0, 1, 'b');",
-                   static_cast<long long>(id), static_cast<long long>(other)));
+    exec(
+        strprintf("INSERT INTO transcripts (id, media_id) VALUES (1, %lld), (2, %lld);"
+                  "INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text)"
+                  " VALUES (1, 0, 1, 'a'), (2, 0, 1, 'b');",
+                  static_cast<long long>(id), static_cast<long long>(other)));
 
     auto r = call("DELETE", idPath(id, "subtitles"));
     EXPECT_EQ(r.status, 200);
@@ -193,7 +196,8 @@ TEST_F(StreamRoutesTest, ClipWritesAPlayableFileNamedByItsTimes) {
         auto hour = post(idPath(id, "clip"), "{\"end\":3600}");
         ASSERT_EQ(hour.status, 200) << hour.body;
     }
-    EXPECT_EQ(api::test::probeCodecs(clips + strprintf("/clip_%lld_0-3600.mp4", static_cast<long long>(id))), "h264,aac");
+    EXPECT_EQ(api::test::probeCodecs(clips + strprintf("/clip_%lld_0-3600.mp4", static_cast<long long>(id))),
+              "h264,aac");
     auto names = filesIn(clips);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{strprintf("clip_%lld_0-3600.mp4", static_cast<long long>(id)), name}));

@@ -22,9 +22,15 @@ TEST_F(AuditRoutesTest, ListingBounds) {
         int64_t limit, offset;
         size_t shown;
     } cases[] = {
-        {"", 50, 0, 3},           {"?limit=0", 50, 0, 3},    {"?limit=1001", 50, 0, 3},
-        {"?limit=word", 50, 0, 3}, {"?limit=1000", 1000, 0, 3}, {"?limit=2&offset=-5", 2, 0, 2},
-        {"?limit=1&offset=2", 1, 2, 1}, {"?offset=x", 50, 0, 3}, {"?offset=9", 50, 9, 0},
+        {"", 50, 0, 3},
+        {"?limit=0", 50, 0, 3},
+        {"?limit=1001", 50, 0, 3},
+        {"?limit=word", 50, 0, 3},
+        {"?limit=1000", 1000, 0, 3},
+        {"?limit=2&offset=-5", 2, 0, 2},
+        {"?limit=1&offset=2", 1, 2, 1},
+        {"?offset=x", 50, 0, 3},
+        {"?offset=9", 50, 9, 0},
     };
     for (const auto& c : cases) {
         json reply = getJSON(std::string("/api/audit-log") + c.query);
@@ -49,8 +55,8 @@ TEST_F(AuditRoutesTest, ABrokenChainIsReportedAndRecordedEachTime) {
         EXPECT_EQ(report["verified"], false);
         EXPECT_EQ(report["first_break"], 4);
         ASSERT_EQ(report["errors"].size(), 1u);
-        EXPECT_EQ(report["errors"][0].get<std::string>().rfind("row 4: prev_hash mismatch (expected " +
-                                                               before.substr(0, 8) + "\xE2\x80\xA6, got ", 0),
+        EXPECT_EQ(report["errors"][0].get<std::string>().rfind(
+                      "row 4: prev_hash mismatch (expected " + before.substr(0, 8) + "\xE2\x80\xA6, got ", 0),
                   0u);
         EXPECT_EQ(auditRows("audit_chain_break"), round);
     }
@@ -60,8 +66,9 @@ TEST_F(AuditRoutesTest, SingleRedaction) {
     handler->auditLog("processing_freeze", "system", std::nullopt, "secret");
     Response r = post("/api/audit/1/redact");
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "{\"id\":1,\"note\":\"Details replaced; row + hash chain preserved (ISO 27037).\","
-                      "\"status\":\"redacted\"}\n");
+    EXPECT_EQ(r.body,
+              "{\"id\":1,\"note\":\"Details replaced; row + hash chain preserved (ISO 27037).\","
+              "\"status\":\"redacted\"}\n");
     EXPECT_EQ(queryText("SELECT details FROM audit_log WHERE id = 1"), "[REDACTED]");
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM audit_log WHERE action = 'audit_redact' AND object_id = 1 AND "
                        "details = 'redacted entry 1 (action=processing_freeze)'"),
@@ -79,12 +86,14 @@ TEST_F(AuditRoutesTest, SingleRedaction) {
 }
 
 TEST_F(AuditRoutesTest, BulkRedaction) {
-    exec("INSERT INTO audit_log (action, object_type, object_id, details) VALUES "
-         "('nsfw_classified', 'media', 1, 'score=0.1'), ('nsfw_classified', 'media', 2, 'score=0.2')");
+    exec(
+        "INSERT INTO audit_log (action, object_type, object_id, details) VALUES "
+        "('nsfw_classified', 'media', 1, 'score=0.1'), ('nsfw_classified', 'media', 2, 'score=0.2')");
     Response r = post("/api/audit/redact-bulk?action=nsfw_classified");
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "{\"action\":\"nsfw_classified\",\"count\":2,\"eligible\":2,"
-                      "\"note\":\"Rows + hash chain preserved (ISO 27037).\",\"status\":\"redacted\"}\n");
+    EXPECT_EQ(r.body,
+              "{\"action\":\"nsfw_classified\",\"count\":2,\"eligible\":2,"
+              "\"note\":\"Rows + hash chain preserved (ISO 27037).\",\"status\":\"redacted\"}\n");
     json again = parse(post("/api/audit/redact-bulk?action=nsfw_classified"));
     EXPECT_EQ(again["count"], 0);
     EXPECT_EQ(again["eligible"], 0);

@@ -55,8 +55,9 @@ TEST_F(ConsentTest, TheNewestGrantOrRevocationDecides) {
     for (const auto& sequence : sequences) {
         const std::string type = "type" + std::to_string(n++);
         for (const auto& step : sequence) {
-            Response r = std::string(step.method) == "grant" ? post("/api/consent", "{\"consent_type\":\"" + type + "\"}")
-                                                             : del("/api/consent/" + type);
+            Response r = std::string(step.method) == "grant"
+                             ? post("/api/consent", "{\"consent_type\":\"" + type + "\"}")
+                             : del("/api/consent/" + type);
             ASSERT_EQ(r.status, 200);
             EXPECT_EQ(handler->hasConsent(type), step.grantedAfter) << type << " after " << step.method;
         }
@@ -74,8 +75,9 @@ TEST_F(ConsentTest, AGrantNeedsItsType) {
 
 TEST_F(ConsentTest, AFailedRevocationClosesNothing) {
     ASSERT_EQ(post("/api/consent", R"({"consent_type":"face_recognition"})").status, 200);
-    exec("CREATE TRIGGER refuse BEFORE INSERT ON consent_log WHEN NEW.granted = 0 "
-         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON consent_log WHEN NEW.granted = 0 "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_EQ(del("/api/consent/face_recognition").status, 500);
     EXPECT_TRUE(handler->hasConsent("face_recognition")) << "the closing went back with the failed row";
     EXPECT_EQ(auditRows("consent_revoked"), 0);
@@ -116,13 +118,15 @@ TEST_F(FreezeTest, OnlyTheExactTextTrueFreezes) {
 }
 
 TEST_F(FreezeTest, AFailedSwitchWriteIsReportedWithoutAuditRow) {
-    exec("CREATE TRIGGER refuse_set BEFORE INSERT ON settings WHEN NEW.key = 'processing_frozen' "
-         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    exec(
+        "CREATE TRIGGER refuse_set BEFORE INSERT ON settings WHEN NEW.key = 'processing_frozen' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     Response r = post("/api/freeze");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(auditRows("processing_freeze"), 0);
-    exec("DROP TRIGGER refuse_set; INSERT INTO settings (key, value) VALUES ('processing_frozen', 'true');"
-         "CREATE TRIGGER refuse_lift BEFORE DELETE ON settings BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    exec(
+        "DROP TRIGGER refuse_set; INSERT INTO settings (key, value) VALUES ('processing_frozen', 'true');"
+        "CREATE TRIGGER refuse_lift BEFORE DELETE ON settings BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_EQ(del("/api/freeze").status, 500);
     EXPECT_EQ(auditRows("processing_unfreeze"), 0);
     EXPECT_TRUE(privacy::IsProcessingFrozen(*db));

@@ -58,7 +58,8 @@ protected:
              pid + ", '2019-01-01', 'Born')");
         const int64_t general = addTag("General " + pid);
         exec("INSERT INTO person_tags (person_id, tag_id) VALUES (" + pid + ", " + std::to_string(general) + ")");
-        exec("INSERT INTO custom_fields (name, field_type, object_type) VALUES ('Height " + pid + "', 'text', 'person')");
+        exec("INSERT INTO custom_fields (name, field_type, object_type) VALUES ('Height " + pid +
+             "', 'text', 'person')");
         exec("INSERT INTO custom_field_values (custom_field_id, object_id, object_type, value) SELECT MAX(id), " + pid +
              ", 'person', '180' FROM custom_fields");
         put(faces("person_" + pid + "/ref.jpg"));
@@ -71,7 +72,8 @@ protected:
         const std::string pid = std::to_string(id);
         int64_t n = 0;
         for (const std::string& sql :
-             {"SELECT COUNT(*) FROM persons WHERE id = " + pid, "SELECT COUNT(*) FROM media_persons WHERE person_id = " + pid,
+             {"SELECT COUNT(*) FROM persons WHERE id = " + pid,
+              "SELECT COUNT(*) FROM media_persons WHERE person_id = " + pid,
               "SELECT COUNT(*) FROM tag_suggestions WHERE person_id = " + pid,
               "SELECT COUNT(*) FROM person_group_members WHERE person_id = " + pid,
               "SELECT COUNT(*) FROM person_milestones WHERE person_id = " + pid,
@@ -109,7 +111,9 @@ TEST_F(PersonsDataTest, ErasureRemovesEveryRowAndFileOfThePersonAndKeepsTheRest)
         EXPECT_FALSE(fs::exists(gone)) << gone;
     }
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM audit_log WHERE action = 'person_data_deleted' AND object_type = 'person' "
-                       "AND object_id = " + eid + " AND details = 'All data for person ''Erika'' deleted (right to "
+                       "AND object_id = " +
+                       eid +
+                       " AND details = 'All data for person ''Erika'' deleted (right to "
                        "erasure)' AND hash IS NULL"),
               1);
 
@@ -134,8 +138,8 @@ TEST_F(PersonsDataTest, AFacesFolderOutsideTheFacesFolderIsNeverTouched) {
     put(faces("keep/keep.txt"));
     fs::create_symlink(outside, faces("link-out"));
     fs::create_symlink(outside, faces("keep/inner-link"));
-    const std::vector<std::string> sentinels = {outside + "/keep.txt", mediaRoot() + "/keep.jpg", faces("keep/keep.txt"),
-                                                dir.file("mavlet.db")};
+    const std::vector<std::string> sentinels = {outside + "/keep.txt", mediaRoot() + "/keep.jpg",
+                                                faces("keep/keep.txt"), dir.file("mavlet.db")};
     struct Case {
         std::string stored;
         bool linkGoes;  // the link itself is inside the faces folder and goes
@@ -180,8 +184,9 @@ TEST_F(PersonsDataTest, TheJSONExportHoldsEverythingInItsOrder) {
     const int64_t titled = addMedia("TTTT0001.jpg", "Titled"), named = addMedia("NNNN0002.jpg");
     link(titled, 7, 1, std::nullopt);
     link(named, 7, std::nullopt, 1);
-    exec("INSERT INTO person_milestones (person_id, date, label) VALUES (7, '2021-03-01', 'Later'), "
-         "(7, '2001-01-01', 'Earlier')");
+    exec(
+        "INSERT INTO person_milestones (person_id, date, label) VALUES (7, '2021-03-01', 'Later'), "
+        "(7, '2001-01-01', 'Earlier')");
     exec("INSERT INTO person_groups (id, name) VALUES (3, 'Family')");
     exec("INSERT INTO person_group_members (group_id, person_id) VALUES (3, 7)");
     exec("INSERT INTO tag_suggestions (media_id, person_id, confidence, status) VALUES (" + std::to_string(named) +
@@ -202,7 +207,8 @@ TEST_F(PersonsDataTest, TheJSONExportHoldsEverythingInItsOrder) {
         EXPECT_EQ(j["media_links"].dump(),
                   "[{\"media_id\":" + std::to_string(titled) +
                       ",\"media_name\":\"Titled\",\"auto_tagged\":false,\"confirmed\":true},{\"media_id\":" +
-                      std::to_string(named) + ",\"media_name\":\"NNNN0002.jpg\",\"auto_tagged\":true,\"confirmed\":false}]");
+                      std::to_string(named) +
+                      ",\"media_name\":\"NNNN0002.jpg\",\"auto_tagged\":true,\"confirmed\":false}]");
         EXPECT_EQ(j["groups"].dump(), "[{\"group_id\":3,\"group_name\":\"Family\"}]");
         EXPECT_EQ(j["milestones"].dump(),
                   "[{\"date\":\"2001-01-01\",\"label\":\"Earlier\"},{\"date\":\"2021-03-01\",\"label\":\"Later\"}]");
@@ -221,7 +227,8 @@ TEST_F(PersonsDataTest, TheJSONExportHoldsEverythingInItsOrder) {
 
     exec("INSERT INTO persons (id, name) VALUES (8, 'Empty')");
     const json empty = getJSON("/api/persons/8/export");
-    for (const char* list : {"groups", "media_links", "milestones", "suggestions"}) EXPECT_EQ(empty[list], json::array());
+    for (const char* list : {"groups", "media_links", "milestones", "suggestions"})
+        EXPECT_EQ(empty[list], json::array());
     EXPECT_EQ(empty["media_count"], 0);
 }
 

@@ -168,8 +168,8 @@ TEST_F(IncidentTest, AnUrgentReportIsQueuedWithEveryKey) {
 
 TEST_F(IncidentTest, SeverityOutsideTheFourBecomesP2) {
     for (const char* severity : {"p1", "P4", ""}) {
-        json reply = parse(post("/api/ai/incident", std::string(R"({"feature":"tags","description":"d","severity":")") +
-                                                        severity + "\"}"));
+        json reply = parse(post("/api/ai/incident",
+                                std::string(R"({"feature":"tags","description":"d","severity":")") + severity + "\"}"));
         EXPECT_EQ(reply, json({{"severity", "P2"}, {"status", "received"}})) << severity;
     }
     json p1 = parse(post("/api/ai/incident", R"({"feature":"tags","description":"d","severity":"P1"})"));
@@ -201,9 +201,9 @@ TEST_F(IncidentTest, ParallelReportsAppendWholeLines) {
     std::vector<std::thread> reporters;
     for (int i = 0; i < 50; ++i) {
         reporters.emplace_back([this, i] {
-            auto r = http::test::request(server->port(), "POST", "/api/ai/incident", {"Content-Type: application/json"},
-                                         "{\"feature\":\"f" + std::to_string(i) + "\",\"description\":\"" +
-                                             std::string(2000, 'x') + "\"}");
+            auto r = http::test::request(
+                server->port(), "POST", "/api/ai/incident", {"Content-Type: application/json"},
+                "{\"feature\":\"f" + std::to_string(i) + "\",\"description\":\"" + std::string(2000, 'x') + "\"}");
             EXPECT_TRUE(r && r->status == 200);
         });
     }
