@@ -196,7 +196,8 @@ std::shared_ptr<api::Handler> makeHandler(const RouterDeps& deps) {
     handler->disconnected = [process = deps.services.process, runs = deps.services.runs] {
         process->Disconnected(*runs);
     };
-    // Runs for the life of the process.
+    // Runs for the life of the process: the stop it returns is not wanted,
+    // since the shutdown stops and joins the runs the schedule is one of.
     (void)fixity::ScheduleFromConfig(*handler->fixity, handler->runs, deps.cfg->Fix);
     return handler;
 }

@@ -18,6 +18,7 @@ namespace {
 // stays listed.
 Scheduler runLaterOn(BackgroundRuns& runs) {
     return [&runs](std::chrono::milliseconds delay, std::function<void()> work) {
+        // False only when no run starts (see above): the task stays listed.
         (void)runs.Start("task_removal", [delay, work = std::move(work)](std::stop_token stop) {
             if (!WaitStopped(stop, delay)) work();
         });
