@@ -17,6 +17,7 @@
 #include "ai/local_features.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "db/writer.h"
 #include "image/image.h"
 
 using namespace mavlet;
@@ -54,7 +55,7 @@ std::vector<float> randomVector(uint64_t& x) {
 
 bool fill(db::Database& database) {
     uint64_t x = 0x9E3779B97F4A7C15ull;
-    Status st = database.Transaction([&](db::Connection& conn) -> Status {
+    Status st = database.Writer().WriteTx([&](db::Connection& conn) -> Status {
         for (int i = 1; i <= kVectors; ++i) {
             auto m = conn.Exec(
                 "INSERT INTO media (id, chiffre, original_name, media_type, path) VALUES (?, ?, ?, 'photo', ?)", i,

@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "crypto/crypto.h"
 #include "db/db.h"
+#include "db/writer.h"
 
 using namespace mavlet;
 using Clock = std::chrono::steady_clock;
@@ -74,7 +75,7 @@ std::string sentence(Rng& rng) {
 
 Status fill(db::Database& database, ai::EmbeddingEncryptor& sealer) {
     Rng rng{0x9E3779B97F4A7C15ull};
-    return database.Transaction([&](db::Connection& conn) -> Status {
+    return database.Writer().WriteTx([&](db::Connection& conn) -> Status {
         for (int t = 1; t <= 20; ++t) {
             auto tag =
                 conn.Exec("INSERT INTO tags (id, name, color) VALUES (?, ?, '#336699')", t, "tag" + std::to_string(t));

@@ -20,6 +20,7 @@
 #include "audit/audit.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "db/writer.h"
 
 using namespace mavlet;
 using Clock = std::chrono::steady_clock;
@@ -38,7 +39,7 @@ double seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 // Rows inserted without hash, then chained by the start-up step, as a long
 // running installation would have them.
 bool fill(db::Database& database, int64_t rows) {
-    Status st = database.Transaction([&](db::Connection& conn) -> Status {
+    Status st = database.Writer().WriteTx([&](db::Connection& conn) -> Status {
         auto insert =
             conn.Prepare("INSERT INTO audit_log (action, object_type, object_id, details) VALUES (?, ?, ?, ?)");
         if (!insert) return insert.error();

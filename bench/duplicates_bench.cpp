@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/writer.h"
 #include "duplicates/duplicates.h"
 #include "server_run.h"
 #include "support/loopback.h"
@@ -123,7 +124,7 @@ db::DB openLibrary(const std::string& dir, const std::vector<duplicates::MediaEn
         std::exit(1);
     }
     db::DB database = *opened;
-    Status st = database->Transaction([&](db::Connection& c) -> Status {
+    Status st = database->Writer().WriteTx([&](db::Connection& c) -> Status {
         auto stmt = c.Prepare(
             "INSERT INTO media (id, chiffre, original_name, media_type, path, file_size, duration_seconds, phash, "
             "file_hash, thumb_path) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -209,7 +210,7 @@ constexpr int kRuns = 3;
 // INSERT in one transaction, into a fresh library of the same items.
 double plainInsertSeconds(db::Database& database, const std::vector<duplicates::Pair>& pairs) {
     const auto start = Clock::now();
-    Status st = database.Transaction([&](db::Connection& c) -> Status {
+    Status st = database.Writer().WriteTx([&](db::Connection& c) -> Status {
         auto stmt = c.Prepare(
             "INSERT OR IGNORE INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
             "VALUES (?, ?, ?, ?, 'open')");
@@ -300,7 +301,7 @@ void fillListLibrary(const std::string& dir, int pairs) {
     }
     db::DB database = *opened;
     std::mt19937_64 rng(11);
-    Status st = database->Transaction([&](db::Connection& c) -> Status {
+    Status st = database->Writer().WriteTx([&](db::Connection& c) -> Status {
         auto media = c.Prepare(
             "INSERT INTO media (id, chiffre, original_name, media_type, path, file_size, thumb_path) "
             "VALUES (?, ?, ?, 'video', ?, ?, ?)");
@@ -525,7 +526,7 @@ int main(int argc, char** argv) {
             for (int run = 0; run < kRuns; ++run) {
                 const std::string dir = base + "/floor-" + std::to_string(run);
                 db::DB floorDB = openLibrary(dir, library);
-                (void)floorDB->Exec("DELETE FROM duplicates");
+                (void)floorDB->Writer().Exec("DELETE FROM duplicates");
                 const double seconds = plainInsertSeconds(*floorDB, pairs);
                 plain = run == 0 ? seconds : std::min(plain, seconds);
                 floorDB->Close();

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "db/db.h"
+#include "db/writer.h"
 #include "fixity/fixity.h"
 #include "platform/process.h"
 
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto database = *opened;
-    auto inserted = database->Exec(
+    auto inserted = database->Writer().Exec(
         "INSERT INTO media (chiffre, original_name, media_type, path, file_hash) VALUES ('BENCH1', 'media.bin', "
         "'video', 'media.bin', ?)",
         hash);

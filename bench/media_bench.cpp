@@ -33,6 +33,7 @@
 #include "app/routes.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "db/writer.h"
 #include "http/router.h"
 #include "http/server.h"
 
@@ -71,7 +72,7 @@ constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 void buildLibrary(mavlet::db::Database& database, int rows) {
     std::mt19937 rng(42);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    check(database.Transaction([&](Connection& c) -> mavlet::Status {
+    check(database.Writer().WriteTx([&](Connection& c) -> mavlet::Status {
         for (int t = 1; t <= 200; ++t) {
             auto r = c.Exec("INSERT INTO tags (name, color, sort_order) VALUES (?, ?, ?)", "tag " + std::to_string(t),
                             t % 7 ? "#336699" : "#993366", t % 10);

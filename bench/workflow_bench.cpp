@@ -32,6 +32,7 @@
 #include "app/routes.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "db/writer.h"
 #include "http/router.h"
 #include "http/server.h"
 
@@ -111,7 +112,7 @@ struct Library {
         if (!opened) die(opened.error().message);
         db = *opened;
         check(mavlet::db::Migrate(*db), "migrate");
-        check(db->Transaction([&](mavlet::db::Connection& c) -> mavlet::Status {
+        check(db->Writer().WriteTx([&](mavlet::db::Connection& c) -> mavlet::Status {
             auto st = c.Prepare(
                 "INSERT INTO media (id, chiffre, original_name, media_type, path) "
                 "VALUES (?, ?, ?, 'video', ?)");
@@ -148,7 +149,7 @@ struct Library {
     // The statement once per id inside one transaction, bound as `bind` says.
     void floorPerID(const std::string& sql, int media,
                     const std::function<void(mavlet::db::Statement&, int64_t)>& bind) {
-        check(db->Transaction([&](mavlet::db::Connection& c) -> mavlet::Status {
+        check(db->Writer().WriteTx([&](mavlet::db::Connection& c) -> mavlet::Status {
             auto st = c.Prepare(sql);
             if (!st) return st.error();
             for (int64_t id = 1; id <= media; ++id) {
@@ -175,7 +176,7 @@ void line(const char* what, double server, double floor) {
 
 // The twelve table reads of the export, every column's value taken.
 void floorExport(mavlet::db::DB db) {
-    check(db->Transaction([&](mavlet::db::Connection& c) -> mavlet::Status {
+    check(db->Writer().WriteTx([&](mavlet::db::Connection& c) -> mavlet::Status {
         size_t cells = 0;
         for (std::string_view table : mavlet::api::allowedExportTables) {
             auto st = c.Query("SELECT * FROM " + std::string(table), [&](const mavlet::db::Row& r) {
@@ -205,7 +206,7 @@ void floorImport(mavlet::db::DB db, const json& doc) {
          {"id", "media_id", "timestamp_start", "label", "color"}},
         {"media_tags", "INSERT OR IGNORE INTO media_tags (media_id, tag_id) VALUES (?, ?)", {"media_id", "tag_id"}},
     };
-    check(db->Transaction([&](mavlet::db::Connection& c) -> mavlet::Status {
+    check(db->Writer().WriteTx([&](mavlet::db::Connection& c) -> mavlet::Status {
         for (const auto& t : tables) {
             auto st = c.Prepare(t.sql);
             if (!st) return st.error();

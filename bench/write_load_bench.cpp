@@ -51,6 +51,7 @@
 
 #include "config/config.h"
 #include "db/db.h"
+#include "db/writer.h"
 #include "server_run.h"
 #include "support/loopback.h"
 
@@ -116,7 +117,7 @@ void makeLibrary(const std::string& dataDir, int items) {
     if (!opened) die(opened.error().message);
     mavlet::db::DB db = *opened;
     if (!mavlet::db::Migrate(*db)) die("migrate");
-    auto st = db->Transaction([&](mavlet::db::Connection& c) -> mavlet::Status {
+    auto st = db->Writer().WriteTx([&](mavlet::db::Connection& c) -> mavlet::Status {
         auto insert = c.Prepare(
             "INSERT INTO media (id, chiffre, original_name, media_type, path, rating, favorite) "
             "VALUES (?, ?, ?, 'video', ?, 0, 0)");
@@ -280,7 +281,7 @@ void makeTrashLibrary(const std::string& dataDir, const std::string& mediaDir, i
     if (!opened) die(opened.error().message);
     mavlet::db::DB db = *opened;
     if (!mavlet::db::Migrate(*db)) die("migrate");
-    auto st = db->Transaction([&](mavlet::db::Connection& c) -> mavlet::Status {
+    auto st = db->Writer().WriteTx([&](mavlet::db::Connection& c) -> mavlet::Status {
         if (auto st = c.ExecScript("INSERT INTO tags (id, name) VALUES (1, 'Strand');"
                                    "INSERT INTO persons (id, name) VALUES (1, 'Anna')");
             !st) {
@@ -323,7 +324,7 @@ double singleDeleteSeconds(const std::string& dataDir) {
     auto opened = mavlet::db::OpenTuned(dataDir, mavlet::config::DBTuning{});
     if (!opened) die(opened.error().message);
     const auto start = Clock::now();
-    auto st = (*opened)->Transaction([](mavlet::db::Connection& c) -> mavlet::Status {
+    auto st = (*opened)->Writer().WriteTx([](mavlet::db::Connection& c) -> mavlet::Status {
         auto r = c.Exec("DELETE FROM media WHERE id IN (SELECT media_id FROM trash)");
         if (!r) return r.error();
         auto t = c.Exec("DELETE FROM trash");

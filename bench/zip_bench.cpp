@@ -32,6 +32,7 @@
 #include "app/routes.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "db/writer.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "zipstream/writer.h"
@@ -230,9 +231,9 @@ int main(int argc, char** argv) {
             const std::string name = std::string(label) + std::to_string(i) + ext;
             paths.push_back(mediaDir + "/" + name);
             makeFile(paths.back(), perFile, kind != Kind::Compressible, static_cast<uint64_t>(i + 1));
-            auto row =
-                database->Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, ?, ?, ?)",
-                               "Z" + std::to_string(10000 + ++nextId), name, i % 2 && media ? "photo" : "video", name);
+            auto row = database->Writer().Exec(
+                "INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, ?, ?, ?)",
+                "Z" + std::to_string(10000 + ++nextId), name, i % 2 && media ? "photo" : "video", name);
             if (!row) die(row.error().message);
             ids += (ids.empty() ? "" : ",") + std::to_string(row->lastInsertId);
         }

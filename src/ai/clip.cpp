@@ -8,6 +8,7 @@
 #include "ai/inference_server.h"
 #include "ai/local_features.h"
 #include "applog/applog.h"
+#include "db/writer.h"
 #include "mediatool/mediatool.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -194,7 +195,7 @@ Result<std::vector<TagInfo>> LoadExistingTags(db::Database& database) {
 Status StoreEmbedding(db::Database& database, EmbeddingEncryptor* sealer, int64_t mediaId, const Embedding& embedding) {
     auto blob = SealEmbedding(sealer, embedding.values);
     if (!blob) return blob.error();
-    auto r = database.Exec(
+    auto r = database.Writer().Exec(
         "INSERT OR REPLACE INTO clip_embeddings (media_id, embedding, computed_at, origin) "
         "VALUES (?, ?, strftime('%Y-%m-%dT%H:%M:%SZ','now'), ?)",
         mediaId, db::Blob{std::move(*blob)}, OriginName(embedding.origin));

@@ -6,6 +6,7 @@
 #include "ai/jobs.h"
 #include "ai/models.h"
 #include "applog/applog.h"
+#include "db/writer.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "taskprogress/registry.h"
@@ -83,7 +84,7 @@ Status AIWorker::runThumbnailSelect(const JobContext& ctx, int64_t mediaId) {
     (void)platform::MakeDirs(cfg_->ThumbDir(), 0755);
     if (Status st = MoveBestFrame(frame->Path, cfg_->ThumbDir() + "/" + name); !st) return st;
     // The hash described the old picture.
-    auto updated = db_->Exec("UPDATE media SET thumb_path = ?, phash = NULL WHERE id = ?", name, mediaId);
+    auto updated = db_->Writer().Exec("UPDATE media SET thumb_path = ?, phash = NULL WHERE id = ?", name, mediaId);
     if (!updated) {
         LOGF("BRISQUE: failed to update thumb_path for media %lld: %s", static_cast<long long>(mediaId),
              updated.error().message.c_str());
@@ -154,7 +155,7 @@ Status AIWorker::runSceneDetect(const JobContext& /*ctx*/, int64_t mediaId) {
     auto changes = c_.scene->DetectScenes(*file, options_.ffmpeg, tmpDir(), *row->second);
     if (!changes) return changes.error();
     for (const auto& change : *changes) {
-        auto inserted = db_->Exec(
+        auto inserted = db_->Writer().Exec(
             "INSERT INTO marker_suggestions (media_id, timestamp, confidence, source, status) "
             "VALUES (?, ?, ?, 'clip_scene', 'pending')",
             mediaId, change.TimestampSeconds, static_cast<double>(change.Confidence));

@@ -5,6 +5,7 @@
 
 #include "ai/jobs.h"
 #include "applog/applog.h"
+#include "db/writer.h"
 #include "pathutil/pathutil.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -43,7 +44,7 @@ std::optional<StoredTranscript> newestTranscript(db::Database& database, int64_t
 Result<int64_t> storeTranscript(db::Database& database, int64_t mediaId, const TranscriptResult& result) {
     const std::string model = result.Model.empty() ? kDefaultModelVersion : result.Model;
     int64_t transcriptId = 0;
-    Status st = database.Transaction([&](db::Connection& conn) -> Status {
+    Status st = database.Writer().WriteTx([&](db::Connection& conn) -> Status {
         auto header = conn.Exec("INSERT INTO transcripts (media_id, language, model_version) VALUES (?, ?, ?)", mediaId,
                                 result.Language, model);
         if (!header) return header.error();
@@ -243,7 +244,7 @@ void AIWorker::suggestCountryFlagsByLanguage(int64_t mediaId, const std::string&
             mediaId, tagId);
         if (open && open->value_or(0) == 1) continue;
         const double confidence = i == 0 ? cfg_->AI.WhisperPrimary() : cfg_->AI.WhisperSecondary();
-        auto suggested = db_->Exec(
+        auto suggested = db_->Writer().Exec(
             "INSERT OR IGNORE INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) "
             "VALUES (?, ?, ?, 'whisper_language', 'pending')",
             mediaId, tagId, confidence);

@@ -8,6 +8,7 @@
 
 #include "ai/jobs.h"
 #include "applog/applog.h"
+#include "db/writer.h"
 #include "library/names.h"
 #include "platform/text.h"
 #include "platform/text_fold.h"
@@ -112,7 +113,7 @@ Status AIWorker::runCaptionGenerate(const JobContext& /*ctx*/, int64_t mediaId) 
     if (!answer) return Error("ollama caption error: " + answer.error().message);
     const std::string caption = trimUnicode(*answer);
     if (caption.empty()) return OkStatus();
-    auto stored = db_->Exec(
+    auto stored = db_->Writer().Exec(
         "UPDATE media SET notes = CASE\n"
         "WHEN notes IS NULL OR notes = '' THEN ?\n"
         "ELSE notes || char(10) || char(10) || 'AI: ' || ?\n"

@@ -6,6 +6,7 @@
 #include "ai/inference_server.h"
 #include "ai/local_features.h"
 #include "applog/applog.h"
+#include "db/writer.h"
 #include "platform/text.h"
 
 namespace mavlet::ai {
@@ -151,7 +152,7 @@ Status StoreMiniLMEmbedding(db::Database& database, EmbeddingEncryptor* sealer, 
                             const Embedding& embedding) {
     auto blob = SealEmbedding(sealer, embedding.values);
     if (!blob) return blob.error();
-    auto r = database.Exec(
+    auto r = database.Writer().Exec(
         "INSERT OR REPLACE INTO minilm_embeddings (media_id, embedding, computed_at) "
         "VALUES (?, ?, strftime('%Y-%m-%dT%H:%M:%SZ','now'))",
         mediaId, db::Blob{std::move(*blob)});

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "applog/applog.h"
+#include "db/writer.h"
 #include "ollama/client.h"
 #include "platform/files.h"
 #include "platform/hash.h"
@@ -135,12 +136,12 @@ void ModelManager::writeRow(const ModelSpec& spec, const char* status, const std
                             kNow + ")";
     // The files decide what is available; the rows only mirror them (the
     // next start syncs them again), so a failed write is logged, not fatal.
-    if (auto r = db_->Exec(sql, spec.Name, spec.Filename, status, spec.SizeBytes, sha256); !r)
+    if (auto r = db_->Writer().Exec(sql, spec.Name, spec.Filename, status, spec.SizeBytes, sha256); !r)
         LOGF("[AI] Model %s: status row not stored: %s", spec.Name.c_str(), r.error().message.c_str());
 }
 
 void ModelManager::markError(const std::string& name) {
-    if (auto r = db_->Exec("UPDATE ai_models SET status = 'error' WHERE name = ?", name); !r)
+    if (auto r = db_->Writer().Exec("UPDATE ai_models SET status = 'error' WHERE name = ?", name); !r)
         LOGF("[AI] Model %s: error status not stored: %s", name.c_str(), r.error().message.c_str());
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "applog/applog.h"
+#include "db/writer.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "image/image.h"
@@ -119,7 +120,7 @@ int InsertSemanticDuplicates(db::Database& database, int64_t mediaId,
             "max(media_id_a, media_id_b) = ?)",
             a, b);
         if (exists && exists->value_or(0) == 1) continue;
-        auto row = database.Exec(
+        auto row = database.Writer().Exec(
             "INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
             "VALUES (?, ?, 5, ?, 'open')",
             a, b, static_cast<double>(c.Similarity));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "db/writer.h"
 #include "platform/text.h"
 
 namespace mavlet::ai {
@@ -36,7 +37,7 @@ Status acceptTag(db::Connection& conn, int64_t id, int64_t mediaId, int64_t tagI
 
 // Whether the statement on `id` changed a row.
 Result<bool> changedOne(db::Database& database, const char* sql, int64_t id) {
-    auto r = database.Exec(sql, id);
+    auto r = database.Writer().Exec(sql, id);
     if (!r) return r.error();
     return r->changes > 0;
 }
@@ -98,7 +99,7 @@ Result<bool> RejectTagSuggestion(db::Database& database, int64_t id) {
 }
 
 Result<int64_t> RejectPendingTagSuggestions(db::Database& database) {
-    auto r = database.Exec("UPDATE ai_tag_suggestions SET status = 'rejected' WHERE status = 'pending'");
+    auto r = database.Writer().Exec("UPDATE ai_tag_suggestions SET status = 'rejected' WHERE status = 'pending'");
     if (!r) return r.error();
     return r->changes;
 }

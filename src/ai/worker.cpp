@@ -8,6 +8,7 @@
 #include "ai/ollama_adapter.h"
 #include "applog/applog.h"
 #include "db/settings.h"
+#include "db/writer.h"
 #include "library/names.h"
 #include "pathutil/pathutil.h"
 #include "platform/text.h"
@@ -95,14 +96,14 @@ void AIWorker::SetPreferredModel(const std::string& model) {
 std::shared_ptr<CLIPEmbedder> AIWorker::GetCLIP() const { return c_.clip; }
 
 void AIWorker::RecoverJobs() {
-    auto jobs = db_->Exec("UPDATE job_queue SET status = 'pending' WHERE status IN ('active', 'paused')");
+    auto jobs = db_->Writer().Exec("UPDATE job_queue SET status = 'pending' WHERE status IN ('active', 'paused')");
     if (!jobs) {
         LOGF("Job recovery (job_queue): %s", jobs.error().message.c_str());
     } else if (jobs->changes > 0) {
         LOGF("Job recovery: reset %lld interrupted job_queue entries to pending",
              static_cast<long long>(jobs->changes));
     }
-    auto scans = db_->Exec("UPDATE scan_queue SET status = 'pending' WHERE status = 'processing'");
+    auto scans = db_->Writer().Exec("UPDATE scan_queue SET status = 'pending' WHERE status = 'processing'");
     if (!scans) {
         LOGF("Job recovery (scan_queue): %s", scans.error().message.c_str());
     } else if (scans->changes > 0) {
@@ -321,7 +322,7 @@ void AIWorker::assignTagOrPennant(int64_t mediaId, int64_t tagId, const std::str
              static_cast<long long>(tagId), err.message.c_str());
     };
     if (value != "pennant") {
-        auto suggested = db_->Exec(
+        auto suggested = db_->Writer().Exec(
             "INSERT OR IGNORE INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) "
             "VALUES (?, ?, ?, ?, 'pending')",
             mediaId, tagId, confidence, source);
@@ -341,8 +342,8 @@ void AIWorker::assignTagOrPennant(int64_t mediaId, int64_t tagId, const std::str
     auto pennant = library::FindOrCreatePennant(*db_, tag->first, library::NameMatch::Exact,
                                                 {firstCodePoints(tag->first, 6), tag->second});
     if (!pennant) return failed("pennant", pennant.error());
-    auto linked =
-        db_->Exec("INSERT OR IGNORE INTO media_pennants (media_id, pennant_id) VALUES (?, ?)", mediaId, *pennant);
+    auto linked = db_->Writer().Exec("INSERT OR IGNORE INTO media_pennants (media_id, pennant_id) VALUES (?, ?)",
+                                     mediaId, *pennant);
     if (!linked) failed("pennant", linked.error());
 }
 

@@ -267,11 +267,7 @@ std::shared_ptr<updater::Updater> makeUpdater(taskprogress::BackgroundRuns& runs
     opts.updateURL = url;
     opts.publicKey = build.releasePublicKey;
     opts.installation = std::move(installation);
-    opts.snapshotDatabase = [database](const std::string& target) -> Status {
-        auto r = database->Exec("VACUUM INTO ?", target);
-        if (!r) return r.error();
-        return OkStatus();
-    };
+    opts.snapshotDatabase = [database](const std::string& target) { return db::VacuumInto(*database, target); };
     return updater::Updater::NewWithURL(runs, std::move(opts));
 }
 

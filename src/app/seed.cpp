@@ -7,6 +7,7 @@
 
 #include "applog/applog.h"
 #include "db/settings.h"
+#include "db/writer.h"
 #include "pathutil/pathutil.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
@@ -74,7 +75,7 @@ int seedContinents(db::Database& database, int64_t categoryID) {
     for (const auto& c : kContinents) {
         int made = 0;
         // One transaction per continent keeps the first start quick.
-        Status st = database.Transaction([&](db::Connection& conn) -> Status {
+        Status st = database.Writer().WriteTx([&](db::Connection& conn) -> Status {
             auto group = insertContinentGroup(conn, c, categoryID);
             if (!group) return group.error();
             FlagTagIDs ids;
@@ -137,7 +138,7 @@ Result<OldLayout> readOldLayout(db::Database& database, int64_t categoryID) {
 // media links of each old flag tag move to the new tag of its country, so
 // nothing the user tagged is lost, or nothing changes at all.
 Status migrateOldLayout(db::Database& database, int64_t categoryID, const OldLayout& old) {
-    return database.Transaction([&](db::Connection& conn) -> Status {
+    return database.Writer().WriteTx([&](db::Connection& conn) -> Status {
         FlagTagIDs ids;
         for (const auto& c : kContinents) {
             auto group = insertContinentGroup(conn, c, categoryID);
@@ -179,21 +180,22 @@ std::string flagOf(const std::string& code) {
 void seedDefaults(db::Database& database) {
     auto count = database.QueryInt("SELECT COUNT(*) FROM tag_categories");
     if (!count || count->value_or(0) > 0) return;
-    auto category = database.Exec("INSERT INTO tag_categories (name, sort_order) VALUES ('Standard', 1)");
+    auto category = database.Writer().Exec("INSERT INTO tag_categories (name, sort_order) VALUES ('Standard', 1)");
     if (!category) return;
-    auto group =
-        database.Exec("INSERT INTO tag_groups (name, number, sort_order, category_id) VALUES ('Standard', 1, 1, ?)",
-                      category->lastInsertId);
+    auto group = database.Writer().Exec(
+        "INSERT INTO tag_groups (name, number, sort_order, category_id) VALUES ('Standard', 1, 1, ?)",
+        category->lastInsertId);
     if (!group) return;
     // The two sample tags are a convenience: without them the seeding goes on.
-    if (auto tag = database.Exec("INSERT INTO tags (name, tag_group_id, color) VALUES ('Standard', ?, '#7986cb')",
-                                 group->lastInsertId);
+    if (auto tag = database.Writer().Exec(
+            "INSERT INTO tags (name, tag_group_id, color) VALUES ('Standard', ?, '#7986cb')", group->lastInsertId);
         !tag)
         LOGF("seedDefaults: tag Standard: %s", tag.error().message.c_str());
-    auto ungrouped = database.Exec("INSERT INTO tag_groups (name, number, sort_order) VALUES ('Ungrouped', 2, 2)");
+    auto ungrouped =
+        database.Writer().Exec("INSERT INTO tag_groups (name, number, sort_order) VALUES ('Ungrouped', 2, 2)");
     if (!ungrouped) return;
-    if (auto tag = database.Exec("INSERT INTO tags (name, tag_group_id, color) VALUES ('Test', ?, '#81c784')",
-                                 ungrouped->lastInsertId);
+    if (auto tag = database.Writer().Exec("INSERT INTO tags (name, tag_group_id, color) VALUES ('Test', ?, '#81c784')",
+                                          ungrouped->lastInsertId);
         !tag)
         LOGF("seedDefaults: tag Test: %s", tag.error().message.c_str());
     LOGF("Default categories, groups, and tags created");
@@ -215,8 +217,8 @@ void seedCountryFlags(db::Database& database) {
         return;
     }
     if (!categoryID) {
-        auto created =
-            database.Exec("INSERT INTO tag_categories (name, color, sort_order) VALUES ('Flaggen', '#000000', 100)");
+        auto created = database.Writer().Exec(
+            "INSERT INTO tag_categories (name, color, sort_order) VALUES ('Flaggen', '#000000', 100)");
         if (!created) {
             LOGF("seedCountryFlags: create category: %s", created.error().message.c_str());
             return;
@@ -233,7 +235,7 @@ void seedCountryFlags(db::Database& database) {
     if (groups->value_or(0) > 1) {
         if (colour == "#000000") return;
         // Together: a failure leaves the old colours, and the next start tries again.
-        Status recoloured = database.Transaction([&](db::Connection& conn) -> Status {
+        Status recoloured = database.Writer().WriteTx([&](db::Connection& conn) -> Status {
             auto tags = conn.Exec(
                 "UPDATE tags SET color = '#000000', text_color = '#FFFFFF', solid = 1 "
                 "WHERE tag_group_id IN (SELECT id FROM tag_groups WHERE category_id = ?)",
@@ -277,7 +279,7 @@ void migrateToRelativePaths(db::Database& database, const config::Config& cfg) {
     // commit per row.
     const auto roots = cfg.MediaPaths.get();
     int converted = 0;
-    Status done = database.Transaction([&](db::Connection& conn) -> Status {
+    Status done = database.Writer().WriteTx([&](db::Connection& conn) -> Status {
         std::vector<std::pair<int64_t, std::string>> rows;
         if (Status st = conn.Query("SELECT id, path FROM media",
                                    [&](const db::Row& r) { rows.emplace_back(r.int64(0), r.text(1)); });

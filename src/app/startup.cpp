@@ -10,6 +10,7 @@
 #include "app/seed.h"
 #include "applog/applog.h"
 #include "audit/audit.h"
+#include "db/writer.h"
 #include "library/trash.h"
 #include "mediafile/moves.h"
 #include "pathutil/pathutil.h"
@@ -133,7 +134,8 @@ void autoDetectPortableMedia(config::Config& cfg, db::Database& database) {
     // the next start.
     if (Status saved = config::Save(cfg); !saved)
         LOGF("WARNING: portable media directory not saved to the configuration: %s", saved.error().message.c_str());
-    if (auto listed = database.Exec("INSERT OR IGNORE INTO media_paths (path) VALUES (?)", cfg.AppDir); !listed)
+    if (auto listed = database.Writer().Exec("INSERT OR IGNORE INTO media_paths (path) VALUES (?)", cfg.AppDir);
+        !listed)
         LOGF("WARNING: portable media directory not listed: %s", listed.error().message.c_str());
     LOGF("Auto-detected portable media directory: %s", cfg.AppDir.c_str());
 }
@@ -156,7 +158,7 @@ void detectOrphans(db::Database& database, const config::Config& cfg) {
     if (gone.empty()) return;
     // One transaction for all: a commit per row costs a disk flush each.
     // Nothing is cleared when it fails; the next start tries again.
-    Status cleared = database.Transaction([&](db::Connection& conn) -> Status {
+    Status cleared = database.Writer().WriteTx([&](db::Connection& conn) -> Status {
         for (int64_t id : gone) {
             if (auto r = conn.Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id); !r) return r.error();
         }

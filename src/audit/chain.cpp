@@ -2,6 +2,7 @@
 
 #include "applog/applog.h"
 #include "audit/audit.h"
+#include "db/writer.h"
 #include "platform/hash.h"
 #include "platform/text.h"
 
@@ -93,7 +94,7 @@ Status Append(db::Database& database, std::string_view action, std::string_view 
               std::optional<int64_t> objectID, std::string_view details,
               const std::function<Status(db::Connection&)>& change) {
     std::lock_guard lock(appendMu);
-    return database.Transaction([&](db::Connection& conn) -> Status {
+    return database.Writer().WriteTx([&](db::Connection& conn) -> Status {
         if (Status changed = change(conn); !changed) return changed;
         int64_t chained = 0;
         if (auto failed = chainPending(conn, chained)) return failed->error.wrap(std::string("chain ") + failed->step);
@@ -118,7 +119,7 @@ constexpr const char* kInsertUnchained =
 
 Status InsertUnchained(db::Database& database, std::string_view action, std::string_view objectType,
                        std::optional<int64_t> objectID, std::string_view details) {
-    auto inserted = database.Exec(kInsertUnchained, action, objectType, objectID, details);
+    auto inserted = database.Writer().Exec(kInsertUnchained, action, objectType, objectID, details);
     if (!inserted) return inserted.error();
     return OkStatus();
 }
@@ -131,33 +132,21 @@ Status InsertUnchained(db::Connection& conn, std::string_view action, std::strin
 }
 
 void Backfill(db::Database& database) {
-    auto lease = database.Acquire();
-    if (!lease) {
-        LOGF("WARNING: audit hash backfill query failed: %s", lease.error().message.c_str());
-        return;
-    }
-    db::Connection& conn = **lease;
-    if (Status st = conn.ExecScript("BEGIN IMMEDIATE"); !st) {
-        LOGF("WARNING: audit hash backfill tx failed: %s", st.error().message.c_str());
-        return;
-    }
     int64_t chained = 0;
-    // The ROLLBACKs end a transaction that failed or changed nothing; should
-    // one fail, the pool rolls the connection back when the lease ends.
-    if (auto failed = chainPending(conn, chained)) {
-        (void)conn.ExecScript("ROLLBACK");
+    std::optional<ChainFailure> failed;
+    Status st = database.Writer().WriteTx([&](db::Connection& conn) -> Status {
+        failed = chainPending(conn, chained);
+        return failed ? Status(failed->error) : OkStatus();
+    });
+    if (failed) {
         LOGF("WARNING: audit hash backfill %s failed: %s", failed->step, failed->error.message.c_str());
         return;
     }
-    if (chained == 0) {
-        (void)conn.ExecScript("ROLLBACK");
+    if (!st) {
+        LOGF("WARNING: audit hash backfill tx failed: %s", st.error().message.c_str());
         return;
     }
-    if (Status st = conn.ExecScript("COMMIT"); !st) {
-        (void)conn.ExecScript("ROLLBACK");
-        LOGF("WARNING: audit hash backfill commit failed: %s", st.error().message.c_str());
-        return;
-    }
+    if (chained == 0) return;
     LOGF("Audit log: backfilled %lld legacy entries with SHA-256 hashes (ISO 27037)", static_cast<long long>(chained));
 }
 

@@ -1,5 +1,6 @@
 #include "applog/applog.h"
 #include "audit/audit.h"
+#include "db/writer.h"
 #include "platform/text.h"
 
 namespace mavlet::audit {
@@ -23,7 +24,7 @@ Result<Page> List(db::Database& database, int64_t limit, int64_t offset) {
 // are replaced without a trace.
 Result<std::optional<std::string>> Redact(db::Database& database, int64_t id) {
     std::optional<std::string> action;
-    Status st = database.Transaction([&](db::Connection& conn) -> Status {
+    Status st = database.Writer().WriteTx([&](db::Connection& conn) -> Status {
         auto found = conn.QueryText("SELECT action FROM audit_log WHERE id = ?", id);
         if (!found) return found.error();
         action = *found;
@@ -48,7 +49,7 @@ bool BulkRedactable(std::string_view action) {
 
 Result<BulkResult> RedactBulk(db::Database& database, std::string_view action) {
     BulkResult result;
-    Status st = database.Transaction([&](db::Connection& conn) -> Status {
+    Status st = database.Writer().WriteTx([&](db::Connection& conn) -> Status {
         auto eligible =
             conn.QueryInt("SELECT COUNT(*) FROM audit_log WHERE action = ? AND details != ?", action, kRedacted);
         if (!eligible) return eligible.error();

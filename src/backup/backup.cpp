@@ -10,6 +10,7 @@
 
 #include "applog/applog.h"
 #include "db/backup_files.h"
+#include "db/writer.h"
 #include "platform/crash_point.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -99,8 +100,8 @@ Status snapshotOver(db::Database& database, const std::string& target) {
     const std::string temp = platform::TempNameBeside(target);
     Status st = createPrivateFile(temp);
     if (st) {
-        auto done = database.Exec("VACUUM INTO ?", temp);
-        st = done ? syncFile(temp) : Status(done.error());
+        st = db::VacuumInto(database, temp);
+        if (st) st = syncFile(temp);
     }
     if (st) {
         platform::CrashPoint("backup:written");
@@ -194,8 +195,8 @@ Status CheckRestorable(const std::string& path) {
 }
 
 Status Record(db::Database& database, const std::string& path, int64_t size, bool isAuto) {
-    auto r = database.Exec("INSERT INTO backups (file_path, file_size, is_auto) VALUES (?, ?, ?)", path, size,
-                           isAuto ? 1 : 0);
+    auto r = database.Writer().Exec("INSERT INTO backups (file_path, file_size, is_auto) VALUES (?, ?, ?)", path, size,
+                                    isAuto ? 1 : 0);
     return r ? OkStatus() : Status(r.error());
 }
 
@@ -243,7 +244,7 @@ int Rotate(db::Database& database, const std::string& backupDir, int64_t retain,
             continue;
         }
         if (Status st = platform::RemoveFile(path); !st) continue;
-        if (auto row = database.Exec("DELETE FROM backups WHERE file_path = ?", path); !row)
+        if (auto row = database.Writer().Exec("DELETE FROM backups WHERE file_path = ?", path); !row)
             LOGF("Backup rotation: row of %s not removed: %s", path.c_str(), row.error().message.c_str());
         ++deleted;
     }

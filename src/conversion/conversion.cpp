@@ -6,6 +6,7 @@
 
 #include "applog/applog.h"
 #include "db/settings.h"
+#include "db/writer.h"
 #include "library/media_store.h"
 #include "mediafile/conversion_files.h"
 #include "mediatool/convert.h"
@@ -132,7 +133,7 @@ bool inStoredFolder(const config::Config& cfg, const std::string& stored, const 
 
 Status recordConversion(const Deps& deps, const Job& job, const Converted& out,
                         const std::optional<std::string>& archive) {
-    return deps.writer->WriteTx([&](db::Connection& c) -> Status {
+    return deps.database->Writer().WriteTx([&](db::Connection& c) -> Status {
         // The checked output always has a video codec.
         const library::ReplacedFile file{storedOutputPath(*deps.cfg, job, out.path),
                                          out.probe.CodecVideo,

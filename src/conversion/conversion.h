@@ -45,11 +45,9 @@ private:
     int64_t running_ = 0;
 };
 
-// What a conversion works with. The writer may share its owner's lifetime
-// (an aliasing pointer): the background run keeps that owner alive.
+// What a conversion works with; it writes through the database's writer.
 struct Deps {
     db::DB database;
-    std::shared_ptr<db::DBWriter> writer;
     std::shared_ptr<config::Config> cfg;
     std::shared_ptr<Conversions> conversions;
     // The swap of source and output holds the item's lock.

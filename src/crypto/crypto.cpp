@@ -9,6 +9,7 @@
 
 #include "applog/applog.h"
 #include "db/settings.h"
+#include "db/writer.h"
 #include "platform/crash_point.h"
 #include "platform/random.h"
 #include "platform/text.h"
@@ -232,7 +233,7 @@ Status KeyManager::ChangePassword(db::Database& database, const std::string& new
     platform::CrashPoint("key-change:pending-stored");
 
     int64_t removed = 0;
-    Status st = database.Transaction([&](db::Connection& conn) -> Status {
+    Status st = database.Writer().WriteTx([&](db::Connection& conn) -> Status {
         for (const auto& table : kTables) {
             std::vector<std::pair<int64_t, std::string>> rows;
             Status read = conn.Query(table.select, [&](const db::Row& r) { rows.emplace_back(r.int64(0), r.blob(1)); });

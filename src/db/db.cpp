@@ -10,6 +10,7 @@
 
 #include "applog/applog.h"
 #include "db/legacy_names.h"
+#include "db/writer.h"
 #include "db/transaction.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -251,6 +252,9 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path, PoolOp
     return db;
 }
 
+Database::Database(std::string path, PoolOptions opts)
+    : path_(std::move(path)), opts_(std::move(opts)), writer_(std::make_unique<DBWriter>(*this)) {}
+
 Database::~Database() { Close(); }
 
 namespace {
@@ -348,10 +352,11 @@ Status Database::ExecScript(const std::string& sql) {
     return (*c)->ExecScript(sql);
 }
 
-Status Database::Transaction(const std::function<Status(Connection&)>& fn) {
-    auto c = Acquire();
+Status VacuumInto(Database& database, const std::string& target) {
+    auto c = database.Acquire();
     if (!c) return c.error();
-    return RunTransaction(**c, fn);
+    auto copied = (*c)->Exec("VACUUM INTO ?", target);
+    return copied ? OkStatus() : Status(copied.error());
 }
 
 namespace {

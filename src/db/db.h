@@ -188,6 +188,7 @@ struct PoolOptions {
 };
 
 class Database;
+class DBWriter;
 
 // A connection borrowed from the pool; returned when the lease ends.
 class Lease {
@@ -216,12 +217,6 @@ public:
     // one lease while asking for another on the same thread.
     Result<Lease> Acquire();
 
-    template <typename... A>
-    Result<ExecResult> Exec(std::string_view sql, A&&... args) {
-        auto c = Acquire();
-        if (!c) return c.error();
-        return (*c)->Exec(sql, std::forward<A>(args)...);
-    }
     template <typename F, typename... A>
     Status Query(std::string_view sql, F&& onRow, A&&... args) {
         auto c = Acquire();
@@ -242,15 +237,11 @@ public:
     }
     Status ExecScript(const std::string& sql);
 
-    // Runs fn inside BEGIN IMMEDIATE ... COMMIT; any error (or exception) rolls back.
-    // The rule: the route handlers write through the server's write queue,
-    // DBWriter::WriteTx, which groups them under one COMMIT. Transaction is
-    // for a consistent multi-statement read, for code that runs before the
-    // writer exists (start-up, migrations, seeding), and for code that cannot
-    // reach the writer (the components below the API: scanner, background
-    // jobs, the audit chain); BEGIN IMMEDIATE lets those wait out the queue's
-    // transaction through the busy timeout.
-    Status Transaction(const std::function<Status(Connection&)>& fn);
+    // The one write path of this database (db/writer.h): every write goes
+    // through it, so single writes share one COMMIT per batch and no writer
+    // waits on another's lock. A consistent read of several statements takes
+    // a lease and a plain BEGIN.
+    DBWriter& Writer() { return *writer_; }
 
     // Closes every idle connection and refuses new leases.
     void Close();
@@ -264,12 +255,13 @@ public:
 
 private:
     friend class Lease;
-    Database(std::string path, PoolOptions opts) : path_(std::move(path)), opts_(std::move(opts)) {}
+    Database(std::string path, PoolOptions opts);
     Result<std::unique_ptr<Connection>> openConnection();
     void release(std::unique_ptr<Connection> conn);
 
     std::string path_;
     PoolOptions opts_;
+    std::unique_ptr<DBWriter> writer_;
     mutable std::mutex mu_;
     std::condition_variable available_;
     std::vector<std::unique_ptr<Connection>> idle_;
@@ -286,6 +278,11 @@ bool IsQueryTooComplex(const Error& err);
 
 // Opens the database in the data directory with the tuning PRAGMAs (after the
 // legacy renames) and starts the hourly optimisation.
+// Copies the database as of one moment into a new file at `target`
+// (VACUUM INTO): a read of this database, so it takes a connection of its own
+// and leaves the writer free.
+Status VacuumInto(Database& database, const std::string& target);
+
 Result<DB> OpenTuned(const std::string& dataDir, const config::DBTuning& tune);
 
 struct MigrationFile {

@@ -1,5 +1,7 @@
 #include "db/settings.h"
 
+#include "db/writer.h"
+
 namespace mavlet::db {
 
 namespace {
@@ -36,7 +38,7 @@ Status forEachSetting(Database& db,
 }
 
 Status writeSetting(Database& db, std::string_view key, std::string_view value) {
-    return okOrError(db.Exec(kWriteSQL, key, value));
+    return okOrError(db.Writer().Exec(kWriteSQL, key, value));
 }
 
 Status writeSetting(Connection& conn, std::string_view key, std::string_view value) {

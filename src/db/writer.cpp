@@ -1,10 +1,31 @@
 #include "db/writer.h"
 
+#include <sqlite3.h>
 #include <condition_variable>
 
 #include "db/transaction.h"
 
 namespace mavlet::db {
+namespace {
+
+// The writer whose functions the calling thread runs, if any.
+thread_local const DBWriter* runningWriter = nullptr;
+
+// Marks the calling thread as running `writer`'s functions while it lives.
+class RunningMark {
+public:
+    explicit RunningMark(const DBWriter* writer) : previous_(runningWriter) { runningWriter = writer; }
+    ~RunningMark() { runningWriter = previous_; }
+    RunningMark(const RunningMark&) = delete;
+    RunningMark& operator=(const RunningMark&) = delete;
+
+private:
+    const DBWriter* previous_;
+};
+
+}  // namespace
+
+bool DBWriter::insideWrite() const { return runningWriter == this; }
 
 struct DBWriter::Request {
     const std::function<Status(Connection&)>* fn;
@@ -15,6 +36,7 @@ struct DBWriter::Request {
 };
 
 Status DBWriter::WriteTx(const std::function<Status(Connection&)>& fn) {
+    if (insideWrite()) return Error("write begun inside a write of the same database", SQLITE_MISUSE);
     Request mine{&fn};
     std::unique_lock lock(queueMu_);
     queue_.push_back(&mine);
@@ -44,7 +66,8 @@ Status DBWriter::WriteTx(const std::function<Status(Connection&)>& fn) {
 }
 
 void DBWriter::runBatch(const std::deque<Request*>& batch) {
-    auto lease = db_->Acquire();
+    const RunningMark running(this);
+    auto lease = db_.Acquire();
     if (!lease) {
         for (Request* r : batch) r->result = lease.error();
         return;

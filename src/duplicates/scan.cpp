@@ -6,6 +6,7 @@
 
 #include "applog/applog.h"
 #include "db/transaction.h"
+#include "db/writer.h"
 #include "duplicates/duplicates.h"
 #include "duplicates/internal.h"
 #include "taskprogress/background.h"
@@ -16,14 +17,13 @@ namespace {
 constexpr size_t kWriteBatch = 5000;
 
 // Runs `sql` once per element of `rows` with the values `bind` gives, in
-// transactions of kWriteBatch; a failing batch is tried row by row outside a
-// transaction. The scan goes on past rows that still fail (a pair refused
-// for a media row deleted meanwhile, say), and logs how many there were.
+// transactions of kWriteBatch; a failing batch is tried row by row. The scan goes on past rows that still fail (a pair
+// refused for a media row deleted meanwhile, say), and logs how many there were.
 template <typename T, typename Bind>
 void writeBatched(db::Database& database, const char* sql, const std::vector<T>& rows, Bind bind) {
     for (size_t from = 0; from < rows.size(); from += kWriteBatch) {
         const size_t to = std::min(rows.size(), from + kWriteBatch);
-        Status st = database.Transaction([&](db::Connection& c) -> Status {
+        Status st = database.Writer().WriteTx([&](db::Connection& c) -> Status {
             auto stmt = c.Prepare(sql);
             if (!stmt) return stmt.error();
             for (size_t i = from; i < to; ++i) {
@@ -37,21 +37,16 @@ void writeBatched(db::Database& database, const char* sql, const std::vector<T>&
         size_t failed = 0;
         Error last = st.error();
         for (size_t i = from; i < to; ++i) {
-            auto lease = database.Acquire();
-            if (!lease) {
-                LOGF("Duplicate scan: %zu rows not written: %s", to - i + failed, lease.error().message.c_str());
-                return;
-            }
-            auto stmt = (*lease)->Prepare(sql);
-            if (!stmt) {
+            Status one = database.Writer().WriteTx([&](db::Connection& c) -> Status {
+                auto stmt = c.Prepare(sql);
+                if (!stmt) return stmt.error();
+                bind(*stmt, rows[i]);
+                auto done = stmt->step();
+                return done ? OkStatus() : Status(done.error());
+            });
+            if (!one) {
                 ++failed;
-                last = stmt.error();
-                continue;
-            }
-            bind(*stmt, rows[i]);
-            if (auto done = stmt->step(); !done) {
-                ++failed;
-                last = done.error();
+                last = one.error();
             }
         }
         if (failed > 0) LOGF("Duplicate scan: %zu rows not written: %s", failed, last.message.c_str());
@@ -220,6 +215,9 @@ void insertRowByRow(db::Database& database, const std::vector<Pair>& pairs, size
 
 }  // namespace
 
+// The pairs go in on a connection of their own rather than through the
+// database's writer: the foreign-key check can only be turned off outside a
+// transaction, on the connection that writes.
 void RecordPairs(db::Database& database, const std::vector<Pair>& pairs) {
     if (pairs.empty()) return;
     std::vector<std::pair<size_t, size_t>> failed;

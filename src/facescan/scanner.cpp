@@ -4,6 +4,7 @@
 
 #include "applog/applog.h"
 #include "db/settings.h"
+#include "db/writer.h"
 #include "facescan/facescan.h"
 #include "pathutil/pathutil.h"
 #include "platform/text.h"
@@ -206,8 +207,8 @@ Status FaceScanner::runItems(const std::string& model) {
         std::lock_guard lock(mu_);
         progress_ = {"face_scan", 0, n, "running", strprintf("Scanning %lld files...", static_cast<long long>(n))};
     }
-    auto job =
-        db_->Exec("INSERT INTO job_queue (job_type, status, progress_total) VALUES ('face_scan', 'active', ?)", n);
+    auto job = db_->Writer().Exec(
+        "INSERT INTO job_queue (job_type, status, progress_total) VALUES ('face_scan', 'active', ?)", n);
     const int64_t jobID = job ? job->lastInsertId : 0;
     registry().Start(kTaskID, "face_scan", "Face Scan", n);
 
@@ -221,11 +222,13 @@ Status FaceScanner::runItems(const std::string& model) {
                                           static_cast<long long>(n), lastElement(item.Path).c_str());
         }
         registry().Update(kTaskID, i);
-        bookkeep("queue row", db_->Exec("INSERT INTO scan_queue (media_id, status) VALUES (?, 'processing')", item.ID));
+        bookkeep("queue row",
+                 db_->Writer().Exec("INSERT INTO scan_queue (media_id, status) VALUES (?, 'processing')", item.ID));
         Status st = scanItemGuarded(item, model);
         if (!st) LOGF("Face scan error for %s: %s", item.Path.c_str(), st.error().message.c_str());
         setItemStatus(item.ID, st ? "done" : "error");
-        bookkeep("job progress", db_->Exec("UPDATE job_queue SET progress_current = ? WHERE id = ?", i, jobID));
+        bookkeep("job progress",
+                 db_->Writer().Exec("UPDATE job_queue SET progress_current = ? WHERE id = ?", i, jobID));
     }
 
     {
@@ -234,9 +237,9 @@ Status FaceScanner::runItems(const std::string& model) {
         progress_.Message = "Face scan complete";
     }
     registry().Finish(kTaskID);
-    bookkeep("job end", db_->Exec("UPDATE job_queue SET status = 'done', "
-                                  "finished_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
-                                  jobID));
+    bookkeep("job end", db_->Writer().Exec("UPDATE job_queue SET status = 'done', "
+                                           "finished_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
+                                           jobID));
     return OkStatus();
 }
 
@@ -280,10 +283,10 @@ Status FaceScanner::ScanSingle(int64_t mediaId) {
             mediaId);
         if (!read) return read.error();
         if (!item) return Error(strprintf("media %lld not found", static_cast<long long>(mediaId)));
-        bookkeep("queue row", db_->Exec("DELETE FROM scan_queue WHERE media_id = ?", mediaId));
+        bookkeep("queue row", db_->Writer().Exec("DELETE FROM scan_queue WHERE media_id = ?", mediaId));
         Status scanned = scanItemGuarded(*item, health.BestModel);
-        bookkeep("queue row", db_->Exec("INSERT INTO scan_queue (media_id, status) VALUES (?, ?)", mediaId,
-                                        scanned ? "done" : "error"));
+        bookkeep("queue row", db_->Writer().Exec("INSERT INTO scan_queue (media_id, status) VALUES (?, ?)", mediaId,
+                                                 scanned ? "done" : "error"));
         return scanned;
     }();
     if (!st) LOGF("Single face scan error for %lld: %s", static_cast<long long>(mediaId), st.error().message.c_str());
@@ -334,7 +337,7 @@ Status FaceScanner::processAnalysis(int64_t mediaId, const std::string& imagePat
     if (!read) return read.error().wrap("persons");
     if (Status st = suggestMatches(mediaId, imagePath, persons, model); !st) return st;
     if (Status st = addPlaceholders(mediaId, answer); !st) return st;
-    auto logged = db_->Exec(
+    auto logged = db_->Writer().Exec(
         "INSERT INTO activity_log (action, object_type, object_id, details) VALUES ('face_scan', 'media', ?, ?)",
         mediaId, ActivityText(answer));
     if (!logged) return logged.error().wrap("activity log");
@@ -354,7 +357,7 @@ Status FaceScanner::suggestMatches(int64_t mediaId, const std::string& imagePath
         const double confidence = probability(*compared);
         if (!(confidence >= threshold)) continue;
         // Neither a linked person nor one already waiting for review is proposed again.
-        auto suggested = db_->Exec(
+        auto suggested = db_->Writer().Exec(
             "INSERT INTO tag_suggestions (media_id, person_id, confidence, status) SELECT ?, ?, ?, 'open' "
             "WHERE NOT EXISTS (SELECT 1 FROM media_persons WHERE media_id = ? AND person_id = ?) "
             "AND NOT EXISTS (SELECT 1 FROM tag_suggestions WHERE media_id = ? AND person_id = ? AND status = 'open')",
@@ -372,7 +375,7 @@ Status FaceScanner::addPlaceholders(int64_t mediaId, const std::string& answer) 
     // Counting and inserting in one write transaction: two scans of one item
     // at once never both make placeholders, and a placeholder is made with
     // its link and portrait or not at all.
-    Status st = db_->Transaction([&](db::Connection& c) -> Status {
+    Status st = db_->Writer().WriteTx([&](db::Connection& c) -> Status {
         auto suggestions = c.QueryInt("SELECT COUNT(*) FROM tag_suggestions WHERE media_id = ?", mediaId);
         if (!suggestions) return suggestions.error();
         auto links = c.QueryInt("SELECT COUNT(*) FROM media_persons WHERE media_id = ?", mediaId);
@@ -404,7 +407,7 @@ Status FaceScanner::addPlaceholders(int64_t mediaId, const std::string& answer) 
 }
 
 void FaceScanner::setItemStatus(int64_t mediaId, const char* status) {
-    bookkeep("item status", db_->Exec("UPDATE scan_queue SET status = ? WHERE media_id = ?", status, mediaId));
+    bookkeep("item status", db_->Writer().Exec("UPDATE scan_queue SET status = ? WHERE media_id = ?", status, mediaId));
 }
 
 void FaceScanner::bookkeep(const char* what, const Result<db::ExecResult>& written) {

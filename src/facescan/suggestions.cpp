@@ -1,5 +1,6 @@
 #include "facescan/suggestions.h"
 
+#include "db/writer.h"
 #include <sqlite3.h>
 
 #include <set>
@@ -135,7 +136,7 @@ Result<bool> ConfirmPersonSuggestion(db::Connection& conn, int64_t id) {
 }
 
 Result<bool> RejectPersonSuggestion(db::Database& database, int64_t id) {
-    auto r = database.Exec("UPDATE tag_suggestions SET status = 'rejected' WHERE id = ?", id);
+    auto r = database.Writer().Exec("UPDATE tag_suggestions SET status = 'rejected' WHERE id = ?", id);
     if (!r) return r.error();
     return r->changes > 0;
 }
@@ -196,7 +197,7 @@ Result<MergeCandidates> FindMergeCandidates(db::Database& database, int perRule)
 }
 
 Status ClearScanQueue(db::Database& database) {
-    auto cleared = database.Exec("DELETE FROM scan_queue");
+    auto cleared = database.Writer().Exec("DELETE FROM scan_queue");
     if (!cleared) return cleared.error();
     return OkStatus();
 }

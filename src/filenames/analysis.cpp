@@ -10,6 +10,7 @@
 
 #include "applog/applog.h"
 #include "db/settings.h"
+#include "db/writer.h"
 #include "filenames/filenames.h"
 #include "library/names.h"
 #include "platform/files.h"
@@ -132,16 +133,16 @@ void writeFinding(RunContext& run, int64_t mediaID, const std::string& style, co
         if (pennant <= 0) return;
         ++run.created;
         noteFailure(mediaID, name,
-                    run.database.Exec("INSERT OR IGNORE INTO media_pennants (media_id, pennant_id) VALUES (?, ?)",
-                                      mediaID, pennant));
+                    run.database.Writer().Exec(
+                        "INSERT OR IGNORE INTO media_pennants (media_id, pennant_id) VALUES (?, ?)", mediaID, pennant));
         return;
     }
     const int64_t tag = findOrCreateTag(run.database, name, kind.color);
     if (tag <= 0) return;
     ++run.created;
     noteFailure(mediaID, name,
-                confidence ? run.database.Exec(kind.suggestionSQL, mediaID, tag, *confidence)
-                           : run.database.Exec(kind.suggestionSQL, mediaID, tag));
+                confidence ? run.database.Writer().Exec(kind.suggestionSQL, mediaID, tag, *confidence)
+                           : run.database.Writer().Exec(kind.suggestionSQL, mediaID, tag));
 }
 
 void analyseAge(RunContext& run, const MediaEntry& m) {
@@ -188,7 +189,7 @@ int64_t personForPart(RunContext& run, const MediaEntry& m, const std::string& p
     if (auto known = run.index.find(part); known != run.index.end()) return known->second;
     const std::string word = newPersonWord(m.originalName, part);
     if (word.empty()) return 0;
-    auto made = run.database.Exec("INSERT INTO persons (name, auto_detected) VALUES (?, 1)", word);
+    auto made = run.database.Writer().Exec("INSERT INTO persons (name, auto_detected) VALUES (?, 1)", word);
     if (!made) return 0;
     run.index[part] = made->lastInsertId;
     LOGF("Filename parse: created person '%s' (id=%lld)", word.c_str(), static_cast<long long>(made->lastInsertId));
@@ -210,7 +211,7 @@ void analysePersons(RunContext& run, const MediaEntry& m) {
         if (part.size() <= 2) continue;
         const int64_t person = personForPart(run, m, part);
         if (person <= 0) continue;
-        auto link = run.database.Exec(
+        auto link = run.database.Writer().Exec(
             "INSERT OR IGNORE INTO media_persons (media_id, person_id, auto_tagged) VALUES (?, ?, 1)", m.id, person);
         if (link && link->changes > 0) ++run.linked;
         givePortrait(run, m, person);
@@ -393,7 +394,7 @@ void autoSetProfileWithFaceCrop(db::Database& database, const config::Config& cf
     }
     // A failed copy leaves no portrait to point at.
     if (!written) return;
-    if (auto r = database.Exec("UPDATE persons SET profile_image_path = ? WHERE id = ?", name, personID); !r)
+    if (auto r = database.Writer().Exec("UPDATE persons SET profile_image_path = ? WHERE id = ?", name, personID); !r)
         LOGF("Person %lld: profile image not stored: %s", pid, r.error().message.c_str());
 }
 

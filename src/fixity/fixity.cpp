@@ -9,6 +9,7 @@
 #include "applog/applog.h"
 #include "audit/audit.h"
 #include "db/settings.h"
+#include "db/writer.h"
 #include "platform/hash.h"
 #include "platform/text.h"
 #include "taskprogress/background.h"
@@ -245,7 +246,8 @@ Result<Report> Checker::Check(int64_t limit) {
         }
         if (*actual == row.hash) {
             ++report.OK;
-            auto checked = db_->Exec("UPDATE media SET last_fixity_check = ? WHERE id = ?", nowForColumn(), row.id);
+            auto checked =
+                db_->Writer().Exec("UPDATE media SET last_fixity_check = ? WHERE id = ?", nowForColumn(), row.id);
             keep(report, row.id, "check time", checked ? OkStatus() : Status(checked.error()));
             if (failed.count(row.id)) {
                 keep(report, row.id, "audit row",

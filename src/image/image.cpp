@@ -11,6 +11,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "db/writer.h"
 #include "platform/text.h"
 
 namespace mavlet::image {

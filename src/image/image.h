@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/writer.h"
 #include "platform/result.h"
 
 namespace mavlet::image {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "db/writer.h"
 #include "library/field_edits.h"
 
 namespace mavlet::library {
@@ -41,7 +42,7 @@ Result<std::optional<PlayTarget>> GetPlayTarget(db::Database& database, int64_t 
 }
 
 Status CountPlay(db::Database& database, int64_t id) {
-    auto counted = database.Exec(
+    auto counted = database.Writer().Exec(
         "UPDATE media SET play_count = COALESCE(play_count, 0) + 1, "
         "last_played_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
         id);
@@ -50,7 +51,7 @@ Status CountPlay(db::Database& database, int64_t id) {
 }
 
 Status RecordPlayHistory(db::Database& database, int64_t id) {
-    auto recorded = database.Exec("INSERT INTO play_history (media_id) VALUES (?)", id);
+    auto recorded = database.Writer().Exec("INSERT INTO play_history (media_id) VALUES (?)", id);
     if (!recorded) return recorded.error();
     return OkStatus();
 }

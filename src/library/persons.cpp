@@ -9,6 +9,7 @@
 
 #include "applog/applog.h"
 #include "db/change_stamp.h"
+#include "db/writer.h"
 #include "library/field_edits.h"
 #include "platform/text.h"
 
@@ -156,10 +157,11 @@ Result<std::optional<Person>> GetPerson(db::Database& database, int64_t id) {
 }
 
 Result<int64_t> CreatePerson(db::Database& database, const NewPerson& p) {
-    auto r = database.Exec("INSERT INTO persons (name, nickname, birthday, relationship, notes) VALUES (?, ?, ?, ?, ?)",
-                           p.Name, p.Nickname, p.Birthday, p.Relationship, p.Notes);
+    auto r = database.Writer().Exec(
+        "INSERT INTO persons (name, nickname, birthday, relationship, notes) VALUES (?, ?, ?, ?, ?)", p.Name,
+        p.Nickname, p.Birthday, p.Relationship, p.Notes);
     if (!r) return r.error();
-    if (auto tag = database.Exec("INSERT INTO tags (name, is_person_tag) VALUES (?, 1)", p.Name); !tag) {
+    if (auto tag = database.Writer().Exec("INSERT INTO tags (name, is_person_tag) VALUES (?, 1)", p.Name); !tag) {
         LOGF("CreatePerson: person tag for %lld: %s", static_cast<long long>(r->lastInsertId),
              tag.error().message.c_str());
     }
@@ -288,7 +290,7 @@ Result<std::vector<PersonGroup>> ListPersonGroups(db::Database& database) {
 Result<int64_t> CreatePersonGroup(db::Database& database, const std::string& name,
                                   const std::optional<std::string>& color, const std::optional<std::string>& icon) {
     return insertedID(
-        database.Exec("INSERT INTO person_groups (name, color, icon) VALUES (?, ?, ?)", name, color, icon));
+        database.Writer().Exec("INSERT INTO person_groups (name, color, icon) VALUES (?, ?, ?)", name, color, icon));
 }
 
 Status UpdatePersonGroup(db::Connection& conn, int64_t id, const PersonGroupEdit& edit, std::string& refusal) {

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "db/writer.h"
 #include "library/field_edits.h"
 
 namespace mavlet::library {
@@ -80,9 +81,9 @@ Result<int64_t> CreateTagCategory(db::Database& database, const std::string& nam
                                   const std::optional<std::string>& color) {
     // One statement, so two creates at the same time cannot take the same place.
     return insertedID(
-        database.Exec("INSERT INTO tag_categories (name, color, sort_order) "
-                      "VALUES (?, ?, (SELECT COALESCE(MAX(sort_order), 0) + 1 FROM tag_categories))",
-                      name, color));
+        database.Writer().Exec("INSERT INTO tag_categories (name, color, sort_order) "
+                               "VALUES (?, ?, (SELECT COALESCE(MAX(sort_order), 0) + 1 FROM tag_categories))",
+                               name, color));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "applog/applog.h"
+#include "db/writer.h"
 #include "platform/parallel.h"
 #include "platform/text.h"
 
@@ -28,7 +29,7 @@ Result<int64_t> forgetMediaRows(db::Connection& conn, const std::string& conditi
 
 Result<int64_t> purgePastPurgeTime(db::Database& database) {
     int64_t purged = 0;
-    Status st = database.Transaction([&](db::Connection& conn) -> Status {
+    Status st = database.Writer().WriteTx([&](db::Connection& conn) -> Status {
         auto expired = conn.Exec(
             "DELETE FROM trash WHERE auto_purge_at IS NOT NULL AND "
             "auto_purge_at < strftime('%Y-%m-%dT%H:%M:%SZ','now')");
@@ -46,7 +47,7 @@ Result<int64_t> purgePastPurgeTime(db::Database& database) {
 // Up to one batch of media rows trashed before the cut-off.
 Result<int64_t> purgeTrashedBatch(db::Database& database, const std::string& cutoff) {
     int64_t purged = 0;
-    Status st = database.Transaction([&](db::Connection& conn) -> Status {
+    Status st = database.Writer().WriteTx([&](db::Connection& conn) -> Status {
         // Trash times are written as "...T...Z": compared as instants, not texts.
         std::vector<int64_t> ids;
         Status found = conn.Query(

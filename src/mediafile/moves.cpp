@@ -1,6 +1,7 @@
 #include "mediafile/moves.h"
 
 #include "applog/applog.h"
+#include "db/writer.h"
 #include "mediafile/sidecars.h"
 #include "pathutil/pathutil.h"
 #include "platform/crash_point.h"
@@ -10,7 +11,7 @@ namespace mavlet::mediafile {
 namespace {
 
 Status record(db::Database& database, const PlannedMove& move) {
-    auto r = database.Exec(
+    auto r = database.Writer().Exec(
         "INSERT OR REPLACE INTO pending_renames (media_id, old_path, new_path, new_original_name, touch) "
         "VALUES (?, ?, ?, ?, ?)",
         move.mediaId, move.oldStored, move.newStored, move.newOriginalName, move.touch);
@@ -25,14 +26,14 @@ Status forget(db::Connection& conn, int64_t mediaId) {
 // For a record whose file did not move: one that stays is dropped by the next
 // start, which finds the file under its old name.
 void forget(db::Database& database, int64_t mediaId) {
-    (void)database.Exec("DELETE FROM pending_renames WHERE media_id = ?", mediaId);
+    (void)database.Writer().Exec("DELETE FROM pending_renames WHERE media_id = ?", mediaId);
 }
 
 // The row's new values and the end of the record, all or nothing. A
 // statement that changes no row is a failure: the file would be lost to the
 // library.
 Status store(db::Database& database, const PlannedMove& move) {
-    return database.Transaction([&](db::Connection& c) -> Status {
+    return database.Writer().WriteTx([&](db::Connection& c) -> Status {
         auto oldName = c.QueryText("SELECT original_name FROM media WHERE id = ?", move.mediaId);
         if (!oldName) return oldName.error();
         auto up = c.Exec(
@@ -121,7 +122,7 @@ int64_t FinishInterruptedMoves(db::Database& database, const std::vector<std::st
     }
     // Records whose item is gone altogether; one that stays is harmless and
     // meets this statement again at the next start.
-    (void)database.Exec("DELETE FROM pending_renames WHERE media_id NOT IN (SELECT id FROM media)");
+    (void)database.Writer().Exec("DELETE FROM pending_renames WHERE media_id NOT IN (SELECT id FROM media)");
     if (finished > 0) LOGF("Finished %lld interrupted renames", static_cast<long long>(finished));
     return finished;
 }

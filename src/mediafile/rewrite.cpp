@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/writer.h"
 #include "mediafile/lock.h"
 #include "mediatool/mediatool.h"
 #include "platform/files.h"
@@ -200,15 +201,15 @@ Status RecordFileChange(db::Database& database, int64_t mediaId, const std::stri
     if (!recorded) return recorded.error();
     const bool hadHash = recorded->has_value() && !(*recorded)->empty();
     if (!hadHash) {
-        auto up =
-            database.Exec("UPDATE media SET file_size = ? WHERE id = ?", static_cast<int64_t>(st.st_size), mediaId);
+        auto up = database.Writer().Exec("UPDATE media SET file_size = ? WHERE id = ?",
+                                         static_cast<int64_t>(st.st_size), mediaId);
         return up ? OkStatus() : Status(up.error());
     }
     // A hash that cannot be read anew is cleared rather than left stale.
     auto hash = platform::SHA256File(path);
     const std::optional<std::string> fresh = hash ? std::optional<std::string>(*hash) : std::nullopt;
-    auto up = database.Exec("UPDATE media SET file_size = ?, file_hash = ? WHERE id = ?",
-                            static_cast<int64_t>(st.st_size), fresh, mediaId);
+    auto up = database.Writer().Exec("UPDATE media SET file_size = ?, file_hash = ? WHERE id = ?",
+                                     static_cast<int64_t>(st.st_size), fresh, mediaId);
     if (!up) return up.error();
     return hash ? OkStatus() : Status(hash.error().wrap("hash rewritten file"));
 }

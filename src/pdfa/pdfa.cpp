@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "db/writer.h"
 #include "pdfa/pdfa_internal.h"
 #include "pdfa/unicode.h"
 #include "platform/text.h"

@@ -1,6 +1,7 @@
 #include <ctime>
 
 #include "audit/audit.h"
+#include "db/writer.h"
 #include "platform/utc_text.h"
 #include "privacy/privacy.h"
 
@@ -46,7 +47,7 @@ bool ConsentGranted(db::Database& database, std::string_view consentType) {
 Result<int64_t> RevokeExpiredConsents(db::Database& database) {
     // Compared as times, not as texts: grants are stored as "...T...Z", which
     // sorts after the "... " form of datetime() on the same day.
-    auto r = database.Exec(
+    auto r = database.Writer().Exec(
         "UPDATE consent_log SET revoked_at = datetime('now') "
         "WHERE revoked_at IS NULL AND julianday(granted_at) < julianday('now', '-365 days')");
     if (!r) return r.error();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "applog/applog.h"
+#include "db/writer.h"
 #include "mediafile/lock.h"
 #include "mediafile/rewrite.h"
 #include "mediafile/sidecars.h"
@@ -137,8 +138,8 @@ bool RootImporter::handleExistingChiffre(const std::string& chiffre, const std::
     if (!row) return false;
     if (row->trashed) return true;
     if (platform::PathExists(pathutil::ToAbsolute(row->path, roots_))) return false;
-    auto up = db_.Exec("UPDATE media SET path = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?", rel,
-                       row->id);
+    auto up = db_.Writer().Exec(
+        "UPDATE media SET path = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?", rel, row->id);
     if (!up) {
         applog::Errorf(kLog, "chiffre relocation error: %s", up.error().message.c_str());
         return true;
@@ -263,7 +264,7 @@ Result<std::optional<RootImporter::Renamed>> RootImporter::insertAndRename(const
     enum class Stage { Begin, Draw, Insert, Commit } stage = Stage::Begin;
     std::string chiffre;
     int64_t mediaId = 0;
-    Status tx = db_.Transaction([&](db::Connection& conn) -> Status {
+    Status tx = db_.Writer().WriteTx([&](db::Connection& conn) -> Status {
         stage = Stage::Draw;
         auto code = DrawChiffre(conn, writable ? entry.dir : "", ext);
         if (!code) return code.error();
@@ -347,7 +348,7 @@ std::optional<int64_t> RootImporter::writeMarker(const Renamed& r) {
 // The rewrite changes the size; later checks compare against it.
 void RootImporter::recordSizes(const std::vector<std::optional<Renamed>>& renamed,
                                const std::vector<std::optional<int64_t>>& sizes) {
-    Status st = db_.Transaction([&](db::Connection& conn) -> Status {
+    Status st = db_.Writer().WriteTx([&](db::Connection& conn) -> Status {
         for (size_t i = 0; i < renamed.size(); ++i) {
             if (!renamed[i] || !sizes[i]) continue;
             auto up = conn.Exec("UPDATE media SET file_size = ? WHERE id = ?", *sizes[i], renamed[i]->mediaId);
@@ -374,7 +375,7 @@ bool RootImporter::renameToChiffre(int64_t mediaId, const std::string& from, con
             return false;
         }
         std::string fresh;
-        Status re = db_.Transaction([&](db::Connection& conn) -> Status {
+        Status re = db_.Writer().WriteTx([&](db::Connection& conn) -> Status {
             auto code = DrawChiffre(conn, dir, ext);
             if (!code) return code.error();
             fresh = *code;
@@ -398,7 +399,7 @@ bool RootImporter::renameToChiffre(int64_t mediaId, const std::string& from, con
 }
 
 void RootImporter::forgetRow(int64_t mediaId, const std::string& chiffre) {
-    Status st = db_.Transaction([&](db::Connection& conn) -> Status {
+    Status st = db_.Writer().WriteTx([&](db::Connection& conn) -> Status {
         auto reg = conn.Exec("DELETE FROM chiffre_registry WHERE chiffre = ?", chiffre);
         if (!reg) return reg.error();
         auto row = conn.Exec("DELETE FROM media WHERE id = ?", mediaId);

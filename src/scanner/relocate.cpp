@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "applog/applog.h"
+#include "db/writer.h"
 #include "pathutil/pathutil.h"
 #include "platform/text.h"
 #include "scanner/scanner.h"
@@ -102,7 +103,7 @@ int64_t RelocateMovedFiles(db::Database& db, const config::Config& cfg) {
                  static_cast<long long>(row.id));
             continue;
         }
-        auto updated = db.Exec(
+        auto updated = db.Writer().Exec(
             "UPDATE media SET path = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?", rel, row.id);
         if (!updated) {
             LOGF("autoMigratePaths: update error for id %lld: %s", static_cast<long long>(row.id),

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "applog/applog.h"
+#include "db/writer.h"
 #include "library/names.h"
 #include "platform/text.h"
 #include "scanner/text_fold.h"
@@ -164,12 +165,11 @@ std::string germanMonthName(int month) {
 }
 
 void ApplySmartTags(db::Database& db, int64_t mediaId) {
-    auto conn = db.Acquire();
-    if (!conn) {
-        LOGF("SmartTags: cannot load media %lld: %s", static_cast<long long>(mediaId), conn.error().message.c_str());
-        return;
-    }
-    ApplySmartTags(**conn, mediaId);
+    Status st = db.Writer().WriteTx([&](db::Connection& conn) {
+        ApplySmartTags(conn, mediaId);
+        return OkStatus();
+    });
+    if (!st) LOGF("SmartTags: cannot load media %lld: %s", static_cast<long long>(mediaId), st.error().message.c_str());
 }
 
 void ApplySmartTags(db::Connection& conn, int64_t mediaId) {
@@ -198,12 +198,11 @@ void ApplySmartTags(db::Connection& conn, int64_t mediaId) {
 }
 
 void ApplyFilenameRules(db::Database& db, int64_t mediaId, const std::string& fileName) {
-    auto conn = db.Acquire();
-    if (!conn) {
-        LOGF("FilenameRules: query error: %s", conn.error().message.c_str());
-        return;
-    }
-    ApplyFilenameRules(**conn, mediaId, fileName);
+    Status st = db.Writer().WriteTx([&](db::Connection& conn) {
+        ApplyFilenameRules(conn, mediaId, fileName);
+        return OkStatus();
+    });
+    if (!st) LOGF("FilenameRules: query error: %s", st.error().message.c_str());
 }
 
 void ApplyFilenameRules(db::Connection& conn, int64_t mediaId, const std::string& fileName) {

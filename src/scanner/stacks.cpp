@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "applog/applog.h"
+#include "db/writer.h"
 #include "scanner/text_fold.h"
 #include "scanner/timeparse.h"
 
@@ -56,7 +57,7 @@ const mediaEntry* primaryOf(const std::vector<const mediaEntry*>& members) {
 Result<int64_t> createStack(db::Database& db, const std::string& name, const mediaEntry& primary,
                             const std::vector<const mediaEntry*>& members) {
     int64_t stackId = 0;
-    Status st = db.Transaction([&](db::Connection& conn) -> Status {
+    Status st = db.Writer().WriteTx([&](db::Connection& conn) -> Status {
         auto ins = conn.Exec("INSERT INTO media_stacks (name, primary_media_id) VALUES (?, ?)", name, primary.ID);
         if (!ins) return ins.error();
         stackId = ins->lastInsertId;

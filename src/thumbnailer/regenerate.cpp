@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "applog/applog.h"
+#include "db/writer.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -61,7 +62,7 @@ Status startBulk(const Regeneration& r, TakeTurns& turns, const std::string& key
 // The reference of one item, trashed or not, goes before its remake: the
 // thumbnailer keeps a thumbnail that its row still names.
 Status clearThumb(db::Database& database, int64_t id) {
-    auto cleared = database.Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id);
+    auto cleared = database.Writer().Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id);
     if (!cleared) return cleared.error().wrap("clear thumbnail");
     return OkStatus();
 }
@@ -126,7 +127,7 @@ void regenerateThumbnails(const Regeneration& r, const BulkRequest& request) {
         return;
     }
     if (!request.onlyMissing) {
-        auto cleared = r.database->Exec("UPDATE media SET thumb_path = NULL WHERE deleted_at IS NULL");
+        auto cleared = r.database->Writer().Exec("UPDATE media SET thumb_path = NULL WHERE deleted_at IS NULL");
         if (!cleared) {
             // Nothing would be remade: report it rather than a run that did nothing.
             LOGF("Thumbnail regen error: %s", cleared.error().message.c_str());

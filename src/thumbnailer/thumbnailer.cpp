@@ -13,6 +13,7 @@
 
 #include "applog/applog.h"
 #include "db/settings.h"
+#include "db/writer.h"
 #include "imagequality/client.h"
 #include "mediatool/ffmpeg_run.h"
 #include "pathutil/pathutil.h"
@@ -319,7 +320,7 @@ Status Thumbnailer::generateVideoThumbBestFrame(const std::string& absPath, doub
 Status Thumbnailer::computeAndStorePHash(int64_t id, const std::string& thumbPath) {
     auto hash = ComputePHash(thumbPath);
     if (!hash) return hash.error();
-    auto upd = db_->Exec("UPDATE media SET phash = ? WHERE id = ?", *hash, id);
+    auto upd = db_->Writer().Exec("UPDATE media SET phash = ? WHERE id = ?", *hash, id);
     if (!upd) return upd.error();
     return OkStatus();
 }
@@ -335,7 +336,7 @@ bool Thumbnailer::makeBatchItem(const ThumbJob& job) {
         LOGF("Thumb error for media %lld: %s", id, name.error().message.c_str());
         return false;
     }
-    if (auto upd = db_->Exec("UPDATE media SET thumb_path = ? WHERE id = ?", *name, job.ID); !upd) {
+    if (auto upd = db_->Writer().Exec("UPDATE media SET thumb_path = ? WHERE id = ?", *name, job.ID); !upd) {
         LOGF("Thumb DB update error: %s", upd.error().message.c_str());
         return false;
     }
@@ -417,7 +418,7 @@ Status Thumbnailer::GenerateSingle(int64_t mediaID) {
         if (!file) return file.error();
         auto name = generate(mediaID, *file, job->MediaType, job->Duration);
         if (!name) return name.error();
-        auto upd = db_->Exec("UPDATE media SET thumb_path = ? WHERE id = ?", *name, mediaID);
+        auto upd = db_->Writer().Exec("UPDATE media SET thumb_path = ? WHERE id = ?", *name, mediaID);
         if (!upd) return upd.error();
         if (Status st = computeAndStorePHash(mediaID, thumbDir() + "/" + *name); !st) {
             LOGF("pHash error for media %lld: %s", static_cast<long long>(mediaID), st.error().message.c_str());

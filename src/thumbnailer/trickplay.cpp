@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "applog/applog.h"
+#include "db/writer.h"
 #include "mediatool/ffmpeg_run.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -184,7 +185,7 @@ Status Thumbnailer::makeTrickplay(int64_t mediaID, const std::string& absPath, d
     const std::string index = buildIndex(mediaID, frames.size(), interval, duration, layout);
     if (Status st = platform::WriteFileAtomic(dir + "/" + indexName, index, 0644); !st) return st;
 
-    auto upd = db_->Exec("UPDATE media SET trickplay_path = ? WHERE id = ?", indexName, mediaID);
+    auto upd = db_->Writer().Exec("UPDATE media SET trickplay_path = ? WHERE id = ?", indexName, mediaID);
     if (!upd) return upd.error().wrap("record trickplay");
     return OkStatus();
 }
@@ -230,7 +231,8 @@ Result<int64_t> Thumbnailer::GenerateAllTrickplay(TrickplayMode mode) {
         const long long id = e.ID;
         if (mediatool::RequireOutput(strprintf("%s/%lld.jpg", dir.c_str(), id)) &&
             mediatool::RequireOutput(strprintf("%s/%lld.vtt", dir.c_str(), id))) {
-            auto upd = db_->Exec("UPDATE media SET trickplay_path = ? WHERE id = ?", strprintf("%lld.vtt", id), e.ID);
+            auto upd =
+                db_->Writer().Exec("UPDATE media SET trickplay_path = ? WHERE id = ?", strprintf("%lld.vtt", id), e.ID);
             if (upd) ++recorded;
         } else {
             toMake.push_back(std::move(e));

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "db/writer.h"
 #include "platform/utf8.h"
 
 namespace mavlet::zipstream {

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/writer.h"
 #include "platform/result.h"
 
 namespace mavlet::zipstream {

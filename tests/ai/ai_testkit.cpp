@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "db/writer.h"
 #include "platform/text.h"
 
 namespace mavlet::test {
@@ -23,7 +24,7 @@ AIDB::~AIDB() {
 int64_t AIDB::addMedia(const std::string& name, bool deleted) {
     const std::string file = (files_.empty() ? std::string("/media") : files_) + "/" + name + ".jpg";
     if (!files_.empty()) writeFile(file, "jpeg");
-    auto r = db_->Exec(
+    auto r = db_->Writer().Exec(
         "INSERT INTO media (chiffre, original_name, media_type, path, deleted_at) VALUES (?, ?, 'photo', ?, ?)",
         "C" + name + "0000", name, file, deleted ? std::optional<std::string>("2026-01-01T00:00:00Z") : std::nullopt);
     if (!r) throw std::runtime_error("add media: " + r.error().message);
@@ -31,13 +32,13 @@ int64_t AIDB::addMedia(const std::string& name, bool deleted) {
 }
 
 int64_t AIDB::addTag(const std::string& name) {
-    auto r = db_->Exec("INSERT INTO tags (name) VALUES (?)", name);
+    auto r = db_->Writer().Exec("INSERT INTO tags (name) VALUES (?)", name);
     if (!r) throw std::runtime_error("add tag: " + r.error().message);
     return r->lastInsertId;
 }
 
 void AIDB::link(int64_t mediaId, int64_t tagId) {
-    auto r = db_->Exec("INSERT INTO media_tags (media_id, tag_id) VALUES (?, ?)", mediaId, tagId);
+    auto r = db_->Writer().Exec("INSERT INTO media_tags (media_id, tag_id) VALUES (?, ?)", mediaId, tagId);
     if (!r) throw std::runtime_error("link tag: " + r.error().message);
 }
 

@@ -9,6 +9,7 @@
 #include "ai/clip.h"
 #include "ai/inference_server.h"
 #include "ai/local_features.h"
+#include "db/writer.h"
 #include "platform/text.h"
 #include "support/media_fixtures.h"
 #include "support/standin.h"
@@ -306,8 +307,9 @@ TEST_F(StoredRankingTest, FollowsEveryWriteToTheStore) {
         media.push_back(addVector("m" + std::to_string(i), i % 3 ? Origin::Server : Origin::Local));
     // A vector of another length ranks with similarity 0.
     const int64_t odd = db.addMedia("odd");
-    ASSERT_TRUE(db->Exec("INSERT INTO clip_embeddings (media_id, embedding, origin) VALUES (?, ?, 'server')", odd,
-                         db::Blob{"SEAL" + EmbeddingToBlob({1.0f, 0.5f})})
+    ASSERT_TRUE(db->Writer()
+                    .Exec("INSERT INTO clip_embeddings (media_id, embedding, origin) VALUES (?, ?, 'server')", odd,
+                          db::Blob{"SEAL" + EmbeddingToBlob({1.0f, 0.5f})})
                     .ok());
     expectCurrent("first search");
     EXPECT_GE(StoredEmbeddingMemory(*db), 13u * kCLIPDim * sizeof(float));
@@ -316,12 +318,12 @@ TEST_F(StoredRankingTest, FollowsEveryWriteToTheStore) {
     expectCurrent("a vector replaced");
     addVector("new", Origin::Local);
     expectCurrent("a vector added");
-    ASSERT_TRUE(db->Exec("DELETE FROM media WHERE id = ?", media[7]).ok());
+    ASSERT_TRUE(db->Writer().Exec("DELETE FROM media WHERE id = ?", media[7]).ok());
     expectCurrent("an item deleted with its vector");
-    ASSERT_TRUE(db->Exec("DELETE FROM clip_embeddings WHERE media_id IN (?, ?)", media[0], media[12]).ok());
+    ASSERT_TRUE(db->Writer().Exec("DELETE FROM clip_embeddings WHERE media_id IN (?, ?)", media[0], media[12]).ok());
     addVector("after the deletion", Origin::Server);
     expectCurrent("vectors deleted and one added");
-    ASSERT_TRUE(db->Exec("DELETE FROM clip_embeddings").ok());
+    ASSERT_TRUE(db->Writer().Exec("DELETE FROM clip_embeddings").ok());
     expectCurrent("the store emptied");
     addVector("again", Origin::Server);
     expectCurrent("a vector in the emptied store");
@@ -332,8 +334,9 @@ TEST_F(StoredRankingTest, RewritesInPlaceShowAfterTheCopyIsForgotten) {
     expectCurrent("first search");
     // The re-sealing of a key change rewrites rows in place.
     for (int64_t id : {a, b}) {
-        ASSERT_TRUE(db->Exec("UPDATE clip_embeddings SET embedding = ? WHERE media_id = ?",
-                             db::Blob{EmbeddingToBlob(randomUnit(rng))}, id)
+        ASSERT_TRUE(db->Writer()
+                        .Exec("UPDATE clip_embeddings SET embedding = ? WHERE media_id = ?",
+                              db::Blob{EmbeddingToBlob(randomUnit(rng))}, id)
                         .ok());
     }
     ForgetStoredEmbeddings(*db);

@@ -4,6 +4,7 @@
 #include "ai/clip.h"
 #include "ai/embedding.h"
 #include "ai/minilm.h"
+#include "db/writer.h"
 
 using namespace mavlet;
 using namespace mavlet::ai;
@@ -77,8 +78,9 @@ TEST_F(EmbeddingStore, SecondStoreReplacesTheRowAndKeepsTheOrigin) {
 
 TEST_F(EmbeddingStore, RowsWithoutOriginReadAsLocal) {
     const int64_t media = db.addMedia("old");
-    ASSERT_TRUE(db->Exec("INSERT INTO clip_embeddings (media_id, embedding) VALUES (?, ?)", media,
-                         db::Blob{EmbeddingToBlob(ramp(512, 0.3f))})
+    ASSERT_TRUE(db->Writer()
+                    .Exec("INSERT INTO clip_embeddings (media_id, embedding) VALUES (?, ?)", media,
+                          db::Blob{EmbeddingToBlob(ramp(512, 0.3f))})
                     .ok());
     auto all = LoadAllEmbeddings(*db, nullptr);
     ASSERT_TRUE(all.ok());
@@ -121,6 +123,6 @@ TEST_F(EmbeddingStore, DeletingTheMediaRowDeletesItsVectors) {
     ASSERT_TRUE(StoreMiniLMEmbedding(*db, nullptr, media, {ramp(384, 0.1f), Origin::Local}).ok());
     ASSERT_TRUE(StoreMiniLMEmbedding(*db, nullptr, media, {ramp(384, 0.2f), Origin::Local}).ok());
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM minilm_embeddings"), 1);
-    ASSERT_TRUE(db->Exec("DELETE FROM media WHERE id = ?", media).ok());
+    ASSERT_TRUE(db->Writer().Exec("DELETE FROM media WHERE id = ?", media).ok());
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM clip_embeddings") + db.count("SELECT COUNT(*) FROM minilm_embeddings"), 0);
 }

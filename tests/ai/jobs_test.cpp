@@ -12,6 +12,7 @@
 #include "ai/jobs.h"
 #include "ai/models.h"
 #include "ai/worker_testkit.h"
+#include "db/writer.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "support/media_fixtures.h"
@@ -79,7 +80,7 @@ public:
 
     int64_t addMedia(const std::string& type, const std::string& file, std::optional<double> duration,
                      std::optional<std::string> thumb = std::nullopt) {
-        auto r = db->Exec(
+        auto r = db->Writer().Exec(
             "INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds, thumb_path) "
             "VALUES (?, ?, ?, ?, ?, ?)",
             "K" + std::to_string(++serial) + "0000", file, type, file, duration, thumb);
@@ -110,7 +111,7 @@ TEST_F(JobsTest, ThumbnailSelectionOnlyForVideosWithADuration) {
     const int64_t zero = addMedia("video", "v.mp4", 0);
     const int64_t nullDuration = addMedia("video", "v.mp4", std::nullopt);
     const int64_t video = addMedia("video", "v.mp4", 2, "old.jpg");
-    (void)db->Exec("UPDATE media SET phash = 1234");
+    (void)db->Writer().Exec("UPDATE media SET phash = 1234");
 
     EXPECT_TRUE(run(ai::kJobThumbnailSelect, photo).ok());
     EXPECT_TRUE(run(ai::kJobThumbnailSelect, zero).ok());
@@ -219,13 +220,14 @@ public:
         JobsTest::SetUp();
         writeFile(cfg->ModelDir() + "/whisper-small.bin", "ggml");
         makeClip(media("talk.mp4"), 1);
-        flaggen = *db->Exec("INSERT INTO tag_categories (name) VALUES ('Flaggen')");
-        const int64_t group =
-            db->Exec("INSERT INTO tag_groups (name, number, category_id) VALUES ('Europa', 1, ?)", flaggen.lastInsertId)
-                ->lastInsertId;
+        flaggen = *db->Writer().Exec("INSERT INTO tag_categories (name) VALUES ('Flaggen')");
+        const int64_t group = db->Writer()
+                                  .Exec("INSERT INTO tag_groups (name, number, category_id) VALUES ('Europa', 1, ?)",
+                                        flaggen.lastInsertId)
+                                  ->lastInsertId;
         for (const char* name : {"🇩🇪 DE", "🇦🇹 AT", "🇬🇧 GB", "🇺🇸 US"}) {
             flagTags[std::string(name).substr(std::string(name).size() - 2)] =
-                db->Exec("INSERT INTO tags (name, tag_group_id) VALUES (?, ?)", name, group)->lastInsertId;
+                db->Writer().Exec("INSERT INTO tags (name, tag_group_id) VALUES (?, ?)", name, group)->lastInsertId;
         }
         db.addTag("Team CH");  // ends like a flag but lies outside the category
         video = addMedia("video", "talk.mp4", 1);
@@ -290,7 +292,7 @@ TEST_F(TranscribeTest, FlagRulesForTaggedRejectedAndSpacedLanguages) {
         {"rejected",
          "de",
          [](TranscribeTest& t) {
-             (void)t.db->Exec(
+             (void)t.db->Writer().Exec(
                  "INSERT INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) "
                  "VALUES (?, ?, 0.1, 'whisper_language', 'rejected')",
                  t.video, t.flagTags["DE"]);
@@ -303,8 +305,8 @@ TEST_F(TranscribeTest, FlagRulesForTaggedRejectedAndSpacedLanguages) {
     start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        (void)db->Exec("DELETE FROM ai_tag_suggestions");
-        (void)db->Exec("DELETE FROM media_tags");
+        (void)db->Writer().Exec("DELETE FROM ai_tag_suggestions");
+        (void)db->Writer().Exec("DELETE FROM media_tags");
         if (c.before) c.before(*this);
         whisperSays({{"language", c.language}, {"segments", {{0, 1, "a"}}}});
         ASSERT_TRUE(run(ai::kJobTranscribe, video).ok());
@@ -454,8 +456,8 @@ TEST_F(VisionJobsTest, CaptionsJoinTheNotesOrStandAlone) {
     const int64_t withNotes = addMedia("photo", "a.jpg", std::nullopt, "t.jpg");
     const int64_t emptyNotes = addMedia("photo", "b.jpg", std::nullopt, "t.jpg");
     const int64_t noThumb = addMedia("photo", "c.jpg", std::nullopt);
-    (void)db->Exec("UPDATE media SET notes = 'Strand' WHERE id = ?", withNotes);
-    (void)db->Exec("UPDATE media SET notes = '' WHERE id = ?", emptyNotes);
+    (void)db->Writer().Exec("UPDATE media SET notes = 'Strand' WHERE id = ?", withNotes);
+    (void)db->Writer().Exec("UPDATE media SET notes = '' WHERE id = ?", emptyNotes);
 
     testing::internal::CaptureStderr();
     for (int64_t id : {withNotes, emptyNotes, noThumb}) ASSERT_TRUE(run(ai::kJobCaption, id).ok()) << id;

@@ -6,6 +6,7 @@
 
 #include "ai/ai_testkit.h"
 #include "ai/models.h"
+#include "db/writer.h"
 #include "netaudit/netaudit.h"
 #include "platform/files.h"
 #include "platform/hash.h"
@@ -151,7 +152,7 @@ TEST_F(ModelsTest, ConstructionSyncsTheTableAndStatusListsEveryEntry) {
     ASSERT_TRUE(platform::MakeDirs(data.path() + "/models", 0755).ok());
     writeFile(modelFile("a.bin"), "x");
     writeFile(modelFile("b.bin"), "");  // 0 bytes count as missing
-    (void)database->Exec(
+    (void)database->Writer().Exec(
         "INSERT INTO ai_models (name, filename, status, sha256) VALUES ('a', 'a.bin', 'ready', 'old')");
     auto m = manager({spec("b", url("/model/b")), spec("whisper", url("/model/w")), spec("whisper-large", "")},
                      {spec("a", url("/model/a"))});
@@ -255,7 +256,7 @@ TEST_F(ModelsTest, PresentModelReportsOneCompleteEventAndLeavesTheTable) {
     ASSERT_TRUE(platform::MakeDirs(data.path() + "/models", 0755).ok());
     writeFile(modelFile("m.bin"), "model");
     auto m = manager({spec("m", url("/model/m"))});
-    (void)database->Exec("UPDATE ai_models SET status = 'error', updated_at = 'then' WHERE name = 'm'");
+    (void)database->Writer().Exec("UPDATE ai_models SET status = 'error', updated_at = 'then' WHERE name = 'm'");
     std::vector<Recorded> events;
     ASSERT_TRUE(download(*m, "m", events).ok());
     ASSERT_EQ(events.size(), 1u);

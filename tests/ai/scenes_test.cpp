@@ -5,6 +5,7 @@
 #include "ai/ai_testkit.h"
 #include "ai/clip.h"
 #include "ai/scenes.h"
+#include "db/writer.h"
 #include "platform/process.h"
 
 namespace mavlet::test {
@@ -123,7 +124,7 @@ TEST(SemanticDuplicates, FindsCloseVectorsOfTheSameOriginAndRecordsNewPairsOnce)
     EXPECT_FLOAT_EQ((*found)[0].Similarity, 1);
     EXPECT_EQ((*found)[1].MediaID, b);
 
-    (void)db->Exec(
+    (void)db->Writer().Exec(
         "INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
         "VALUES (?, ?, 2, 0.5, 'skipped')",
         c, a);

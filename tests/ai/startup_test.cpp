@@ -11,6 +11,7 @@
 
 #include "ai/ai_testkit.h"
 #include "db/db.h"
+#include "db/writer.h"
 #include "http/http_client.h"
 #include "support/server_process.h"
 #include "support/wait.h"
@@ -216,9 +217,10 @@ TEST(InferenceStartup, TheImageRoutesReachTheServerWithTheRunSecret) {
         auto opened = db::Database::Open(app.server.dataDir() + "/mavlet.db", db::PoolOptions{});
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         ASSERT_TRUE((*opened)
-                        ->Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES "
-                               "('PHOTO1', 'p.jpg', 'photo', ?)",
-                               photo)
+                        ->Writer()
+                        .Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES "
+                              "('PHOTO1', 'p.jpg', 'photo', ?)",
+                              photo)
                         .ok());
         (*opened)->Close();
     }

@@ -11,6 +11,7 @@
 #include "ai/search.h"
 #include "ai/suggestions.h"
 #include "config/config.h"
+#include "db/writer.h"
 #include "support/migrated_db.h"
 
 namespace mavlet::ai {
@@ -56,7 +57,7 @@ protected:
     std::string text(const std::string& sql) { return database->QueryText(sql)->value_or("<null>"); }
     template <typename F>
     Status inTx(F&& fn) {
-        return database->Transaction(fn);
+        return database->Writer().WriteTx(fn);
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include "ai/ai_testkit.h"
 #include "db/db.h"
+#include "db/writer.h"
 #include "support/server_process.h"
 #include "support/wait.h"
 
@@ -22,16 +23,17 @@ TEST(WorkerStartup, InterruptedFaceScanRowsArePendingAgainAfterARestart) {
     {
         auto database = db::OpenTuned(server.dataDir(), config::DBTuning{});
         ASSERT_TRUE(database.ok()) << database.error().message;
-        auto media = (*database)->Exec(
+        auto media = (*database)->Writer().Exec(
             "INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('ABCDE123', 'a.jpg', 'photo', 'a.jpg')");
         ASSERT_TRUE(media.ok()) << media.error().message;
         for (const char* s : {"active", "paused", "done"}) {
-            ASSERT_TRUE((*database)->Exec("INSERT INTO job_queue (job_type, status) VALUES ('face_scan', ?)", s).ok());
+            ASSERT_TRUE(
+                (*database)->Writer().Exec("INSERT INTO job_queue (job_type, status) VALUES ('face_scan', ?)", s).ok());
         }
-        ASSERT_TRUE(
-            (*database)
-                ->Exec("INSERT INTO scan_queue (media_id, status) VALUES (?, 'processing')", media->lastInsertId)
-                .ok());
+        ASSERT_TRUE((*database)
+                        ->Writer()
+                        .Exec("INSERT INTO scan_queue (media_id, status) VALUES (?, 'processing')", media->lastInsertId)
+                        .ok());
         (*database)->Close();
     }
     ASSERT_TRUE(server.start());

@@ -7,6 +7,7 @@
 
 #include "ai/ai_testkit.h"
 #include "ai/worker_testkit.h"
+#include "db/writer.h"
 
 namespace mavlet::test {
 namespace {
@@ -45,7 +46,7 @@ protected:
 
     int64_t addVideo(const std::string& name, std::optional<double> duration) {
         writeFile(media.file(name + ".mp4"), "video");
-        auto r = db->Exec(
+        auto r = db->Writer().Exec(
             "INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds) "
             "VALUES (?, ?, 'video', ?, ?)",
             "V" + name + "0000", name, media.file(name + ".mp4"), duration);
@@ -430,11 +431,11 @@ TEST_F(WorkerTest, AQueuedJobEndingDoesNotStopABatch) {
 class SuggestionRuleTest : public WorkerTest {
 protected:
     void setStyle(const std::optional<std::string>& value) {
-        (void)db->Exec("DELETE FROM settings WHERE key = 'tagStyle_ai'");
-        if (value) (void)db->Exec("INSERT INTO settings (key, value) VALUES ('tagStyle_ai', ?)", *value);
+        (void)db->Writer().Exec("DELETE FROM settings WHERE key = 'tagStyle_ai'");
+        if (value) (void)db->Writer().Exec("INSERT INTO settings (key, value) VALUES ('tagStyle_ai', ?)", *value);
     }
     int64_t tag(const std::string& name, std::optional<std::string> colour) {
-        auto r = db->Exec("INSERT INTO tags (name, color) VALUES (?, ?)", name, colour);
+        auto r = db->Writer().Exec("INSERT INTO tags (name, color) VALUES (?, ?)", name, colour);
         return r->lastInsertId;
     }
 };
@@ -488,7 +489,7 @@ TEST_F(SuggestionRuleTest, ARejectedSuggestionStaysAsItIs) {
     auto& w = make();
     const int64_t m = db.addMedia("a");
     const int64_t t = tag("Beach", std::nullopt);
-    (void)db->Exec(
+    (void)db->Writer().Exec(
         "INSERT INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) "
         "VALUES (?, ?, 0.3, 'clip_auto', 'rejected')",
         m, t);
@@ -503,10 +504,10 @@ TEST_F(WorkerTest, RecoveryResetsInterruptedFaceScanRowsAndSaysSo) {
     auto& w = make();
     const int64_t m = db.addMedia("a");
     for (const char* s : {"active", "paused", "done", "error", "active"}) {
-        (void)db->Exec("INSERT INTO job_queue (job_type, status) VALUES ('face_scan', ?)", s);
+        (void)db->Writer().Exec("INSERT INTO job_queue (job_type, status) VALUES ('face_scan', ?)", s);
     }
     for (const char* s : {"processing", "done"}) {
-        (void)db->Exec("INSERT INTO scan_queue (media_id, status) VALUES (?, ?)", m, s);
+        (void)db->Writer().Exec("INSERT INTO scan_queue (media_id, status) VALUES (?, ?)", m, s);
     }
     testing::internal::CaptureStderr();
     w.RecoverJobs();
@@ -540,7 +541,7 @@ TEST_F(WorkerTest, HandlersAskTheirComponentsForTheRightFiles) {
     const int64_t t1 = db.addTag("Strand"), t2 = db.addTag("Wald");
     clip->suggestions = {{t1, "Strand", 0.5f, "clip_auto"}, {t2, "Wald", 0.3f, "clip_auto"}};
     const int64_t photoThumb = db.addMedia("a");
-    (void)db->Exec("UPDATE media SET thumb_path = 'a.jpg' WHERE id = ?", photoThumb);
+    (void)db->Writer().Exec("UPDATE media SET thumb_path = 'a.jpg' WHERE id = ?", photoThumb);
     const int64_t photo = db.addMedia("b");
     const int64_t video = addVideo("v", 4);
     const int64_t untagged = db.addMedia("c");

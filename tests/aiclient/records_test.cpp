@@ -8,6 +8,7 @@
 
 #include "ageestim/records.h"
 #include "config/config.h"
+#include "db/writer.h"
 #include "imagequality/records.h"
 #include "nsfw/records.h"
 #include "support/migrated_db.h"
@@ -31,7 +32,7 @@ protected:
     std::string text(const std::string& sql) { return database->QueryText(sql)->value_or("<null>"); }
     template <typename F>
     Status inTx(F&& fn) {
-        return database->Transaction(fn);
+        return database->Writer().WriteTx(fn);
     }
 };
 

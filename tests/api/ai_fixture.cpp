@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "db/writer.h"
 #include "support/wait.h"
 
 namespace mavlet::api::test {
@@ -54,7 +55,7 @@ void AIRoutesTest::grantConsent() {
 
 int64_t AIRoutesTest::addMedia(const std::string& name, std::optional<std::string> displayTitle) {
     const std::string chiffre = "CH" + std::to_string(100000 + ++mediaCount);
-    auto r = db->Exec(
+    auto r = db->Writer().Exec(
         "INSERT INTO media (chiffre, path, original_name, display_title, media_type, file_size) "
         "VALUES (?, ?, ?, ?, 'video', 1000)",
         chiffre, "videos/" + name, name, displayTitle);

@@ -9,6 +9,7 @@
 #include "api/core/settings.h"
 #include "api/core/system_handlers.h"
 #include "app/routes.h"
+#include "db/writer.h"
 
 namespace mavlet::api::test {
 
@@ -104,7 +105,7 @@ std::optional<std::string> ApiServerTest::setting(const std::string& key) {
 }
 
 void ApiServerTest::putSetting(const std::string& key, const std::string& value) {
-    auto r = db->Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value);
+    auto r = db->Writer().Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value);
     ASSERT_TRUE(r.ok()) << r.error().message;
 }
 

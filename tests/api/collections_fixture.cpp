@@ -1,12 +1,13 @@
 #include "api/collections_fixture.h"
 
 #include "app/routes.h"
+#include "db/writer.h"
 
 namespace mavlet::api::test {
 
 int64_t CollectionsTest::addMedia(const MediaRow& m) {
     const std::string chiffre = "C" + std::to_string(10000 + ++chiffres_);
-    auto r = db->Exec(
+    auto r = db->Writer().Exec(
         "INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size, date_created, "
         "created_at, rating, favorite, organized, play_count, duration_seconds, color_label, notes, language, "
         "container, resolution, total_watch_time, deleted_at) "
@@ -20,13 +21,13 @@ int64_t CollectionsTest::addMedia(const MediaRow& m) {
 }
 
 int64_t CollectionsTest::addGroup(const std::string& name) {
-    auto r = db->Exec("INSERT INTO tag_groups (name, number) VALUES (?, 1)", name);
+    auto r = db->Writer().Exec("INSERT INTO tag_groups (name, number) VALUES (?, 1)", name);
     EXPECT_TRUE(r.ok()) << r.error().message;
     return r.ok() ? r->lastInsertId : 0;
 }
 
 void CollectionsTest::link(const std::string& table, const std::string& column, int64_t mediaID, int64_t otherID) {
-    auto r = db->Exec("INSERT INTO " + table + " (media_id, " + column + ") VALUES (?, ?)", mediaID, otherID);
+    auto r = db->Writer().Exec("INSERT INTO " + table + " (media_id, " + column + ") VALUES (?, ?)", mediaID, otherID);
     ASSERT_TRUE(r.ok()) << r.error().message;
 }
 

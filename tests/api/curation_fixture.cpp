@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/routes.h"
+#include "db/writer.h"
 #include "platform/process.h"
 #include "support/wait.h"
 
@@ -27,7 +28,7 @@ void CurationTest::TearDown() {
 
 int64_t CurationTest::addMedia(const MediaRow& m) {
     const std::string chiffre = "K" + std::to_string(10000 + ++chiffres_);
-    auto r = db->Exec(
+    auto r = db->Writer().Exec(
         "INSERT INTO media (chiffre, original_name, display_title, notes, media_type, path, duration_seconds, "
         "date_created, color_label, rating, favorite, organized, deleted_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CASE WHEN ? THEN '2024-06-01T00:00:00Z' END)",

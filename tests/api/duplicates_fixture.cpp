@@ -1,6 +1,7 @@
 #include "api/duplicates_fixture.h"
 
 #include "app/routes.h"
+#include "db/writer.h"
 #include "duplicates/duplicates.h"
 
 namespace mavlet::api::test {
@@ -11,7 +12,7 @@ void DuplicatesRoutesTest::attach() {
 
 int64_t DuplicatesRoutesTest::addMedia(const CuratedMedia& m) {
     const std::string chiffre = "D" + std::to_string(10000 + ++chiffres_);
-    auto r = db->Exec(
+    auto r = db->Writer().Exec(
         "INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size, date_created, "
         "created_at, rating, favorite, organized, quality_score, play_count, thumb_path, deleted_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, COALESCE(?, strftime('%Y-%m-%dT%H:%M:%SZ','now')), ?, ?, ?, ?, ?, ?, "
@@ -23,7 +24,7 @@ int64_t DuplicatesRoutesTest::addMedia(const CuratedMedia& m) {
 }
 
 int64_t DuplicatesRoutesTest::addPair(int64_t a, int64_t b, int level, double similarity, const std::string& status) {
-    auto r = db->Exec(
+    auto r = db->Writer().Exec(
         "INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) VALUES (?, ?, ?, ?, ?)",
         a, b, level, similarity, status);
     EXPECT_TRUE(r.ok()) << r.error().message;
@@ -31,7 +32,7 @@ int64_t DuplicatesRoutesTest::addPair(int64_t a, int64_t b, int level, double si
 }
 
 void DuplicatesRoutesTest::link(const std::string& table, const std::string& column, int64_t mediaID, int64_t otherID) {
-    auto r = db->Exec("INSERT INTO " + table + " (media_id, " + column + ") VALUES (?, ?)", mediaID, otherID);
+    auto r = db->Writer().Exec("INSERT INTO " + table + " (media_id, " + column + ") VALUES (?, ?)", mediaID, otherID);
     ASSERT_TRUE(r.ok()) << r.error().message;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/routes.h"
+#include "db/writer.h"
 
 namespace mavlet::api::test {
 
@@ -48,7 +49,7 @@ void FaultsTest::SetUp() {
     RoutesTest::SetUp();
     mavlet::test::writeFile(media.file("clip.mp4"), "not really a video");
     auto insert = [&](const std::string& sql) {
-        auto r = db->Exec(sql);
+        auto r = db->Writer().Exec(sql);
         EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().message);
         return r.ok() ? r->lastInsertId : 0;
     };

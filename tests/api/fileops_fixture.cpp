@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/routes.h"
+#include "db/writer.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "taskprogress/registry.h"
@@ -18,7 +19,7 @@ void FileopsTest::addRoutes(http::Router&) { cfg->MediaPaths.set({media.path()})
 
 int64_t FileopsTest::addMedia(const MediaRow& row) {
     static int serial = 0;
-    auto r = db->Exec(
+    auto r = db->Writer().Exec(
         "INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds, codec_video, codec_audio, "
         "file_hash, container) VALUES (?, ?, ?, ?, ?, NULLIF(?, ''), NULLIF(?, ''), ?, 'x')",
         strprintf("FO%08d", ++serial), std::filesystem::path(row.path).filename().string(), row.type, row.path,

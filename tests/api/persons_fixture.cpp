@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/routes.h"
+#include "db/writer.h"
 #include "platform/text.h"
 
 namespace mavlet::api::test {
@@ -33,7 +34,7 @@ int64_t PersonsTest::create(const std::string& target, const std::string& body) 
 int64_t PersonsTest::addMedia(const MediaSpec& spec) {
     const std::string chiffre = strprintf("PM%06d", ++media_);
     const std::string path = spec.path.empty() ? "missing/" + chiffre + ".mp4" : spec.path;
-    auto r = db->Exec(
+    auto r = db->Writer().Exec(
         "INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size, date_created, "
         "duration_seconds, thumb_path, deleted_at) VALUES (?, ?, ?, 'video', ?, 1000, ?, ?, ?, ?)",
         chiffre, chiffre + ".mp4", spec.title, path, spec.dateCreated, spec.duration, spec.thumb,

@@ -1,5 +1,6 @@
 #include "api/routes_fixture.h"
 
+#include "db/writer.h"
 namespace mavlet::api::test {
 
 void RoutesTest::SetUp() {
@@ -85,13 +86,13 @@ std::vector<std::string> RoutesTest::queryTexts(const std::string& sql) {
 }
 
 int64_t RoutesTest::addTag(const std::string& name, std::optional<std::string> color, std::optional<int64_t> group) {
-    auto r = db->Exec("INSERT INTO tags (name, color, tag_group_id) VALUES (?, ?, ?)", name, color, group);
+    auto r = db->Writer().Exec("INSERT INTO tags (name, color, tag_group_id) VALUES (?, ?, ?)", name, color, group);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
     return r.ok() ? r->lastInsertId : 0;
 }
 
 int64_t RoutesTest::addPerson(const std::string& name, bool autoDetected) {
-    auto r = db->Exec("INSERT INTO persons (name, auto_detected) VALUES (?, ?)", name, autoDetected ? 1 : 0);
+    auto r = db->Writer().Exec("INSERT INTO persons (name, auto_detected) VALUES (?, ?)", name, autoDetected ? 1 : 0);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
     return r.ok() ? r->lastInsertId : 0;
 }

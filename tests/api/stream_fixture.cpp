@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/routes.h"
+#include "db/writer.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support/wait.h"
@@ -21,7 +22,7 @@ std::shared_ptr<thumbnailer::Service> StreamRoutesTest::makeThumbnailer() {
 }
 
 int64_t StreamRoutesTest::addMedia(const std::string& path, const std::string& type, std::optional<double> duration) {
-    auto r = db->Exec(
+    auto r = db->Writer().Exec(
         "INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds) VALUES (?, ?, ?, ?, ?)",
         strprintf("CHIF%04d", ++nextChiffre), "original", type, path, duration);
     EXPECT_TRUE(r.ok()) << r.error().message;

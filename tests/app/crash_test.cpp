@@ -24,6 +24,7 @@
 #include "ai/embedding.h"
 #include "crypto/crypto.h"
 #include "db/db.h"
+#include "db/writer.h"
 #include "platform/hash.h"
 #include "platform/text.h"
 #include "support/media_fixtures.h"
@@ -131,7 +132,7 @@ protected:
     std::map<std::pair<std::string, int64_t>, std::string> storeVectors(int n) {
         const crypto::Key key = storedKey();
         std::map<std::pair<std::string, int64_t>, std::string> plain;
-        Status st = db().Transaction([&](db::Connection& c) -> Status {
+        Status st = db().Writer().WriteTx([&](db::Connection& c) -> Status {
             for (int i = 0; i < n; ++i) {
                 auto media =
                     c.Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, ?, 'photo', ?)",
@@ -261,7 +262,7 @@ protected:
     // written long ago, so that a scan would import any file no row knows.
     std::vector<int64_t> makeLibrary(bool chiffred) {
         std::vector<int64_t> ids;
-        Status st = db().Transaction([&](db::Connection& c) -> Status {
+        Status st = db().Writer().WriteTx([&](db::Connection& c) -> Status {
             auto tag = c.Exec("INSERT INTO tags (name) VALUES ('kept through the crash')");
             if (!tag) return tag.error();
             for (int i = 0; i < kItems; ++i) {
@@ -466,7 +467,7 @@ TEST_F(ChapterCrash, AKillDuringAChapterWriteLeavesTheVideoAndNoTemporaries) {
     test::makeClip(video, test::ClipSpec{.seconds = 30});
     const auto original = platform::SHA256File(video);
     ASSERT_TRUE(original.ok());
-    auto row = db().Exec(
+    auto row = db().Writer().Exec(
         "INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds) "
         "VALUES ('CHAP0001', 'talk.mp4', 'video', 'CHAP0001.mp4', 30)");
     ASSERT_TRUE(row.ok());

@@ -7,6 +7,7 @@
 
 #include "../http/http_client.h"
 #include "db/db.h"
+#include "db/writer.h"
 #include "support/media_fixtures.h"
 #include "support/server_process.h"
 #include "support/standin.h"
@@ -30,9 +31,10 @@ TEST(FaceScanShutdown, AScanWaitingOnTheModelEndsWithTheProcess) {
         auto database = db::OpenTuned(server.dataDir(), config::DBTuning{});
         ASSERT_TRUE(database.ok()) << database.error().message;
         ASSERT_TRUE((*database)
-                        ->Exec("INSERT OR IGNORE INTO media (chiffre, original_name, media_type, path) VALUES "
-                               "('ABCDE123', 'a.jpg', 'photo', ?)",
-                               photos.file("a.jpg"))
+                        ->Writer()
+                        .Exec("INSERT OR IGNORE INTO media (chiffre, original_name, media_type, path) VALUES "
+                              "('ABCDE123', 'a.jpg', 'photo', ?)",
+                              photos.file("a.jpg"))
                         .ok());
         ASSERT_TRUE((*database)
                         ->ExecScript("INSERT INTO consent_log (consent_type, granted, granted_at) VALUES "

@@ -6,6 +6,7 @@
 #include "app/seed.h"
 #include "app/services.h"
 #include "app/startup.h"
+#include "db/writer.h"
 #include "platform/text.h"
 #include "support/testsupport.h"
 
@@ -75,8 +76,8 @@ TEST_F(StartupTest, SeedingOnAnEmptyDatabaseAndAgain) {
 TEST_F(StartupTest, FlagColoursAreRestoredAndOldLayoutMigrated) {
     testing::internal::CaptureStderr();
     app::seedDefaults(*database);
-    ASSERT_TRUE(database->Exec("UPDATE tag_categories SET color = '#ff0000' WHERE name = 'Flaggen'").ok());
-    ASSERT_TRUE(database->Exec("UPDATE tags SET color = '#123456' WHERE name LIKE '% FR'").ok());
+    ASSERT_TRUE(database->Writer().Exec("UPDATE tag_categories SET color = '#ff0000' WHERE name = 'Flaggen'").ok());
+    ASSERT_TRUE(database->Writer().Exec("UPDATE tags SET color = '#123456' WHERE name LIKE '% FR'").ok());
     app::seedCountryFlags(*database);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("updated existing flag tag colors"), std::string::npos);
     EXPECT_EQ(*database->QueryText("SELECT color FROM tags WHERE name LIKE '% FR'"), "#000000");
@@ -107,8 +108,8 @@ TEST_F(StartupTest, OldFlagLayoutMovesItsMediaLinksToTheContinentTags) {
             .ok());
     for (const auto& [id, code] : {std::pair{31, "DE"}, {32, "US"}, {33, "FR"}}) {
         ASSERT_TRUE(
-            database
-                ->Exec("INSERT INTO tags (id, name, tag_group_id) VALUES (?, ?, 9)", id, app::flagOf(code) + " " + code)
+            database->Writer()
+                .Exec("INSERT INTO tags (id, name, tag_group_id) VALUES (?, ?, 9)", id, app::flagOf(code) + " " + code)
                 .ok());
     }
     ASSERT_TRUE(database
@@ -143,8 +144,9 @@ TEST_F(StartupTest, FlagCategoryHoldingOtherTagsIsLeftAlone) {
                          "(1, 'a.mp4', 'AAAAAAA1', 'a', 'video');"
                          "INSERT INTO media_tags (media_id, tag_id) VALUES (1, 31);")
             .ok());
-    ASSERT_TRUE(
-        database->Exec("INSERT INTO tags (id, name, tag_group_id) VALUES (32, ?, 9)", app::flagOf("DE") + " DE").ok());
+    ASSERT_TRUE(database->Writer()
+                    .Exec("INSERT INTO tags (id, name, tag_group_id) VALUES (32, ?, 9)", app::flagOf("DE") + " DE")
+                    .ok());
     const std::string log = seedLog(false);
     EXPECT_NE(log.find("holds tags other than country flags; left unchanged"), std::string::npos) << log;
     EXPECT_EQ(log.find("migrating"), std::string::npos) << log;
@@ -154,7 +156,7 @@ TEST_F(StartupTest, FlagCategoryHoldingOtherTagsIsLeftAlone) {
 }
 
 TEST_F(StartupTest, ALibraryWithCategoriesGetsOnlyTheFlagLayout) {
-    ASSERT_TRUE(database->Exec("INSERT INTO tag_categories (name, sort_order) VALUES ('Eigene', 1)").ok());
+    ASSERT_TRUE(database->Writer().Exec("INSERT INTO tag_categories (name, sort_order) VALUES ('Eigene', 1)").ok());
     const std::string log = seedLog(true);
     EXPECT_EQ(log.find("Default categories"), std::string::npos) << log;
     EXPECT_NE(log.find("Seeded 194 country flag tags in 6 continents"), std::string::npos) << log;
@@ -237,7 +239,8 @@ TEST_F(StartupTest, StartupTasksPurgeExpireAndConvert) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM consent_log WHERE revoked_at IS NOT NULL"), 1);
 
     // The conversion runs once per database.
-    ASSERT_TRUE(database->Exec("UPDATE media SET path = ? WHERE chiffre = 'AAAAAAA3'", root + "/film/a.mp4").ok());
+    ASSERT_TRUE(
+        database->Writer().Exec("UPDATE media SET path = ? WHERE chiffre = 'AAAAAAA3'", root + "/film/a.mp4").ok());
     testing::internal::CaptureStderr();
     app::runStartupTasks(*database, cfg);
     testing::internal::GetCapturedStderr();
@@ -301,7 +304,8 @@ TEST_F(StartupTest, HourlyPurgeRemovesExpiredTrashAndKeepsItsFilesFromTheScanner
     EXPECT_EQ(count("SELECT COUNT(*) FROM media"), 3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_paths"), 0);
 
-    ASSERT_TRUE(database->Exec("UPDATE trash SET auto_purge_at = '2000-01-01T00:00:00Z' WHERE media_id = 1").ok());
+    ASSERT_TRUE(
+        database->Writer().Exec("UPDATE trash SET auto_purge_at = '2000-01-01T00:00:00Z' WHERE media_id = 1").ok());
     EXPECT_EQ(app::purgeExpiredTrash(*database), 1);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Auto-purge: 1 expired trash items permanently deleted"), std::string::npos) << log;

@@ -10,6 +10,7 @@
 #include "backup/backup.h"
 #include "db/backup_files.h"
 #include "db/db.h"
+#include "db/writer.h"
 #include "platform/text.h"
 #include "support/testsupport.h"
 
@@ -106,7 +107,7 @@ TEST_F(BackupTest, AReplacingSnapshotTakesTheNameOnlyOnceWhole) {
     const std::string first = test::readFile(path);
 
     // A file-size limit cuts the snapshot short, even for root.
-    ASSERT_TRUE(database->Exec("INSERT INTO tags (name) VALUES ('Wald')").ok());
+    ASSERT_TRUE(database->Writer().Exec("INSERT INTO tags (name) VALUES ('Wald')").ok());
     Status cut;
     ASSERT_TRUE(test::withFileSizeLimit(4096, [&] { cut = backup::SnapshotReplacing(*database, path); }));
     EXPECT_FALSE(cut.ok());
@@ -127,8 +128,8 @@ TEST_F(BackupTest, ARecordOfAReplacedBackupUpdatesTheNewestRowOfItsName) {
     const std::string replaced = backupDir + "/mavlet_2026-05-01_14-30.db";
     const std::string fresh = backupDir + "/mavlet_2026-05-02_08-00.db";
     for (const auto& [path, size] : {std::pair{replaced, int64_t{77}}, std::pair{fresh, int64_t{88}}}) {
-        Status st =
-            database->Transaction([&](db::Connection& c) { return backup::RecordReplacing(c, path, size, false); });
+        Status st = database->Writer().WriteTx(
+            [&](db::Connection& c) { return backup::RecordReplacing(c, path, size, false); });
         ASSERT_TRUE(st.ok()) << st.error().message;
     }
     auto rows = [&](const std::string& path) {
@@ -238,13 +239,13 @@ TEST_F(BackupTest, ACopyWithoutMediaNeverRotatesOutTheBackupsThatHoldMedia) {
     auto copyAs = [&](const std::string& name, int media) {
         ASSERT_TRUE(database->ExecScript("DELETE FROM media").ok());
         for (int i = 0; i < media; ++i) {
-            ASSERT_TRUE(database
-                            ->Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, ?, "
-                                   "'photo', ?)",
-                                   strprintf("CHIF%04d", i), strprintf("p%d.jpg", i), strprintf("p%d.jpg", i))
+            ASSERT_TRUE(database->Writer()
+                            .Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, ?, "
+                                  "'photo', ?)",
+                                  strprintf("CHIF%04d", i), strprintf("p%d.jpg", i), strprintf("p%d.jpg", i))
                             .ok());
         }
-        ASSERT_TRUE(database->Exec("VACUUM INTO ?", backupDir + "/" + name).ok());
+        ASSERT_TRUE(db::VacuumInto(*database, backupDir + "/" + name).ok());
         ASSERT_TRUE(
             backup::Record(*database, backupDir + "/" + name, backup::FileSize(backupDir + "/" + name), true).ok());
     };
@@ -365,7 +366,7 @@ TEST_F(BackupTest, VerificationTakesTheLatestDateWhateverThePrefix) {
     ASSERT_TRUE(backup::Snapshot(*database, *older).ok());
     ASSERT_TRUE(database->ExecScript("INSERT INTO tags (name) VALUES ('Neu')").ok());
     const std::string newer = backupDir + "/velko_2026-04-02_10-00.db";
-    ASSERT_TRUE(database->Exec("VACUUM INTO ?", newer).ok());
+    ASSERT_TRUE(db::VacuumInto(*database, newer).ok());
 
     auto v = backup::VerifyNewest(backupDir);
     ASSERT_TRUE(v.found);

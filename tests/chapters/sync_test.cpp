@@ -10,6 +10,7 @@
 #include "chapters/syncer.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "db/writer.h"
 #include "mediafile/rewrite.h"
 #include "platform/files.h"
 #include "platform/hash.h"
@@ -95,7 +96,7 @@ protected:
     int64_t addMedia(const std::string& path, double duration, bool withHash = false) {
         const std::optional<std::string> hash =
             withHash ? std::optional<std::string>(*platform::SHA256File(path)) : std::nullopt;
-        auto r = database->Exec(
+        auto r = database->Writer().Exec(
             "INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds, file_hash) "
             "VALUES (?, 'x', 'video', ?, ?, ?)",
             "C" + std::to_string(10000 + ++rows), path, duration, hash);
@@ -103,9 +104,9 @@ protected:
         return r->lastInsertId;
     }
     int64_t addMarker(int64_t media, double start, std::optional<double> end, std::optional<std::string> label) {
-        auto r =
-            database->Exec("INSERT INTO markers (media_id, timestamp_start, timestamp_end, label) VALUES (?, ?, ?, ?)",
-                           media, start, end, label);
+        auto r = database->Writer().Exec(
+            "INSERT INTO markers (media_id, timestamp_start, timestamp_end, label) VALUES (?, ?, ?, ?)", media, start,
+            end, label);
         EXPECT_TRUE(r.ok());
         return r->lastInsertId;
     }

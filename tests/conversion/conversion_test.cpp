@@ -7,6 +7,7 @@
 
 #include "conversion/conversion.h"
 #include "db/db.h"
+#include "db/writer.h"
 #include "db/settings.h"
 #include "mediafile/lock.h"
 #include "platform/files.h"
@@ -41,7 +42,6 @@ protected:
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         database = *opened;
         ASSERT_TRUE(db::Migrate(*database).ok());
-        writer = std::make_shared<db::DBWriter>(database);
     }
     void TearDown() override {
         (void)runs.StopAndJoin(std::chrono::seconds(60));  // every conversion ends before the database closes
@@ -60,7 +60,7 @@ protected:
         EXPECT_TRUE(file.ok());
         auto probe = scanner::ProbeOpenFile(file->fd());
         EXPECT_TRUE(probe.ok());
-        auto r = database->Exec(
+        auto r = database->Writer().Exec(
             "INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds, codec_video, codec_audio, "
             "file_hash) VALUES (?, ?, 'video', ?, ?, ?, ?, ?)",
             "C" + name, name, name, probe->Duration, probe->CodecVideo, probe->CodecAudio,
@@ -70,13 +70,8 @@ protected:
     }
 
     conversion::Deps deps() {
-        return {.database = database,
-                .writer = writer,
-                .cfg = cfg,
-                .conversions = conversions,
-                .locks = locks,
-                .tasks = tasks,
-                .runs = runs};
+        return {
+            .database = database, .cfg = cfg, .conversions = conversions, .locks = locks, .tasks = tasks, .runs = runs};
     }
 
     std::optional<taskprogress::TaskStatus> taskStatus(int64_t id) const {
@@ -97,7 +92,6 @@ protected:
     test::TempDir dir;
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
     db::DB database;
-    std::shared_ptr<db::DBWriter> writer;
     std::shared_ptr<conversion::Conversions> conversions = std::make_shared<conversion::Conversions>();
     std::shared_ptr<mediafile::MediaLocks> locks = std::make_shared<mediafile::MediaLocks>();
     // Finished tasks stay listed: the removal 10 s later never runs here.
@@ -183,7 +177,8 @@ TEST_F(ConversionTest, OutcomesThatStartNothing) {
     // The row names the file where it now lies, outside the roots.
     ASSERT_TRUE(platform::MakeDirs(dir.file("elsewhere"), 0755).ok());
     fs::rename(media("out.mkv"), dir.file("elsewhere/out.mkv"));
-    ASSERT_TRUE(database->Exec("UPDATE media SET path = ? WHERE id = ?", dir.file("elsewhere/out.mkv"), outside).ok());
+    ASSERT_TRUE(
+        database->Writer().Exec("UPDATE media SET path = ? WHERE id = ?", dir.file("elsewhere/out.mkv"), outside).ok());
 
     struct Case {
         const char* what;

@@ -7,6 +7,7 @@
 #include "ai/minilm.h"
 #include "ai/ai_testkit.h"
 #include "crypto/crypto.h"
+#include "db/writer.h"
 #include "platform/text.h"
 
 namespace mavlet::crypto {
@@ -88,8 +89,8 @@ protected:
         return out;
     }
     void putBlob(const char* table, int64_t media, const std::string& bytes) {
-        auto r = database->Exec(std::string("INSERT INTO ") + table + " (media_id, embedding) VALUES (?, ?)", media,
-                                db::Blob{bytes});
+        auto r = database->Writer().Exec(std::string("INSERT INTO ") + table + " (media_id, embedding) VALUES (?, ?)",
+                                         media, db::Blob{bytes});
         ASSERT_TRUE(r.ok()) << r.error().message;
     }
     // The key the credential file holds.
@@ -112,10 +113,10 @@ TEST_F(KeyManagerTest, DerivesTheKnownKeyFromSeedHostAndSaltText) {
     const std::string vector = "7005366ad08435b72226d050c3685b7a04a7e7eaa658ce6d35e5fdf57128278f";
     EXPECT_EQ(hexOf(DeriveKey(seed + "-testhost", salt)), vector);
 
-    ASSERT_TRUE(database
-                    ->Exec("INSERT INTO settings (key, value) VALUES ('encryption_seed', ?), ('encryption_salt', ?)",
-                           seed, salt)
-                    .ok());
+    ASSERT_TRUE(
+        database->Writer()
+            .Exec("INSERT INTO settings (key, value) VALUES ('encryption_seed', ?), ('encryption_salt', ?)", seed, salt)
+            .ok());
     auto [km, log] = build();
     EXPECT_EQ(hexOf(km->currentKey()), vector);
     EXPECT_EQ(test::readFile(keyFile()), vector) << "the key file holds the key as lower-case hex";

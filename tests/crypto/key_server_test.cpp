@@ -11,6 +11,7 @@
 #include "ai/embedding.h"
 #include "crypto/crypto.h"
 #include "db/db.h"
+#include "db/writer.h"
 #include "platform/text.h"
 #include "support/server_database.h"
 #include "support/server_process.h"
@@ -61,14 +62,15 @@ protected:
         return *database;
     }
     int64_t addMedia(const std::string& name) {
-        auto r = db().Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, ?, 'photo', ?)",
-                           name.substr(0, 8), name, name);
+        auto r =
+            db().Writer().Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, ?, 'photo', ?)",
+                               name.substr(0, 8), name, name);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
         return r.ok() ? r->lastInsertId : 0;
     }
     void putBlob(const char* table, int64_t media, const std::string& bytes) {
-        auto r = db().Exec(std::string("INSERT INTO ") + table + " (media_id, embedding) VALUES (?, ?)", media,
-                           db::Blob{bytes});
+        auto r = db().Writer().Exec(std::string("INSERT INTO ") + table + " (media_id, embedding) VALUES (?, ?)", media,
+                                    db::Blob{bytes});
         ASSERT_TRUE(r.ok()) << r.error().message;
     }
     std::optional<std::string> blob(const char* table, int64_t media) {

@@ -1,6 +1,7 @@
 #include "curation/curation_fixture.h"
 
 #include "config/config.h"
+#include "db/writer.h"
 
 namespace mavlet::curation::test {
 
@@ -9,18 +10,18 @@ void CurationTest::SetUp() {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     database = *opened;
     ASSERT_TRUE(db::Migrate(*database).ok());
-    writer = std::make_unique<db::DBWriter>(database);
+    writer = &database->Writer();
 }
 
 void CurationTest::TearDown() {
-    writer.reset();
+    writer = nullptr;
     if (database) database->Close();
 }
 
 int64_t CurationTest::addMedia(const std::string& title, const std::string& type, const std::string& path) {
     static int serial = 0;
     const std::string chiffre = "C" + std::to_string(100000 + ++serial);
-    auto r = database->Exec(
+    auto r = database->Writer().Exec(
         "INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size, date_created) "
         "VALUES (?, ?, ?, ?, ?, 1, '2024-01-01T00:00:00Z')",
         chiffre, title + ".mp4", title, type, path.empty() ? "v/" + chiffre + ".mp4" : path);
@@ -29,13 +30,13 @@ int64_t CurationTest::addMedia(const std::string& title, const std::string& type
 }
 
 int64_t CurationTest::addTag(const std::string& name, const std::optional<std::string>& color) {
-    auto r = database->Exec("INSERT INTO tags (name, color) VALUES (?, ?)", name, color);
+    auto r = database->Writer().Exec("INSERT INTO tags (name, color) VALUES (?, ?)", name, color);
     EXPECT_TRUE(r.ok()) << r.error().message;
     return r ? r->lastInsertId : 0;
 }
 
 int64_t CurationTest::addPerson(const std::string& name) {
-    auto r = database->Exec("INSERT INTO persons (name) VALUES (?)", name);
+    auto r = database->Writer().Exec("INSERT INTO persons (name) VALUES (?)", name);
     EXPECT_TRUE(r.ok()) << r.error().message;
     return r ? r->lastInsertId : 0;
 }

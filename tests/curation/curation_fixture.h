@@ -29,7 +29,7 @@ protected:
 
     mavlet::test::TempDir dir;
     db::DB database;
-    std::unique_ptr<db::DBWriter> writer;
+    db::DBWriter* writer = nullptr;
 };
 
 }  // namespace mavlet::curation::test

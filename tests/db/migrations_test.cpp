@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/writer.h"
 #include "support/testsupport.h"
 
 using namespace mavlet;
@@ -597,7 +598,7 @@ TEST_F(MigrationsTest, PlaceholderPersonsAreMarkedAutoDetected) {
     };
     migrateTo(20);
     for (const auto& c : cases) {
-        ASSERT_TRUE(db->Exec("INSERT INTO persons (name) VALUES (?)", c.name).ok()) << c.name;
+        ASSERT_TRUE(db->Writer().Exec("INSERT INTO persons (name) VALUES (?)", c.name).ok()) << c.name;
     }
     migrateAll();
     for (const auto& c : cases) {

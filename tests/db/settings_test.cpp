@@ -6,6 +6,7 @@
 #include <string>
 
 #include "db/db.h"
+#include "db/writer.h"
 #include "db/settings.h"
 #include "support/testsupport.h"
 
@@ -21,7 +22,7 @@ protected:
         ASSERT_TRUE(opened.ok());
         database = *opened;
         ASSERT_TRUE(Migrate(*database).ok());
-        ASSERT_TRUE(database->Exec("DELETE FROM settings").ok());
+        ASSERT_TRUE(database->Writer().Exec("DELETE FROM settings").ok());
     }
 
     mavlet::test::TempDir dir;
@@ -29,7 +30,7 @@ protected:
 };
 
 TEST_F(SettingsStoreTest, ReadsWritesAndReplaces) {
-    ASSERT_TRUE(database->Exec("INSERT INTO settings (key, value) VALUES ('nothing', NULL)").ok());
+    ASSERT_TRUE(database->Writer().Exec("INSERT INTO settings (key, value) VALUES ('nothing', NULL)").ok());
     EXPECT_FALSE(readSetting(*database, "missing")->has_value());
     EXPECT_FALSE(readSetting(*database, "nothing")->has_value());
     EXPECT_EQ(settingOr(*database, "missing", "fallback"), "fallback");
@@ -40,7 +41,7 @@ TEST_F(SettingsStoreTest, ReadsWritesAndReplaces) {
     EXPECT_FALSE(settingIsTrue(*database, "flag"));
     EXPECT_EQ(settingOr(*database, "flag"), "True");
 
-    Status inTx = database->Transaction([](Connection& conn) -> Status {
+    Status inTx = database->Writer().WriteTx([](Connection& conn) -> Status {
         if (Status st = writeSetting(conn, "inside", "1"); !st) return st;
         auto read = readSetting(conn, "inside");
         if (!read || *read != "1") return Error{"not visible inside the transaction"};
@@ -67,7 +68,7 @@ TEST_F(SettingsStoreTest, DeletesAndTakesOnce) {
     EXPECT_FALSE(second->has_value());
 
     ASSERT_TRUE(writeSetting(*database, "d", "x").ok());
-    Status removed = database->Transaction([](Connection& conn) { return deleteSetting(conn, "d"); });
+    Status removed = database->Writer().WriteTx([](Connection& conn) { return deleteSetting(conn, "d"); });
     EXPECT_TRUE(removed.ok());
     EXPECT_FALSE(readSetting(*database, "d")->has_value());
 }

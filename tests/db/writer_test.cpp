@@ -1,7 +1,6 @@
 // The one batching writer and the grouped transactions under it, on a real
 // migrated database: commit or rollback per caller, one transaction at a
 // time, and each caller of a shared batch told its own outcome.
-#include "db/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "db/transaction.h"
+#include "db/writer.h"
 #include "support/testsupport.h"
 
 namespace mavlet::db {
@@ -28,7 +28,7 @@ protected:
         ASSERT_TRUE(opened.ok());
         database = *opened;
         ASSERT_TRUE(Migrate(*database).ok());
-        writer = std::make_unique<DBWriter>(database);
+        writer = &database->Writer();
     }
 
     std::optional<std::string> setting(const std::string& key) {
@@ -36,14 +36,65 @@ protected:
         return v.ok() ? *v : std::nullopt;
     }
     void putSetting(const std::string& key, const std::string& value) {
-        ASSERT_TRUE(database->Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value).ok());
+        ASSERT_TRUE(
+            database->Writer().Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value).ok());
     }
-    void exec(const std::string& sql) { ASSERT_TRUE(database->Exec(sql).ok()) << sql; }
+    void exec(const std::string& sql) { ASSERT_TRUE(database->Writer().Exec(sql).ok()) << sql; }
 
     mavlet::test::TempDir dir;
     DB database;
-    std::unique_ptr<DBWriter> writer;
+    DBWriter* writer = nullptr;  // the database's own
 };
+
+// A write asked for from inside a write would wait for itself: it fails at
+// once, and the outer write goes on and commits its own change.
+TEST_F(DBWriterTest, AWriteFromInsideAWriteFailsInsteadOfWaitingForItself) {
+    Status nested;
+    Status outer = writer->WriteTx([&](db::Connection& c) -> Status {
+        auto r = c.Exec("INSERT INTO settings (key, value) VALUES ('outer', '1')");
+        if (!r) return r.error();
+        nested = writer->WriteTx([](db::Connection& inner) -> Status {
+            auto w = inner.Exec("INSERT INTO settings (key, value) VALUES ('inner', '1')");
+            return w ? OkStatus() : Status(w.error());
+        });
+        return OkStatus();
+    });
+    ASSERT_TRUE(outer.ok()) << outer.error().message;
+    ASSERT_FALSE(nested.ok());
+    EXPECT_EQ(nested.error().message, "write begun inside a write of the same database");
+    EXPECT_EQ(setting("outer"), "1");
+    EXPECT_FALSE(setting("inner").has_value());
+    // The thread is free again once the write is over.
+    putSetting("later", "1");
+    EXPECT_EQ(setting("later"), "1");
+}
+
+// Single statements from many threads share batches; each caller still gets
+// its own statement's row id and count of changed rows.
+TEST_F(DBWriterTest, ExecReportsItsOwnStatementInASharedBatch) {
+    constexpr int kThreads = 8, kEach = 40;
+    std::vector<std::string> mismatches(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+                auto r = writer->Exec("INSERT INTO settings (key, value) VALUES (?, 'v')", key);
+                if (!r) {
+                    mismatches[t] += key + ": " + r.error().message + "\n";
+                    continue;
+                }
+                auto rowid = database->QueryInt("SELECT rowid FROM settings WHERE key = ?", key);
+                if (r->changes != 1 || !rowid.ok() || *rowid != r->lastInsertId) mismatches[t] += key + "\n";
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(mismatches[t].empty()) << mismatches[t];
+    auto updated = writer->Exec("UPDATE settings SET value = 'w' WHERE key LIKE 'k3\\_%' ESCAPE '\\'");
+    ASSERT_TRUE(updated.ok()) << updated.error().message;
+    EXPECT_EQ(updated->changes, kEach);
+}
 
 TEST_F(DBWriterTest, WriteTxCommitsOrRollsBackAndReports) {
     Status ok = writer->WriteTx([](db::Connection& c) -> Status {

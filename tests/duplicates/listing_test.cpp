@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/writer.h"
 #include "duplicates/duplicates.h"
 #include "support/testsupport.h"
 
@@ -19,15 +20,15 @@ protected:
         database = *opened;
         ASSERT_TRUE(db::Migrate(*database).ok());
         for (int i = 1; i <= 3; ++i) {
-            ASSERT_TRUE(database
-                            ->Exec("INSERT INTO media (id, chiffre, original_name, media_type, path) "
-                                   "VALUES (?, ?, ?, 'video', ?)",
-                                   int64_t{i}, "CH10000" + std::to_string(i), "m" + std::to_string(i),
-                                   "f" + std::to_string(i))
+            ASSERT_TRUE(database->Writer()
+                            .Exec("INSERT INTO media (id, chiffre, original_name, media_type, path) "
+                                  "VALUES (?, ?, ?, 'video', ?)",
+                                  int64_t{i}, "CH10000" + std::to_string(i), "m" + std::to_string(i),
+                                  "f" + std::to_string(i))
                             .ok());
         }
         for (auto [a, b] : {std::pair{1, 2}, std::pair{1, 3}}) {
-            auto r = database->Exec(
+            auto r = database->Writer().Exec(
                 "INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity) "
                 "VALUES (?, ?, 1, 0.95)",
                 int64_t{a}, int64_t{b});

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "db/db.h"
+#include "db/writer.h"
 #include "db/transaction.h"
 #include "duplicates/duplicates.h"
 #include "duplicates/internal.h"
@@ -38,7 +39,7 @@ public:
         changed.wait(lock, [&] { return !hold; });
         int64_t stored = 0;
         for (const auto& [id, h] : hashes) {
-            auto r = db_->Exec("UPDATE media SET phash = ? WHERE id = ? AND phash IS NULL", h, id);
+            auto r = db_->Writer().Exec("UPDATE media SET phash = ? WHERE id = ? AND phash IS NULL", h, id);
             if (r && r->changes > 0) ++stored;
         }
         return stored;
@@ -79,7 +80,7 @@ protected:
 
     int64_t addMedia(const std::string& name, const std::string& file, std::optional<std::string> hash = {}) {
         const int n = ++made_;
-        auto r = database->Exec(
+        auto r = database->Writer().Exec(
             "INSERT INTO media (chiffre, original_name, media_type, path, file_size, duration_seconds, file_hash) "
             "VALUES (?, ?, 'video', ?, ?, 0, ?)",
             "CH" + std::to_string(100000 + n), name, file, int64_t{100} + n, hash);
@@ -142,10 +143,10 @@ TEST_F(DuplicateScanTest, RecordedPairsKeepTheirOrderLevelAndSimilarity) {
     // before (in the other order) and one given twice stay single rows.
     std::vector<int64_t> media;
     for (int i = 0; i < 40; ++i) media.push_back(addMedia("m" + std::to_string(i), "f" + std::to_string(i)));
-    ASSERT_TRUE(database
-                    ->Exec("INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
-                           "VALUES (?, ?, 4, 1.0, 'skipped')",
-                           media[5], media[2])
+    ASSERT_TRUE(database->Writer()
+                    .Exec("INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
+                          "VALUES (?, ?, 4, 1.0, 'skipped')",
+                          media[5], media[2])
                     .ok());
     std::vector<Pair> given;
     for (size_t a = 0; a < media.size(); ++a) {
@@ -255,12 +256,12 @@ TEST_F(DuplicateScanTest, KnownMediaIdsFollowADeleteCommittedOnAnotherConnection
 // must give the same answers, at the ends and just outside them.
 TEST_F(DuplicateScanTest, KnownMediaIdsAnswerForDenseAndSparseIds) {
     for (const int64_t gap : {int64_t{1}, int64_t{10'000'000}}) {
-        ASSERT_TRUE(database->Exec("DELETE FROM media").ok());
+        ASSERT_TRUE(database->Writer().Exec("DELETE FROM media").ok());
         const int64_t first = addMedia("first", "f.bin");
-        ASSERT_TRUE(database->Exec("UPDATE media SET id = ? WHERE id = ?", first + gap, first).ok());
+        ASSERT_TRUE(database->Writer().Exec("UPDATE media SET id = ? WHERE id = ?", first + gap, first).ok());
         const int64_t next = addMedia("next", "n.bin");
         const int64_t last = next + gap;
-        ASSERT_TRUE(database->Exec("UPDATE media SET id = ? WHERE id = ?", last, next).ok());
+        ASSERT_TRUE(database->Writer().Exec("UPDATE media SET id = ? WHERE id = ?", last, next).ok());
         auto lease = database->Acquire();
         ASSERT_TRUE(lease.ok());
         MediaIds known;
@@ -325,10 +326,10 @@ TEST_F(DuplicateScanTest, ManualAndPostImportScansRecordTheSamePairsAtTheSharedL
     const int64_t sizeA = addMedia("Charlie", "gone3.bin"), sizeB = addMedia("Delta", "gone4.bin");
     const int64_t picA = addMedia("Echo", "gone5.bin"), picB = addMedia("Foxtrot", "gone6.bin");
     addMedia("Golf", "gone7.bin");
-    ASSERT_TRUE(database
-                    ->Exec("UPDATE media SET file_size = 5000, duration_seconds = 10 + (id = ?) * 0.5 "
-                           "WHERE id IN (?, ?)",
-                           sizeB, sizeA, sizeB)
+    ASSERT_TRUE(database->Writer()
+                    .Exec("UPDATE media SET file_size = 5000, duration_seconds = 10 + (id = ?) * 0.5 "
+                          "WHERE id IN (?, ?)",
+                          sizeB, sizeA, sizeB)
                     .ok());
     thumbs->hashes = {{picA, 0x0F0F}, {picB, 0x0F0F ^ 0x1F}};  // d 5
     const std::vector<std::string> expected = {idPair(hashA, hashB, 0), idPair(sizeA, sizeB, 1), idPair(picA, picB, 2)};

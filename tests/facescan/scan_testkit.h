@@ -20,6 +20,7 @@
 
 #include "config/config.h"
 #include "db/db.h"
+#include "db/writer.h"
 #include "facescan/facescan.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -181,7 +182,7 @@ protected:
     }
     int64_t addRow(const std::string& name, const std::string& type, std::optional<double> duration,
                    std::optional<std::string> thumb, bool trashed = false) {
-        auto r = db->Exec(
+        auto r = db->Writer().Exec(
             "INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds, thumb_path, deleted_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?)",
             strprintf("FS%06d", ++rows_), name, type, name, duration, thumb,
@@ -190,7 +191,7 @@ protected:
         return r.ok() ? r->lastInsertId : 0;
     }
     int64_t addPerson(const std::string& name) {
-        auto r = db->Exec("INSERT INTO persons (name) VALUES (?)", name);
+        auto r = db->Writer().Exec("INSERT INTO persons (name) VALUES (?)", name);
         EXPECT_TRUE(r.ok());
         return r.ok() ? r->lastInsertId : 0;
     }
@@ -200,7 +201,7 @@ protected:
         mavlet::test::writeFile(cfg->DataDir + "/faces/" + folder + "/" + file, "jpeg");
     }
     void setting(const std::string& key, const std::string& value) {
-        ASSERT_TRUE(db->Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value).ok());
+        ASSERT_TRUE(db->Writer().Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value).ok());
     }
 
     void exec(const std::string& sql) { ASSERT_TRUE(db->ExecScript(sql).ok()) << sql; }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "db/db.h"
+#include "db/writer.h"
 #include "fixity/fixity.h"
 #include "platform/hash.h"
 #include "platform/text.h"
@@ -33,7 +34,7 @@ protected:
         return addRow(name, platform::SHA256Hex(content));
     }
     int64_t addRow(const std::string& name, std::optional<std::string> hash) {
-        auto r = database->Exec(
+        auto r = database->Writer().Exec(
             "INSERT INTO media (chiffre, original_name, media_type, path, file_hash) VALUES (?, ?, 'video', ?, ?)",
             strprintf("CH%06d", ++rows_), name, name, hash);
         EXPECT_TRUE(r.ok()) << r.error().message;
@@ -179,7 +180,8 @@ TEST_F(FixityTest, OnlyLiveRowsWithARecordedHashAreChecked) {
     addRow("nohash.mp4", std::nullopt);
     addRow("emptyhash.mp4", std::string());
     const int64_t trashed = addFile("t.mp4", "t");
-    ASSERT_TRUE(database->Exec("UPDATE media SET deleted_at = '2024-01-01T00:00:00Z' WHERE id = ?", trashed).ok());
+    ASSERT_TRUE(
+        database->Writer().Exec("UPDATE media SET deleted_at = '2024-01-01T00:00:00Z' WHERE id = ?", trashed).ok());
     auto r = check();
     EXPECT_EQ(r.Checked, 1);
     EXPECT_EQ(r.OK, 1);
@@ -201,8 +203,8 @@ TEST_F(FixityTest, TheLimitTakesTheRowsVerifiedLongestAgoNeverVerifiedFirst) {
     test::writeFile(media.file("f"), "x");
     const std::string hash = platform::SHA256Hex("x");
     ASSERT_TRUE(
-        database
-            ->Transaction([&](db::Connection& c) -> Status {
+        database->Writer()
+            .WriteTx([&](db::Connection& c) -> Status {
                 for (int i = 0; i < 600; ++i) {
                     // 100 never verified, then 500 verified at distinct times.
                     std::optional<std::string> at;
@@ -255,7 +257,7 @@ TEST_F(FixityTest, ANewCheckerTakesTheStoredReport) {
     auto again = fixity::New(database, [](const std::string& s) { return s; });
     EXPECT_EQ(fixity::ToJSON(again->LastRun()), fixity::ToJSON(report));
 
-    ASSERT_TRUE(database->Exec("UPDATE settings SET value = 'garbage' WHERE key = 'fixityLastReport'").ok());
+    ASSERT_TRUE(database->Writer().Exec("UPDATE settings SET value = 'garbage' WHERE key = 'fixityLastReport'").ok());
     EXPECT_EQ(fixity::ToJSON(fixity::New(database, {})->LastRun()), fixity::ToJSON(fixity::Report{}));
 }
 

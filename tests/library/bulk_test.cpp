@@ -1,6 +1,7 @@
 // Bulk changes over a list of ids and the bulk editor's read of their fields.
 #include <gtest/gtest.h>
 
+#include "db/writer.h"
 #include "library/bulk.h"
 #include "library/library_fixture.h"
 
@@ -12,7 +13,7 @@ protected:
     template <typename F>
     Result<BulkOutcome> inTx(F&& change) {
         BulkOutcome out;
-        Status st = database->Transaction([&](db::Connection& c) -> Status {
+        Status st = database->Writer().WriteTx([&](db::Connection& c) -> Status {
             auto r = change(c);
             if (!r) return r.error();
             out = *r;

@@ -23,7 +23,7 @@ protected:
 };
 
 TEST_F(CollectionsTest, SmartCollectionsAreStoredListedByPositionAndDeleted) {
-    db::DBWriter writer(database);
+    db::DBWriter& writer = database->Writer();
     std::vector<int64_t> ids;
     for (const char* name : {"first", "second"}) {
         Status st = writer.WriteTx([&](db::Connection& conn) -> Status {

@@ -13,7 +13,7 @@ class CustomFieldsTest : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        writer = std::make_unique<db::DBWriter>(database);
+        writer = &database->Writer();
     }
     int64_t field(const std::string& name, const std::string& objectType) {
         int64_t id = 0;
@@ -44,7 +44,7 @@ protected:
     }
     int64_t count(const std::string& sql) { return database->QueryInt(sql)->value_or(-1); }
 
-    std::unique_ptr<db::DBWriter> writer;
+    db::DBWriter* writer = nullptr;
 };
 
 TEST_F(CustomFieldsTest, FieldsAreListedByNameAndByObjectType) {

@@ -1,6 +1,7 @@
 #include "library/library_fixture.h"
 
 #include "config/config.h"
+#include "db/writer.h"
 
 namespace mavlet::library::test {
 
@@ -18,7 +19,7 @@ void LibraryTest::TearDown() {
 int64_t LibraryTest::addMedia(const std::string& title, const std::string& dateCreated) {
     static int serial = 0;
     const std::string chiffre = "C" + std::to_string(100000 + ++serial);
-    auto r = database->Exec(
+    auto r = database->Writer().Exec(
         "INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size, date_created) "
         "VALUES (?, ?, ?, 'video', ?, 1, ?)",
         chiffre, title + ".mp4", title, "v/" + chiffre + ".mp4", dateCreated);

@@ -104,7 +104,7 @@ TEST_F(ItemFileFactsTest, TranscriptCuesComeInStartOrderAndGoOnlyForTheirItem) {
     EXPECT_EQ((*cues)[1].Start, 12);
     EXPECT_EQ((*cues)[2].Start, 30);
 
-    db::DBWriter writer(database);
+    db::DBWriter& writer = database->Writer();
     ASSERT_TRUE(DeleteTranscripts(writer, id).ok());
     EXPECT_TRUE(GetTranscriptCues(*database, id).value().empty());
     EXPECT_EQ(count("SELECT COUNT(*) FROM transcripts WHERE media_id = " + idText(id)), 0);

@@ -59,7 +59,7 @@ TEST_F(MediaRootRowsTest, EachLiveItemCountsOnceUnderTheLongestRootThatHoldsIt) 
 }
 
 TEST_F(MediaRootRowsTest, AddingAKnownRootGivesItsIdAndDeletingRemovesIt) {
-    db::DBWriter writer(database);
+    db::DBWriter& writer = database->Writer();
     auto first = AddMediaRoot(writer, "/media/a");
     ASSERT_TRUE(first.ok()) << first.error().message;
     EXPECT_TRUE(first->Added);
@@ -98,7 +98,7 @@ TEST_F(MediaRootRowsTest, PrefixMovesTouchOnlyPathsThatBeginWithTheLiteralPrefix
     exec("INSERT INTO trash (media_id, original_path) VALUES (" + std::to_string(ids[4]) +
          ", '/old_x/e.mp4'), (0, '/old%x/f.mp4')");
 
-    db::DBWriter writer(database);
+    db::DBWriter& writer = database->Writer();
     auto moved = MovePathPrefix(writer, "/old_x", "/new");
     ASSERT_TRUE(moved.ok()) << moved.error().message;
     EXPECT_EQ(moved->Media, 1);

@@ -21,7 +21,7 @@ protected:
         return ImportTables().front();
     }
     int64_t store(MetadataImport& import, std::string_view name, const json& rows) {
-        db::DBWriter writer(database);
+        db::DBWriter& writer = database->Writer();
         auto n = import.StoreRows(writer, table(name), rows.get<std::vector<json>>());
         EXPECT_TRUE(n.ok()) << (n ? "" : n.error().message);
         return n.ok() ? *n : -1;

@@ -12,7 +12,7 @@ class OrganizeTest : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        writer = std::make_unique<db::DBWriter>(database);
+        writer = &database->Writer();
         media = addMedia("item");
     }
     // Runs fn in a write transaction; the refusal it set, or "" when none.
@@ -46,7 +46,7 @@ protected:
         return out;
     }
 
-    std::unique_ptr<db::DBWriter> writer;
+    db::DBWriter* writer = nullptr;
     int64_t media = 0;
 };
 

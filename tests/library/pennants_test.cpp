@@ -13,7 +13,7 @@ class PennantsTest : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        writer = std::make_unique<db::DBWriter>(database);
+        writer = &database->Writer();
     }
     // Runs fn in a write transaction; the refusal it set, or "" when none.
     template <typename Fn>
@@ -58,7 +58,7 @@ protected:
         return out;
     }
 
-    std::unique_ptr<db::DBWriter> writer;
+    db::DBWriter* writer = nullptr;
 };
 
 TEST_F(PennantsTest, CreatedWithDefaultColoursListedByPositionAndEditedByField) {

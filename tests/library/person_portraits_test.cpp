@@ -36,7 +36,7 @@ TEST_F(PersonPortraitsTest, PortraitColumnIsSetAndClearedAndAMissingPersonRefuse
     ASSERT_TRUE(exists.ok());
     EXPECT_FALSE(*exists);
 
-    db::DBWriter writer(database);
+    db::DBWriter& writer = database->Writer();
     auto set = [&](int64_t person, const std::optional<std::string>& name, std::string& refusal) {
         return writer.WriteTx([&](db::Connection& conn) { return SetPersonPortrait(conn, person, name, refusal); });
     };

@@ -39,7 +39,7 @@ protected:
     }
     int64_t count(const std::string& sql) { return database->QueryInt(sql)->value_or(-1); }
     Result<ErasedPerson> erase(int64_t id, const std::string& name) {
-        db::DBWriter writer(database);
+        db::DBWriter& writer = database->Writer();
         std::optional<ErasedPerson> erased;
         Status st = writer.WriteTx([&](db::Connection& conn) -> Status {
             auto e = ErasePersonRows(conn, id, name);

@@ -14,7 +14,7 @@ class StudiosTest : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        writer = std::make_unique<db::DBWriter>(database);
+        writer = &database->Writer();
     }
     // Runs fn in a write transaction; the refusal it set, or "" when none.
     template <typename Fn>
@@ -48,7 +48,7 @@ protected:
     }
     int64_t count(const std::string& sql) { return database->QueryInt(sql)->value_or(-1); }
 
-    std::unique_ptr<db::DBWriter> writer;
+    db::DBWriter* writer = nullptr;
 };
 
 TEST_F(StudiosTest, StudiosCountLiveMediaAndEditsKeepAbsentFields) {

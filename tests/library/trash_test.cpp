@@ -27,7 +27,7 @@ protected:
         return t.ok() ? t->value_or("<null>") : "<error>";
     }
     db::DBWriter& writer() {
-        if (!writer_) writer_ = std::make_unique<db::DBWriter>(database);
+        if (!writer_) writer_ = &database->Writer();
         return *writer_;
     }
     Status write(const std::function<Status(db::Connection&)>& fn) { return writer().WriteTx(fn); }
@@ -71,7 +71,7 @@ protected:
     }
 
 private:
-    std::unique_ptr<db::DBWriter> writer_;
+    db::DBWriter* writer_ = nullptr;
 };
 
 TEST_F(TrashTest, MoveToTrashAndBackKeepTheTimeTheRowAndTheUndoRecordTogether) {

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "db/db.h"
+#include "db/writer.h"
 #include "mediafile/moves.h"
 #include "support/testsupport.h"
 
@@ -21,14 +22,14 @@ protected:
     void TearDown() override { database->Close(); }
 
     int64_t addItem(const std::string& chiffre, const std::string& path) {
-        auto r =
-            database->Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, 'old', 'photo', ?)",
-                           chiffre, path);
+        auto r = database->Writer().Exec(
+            "INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, 'old', 'photo', ?)", chiffre,
+            path);
         EXPECT_TRUE(r.ok());
         return r.ok() ? r->lastInsertId : 0;
     }
     void recordMove(const PlannedMove& m) {
-        auto r = database->Exec(
+        auto r = database->Writer().Exec(
             "INSERT INTO pending_renames (media_id, old_path, new_path, new_original_name) VALUES (?, ?, ?, ?)",
             m.mediaId, m.oldStored, m.newStored, m.newOriginalName);
         ASSERT_TRUE(r.ok()) << r.error().message;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db/db.h"
+#include "db/writer.h"
 #include "privacy/privacy.h"
 #include "support/testsupport.h"
 
@@ -28,7 +29,7 @@ protected:
         ASSERT_TRUE(st.ok()) << st.error().message << "\n" << sql;
     }
     // The consent writes in a transaction of their own, as the server's write queue runs them.
-    Status write(const std::function<Status(db::Connection&)>& fn) { return database->Transaction(fn); }
+    Status write(const std::function<Status(db::Connection&)>& fn) { return database->Writer().WriteTx(fn); }
     int64_t count(const std::string& sql) {
         auto v = database->QueryInt(sql);
         EXPECT_TRUE(v.ok()) << sql;

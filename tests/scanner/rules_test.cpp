@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 #include <set>
 
+#include "db/writer.h"
 #include "scanner/smarttags.h"
 #include "scanner_testkit.h"
 
@@ -21,21 +22,21 @@ protected:
     }
 
     int64_t tag(const std::string& name) {
-        auto r = db->Exec("INSERT INTO tags (name) VALUES (?)", name);
+        auto r = db->Writer().Exec("INSERT INTO tags (name) VALUES (?)", name);
         EXPECT_TRUE(r.ok());
         return r.ok() ? r->lastInsertId : -1;
     }
 
     void smartRule(const std::string& type, const std::string& value, int64_t tagId, int active = 1) {
-        auto r =
-            db->Exec("INSERT INTO smart_tags (name, rule_type, rule_value, tag_id, active) VALUES ('r', ?, ?, ?, ?)",
-                     type, value, tagId, active);
+        auto r = db->Writer().Exec(
+            "INSERT INTO smart_tags (name, rule_type, rule_value, tag_id, active) VALUES ('r', ?, ?, ?, ?)", type,
+            value, tagId, active);
         ASSERT_TRUE(r.ok()) << r.error().message;
     }
 
     void filenameRule(const std::string& pattern, const std::string& target, int priority = 0) {
-        auto r = db->Exec("INSERT INTO filename_rules (pattern, target_field, priority) VALUES (?, ?, ?)", pattern,
-                          target, priority);
+        auto r = db->Writer().Exec("INSERT INTO filename_rules (pattern, target_field, priority) VALUES (?, ?, ?)",
+                                   pattern, target, priority);
         ASSERT_TRUE(r.ok()) << r.error().message;
     }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "db/writer.h"
 #include "platform/process.h"
 #include "scanner/probe.h"
 #include "scanner/scanner.h"
@@ -318,9 +319,10 @@ TEST_F(ScanTest, IgnoredPathsAreNotImported) {
     CopyMedia(testkit::TinyJPG(), in("relative.jpg"));
     CopyMedia(testkit::TinyJPG(), in("sub/absolute.jpg"));
     CopyMedia(testkit::TinyJPG(), in("new.jpg"));
-    auto r1 =
-        db->Exec("INSERT INTO ignored_paths (path, reason) VALUES (?, 'user_removed')", std::string("relative.jpg"));
-    auto r2 = db->Exec("INSERT INTO ignored_paths (path, reason) VALUES (?, 'user_removed')", in("sub/absolute.jpg"));
+    auto r1 = db->Writer().Exec("INSERT INTO ignored_paths (path, reason) VALUES (?, 'user_removed')",
+                                std::string("relative.jpg"));
+    auto r2 = db->Writer().Exec("INSERT INTO ignored_paths (path, reason) VALUES (?, 'user_removed')",
+                                in("sub/absolute.jpg"));
     ASSERT_TRUE(r1.ok() && r2.ok());
 
     EXPECT_EQ(scan(), 1);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
+#include "db/writer.h"
 #include "platform/process.h"
 #include "support/media_fixtures.h"
 
@@ -115,7 +116,7 @@ void TestDB::Exec(const std::string& sql) {
 }
 
 int64_t TestDB::AddMedia(const std::string& chiffre, const std::string& name, const std::string& path) {
-    auto r = db_->Exec(
+    auto r = db_->Writer().Exec(
         "INSERT INTO media (chiffre, original_name, display_title, media_type, path) VALUES (?, ?, ?, 'photo', ?)",
         chiffre, name, name, path);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);

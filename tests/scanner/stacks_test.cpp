@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/writer.h"
 #include "scanner/stacks.h"
 #include "scanner_testkit.h"
 
@@ -16,8 +17,8 @@ class StacksTest : public ::testing::Test {
 protected:
     int64_t add(const std::string& name, int64_t size, const std::string& date) {
         const int64_t id = db.AddMedia("S" + std::to_string(++serial) + "XXXXX", name, name + ".x");
-        auto r = db->Exec("UPDATE media SET file_size = ?, date_created = ? WHERE id = ?", size,
-                          date.empty() ? std::optional<std::string>() : std::optional<std::string>(date), id);
+        auto r = db->Writer().Exec("UPDATE media SET file_size = ?, date_created = ? WHERE id = ?", size,
+                                   date.empty() ? std::optional<std::string>() : std::optional<std::string>(date), id);
         EXPECT_TRUE(r.ok());
         return id;
     }

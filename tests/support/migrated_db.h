@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "db/db.h"
+#include "db/writer.h"
 #include "support/testsupport.h"
 
 namespace mavlet::test {
@@ -26,7 +27,7 @@ protected:
     }
     // Runs one statement; the id of the row it inserted.
     int64_t insert(const std::string& sql) {
-        auto r = database->Exec(sql);
+        auto r = database->Writer().Exec(sql);
         EXPECT_TRUE(r.ok()) << sql << ": " << (r ? "" : r.error().message);
         return r ? r->lastInsertId : 0;
     }

@@ -2,6 +2,7 @@
 // over real HTTP.
 #include <gtest/gtest.h>
 
+#include "db/writer.h"
 #include "fixture.h"
 #include "ai/ai_standin.h"
 #include "platform/text.h"
@@ -108,12 +109,12 @@ TEST_F(BestFrame, WithoutScoresTheFirstCandidateWins) {
           Case{"bad reply", {{"body", {{"/quality/score", "{"}}}}}}) {
         SCOPED_TRACE(c.name);
         test::AIStandIn server(c.control);
-        ASSERT_TRUE(lib.db->Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id).ok());
+        ASSERT_TRUE(lib.db->Writer().Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id).ok());
         EXPECT_EQ(makeThumb(server.port()), first);
         EXPECT_EQ(server.requests().size(), 5u);
     }
     SCOPED_TRACE("server down");
-    ASSERT_TRUE(lib.db->Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id).ok());
+    ASSERT_TRUE(lib.db->Writer().Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id).ok());
     EXPECT_EQ(makeThumb(test::UnusedPort()), first);
 }
 
@@ -122,7 +123,7 @@ TEST_F(BestFrame, SettingOffTakesTheSingleFrame) {
     for (const char* value : {"false", "TRUE", ""}) {
         SCOPED_TRACE(value);
         lib.setting("videoThumbBestFrame", value);
-        ASSERT_TRUE(lib.db->Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id).ok());
+        ASSERT_TRUE(lib.db->Writer().Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id).ok());
         EXPECT_EQ(makeThumb(server.port()), frameAt(4));
     }
     EXPECT_TRUE(server.requests().empty());

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "db/db.h"
+#include "db/writer.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -38,7 +39,7 @@ std::string Library::trickFile(int64_t id, const char* ext) const {
 int64_t Library::addMedia(const std::string& type, const std::string& path, std::optional<double> duration,
                           std::optional<int64_t> id) {
     std::string chiffre = strprintf("C%lld", (long long)nextChiffre_++);
-    auto r = db->Exec(
+    auto r = db->Writer().Exec(
         "INSERT INTO media (id, chiffre, original_name, media_type, path, duration_seconds) VALUES (?, ?, ?, ?, ?, ?)",
         id, chiffre, std::filesystem::path(path).filename().string(), type, path, duration);
     if (!r) throw std::runtime_error("insert media: " + r.error().message);
@@ -46,12 +47,12 @@ int64_t Library::addMedia(const std::string& type, const std::string& path, std:
 }
 
 void Library::trash(int64_t id) {
-    auto r = db->Exec("UPDATE media SET deleted_at = '2024-01-01T00:00:00Z' WHERE id = ?", id);
+    auto r = db->Writer().Exec("UPDATE media SET deleted_at = '2024-01-01T00:00:00Z' WHERE id = ?", id);
     if (!r) throw std::runtime_error("trash: " + r.error().message);
 }
 
 void Library::setting(const std::string& key, const std::string& value) {
-    auto r = db->Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value);
+    auto r = db->Writer().Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value);
     if (!r) throw std::runtime_error("setting: " + r.error().message);
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "db/writer.h"
 #include "fixture.h"
 #include "support/media_fixtures.h"
 #include "support/wait.h"
@@ -54,7 +55,9 @@ TEST(Regeneration, ListedThumbnailsRemadeAndUnmadeOnesDropped) {
     const int64_t gone = lib.addMedia("video", "gone.mp4", 3.0);
     for (int64_t id : {kept, gone}) {
         test::writeFile(lib.thumbFile(id), "old picture");
-        ASSERT_TRUE(lib.db->Exec("UPDATE media SET thumb_path = ? WHERE id = ?", std::to_string(id) + ".jpg", id).ok());
+        ASSERT_TRUE(lib.db->Writer()
+                        .Exec("UPDATE media SET thumb_path = ? WHERE id = ?", std::to_string(id) + ".jpg", id)
+                        .ok());
     }
     Regenerations regen(lib, nullptr);
     regen.r.thumb = std::make_shared<Thumbnailer>(regen.tasks, lib.db, lib.cfg, "");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "db/writer.h"
 #include "fixture.h"
 #include "mediatool/ffmpeg_run.h"
 #include "platform/text.h"
@@ -167,7 +168,7 @@ TEST(Thumbnail, AnExistingThumbnailIsReusedOnlyWhenTheRowNamesIt) {
 
     // The same file with the column cleared is stale and made again.
     test::writeFile(lib.thumbFile(id), "stale bytes");
-    ASSERT_TRUE(lib.db->Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id).ok());
+    ASSERT_TRUE(lib.db->Writer().Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id).ok());
     ASSERT_TRUE(t->GenerateSingle(id).ok());
     EXPECT_EQ(counting->count(), 2);
     EXPECT_EQ(test::decodeJPEGFile(lib.thumbFile(id)).width, 480);
@@ -175,7 +176,7 @@ TEST(Thumbnail, AnExistingThumbnailIsReusedOnlyWhenTheRowNamesIt) {
     // Without its source (a root offline) nothing can be made again, so the
     // thumbnail there is kept, even when the column was cleared.
     std::filesystem::rename(lib.mediaDir(), lib.dir.file("media-offline"));
-    ASSERT_TRUE(lib.db->Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id).ok());
+    ASSERT_TRUE(lib.db->Writer().Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id).ok());
     Status offline = t->GenerateSingle(id);
     ASSERT_FALSE(offline.ok());
     EXPECT_TRUE(offline.error().isNotFound()) << offline.error().message;
@@ -295,16 +296,16 @@ TEST(Thumbnail, ComputeAllPHashesFillsTheMissingOnes) {
     std::fill(img.rgb.begin(), img.rgb.end(), 120);
     for (int64_t id : {a, b}) {
         ASSERT_TRUE(image::WriteJPEGFile(img, lib.thumbFile(id), 90, 0644).ok());
-        ASSERT_TRUE(
-            lib.db->Exec("UPDATE media SET thumb_path = ? WHERE id = ?", strprintf("%lld.jpg", (long long)id), id)
-                .ok());
+        ASSERT_TRUE(lib.db->Writer()
+                        .Exec("UPDATE media SET thumb_path = ? WHERE id = ?", strprintf("%lld.jpg", (long long)id), id)
+                        .ok());
     }
-    ASSERT_TRUE(lib.db->Exec("UPDATE media SET phash = 7 WHERE id = ?", b).ok());
+    ASSERT_TRUE(lib.db->Writer().Exec("UPDATE media SET phash = 7 WHERE id = ?", b).ok());
     std::filesystem::copy_file(mavlet::test::SourceDir() + "/tests/thumbnailer/data/phash_gradient.png",
                                lib.thumbFile(pngNamedJpg));
-    ASSERT_TRUE(lib.db
-                    ->Exec("UPDATE media SET thumb_path = ? WHERE id = ?",
-                           strprintf("%lld.jpg", (long long)pngNamedJpg), pngNamedJpg)
+    ASSERT_TRUE(lib.db->Writer()
+                    .Exec("UPDATE media SET thumb_path = ? WHERE id = ?", strprintf("%lld.jpg", (long long)pngNamedJpg),
+                          pngNamedJpg)
                     .ok());
 
     auto stored = lib.make()->ComputeAllPHashes();
@@ -334,7 +335,7 @@ TEST(PreviewClip, CutsOnceAndReusesWhileCurrent) {
     ASSERT_TRUE(t->GeneratePreviewClip(id).ok());
     EXPECT_EQ(counting->count(), 1) << "a clip newer than the row is kept";
 
-    ASSERT_TRUE(lib.db->Exec("UPDATE media SET created_at = '2999-01-01T00:00:00Z' WHERE id = ?", id).ok());
+    ASSERT_TRUE(lib.db->Writer().Exec("UPDATE media SET created_at = '2999-01-01T00:00:00Z' WHERE id = ?", id).ok());
     ASSERT_TRUE(t->GeneratePreviewClip(id).ok());
     EXPECT_EQ(counting->count(), 2) << "a clip older than the row is stale";
     expectNoTempFiles(lib.dataDir() + "/previews");

@@ -13,6 +13,7 @@
 #include "api/ai/filename_analysis.h"
 #include "api/core/reply.h"
 #include "api/core/sse.h"
+#include "db/writer.h"
 #include "taskprogress/background.h"
 
 namespace mavlet::api {
@@ -122,12 +123,7 @@ bool AIHandler::requireAIConsent(http::ResponseWriter& w) const {
     return true;
 }
 
-Status AIHandler::writeTx(const std::function<Status(db::Connection&)>& fn) const {
-    if (core) return core->writer.WriteTx(fn);
-    // Built without the core handler (a test of the AI routes alone): no
-    // writer exists to queue behind.
-    return db->Transaction(fn);
-}
+Status AIHandler::writeTx(const std::function<Status(db::Connection&)>& fn) const { return db->Writer().WriteTx(fn); }
 
 std::shared_ptr<AIHandler> NewAIHandler(taskprogress::Registry& tasks, taskprogress::BackgroundRuns& runs,
                                         db::DB database, std::shared_ptr<config::Config> config,

@@ -41,8 +41,7 @@ public:
     std::shared_ptr<ai::ModelManager> manager;
     // Opens the stored vectors the searches rank; null reads them plain.
     std::shared_ptr<ai::EmbeddingEncryptor> sealer;
-    // The shared request handler: its consent check and its serialised
-    // writer, so AI writes queue up with every other DBWriter transaction.
+    // The shared request handler, for its consent check.
     std::shared_ptr<Handler> core;
     // The batch filename analysis, one run after the other; the shutdown
     // stops it before the database closes.
@@ -56,8 +55,7 @@ public:
     // refused: a paused worker must not hold request threads.
     std::chrono::milliseconds enqueueWait{2000};
 
-    // Runs fn in one write transaction through the shared writer (the pool's
-    // own transaction while no shared handler is joined).
+    // Runs fn in one write transaction through the database's writer.
     Status writeTx(const std::function<Status(db::Connection&)>& fn) const;
 };
 

@@ -4,6 +4,7 @@
 #include "applog/applog.h"
 #include "audit/audit.h"
 #include "db/transaction.h"
+#include "db/writer.h"
 #include "mediatool/mediatool.h"
 #include "pathutil/pathutil.h"
 #include "platform/process.h"
@@ -15,7 +16,7 @@ Handler::Handler(db::DB database, std::shared_ptr<config::Config> config, taskpr
                  taskprogress::BackgroundRuns& runs, Shared sharedState)
     : db(database),
       cfg(std::move(config)),
-      writer(database),
+      writer(database->Writer()),
       shared(std::move(sharedState)),
       tasks(tasks),
       runs(runs) {}

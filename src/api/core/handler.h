@@ -71,7 +71,8 @@ public:
     // Fixed after construction; shared by every request thread.
     db::DB db;
     std::shared_ptr<config::Config> cfg;
-    db::DBWriter writer;
+    // The database's one write path.
+    db::DBWriter& writer;
     const Shared shared;
     // The task progress list and the background runs of the process; their
     // owner (the entry point, or a test) keeps them beyond the handler.

@@ -11,6 +11,7 @@
 #include "applog/applog.h"
 #include "audit/audit.h"
 #include "db/settings.h"
+#include "db/writer.h"
 #include "platform/json_parse.h"
 #include "platform/text.h"
 #include "platform/utc_text.h"
@@ -21,9 +22,8 @@ namespace {
 
 // The three settings and the audit row of an acceptance, all or none: the
 // user relies on the record, so a failed write must not read as accepted.
-// The route writes on the database itself, not through the write queue.
 Status recordEulaAcceptance(db::Database& database, const std::string& version, const std::string& acceptedAt) {
-    return database.Transaction([&](db::Connection& c) -> Status {
+    return database.Writer().WriteTx([&](db::Connection& c) -> Status {
         for (const auto& [key, value] : {std::pair<const char*, std::string>{"eula_accepted", "true"},
                                          {"eula_accepted_version", version},
                                          {"eula_accepted_at", acceptedAt}}) {

@@ -27,11 +27,8 @@ std::string archivePath(Handler& h, int64_t id) { return db::settingOr(*h.db, co
 
 int64_t looseID(const http::Request& req) { return parseID(req.pathParam("id")).value_or(0); }
 
-// The conversion's background run writes through the handler's writer and
-// keeps the handler alive while it runs.
 conversion::Deps conversionDeps(Handler& h) {
     return {.database = h.db,
-            .writer = std::shared_ptr<db::DBWriter>(h.shared_from_this(), &h.writer),
             .cfg = h.cfg,
             .conversions = h.shared.conversions,
             .locks = h.shared.fileChanges.locks,

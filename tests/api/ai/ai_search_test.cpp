@@ -7,6 +7,7 @@
 #include "ai/clip.h"
 #include "api/ai/ai_search.h"
 #include "api/ai_fixture.h"
+#include "db/writer.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -41,7 +42,7 @@ protected:
         return out;
     }
     int64_t addSegment(int64_t transcriptId, double start, const std::string& text) {
-        auto r = db->Exec(
+        auto r = db->Writer().Exec(
             "INSERT INTO transcript_segments (transcript_id, start_seconds, end_seconds, text) "
             "VALUES (?, ?, ?, ?)",
             transcriptId, start, start + 1, text);
@@ -49,7 +50,7 @@ protected:
         return r.ok() ? r->lastInsertId : 0;
     }
     int64_t addTranscript(int64_t mediaId) {
-        auto r = db->Exec("INSERT INTO transcripts (media_id, language) VALUES (?, 'de')", mediaId);
+        auto r = db->Writer().Exec("INSERT INTO transcripts (media_id, language) VALUES (?, 'de')", mediaId);
         EXPECT_TRUE(r.ok());
         return r.ok() ? r->lastInsertId : 0;
     }

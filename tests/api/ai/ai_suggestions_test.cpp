@@ -2,6 +2,7 @@
 
 #include "api/ai/ai_suggestions.h"
 #include "api/ai_fixture.h"
+#include "db/writer.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -10,7 +11,7 @@ class AISuggestionsTest : public AIRoutesTest {
 protected:
     int64_t suggestTag(int64_t mediaId, int64_t tagId, double confidence, const std::string& status = "pending",
                        const std::string& source = "clip_auto") {
-        auto r = db->Exec(
+        auto r = db->Writer().Exec(
             "INSERT INTO ai_tag_suggestions (media_id, tag_id, confidence, source, status) "
             "VALUES (?, ?, ?, ?, ?)",
             mediaId, tagId, confidence, source, status);
@@ -18,7 +19,7 @@ protected:
         return r.ok() ? r->lastInsertId : 0;
     }
     int64_t suggestMarker(int64_t mediaId, double timestamp, const std::string& status = "pending") {
-        auto r = db->Exec(
+        auto r = db->Writer().Exec(
             "INSERT INTO marker_suggestions (media_id, timestamp, confidence, status) "
             "VALUES (?, ?, 0.8, ?)",
             mediaId, timestamp, status);

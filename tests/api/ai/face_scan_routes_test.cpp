@@ -8,6 +8,7 @@
 #include "api/ai/face_scan.h"
 #include "api/routes_fixture.h"
 #include "app/routes.h"
+#include "db/writer.h"
 #include "facescan/facescan.h"
 #include "platform/files.h"
 #include "platform/hash.h"
@@ -45,7 +46,7 @@ protected:
             "('face_recognition', 1, '2026-01-01T00:00:00Z')");
     }
     int64_t addMedia(const std::string& name, const std::string& type, std::optional<double> duration) {
-        auto r = db->Exec(
+        auto r = db->Writer().Exec(
             "INSERT INTO media (chiffre, original_name, media_type, path, duration_seconds) "
             "VALUES (?, ?, ?, ?, ?)",
             strprintf("FR%06d", ++rows_), name, type, name, duration);

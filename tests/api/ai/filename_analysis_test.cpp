@@ -14,6 +14,7 @@
 #include "api/core/progress.h"
 #include "api/routes_fixture.h"
 #include "app/routes.h"
+#include "db/writer.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -54,7 +55,7 @@ protected:
     };
     int64_t addItem(const Item& item) {
         const std::string chiffre = strprintf("FN%06d", ++count_);
-        auto r = db->Exec(
+        auto r = db->Writer().Exec(
             "INSERT INTO media (chiffre, path, original_name, media_type, resolution, duration_seconds, nsfw_score, "
             "thumb_path, deleted_at) VALUES (?, ?, ?, 'video', ?, ?, ?, ?, ?)",
             chiffre, chiffre + ".mp4", item.name,
@@ -93,7 +94,7 @@ protected:
             sid(id) + " ORDER BY p.name");
     }
     void setting(const std::string& key, const std::string& value) {
-        ASSERT_TRUE(db->Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value).ok());
+        ASSERT_TRUE(db->Writer().Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value).ok());
     }
     void clearLibrary() {
         exec(

@@ -9,6 +9,7 @@
 #include "ai/ai_standin.h"
 #include "api/routes_fixture.h"
 #include "app/routes.h"
+#include "db/writer.h"
 #include "platform/text.h"
 
 namespace mavlet::api::test {
@@ -35,7 +36,7 @@ protected:
         const std::string chiffre = strprintf("IM%06d", ++count_);
         const std::string name = row.name.empty() ? chiffre + (row.type == "photo" ? ".jpg" : ".mp4") : row.name;
         if (!mavlet::test::exists(media.file(name))) mavlet::test::writeFile(media.file(name), "picture");
-        auto r = db->Exec(
+        auto r = db->Writer().Exec(
             "INSERT INTO media (chiffre, original_name, display_title, media_type, path, thumb_path, created_at, "
             "deleted_at, nsfw_score) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
             chiffre, name, row.title, row.type, name, row.thumb, row.createdAt,
@@ -47,16 +48,16 @@ protected:
     // A stored face of a person in that media item.
     int64_t addFace(int64_t mediaID) {
         const int64_t person = addPerson(strprintf("Person %lld", static_cast<long long>(mediaID)));
-        auto link = db->Exec("INSERT INTO media_persons (media_id, person_id) VALUES (?, ?)", mediaID, person);
+        auto link = db->Writer().Exec("INSERT INTO media_persons (media_id, person_id) VALUES (?, ?)", mediaID, person);
         EXPECT_TRUE(link.ok());
-        auto face =
-            db->Exec("INSERT INTO face_embeddings (media_person_id) VALUES (?)", link.ok() ? link->lastInsertId : 0);
+        auto face = db->Writer().Exec("INSERT INTO face_embeddings (media_person_id) VALUES (?)",
+                                      link.ok() ? link->lastInsertId : 0);
         EXPECT_TRUE(face.ok());
         return face.ok() ? face->lastInsertId : 0;
     }
 
     void setting(const std::string& key, const std::string& value) {
-        ASSERT_TRUE(db->Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value).ok());
+        ASSERT_TRUE(db->Writer().Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value).ok());
     }
 
     Response post(const std::string& target, const std::string& body = "") { return call("POST", target, body); }

@@ -5,6 +5,7 @@
 
 #include "api/routes_fixture.h"
 #include "app/routes.h"
+#include "db/writer.h"
 #include "platform/text.h"
 
 namespace mavlet::api::test {
@@ -22,7 +23,7 @@ protected:
     };
     int64_t addMedia(const MediaRow& m) {
         ++media_;
-        auto r = db->Exec(
+        auto r = db->Writer().Exec(
             "INSERT INTO media (chiffre, original_name, display_title, media_type, path, thumb_path, deleted_at) "
             "VALUES (?, ?, ?, 'video', ?, ?, ?)",
             strprintf("CH%06d", media_), m.name, m.title, strprintf("m%d.mp4", media_), m.thumb,
@@ -31,7 +32,7 @@ protected:
         return r.ok() ? r->lastInsertId : 0;
     }
     int64_t addSuggestion(int64_t media, int64_t person, double confidence, const std::string& status = "open") {
-        auto r = db->Exec(
+        auto r = db->Writer().Exec(
             "INSERT INTO tag_suggestions (media_id, person_id, confidence, status, created_at) "
             "VALUES (?, ?, ?, ?, '2024-01-02T03:04:05Z')",
             media, person, confidence, status);

@@ -10,6 +10,7 @@
 #include "api/core/reply.h"
 #include "api/core/sse.h"
 #include "db/transaction.h"
+#include "db/writer.h"
 #include "taskprogress/registry.h"
 
 namespace mavlet::api::test {
@@ -289,7 +290,7 @@ class MigratePathsTest : public ApiServerTest {
 protected:
     int64_t addMedia(const std::string& path, bool trashed = false) {
         const std::string chiffre = "CH" + std::to_string(++count_) + "xyz";
-        auto r = db->Exec(
+        auto r = db->Writer().Exec(
             "INSERT INTO media (chiffre, original_name, media_type, path, deleted_at, updated_at) "
             "VALUES (?, 'n', 'video', ?, ?, '2000-01-01T00:00:00Z')",
             chiffre, path, trashed ? std::optional<std::string>("2024-01-01") : std::nullopt);

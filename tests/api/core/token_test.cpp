@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "api/api_server.h"
+#include "db/writer.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -39,7 +40,7 @@ TEST_F(TokenStoreTest, FirstStartStoresATokenThatTheNextStartReuses) {
 }
 
 TEST_F(TokenStoreTest, AnEmptyStoredTokenIsReplaced) {
-    ASSERT_TRUE(db->Exec("INSERT INTO settings (key, value) VALUES ('api_token', '')").ok());
+    ASSERT_TRUE(db->Writer().Exec("INSERT INTO settings (key, value) VALUES ('api_token', '')").ok());
     auto store = TokenStore::New(db);
     ASSERT_TRUE(store.ok());
     EXPECT_TRUE(isTokenText((*store)->Get()));

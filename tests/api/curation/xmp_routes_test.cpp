@@ -9,6 +9,7 @@
 #include "api/curation/xmp.h"
 #include "api/routes_fixture.h"
 #include "app/routes.h"
+#include "db/writer.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support/link_swapper.h"
@@ -62,7 +63,7 @@ protected:
     std::string sidecarOf(const std::string& rel) const { return xmp::SidecarPath(root() + "/" + rel); }
 
     int64_t addItem(const Item& item) {
-        auto r = db->Exec(
+        auto r = db->Writer().Exec(
             "INSERT INTO media (chiffre, path, original_name, display_title, media_type, notes, date_created, "
             "created_at, language, rights, publisher, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             strprintf("XM%06d", ++items_), item.path, item.originalName, item.displayTitle, item.mediaType, item.notes,

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "api/collections_fixture.h"
+#include "db/writer.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -26,8 +27,8 @@ protected:
         return titles(getJSON("/api/collections/builtin/" + encodedName + "/media"));
     }
     void play(int64_t mediaID, const std::string& playedAt, double position) {
-        auto r = db->Exec("INSERT INTO play_history (media_id, played_at, resume_position) VALUES (?, ?, ?)", mediaID,
-                          playedAt, position);
+        auto r = db->Writer().Exec("INSERT INTO play_history (media_id, played_at, resume_position) VALUES (?, ?, ?)",
+                                   mediaID, playedAt, position);
         ASSERT_TRUE(r.ok()) << r.error().message;
     }
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/collections_fixture.h"
+#include "db/writer.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -197,7 +198,8 @@ TEST_F(SmartCollectionsTest, UnreadableRulesAreRefusedOnSave) {
 
 TEST_F(SmartCollectionsTest, UnreadableRulesStoredEarlierListNothingAndSayWhy) {
     for (const auto& [text, reason] : kUnreadable) {
-        auto r = db->Exec("INSERT INTO smart_collections (name, rule_json) VALUES ('old', ?)", std::string(text));
+        auto r =
+            db->Writer().Exec("INSERT INTO smart_collections (name, rule_json) VALUES ('old', ?)", std::string(text));
         ASSERT_TRUE(r.ok()) << r.error().message;
         const std::string id = std::to_string(r->lastInsertId);
         testing::internal::CaptureStderr();

@@ -8,6 +8,7 @@
 
 #include "api/maintenance_fixture.h"
 #include "backup/backup.h"
+#include "db/writer.h"
 #include "support/wait.h"
 
 namespace mavlet::api::test {
@@ -229,7 +230,7 @@ TEST_F(BackupRoutesTest, RestoreStagesAFlushedPrivateCopyAndASecondOneReplacesIt
     const std::string first = createBackup()["path"];
     addTag("Zweite");
     const std::string second = backups() + "/velko_2099-01-01_00-00.db";
-    ASSERT_TRUE(db->Exec("VACUUM INTO ?", second).ok());
+    ASSERT_TRUE(db::VacuumInto(*db, second).ok());
 
     Response r = restorePath(first);
     ASSERT_EQ(r.status, 200) << r.body;

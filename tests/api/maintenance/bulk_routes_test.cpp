@@ -1,5 +1,6 @@
 // The bulk edits over a real socket: counts, checks, one transaction per request.
 #include "api/maintenance_fixture.h"
+#include "db/writer.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -10,7 +11,7 @@ protected:
         MaintenanceTest::SetUp();
         for (const char* name : {"videos/a.mp4", "videos/b.mp4", "videos/c.mp4"}) ids.push_back(addMedia(name));
         tag = addTag("Strand");
-        studio = db->Exec("INSERT INTO studios (name) VALUES ('North')")->lastInsertId;
+        studio = db->Writer().Exec("INSERT INTO studios (name) VALUES ('North')")->lastInsertId;
         exec("UPDATE media SET updated_at = '2020-01-01T00:00:00Z'");
     }
     std::string idList(std::initializer_list<int64_t> list) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "api/media/stream.h"
+#include "db/writer.h"
 #include "platform/text.h"
 #include "api/stream_fixture.h"
 #include "support/media_fixtures.h"
@@ -137,8 +138,8 @@ TEST_F(StreamRoutesTest, TrickplayServesOnlyTheNamedFileOfTheTrickplayFolder) {
     mavlet::test::writeFile(cfg->DataDir + "/config.json", "{}");
     for (const auto& c : cases) {
         const int64_t id = addMedia("v.mp4");
-        auto st = db->Exec("UPDATE media SET trickplay_path = ? WHERE id = ?",
-                           c.stored ? std::optional<std::string>(c.stored) : std::nullopt, id);
+        auto st = db->Writer().Exec("UPDATE media SET trickplay_path = ? WHERE id = ?",
+                                    c.stored ? std::optional<std::string>(c.stored) : std::nullopt, id);
         ASSERT_TRUE(st.ok());
         auto r = fetch(idPath(id, "trickplay"));
         EXPECT_EQ(r.status, c.status) << (c.stored ? c.stored : "NULL");

@@ -2,6 +2,7 @@
 #include <regex>
 
 #include "api/privacy/persons_data.h"
+#include "db/writer.h"
 #include "pdfa/icc.h"
 #include "support/pdf_check.h"
 #include "privacy_fixture.h"
@@ -27,7 +28,7 @@ protected:
 
     int64_t addMedia(const std::string& name, std::optional<std::string> title = std::nullopt,
                      std::optional<std::string> thumb = std::nullopt) {
-        auto r = db->Exec(
+        auto r = db->Writer().Exec(
             "INSERT INTO media (chiffre, original_name, display_title, media_type, path, thumb_path) "
             "VALUES (?, ?, ?, 'photo', ?, ?)",
             name.substr(0, 8), name, title, name, thumb);
@@ -35,8 +36,9 @@ protected:
         return r.ok() ? r->lastInsertId : 0;
     }
     int64_t link(int64_t media, int64_t person, std::optional<int> confirmed, std::optional<int> autoTagged) {
-        auto r = db->Exec("INSERT INTO media_persons (media_id, person_id, confirmed, auto_tagged) VALUES (?, ?, ?, ?)",
-                          media, person, confirmed, autoTagged);
+        auto r = db->Writer().Exec(
+            "INSERT INTO media_persons (media_id, person_id, confirmed, auto_tagged) VALUES (?, ?, ?, ?)", media,
+            person, confirmed, autoTagged);
         EXPECT_TRUE(r.ok());
         return r.ok() ? r->lastInsertId : 0;
     }
