@@ -247,7 +247,8 @@ TEST_F(DuplicateScanTest, KnownMediaIdsFollowADeleteCommittedOnAnotherConnection
     {
         auto other = database->Acquire();
         ASSERT_TRUE(other.ok());
-        ASSERT_TRUE((*other)->Exec("DELETE FROM media WHERE id = ?", deleted).ok());
+        auto removed = (*other)->Exec("DELETE FROM media WHERE id = ?", deleted);
+        ASSERT_TRUE(removed.ok()) << removed.error().message << " (code " << removed.error().code << ")";
     }
     EXPECT_EQ(seen(), std::pair(true, false));
 }
