@@ -102,6 +102,8 @@ TEST(InferenceShutdown, SlowQualityContentAndAgeRequestsEndWithTheProcess) {
     EXPECT_LT(took, 15s) << took.count() << " ms";
     for (auto& reply : replies) {
         auto r = reply.get();
-        if (r) EXPECT_NE(r->status, 200) << "a cut-short request reports no result";
+        if (r) {
+            EXPECT_NE(r->status, 200) << "a cut-short request reports no result";
+        }
     }
 }

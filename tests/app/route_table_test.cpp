@@ -120,12 +120,20 @@ TEST(RouteTable, NeedsNameKnownObjects) {
     std::map<std::string, size_t> counts;
     for (const RouteSpec& r : routes()) {
         ++counts[r.needs];
-        if (isSpecialForm(r)) EXPECT_EQ(r.needs, "") << r.path;
+        if (isSpecialForm(r)) {
+            EXPECT_EQ(r.needs, "") << r.path;
+        }
         // The AI handler's routes are those of the AI sub-router, the face
         // scanner's those of the face scan.
-        if (r.needs == "ai") EXPECT_EQ(r.tag, "AI") << r.path;
-        if (r.needs == "faceScan") EXPECT_TRUE(r.path.starts_with("/api/face-scan/")) << r.path;
-        if (r.needs == "updater") EXPECT_EQ(r.tag, "Update") << r.path;
+        if (r.needs == "ai") {
+            EXPECT_EQ(r.tag, "AI") << r.path;
+        }
+        if (r.needs == "faceScan") {
+            EXPECT_TRUE(r.path.starts_with("/api/face-scan/")) << r.path;
+        }
+        if (r.needs == "updater") {
+            EXPECT_EQ(r.tag, "Update") << r.path;
+        }
     }
     EXPECT_EQ(counts, expected);
 }
@@ -195,7 +203,9 @@ TEST(RouteTable, SpecialFormsNameTheirTree) {
     for (const RouteSpec& r : routes()) {
         if (isSpecialForm(r)) found.insert(r.name);
         // A static tree serves the folder of the data directory its name gives.
-        if (isRootStaticTree(r)) EXPECT_EQ(r.path, "/" + r.name + "/*");
+        if (isRootStaticTree(r)) {
+            EXPECT_EQ(r.path, "/" + r.name + "/*");
+        }
     }
     EXPECT_EQ(found, forms);
 }

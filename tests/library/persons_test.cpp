@@ -43,7 +43,9 @@ protected:
         for (const auto& p : *persons) {
             auto one = GetPerson(*database, p.ID);
             EXPECT_TRUE(one.ok() && *one) << p.Name;
-            if (one && *one) EXPECT_EQ(statsOf(**one), statsOf(p)) << p.Name;
+            if (one && *one) {
+                EXPECT_EQ(statsOf(**one), statsOf(p)) << p.Name;
+            }
             out[p.Name] = statsOf(p);
         }
         return out;

@@ -182,7 +182,9 @@ TEST(PathUtil, OpenUnderRootsHoldsTheCheckedFile) {
         if (!held) continue;
         EXPECT_EQ(held->path(), c.want);
         EXPECT_EQ(held->exists(), !c.content.empty()) << c.path;
-        if (held->exists()) EXPECT_EQ(test::readFile(held->descriptorPath()), c.content);
+        if (held->exists()) {
+            EXPECT_EQ(test::readFile(held->descriptorPath()), c.content);
+        }
     }
     auto stored = OpenMediaFile("in.mp4", {root});
     ASSERT_TRUE(stored);

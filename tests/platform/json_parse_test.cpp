@@ -50,7 +50,9 @@ TEST(JSONParse, NestingUpToTheLimitParsesAndDeeperIsRefused) {
         auto ordered = ParseOrderedJSON(c.text);
         EXPECT_EQ(static_cast<bool>(ordered), c.parses);
         EXPECT_EQ(ordered.tooDeep(), c.tooDeep);
-        if (c.parses) EXPECT_EQ(*parsed, json::parse(c.text));
+        if (c.parses) {
+            EXPECT_EQ(*parsed, json::parse(c.text));
+        }
     }
 }
 
