@@ -1,27 +1,26 @@
 #include "platform/json_text.h"
 
+#include <array>
 #include <charconv>
+#include <cmath>
 
 #include "platform/utf8.h"
 
 namespace mavlet::platform {
 
 // Outside strings JSON has no <, > or &, so escaping them everywhere is safe.
+// The runs between them are copied whole: long replies are mostly such runs.
 void AppendHTMLSafeJSON(std::string& out, std::string_view jsonText) {
-    for (char c : jsonText) {
-        switch (c) {
-            case '<':
-                out += "\\u003c";
-                break;
-            case '>':
-                out += "\\u003e";
-                break;
-            case '&':
-                out += "\\u0026";
-                break;
-            default:
-                out += c;
+    size_t from = 0;
+    while (from < jsonText.size()) {
+        const size_t at = jsonText.find_first_of("<>&", from);
+        if (at == std::string_view::npos) {
+            out.append(jsonText.substr(from));
+            return;
         }
+        out.append(jsonText.substr(from, at - from));
+        out += jsonText[at] == '<' ? "\\u003c" : jsonText[at] == '>' ? "\\u003e" : "\\u0026";
+        from = at + 1;
     }
 }
 
@@ -66,7 +65,17 @@ void AppendJSONInt(std::string& out, int64_t value) {
 }
 
 // The JSON library's number form, so both writers agree.
-void AppendJSONNumber(std::string& out, double value) { out += nlohmann::ordered_json(value).dump(); }
+// The JSON library's number form (its own shortest round-trip digits, null
+// for what JSON cannot hold), written without building a JSON value.
+void AppendJSONNumber(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    std::array<char, 64> buf;
+    const char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), value);
+    out.append(buf.data(), static_cast<size_t>(end - buf.data()));
+}
 
 namespace {
 
