@@ -364,6 +364,62 @@ struct ListReply {
     size_t rows = 0;                           // objects in the array
 };
 
+// The body as it arrives: chunked or plain, digested piece by piece, so the
+// client's own work stays small beside the server's.
+class BodyReader {
+public:
+    explicit BodyReader(ListReply& out) : out_(out) {}
+
+    void headers(const std::string& head) {
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        chunked_ = lower.find("transfer-encoding: chunked") != std::string::npos;
+    }
+
+    // Takes the next bytes after the headers.
+    void feed(const char* data, size_t n) {
+        if (!chunked_) return digest(data, n);
+        pending_.append(data, n);
+        size_t at = 0;
+        while (!ended_) {
+            if (left_ > 0) {
+                const size_t take = std::min(left_, pending_.size() - at);
+                if (take == 0) break;
+                digest(pending_.data() + at, take);
+                at += take;
+                left_ -= take;
+                if (left_ == 0) skipCRLF_ = true;
+                continue;
+            }
+            const size_t eol = pending_.find("\r\n", at);
+            if (eol == std::string::npos) break;
+            if (skipCRLF_) {  // the CRLF that ends a chunk's data
+                skipCRLF_ = false;
+                at = eol + 2;
+                continue;
+            }
+            left_ = std::strtoul(pending_.c_str() + at, nullptr, 16);
+            at = eol + 2;
+            if (left_ == 0) ended_ = true;
+        }
+        pending_.erase(0, at);
+    }
+
+private:
+    void digest(const char* data, size_t n) {
+        out_.bytes += n;
+        for (size_t i = 0; i < n; ++i) {
+            out_.digest = (out_.digest ^ static_cast<unsigned char>(data[i])) * 1099511628211ULL;
+            if (data[i] == '{') ++out_.rows;
+        }
+    }
+
+    ListReply& out_;
+    bool chunked_ = false, skipCRLF_ = false, ended_ = false;
+    size_t left_ = 0;
+    std::string pending_;
+};
+
 // GET /api/duplicates on its own connection, the body decoded and digested.
 ListReply getList(const bench::ServerRun& server) {
     ListReply out;
@@ -371,36 +427,26 @@ ListReply getList(const bench::ServerRun& server) {
     if (fd < 0) return out;
     const std::string request = "GET /api/duplicates HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                                 server.token() + "\r\nConnection: close\r\n\r\n";
-    std::string raw;
+    BodyReader body(out);
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         std::vector<char> buf(1 << 20);
-        for (ssize_t got; (got = ::recv(fd, buf.data(), buf.size(), 0)) > 0;)
-            raw.append(buf.data(), static_cast<size_t>(got));
+        std::string head;
+        bool inBody = false;
+        for (ssize_t got; (got = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
+            if (inBody) {
+                body.feed(buf.data(), static_cast<size_t>(got));
+                continue;
+            }
+            head.append(buf.data(), static_cast<size_t>(got));
+            const size_t headEnd = head.find("\r\n\r\n");
+            if (headEnd == std::string::npos) continue;
+            inBody = true;
+            out.status = std::atoi(head.c_str() + 9);
+            body.headers(head.substr(0, headEnd));
+            body.feed(head.data() + headEnd + 4, head.size() - headEnd - 4);
+        }
     }
     ::close(fd);
-    const size_t headEnd = raw.find("\r\n\r\n");
-    if (headEnd == std::string::npos) return out;
-    out.status = std::atoi(raw.c_str() + 9);
-    std::string head = raw.substr(0, headEnd);
-    std::transform(head.begin(), head.end(), head.begin(), ::tolower);
-    std::string body;
-    if (head.find("transfer-encoding: chunked") != std::string::npos) {
-        for (size_t at = headEnd + 4;;) {
-            const size_t eol = raw.find("\r\n", at);
-            if (eol == std::string::npos) break;
-            const size_t size = std::strtoul(raw.c_str() + at, nullptr, 16);
-            if (size == 0) break;
-            body.append(raw, eol + 2, size);
-            at = eol + 2 + size + 2;
-        }
-    } else {
-        body = raw.substr(headEnd + 4);
-    }
-    out.bytes = body.size();
-    for (char c : body) {
-        out.digest = (out.digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-        if (c == '{') ++out.rows;
-    }
     return out;
 }
 

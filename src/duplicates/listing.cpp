@@ -1,6 +1,7 @@
 #include "duplicates/duplicates.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace mavlet::duplicates {
@@ -37,37 +38,93 @@ Result<std::vector<Place>> placesOf(db::Connection& conn, std::string_view statu
     return places;
 }
 
+// Pairs read per query. Read one by one in list order, the pairs' rows
+// come from all over the table; a window read in id order takes its pages
+// in file order, and a window of rows held takes a few megabytes.
+constexpr size_t kWindow = 32768;
+
+// A pair's row kept until its turn in the list comes.
+struct HeldPair {
+    bool found = false;
+    int64_t id = 0, mediaA = 0, mediaB = 0, level = 0, sizeA = 0, sizeB = 0;
+    double similarity = 0;
+    std::string status, nameA, thumbA, nameB, thumbB;
+
+    ListedPair listed() const {
+        return {.ID = id,
+                .MediaA = mediaA,
+                .MediaB = mediaB,
+                .Level = level,
+                .Similarity = similarity,
+                .Status = status,
+                .NameA = nameA,
+                .ThumbA = thumbA,
+                .SizeA = sizeA,
+                .NameB = nameB,
+                .ThumbB = thumbB,
+                .SizeB = sizeB};
+    }
+};
+
+std::string idsArray(const std::vector<int64_t>& ids) {
+    std::string out = "[";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) out += ',';
+        out += std::to_string(ids[i]);
+    }
+    return out + "]";
+}
+
+// The rows of places [from, to) into held[0 .. to-from), read in id order.
+Status readWindow(db::Statement& stmt, const std::vector<Place>& places, size_t from, size_t to,
+                  std::vector<HeldPair>& held) {
+    std::vector<size_t> byID(to - from);
+    for (size_t i = 0; i < byID.size(); ++i) byID[i] = i;
+    std::sort(byID.begin(), byID.end(), [&](size_t x, size_t y) { return places[from + x].id < places[from + y].id; });
+    std::vector<int64_t> ids(byID.size());
+    for (size_t i = 0; i < byID.size(); ++i) ids[i] = places[from + byID[i]].id;
+    held.assign(byID.size(), HeldPair{});
+    stmt.bindAll(idsArray(ids));
+    for (;;) {
+        auto stepped = stmt.step();
+        if (!stepped) return stepped.error();
+        if (!*stepped) break;
+        const db::Row r = stmt.row();
+        const int64_t key = r.int64(0);
+        if (key < 0 || static_cast<size_t>(key) >= byID.size()) continue;
+        HeldPair& h = held[byID[static_cast<size_t>(key)]];
+        h = HeldPair{.found = true,
+                     .id = r.int64(1),
+                     .mediaA = r.int64(2),
+                     .mediaB = r.int64(3),
+                     .level = r.int64(4),
+                     .sizeA = r.int64(9),
+                     .sizeB = r.int64(12),
+                     .similarity = r.real(5),
+                     .status = r.text(6),
+                     .nameA = r.text(7),
+                     .thumbA = r.text(8),
+                     .nameB = r.text(10),
+                     .thumbB = r.text(11)};
+    }
+    return stmt.reset();
+}
+
 Result<bool> handPairs(db::Connection& conn, const std::vector<Place>& places,
                        const std::function<bool(const ListedPair&)>& each) {
     auto stmt = conn.Prepare(
-        "SELECT d.id, d.media_id_a, d.media_id_b, d.detection_level, d.similarity, d.status, "
+        "SELECT j.key, d.id, d.media_id_a, d.media_id_b, d.detection_level, d.similarity, d.status, "
         "a.original_name, a.thumb_path, a.file_size, b.original_name, b.thumb_path, b.file_size "
-        "FROM duplicates d LEFT JOIN media a ON a.id = d.media_id_a LEFT JOIN media b ON b.id = d.media_id_b "
-        "WHERE d.id = ?");
+        "FROM json_each(?) j JOIN duplicates d ON d.id = j.value "
+        "LEFT JOIN media a ON a.id = d.media_id_a LEFT JOIN media b ON b.id = d.media_id_b");
     if (!stmt) return stmt.error();
-    for (const Place& place : places) {
-        stmt->bindAll(place.id);
-        auto found = stmt->step();
-        if (!found) return found.error();
-        if (*found) {
-            const db::Row r = stmt->row();
-            const ListedPair pair{
-                .ID = r.int64(0),
-                .MediaA = r.int64(1),
-                .MediaB = r.int64(2),
-                .Level = r.int64(3),
-                .Similarity = r.real(4),
-                .Status = r.textView(5),
-                .NameA = r.textView(6),
-                .ThumbA = r.textView(7),
-                .SizeA = r.int64(8),
-                .NameB = r.textView(9),
-                .ThumbB = r.textView(10),
-                .SizeB = r.int64(11),
-            };
-            if (!each(pair)) return false;
+    std::vector<HeldPair> held;
+    for (size_t from = 0; from < places.size(); from += kWindow) {
+        const size_t to = std::min(places.size(), from + kWindow);
+        if (Status st = readWindow(*stmt, places, from, to, held); !st) return st.error();
+        for (const HeldPair& pair : held) {
+            if (pair.found && !each(pair.listed())) return false;
         }
-        if (Status st = stmt->reset(); !st) return st.error();
     }
     return true;
 }
