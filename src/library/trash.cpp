@@ -8,7 +8,6 @@
 
 #include "applog/applog.h"
 #include "db/writer.h"
-#include "platform/parallel.h"
 #include "platform/text.h"
 
 namespace mavlet::library {
@@ -269,28 +268,26 @@ Result<std::optional<TrashEntry>> ReadTrashEntry(db::Database& database, int64_t
 
 namespace {
 
-// Runs the removal of every trashed entry's files on several threads (each
-// overwrite waits for the disk); the items whose files are gone or kept go
-// on to the row removal, the others stay in the trash and count as failed.
+// Hands the trashed entries' files to the removal in one call (the files
+// of a batch are flushed together); the items whose files are gone or kept
+// go on to the row removal, the others stay in the trash and count as failed.
 std::vector<RemovedItem> removeBatchFiles(const std::vector<TrashEntry>& entries, const EmptyTrashRun& run,
                                           int64_t& failed) {
-    std::vector<char> removed(entries.size(), 0);
-    platform::ParallelFor(entries.size(), platform::BatchWorkers(0), [&](size_t i) {
-        const auto& e = entries[i];
-        if (!e.Trashed) return;
-        if (Status st = run.RemoveFiles(e); !st) {
-            LOGF("Empty trash: media %lld kept: %s", static_cast<long long>(e.ID), st.error().message.c_str());
-            return;
-        }
-        removed[i] = 1;
-    });
+    std::vector<TrashEntry> trashed;
+    for (const auto& e : entries) {
+        if (e.Trashed) trashed.push_back(e);
+    }
+    std::vector<Status> removed = run.RemoveFiles(trashed);
     std::vector<RemovedItem> items;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const auto& e = entries[i];
-        if (removed[i])
+    for (size_t i = 0; i < trashed.size(); ++i) {
+        const auto& e = trashed[i];
+        if (i < removed.size() && removed[i]) {
             items.push_back({e.ID, e.Path, e.Chiffre, run.KeepFiles});
-        else if (e.Trashed)
-            ++failed;
+            continue;
+        }
+        LOGF("Empty trash: media %lld kept: %s", static_cast<long long>(e.ID),
+             i < removed.size() ? removed[i].error().message.c_str() : "its files were not removed");
+        ++failed;
     }
     return items;
 }

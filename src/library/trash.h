@@ -112,9 +112,10 @@ Status DeleteItemsRows(db::Connection& conn, const std::vector<RemovedItem>& ite
 // How an emptying treats each trashed item's files, and where it reports.
 struct EmptyTrashRun {
     bool KeepFiles = false;  // the media files stay on disk (their paths are then ignored)
-    // Removes the item's files (its media file unless kept, its thumbnail);
-    // called on several threads at once. A failure keeps the item in the trash.
-    std::function<Status(const TrashEntry&)> RemoveFiles;
+    // Removes the files of a batch's trashed items (each one's media file
+    // unless kept, its thumbnail), one status per entry in their order. A
+    // failure keeps that item in the trash.
+    std::function<std::vector<Status>(const std::vector<TrashEntry>&)> RemoveFiles;
     // After each batch: how many of the ids have been dealt with.
     std::function<void(int64_t done)> Progress;
 };

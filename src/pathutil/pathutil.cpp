@@ -123,7 +123,8 @@ bool underAnyRoot(const std::string& realFile, const std::vector<std::string>& r
     return false;
 }
 
-Status overwriteWithZeros(int fd, off_t size) {
+// Zeros over the whole file, in the page cache until flushed.
+Status writeZeros(int fd, off_t size) {
     static const char zeros[32768] = {};
     off_t remaining = size;
     while (remaining > 0) {
@@ -136,7 +137,41 @@ Status overwriteWithZeros(int fd, off_t size) {
         }
         remaining -= n;
     }
-    if (::fsync(fd) != 0) return Error("secure delete write: " + errnoText(errno), errno);
+    return OkStatus();
+}
+
+// An open file checked fit to be overwritten, with what fstat said of it.
+struct Overwritable {
+    int fd = -1;
+    struct stat st;
+};
+
+// Only a plain file with this one name is overwritten: a link is not
+// followed, a folder or device is never written to, and a file with
+// further hard links would lose content still reachable by another name.
+Result<Overwritable> openOverwritable(const std::string& path) {
+    struct stat before;
+    if (::lstat(path.c_str(), &before) != 0) return Error("secure delete open: " + errnoText(errno), errno);
+    if (!S_ISREG(before.st_mode)) return Error("secure delete open: not a regular file: " + path, EINVAL);
+    Overwritable file;
+    file.fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file.fd < 0) return Error("secure delete open: " + errnoText(errno), errno);
+    auto refuse = [&](Error err) {
+        ::close(file.fd);
+        return err;
+    };
+    if (::fstat(file.fd, &file.st) != 0) return refuse(Error("secure delete stat: " + errnoText(errno), errno));
+    // The name may have been replaced between the look and the open.
+    const struct stat& st = file.st;
+    if (!S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
+        return refuse(Error("secure delete open: not a regular file: " + path, EINVAL));
+    }
+    if (st.st_nlink > 1) return refuse(Error("secure delete open: file has further hard links: " + path, EMLINK));
+    return file;
+}
+
+Status removeName(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return Error("remove " + path + ": " + errnoText(errno), errno);
     return OkStatus();
 }
 
@@ -183,34 +218,48 @@ Result<platform::HeldFile> OpenMediaFile(const std::string& stored, const std::v
 }
 
 Status SecureDelete(const std::string& path) {
-    // Only a plain file with this one name is overwritten: a link is not
-    // followed, a folder or device is never written to, and a file with
-    // further hard links would lose content still reachable by another name.
-    struct stat before;
-    if (::lstat(path.c_str(), &before) != 0) return Error("secure delete open: " + errnoText(errno), errno);
-    if (!S_ISREG(before.st_mode)) return Error("secure delete open: not a regular file: " + path, EINVAL);
-    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Error("secure delete open: " + errnoText(errno), errno);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return Error("secure delete stat: " + errnoText(err), err);
-    }
-    // The name may have been replaced between the look and the open.
-    if (!S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
-        ::close(fd);
-        return Error("secure delete open: not a regular file: " + path, EINVAL);
-    }
-    if (st.st_nlink > 1) {
-        ::close(fd);
-        return Error("secure delete open: file has further hard links: " + path, EMLINK);
-    }
-    Status written = overwriteWithZeros(fd, st.st_size);
-    ::close(fd);
+    auto file = openOverwritable(path);
+    if (!file) return file.error();
+    Status written = writeZeros(file->fd, file->st.st_size);
+    if (written && ::fsync(file->fd) != 0) written = Error("secure delete write: " + errnoText(errno), errno);
+    ::close(file->fd);
     if (!written) return written;
-    if (::unlink(path.c_str()) != 0) return Error("remove " + path + ": " + errnoText(errno), errno);
-    return OkStatus();
+    return removeName(path);
+}
+
+// The zeros of every file reach the disk before any name goes, as with
+// SecureDelete, but by one flush of each file system for the whole set: a
+// flush per file costs far more than the overwrite of a small one.
+std::vector<Status> SecureDeleteAll(const std::vector<std::string>& paths) {
+    std::vector<Status> out(paths.size(), OkStatus());
+    std::vector<dev_t> deviceOf(paths.size(), 0);
+    std::map<dev_t, int> flushBy;  // one descriptor kept open per file system
+    for (size_t i = 0; i < paths.size(); ++i) {
+        auto file = openOverwritable(paths[i]);
+        if (!file) {
+            out[i] = file.error();
+            continue;
+        }
+        out[i] = writeZeros(file->fd, file->st.st_size);
+        deviceOf[i] = file->st.st_dev;
+        if (out[i] && flushBy.emplace(file->st.st_dev, file->fd).second) continue;
+        ::close(file->fd);
+    }
+    std::map<dev_t, Status> flushed;
+    for (const auto& [device, fd] : flushBy) {
+        flushed.emplace(
+            device, ::syncfs(fd) == 0 ? OkStatus() : Status(Error("secure delete write: " + errnoText(errno), errno)));
+        ::close(fd);
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (!out[i]) continue;
+        if (const Status& flush = flushed.at(deviceOf[i]); !flush) {
+            out[i] = flush;
+            continue;
+        }
+        out[i] = removeName(paths[i]);
+    }
+    return out;
 }
 
 std::string ExtensionOf(const std::string& path) {

@@ -63,6 +63,11 @@ Result<platform::HeldFile> OpenMediaFile(const std::string& stored, const std::v
 // Overwrites a file with zeros in 32 KiB chunks, flushes and removes it.
 Status SecureDelete(const std::string& path);
 
+// SecureDelete of each path, with one flush per file system for the set:
+// every name is removed only after the zeros of all the files on its file
+// system have reached the disk. One status per path, in their order.
+std::vector<Status> SecureDeleteAll(const std::vector<std::string>& paths);
+
 // MIME type by extension, and whether the extension is a supported media format.
 std::pair<std::string, bool> ValidateMediaFormat(const std::string& path);
 

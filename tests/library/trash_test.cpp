@@ -14,6 +14,16 @@
 namespace mavlet::library::test {
 namespace {
 
+// A batch removal made of one removal per entry.
+std::function<std::vector<Status>(const std::vector<TrashEntry>&)> eachFile(
+    std::function<Status(const TrashEntry&)> one) {
+    return [one](const std::vector<TrashEntry>& batch) {
+        std::vector<Status> out;
+        for (const auto& e : batch) out.push_back(one(e));
+        return out;
+    };
+}
+
 class TrashTest : public LibraryTest {
 protected:
     int64_t count(const std::string& sql) {
@@ -195,11 +205,11 @@ TEST_F(TrashTest, EmptyingRemovesEveryTrashedItemWholeAndKeepsTheOnesWhoseFilesS
         std::vector<int64_t> progress;
         const EmptyOutcome out = EmptyTrash(*database, writer(), *ids,
                                             {.KeepFiles = keepFiles,
-                                             .RemoveFiles = [&](const TrashEntry& e) -> Status {
+                                             .RemoveFiles = eachFile([&](const TrashEntry& e) -> Status {
                                                  std::lock_guard lock(mu);
                                                  asked.insert(e.ID);
                                                  return e.ID == stuck ? Status(Error("file busy")) : OkStatus();
-                                             },
+                                             }),
                                              .Progress = [&](int64_t done) { progress.push_back(done); }});
 
         EXPECT_EQ(out.Deleted, static_cast<int64_t>(trashed.size()) - 1);
@@ -239,7 +249,7 @@ TEST_F(TrashTest, AnItemWhoseRowsCannotGoStaysWhollyInTheTrashAndTheOthersGo) {
     auto ids = TrashedIDs(*database);
     ASSERT_TRUE(ids.ok());
     const EmptyOutcome out =
-        EmptyTrash(*database, writer(), *ids, {.RemoveFiles = [](const TrashEntry&) { return OkStatus(); }});
+        EmptyTrash(*database, writer(), *ids, {.RemoveFiles = eachFile([](const TrashEntry&) { return OkStatus(); })});
     EXPECT_EQ(out.Deleted, 4);
     EXPECT_EQ(out.Failed, 1);
     EXPECT_EQ(rowsOf(refused), 5);

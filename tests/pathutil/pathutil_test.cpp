@@ -245,6 +245,47 @@ TEST(PathUtil, SecureDeleteRefusesAnythingButAPlainSingleFile) {
     EXPECT_EQ(test::readFile(dir.file("hardlink")), "keep me");
 }
 
+// The set form keeps each file's outcome in its place: plain files are
+// zeroed and removed, the rest refused and left as they were.
+TEST(PathUtil, SecureDeleteAllTreatsEachFileAsSecureDeleteDoes) {
+    test::TempDir dir;
+    const std::string big = dir.file("big.bin"), small = dir.file("small.bin"), target = dir.file("target.bin");
+    test::writeFile(big, std::string(70000, 'B'));
+    test::writeFile(small, "tiny");
+    test::writeFile(target, "keep me");
+    ASSERT_EQ(::symlink(target.c_str(), dir.file("symlink").c_str()), 0);
+    ASSERT_EQ(::link(target.c_str(), dir.file("hardlink").c_str()), 0);
+    int peekBig = ::open(big.c_str(), O_RDONLY), peekSmall = ::open(small.c_str(), O_RDONLY);
+    ASSERT_GE(peekBig, 0);
+    ASSERT_GE(peekSmall, 0);
+
+    const std::vector<Status> out =
+        SecureDeleteAll({big, dir.file("symlink"), dir.file("missing"), small, dir.file("hardlink")});
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_TRUE(out[0].ok());
+    EXPECT_TRUE(out[3].ok());
+    EXPECT_FALSE(test::exists(big));
+    EXPECT_FALSE(test::exists(small));
+    for (size_t refused : {1u, 2u, 4u}) {
+        ASSERT_FALSE(out[refused].ok()) << refused;
+        EXPECT_EQ(out[refused].error().message.rfind("secure delete open: ", 0), 0u) << out[refused].error().message;
+    }
+    EXPECT_TRUE(out[2].error().isNotFound());
+    struct stat after;
+    EXPECT_EQ(::lstat(dir.file("symlink").c_str(), &after), 0);
+    EXPECT_EQ(test::readFile(target), "keep me");
+    EXPECT_EQ(test::readFile(dir.file("hardlink")), "keep me");
+
+    std::string seenBig(70000, 'x'), seenSmall(4, 'x');
+    EXPECT_EQ(::pread(peekBig, seenBig.data(), seenBig.size(), 0), 70000);
+    EXPECT_EQ(::pread(peekSmall, seenSmall.data(), seenSmall.size(), 0), 4);
+    ::close(peekBig);
+    ::close(peekSmall);
+    EXPECT_EQ(seenBig, std::string(70000, '\0'));
+    EXPECT_EQ(seenSmall, std::string(4, '\0'));
+    EXPECT_TRUE(SecureDeleteAll({}).empty());
+}
+
 TEST(PathUtil, ValidateMediaFormat) {
     EXPECT_EQ(ValidateMediaFormat("/x.y/file"), (std::pair<std::string, bool>{"application/octet-stream", false}));
     EXPECT_EQ(ValidateMediaFormat("/v/CLIP.MP4"), (std::pair<std::string, bool>{"video/mp4", true}));

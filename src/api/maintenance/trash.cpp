@@ -23,29 +23,65 @@ constexpr const char* kEmptyTaskID = "trash_empty";
 // The file is kept only for exactly "1".
 bool keepFile(const http::Request& req) { return req.query("keep_file") == "1"; }
 
-// Removes a media file, overwritten first where that is safe (a plain file
-// with no other name), else by a plain unlink. A file already gone counts as
-// removed; a stored path that resolves to no absolute path names nothing.
-// The name is removed in its folder's real place and only under the media
-// roots (a link goes as a link, its target stays).
-Status removeMediaFile(Handler& h, const std::string& stored) {
+// Where a stored media path's file is removed: its name in its folder's
+// real place and only under the media roots (a link goes as a link, its
+// target stays). Empty when it names nothing: a stored path that resolves to
+// no absolute path, or a folder already gone.
+Result<std::string> removalTarget(Handler& h, const std::string& stored) {
     const std::string named = h.resolvePath(stored);
-    if (!pathutil::IsAbsolute(named)) return OkStatus();
+    if (!pathutil::IsAbsolute(named)) return std::string();
     const size_t slash = named.find_last_of('/');
     auto folder = h.sidecarFile(slash == 0 ? "/" : named.substr(0, slash));
-    if (!folder) return folder.error().code == ENOENT ? OkStatus() : Status(folder.error());
-    const std::string path = pathutil::JoinPath(*folder, named.substr(slash + 1));
-    Status secure = pathutil::SecureDelete(path);
+    if (!folder) return folder.error().code == ENOENT ? Result<std::string>(std::string()) : folder.error();
+    return pathutil::JoinPath(*folder, named.substr(slash + 1));
+}
+
+// A file the overwrite refused (not a plain file with one name) goes by a
+// plain unlink; one already gone counts as removed.
+Status unlinkUnlessRemoved(const Status& secure, const std::string& path) {
     if (secure || secure.error().isNotFound()) return OkStatus();
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return OkStatus();
     const int err = errno;
     return Error("remove " + path + ": " + errnoText(err), err);
 }
 
+// Removes a media file, overwritten first where that is safe.
+Status removeMediaFile(Handler& h, const std::string& stored) {
+    auto path = removalTarget(h, stored);
+    if (!path) return path.error();
+    if (path->empty()) return OkStatus();
+    return unlinkUnlessRemoved(pathutil::SecureDelete(*path), *path);
+}
+
 // The thumbnail of an item that goes for good; one that stays is removed by
 // the clean-up of files that belong to no item.
 void removeThumbnail(Handler& h, int64_t id) {
     (void)platform::RemoveFile(h.cfg->DataDir + "/thumbs/" + std::to_string(id) + ".jpg");
+}
+
+// The files of a batch of the emptying: the media files (unless kept)
+// overwritten together and then removed, then the thumbnails of the items
+// whose file went.
+std::vector<Status> removeTrashedFiles(Handler& h, const std::vector<library::TrashEntry>& entries, bool keep) {
+    std::vector<Status> out(entries.size(), OkStatus());
+    std::vector<std::string> paths;
+    std::vector<size_t> owner;  // the entry of each path
+    for (size_t i = 0; i < entries.size() && !keep; ++i) {
+        if (entries[i].Path.empty()) continue;
+        auto path = removalTarget(h, entries[i].Path);
+        if (!path) {
+            out[i] = path.error();
+        } else if (!path->empty()) {
+            paths.push_back(*path);
+            owner.push_back(i);
+        }
+    }
+    const std::vector<Status> secure = pathutil::SecureDeleteAll(paths);
+    for (size_t k = 0; k < paths.size(); ++k) out[owner[k]] = unlinkUnlessRemoved(secure[k], paths[k]);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (out[i]) removeThumbnail(h, entries[i].ID);
+    }
+    return out;
 }
 
 // Removes the item's rows for good in one write transaction.
@@ -149,17 +185,12 @@ void EmptyTrash(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const bool keep = keepFile(req);
     auto& tasks = h.tasks;
     tasks.Start(kEmptyTaskID, "trash", "Emptying Trash", static_cast<int64_t>(ids->size()));
-    const library::EmptyOutcome done =
-        library::EmptyTrash(*h.db, h.writer, *ids,
-                            {.KeepFiles = keep,
-                             .RemoveFiles = [&](const library::TrashEntry& e) -> Status {
-                                 if (!keep && !e.Path.empty()) {
-                                     if (Status st = removeMediaFile(h, e.Path); !st) return st;
-                                 }
-                                 removeThumbnail(h, e.ID);
-                                 return OkStatus();
-                             },
-                             .Progress = [&](int64_t dealt) { tasks.Update(kEmptyTaskID, dealt); }});
+    const library::EmptyOutcome done = library::EmptyTrash(
+        *h.db, h.writer, *ids,
+        {.KeepFiles = keep,
+         .RemoveFiles =
+             [&](const std::vector<library::TrashEntry>& batch) { return removeTrashedFiles(h, batch, keep); },
+         .Progress = [&](int64_t dealt) { tasks.Update(kEmptyTaskID, dealt); }});
     tasks.Finish(kEmptyTaskID);
     json reply = {{"deleted", done.Deleted}};
     if (done.Failed > 0) reply["failed"] = done.Failed;
