@@ -552,10 +552,21 @@ Timed timedGet(int port, const std::string& target, int runs = 5) {
 
 // A write through another connection before each request, so what the
 // server keeps must be read again; only the request is timed (median of 5).
-double millisAfterWrite(int port, mavlet::db::Connection& conn, const std::string& target) {
+// A write that changes no figure a page shows (as rating an item does for
+// the person list and the statistics).
+constexpr const char* kUnrelatedWrite = "UPDATE media SET rating = rating WHERE id = 1";
+// Writes that change the figures: a person link of item 1 made anew, and
+// item 1's organised flag turned over.
+constexpr const char* kLinkWrite =
+    "DELETE FROM media_persons WHERE media_id = 1 AND person_id = 1; "
+    "INSERT INTO media_persons (media_id, person_id) VALUES (1, 1)";
+constexpr const char* kSummaryWrite = "UPDATE media SET organized = 1 - COALESCE(organized, 0) WHERE id = 1";
+
+double millisAfterWrite(int port, mavlet::db::Connection& conn, const std::string& target,
+                        const char* write = kUnrelatedWrite) {
     std::vector<double> runs;
     for (int i = 0; i < 5; ++i) {
-        check(conn.ExecScript("UPDATE media SET rating = rating WHERE id = 1"), "write");
+        check(conn.ExecScript(write), "write");
         auto start = Clock::now();
         mavlet::bench::Client client(port);
         if (client.get(target).first != 200) die(target + " failed");
@@ -587,12 +598,14 @@ void benchPersonList(int port, mavlet::db::Database& db) {
     auto lease = db.Acquire();
     if (!lease) die(lease.error().message);
     const double afterWrite = millisAfterWrite(port, **lease, "/api/persons");
+    const double afterLinkWrite = millisAfterWrite(port, **lease, "/api/persons", kLinkWrite);
     const Timed listed = timedGet(port, "/api/persons");
     const double floor = sqlMillis(**lease, "SELECT person_id, COUNT(*) FROM media_persons GROUP BY person_id");
     const double bare = sqlMillis(**lease, "SELECT * FROM persons ORDER BY name, id");
     std::printf("person list (median of 5):\n");
-    std::printf("  GET /api/persons after a write %8.1f ms, repeated %8.1f ms  digest %s\n", afterWrite, listed.ms,
-                listed.digest.c_str());
+    std::printf(
+        "  GET /api/persons after a write %8.1f ms, after a link's write %8.1f ms, repeated %8.1f ms  digest %s\n",
+        afterWrite, afterLinkWrite, listed.ms, listed.digest.c_str());
     std::printf("  floor: links counted per person %.1f ms, the person rows alone %.1f ms\n", floor, bare);
 }
 
@@ -608,11 +621,13 @@ void benchStats(int port, mavlet::db::Database& db) {
                              "/api/stats/detailed?tab=persons",
                              "/api/stats/detailed?tab=playback",
                              "/api/stats/detailed?tab=timeline"};
-    std::printf("  %-34s %14s %12s\n", "", "after a write", "repeated");
+    std::printf("  %-34s %14s %21s %12s\n", "", "after a write", "after an item's write", "repeated");
     for (const char* target : targets) {
         const double afterWrite = millisAfterWrite(port, **lease, target);
+        const double afterSummaryWrite = millisAfterWrite(port, **lease, target, kSummaryWrite);
         const Timed t = timedGet(port, target);
-        std::printf("  %-34s %11.1f ms %9.1f ms  digest %s\n", target, afterWrite, t.ms, t.digest.c_str());
+        std::printf("  %-34s %11.1f ms %18.1f ms %9.1f ms  digest %s\n", target, afterWrite, afterSummaryWrite, t.ms,
+                    t.digest.c_str());
     }
 }
 

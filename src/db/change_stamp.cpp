@@ -69,6 +69,10 @@ Result<ChangeStamp> ChangeStampOf(Connection& conn) {
     return ChangeStamp{version->value_or(-1), sqlite3_total_changes64(conn.raw())};
 }
 
+Result<std::optional<int64_t>> FigureVersionOf(Connection& conn, std::string_view figure) {
+    return conn.QueryInt("SELECT version FROM figure_versions WHERE name = ?", figure);
+}
+
 std::optional<StampedValue>* RememberedOn(Connection& conn, std::string_view key) {
     Memo* memo = memoOf(conn.raw());
     if (!memo) return nullptr;

@@ -57,4 +57,30 @@ Result<T> Remembered(Connection& conn, std::string_view key, Compute&& compute) 
     return fresh;
 }
 
+// The number of figure_versions named `figure`, which the database's
+// triggers move with every write that can change that figure; none when the
+// database has no such number.
+Result<std::optional<int64_t>> FigureVersionOf(Connection& conn, std::string_view figure);
+
+// As Remembered, but the value is kept while the named figure's version
+// stays, whatever else is written. For figures that cost much to add up and
+// that most writes leave alone. The version is read before the value, so a
+// value is never kept as older than it is; without a version the value is
+// computed afresh each time.
+template <typename T, typename Compute>
+Result<T> RememberedWhileFigure(Connection& conn, std::string_view key, std::string_view figure, Compute&& compute) {
+    auto* kept = InTransaction(conn) ? nullptr : RememberedOn(conn, key);
+    if (!kept) return compute();
+    auto version = FigureVersionOf(conn, figure);
+    if (!version) return version.error();
+    if (!*version) return compute();
+    const ChangeStamp stamp{.dataVersion = **version, .ownChanges = 0};
+    if (*kept && (*kept)->stamp == stamp) {
+        if (const T* value = std::any_cast<T>(&(*kept)->value)) return *value;
+    }
+    Result<T> fresh = compute();
+    if (fresh) *kept = StampedValue{stamp, *fresh};
+    return fresh;
+}
+
 }  // namespace mavlet::db

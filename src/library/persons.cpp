@@ -78,37 +78,55 @@ Result<std::map<int64_t, std::vector<PersonTagItem>>> allPersonTags(db::Connecti
 // of the three columns wanted: reading them from the table's rows touched
 // most of its pages at a million items (the planner prefers the row lookup
 // by id, hence INDEXED BY).
-struct LinkStatistics {
+struct PersonFigures {
     int64_t count = 0;
-    std::vector<std::pair<int64_t, double>> durations;  // by link id
+    double totalDuration = 0;
     std::optional<std::string> first, last;
 };
+using FiguresByPerson = std::unordered_map<int64_t, PersonFigures>;
 
-Result<std::unordered_map<int64_t, LinkStatistics>> allLinkStatistics(db::Connection& conn) {
-    std::unordered_map<int64_t, LinkStatistics> byPerson;
+Result<FiguresByPerson> addUpLinks(db::Connection& conn) {
+    struct Gathered {
+        std::vector<std::pair<int64_t, double>> durations;  // by link id
+        PersonFigures figures;
+    };
+    std::unordered_map<int64_t, Gathered> byPerson;
     Status st = conn.Query(
         "SELECT mp.person_id, mp.id, m.duration_seconds, m.date_created FROM media_persons mp "
         "LEFT JOIN media m INDEXED BY idx_media_person_figures ON m.id = mp.media_id ORDER BY mp.media_id",
         [&](const db::Row& r) {
-            LinkStatistics& s = byPerson[r.int64(0)];
+            Gathered& g = byPerson[r.int64(0)];
+            PersonFigures& s = g.figures;
             ++s.count;
-            if (!r.isNull(2)) s.durations.emplace_back(r.int64(1), r.real(2));
+            if (!r.isNull(2)) g.durations.emplace_back(r.int64(1), r.real(2));
             if (auto date = r.optText(3)) {
                 if (!s.first || *date < *s.first) s.first = *date;
                 if (!s.last || *date > *s.last) s.last = *date;
             }
         });
     if (!st) return st.error();
-    return byPerson;
+    FiguresByPerson out;
+    out.reserve(byPerson.size());
+    for (auto& [person, g] : byPerson) {
+        std::sort(g.durations.begin(), g.durations.end());
+        for (const auto& d : g.durations) g.figures.totalDuration += d.second;
+        out.emplace(person, std::move(g.figures));
+    }
+    return out;
 }
 
-void addStatistics(Person& p, LinkStatistics& s) {
-    std::sort(s.durations.begin(), s.durations.end());
+// Kept with the connection until a write to the links or to their media's
+// duration and dates.
+Result<FiguresByPerson> allLinkStatistics(db::Connection& conn) {
+    return db::RememberedWhileFigure<FiguresByPerson>(conn, "library.persons.figures", "person_figures",
+                                                      [&] { return addUpLinks(conn); });
+}
+
+void addStatistics(Person& p, const PersonFigures& s) {
     p.VideoCount = s.count;
-    p.TotalDuration = 0;
-    for (const auto& d : s.durations) p.TotalDuration += d.second;
-    p.FirstSeen = std::move(s.first);
-    p.LastSeen = std::move(s.last);
+    p.TotalDuration = s.totalDuration;
+    p.FirstSeen = s.first;
+    p.LastSeen = s.last;
 }
 
 }  // namespace

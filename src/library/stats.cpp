@@ -61,7 +61,8 @@ Result<KeptSummary> readLiveSummary(db::Connection& conn) {
 KeptSummary keptSummary(db::Database& database) {
     auto lease = database.Acquire();
     if (!lease) return {};
-    auto summary = db::Remembered<KeptSummary>(**lease, "stats.live_summary", [&] { return readLiveSummary(**lease); });
+    auto summary = db::RememberedWhileFigure<KeptSummary>(**lease, "stats.live_summary", "live_summary",
+                                                          [&] { return readLiveSummary(**lease); });
     return summary ? *summary : KeptSummary{};
 }
 
@@ -253,7 +254,8 @@ std::vector<StatCount> TagUsage(db::Database& database) {
 UnlinkedMedia CountUnlinkedMedia(db::Database& database) {
     auto lease = database.Acquire();
     if (!lease) return {};
-    auto unlinked = db::Remembered<UnlinkedMedia>(**lease, "stats.unlinked", [&] { return readUnlinked(**lease); });
+    auto unlinked = db::RememberedWhileFigure<UnlinkedMedia>(**lease, "stats.unlinked", "unlinked",
+                                                             [&] { return readUnlinked(**lease); });
     return unlinked ? *unlinked : UnlinkedMedia{};
 }
 

@@ -17,7 +17,8 @@
 namespace mavlet::library {
 
 // The live media by type, read in one pass and kept with the connection
-// until the database changes.
+// until a write changes an item's type, organised flag, size, duration or
+// trash state, or adds or removes an item.
 struct LiveMediaSummary {
     int64_t Items = 0, Videos = 0, Photos = 0, Organized = 0, Size = 0;
     double Duration = 0;

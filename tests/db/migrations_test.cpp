@@ -133,6 +133,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"duplicates", {"id", "media_id_a", "media_id_b", "detection_level", "similarity", "status"}},
     {"face_embeddings",
      {"id", "media_person_id", "vector", "frame_timestamp", "age_estimate", "age_uncertainty", "age_estimated_at"}},
+    {"figure_versions", {"name", "version"}},
     {"filename_rules", {"id", "pattern", "target_field", "priority", "active"}},
     {"group_members", {"group_id", "media_id", "sort_order"}},
     {"groups", {"id", "name", "group_type", "description", "cover_path", "parent_group_id", "created_at"}},
@@ -347,8 +348,13 @@ TEST_F(MigrationsTest, FreshDatabaseReachesTheLatestVersionWithTheWholeSchema) {
     EXPECT_EQ(indexes, kIndexes);
 
     EXPECT_EQ(strings("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
-              (std::vector<std::string>{"media_fts_delete", "media_fts_insert", "media_fts_update", "transcript_fts_ad",
-                                        "transcript_fts_ai", "transcript_fts_au"}));
+              (std::vector<std::string>{
+                  "figure_versions_media_added", "figure_versions_media_figures", "figure_versions_media_liveness",
+                  "figure_versions_media_removed", "figure_versions_media_summary", "figure_versions_person_link_added",
+                  "figure_versions_person_link_moved", "figure_versions_person_link_removed",
+                  "figure_versions_tag_link_added", "figure_versions_tag_link_moved",
+                  "figure_versions_tag_link_removed", "media_fts_delete", "media_fts_insert", "media_fts_update",
+                  "transcript_fts_ad", "transcript_fts_ai", "transcript_fts_au"}));
 }
 
 // Every sort order of the media listing pages live rows in index order, so a

@@ -84,9 +84,28 @@ TEST_F(PersonStatsTest, ListedStatisticsFollowTheLinks) {
          {{"Ann", {2, 20.5, "2019-03-01T00:00:00Z", "2023-06-01T00:00:00Z"}},
           {"Ben", {1, 20.5, "2023-06-01T00:00:00Z", "2023-06-01T00:00:00Z"}},
           {"Cleo", none}}},
+        {"a duration and a date changed",
+         "UPDATE media SET duration_seconds = 7.5 WHERE id = " + sb +
+             "; UPDATE media SET date_created = '2024-02-02T00:00:00Z' WHERE id = " + sb,
+         {{"Ann", {2, 7.5, "2019-03-01T00:00:00Z", "2024-02-02T00:00:00Z"}},
+          {"Ben", {1, 7.5, "2024-02-02T00:00:00Z", "2024-02-02T00:00:00Z"}},
+          {"Cleo", none}}},
+        {"a rating changed leaves them",
+         "UPDATE media SET rating = 4 WHERE id = " + sb,
+         {{"Ann", {2, 7.5, "2019-03-01T00:00:00Z", "2024-02-02T00:00:00Z"}},
+          {"Ben", {1, 7.5, "2024-02-02T00:00:00Z", "2024-02-02T00:00:00Z"}},
+          {"Cleo", none}}},
+        {"a link moved to another person",
+         "UPDATE media_persons SET person_id = 3 WHERE media_id = " + sb + " AND person_id = 2",
+         {{"Ann", {2, 7.5, "2019-03-01T00:00:00Z", "2024-02-02T00:00:00Z"}},
+          {"Ben", none},
+          {"Cleo", {1, 7.5, "2024-02-02T00:00:00Z", "2024-02-02T00:00:00Z"}}}},
         {"an item deleted",
          "DELETE FROM media WHERE id = " + sb,
          {{"Ann", {1, 0, "2019-03-01T00:00:00Z", "2019-03-01T00:00:00Z"}}, {"Ben", none}, {"Cleo", none}}},
+        {"a person renamed shows at once",
+         "UPDATE persons SET name = 'Ada' WHERE id = 1",
+         {{"Ada", {1, 0, "2019-03-01T00:00:00Z", "2019-03-01T00:00:00Z"}}, {"Ben", none}, {"Cleo", none}}},
     };
     for (const auto& step : steps) {
         if (!step.sql.empty()) exec(step.sql);

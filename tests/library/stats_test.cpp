@@ -67,20 +67,59 @@ TEST_F(LibraryStatsTest, OverviewCountsLiveMediaAndAllMarkersAndPersons) {
     EXPECT_EQ(o.CuratedPct, 66);  // 2 of 3, rounded down
 }
 
+// The kept figures are read after each write, so each step shows whether a
+// figure kept from the step before was given up when it had to be.
 TEST_F(LibraryStatsTest, KeptFiguresFollowEveryWrite) {
-    add("video", "file_size = 7");
-    EXPECT_EQ(ReadLiveMediaSummary(*database).Items, 1);
-    EXPECT_EQ(CountUnlinkedMedia(*database).NoTags, 1);
-    const int64_t second = add("photo", "file_size = 3");
-    const LiveMediaSummary live = ReadLiveMediaSummary(*database);
-    EXPECT_EQ(live.Items, 2);
-    EXPECT_EQ(live.Size, 10);
-    exec("INSERT INTO tags (name) VALUES ('t'); INSERT INTO media_tags (media_id, tag_id) VALUES (" +
-         std::to_string(second) + ", 1)");
-    EXPECT_EQ(CountUnlinkedMedia(*database).NoTags, 1);
-    trash(second);
-    EXPECT_EQ(ReadLiveMediaSummary(*database).Photos, 0);
-    EXPECT_EQ(ReadStatsOverview(*database).TotalSize, 7);
+    struct Figures {
+        int64_t items, videos, photos, organized, size;
+        double duration;
+        int64_t noTags, noPersons;
+        bool operator==(const Figures&) const = default;
+    };
+    auto figures = [&] {
+        const LiveMediaSummary l = ReadLiveMediaSummary(*database);
+        const UnlinkedMedia u = CountUnlinkedMedia(*database);
+        return Figures{l.Items, l.Videos, l.Photos, l.Organized, l.Size, l.Duration, u.NoTags, u.NoPersons};
+    };
+    EXPECT_EQ(figures(), (Figures{0, 0, 0, 0, 0, 0, 0, 0}));
+    const int64_t video = add("video", "file_size = 7");
+    EXPECT_EQ(figures(), (Figures{1, 1, 0, 0, 7, 0, 1, 1}));
+    const int64_t photo = add("photo", "file_size = 3");
+    const std::string v = std::to_string(video), p = std::to_string(photo);
+    exec("INSERT INTO tags (id, name) VALUES (1, 't'); INSERT INTO persons (id, name) VALUES (1, 'Ann')");
+    struct Step {
+        const char* name;
+        std::string sql;
+        Figures expected;
+    };
+    const Step steps[] = {
+        {"an item added", "", {2, 1, 1, 0, 10, 0, 2, 2}},
+        {"a tag linked", "INSERT INTO media_tags (media_id, tag_id) VALUES (" + p + ", 1)", {2, 1, 1, 0, 10, 0, 1, 2}},
+        {"a person linked",
+         "INSERT INTO media_persons (media_id, person_id) VALUES (" + v + ", 1)",
+         {2, 1, 1, 0, 10, 0, 1, 1}},
+        {"a rating changes nothing", "UPDATE media SET rating = 5 WHERE id = " + v, {2, 1, 1, 0, 10, 0, 1, 1}},
+        {"organised", "UPDATE media SET organized = 1 WHERE id = " + v, {2, 1, 1, 1, 10, 0, 1, 1}},
+        {"size and duration",
+         "UPDATE media SET file_size = 17, duration_seconds = 2.5 WHERE id = " + v,
+         {2, 1, 1, 1, 20, 2.5, 1, 1}},
+        {"a type changed", "UPDATE media SET media_type = 'video' WHERE id = " + p, {2, 2, 0, 1, 20, 2.5, 1, 1}},
+        {"trashed",
+         "UPDATE media SET deleted_at = '2024-05-01T00:00:00Z' WHERE id = " + p,
+         {1, 1, 0, 1, 17, 2.5, 1, 0}},
+        {"restored", "UPDATE media SET deleted_at = NULL WHERE id = " + p, {2, 2, 0, 1, 20, 2.5, 1, 1}},
+        {"a tag link moved", "UPDATE media_tags SET media_id = " + v, {2, 2, 0, 1, 20, 2.5, 1, 1}},
+        {"a tag link removed", "DELETE FROM media_tags", {2, 2, 0, 1, 20, 2.5, 2, 1}},
+        {"a person link removed", "DELETE FROM media_persons", {2, 2, 0, 1, 20, 2.5, 2, 2}},
+        {"an item removed", "DELETE FROM media WHERE id = " + v, {1, 1, 0, 0, 3, 0, 1, 1}},
+    };
+    for (const auto& step : steps) {
+        if (!step.sql.empty()) exec(step.sql);
+        const Figures got = figures();
+        EXPECT_EQ(got, step.expected) << step.name << ": " << got.items << " items, " << got.size << " bytes, "
+                                      << got.noTags << " without tags, " << got.noPersons << " without persons";
+    }
+    EXPECT_EQ(ReadStatsOverview(*database).TotalSize, 3);
 }
 
 TEST_F(LibraryStatsTest, TagAndPersonCountsIncludeTrashedLinksButUnlinkedCountsLiveMedia) {
