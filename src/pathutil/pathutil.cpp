@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/mime.h"
+#include "platform/parallel.h"
 #include "platform/text.h"
 
 namespace mavlet::pathutil {
@@ -229,36 +231,43 @@ Status SecureDelete(const std::string& path) {
 
 // The zeros of every file reach the disk before any name goes, as with
 // SecureDelete, but by one flush of each file system for the whole set: a
-// flush per file costs far more than the overwrite of a small one.
+// flush per file costs far more than the overwrite of a small one. The
+// overwrites and the removals each run on several threads, as each waits
+// for the disk.
 std::vector<Status> SecureDeleteAll(const std::vector<std::string>& paths) {
     std::vector<Status> out(paths.size(), OkStatus());
     std::vector<dev_t> deviceOf(paths.size(), 0);
+    std::mutex mu;
     std::map<dev_t, int> flushBy;  // one descriptor kept open per file system
-    for (size_t i = 0; i < paths.size(); ++i) {
+    const int workers = platform::BatchWorkers(0);
+    platform::ParallelFor(paths.size(), workers, [&](size_t i) {
         auto file = openOverwritable(paths[i]);
         if (!file) {
             out[i] = file.error();
-            continue;
+            return;
         }
         out[i] = writeZeros(file->fd, file->st.st_size);
         deviceOf[i] = file->st.st_dev;
-        if (out[i] && flushBy.emplace(file->st.st_dev, file->fd).second) continue;
+        {
+            std::lock_guard lock(mu);
+            if (out[i] && flushBy.emplace(file->st.st_dev, file->fd).second) return;
+        }
         ::close(file->fd);
-    }
+    });
     std::map<dev_t, Status> flushed;
     for (const auto& [device, fd] : flushBy) {
         flushed.emplace(
             device, ::syncfs(fd) == 0 ? OkStatus() : Status(Error("secure delete write: " + errnoText(errno), errno)));
         ::close(fd);
     }
-    for (size_t i = 0; i < paths.size(); ++i) {
-        if (!out[i]) continue;
+    platform::ParallelFor(paths.size(), workers, [&](size_t i) {
+        if (!out[i]) return;
         if (const Status& flush = flushed.at(deviceOf[i]); !flush) {
             out[i] = flush;
-            continue;
+            return;
         }
         out[i] = removeName(paths[i]);
-    }
+    });
     return out;
 }
 
