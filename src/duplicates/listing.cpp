@@ -43,26 +43,44 @@ Result<std::vector<Place>> placesOf(db::Connection& conn, std::string_view statu
 // in file order, and a window of rows held takes a few megabytes.
 constexpr size_t kWindow = 32768;
 
-// A pair's row kept until its turn in the list comes.
+// A pair's row kept until its turn in the list comes. Its texts lie one
+// after another in the window's own text, so a window costs no allocation
+// per pair.
 struct HeldPair {
     bool found = false;
     int64_t id = 0, mediaA = 0, mediaB = 0, level = 0, sizeA = 0, sizeB = 0;
     double similarity = 0;
-    std::string status, nameA, thumbA, nameB, thumbB;
+    size_t textAt = 0;
+    uint32_t status = 0, nameA = 0, thumbA = 0, nameB = 0, thumbB = 0;  // lengths
 
-    ListedPair listed() const {
-        return {.ID = id,
-                .MediaA = mediaA,
-                .MediaB = mediaB,
-                .Level = level,
-                .Similarity = similarity,
-                .Status = status,
-                .NameA = nameA,
-                .ThumbA = thumbA,
-                .SizeA = sizeA,
-                .NameB = nameB,
-                .ThumbB = thumbB,
-                .SizeB = sizeB};
+    ListedPair listed(const std::string& texts) const {
+        std::string_view all(texts);
+        size_t at = textAt;
+        auto next = [&](uint32_t length) {
+            std::string_view piece = all.substr(at, length);
+            at += length;
+            return piece;
+        };
+        ListedPair p{.ID = id, .MediaA = mediaA, .MediaB = mediaB, .Level = level, .Similarity = similarity};
+        p.Status = next(status);
+        p.NameA = next(nameA);
+        p.ThumbA = next(thumbA);
+        p.SizeA = sizeA;
+        p.NameB = next(nameB);
+        p.ThumbB = next(thumbB);
+        p.SizeB = sizeB;
+        return p;
+    }
+};
+
+// The pairs of one window and the texts they point into.
+struct Window {
+    std::vector<HeldPair> pairs;
+    std::string texts;
+
+    uint32_t keep(std::string_view text) {
+        texts.append(text);
+        return static_cast<uint32_t>(text.size());
     }
 };
 
@@ -75,15 +93,16 @@ std::string idsArray(const std::vector<int64_t>& ids) {
     return out + "]";
 }
 
-// The rows of places [from, to) into held[0 .. to-from), read in id order.
-Status readWindow(db::Statement& stmt, const std::vector<Place>& places, size_t from, size_t to,
-                  std::vector<HeldPair>& held) {
+// The rows of places [from, to) into the window, in their places' order,
+// read in id order.
+Status readWindow(db::Statement& stmt, const std::vector<Place>& places, size_t from, size_t to, Window& window) {
     std::vector<size_t> byID(to - from);
     for (size_t i = 0; i < byID.size(); ++i) byID[i] = i;
     std::sort(byID.begin(), byID.end(), [&](size_t x, size_t y) { return places[from + x].id < places[from + y].id; });
     std::vector<int64_t> ids(byID.size());
     for (size_t i = 0; i < byID.size(); ++i) ids[i] = places[from + byID[i]].id;
-    held.assign(byID.size(), HeldPair{});
+    window.pairs.assign(byID.size(), HeldPair{});
+    window.texts.clear();
     stmt.bindAll(idsArray(ids));
     for (;;) {
         auto stepped = stmt.step();
@@ -92,7 +111,7 @@ Status readWindow(db::Statement& stmt, const std::vector<Place>& places, size_t 
         const db::Row r = stmt.row();
         const int64_t key = r.int64(0);
         if (key < 0 || static_cast<size_t>(key) >= byID.size()) continue;
-        HeldPair& h = held[byID[static_cast<size_t>(key)]];
+        HeldPair& h = window.pairs[byID[static_cast<size_t>(key)]];
         h = HeldPair{.found = true,
                      .id = r.int64(1),
                      .mediaA = r.int64(2),
@@ -101,11 +120,12 @@ Status readWindow(db::Statement& stmt, const std::vector<Place>& places, size_t 
                      .sizeA = r.int64(9),
                      .sizeB = r.int64(12),
                      .similarity = r.real(5),
-                     .status = r.text(6),
-                     .nameA = r.text(7),
-                     .thumbA = r.text(8),
-                     .nameB = r.text(10),
-                     .thumbB = r.text(11)};
+                     .textAt = window.texts.size()};
+        h.status = window.keep(r.textView(6));
+        h.nameA = window.keep(r.textView(7));
+        h.thumbA = window.keep(r.textView(8));
+        h.nameB = window.keep(r.textView(10));
+        h.thumbB = window.keep(r.textView(11));
     }
     return stmt.reset();
 }
@@ -118,12 +138,12 @@ Result<bool> handPairs(db::Connection& conn, const std::vector<Place>& places,
         "FROM json_each(?) j JOIN duplicates d ON d.id = j.value "
         "LEFT JOIN media a ON a.id = d.media_id_a LEFT JOIN media b ON b.id = d.media_id_b");
     if (!stmt) return stmt.error();
-    std::vector<HeldPair> held;
+    Window window;
     for (size_t from = 0; from < places.size(); from += kWindow) {
         const size_t to = std::min(places.size(), from + kWindow);
-        if (Status st = readWindow(*stmt, places, from, to, held); !st) return st.error();
-        for (const HeldPair& pair : held) {
-            if (pair.found && !each(pair.listed())) return false;
+        if (Status st = readWindow(*stmt, places, from, to, window); !st) return st.error();
+        for (const HeldPair& pair : window.pairs) {
+            if (pair.found && !each(pair.listed(window.texts))) return false;
         }
     }
     return true;

@@ -79,3 +79,72 @@ TEST_F(PairStatusTest, AnUnknownPairChangesNothing) {
 
 }  // namespace
 }  // namespace mavlet::duplicates
+
+namespace mavlet::duplicates {
+namespace {
+
+// More pairs than one read of the listing takes, with many equal
+// similarities and a few without one: the pairs come in the order and with
+// the rows the plain sorted join gives.
+TEST(PairListing, ALongListEqualsTheSortedJoinRowForRow) {
+    mavlet::test::TempDir dir;
+    auto opened = db::OpenTuned(dir.path(), config::DBTuning{});
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    db::DB database = *opened;
+    ASSERT_TRUE(db::Migrate(*database).ok());
+    Status filled = database->Writer().WriteTx([](db::Connection& c) {
+        return c.ExecScript(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+            "INSERT INTO media (id, chiffre, original_name, media_type, path, file_size, thumb_path) "
+            "SELECT i, printf('CH%06d', i), printf('clip \"%d\" <%d>', i, i), 'video', printf('f%d', i), i * 10, "
+            "CASE WHEN i % 3 = 0 THEN NULL ELSE printf('t/%d.jpg', i) END FROM n;"
+            "INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) "
+            "SELECT a.id, b.id, (a.id + b.id) % 6, "
+            "CASE WHEN (a.id * b.id) % 97 = 0 THEN NULL ELSE ((a.id * 7919 + b.id) % 1001) / 1000.0 END, "
+            "CASE WHEN (a.id + b.id) % 11 = 0 THEN 'skipped' ELSE 'open' END "
+            "FROM media a JOIN media b ON a.id < b.id ORDER BY (a.id * 31 + b.id) % 1000, a.id, b.id "
+            "LIMIT 75000");
+    });
+    ASSERT_TRUE(filled.ok()) << filled.error().message;
+
+    auto describe = [](int64_t id, int64_t a, int64_t b, int64_t level, double similarity, std::string_view status,
+                       std::string_view nameA, std::string_view thumbA, int64_t sizeA, std::string_view nameB,
+                       std::string_view thumbB, int64_t sizeB) {
+        return std::to_string(id) + "|" + std::to_string(a) + "|" + std::to_string(b) + "|" + std::to_string(level) +
+               "|" + std::to_string(similarity) + "|" + std::string(status) + "|" + std::string(nameA) + "|" +
+               std::string(thumbA) + "|" + std::to_string(sizeA) + "|" + std::string(nameB) + "|" +
+               std::string(thumbB) + "|" + std::to_string(sizeB);
+    };
+    std::vector<std::string> expected, got;
+    Status joined = database->Query(
+        "SELECT d.id, d.media_id_a, d.media_id_b, d.detection_level, d.similarity, d.status, "
+        "a.original_name, a.thumb_path, a.file_size, b.original_name, b.thumb_path, b.file_size "
+        "FROM duplicates d LEFT JOIN media a ON a.id = d.media_id_a LEFT JOIN media b ON b.id = d.media_id_b "
+        "WHERE d.status = 'open' ORDER BY d.similarity DESC, d.id",
+        [&](const db::Row& r) {
+            expected.push_back(describe(r.int64(0), r.int64(1), r.int64(2), r.int64(3), r.real(4), r.text(5), r.text(6),
+                                        r.text(7), r.int64(8), r.text(9), r.text(10), r.int64(11)));
+        });
+    ASSERT_TRUE(joined.ok()) << joined.error().message;
+    ASSERT_GT(expected.size(), 65536u);  // more than two reads
+    auto listed = ListPairs(*database, "open", [&](const ListedPair& p) {
+        got.push_back(describe(p.ID, p.MediaA, p.MediaB, p.Level, p.Similarity, p.Status, p.NameA, p.ThumbA, p.SizeA,
+                               p.NameB, p.ThumbB, p.SizeB));
+        return true;
+    });
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    EXPECT_TRUE(*listed);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "at " << i;
+
+    // A stop part way hands no further pair.
+    size_t handed = 0;
+    auto stopped = ListPairs(*database, "open", [&](const ListedPair&) { return ++handed < 40000; });
+    ASSERT_TRUE(stopped.ok());
+    EXPECT_FALSE(*stopped);
+    EXPECT_EQ(handed, 40000u);
+    database->Close();
+}
+
+}  // namespace
+}  // namespace mavlet::duplicates
