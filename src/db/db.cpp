@@ -490,6 +490,15 @@ void stopUpkeep(const Database* db) {
 
 }  // namespace
 
+std::string IDArray(const std::vector<int64_t>& ids) {
+    std::string out = "[";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) out += ',';
+        out += std::to_string(ids[i]);
+    }
+    return out + "]";
+}
+
 bool IsQueryTooComplex(const Error& err) {
     if ((err.code & 0xFF) == SQLITE_TOOBIG) return true;
     if ((err.code & 0xFF) != SQLITE_ERROR) return false;

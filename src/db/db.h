@@ -276,6 +276,10 @@ using DB = std::shared_ptr<Database>;
 // big): the request asked too much, the database is fine.
 bool IsQueryTooComplex(const Error& err);
 
+// A list of ids as the JSON array that json_each reads, so a set of any
+// size binds as one parameter.
+std::string IDArray(const std::vector<int64_t>& ids);
+
 // Opens the database in the data directory with the tuning PRAGMAs (after the
 // legacy renames) and starts the hourly optimisation.
 // Copies the database as of one moment into a new file at `target`

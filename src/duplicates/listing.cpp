@@ -84,15 +84,6 @@ struct Window {
     }
 };
 
-std::string idsArray(const std::vector<int64_t>& ids) {
-    std::string out = "[";
-    for (size_t i = 0; i < ids.size(); ++i) {
-        if (i > 0) out += ',';
-        out += std::to_string(ids[i]);
-    }
-    return out + "]";
-}
-
 // The rows of places [from, to) into the window, in their places' order,
 // read in id order.
 Status readWindow(db::Statement& stmt, const std::vector<Place>& places, size_t from, size_t to, Window& window) {
@@ -103,7 +94,7 @@ Status readWindow(db::Statement& stmt, const std::vector<Place>& places, size_t 
     for (size_t i = 0; i < byID.size(); ++i) ids[i] = places[from + byID[i]].id;
     window.pairs.assign(byID.size(), HeldPair{});
     window.texts.clear();
-    stmt.bindAll(idsArray(ids));
+    stmt.bindAll(db::IDArray(ids));
     for (;;) {
         auto stepped = stmt.step();
         if (!stepped) return stepped.error();

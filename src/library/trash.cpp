@@ -89,20 +89,6 @@ Result<int64_t> PurgeExpiredTrash(db::Database& database, PurgeRule rule, int64_
     return 0;
 }
 
-namespace {
-
-// A list of ids as the JSON array that json_each reads.
-std::string idArray(const std::vector<int64_t>& ids) {
-    std::string out = "[";
-    for (size_t i = 0; i < ids.size(); ++i) {
-        if (i > 0) out += ',';
-        out += std::to_string(ids[i]);
-    }
-    return out + "]";
-}
-
-}  // namespace
-
 Status MoveToTrash(db::Connection& c, int64_t id, const std::string& storedPath, const TrashStamp& stamp) {
     if (auto r = c.Exec("UPDATE media SET deleted_at = ? WHERE id = ?", stamp.TrashedAt, id); !r) return r.error();
     if (auto r = c.Exec("INSERT OR REPLACE INTO trash (media_id, original_path, auto_purge_at) VALUES (?, ?, ?)", id,
@@ -211,9 +197,9 @@ Status removeItems(db::Connection& c, const std::vector<RemovedItem>& items) {
         all.push_back(item.ID);
         if (item.FileKept && !item.Path.empty()) kept.push_back(item.ID);
     }
-    const std::string allIDs = idArray(all);
+    const std::string allIDs = db::IDArray(all);
     if (!kept.empty()) {
-        if (auto r = c.Exec(kIgnoreKeptPaths, idArray(kept)); !r) return r.error();
+        if (auto r = c.Exec(kIgnoreKeptPaths, db::IDArray(kept)); !r) return r.error();
     }
     if (auto r = c.Exec(kReleaseChiffres, allIDs); !r) return r.error();
     for (const char* sql : kDeleteByIDs) {
@@ -228,7 +214,7 @@ Status DeleteItemRows(db::Connection& c, const RemovedItem& item) { return remov
 
 Status DeleteItemsRows(db::Connection& c, const std::vector<RemovedItem>& items, const std::vector<int64_t>& stale) {
     if (!stale.empty()) {
-        if (auto r = c.Exec(kDeleteTrashRows, idArray(stale)); !r) return r.error();
+        if (auto r = c.Exec(kDeleteTrashRows, db::IDArray(stale)); !r) return r.error();
     }
     return removeItems(c, items);
 }
@@ -249,7 +235,7 @@ Result<std::vector<TrashEntry>> ReadTrashEntries(db::Database& database, const s
             entry.Chiffre = r.text(2);
             entry.Trashed = !r.isNull(3);
         },
-        idArray(ids));
+        db::IDArray(ids));
     if (!st) return st.error();
     return out;
 }
