@@ -99,9 +99,10 @@ Result<FiguresByPerson> addUpLinks(db::Connection& conn) {
             PersonFigures& s = g.figures;
             ++s.count;
             if (!r.isNull(2)) g.durations.emplace_back(r.int64(1), r.real(2));
-            if (auto date = r.optText(3)) {
-                if (!s.first || *date < *s.first) s.first = *date;
-                if (!s.last || *date > *s.last) s.last = *date;
+            if (!r.isNull(3)) {  // copied only when it is a new first or last
+                const std::string_view date = r.textView(3);
+                if (!s.first || date < *s.first) s.first = std::string(date);
+                if (!s.last || date > *s.last) s.last = std::string(date);
             }
         });
     if (!st) return st.error();
