@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "db/db.h"
 #include "platform/result.h"
@@ -40,21 +41,43 @@ std::optional<StampedValue>* RememberedOn(Connection& conn, std::string_view key
 
 bool InTransaction(Connection& conn);
 
+namespace detail {
+
+// The value kept under `key` while `readStamp()` gives the stamp it was kept
+// with, else `compute()`'s, kept from now on. The stamp is read before the
+// value, so a value is never kept as older than it is. Inside a
+// transaction, or when readStamp gives no stamp, it is computed afresh and
+// not kept.
+template <typename T, typename ReadStamp, typename Compute>
+Result<T> RememberedBy(Connection& conn, std::string_view key, ReadStamp&& readStamp, Compute&& compute) {
+    auto* kept = InTransaction(conn) ? nullptr : RememberedOn(conn, key);
+    if (!kept) return compute();
+    Result<std::optional<ChangeStamp>> stamp = readStamp();
+    if (!stamp) return stamp.error();
+    if (!*stamp) return compute();
+    if (*kept && (*kept)->stamp == **stamp) {
+        if (const T* value = std::any_cast<T>(&(*kept)->value)) return *value;
+    }
+    Result<T> fresh = compute();
+    if (fresh) *kept = StampedValue{**stamp, *fresh};
+    return fresh;
+}
+
+}  // namespace detail
+
 // The value kept under `key` while the database has not changed since it was
 // computed, else `compute()`'s, kept from now on. Inside a transaction it is
 // computed afresh and not kept.
 template <typename T, typename Compute>
 Result<T> Remembered(Connection& conn, std::string_view key, Compute&& compute) {
-    auto* kept = InTransaction(conn) ? nullptr : RememberedOn(conn, key);
-    if (!kept) return compute();
-    auto stamp = ChangeStampOf(conn);
-    if (!stamp) return stamp.error();
-    if (*kept && (*kept)->stamp == *stamp) {
-        if (const T* value = std::any_cast<T>(&(*kept)->value)) return *value;
-    }
-    Result<T> fresh = compute();
-    if (fresh) *kept = StampedValue{*stamp, *fresh};
-    return fresh;
+    return detail::RememberedBy<T>(
+        conn, key,
+        [&]() -> Result<std::optional<ChangeStamp>> {
+            auto stamp = ChangeStampOf(conn);
+            if (!stamp) return stamp.error();
+            return std::optional<ChangeStamp>(*stamp);
+        },
+        std::forward<Compute>(compute));
 }
 
 // The number of figure_versions named `figure`, which the database's
@@ -63,24 +86,20 @@ Result<T> Remembered(Connection& conn, std::string_view key, Compute&& compute) 
 Result<std::optional<int64_t>> FigureVersionOf(Connection& conn, std::string_view figure);
 
 // As Remembered, but the value is kept while the named figure's version
-// stays, whatever else is written. For figures that cost much to add up and
-// that most writes leave alone. The version is read before the value, so a
-// value is never kept as older than it is; without a version the value is
-// computed afresh each time.
+// stays, whatever else is written: for figures that cost much to add up and
+// that most writes leave alone. Without a version the value is computed
+// afresh each time.
 template <typename T, typename Compute>
 Result<T> RememberedWhileFigure(Connection& conn, std::string_view key, std::string_view figure, Compute&& compute) {
-    auto* kept = InTransaction(conn) ? nullptr : RememberedOn(conn, key);
-    if (!kept) return compute();
-    auto version = FigureVersionOf(conn, figure);
-    if (!version) return version.error();
-    if (!*version) return compute();
-    const ChangeStamp stamp{.dataVersion = **version, .ownChanges = 0};
-    if (*kept && (*kept)->stamp == stamp) {
-        if (const T* value = std::any_cast<T>(&(*kept)->value)) return *value;
-    }
-    Result<T> fresh = compute();
-    if (fresh) *kept = StampedValue{stamp, *fresh};
-    return fresh;
+    return detail::RememberedBy<T>(
+        conn, key,
+        [&]() -> Result<std::optional<ChangeStamp>> {
+            auto version = FigureVersionOf(conn, figure);
+            if (!version) return version.error();
+            if (!*version) return std::optional<ChangeStamp>();
+            return std::optional<ChangeStamp>(ChangeStamp{.dataVersion = **version, .ownChanges = 0});
+        },
+        std::forward<Compute>(compute));
 }
 
 }  // namespace mavlet::db
