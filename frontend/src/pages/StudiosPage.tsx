@@ -2,6 +2,7 @@ import { Link } from "react-router-dom";
 import { api } from "../lib/api";
 import type { MediaGroup, Studio } from "../lib/types";
 import { useApi } from "../lib/useApi";
+import { webLink } from "../lib/links";
 import { InlineError, useNotices } from "../components/Notices";
 import { NameForm } from "./TagsPage";
 
@@ -35,8 +36,8 @@ export function StudiosPage() {
           {(studios.data ?? []).map((s) => (
             <li key={s.id}>
               <strong>{s.name}</strong> <span className="meta">{s.media_count} media</span>
-              {s.url && (
-                <a href={s.url} target="_blank" rel="noreferrer noopener">
+              {webLink(s.url) && (
+                <a href={webLink(s.url)!} target="_blank" rel="noreferrer noopener">
                   {" "}
                   website
                 </a>
