@@ -11,6 +11,17 @@ struct MaskCase {
     const char* secret;  // must not survive (empty: nothing to check)
 };
 
+template <size_t N>
+void expectMasked(const LogMasker& masker, const MaskCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        const std::string masked = masker.Mask(c.line);
+        EXPECT_EQ(masked, c.masked) << c.line;
+        if (*c.secret) {
+            EXPECT_EQ(masked.find(c.secret), std::string::npos) << c.line;
+        }
+    }
+}
+
 class LogMaskTest : public ::testing::Test {
 protected:
     LogMaskTest()
@@ -47,13 +58,7 @@ TEST_F(LogMaskTest, NeitherPathsNorNamesSurvive) {
         {"ratio 3 / 4 and and/or", "ratio 3 / 4 and <path>", "and/or"},
         {"ollama at http://localhost:11434/api/tags", "ollama at http://localhost:11434/api/tags", ""},
     };
-    for (const auto& c : cases) {
-        const std::string masked = masker.Mask(c.line);
-        EXPECT_EQ(masked, c.masked) << c.line;
-        if (*c.secret) {
-            EXPECT_EQ(masked.find(c.secret), std::string::npos) << c.line;
-        }
-    }
+    expectMasked(masker, cases);
 }
 
 // Paths and names the database does not know: relative paths, file names
@@ -88,13 +93,7 @@ TEST_F(LogMaskTest, UnknownPathsAndFileNamesAreMaskedAndTheRestStays) {
         {"config: ai.face_confidence out of range, done.", "config: ai.face_confidence out of range, done.", ""},
         {"a -> b", "a -> <name>", ""},
     };
-    for (const auto& c : cases) {
-        const std::string masked = masker.Mask(c.line);
-        EXPECT_EQ(masked, c.masked) << c.line;
-        if (*c.secret) {
-            EXPECT_EQ(masked.find(c.secret), std::string::npos) << c.line;
-        }
-    }
+    expectMasked(masker, cases);
 }
 
 TEST_F(LogMaskTest, APlaceholderIsNotTakenForANameAndAFolderNeedsItsWholeName) {
