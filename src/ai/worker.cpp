@@ -238,26 +238,25 @@ void AIWorker::beginJob(Job& job) {
 void AIWorker::endJob(const Job& job, const Status& result) {
     running_ = false;
     cancel_.reset();
+    const bool ofThisRun = job.Generation == stopGeneration_;
     const bool peerMissing = !result && isPeerMissing(result.error());
-    if (job.Generation != stopGeneration_) {
-        // Its run was stopped while it ran, and the stop ended the run's task.
-        if (!result)
-            LOGF("AI job %s (media=%lld) error: %s", job.Type.c_str(), static_cast<long long>(job.MediaID),
-                 result.error().message.c_str());
+    // A missing peer is told once for its type's run, not for every job.
+    if (!result && !(peerMissing && ofThisRun)) {
+        LOGF("AI job %s (media=%lld) error: %s", job.Type.c_str(), static_cast<long long>(job.MediaID),
+             result.error().message.c_str());
+    }
+    if (!ofThisRun) {
+        // It ran on after the stop that ended its run and the run's task.
     } else if (peerMissing) {
         endRunForMissingPeer(job.Type, result.error().message);
     } else {
-        countJobEnd(job, result);
+        countJobEnd(job, result.ok());
     }
     if (queuedCount_.empty()) resetToIdleLocked();
 }
 
-void AIWorker::countJobEnd(const Job& job, const Status& result) {
-    if (!result) {
-        LOGF("AI job %s (media=%lld) error: %s", job.Type.c_str(), static_cast<long long>(job.MediaID),
-             result.error().message.c_str());
-        failed_[job.Type] = true;
-    }
+void AIWorker::countJobEnd(const Job& job, bool succeeded) {
+    if (!succeeded) failed_[job.Type] = true;
     auto& reg = registry();
     const std::string id = taskID(job.Type);
     const int64_t queued = countOf(queuedCount_, job.Type);
@@ -335,8 +334,9 @@ void AIWorker::Stop() {
     std::lock_guard lock(mu_);
     if (cancel_) cancel_->store(true);
     // Every run of the queue ends here, the one of a job still under way too.
-    for (const auto& [type, queued] : queuedCount_) {
-        if (registry().IsRunning(taskID(type))) registry().Stop(taskID(type));
+    for (const auto& counted : queuedCount_) {
+        const std::string id = taskID(counted.first);
+        if (registry().IsRunning(id)) registry().Stop(id);
     }
     running_ = false;
     paused_ = false;

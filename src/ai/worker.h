@@ -232,7 +232,7 @@ private:
     bool takeJob(Job& job);
     void beginJob(Job& job);
     void endJob(const Job& job, const Status& result);
-    void countJobEnd(const Job& job, const Status& result);
+    void countJobEnd(const Job& job, bool succeeded);
     void endRunForMissingPeer(const std::string& type, const std::string& reason);
     void startTaskUnlessRunning(const std::string& type, int64_t queued);
     bool peerReportShown(const std::string& type) const;

@@ -222,9 +222,14 @@ std::string LogMasker::maskPaths(std::string_view line) const {
         out += word;
         i = end;
     };
+    // An absolute path from `from` on, a known folder's word first.
+    const auto maskAbsolute = [&](size_t from) {
+        const size_t end = pathEnd(line, from);
+        maskTo(end, maskPath(line.substr(from, end - from)));
+    };
     while (i < line.size()) {
         if (knownFolderAt(line, i)) {
-            maskTo(pathEnd(line, i), maskPath(line.substr(i, pathEnd(line, i) - i)));
+            maskAbsolute(i);
             continue;
         }
         if (i >= plainUntil && atWordStart(line, i)) {
@@ -233,12 +238,15 @@ std::string LogMasker::maskPaths(std::string_view line) const {
                     plainUntil = wordEnd(line, i);
                 } else {
                     out += line.substr(i, scheme);
-                    const size_t from = i + scheme, end = pathEnd(line, from);
-                    maskTo(end, line.substr(from, 1) == "/" ? maskPath(line.substr(from, end - from)) : "<path>");
+                    const size_t from = i + scheme;
+                    if (line.substr(from, 1) == "/")
+                        maskAbsolute(from);
+                    else
+                        maskTo(pathEnd(line, from), "<path>");
                     continue;
                 }
             } else if (startsPath(line, i)) {
-                maskTo(pathEnd(line, i), maskPath(line.substr(i, pathEnd(line, i) - i)));
+                maskAbsolute(i);
                 continue;
             } else if (startsDrivePath(line, i) || startsShare(line, i) ||
                        isRelativePath(line.substr(i, wordEnd(line, i) - i))) {
