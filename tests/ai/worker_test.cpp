@@ -458,6 +458,20 @@ TEST_F(WorkerTest, BatchCLIPAnalysisCountsItsItemsAndEndsIdle) {
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM clip_embeddings"), 3) << "the trashed item is left out";
 }
 
+TEST_F(WorkerTest, BatchCLIPAnalysisWithoutTheModelEndsAtOnceNamingIt) {
+    auto& w = make();
+    clip->ready = false;
+    for (const char* n : {"a", "b", "c"}) db.addMedia(n);
+    w.RunBatchCLIPAnalysis();
+    auto task = findTask(reg, "batch_clip");
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->Status, taskprogress::TaskStatus::Error);
+    EXPECT_EQ(task->Current, 1) << "not counted through the library";
+    EXPECT_EQ(task->Message, "CLIP model not available (not downloaded into the models folder)");
+    EXPECT_EQ(clip->calls.size(), 0u);
+    EXPECT_EQ(w.GetStatus(), ai::AIJobStatus{});
+}
+
 TEST_F(WorkerTest, BatchCLIPAnalysisWithEverythingEmbeddedDoesNothing) {
     auto& w = make();
     const int64_t a = db.addMedia("a");
