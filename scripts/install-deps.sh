@@ -10,6 +10,7 @@ packages=(
   ffmpeg fonts-dejavu-core unzip python3 curl chromium openssl
   libxml2-utils fonts-liberation2 fonts-droid-fallback icc-profiles-free qpdf poppler-utils python3-fonttools python3-venv
   libimage-exiftool-perl zbar-tools clang-format
+  libheif-dev
 )
 if [ -f "$(dirname "$0")/../frontend/package.json" ]; then
   command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
