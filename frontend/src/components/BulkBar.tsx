@@ -47,6 +47,12 @@ const BULK_SOURCE = "bulk";
 
 const plural = countText;
 
+// The yes-or-no marks the bar sets on every selected item.
+const FLAGS: { label: string; member: "favorite" | "organized"; icon?: typeof Check }[] = [
+  { label: "Favourite", member: "favorite" },
+  { label: "Organised", member: "organized", icon: Check },
+];
+
 // Groups ids by a previous value, so one bulk call per value puts them back.
 function byValue<T>(details: MediaDetail[], pick: (d: MediaDetail) => T): Map<T, number[]> {
   const groups = new Map<T, number[]>();
@@ -256,22 +262,16 @@ export function BulkBar({ items, onClear }: { items: MediaItem[]; onClear: () =>
           ))}
         </select>
       </label>
-      <span className="bulk-group">
-        <button type="button" disabled={busy} onClick={() => setFlag("Favourite", "favorite", true)}>
-          Favourite
-        </button>
-        <button type="button" disabled={busy} onClick={() => setFlag("Favourite", "favorite", false)}>
-          Not favourite
-        </button>
-      </span>
-      <span className="bulk-group">
-        <button type="button" disabled={busy} onClick={() => setFlag("Organised", "organized", true)}>
-          <Icon icon={Check} /> Organised
-        </button>
-        <button type="button" disabled={busy} onClick={() => setFlag("Organised", "organized", false)}>
-          Not organised
-        </button>
-      </span>
+      {FLAGS.map(({ label, member, icon }) => (
+        <span key={member} className="bulk-group">
+          <button type="button" disabled={busy} onClick={() => setFlag(label, member, true)}>
+            {icon && <Icon icon={icon} />} {label}
+          </button>
+          <button type="button" disabled={busy} onClick={() => setFlag(label, member, false)}>
+            Not {label.toLowerCase()}
+          </button>
+        </span>
+      ))}
       <span className="bulk-group">
         <input aria-label="Notes for the selection" placeholder="notes…" value={notes} onChange={(e) => setNotes(e.target.value)} />
         <button
