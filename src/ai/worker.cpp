@@ -356,6 +356,8 @@ AIJobStatus AIWorker::GetStatus() const {
     return status_;
 }
 
+bool AIWorker::TranscriberReady() const { return c_.whisper && c_.whisper->IsReady(); }
+
 size_t AIWorker::QueueLength() const {
     std::lock_guard lock(mu_);
     return queue_.size();

@@ -192,6 +192,8 @@ public:
     void Stop();
     // A copy of the status record.
     AIJobStatus GetStatus() const;
+    // Whether the transcriber has its program and model (whisper.cpp).
+    bool TranscriberReady() const;
     // The jobs waiting in the queue (a job the worker took is not counted).
     size_t QueueLength() const;
     // The most jobs the queue holds.

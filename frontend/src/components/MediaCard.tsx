@@ -5,6 +5,7 @@ import { formatDuration, parseOverlay, titleOf } from "../lib/format";
 import { expectedFrames, tileForFraction, TILE_HEIGHT, TILE_WIDTH } from "../lib/trickplay";
 import { Stars } from "./Stars";
 import { TagChip } from "./TagChip";
+import { readableOn } from "../lib/contrast";
 import { Check, Heart, ThumbsUp } from "lucide-react";
 import { Icon } from "./Icon";
 
@@ -108,7 +109,7 @@ export function MediaCard({
     pennants: item.pennants?.length ? (
       <span className="ov-pennants">
         {item.pennants.map((p) => (
-          <span key={p.id} className="pennant" style={{ background: p.color, color: p.text_color }} title={p.name}>
+          <span key={p.id} className="pennant" style={{ background: p.color, color: readableOn(p.color, p.text_color) }} title={p.name}>
             {p.short_label}
           </span>
         ))}

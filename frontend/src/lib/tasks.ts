@@ -41,6 +41,9 @@ const TASK_WORDS: Record<string, string> = {
   ai_transcribe: "Subtitles from speech",
   ai_caption: "Description",
   ai_auto_tag: "Auto-tagging (Ollama)",
+  regen_thumbs: "Thumbnails (remake)",
+  regen_previews: "Preview clips",
+  regen_trickplay: "Trickplay sheets",
 };
 
 export function taskLabel(t: Pick<TaskInfo, "id" | "label">): string {
@@ -63,4 +66,36 @@ export function describeTask(t: TaskInfo): TaskView {
   else count = progress && state === "done" ? `${progress} done` : t.status;
   if (!failed && t.eta) count += ` · ${t.eta}`;
   return { id: t.id, label: taskLabel(t), state, count, failed, page: pageOf(t) };
+}
+
+// The header shows only work that goes on: a task leaves it when it ends,
+// however it ends. Up to STRIP_LIMIT tasks stand in the strip one by one;
+// more fold into one summary that opens the list.
+export const STRIP_LIMIT = 2;
+
+export interface Strip {
+  running: TaskInfo[];
+  folded: boolean;
+}
+
+export function stripOf(tasks: TaskInfo[]): Strip {
+  const running = tasks.filter((t) => t.status === "running");
+  return { running, folded: running.length > STRIP_LIMIT };
+}
+
+export function summaryText(count: number): string {
+  return `${count} task${count === 1 ? "" : "s"} running`;
+}
+
+// A task's run: the same id started again is another run.
+export function runKey(t: Pick<TaskInfo, "id" | "started_at">): string {
+  return `${t.id}@${t.started_at}`;
+}
+
+// The runs of `tasks` that failed and are not in `known`; they are added to
+// it, so each failure is told once.
+export function newFailures(tasks: TaskInfo[], known: Set<string>): TaskInfo[] {
+  const fresh = tasks.filter((t) => t.status === "error" && !known.has(runKey(t)));
+  fresh.forEach((t) => known.add(runKey(t)));
+  return fresh;
 }

@@ -15,6 +15,8 @@ import { TagEditor } from "../components/TagEditor";
 import { PersonEditor } from "../components/PersonEditor";
 import { FaceScanItemButton } from "../components/FaceScanItemButton";
 import { ItemTools } from "../components/ItemTools";
+import { ItemRemake } from "../components/ItemRemake";
+import { ItemGroups } from "../components/ItemGroups";
 import { ImageAnalysisPanel } from "../components/ImageAnalysisPanel";
 import { AnalyseItemButton } from "../components/AIJobsPanel";
 import { TagSuggestionsReview } from "../components/TagSuggestionsReview";
@@ -233,6 +235,8 @@ function ItemView() {
           <PersonEditor mediaId={id} />
           <FaceScanItemButton mediaId={id} />
           <ItemTools item={item} onChanged={reload} />
+          <ItemRemake item={item} onChanged={reload} />
+          <ItemGroups mediaId={id} />
           <ImageAnalysisPanel item={item} onChanged={reload} />
           <AnalyseItemButton mediaId={id} isVideo={isVideo} />
           <TagSuggestionsReview mediaId={id} onChanged={refresh} />

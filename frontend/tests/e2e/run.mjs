@@ -10,6 +10,7 @@ import { isAbsolute, join } from "node:path";
 import { chromium } from "playwright-core";
 import { CAPTION, makePhotos, Server, VISION_MODEL } from "./server.mjs";
 import { colourfulPixels, decodePng } from "./png.mjs";
+import { axeFigures, registerUiReach } from "./ui_reach.mjs";
 
 const CHROMIUM = process.env.MAVLET_CHROMIUM || "/usr/bin/chromium";
 const binary = process.env.MAVLET_BIN;
@@ -65,6 +66,7 @@ async function stateShots(page, name, { prepare } = {}) {
     await page.screenshot({ path: join(STATE_SHOTS, `${name}-${width}.png`), fullPage: true });
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `${name} at ${width} px scrolls sideways by ${overflow} px`);
+    await axeFigures(page, name, width);
   }
   await page.setViewportSize({ width: 1400, height: 900 });
 }
@@ -1816,6 +1818,8 @@ test("every main page renders; a screenshot of each is kept for review", async (
     await close();
   }
 });
+
+registerUiReach({ server, openApp, stateShots, byName, mediaSkip: () => mediaSkip });
 
 // Last: it locks the UI for every later start.
 test("the lock screen appears when a password is set", async () => {

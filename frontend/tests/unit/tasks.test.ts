@@ -31,7 +31,7 @@ describe("the task list", () => {
   });
 
   it("names a task without a label by its id", () => {
-    expect(describeTask({ ...base, id: "regen_trickplay", label: "" }).label).toBe("regen_trickplay");
+    expect(describeTask({ ...base, id: "relocate", label: "" }).label).toBe("relocate");
   });
 });
 
