@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Link } from "react-router-dom";
 import { ChevronDown, LoaderCircle } from "lucide-react";
-import { describeTask, newFailures, runKey, stripOf, summaryText, taskLabel } from "../lib/tasks";
+import { describeTask, failureText, newFailures, runKey, stripOf, summaryText } from "../lib/tasks";
 import { startLibraryScan } from "../lib/libraryScan";
 import { pollTasksNow, useTaskFeed } from "../lib/taskFeed";
 import type { TaskInfo } from "../lib/types";
@@ -21,7 +21,7 @@ export function TasksPanel() {
 
   useEffect(() => {
     for (const t of newFailures(tasks, told.current))
-      showError(new Error(`${taskLabel(t)} failed; the server's log holds the reason.`));
+      showError(new Error(failureText(t)));
   }, [tasks, showError]);
   useEffect(() => {
     if (!strip.folded) setOpen(false);

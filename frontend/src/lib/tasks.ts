@@ -5,7 +5,7 @@ import type { TaskInfo } from "./types";
 export interface TaskView {
   id: string;
   label: string;
-  state: "running" | "done" | "error" | "other";
+  state: "running" | "done" | "error" | "stopped" | "other";
   count: string; // "3/10", the state in words, or ""
   failed: boolean;
   page: string | null; // where the work is followed in more detail
@@ -57,11 +57,13 @@ export function taskLabel(t: Pick<TaskInfo, "id" | "label">): string {
 }
 
 export function describeTask(t: TaskInfo): TaskView {
-  const state = t.status === "running" || t.status === "done" || t.status === "error" ? t.status : "other";
+  const known = ["running", "done", "error", "stopped"];
+  const state = known.includes(t.status) ? (t.status as TaskView["state"]) : "other";
   const failed = state === "error";
   const progress = t.total > 0 ? `${t.current}/${t.total}` : "";
   let count: string;
   if (failed) count = progress ? `failed at ${progress}` : "failed";
+  else if (state === "stopped") count = progress ? `stopped at ${progress}` : "stopped";
   else if (state === "running") count = progress;
   else count = progress && state === "done" ? `${progress} done` : t.status;
   if (!failed && t.eta) count += ` · ${t.eta}`;
@@ -94,6 +96,12 @@ export function runKey(t: Pick<TaskInfo, "id" | "started_at">): string {
 
 // The runs of `tasks` that failed and are not in `known`; they are added to
 // it, so each failure is told once.
+// The notice that tells a failed run: the server's reason where it gave one.
+export function failureText(t: Pick<TaskInfo, "id" | "label" | "message">): string {
+  const label = taskLabel(t);
+  return t.message ? `${label} failed: ${t.message}` : `${label} failed; the server's log holds the reason.`;
+}
+
 export function newFailures(tasks: TaskInfo[], known: Set<string>): TaskInfo[] {
   const fresh = tasks.filter((t) => t.status === "error" && !known.has(runKey(t)));
   fresh.forEach((t) => known.add(runKey(t)));

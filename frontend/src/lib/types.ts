@@ -135,8 +135,9 @@ export interface TaskInfo {
   label: string;
   current: number;
   total: number;
-  status: "running" | "done" | "error" | string;
+  status: "running" | "done" | "error" | "stopped" | string;
   started_at: string;
+  message?: string; // why a run failed, in the server's words
   eta?: string;
   speed?: number;
 }
