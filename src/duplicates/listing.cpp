@@ -252,8 +252,10 @@ Result<bool> ListPairWindow(db::Database& database, const PairWindow& window,
     return readConsistently(database, [&](db::Connection& conn) -> Result<bool> {
         auto pairs = setPairsOf(conn, window);
         if (!pairs) return pairs.error();
+        // A window past the end (as a count by halving asks) needs no order.
+        if (window.Offset >= pairs->size()) return true;
         putInSetOrder(*pairs);
-        const size_t from = std::min(window.Offset, pairs->size());
+        const size_t from = window.Offset;
         const size_t to = from + std::min(window.Limit.value_or(pairs->size()), pairs->size() - from);
         std::vector<Place> places;
         places.reserve(to - from);

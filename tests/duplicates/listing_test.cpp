@@ -10,6 +10,7 @@
 #include "db/db.h"
 #include "db/writer.h"
 #include "duplicates/duplicates.h"
+#include "support/migrated_db.h"
 #include "support/testsupport.h"
 
 namespace mavlet::duplicates {
@@ -154,13 +155,10 @@ TEST(PairListing, ALongListEqualsTheSortedJoinRowForRow) {
 // another level begins, the sets found so are the items the open pairs join,
 // and deciding pairs of the sets before a window moves the rest of the list
 // back by exactly that many pairs.
-class PairWindowTest : public ::testing::Test {
+class PairWindowTest : public mavlet::test::MigratedDBTest {
 protected:
     void SetUp() override {
-        auto opened = db::OpenTuned(dir.path(), config::DBTuning{});
-        ASSERT_TRUE(opened.ok()) << opened.error().message;
-        database = *opened;
-        ASSERT_TRUE(db::Migrate(*database).ok());
+        MigratedDBTest::SetUp();
         Status filled = database->Writer().WriteTx([](db::Connection& c) {
             return c.ExecScript(
                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 80) "
@@ -173,9 +171,6 @@ protected:
                 "FROM media a JOIN media b ON a.id < b.id WHERE (a.id * 31 + b.id * 17) % 89 < 2");
         });
         ASSERT_TRUE(filled.ok()) << filled.error().message;
-    }
-    void TearDown() override {
-        if (database) database->Close();
     }
 
     struct Listed {
@@ -227,9 +222,6 @@ protected:
         }
         return label;
     }
-
-    mavlet::test::TempDir dir;
-    db::DB database;
 };
 
 TEST_F(PairWindowTest, EachSetComesWholeAndDecisionsBeforeAWindowMoveItBackByTheirCount) {
