@@ -10,6 +10,7 @@ import { isAbsolute, join } from "node:path";
 import { chromium } from "playwright-core";
 import { CAPTION, makePhotos, Server, VISION_MODEL } from "./server.mjs";
 import { colourfulPixels, decodePng } from "./png.mjs";
+import { collectionTests } from "./ui_collection.mjs";
 
 const CHROMIUM = process.env.MAVLET_CHROMIUM || "/usr/bin/chromium";
 const binary = process.env.MAVLET_BIN;
@@ -2216,3 +2217,5 @@ test("in a library of hundreds, Ctrl+A selects the whole view and the item page 
     await close();
   }
 });
+
+collectionTests({ binary, openApp, stateShots });
