@@ -1,7 +1,6 @@
-import { FormEvent, useEffect, useRef, useState } from "react";
+import { FormEvent, useRef, useState } from "react";
 import { CircleAlert, CircleCheck, CircleX, DatabaseBackup, Download, LoaderCircle, RefreshCw, Upload } from "lucide-react";
 import { api } from "../lib/api";
-import { clockText, nextBackupTime } from "../lib/backups";
 import { download } from "../lib/download";
 import { formatDate, formatSize } from "../lib/format";
 import { checkDurationText, healthLabel, healthMessage, healthReport, type HealthItem } from "../lib/health";
@@ -145,24 +144,10 @@ function baseName(path: string): string {
   return path.split(/[/\\]/).pop() ?? path;
 }
 
-// Re-renders at the start of each minute while mounted: the backup button
-// depends on the minute.
-function useMinuteClock(): Date {
-  const [now, setNow] = useState(() => new Date());
-  useEffect(() => {
-    const wait = 60000 - (now.getSeconds() * 1000 + now.getMilliseconds()) + 50;
-    const timer = window.setTimeout(() => setNow(new Date()), wait);
-    return () => window.clearTimeout(timer);
-  }, [now]);
-  return now;
-}
-
 function Backups() {
   const list = useApi<Backup[]>("/api/backups");
   const action = useRun();
   const [restoring, setRestoring] = useState<Backup | null>(null);
-  const now = useMinuteClock();
-  const blockedUntil = list.data ? nextBackupTime(list.data.map((b) => b.file_path), now) : null;
 
   return (
     <section aria-label="Backups">
@@ -170,7 +155,7 @@ function Backups() {
       <div className="toolbar">
         <button
           type="button"
-          disabled={action.busy || (!list.data && !list.error) || blockedUntil !== null}
+          disabled={action.busy || (!list.data && !list.error)}
           onClick={() =>
             action.run("Backup", async () => {
               const r = await api.post<{ path: string; size: number }>("/api/backups");
@@ -195,11 +180,6 @@ function Backups() {
           Verify the newest backup
         </button>
       </div>
-      {blockedUntil && (
-        <p className="meta" data-testid="backup-wait">
-          A backup of this minute exists; the next can be made at {clockText(blockedUntil)}.
-        </p>
-      )}
       <Status text={action.text} error={action.error} />
       <InlineError error={list.error} />
       {list.data && list.data.length === 0 && <p className="meta">No backups yet.</p>}

@@ -316,11 +316,6 @@ function ffprobeChapters(file) {
   }
 }
 
-function backupNameFor(when) {
-  const two = (n) => String(n).padStart(2, "0");
-  return `mavlet_${when.getFullYear()}-${two(when.getMonth() + 1)}-${two(when.getDate())}_${two(when.getHours())}-${two(when.getMinutes())}.db`;
-}
-
 async function mediaTagNames(id) {
   const reply = await server.api("GET", `/api/media/${id}/tags`);
   return (reply.json ?? []).map((t) => t.name);
@@ -863,30 +858,27 @@ test("a backup made on the maintenance page is listed", async (t) => {
   if (await routeMissing(t, "GET", "/api/backups", "backups")) return;
   const { page, problems, close } = await openApp("/maintenance");
   try {
-    // Backup names carry the minute: one made at start this minute would
-    // take the name of ours, so wait for the clock to pass it.
-    const taken = async () => {
-      const names = (await server.api("GET", "/api/backups")).json.map((b) => b.file_path.split("/").pop());
-      return names.includes(backupNameFor(new Date()));
-    };
-    // Early in the minute, so the checks after the backup fall into it too.
-    await server.waitFor(async () => !(await taken()) && new Date().getSeconds() < 40, 130000, "a minute without a backup");
+    // A second backup right after the first (the same minute as a rule, and
+    // the start's own backup may share it too) gets a name of its own.
     const before = (await server.api("GET", "/api/backups")).json.length;
     const button = page.getByRole("button", { name: "Make a backup now" });
-    await button.click();
-    const made = page.getByText(/^Backup mavlet_.*\.db made/);
-    await made.waitFor();
-    await page.waitForFunction((n) => document.querySelectorAll("[data-testid=backup-row]").length === n + 1, before);
-    assert.equal((await server.api("GET", "/api/backups")).json.length, before + 1);
-
-    // A second backup in the same minute cannot be made: the page says when
-    // the next one can, instead of a button that fails.
-    const [, hours, minutes] = /_(\d{2})-(\d{2})\.db/.exec(await made.innerText());
-    const next = new Date();
-    next.setHours(Number(hours), Number(minutes) + 1, 0, 0);
-    const at = `${String(next.getHours()).padStart(2, "0")}:${String(next.getMinutes()).padStart(2, "0")}`;
-    await page.getByTestId("backup-wait").getByText(`A backup of this minute exists; the next can be made at ${at}.`).waitFor();
-    assert.equal(await button.isDisabled(), true);
+    const note = page.getByText(/^Backup mavlet_.*\.db made/);
+    const made = [];
+    for (let n = 1; n <= 2; n++) {
+      await button.click();
+      await page.waitForFunction(
+        ({ rows, seen }) => {
+          const named = /Backup (\S+) made/.exec(document.body.innerText);
+          return document.querySelectorAll("[data-testid=backup-row]").length === rows && named && !seen.includes(named[1]);
+        },
+        { rows: before + n, seen: made },
+      );
+      made.push(/^Backup (\S+) made/.exec(await note.innerText())[1]);
+    }
+    const listed = (await server.api("GET", "/api/backups")).json.map((b) => b.file_path.split("/").pop());
+    assert.equal(listed.length, before + 2);
+    assert.ok(listed.indexOf(made[1]) >= 0 && listed.indexOf(made[1]) < listed.indexOf(made[0]), "the newer first");
+    for (const name of made) await page.getByTestId("backup-row").getByText(name, { exact: true }).waitFor();
     assert.equal(await page.getByText(/Internal server error/i).count(), 0);
     await screenshot(page, "maintenance");
     assert.deepEqual(problems, []);
