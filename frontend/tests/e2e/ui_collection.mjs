@@ -45,29 +45,39 @@ export function collectionTests({ binary, openApp, stateShots }) {
 
   // One server for these tests, started at first use, with its files
   // imported, their thumbnails made and a trickplay sheet for the videos.
-  async function collection() {
-    if (srv) return srv;
+  let ready = null;
+  const collection = () => (ready ??= prepare());
+  async function prepare() {
     // Its scans take a file once it has been still for a fraction of a second.
     srv = new Server(binary, { media: false, ollama: false, env: { MAVLET_TEST_PERIOD_DIVISOR: "10" } });
+    // The files come first: while ffmpeg runs this process reads no socket,
+    // and a connection the server closes meanwhile would be taken up again.
+    const count = makeCollection(folder());
     await srv.start();
     // The server ends when its last tab closes: one stays open.
     keeper = (await openApp("/settings", srv)).page;
-    const count = makeCollection(folder());
     assert.equal((await srv.api("POST", "/api/media-paths", { path: folder() })).status, 200);
-    // A file still being written is left for the next scan: scan until all are in.
+    // A file still being written is left for the next scan, and each scan
+    // makes the thumbnails still missing: scan until all are in.
     let lastScan = Date.now();
-    await srv.waitFor(
-      async () => {
-        items = (await srv.api("GET", "/api/media?limit=0")).json?.items ?? [];
-        if (items.length < count && Date.now() - lastScan > 3000) {
-          lastScan = Date.now();
-          await srv.api("POST", "/api/scan");
-        }
-        return items.length === count && items.every((m) => m.thumb_path);
-      },
-      120000,
-      "the import of the collection",
-    );
+    const imported = () => items.length === count && items.every((m) => m.thumb_path);
+    await srv
+      .waitFor(
+        async () => {
+          items = (await srv.api("GET", "/api/media?limit=0")).json?.items ?? [];
+          if (!imported() && Date.now() - lastScan > 3000) {
+            lastScan = Date.now();
+            await srv.api("POST", "/api/scan");
+          }
+          return imported();
+        },
+        120000,
+        "the import of the collection",
+      )
+      .catch((e) => {
+        const state = items.map((m) => `${m.original_name} (${m.thumb_path ? "thumbnail" : "no thumbnail"})`);
+        throw new Error(`${count} files, imported: ${state.join(", ")}\n${e.message}`);
+      });
     for (const video of items.filter((m) => m.media_type === "video")) {
       assert.equal((await srv.api("POST", `/api/media/${video.id}/regenerate-trickplay`)).status, 200);
     }
@@ -257,9 +267,15 @@ export function collectionTests({ binary, openApp, stateShots }) {
       await page.mouse.up();
       const moved = await photo.boundingBox();
       assert.ok(Math.abs(moved.x - (actual.x - 300)) < 2 && Math.abs(moved.y - (actual.y - 120)) < 2, `moved from ${actual.x},${actual.y} to ${moved.x},${moved.y}`);
-      // A new window size fits the photo anew: each shot shows it at 100 %.
+      // A new window size fits the photo anew: each shot, once it has,
+      // shows it at 100 %.
       await stateShots(page, "photo-viewer-zoomed", {
         prepare: async () => {
+          await page.waitForFunction(() => {
+            const r = document.querySelector(".viewer-room").getBoundingClientRect();
+            const width = document.querySelector("[data-testid=viewer-photo]").getBoundingClientRect().width;
+            return Math.abs(width - 2400 * Math.min(r.width / 2400, r.height / 1600)) < 2;
+          });
           await viewer.getByRole("button", { name: "100 %" }).click();
           await viewer.getByTestId("viewer-zoom").getByText("100 %").waitFor();
         },
