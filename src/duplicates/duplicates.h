@@ -126,6 +126,8 @@ Result<bool> ListPairs(db::Database& database, std::string_view status,
 // newer item than the set's first one comes, or another level; and deciding
 // pairs of the sets before a window only splits those sets into pieces that
 // stay before it, so the next window starts that many pairs earlier.
+// `counted`, when given, gets the number of pairs in the whole order before
+// the first pair of the window is handed on.
 struct PairWindow {
     std::string_view Status;
     std::optional<int64_t> Level;
@@ -133,7 +135,8 @@ struct PairWindow {
     std::optional<size_t> Limit;  // none: to the end
 };
 Result<bool> ListPairWindow(db::Database& database, const PairWindow& window,
-                            const std::function<bool(const ListedPair&)>& each);
+                            const std::function<bool(const ListedPair&)>& each,
+                            const std::function<void(size_t)>& counted = {});
 
 // Records the user's decision on a pair; an unknown id changes nothing.
 Status SetPairStatus(db::Connection& conn, int64_t pairID, std::string_view status);

@@ -248,11 +248,13 @@ Result<bool> ListPairs(db::Database& database, std::string_view status,
 }
 
 Result<bool> ListPairWindow(db::Database& database, const PairWindow& window,
-                            const std::function<bool(const ListedPair&)>& each) {
+                            const std::function<bool(const ListedPair&)>& each,
+                            const std::function<void(size_t)>& counted) {
     return readConsistently(database, [&](db::Connection& conn) -> Result<bool> {
         auto pairs = setPairsOf(conn, window);
         if (!pairs) return pairs.error();
-        // A window past the end (as a count by halving asks) needs no order.
+        if (counted) counted(pairs->size());
+        // A window past the end needs no order.
         if (window.Offset >= pairs->size()) return true;
         putInSetOrder(*pairs);
         const size_t from = window.Offset;

@@ -178,22 +178,12 @@ export async function readSetPage(
   }
 }
 
-// The number of pairs in the listing, found with windows of one pair: from
-// `guess` up in growing steps until one finds none, then halving the gap.
-export async function countPairs(hasPairAt: (offset: number) => Promise<boolean>, guess = 0): Promise<number> {
-  let low = 0; // every offset below holds a pair
-  let high: number | null = null; // an offset that holds none
-  for (let step = Math.max(1, guess); high === null; step *= 2) {
-    const probe = low + step - 1;
-    if (await hasPairAt(probe)) low = probe + 1;
-    else high = probe;
-  }
-  while (low < high) {
-    const middle = Math.floor((low + high) / 2);
-    if (await hasPairAt(middle)) low = middle + 1;
-    else high = middle;
-  }
-  return low;
+// The number of pairs in the whole order, as the X-Total-Count header of a
+// window's reply names it.
+export function pairTotal(header: string | null): number {
+  const n = header === null || header.trim() === "" ? NaN : Number(header);
+  if (!Number.isSafeInteger(n) || n < 0) throw new Error("The server did not say how many pairs it holds.");
+  return n;
 }
 
 // Runs `load` for keys it has not run for, at most `limit` at once, newest

@@ -1,9 +1,9 @@
 import React, { useCallback, useEffect, useRef, useState } from "react";
 import { Link } from "react-router-dom";
 import { ScanSearch } from "lucide-react";
-import { api, errorText } from "../lib/api";
+import { api, errorText, openReply } from "../lib/api";
 import {
-  countPairs,
+  pairTotal,
   describePair,
   describeSet,
   DetailQueue,
@@ -75,9 +75,12 @@ function pairsPath(status: string, level: string, offset: number, limit: number)
   return `/api/duplicates?${params}`;
 }
 
-// The number of pairs of a status (and level) in the listing.
-function countOf(status: string, level: string, guess = 0): Promise<number> {
-  return countPairs(async (offset) => (await api.get<DuplicatePair[]>(pairsPath(status, level, offset, 1))).length > 0, guess);
+// The number of pairs of a status (and level) in the listing, from a window
+// past its end: the server counts them without putting them in order.
+async function countOf(status: string, level: string): Promise<number> {
+  const reply = await openReply(pairsPath(status, level, Number.MAX_SAFE_INTEGER, 1));
+  await reply.body?.cancel();
+  return pairTotal(reply.headers.get("X-Total-Count"));
 }
 
 function Duplicates() {
@@ -115,7 +118,7 @@ function Duplicates() {
     while (!stop.current && quiet < SCAN_QUIET_POLLS) {
       await new Promise((r) => window.setTimeout(r, SCAN_POLL_MS));
       try {
-        const n = await countOf("open", "", Math.max(0, last));
+        const n = await countOf("open", "");
         quiet = n === last ? quiet + 1 : 0;
         last = n;
         setScan({ running: true, text: `Scanning… ${countText(n, "open pair")} so far` });

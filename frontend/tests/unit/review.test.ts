@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
-  countPairs,
+  pairTotal,
   describeSet,
   DetailQueue,
   type DuplicatePair,
@@ -148,16 +148,10 @@ describe("the duplicates review set by set", () => {
     expect(describeSet(0, [100, 100])).toBe("level 0: identical file, 100 % alike");
   });
 
-  it("counts the pairs with a few windows of one pair", async () => {
-    for (const [total, guess] of [[0, 0], [1, 0], [55_355, 0], [55_355, 55_000], [1000, 1200], [7, 7]]) {
-      let probes = 0;
-      const n = await countPairs(async (offset) => {
-        probes++;
-        return offset < total;
-      }, guess);
-      expect(n).toBe(total);
-      expect(probes).toBeLessThanOrEqual(2 * Math.ceil(Math.log2(total + 2)) + 2);
-    }
+  it("reads the number of pairs from the reply's header", () => {
+    expect(pairTotal("0")).toBe(0);
+    expect(pairTotal("980000")).toBe(980_000);
+    for (const bad of [null, "", "-1", "2.5", "many"]) expect(() => pairTotal(bad)).toThrow("did not say how many pairs");
   });
 
   it("asks for details a few at a time, each once, the latest wish first", async () => {

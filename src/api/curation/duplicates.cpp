@@ -147,8 +147,11 @@ void ListDuplicates(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!readWindow(req, w, window)) return;
     PairListWriter out(w);
     auto add = [&](const duplicates::ListedPair& p) { return out.add(p); };
+    // A window's reply names the number of pairs in the whole order.
+    auto counted = [&](size_t total) { w.headers().set("X-Total-Count", std::to_string(total)); };
     if (window) window->Status = status;
-    auto listed = window ? duplicates::ListPairWindow(*h.db, *window, add) : duplicates::ListPairs(*h.db, status, add);
+    auto listed =
+        window ? duplicates::ListPairWindow(*h.db, *window, add, counted) : duplicates::ListPairs(*h.db, status, add);
     if (!listed) return out.fail(listed.error());
     if (!*listed) return;  // the client went away
     out.finish();

@@ -164,6 +164,10 @@ TEST_F(DuplicatesListTest, AWindowListsThePairsSetBySet) {
 
     json all = getJSON("/api/duplicates?limit=100");
     EXPECT_EQ(pairIDs(all), (std::vector<int64_t>{ag, ab, ef, de, cg}));
+    // A window names the number of pairs in the whole order; the whole list does not.
+    EXPECT_EQ(get("/api/duplicates?limit=1&offset=2").header("X-Total-Count"), "5");
+    EXPECT_EQ(get("/api/duplicates?level=2&offset=50").header("X-Total-Count"), "4");
+    EXPECT_EQ(get("/api/duplicates").header("X-Total-Count"), "");
     json whole = getJSON("/api/duplicates");
     ASSERT_EQ(whole.size(), all.size());
     for (const json& p : whole) {
