@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "api/core/reply.h"
+#include "api/media/photo_rendering.h"
 #include "applog/applog.h"
 #include "library/media_files.h"
 #include "mediatool/mediatool.h"
+#include "mediatool/picture.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -411,7 +413,10 @@ void StreamMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
     // one held open here.
     const auto file = h.openMediaFile(media->stored);
     if (!file) return w.error(404, "not found");
-    if (req.query("transcode") == "1") return streamTranscoded(*file, *media, w, h.cfg->Concurrent.HeavyOps());
+    if (req.query("transcode") == "1") {
+        if (mediatool::NeedsJPEGRendering(media->path)) return ServeJPEGRendering(h, *file, w);
+        return streamTranscoded(*file, *media, w, h.cfg->Concurrent.HeavyOps());
+    }
     w.headers().set("Content-Type", streamContentType(media->path));
     w.serveOpenFile(req, file->fd(), file->name());
 }
