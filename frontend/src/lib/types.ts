@@ -50,6 +50,7 @@ export interface MediaItem {
   language?: string;
   rights?: string;
   publisher?: string;
+  codec_audio?: string; // the detail only
   tags?: MediaTag[];
   pennants?: MediaPennant[];
   persons?: MediaPerson[];
