@@ -1,6 +1,9 @@
 // Bulk changes over a list of ids and the bulk editor's read of their fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stop_token>
+
 #include "db/writer.h"
 #include "library/bulk.h"
 #include "library/library_fixture.h"
@@ -96,6 +99,95 @@ TEST_F(BulkTest, EachColumnTakesItsValueOnTheListedItemsOnly) {
         EXPECT_EQ(column(c.name, other), before) << c.name;
         EXPECT_EQ(column("updated_at", a), "'before'") << c.name;
     }
+}
+
+// Five items of rating 1, the first trashed long ago; a change in batches
+// of two, stopped after its first batch once another write changed the
+// second item: the first batch is put back, the other write stays.
+TEST_F(BulkTest, AStopBetweenBatchesPutsTheDoneBatchBackButNotWhatOthersChangedSince) {
+    struct Case {
+        const char* name;
+        BulkChange change;
+        std::string meanwhile;  // on the second item, after the first batch
+        std::string state;      // of every item, after the stop
+    };
+    const Case cases[] = {
+        {"rating",
+         {.kind = BulkChange::Kind::SetColumn, .column = BulkColumn::Rating, .value = int64_t{4}},
+         "UPDATE media SET rating = 3 WHERE id = {id}",
+         "1 3 1 1 1"},
+        {"trash",
+         {.kind = BulkChange::Kind::Trash, .stamp = {"2026-05-01T00:00:00Z", "2026-05-31T00:00:00Z"}},
+         "UPDATE media SET deleted_at = NULL WHERE id = {id}; DELETE FROM trash WHERE media_id = {id}",
+         "old:old/path@2020-01-31T00:00:00Z live:- live:- live:- live:-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM media; DELETE FROM trash");
+        std::vector<int64_t> ids;
+        for (int i = 0; i < 5; ++i) ids.push_back(addMedia("m" + std::to_string(i)));
+        exec("UPDATE media SET rating = 1; UPDATE media SET deleted_at = 'old' WHERE id = " + std::to_string(ids[0]) +
+             "; INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES (" + std::to_string(ids[0]) +
+             ", 'old/path', '2020-01-31T00:00:00Z')");
+        std::stop_source stop;
+        auto r = ApplyBulkChange(database->Writer(), c.change, ids,
+                                 {.stop = stop.get_token(),
+                                  .progress =
+                                      [&](int64_t done) {
+                                          EXPECT_EQ(done, 2);
+                                          std::string sql = c.meanwhile;
+                                          for (size_t at; (at = sql.find("{id}")) != std::string::npos;) {
+                                              sql.replace(at, 4, std::to_string(ids[1]));
+                                          }
+                                          exec(sql);
+                                          stop.request_stop();
+                                      },
+                                  .batchSize = 2});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code, kBulkStopped);
+        std::string state;
+        for (int64_t id : ids) {
+            const std::string one =
+                c.change.kind == BulkChange::Kind::Trash
+                    ? column(
+                          "COALESCE(deleted_at, 'live') || ':' || COALESCE((SELECT original_path || '@' || "
+                          "auto_purge_at FROM trash WHERE media_id = media.id), '-')",
+                          id)
+                    : column("rating", id);
+            state += (state.empty() ? "" : " ") + one;
+        }
+        // quote() marks texts; the state compares the bare values.
+        state.erase(std::remove(state.begin(), state.end(), '\''), state.end());
+        EXPECT_EQ(state, c.state);
+        EXPECT_EQ(column("(SELECT COUNT(*) FROM bulk_edit_batches)", ids[0]), "0");
+    }
+}
+
+// A put-back that fails leaves the kept batches for the next start, which
+// puts the edit back whole.
+TEST_F(BulkTest, AnEditLeftHalfDoneIsPutBackAtTheNextStart) {
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(addMedia("m" + std::to_string(i)));
+    exec("UPDATE media SET rating = 1");
+    // The last batch fails, and so does putting the others back.
+    exec("CREATE TRIGGER fail_last BEFORE UPDATE OF rating ON media WHEN NEW.id = " + std::to_string(ids[4]) +
+         " BEGIN SELECT RAISE(ABORT, 'last batch'); END;"
+         "CREATE TRIGGER fail_back BEFORE UPDATE OF rating ON media WHEN NEW.rating = 1 "
+         "BEGIN SELECT RAISE(ABORT, 'no way back'); END");
+    const BulkChange change{.kind = BulkChange::Kind::SetColumn, .column = BulkColumn::Rating, .value = int64_t{4}};
+    auto r = ApplyBulkChange(database->Writer(), change, ids, {.batchSize = 2});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("last batch"), std::string::npos) << r.error().message;
+    EXPECT_EQ(column("(SELECT COUNT(*) FROM bulk_edit_batches)", ids[0]), "2");
+    EXPECT_EQ(column("(SELECT group_concat(rating, '') FROM (SELECT rating FROM media ORDER BY id))", ids[0]),
+              "'44441'");
+
+    exec("DROP TRIGGER fail_last; DROP TRIGGER fail_back");
+    EXPECT_EQ(PutBackInterruptedBulkEdits(*database), 1);
+    EXPECT_EQ(column("(SELECT group_concat(rating, '') FROM (SELECT rating FROM media ORDER BY id))", ids[0]),
+              "'11111'");
+    EXPECT_EQ(column("(SELECT COUNT(*) FROM bulk_edit_batches)", ids[0]), "0");
+    EXPECT_EQ(PutBackInterruptedBulkEdits(*database), 0);
 }
 
 TEST_F(BulkTest, StudioExistsOnlyForAStoredStudio) {
