@@ -50,7 +50,26 @@ Result<int64_t> changed(db::Connection& c, std::string_view sql, A&&... args) {
     return r->changes;
 }
 
-Result<BulkOutcome> tagBatch(db::Connection& c, const std::string& ids, int64_t tagID) {
+// The rows a statement names, as a JSON array written as they come.
+class NamedRows {
+public:
+    void add(const std::string& element) {
+        text_ += count_++ == 0 ? "[" : ",";
+        text_ += element;
+    }
+    int64_t count() const { return count_; }
+    std::string text() const { return count_ == 0 ? "[]" : text_ + "]"; }
+
+private:
+    std::string text_;
+    int64_t count_ = 0;
+};
+
+// The tag and untag statements name each link they add or remove: `rows`,
+// when given, receives them as the JSON array a put-back reads (see
+// putBackSQL), so these batches keep what they changed without reading it
+// first.
+Result<BulkOutcome> tagBatch(db::Connection& c, const std::string& ids, int64_t tagID, std::string* rows) {
     // An item without a row, or an unknown tag, would fail its link's
     // foreign key: those ids are left out and not counted.
     auto linkable = c.QueryInt(
@@ -58,20 +77,31 @@ Result<BulkOutcome> tagBatch(db::Connection& c, const std::string& ids, int64_t 
         "WHERE EXISTS (SELECT 1 FROM tags WHERE id = ?2)",
         ids, tagID);
     if (!linkable) return linkable.error();
-    auto linked =
-        changed(c,
-                "INSERT OR IGNORE INTO media_tags (media_id, tag_id) SELECT m.id, ?2 FROM json_each(?1) j "
-                "JOIN media m ON m.id = j.value WHERE EXISTS (SELECT 1 FROM tags WHERE id = ?2) ORDER BY j.key",
-                ids, tagID);
+    NamedRows added;
+    Status linked = c.Query(
+        "INSERT OR IGNORE INTO media_tags (media_id, tag_id) SELECT m.id, ?2 FROM json_each(?1) j "
+        "JOIN media m ON m.id = j.value WHERE EXISTS (SELECT 1 FROM tags WHERE id = ?2) ORDER BY j.key "
+        "RETURNING media_id",
+        [&](const db::Row& r) { added.add(std::to_string(r.int64(0))); }, ids, tagID);
     if (!linked) return linked.error();
-    return BulkOutcome{linkable->value_or(0), *linked};
+    if (rows) *rows = added.text();
+    return BulkOutcome{linkable->value_or(0), added.count()};
 }
 
-Result<BulkOutcome> untagBatch(db::Connection& c, const std::string& ids, size_t listed, int64_t tagID) {
-    auto removed = changed(
-        c, "DELETE FROM media_tags WHERE tag_id = ?2 AND media_id IN (SELECT value FROM json_each(?1))", ids, tagID);
-    if (!removed) return removed.error();
-    return BulkOutcome{static_cast<int64_t>(listed), *removed};
+Result<BulkOutcome> untagBatch(db::Connection& c, const std::string& ids, size_t listed, int64_t tagID,
+                               std::string* rows) {
+    NamedRows removed;
+    Status unlinked = c.Query(
+        "DELETE FROM media_tags WHERE tag_id = ?2 AND media_id IN (SELECT value FROM json_each(?1)) "
+        "RETURNING media_id, sort_order",
+        [&](const db::Row& r) {
+            const auto order = r.optInt64(1);
+            removed.add("[" + std::to_string(r.int64(0)) + "," + (order ? std::to_string(*order) : "null") + "]");
+        },
+        ids, tagID);
+    if (!unlinked) return unlinked.error();
+    if (rows) *rows = removed.text();
+    return BulkOutcome{static_cast<int64_t>(listed), removed.count()};
 }
 
 Result<BulkOutcome> setColumnBatch(db::Connection& c, BulkColumn column, const std::string& ids, size_t listed,
@@ -83,13 +113,16 @@ Result<BulkOutcome> setColumnBatch(db::Connection& c, BulkColumn column, const s
     return BulkOutcome{static_cast<int64_t>(listed), *updated};
 }
 
-Result<BulkOutcome> applyToBatch(db::Connection& c, const BulkChange& change, const std::vector<int64_t>& ids) {
+// `rows` as for tagBatch: filled by the kinds that name their rows as they
+// change them (see namesItsRows).
+Result<BulkOutcome> applyToBatch(db::Connection& c, const BulkChange& change, const std::vector<int64_t>& ids,
+                                 std::string* rows) {
     const std::string list = db::IDArray(ids);
     switch (change.kind) {
         case BulkChange::Kind::Tag:
-            return tagBatch(c, list, std::get<int64_t>(change.value));
+            return tagBatch(c, list, std::get<int64_t>(change.value), rows);
         case BulkChange::Kind::Untag:
-            return untagBatch(c, list, ids.size(), std::get<int64_t>(change.value));
+            return untagBatch(c, list, ids.size(), std::get<int64_t>(change.value), rows);
         case BulkChange::Kind::SetColumn:
             return setColumnBatch(c, change.column, list, ids.size(), change.value);
         case BulkChange::Kind::Trash:
@@ -100,6 +133,12 @@ Result<BulkOutcome> applyToBatch(db::Connection& c, const BulkChange& change, co
             return BulkOutcome{static_cast<int64_t>(ids.size()), 0};
     }
     return Error("unknown bulk change");
+}
+
+// Whether the change's statements name the rows they change; the others'
+// rows are read before the change.
+bool namesItsRows(const BulkChange& change) {
+    return change.kind == BulkChange::Kind::Tag || change.kind == BulkChange::Kind::Untag;
 }
 
 // ---- keeping and putting back what a batch changed ------------------------
@@ -117,28 +156,18 @@ BulkValue valueSet(const BulkChange& change) {
     }
 }
 
-// The rows a batch is about to change, as the JSON array its put-back reads:
-// the tag's new links, the links removed, the column's values, or the
-// items' trash times with their trash rows.
+// The rows a batch of a change that does not name them is about to change,
+// as the JSON array its put-back reads: the column's values, or the items'
+// trash times with their trash rows.
 std::string beforeSQL(const BulkChange& change) {
-    switch (change.kind) {
-        case BulkChange::Kind::Tag:
-            return "SELECT json_group_array(m.id) FROM media m WHERE m.id IN (SELECT value FROM json_each(?1)) "
-                   "AND EXISTS (SELECT 1 FROM tags WHERE id = ?2) "
-                   "AND NOT EXISTS (SELECT 1 FROM media_tags mt WHERE mt.media_id = m.id AND mt.tag_id = ?2)";
-        case BulkChange::Kind::Untag:
-            return "SELECT json_group_array(json_array(media_id, sort_order)) FROM media_tags "
-                   "WHERE tag_id = ?2 AND media_id IN (SELECT value FROM json_each(?1))";
-        case BulkChange::Kind::SetColumn:
-            return std::string("SELECT json_group_array(json_array(id, ") + columnName(change.column) +
-                   ")) FROM media WHERE id IN (SELECT value FROM json_each(?1))";
-        case BulkChange::Kind::Trash:
-        case BulkChange::Kind::Restore:
-            return "SELECT json_group_array(json_array(m.id, m.deleted_at, t.original_path, t.deleted_at, "
-                   "t.auto_purge_at)) FROM media m LEFT JOIN trash t ON t.media_id = m.id "
-                   "WHERE m.id IN (SELECT value FROM json_each(?1))";
-    }
-    return {};
+    // Led by the list: one look-up of each listed row. A repeated id is kept
+    // twice, and put back the same way twice.
+    if (change.kind == BulkChange::Kind::SetColumn)
+        return std::string("SELECT json_group_array(json_array(m.id, m.") + columnName(change.column) +
+               ")) FROM json_each(?1) j JOIN media m ON m.id = j.value";
+    return "SELECT json_group_array(json_array(m.id, m.deleted_at, t.original_path, t.deleted_at, "
+           "t.auto_purge_at)) FROM json_each(?1) j JOIN media m ON m.id = j.value "
+           "LEFT JOIN trash t ON t.media_id = m.id";
 }
 
 // The statements that put a batch back from its kept rows (bound as ?1),
@@ -237,11 +266,16 @@ std::optional<BulkChange> changeDescribed(const std::string& text) {
     return change;
 }
 
-Status keepBefore(db::Connection& c, const BulkChange& change, const std::string& ids, int64_t edit, size_t batch) {
-    auto before = std::visit([&](const auto& v) { return c.QueryText(beforeSQL(change), ids, v); }, change.value);
+Result<std::string> readBefore(db::Connection& c, const BulkChange& change, const std::vector<int64_t>& ids) {
+    auto before =
+        std::visit([&](const auto& v) { return c.QueryText(beforeSQL(change), db::IDArray(ids), v); }, change.value);
     if (!before) return before.error();
+    return before->value_or("[]");
+}
+
+Status keepBatch(db::Connection& c, const BulkChange& change, int64_t edit, size_t batch, const std::string& rows) {
     auto kept = c.Exec("INSERT INTO bulk_edit_batches (edit, batch, change, before) VALUES (?, ?, ?, ?)", edit,
-                       static_cast<int64_t>(batch), describe(change), before->value_or("[]"));
+                       static_cast<int64_t>(batch), describe(change), rows);
     return kept ? OkStatus() : Status(kept.error());
 }
 
@@ -302,22 +336,26 @@ int64_t nextEditID() {
     return next.fetch_add(1);
 }
 
-// One batch in one write transaction: what its rows held kept (all but the
-// last batch) or the edit's kept batches forgotten (the last one), then the
-// change itself.
+// One batch in one write transaction: the change, and what its rows held
+// kept (all but the last batch) or the edit's kept batches forgotten (the
+// last one).
 Result<BulkOutcome> commitBatch(db::DBWriter& writer, const BulkChange& change, const std::vector<int64_t>& ids,
                                 int64_t edit, size_t batch, bool last) {
     BulkOutcome out;
     Status st = writer.WriteTx([&](db::Connection& c) -> Status {
-        if (!last) {
-            if (Status kept = keepBefore(c, change, db::IDArray(ids), edit, batch); !kept) return kept;
-        } else if (batch > 0) {
-            if (auto r = c.Exec("DELETE FROM bulk_edit_batches WHERE edit = ?", edit); !r) return r.error();
+        std::string rows;
+        if (!last && !namesItsRows(change)) {
+            auto before = readBefore(c, change, ids);
+            if (!before) return before.error();
+            rows = std::move(*before);
         }
-        auto done = applyToBatch(c, change, ids);
+        auto done = applyToBatch(c, change, ids, last ? nullptr : &rows);
         if (!done) return done.error();
         out = *done;
-        return OkStatus();
+        if (!last) return keepBatch(c, change, edit, batch, rows);
+        if (batch == 0) return OkStatus();
+        auto forgotten = c.Exec("DELETE FROM bulk_edit_batches WHERE edit = ?", edit);
+        return forgotten ? OkStatus() : Status(forgotten.error());
     });
     if (!st) return st.error();
     if (!last) platform::CrashPoint("bulk-edit:batch-committed");
@@ -349,11 +387,11 @@ Result<BulkDetail> readDetail(db::Statement& item, db::Statement& tags, int64_t 
 }  // namespace
 
 Result<BulkOutcome> TagMany(db::Connection& c, const std::vector<int64_t>& ids, int64_t tagID) {
-    return tagBatch(c, db::IDArray(ids), tagID);
+    return tagBatch(c, db::IDArray(ids), tagID, nullptr);
 }
 
 Result<BulkOutcome> UntagMany(db::Connection& c, const std::vector<int64_t>& ids, int64_t tagID) {
-    return untagBatch(c, db::IDArray(ids), ids.size(), tagID);
+    return untagBatch(c, db::IDArray(ids), ids.size(), tagID, nullptr);
 }
 
 Result<BulkOutcome> SetColumnMany(db::Connection& c, BulkColumn column, const std::vector<int64_t>& ids,

@@ -101,34 +101,57 @@ TEST_F(BulkTest, EachColumnTakesItsValueOnTheListedItemsOnly) {
     }
 }
 
-// Five items of rating 1, the first trashed long ago; a change in batches
-// of two, stopped after its first batch once another write changed the
-// second item: the first batch is put back, the other write stays.
+// Five items of rating 1, the first trashed long ago and linked to tag 7
+// with the order 5 given; a change in batches of two, stopped after its
+// first batch once another write changed the second item: the first batch is
+// put back, the other write stays.
 TEST_F(BulkTest, AStopBetweenBatchesPutsTheDoneBatchBackButNotWhatOthersChangedSince) {
     struct Case {
         const char* name;
         BulkChange change;
         std::string meanwhile;  // on the second item, after the first batch
+        const char* shown;      // each item's state, as an expression over its row
         std::string state;      // of every item, after the stop
     };
+    const char* link = "COALESCE((SELECT sort_order FROM media_tags WHERE media_id = media.id AND tag_id = 7), '-')";
     const Case cases[] = {
         {"rating",
          {.kind = BulkChange::Kind::SetColumn, .column = BulkColumn::Rating, .value = int64_t{4}},
          "UPDATE media SET rating = 3 WHERE id = {id}",
+         "rating",
          "1 3 1 1 1"},
         {"trash",
          {.kind = BulkChange::Kind::Trash, .stamp = {"2026-05-01T00:00:00Z", "2026-05-31T00:00:00Z"}},
          "UPDATE media SET deleted_at = NULL WHERE id = {id}; DELETE FROM trash WHERE media_id = {id}",
+         "COALESCE(deleted_at, 'live') || ':' || COALESCE((SELECT original_path || '@' || auto_purge_at FROM trash "
+         "WHERE media_id = media.id), '-')",
          "old:old/path@2020-01-31T00:00:00Z live:- live:- live:- live:-"},
+        // The link the first item had stays; the one the second got is
+        // removed, as is every other the edit made.
+        {"tag",
+         {.kind = BulkChange::Kind::Tag, .value = int64_t{7}},
+         "UPDATE media SET rating = 3 WHERE id = {id}",
+         link,
+         "5 - - - -"},
+        // The first item's link comes back with its order; the second's,
+        // linked again meanwhile, keeps the order it was given then.
+        {"untag",
+         {.kind = BulkChange::Kind::Untag, .value = int64_t{7}},
+         "INSERT INTO media_tags (media_id, tag_id, sort_order) VALUES ({id}, 7, 9)",
+         link,
+         "5 9 - - -"},
     };
+    exec("INSERT INTO tags (id, name) VALUES (7, 'seven')");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         exec("DELETE FROM media; DELETE FROM trash");
         std::vector<int64_t> ids;
         for (int i = 0; i < 5; ++i) ids.push_back(addMedia("m" + std::to_string(i)));
-        exec("UPDATE media SET rating = 1; UPDATE media SET deleted_at = 'old' WHERE id = " + std::to_string(ids[0]) +
-             "; INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES (" + std::to_string(ids[0]) +
-             ", 'old/path', '2020-01-31T00:00:00Z')");
+        const std::string first = std::to_string(ids[0]);
+        exec("UPDATE media SET rating = 1; UPDATE media SET deleted_at = 'old' WHERE id = " + first +
+             "; INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES (" + first +
+             ", 'old/path', '2020-01-31T00:00:00Z'); INSERT INTO media_tags (media_id, tag_id, sort_order) VALUES (" +
+             first + ", 7, 5)");
         std::stop_source stop;
         auto r = ApplyBulkChange(database->Writer(), c.change, ids,
                                  {.stop = stop.get_token(),
@@ -146,16 +169,7 @@ TEST_F(BulkTest, AStopBetweenBatchesPutsTheDoneBatchBackButNotWhatOthersChangedS
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().code, kBulkStopped);
         std::string state;
-        for (int64_t id : ids) {
-            const std::string one =
-                c.change.kind == BulkChange::Kind::Trash
-                    ? column(
-                          "COALESCE(deleted_at, 'live') || ':' || COALESCE((SELECT original_path || '@' || "
-                          "auto_purge_at FROM trash WHERE media_id = media.id), '-')",
-                          id)
-                    : column("rating", id);
-            state += (state.empty() ? "" : " ") + one;
-        }
+        for (int64_t id : ids) state += (state.empty() ? "" : " ") + column(c.shown, id);
         // quote() marks texts; the state compares the bare values.
         state.erase(std::remove(state.begin(), state.end(), '\''), state.end());
         EXPECT_EQ(state, c.state);
