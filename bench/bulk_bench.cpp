@@ -6,10 +6,12 @@
 // /api/media/{id}/rating on an item outside the list) back to back; their
 // latency is printed beside it.
 //
-//   bulk_bench [--items N (100000)] [--binary PATH]
+//   bulk_bench [--items N (100000)] [--binary PATH] [--only ROUTE,ROUTE...]
 //
 // Targets: each route within twice its floor; every single-item write sent
-// during a route answered within 1 s. The program only reports.
+// during a route answered within 1 s. The program only reports. With --only,
+// mind that a route meets what the earlier ones left: untag removes the links
+// tag made, restore brings back what trash moved.
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,14 +185,17 @@ void settle(mavlet::bench::ServerRun& server) {
 int main(int argc, char** argv) {
     int items = 100000;
     std::string binary = MAVLET_SERVER_BINARY;
+    std::string only;  // ",tag,trash," or empty for every route
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--items")
             items = std::atoi(argv[i + 1]);
         else if (flag == "--binary")
             binary = argv[i + 1];
+        else if (flag == "--only")
+            only = std::string(",") + argv[i + 1] + ",";
         else
-            die("usage: bulk_bench [--items N] [--binary PATH]");
+            die("usage: bulk_bench [--items N] [--binary PATH] [--only ROUTE,ROUTE...]");
     }
     if (items < 1) die("--items must be at least 1");
     char tmpl[] = "/tmp/bulk_bench_XXXXXX";
@@ -222,15 +227,26 @@ int main(int argc, char** argv) {
     mavlet::bench::Client client(server.port());
     const std::vector<std::string> headers = {"Authorization: Bearer " + server.token(),
                                               "Content-Type: application/json"};
+    {
+        // What sending the list and reading it costs alone: a rating the
+        // route refuses once it has read the body.
+        const std::string refused = nlohmann::json{{"rating", 9}, {"media_ids", ids}}.dump();
+        const auto start = Clock::now();
+        const auto [status, reply] = client.call("POST", "/api/bulk/rate", refused, headers);
+        std::printf("%-26s %9.3f   (status %d: the request alone, refused after reading the list)\n",
+                    "POST /api/bulk/rate 9", secondsSince(start), status);
+    }
     for (const Route& route : routes()) {
+        if (!only.empty() && only.find(std::string(",") + route.path + ",") == std::string::npos) continue;
         const double floor = floorSeconds(**floorDB, route, idText);
         nlohmann::json body = route.value;
         body["media_ids"] = ids;
+        const std::string payload = body.dump();
         std::atomic<bool> done{false};
         Writes writes;
         std::thread writer([&] { writes = singleWrites(server.port(), server.token(), items + 1, done); });
         const auto start = Clock::now();
-        const auto [status, reply] = client.call("POST", std::string("/api/bulk/") + route.path, body.dump(), headers);
+        const auto [status, reply] = client.call("POST", std::string("/api/bulk/") + route.path, payload, headers);
         const double took = secondsSince(start);
         done = true;
         writer.join();
