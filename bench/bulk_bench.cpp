@@ -1,10 +1,10 @@
 // Every bulk route at `items` ids through the real server (a copy of the
 // built binary in a fresh folder), each beside its floor: the plain SQL of
 // the same change in one transaction on the same rows, run just before it on
-// a copy of the library that has gone through the same changes. While each
-// route runs, another client sends single-item writes (PUT
-// /api/media/{id}/rating on an item outside the list) back to back; their
-// latency is printed beside it.
+// a copy of the library that has gone through the same changes; each starts
+// once the other database's WAL is copied back. While each route runs,
+// another client sends single-item writes (PUT /api/media/{id}/rating on an
+// item outside the list) back to back; their latency is printed beside it.
 //
 //   bulk_bench [--items N (100000)] [--binary PATH] [--only ROUTE,ROUTE...]
 //
@@ -147,6 +147,14 @@ double floorSeconds(mavlet::db::Database& copy, const Route& route, const std::s
     return took;
 }
 
+// Copies the database's WAL back into its file and empties it, so that the
+// next measurement, on either database, does not share the disk with the
+// copy the last one left.
+void copyBack(mavlet::db::Database& database, const char* which) {
+    if (Status st = database.ExecScript("PRAGMA wal_checkpoint(TRUNCATE)"); !st)
+        std::fprintf(stderr, "bulk_bench: %s WAL not copied back: %s\n", which, st.error().message.c_str());
+}
+
 struct Writes {
     std::vector<double> millis;
     int failed = 0;
@@ -198,19 +206,19 @@ int main(int argc, char** argv) {
             die("usage: bulk_bench [--items N] [--binary PATH] [--only ROUTE,ROUTE...]");
     }
     if (items < 1) die("--items must be at least 1");
-    char tmpl[] = "/tmp/bulk_bench_XXXXXX";
-    if (!::mkdtemp(tmpl)) die("mkdtemp");
-    const std::string dir = tmpl;
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { fs::remove_all(dir); }
-    } cleanup{dir};
+    const mavlet::bench::ScratchDir scratch("bulk_bench");
+    if (scratch.path().empty()) die("mkdtemp");
+    const std::string& dir = scratch.path();
 
     makeLibrary(dir + "/data", dir + "/files", items);
     fs::create_directories(dir + "/floor");
     fs::copy_file(dir + "/data/mavlet.db", dir + "/floor/mavlet.db");
     auto floorDB = mavlet::db::OpenTuned(dir + "/floor", mavlet::config::DBTuning{});
     if (!floorDB) die(floorDB.error().message);
+    // The server's database, opened beside it only to copy its WAL back.
+    auto serverDB = mavlet::db::Database::Open(dir + "/data/mavlet.db",
+                                               {.maxOpen = 1, .connectionPragmas = {"PRAGMA busy_timeout=10000"}});
+    if (!serverDB) die(serverDB.error().message);
 
     nlohmann::json ids = nlohmann::json::array();
     for (int i = 1; i <= items; ++i) ids.push_back(i);
@@ -238,7 +246,9 @@ int main(int argc, char** argv) {
     }
     for (const Route& route : routes()) {
         if (!only.empty() && only.find(std::string(",") + route.path + ",") == std::string::npos) continue;
+        copyBack(**serverDB, "server");
         const double floor = floorSeconds(**floorDB, route, idText);
+        copyBack(**floorDB, "floor");
         nlohmann::json body = route.value;
         body["media_ids"] = ids;
         const std::string payload = body.dump();
@@ -263,5 +273,6 @@ int main(int argc, char** argv) {
     std::printf("load %s at the end\n", loadAverage().c_str());
     server.stop();
     (*floorDB)->Close();
+    (*serverDB)->Close();
     return 0;
 }
