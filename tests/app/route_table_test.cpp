@@ -348,7 +348,7 @@ TEST(OpenAPI, DescribesEveryApiRouteOnceAndNothingElse) {
     for (const RouteSpec& r : routes()) {
         if (r.path.starts_with("/api/")) expected.push_back(lower(r.method) + " " + r.path.substr(4));
     }
-    ASSERT_EQ(expected.size(), 294u);  // the /api sub-router and the token exchange
+    ASSERT_EQ(expected.size(), 295u);  // the /api sub-router and the token exchange
     std::vector<std::string> got = operations(document());
     std::sort(expected.begin(), expected.end());
     std::sort(got.begin(), got.end());
