@@ -69,14 +69,10 @@ private:
 // when given, receives them as the JSON array a put-back reads (see
 // putBackSQL), so these batches keep what they changed without reading it
 // first.
-Result<BulkOutcome> tagBatch(db::Connection& c, const std::string& ids, int64_t tagID, std::string* rows) {
+Result<BulkOutcome> tagBatch(db::Connection& c, const std::string& ids, size_t listed, int64_t tagID,
+                             std::string* rows) {
     // An item without a row, or an unknown tag, would fail its link's
     // foreign key: those ids are left out and not counted.
-    auto linkable = c.QueryInt(
-        "SELECT COUNT(*) FROM json_each(?1) j JOIN media m ON m.id = j.value "
-        "WHERE EXISTS (SELECT 1 FROM tags WHERE id = ?2)",
-        ids, tagID);
-    if (!linkable) return linkable.error();
     NamedRows added;
     Status linked = c.Query(
         "INSERT OR IGNORE INTO media_tags (media_id, tag_id) SELECT m.id, ?2 FROM json_each(?1) j "
@@ -85,6 +81,15 @@ Result<BulkOutcome> tagBatch(db::Connection& c, const std::string& ids, int64_t 
         [&](const db::Row& r) { added.add(std::to_string(r.int64(0))); }, ids, tagID);
     if (!linked) return linked.error();
     if (rows) *rows = added.text();
+    // A link made for each listed id: they all carry the tag. Otherwise some
+    // had it already, had no row, or the tag is unknown: those that have a
+    // row count, unless the tag is unknown.
+    if (added.count() == static_cast<int64_t>(listed)) return BulkOutcome{added.count(), added.count()};
+    auto linkable = c.QueryInt(
+        "SELECT COUNT(*) FROM json_each(?1) j JOIN media m ON m.id = j.value "
+        "WHERE EXISTS (SELECT 1 FROM tags WHERE id = ?2)",
+        ids, tagID);
+    if (!linkable) return linkable.error();
     return BulkOutcome{linkable->value_or(0), added.count()};
 }
 
@@ -120,7 +125,7 @@ Result<BulkOutcome> applyToBatch(db::Connection& c, const BulkChange& change, co
     const std::string list = db::IDArray(ids);
     switch (change.kind) {
         case BulkChange::Kind::Tag:
-            return tagBatch(c, list, std::get<int64_t>(change.value), rows);
+            return tagBatch(c, list, ids.size(), std::get<int64_t>(change.value), rows);
         case BulkChange::Kind::Untag:
             return untagBatch(c, list, ids.size(), std::get<int64_t>(change.value), rows);
         case BulkChange::Kind::SetColumn:
@@ -387,7 +392,7 @@ Result<BulkDetail> readDetail(db::Statement& item, db::Statement& tags, int64_t 
 }  // namespace
 
 Result<BulkOutcome> TagMany(db::Connection& c, const std::vector<int64_t>& ids, int64_t tagID) {
-    return tagBatch(c, db::IDArray(ids), tagID, nullptr);
+    return tagBatch(c, db::IDArray(ids), ids.size(), tagID, nullptr);
 }
 
 Result<BulkOutcome> UntagMany(db::Connection& c, const std::vector<int64_t>& ids, int64_t tagID) {

@@ -51,6 +51,14 @@ TEST_F(BulkTest, TaggingCountsExistingLinksAndUntaggingCountsRemovedOnes) {
     ASSERT_TRUE(refused.ok()) << refused.error().message;
     EXPECT_EQ(refused->Succeeded, 0);
 
+    // An id without a row is left out and not counted.
+    exec("INSERT INTO tags (id, name) VALUES (8, 'y')");
+    auto rowless = inTx([&](db::Connection& c) { return TagMany(c, {a, 123456}, 8); });
+    ASSERT_TRUE(rowless.ok()) << rowless.error().message;
+    EXPECT_EQ(rowless->Succeeded, 1);
+    EXPECT_EQ(rowless->Changed, 1);
+    EXPECT_EQ(tagged(8), 1);
+
     auto untag = inTx([&](db::Connection& c) { return UntagMany(c, {a, b, a}, 7); });
     ASSERT_TRUE(untag.ok());
     EXPECT_EQ(untag->Succeeded, 3);
