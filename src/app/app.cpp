@@ -428,7 +428,6 @@ int Run(const RunOptions& options) {
         deferredStop.request_stop();
         return 1;
     }
-    LOGF("Server stopped");
     deferredStop.request_stop();
     shutdown->waitFinished();
     if (deferredStartup.joinable()) deferredStartup.join();
@@ -436,6 +435,9 @@ int Run(const RunOptions& options) {
     // The job that ran at the shutdown writes no more after this.
     if (services.worker) services.worker->Join();
     if (services.faceScanner) services.faceScanner->Shutdown();
+    // The run's last line: the requests, the shutdown and the work it waited
+    // for have ended.
+    LOGF("Server stopped");
 
     (void)database->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");  // as above: the next open folds the log in
     database->Close();
