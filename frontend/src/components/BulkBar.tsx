@@ -183,9 +183,7 @@ export function BulkBar({ items, onClear }: { items: MediaItem[]; onClear: () =>
       const reply = await api.post<{ trashed: number }>("/api/bulk/trash", { media_ids: ids });
       history.recordLocal({
         label: `trash of ${plural(ids.length, "item")}`,
-        undo: async () => {
-          for (const id of ids) await api.post(`/api/media/${id}/restore`);
-        },
+        undo: async () => void (await api.post("/api/bulk/restore", { media_ids: ids })),
         redo: async () => void (await api.post("/api/bulk/trash", { media_ids: ids })),
       });
       onClear();

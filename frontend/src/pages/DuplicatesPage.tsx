@@ -261,9 +261,7 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
     await api.post("/api/bulk/trash", { media_ids: others });
     history.recordLocal({
       label: `trash of ${countText(others.length, "item")}`,
-      undo: async () => {
-        for (const id of others) await api.post(`/api/media/${id}/restore`);
-      },
+      undo: async () => void (await api.post("/api/bulk/restore", { media_ids: others })),
       redo: async () => void (await api.post("/api/bulk/trash", { media_ids: others })),
     });
     others.forEach((id) => trash.current?.add(id));
