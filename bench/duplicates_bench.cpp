@@ -420,12 +420,12 @@ private:
     std::string pending_;
 };
 
-// GET /api/duplicates on its own connection, the body decoded and digested.
-ListReply getList(const bench::ServerRun& server) {
+// GET `target` on its own connection, the body decoded and digested.
+ListReply getList(const bench::ServerRun& server, const std::string& target = "/api/duplicates") {
     ListReply out;
     const int fd = loopback::Connect(server.port());
     if (fd < 0) return out;
-    const std::string request = "GET /api/duplicates HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                                 server.token() + "\r\nConnection: close\r\n\r\n";
     BodyReader body(out);
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
@@ -500,6 +500,16 @@ int listBench(int pairs, const std::string& binary, const std::string& base) {
             (peak - before) / 1024.0, anonBefore / 1024.0, anonPeak / 1024.0, (anonPeak - anonBefore) / 1024.0);
     }
     std::printf("  floor: the bare query, %zu rows, %.3f s (fastest of %d)\n", floorRows, floor, kRuns);
+    // The Curation page reads windows of 1000 pairs set by set, and counts
+    // the open pairs by windows of one pair.
+    for (const size_t offset : {size_t{0}, floorRows / 2, floorRows}) {
+        const std::string target = "/api/duplicates?limit=" + std::string(offset == floorRows ? "1" : "1000") +
+                                   "&offset=" + std::to_string(offset);
+        const auto start = Clock::now();
+        const ListReply reply = getList(server, target);
+        std::printf("  window %s: status %d, %zu rows, %.3f s\n", target.c_str(), reply.status, reply.rows,
+                    secondsSince(start));
+    }
     return 0;
 }
 

@@ -1,5 +1,5 @@
-// A small keep-alive HTTP/1.1 client for the benches: GET requests to a
-// server on the loopback address; any failure ends the program.
+// A small keep-alive HTTP/1.1 client for the benches: requests to a server
+// on the loopback address; any failure ends the program.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace mavlet::bench {
 
@@ -30,8 +31,16 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Status and body of one GET on the kept-alive connection.
-    std::pair<int, std::string> get(const std::string& target) {
-        std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::pair<int, std::string> get(const std::string& target) { return call("GET", target); }
+
+    // Status and body of one request with `payload` as its body; `headers` are extra header lines
+    // without their line ends.
+    std::pair<int, std::string> call(const std::string& method, const std::string& target,
+                                     const std::string& payload = "", const std::vector<std::string>& headers = {}) {
+        std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+        for (const auto& h : headers) req += h + "\r\n";
+        if (!payload.empty()) req += "Content-Length: " + std::to_string(payload.size()) + "\r\n";
+        req += "\r\n" + payload;
         if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) fail("send");
         size_t headEnd;
         while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos) fill();

@@ -27,6 +27,26 @@ extern char** environ;
 
 namespace mavlet::bench {
 
+// A fresh folder /tmp/<prefix>_XXXXXX, removed with all it holds when
+// destroyed; path() is empty when it could not be made.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& prefix) {
+        std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
+        if (::mkdtemp(tmpl.data())) path_ = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 class ServerRun {
 public:
     // `extraConfig` is merged into the config.json written (media_paths...).

@@ -466,13 +466,9 @@ int memoryBench(const Options& opt, const std::string& dir) {
 
 int main(int argc, char** argv) {
     const Options opt = parseOptions(argc, argv);
-    char tmpl[] = "/tmp/write_load_bench_XXXXXX";
-    if (!::mkdtemp(tmpl)) die("mkdtemp");
-    const std::string dir = tmpl;
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { fs::remove_all(dir); }
-    } cleanup{dir};
+    const mavlet::bench::ScratchDir scratch("write_load_bench");
+    if (scratch.path().empty()) die("mkdtemp");
+    const std::string& dir = scratch.path();
     if (opt.mode == "trash") return trashBench(opt, dir);
     if (opt.mode == "memory") return memoryBench(opt, dir);
 

@@ -9,7 +9,9 @@ packages=(
   libgtest-dev libgmock-dev
   ffmpeg fonts-dejavu-core unzip python3 curl chromium openssl
   libxml2-utils fonts-liberation2 fonts-droid-fallback icc-profiles-free qpdf poppler-utils python3-fonttools python3-venv
+  fonts-nanum
   libimage-exiftool-perl zbar-tools clang-format
+  libheif-dev
 )
 if [ -f "$(dirname "$0")/../frontend/package.json" ]; then
   command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -14,6 +14,7 @@ import { TagsPage } from "./pages/TagsPage";
 import { PersonsPage } from "./pages/PersonsPage";
 import { CollectionsPage } from "./pages/CollectionsPage";
 import { StudiosPage } from "./pages/StudiosPage";
+import { GroupPage } from "./pages/GroupPage";
 import { StatsPage } from "./pages/StatsPage";
 import { SettingsPage } from "./pages/SettingsPage";
 import { DuplicatesPage } from "./pages/DuplicatesPage";
@@ -161,6 +162,7 @@ function Shell() {
           <Route path="/persons" element={<PersonsPage />} />
           <Route path="/collections" element={<CollectionsPage />} />
           <Route path="/studios" element={<StudiosPage />} />
+          <Route path="/groups/:id" element={<GroupPage />} />
           <Route path="/stats" element={<StatsPage />} />
           <Route path="/settings" element={<SettingsPage />} />
           <Route path="/curation" element={<DuplicatesPage />} />

@@ -94,10 +94,7 @@ Status AIWorker::runThumbnailSelect(const JobContext& ctx, int64_t mediaId) {
 }
 
 Status AIWorker::runCLIPAnalysis(const JobContext& /*ctx*/, int64_t mediaId) {
-    if (!c_.clip->IsReady() && !(models_ && models_->IsAvailable("clip"))) {
-        LOGF("CLIP analysis skipped for media %lld: CLIP model not available", static_cast<long long>(mediaId));
-        return OkStatus();
-    }
+    if (!c_.clip->IsReady() && !(models_ && models_->IsAvailable("clip"))) return peerMissing(kCLIPMissing);
     auto row = readMediaRow(*db_, mediaId);
     if (!row) return row.error();
     const bool video = row->mediaType == "video" && row->duration && *row->duration > 0;
@@ -231,6 +228,7 @@ void AIWorker::RunBatchCLIPAnalysis() {
     }
     const JobContext ctx{nullptr, shutdown_.get()};
     bool completed = true;
+    std::optional<std::string> missing;  // the peer whose absence ended the batch
     for (int64_t i = 0; i < count; ++i) {
         {
             // Pause, Stop and the shutdown raise the batch generation; the end
@@ -243,13 +241,24 @@ void AIWorker::RunBatchCLIPAnalysis() {
             status_.Current = i + 1;
         }
         reg.Update("batch_clip", i + 1);
-        // One item's failure does not end the batch.
+        // One item's failure does not end the batch; a missing model does.
         if (Status analysed = runCLIPAnalysis(ctx, ids[static_cast<size_t>(i)]); !analysed) {
+            if (isPeerMissing(analysed.error())) {
+                missing = analysed.error().message;
+                break;
+            }
             LOGF("Batch CLIP analysis of media %lld: %s", static_cast<long long>(ids[static_cast<size_t>(i)]),
                  analysed.error().message.c_str());
         }
     }
-    reg.Finish("batch_clip");
+    if (missing) {
+        LOGF("Batch CLIP analysis not run: %s", missing->c_str());
+        reg.Error("batch_clip", *missing);
+    } else if (completed) {
+        reg.Finish("batch_clip");
+    } else {
+        reg.Stop("batch_clip");
+    }
     if (completed) {
         std::lock_guard lock(mu_);
         if (queuedCount_.empty()) resetToIdleLocked();

@@ -25,6 +25,16 @@ struct AIWorker::JobContext {
 // The error of a row that is not there.
 Error noRowError();
 
+// The error of a job that cannot run because a program, server or model it
+// needs is missing; the text names it and ends the run of the job's type.
+Error peerMissing(std::string reason);
+bool isPeerMissing(const Error& err);
+
+// The reasons of the peers the jobs need.
+extern const char* const kCLIPMissing;
+extern const char* const kWhisperMissing;
+extern const char* const kOllamaMissing;
+
 // The first n code points of a UTF-8 text, never cut inside one.
 std::string firstCodePoints(std::string_view text, size_t n);
 

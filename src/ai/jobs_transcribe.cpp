@@ -194,7 +194,7 @@ std::string subtitlePathFor(const std::string& videoPath) {
 }
 
 Status AIWorker::runTranscribe(const JobContext& /*ctx*/, int64_t mediaId) {
-    if (!c_.whisper->IsReady()) return Error("whisper not ready (binary or model missing)");
+    if (!c_.whisper->IsReady()) return peerMissing(kWhisperMissing);
     auto stored = db_->QueryText("SELECT path FROM media WHERE id = ? AND media_type = 'video'", mediaId);
     if (!stored) return stored.error();
     if (!stored->has_value()) return noRowError();

@@ -104,7 +104,7 @@ std::vector<std::string> parseTagArray(const std::string& answer) {
 
 Status AIWorker::runCaptionGenerate(const JobContext& /*ctx*/, int64_t mediaId) {
     const VisionHealth health = c_.ollama->HealthCheck();
-    if (!health.Available || health.BestModel.empty()) return Error("ollama not available or no vision model found");
+    if (!health.Available || health.BestModel.empty()) return peerMissing(kOllamaMissing);
     auto thumb = thumbnailOf(*db_, mediaId);
     if (!thumb) return thumb.error();
     if (thumb->empty()) return OkStatus();
@@ -129,10 +129,7 @@ Status AIWorker::runCaptionGenerate(const JobContext& /*ctx*/, int64_t mediaId) 
 
 Status AIWorker::runAutoTag(int64_t mediaId) {
     const VisionHealth health = c_.ollama->HealthCheck();
-    if (!health.Available || health.BestModel.empty()) {
-        LOGF("Auto-tag skipped for media %lld: Ollama not available", static_cast<long long>(mediaId));
-        return OkStatus();
-    }
+    if (!health.Available || health.BestModel.empty()) return peerMissing(kOllamaMissing);
     auto thumb = thumbnailOf(*db_, mediaId);
     if (!thumb || thumb->empty()) return OkStatus();
 

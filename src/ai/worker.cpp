@@ -29,6 +29,11 @@ bool openEnded(const std::string& type) { return type == kJobTranscribe || type 
 
 std::string taskID(const std::string& type) { return "ai_" + type; }
 
+int64_t countOf(const std::map<std::string, int64_t>& counts, const std::string& type) {
+    auto it = counts.find(type);
+    return it == counts.end() ? 0 : it->second;
+}
+
 }  // namespace
 
 std::string jobTypeLabel(std::string_view type) {
@@ -54,6 +59,14 @@ nlohmann::ordered_json ToJSON(const AIJobStatus& s) {
 }
 
 Error noRowError() { return Error("sql: no rows in result set", ENOENT); }
+
+// "Package not installed" is what a missing peer is; no job error has that code otherwise.
+Error peerMissing(std::string reason) { return Error(std::move(reason), ENOPKG); }
+bool isPeerMissing(const Error& err) { return err.code == ENOPKG; }
+
+const char* const kCLIPMissing = "CLIP model not available (not downloaded into the models folder)";
+const char* const kWhisperMissing = "whisper.cpp not available: bin/whisper-cpp or its model is missing";
+const char* const kOllamaMissing = "Ollama not available or no vision model found";
 
 Result<std::string> ollamaAdapter::AnalyzeImage(const std::string& model, const std::string& imagePath,
                                                 const std::string& prompt) {
@@ -160,6 +173,7 @@ Status AIWorker::enqueue(const std::vector<Job>& jobs, std::chrono::milliseconds
     for (const auto& job : jobs) {
         ++queuedCount_[job.Type];
         queue_.push_back(job);
+        queue_.back().Generation = stopGeneration_;
     }
     queueCond_.notify_all();
     return OkStatus();
@@ -201,19 +215,22 @@ void AIWorker::processQueue() {
 }
 
 // Under mu_ (then the registry's lock).
-void AIWorker::beginJob(const Job& job) {
+void AIWorker::beginJob(Job& job) {
     running_ = true;
-    const int64_t queued = queuedCount_[job.Type];
-    const int64_t done = doneCount_[job.Type];
+    if (job.Generation != stopGeneration_) {
+        // Held by a pause when Stop came: it starts now, in the run after the stop.
+        job.Generation = stopGeneration_;
+        ++queuedCount_[job.Type];
+    }
+    const int64_t queued = countOf(queuedCount_, job.Type);
+    const int64_t done = countOf(doneCount_, job.Type);
     status_ = AIJobStatus{true, job.Type, job.MediaID, done, queued, "running", "", job.Priority};
+    // A missing peer's report stays up until this job shows the peer is back.
+    if (peerReportShown(job.Type)) return;
     auto& reg = registry();
     const std::string id = taskID(job.Type);
-    if (!reg.IsRunning(id)) {
-        const int64_t total = queued > 1 ? queued : (openEnded(job.Type) ? 0 : queued);
-        reg.Start(id, "ai_tagging", jobTypeLabel(job.Type), total);
-    } else if (queued > 1) {
-        reg.UpdateTotal(id, queued);
-    }
+    if (queued > 1 && reg.IsRunning(id)) reg.UpdateTotal(id, queued);
+    startTaskUnlessRunning(job.Type, queued);
     if (queued > 1) reg.Update(id, done);
 }
 
@@ -221,17 +238,33 @@ void AIWorker::beginJob(const Job& job) {
 void AIWorker::endJob(const Job& job, const Status& result) {
     running_ = false;
     cancel_.reset();
-    if (!result) {
+    const bool ofThisRun = job.Generation == stopGeneration_;
+    const bool peerMissing = !result && isPeerMissing(result.error());
+    // A missing peer is told once for its type's run, not for every job.
+    if (!result && !(peerMissing && ofThisRun)) {
         LOGF("AI job %s (media=%lld) error: %s", job.Type.c_str(), static_cast<long long>(job.MediaID),
              result.error().message.c_str());
-        failed_[job.Type] = true;
     }
+    if (!ofThisRun) {
+        // It ran on after the stop that ended its run and the run's task.
+    } else if (peerMissing) {
+        endRunForMissingPeer(job.Type, result.error().message);
+    } else {
+        countJobEnd(job, result.ok());
+    }
+    if (queuedCount_.empty()) resetToIdleLocked();
+}
+
+void AIWorker::countJobEnd(const Job& job, bool succeeded) {
+    if (!succeeded) failed_[job.Type] = true;
     auto& reg = registry();
     const std::string id = taskID(job.Type);
+    const int64_t queued = countOf(queuedCount_, job.Type);
+    // The job started under a missing peer's report and ran after all.
+    startTaskUnlessRunning(job.Type, queued);
     const int64_t done = ++doneCount_[job.Type];
     reg.Update(id, done);
-    auto queued = queuedCount_.find(job.Type);
-    if (queued == queuedCount_.end() || done >= queued->second) {
+    if (done >= queued) {
         // A failure shows in the task list instead of a quiet "done".
         if (failed_[job.Type])
             reg.Error(id);
@@ -241,7 +274,44 @@ void AIWorker::endJob(const Job& job, const Status& result) {
         doneCount_.erase(job.Type);
         failed_.erase(job.Type);
     }
-    if (queuedCount_.empty()) resetToIdleLocked();
+}
+
+// Every waiting job of the type would fail the same way: they are dropped
+// and the type's task ends with the reason instead of counting through them.
+// The report is made once while it is shown, so a feeder that keeps bringing
+// such jobs adds neither log lines nor tasks.
+void AIWorker::endRunForMissingPeer(const std::string& type, const std::string& reason) {
+    const size_t waiting = queue_.size();
+    std::erase_if(queue_, [&](const Job& j) { return j.Type == type; });
+    const size_t dropped = waiting - queue_.size();
+    if (dropped > 0) roomCond_.notify_all();
+    const int64_t queued = countOf(queuedCount_, type);
+    queuedCount_.erase(type);
+    doneCount_.erase(type);
+    failed_.erase(type);
+
+    auto& reg = registry();
+    const std::string id = taskID(type);
+    if (auto shown = reg.Find(id);
+        shown && shown->Status == taskprogress::TaskStatus::Error && shown->Message == reason) {
+        return;
+    }
+    LOGF("AI jobs %s not run: %s (%zu waiting jobs dropped)", type.c_str(), reason.c_str(), dropped);
+    startTaskUnlessRunning(type, queued);
+    reg.Error(id, reason);
+}
+
+void AIWorker::startTaskUnlessRunning(const std::string& type, int64_t queued) {
+    auto& reg = registry();
+    const std::string id = taskID(type);
+    if (reg.IsRunning(id)) return;
+    const int64_t total = queued > 1 ? queued : (openEnded(type) ? 0 : queued);
+    reg.Start(id, "ai_tagging", jobTypeLabel(type), total);
+}
+
+bool AIWorker::peerReportShown(const std::string& type) const {
+    auto shown = registry().Find(taskID(type));
+    return shown && shown->Status == taskprogress::TaskStatus::Error && !shown->Message.empty();
 }
 
 void AIWorker::resetToIdleLocked() { status_ = AIJobStatus{}; }
@@ -263,6 +333,11 @@ void AIWorker::Resume() {
 void AIWorker::Stop() {
     std::lock_guard lock(mu_);
     if (cancel_) cancel_->store(true);
+    // Every run of the queue ends here, the one of a job still under way too.
+    for (const auto& counted : queuedCount_) {
+        const std::string id = taskID(counted.first);
+        if (registry().IsRunning(id)) registry().Stop(id);
+    }
     running_ = false;
     paused_ = false;
     resetToIdleLocked();
@@ -280,6 +355,8 @@ AIJobStatus AIWorker::GetStatus() const {
     std::lock_guard lock(mu_);
     return status_;
 }
+
+bool AIWorker::TranscriberReady() const { return c_.whisper && c_.whisper->IsReady(); }
 
 size_t AIWorker::QueueLength() const {
     std::lock_guard lock(mu_);

@@ -4,6 +4,11 @@
 // pause, resume and stop, and the rule by which AI tag results become
 // pending suggestions, pennants or nothing (setting tagStyle_ai).
 //
+// Each type's task ends with its run: done, failed, or stopped by Stop. A job
+// that finds its peer missing (whisper.cpp, Ollama, the CLIP model) ends its
+// type's run at once: the waiting jobs of the type are dropped and the task
+// fails with the reason as its message.
+//
 // Jobs live only in memory: nothing of the queue is stored, and what is still
 // queued when the process ends is lost.
 //
@@ -76,6 +81,8 @@ inline constexpr const char* kJobCaption = "caption";
 inline constexpr const char* kJobAutoTag = "auto_tag";
 inline constexpr int64_t kPrioritySingle = 100;
 inline constexpr int64_t kPriorityBatch = 10;
+// The jobs of one item's full analysis.
+inline constexpr size_t kFullAnalysisJobs = 8;
 
 // The task-list label of a job type ("CLIP-Analyse", ...); another text with
 // every "_" replaced by a blank.
@@ -177,14 +184,20 @@ public:
     void Pause();
     // Status "running" and the worker goes on.
     void Resume();
-    // Drops the waiting jobs, clears the counters, sets the idle record and
-    // wakes the worker; a started job runs to its end (also the one held by
-    // a pause). Ends a batch CLIP run and every batch feeding the queue.
+    // Drops the waiting jobs, clears the counters, marks the running tasks of
+    // the queue stopped, sets the idle record and wakes the worker; a started
+    // job runs to its end uncounted, and the one held by a pause runs after
+    // it as a run of its own. Ends a batch CLIP run and every batch feeding
+    // the queue.
     void Stop();
     // A copy of the status record.
     AIJobStatus GetStatus() const;
+    // Whether the transcriber has its program and model (whisper.cpp).
+    bool TranscriberReady() const;
     // The jobs waiting in the queue (a job the worker took is not counted).
     size_t QueueLength() const;
+    // The most jobs the queue holds.
+    size_t Capacity() const { return capacity_; }
 
     // The batch CLIP analysis of every live item without an embedding, run in
     // the caller's thread (task "batch_clip"); Pause, Stop and the shutdown
@@ -211,6 +224,7 @@ private:
         std::string Type;
         int64_t MediaID = 0;
         int64_t Priority = 0;
+        uint64_t Generation = 0;  // the stop generation it was queued in
     };
     struct JobContext;
 
@@ -218,8 +232,12 @@ private:
                    std::optional<uint64_t> stopGeneration);
     void processQueue();
     bool takeJob(Job& job);
-    void beginJob(const Job& job);
+    void beginJob(Job& job);
     void endJob(const Job& job, const Status& result);
+    void countJobEnd(const Job& job, bool succeeded);
+    void endRunForMissingPeer(const std::string& type, const std::string& reason);
+    void startTaskUnlessRunning(const std::string& type, int64_t queued);
+    bool peerReportShown(const std::string& type) const;
     void resetToIdleLocked();
     bool batchShouldStop(uint64_t batchGeneration) const;
     taskprogress::Registry& registry() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "http/server.h"
 #include "mediafile/rewrite.h"
 #include "platform/desktop.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/hash.h"
 #include "platform/limits.h"
@@ -271,9 +273,31 @@ std::shared_ptr<updater::Updater> makeUpdater(taskprogress::BackgroundRuns& runs
     return updater::Updater::NewWithURL(runs, std::move(opts));
 }
 
+// One server per data directory: taken before anything is written there
+// (only the folders that loading the configuration made come first). A
+// second process stops with one line naming the directory and the holder.
+bool holdDataDir(const config::Config& cfg, platform::FileLock& lock) {
+    const std::string path = cfg.DataDir + "/mavlet.lock";
+    auto taken = platform::FileLock::Take(path);
+    if (taken) {
+        lock = std::move(*taken);
+        return true;
+    }
+    if (taken.error().code != EWOULDBLOCK) {
+        LOGF("Cannot lock the data directory %s: %s", cfg.DataDir.c_str(), taken.error().message.c_str());
+        return false;
+    }
+    const auto holder = platform::FileLock::HolderOf(path);
+    LOGF("The data directory %s is in use by another Mavlet server (pid %s); this one stops", cfg.DataDir.c_str(),
+         holder ? std::to_string(*holder).c_str() : "unknown");
+    return false;
+}
+
 }  // namespace
 
 int Run(const RunOptions& options) {
+    // Released last, once everything that writes to the data directory is gone.
+    platform::FileLock dataDirLock;
     // First: every service, handler and run below holds on to it.
     Runtime runtime;
     const bool debug = options.debug;
@@ -295,6 +319,7 @@ int Run(const RunOptions& options) {
         return 1;
     }
     std::shared_ptr<config::Config> cfg = *loaded;
+    if (!holdDataDir(*cfg, dataDirLock)) return 1;
     const int heavySlots = static_cast<int>(cfg->Concurrent.HeavyOps());
     applog::Init(cfg->DataDir, debug);
     const updater::Installation installation = makeInstallation(options);
@@ -403,7 +428,6 @@ int Run(const RunOptions& options) {
         deferredStop.request_stop();
         return 1;
     }
-    LOGF("Server stopped");
     deferredStop.request_stop();
     shutdown->waitFinished();
     if (deferredStartup.joinable()) deferredStartup.join();
@@ -411,6 +435,9 @@ int Run(const RunOptions& options) {
     // The job that ran at the shutdown writes no more after this.
     if (services.worker) services.worker->Join();
     if (services.faceScanner) services.faceScanner->Shutdown();
+    // The run's last line: the requests, the shutdown and the work it waited
+    // for have ended.
+    LOGF("Server stopped");
 
     (void)database->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");  // as above: the next open folds the log in
     database->Close();

@@ -11,6 +11,7 @@
 #include "applog/applog.h"
 #include "audit/audit.h"
 #include "db/writer.h"
+#include "library/bulk.h"
 #include "library/trash.h"
 #include "mediafile/moves.h"
 #include "pathutil/pathutil.h"
@@ -176,6 +177,12 @@ void runStartupTasksBeforeServing(db::Database& database, const config::Config& 
     // Before any scan: a file a crash left renamed but unrecorded would be
     // imported as a new item.
     mediafile::FinishInterruptedMoves(database, cfg.MediaPaths.get());
+    // Before serving: no request may meet an edit or an emptying a kill cut
+    // short (a trash entry whose file is gone, half of a bulk edit).
+    if (const int64_t edits = library::PutBackInterruptedBulkEdits(database); edits > 0) {
+        LOGF("Put back %lld bulk edits cut short by the last stop", static_cast<long long>(edits));
+    }
+    library::FinishInterruptedEmptying(database, cfg.MediaPaths.get(), cfg.DataDir);
     // Before serving: no request may act on an expired consent.
     if (auto revoked = privacy::RevokeExpiredConsents(database); revoked && *revoked > 0) {
         LOGF("Auto-revoke: %lld expired consents (older than 365 days)", static_cast<long long>(*revoked));

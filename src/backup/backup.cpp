@@ -54,12 +54,15 @@ Result<std::unique_ptr<db::Connection>> OpenReadOnly(const std::string& path) {
     return std::make_unique<db::Connection>(handle);
 }
 
-std::string FileName(std::time_t when) {
+std::string FileName(std::time_t when) { return FileName(when, 0); }
+
+std::string FileName(std::time_t when, int attempt) {
     std::tm tm{};
     localtime_r(&when, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "mavlet_%Y-%m-%d_%H-%M.db", &tm);
-    return buf;
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, attempt == 0 ? "%Y-%m-%d_%H-%M" : "%Y-%m-%d_%H-%M-%S", &tm);
+    if (attempt > 1) return strprintf("mavlet_%s_%d.db", stamp, attempt);
+    return strprintf("mavlet_%s.db", stamp);
 }
 
 namespace {
@@ -89,6 +92,20 @@ Result<std::string> Reserve(const std::string& backupDir, std::time_t when) {
     const std::string path = backupDir + "/" + FileName(when);
     if (Status st = createPrivateFile(path); !st) return st.error();
     return path;
+}
+
+Result<std::string> ReserveUnused(const std::string& backupDir, std::time_t when) {
+    if (Status st = platform::MakeDirs(backupDir, 0700); !st) return st.error();
+    // More backups than this in one second are not made by hand.
+    constexpr int kAttempts = 1000;
+    Status taken;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const std::string path = backupDir + "/" + FileName(when, attempt);
+        taken = createPrivateFile(path);
+        if (taken) return path;
+        if (taken.error().code != EEXIST) return taken.error();
+    }
+    return taken.error();
 }
 
 namespace {
@@ -128,13 +145,6 @@ std::unique_lock<std::mutex> TakeTurn() {
     static auto* turn = new std::mutex;
     return std::unique_lock(*turn);
 }
-
-Result<std::string> Target(const std::string& backupDir, std::time_t when) {
-    if (Status st = platform::MakeDirs(backupDir, 0700); !st) return st.error();
-    return backupDir + "/" + FileName(when);
-}
-
-Status SnapshotReplacing(db::Database& database, const std::string& path) { return snapshotOver(database, path); }
 
 int64_t RemoveLeftovers(const std::string& backupDir, std::chrono::system_clock::time_point before) {
     int64_t removed = platform::RemoveOwnTemporaries(backupDir, before);
@@ -198,18 +208,6 @@ Status Record(db::Database& database, const std::string& path, int64_t size, boo
     auto r = database.Writer().Exec("INSERT INTO backups (file_path, file_size, is_auto) VALUES (?, ?, ?)", path, size,
                                     isAuto ? 1 : 0);
     return r ? OkStatus() : Status(r.error());
-}
-
-Status RecordReplacing(db::Connection& conn, const std::string& path, int64_t size, bool isAuto) {
-    auto updated = conn.Exec(
-        "UPDATE backups SET file_size = ?, is_auto = ?, created_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') "
-        "WHERE id = (SELECT MAX(id) FROM backups WHERE file_path = ?)",
-        size, isAuto ? 1 : 0, path);
-    if (!updated) return updated.error();
-    if (updated->changes > 0) return OkStatus();
-    auto added =
-        conn.Exec("INSERT INTO backups (file_path, file_size, is_auto) VALUES (?, ?, ?)", path, size, isAuto ? 1 : 0);
-    return added ? OkStatus() : Status(added.error());
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // Copies of the live database in the backups folder: snapshots under a name
-// reserved first (the automatic backup) or replacing the minute's copy (the
-// manual one), retention by the date in the name, the listing, the check of
-// the newest copy and the staging of a restore for the next start.
+// reserved first (the automatic backup takes the minute's name, a manual one
+// the first free name of its moment), retention by the date in the name, the
+// listing, the check of the newest copy and the staging of a restore for the
+// next start. No backup ever replaces another file.
 //
 //   auto turn = backup::TakeTurn();                          // one backup at a time
 //   auto path = backup::Reserve(dir, std::time(nullptr));   // fails when the minute is taken
@@ -27,10 +28,19 @@ constexpr int64_t kManualRetain = 10;
 // "mavlet_<local year-month-day>_<hours-minutes>.db" for the given moment.
 std::string FileName(std::time_t when);
 
+// The names a backup of `when` may take, in the order they are tried: 0 the
+// minute's name, 1 with the seconds ("mavlet_2026-12-17_19-46-07.db"), n > 1
+// with a counter after them ("mavlet_2026-12-17_19-46-07_2.db").
+std::string FileName(std::time_t when, int attempt);
+
 // Creates the backups folder (0700) when missing and reserves the backup name
 // of `when` as an empty file of mode 0600, never touching an existing one
 // (the error then carries EEXIST). Returns the full path.
 Result<std::string> Reserve(const std::string& backupDir, std::time_t when);
+
+// As Reserve, with the first of the names of `when` that no file holds yet:
+// a backup made in the minute (or second) of another gets a name of its own.
+Result<std::string> ReserveUnused(const std::string& backupDir, std::time_t when);
 
 // Writes a consistent, compacted snapshot of the live database under a
 // temporary name, flushes it and renames it over the file that Reserve made.
@@ -38,19 +48,9 @@ Result<std::string> Reserve(const std::string& backupDir, std::time_t when);
 Status Snapshot(db::Database& database, const std::string& reservedPath);
 
 // The backups of this process take turns (the automatic one of the start and
-// the manual ones), so two never write the same minute's name at once. The
-// turn lasts as long as the returned lock.
+// the manual ones), so one is written and recorded before the next chooses
+// its name. The turn lasts as long as the returned lock.
 std::unique_lock<std::mutex> TakeTurn();
-
-// The full path of the backup name of `when`, the backups folder made (0700)
-// when missing.
-Result<std::string> Target(const std::string& backupDir, std::time_t when);
-
-// The snapshot of Snapshot, renamed over `path` whether or not a backup lies
-// there: a copy of the same minute gives way to the newer one in one rename,
-// only once that is whole, so the name always holds a complete backup. On
-// failure the temporary is removed and the old copy stays as it was.
-Status SnapshotReplacing(db::Database& database, const std::string& path);
 
 // Removes what interrupted backups left in the folder: temporaries of the
 // snapshot, reservations that stayed empty and partial copies with their
@@ -80,10 +80,6 @@ Status CheckRestorable(const std::string& path);
 
 // Records a made backup in the backups table.
 Status Record(db::Database& database, const std::string& path, int64_t size, bool isAuto);
-// Records a backup that may have replaced an earlier one of the same name:
-// the newest row of that path takes the new size, kind and time, else a row
-// is added. Two statements: run it in one transaction.
-Status RecordReplacing(db::Connection& conn, const std::string& path, int64_t size, bool isAuto);
 
 // Keeps the newest `retain` backup files (both name patterns together, by the
 // date in the name) and deletes the others with their rows. The file `made` is

@@ -79,10 +79,10 @@ void Syncer::Request(int64_t mediaId) {
 void Syncer::runLoop(int64_t mediaId) {
     const std::stop_token stop = taskprogress::CurrentStop();
     while (true) {
-        SyncNow(mediaId);
+        const bool again = syncOnce(mediaId);
         std::lock_guard lock(mu_);
         auto it = queued_.find(mediaId);
-        if (!it->second || stop.stop_requested()) {
+        if ((!it->second && !again) || stop.stop_requested()) {
             queued_.erase(it);
             if (queued_.empty()) idle_.notify_all();
             return;
@@ -97,26 +97,44 @@ void Syncer::WaitIdle() {
 }
 
 void Syncer::SyncNow(int64_t mediaId) {
-    std::optional<std::string> stored;
-    double duration = 0;
+    while (syncOnce(mediaId)) {
+    }
+}
+
+std::optional<Syncer::Stored> Syncer::readStored(int64_t mediaId) {
+    std::optional<Stored> stored;
     Status read = db_->Query(
         "SELECT path, duration_seconds FROM media WHERE id = ?",
         [&](const db::Row& r) {
-            stored = r.text(0);
-            duration = r.optReal(1).value_or(0);
+            if (!r.isNull(0)) stored = Stored{r.text(0), r.optReal(1).value_or(0)};
         },
         mediaId);
-    if (!read || !stored || stored->empty()) return;
-    if (!CarriesChapters(*stored)) return;
+    if (!read || !stored || stored->path.empty()) return std::nullopt;
+    return stored;
+}
+
+bool Syncer::pathMoved(int64_t mediaId, const std::string& read) {
+    const std::optional<Stored> now = readStored(mediaId);
+    return now && now->path != read;
+}
+
+bool Syncer::syncOnce(int64_t mediaId) {
+    // The path is read under the lock: a rename holds it from the move of the
+    // file to the store of its new path, so the one read here is the file's.
     mediafile::MediaLock lock(*changes_.locks, mediaId);
+    const std::optional<Stored> stored = readStored(mediaId);
+    if (!stored || !CarriesChapters(stored->path)) return false;
     // The file rewritten is the one checked and read: a link's target inside
     // the media roots, never a file outside them.
-    const Result<platform::HeldFile> file = resolve_(*stored);
+    const Result<platform::HeldFile> file = resolve_(stored->path);
     if (!file) {
+        // A move that takes no lock (the scanner following a moved file)
+        // changed the path meanwhile: the sync starts again on the new one.
+        if (pathMoved(mediaId, stored->path)) return true;
         LOGF("[syncChapters] path error: %s", file.error().message.c_str());
-        return;
+        return false;
     }
-    if (!CarriesChapters(file->name())) return;
+    if (!CarriesChapters(file->name())) return false;
 
     std::vector<MarkerTimes> markers;
     Status listed = db_->Query(
@@ -128,13 +146,13 @@ void Syncer::SyncNow(int64_t mediaId) {
         mediaId);
     if (!listed) {
         LOGF("[syncChapters] query error: %s", listed.error().message.c_str());
-        return;
+        return false;
     }
 
-    auto chapterFile = writeChapterFile(tempDir_, mediaId, MetadataText(FromMarkers(markers), duration));
+    auto chapterFile = writeChapterFile(tempDir_, mediaId, MetadataText(FromMarkers(markers), stored->duration));
     if (!chapterFile) {
         LOGF("[syncChapters] temp file error: %s", chapterFile.error().message.c_str());
-        return;
+        return false;
     }
     mediafile::RewriteOptions opts;
     opts.inputs = {*chapterFile};
@@ -153,17 +171,20 @@ void Syncer::SyncNow(int64_t mediaId) {
                 LOGF("[syncChapters] ffmpeg error: %s — %s", why, trimmed(out.ffmpegOutput).c_str());
                 break;
             case mediafile::Stage::Replace:
+                // The name no longer held the file read: moved as above.
+                if (pathMoved(mediaId, stored->path)) return true;
                 LOGF("[syncChapters] rename error: %s", why);
                 break;
             case mediafile::Stage::Record:
                 LOGF("[syncChapters] record error: %s", why);
                 break;
         }
-        return;
+        return false;
     }
     if (Status recorded = mediafile::RecordFileChange(*db_, mediaId, out.written->descriptorPath()); !recorded) {
         LOGF("[syncChapters] record error: %s", recorded.error().message.c_str());
     }
+    return false;
 }
 
 }  // namespace mavlet::chapters

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -38,7 +39,7 @@ public:
 
     // Starts the rewrite of one media item, or queues one behind the running one.
     void Request(int64_t mediaId);
-    // One rewrite, now, on this thread.
+    // One rewrite, now, on this thread (again when the file moved meanwhile).
     void SyncNow(int64_t mediaId);
     // Waits until no rewrite runs or waits (tests).
     void WaitIdle();
@@ -52,6 +53,17 @@ private:
           tempDir_(std::move(tempDir)),
           changes_(std::move(changes)) {}
     void runLoop(int64_t mediaId);
+    struct Stored {
+        std::string path;
+        double duration = 0;
+    };
+    // The row's path and duration; nullopt without a row, a path or a read.
+    std::optional<Stored> readStored(int64_t mediaId);
+    // Whether the stored path is no longer the one read.
+    bool pathMoved(int64_t mediaId, const std::string& read);
+    // One rewrite under the media's lock; true when the stored path moved
+    // while it ran, so that it must run again.
+    bool syncOnce(int64_t mediaId);
 
     taskprogress::BackgroundRuns& runs_;
     db::DB db_;

@@ -59,7 +59,7 @@ struct Deps {
 enum class Outcome {
     Started,            // the background conversion runs
     Converting,         // one of this item runs already
-    AlreadyCompatible,  // an MP4 (or M4V) with H.264 video
+    AlreadyCompatible,  // an MP4 (or M4V) with H.264 video and sound browsers decode
     NotFound,           // no row, no stored path, or no file under the media roots
     ReadFailed,         // the media row could not be read (error)
     Busy,               // heavy_ops conversions run already

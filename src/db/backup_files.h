@@ -1,6 +1,10 @@
 // Database backup files in the backups folder: "mavlet_<stamp>.db" and, from
-// earlier versions, "velko_<stamp>.db"; the stamp (local year-month-day,
-// underscore, hours-minutes) sorts in time order whichever prefix it carries.
+// earlier versions, "velko_<stamp>.db". The stamp is the local year-month-day,
+// an underscore and hours-minutes; a later backup of the same minute adds
+// "-<seconds>", and a later one of the same second "_<n>" (2, 3, ...). They
+// are ordered by that moment whichever prefix they carry: the plain minute
+// (always the first of its minute) before its seconds, the seconds before
+// their counters.
 #pragma once
 
 #include <string>

@@ -22,10 +22,13 @@ struct KnownFolders {
 };
 
 // Masks log lines: a path inside a known folder becomes that folder's word
-// followed by "/<path>", any other absolute path (from its "/" to the next
-// ": ", quote or line end, since names may hold blanks) becomes "<path>", and
-// a run of words equal to a known name (a media item's original name, a
-// person's name; 3 characters or more, letter case ignored) becomes "<name>".
+// followed by "/<path>", any other path (absolute, relative, on a drive, a
+// network share or in a file:// URL; from its start to the next ": ", quote
+// or line end, since names may hold blanks) becomes "<path>", a run of words
+// equal to a known name (a media item's original name, a person's name; 3
+// characters or more, letter case ignored), a file name with its extension
+// and what follows "->" become "<name>". Times, levels, components, numbers,
+// other URLs and the error texts after a path stay.
 class LogMasker {
 public:
     explicit LogMasker(const KnownFolders& folders);
@@ -40,8 +43,9 @@ private:
         std::string word;
     };
     std::string maskPaths(std::string_view line) const;
-    std::string maskFolders(std::string_view line) const;
+    bool knownFolderAt(std::string_view line, size_t i) const;
     std::string maskNames(std::string_view line) const;
+    std::string maskFileNames(std::string_view text) const;
     std::string maskPath(std::string_view path) const;
     void addKey(const std::string& key);
 

@@ -17,11 +17,81 @@ bool isWordBreak(char c) {
 // Trimmed from both ends of a word: quotes and sentence marks.
 bool isWordEdge(char c) { return std::string_view("'.!?`").find(c) != std::string_view::npos; }
 
-// A "/" that starts an absolute path: at the line start or after a blank,
-// quote, bracket or "=", and followed by a name (not a blank or a second "/").
+// The line start, or the place after a blank, quote, bracket, "=" or ",".
+bool atWordStart(std::string_view line, size_t i) {
+    return i == 0 || std::string_view(" \t\"'([{=,").find(line[i - 1]) != std::string_view::npos;
+}
+
+// A "/" that starts an absolute path: at a word start and followed by a name
+// (not a blank or a second "/").
 bool startsPath(std::string_view line, size_t i) {
     if (line[i] != '/' || i + 1 >= line.size() || isSpace(line[i + 1]) || line[i + 1] == '/') return false;
-    return i == 0 || std::string_view(" \t\"'([{=,").find(line[i - 1]) != std::string_view::npos;
+    return atWordStart(line, i);
+}
+
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSlash(char c) { return c == '/' || c == '\\'; }
+
+// Where a word that starts at `i` ends: a blank, quote, bracket or "=".
+size_t wordEnd(std::string_view text, size_t i) {
+    const size_t end = text.find_first_of(" \t\r\n\v\f\"'()[]{},;<>|=", i);
+    return end == std::string_view::npos ? text.size() : end;
+}
+
+// The length of a URL scheme with its "://" at `i` ("https://": 8), or 0.
+size_t schemeLength(std::string_view line, size_t i) {
+    if (i >= line.size() || !isLetter(line[i])) return 0;
+    size_t k = i + 1;
+    while (k < line.size() &&
+           (isLetter(line[k]) || isDigit(line[k]) || line[k] == '+' || line[k] == '-' || line[k] == '.')) {
+        ++k;
+    }
+    return line.substr(k, 3) == "://" ? k + 3 - i : 0;
+}
+
+// "C:\..." or "C:/...": a path on a drive.
+bool startsDrivePath(std::string_view line, size_t i) {
+    return i + 2 < line.size() && isLetter(line[i]) && line[i + 1] == ':' && isSlash(line[i + 2]) &&
+           atWordStart(line, i);
+}
+
+// "\\server\share...": a network path.
+bool startsShare(std::string_view line, size_t i) {
+    return line.substr(i, 2) == "\\\\" && i + 2 < line.size() && !isSpace(line[i + 2]) && atWordStart(line, i);
+}
+
+// A word that names a file or folder relative to somewhere: a separator
+// between two names, and a letter in it. Counts ("31/125"), dates and
+// words of single letters ("I/O", "N/A") are none.
+bool isRelativePath(std::string_view word) {
+    bool separated = false, letter = false, longSegment = false;
+    size_t segment = 0;
+    for (size_t k = 0; k < word.size(); ++k) {
+        const char c = word[k];
+        if (isSlash(c)) {
+            separated = separated || (k > 0 && k + 1 < word.size() && !isSlash(word[k + 1]));
+            segment = 0;
+            continue;
+        }
+        letter = letter || isLetter(c) || static_cast<unsigned char>(c) >= 0x80;
+        longSegment = longSegment || ++segment > 1;
+    }
+    return separated && letter && longSegment;
+}
+
+// A file name with its extension ("clip.mp4", "IMG_0001.JPG"): a name, a
+// dot and one to five letters or digits with a letter among them. Numbers
+// ("0.75", "2.5s", "3.0.18") are none.
+bool isFileName(std::string_view word) {
+    const size_t dot = word.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || word[dot - 1] == '.') return false;
+    const std::string_view ext = word.substr(dot + 1), base = word.substr(0, dot);
+    if (ext.empty() || ext.size() > 5) return false;
+    if (!std::all_of(ext.begin(), ext.end(), [](char c) { return isLetter(c) || isDigit(c); })) return false;
+    if (std::none_of(ext.begin(), ext.end(), isLetter)) return false;
+    const bool numericBase = std::all_of(base.begin(), base.end(), [](char c) { return isDigit(c) || c == '.'; });
+    return !(numericBase && isDigit(ext.front()));
 }
 
 // Where a path that starts at `i` ends: the next ": ", quote or the line end
@@ -128,7 +198,11 @@ void LogMasker::AddName(std::string_view name) {
     if (auto dot = text.rfind('.'); dot != std::string::npos && dot > 0) addKey(text.substr(0, dot));
 }
 
-std::string LogMasker::Mask(std::string_view line) const { return maskNames(maskPaths(line)); }
+std::string LogMasker::Mask(std::string_view line) const {
+    // Known names first: a name with blanks is masked whole before its last
+    // word is taken for a file name.
+    return maskFileNames(maskNames(maskPaths(line)));
+}
 
 std::string LogMasker::maskPath(std::string_view path) const {
     for (const auto& folder : folders_) {
@@ -142,22 +216,94 @@ std::string LogMasker::maskPath(std::string_view path) const {
 
 std::string LogMasker::maskPaths(std::string_view line) const {
     std::string out;
+    size_t plainUntil = 0;  // the end of a URL that is copied (known folders aside)
     size_t i = 0;
+    const auto maskTo = [&](size_t end, std::string_view word) {
+        out += word;
+        i = end;
+    };
+    // An absolute path from `from` on, a known folder's word first.
+    const auto maskAbsolute = [&](size_t from) {
+        const size_t end = pathEnd(line, from);
+        maskTo(end, maskPath(line.substr(from, end - from)));
+    };
     while (i < line.size()) {
-        bool path = startsPath(line, i);
-        // A known folder is masked wherever it stands (inside a URL, say).
-        for (size_t f = 0; !path && line[i] == '/' && f < folders_.size(); ++f) {
-            const std::string& p = folders_[f].path;
-            if (line.substr(i, p.size()) != p) continue;
-            const size_t next = i + p.size();
-            path = next == line.size() || isWordBreak(line[next]) || line[next] == '\'';
-        }
-        if (!path) {
-            out += line[i++];
+        if (knownFolderAt(line, i)) {
+            maskAbsolute(i);
             continue;
         }
-        const size_t end = pathEnd(line, i);
-        out += maskPath(line.substr(i, end - i));
+        if (i >= plainUntil && atWordStart(line, i)) {
+            if (const size_t scheme = schemeLength(line, i)) {
+                if (lower(line.substr(i, scheme)) != "file://") {
+                    plainUntil = wordEnd(line, i);
+                } else {
+                    out += line.substr(i, scheme);
+                    const size_t from = i + scheme;
+                    if (line.substr(from, 1) == "/")
+                        maskAbsolute(from);
+                    else
+                        maskTo(pathEnd(line, from), "<path>");
+                    continue;
+                }
+            } else if (startsPath(line, i)) {
+                maskAbsolute(i);
+                continue;
+            } else if (startsDrivePath(line, i) || startsShare(line, i) ||
+                       isRelativePath(line.substr(i, wordEnd(line, i) - i))) {
+                maskTo(pathEnd(line, i), "<path>");
+                continue;
+            }
+        }
+        if (i >= plainUntil && line.substr(i, 2) == "->") {
+            // What something was renamed or moved to: a name, maybe with blanks.
+            size_t next = i + 2;
+            while (next < line.size() && line[next] == ' ') ++next;
+            if (next < line.size() && (line[next] == '"' || line[next] == '\'')) ++next;  // a quoted name
+            out += line.substr(i, next - i);
+            i = next;
+            if (i < line.size() && !startsPath(line, i) && !startsDrivePath(line, i) && !startsShare(line, i)) {
+                const size_t end = pathEnd(line, i);
+                if (end > i) maskTo(end, "<name>");
+            }
+            continue;
+        }
+        out += line[i++];
+    }
+    return out;
+}
+
+// A known folder is masked wherever it stands (inside a URL, say).
+bool LogMasker::knownFolderAt(std::string_view line, size_t i) const {
+    if (line[i] != '/') return false;
+    for (const auto& folder : folders_) {
+        const std::string& p = folder.path;
+        if (line.substr(i, p.size()) != p) continue;
+        const size_t next = i + p.size();
+        if (next == line.size() || isWordBreak(line[next]) || line[next] == '\'') return true;
+    }
+    return false;
+}
+
+std::string LogMasker::maskFileNames(std::string_view text) const {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t end = wordEnd(text, i);
+        if (end == i) {
+            out += text[i++];
+            continue;
+        }
+        std::string_view word = text.substr(i, end - i);
+        size_t kept = word.size();  // sentence marks after the word stay
+        while (kept > 0 && std::string_view(".,:;!?").find(word[kept - 1]) != std::string_view::npos) --kept;
+        const std::string_view name = word.substr(0, kept);
+        const bool url = name.find("://") != std::string_view::npos;
+        if (!url && isFileName(name)) {
+            out += "<name>";
+            out += word.substr(kept);
+        } else {
+            out += word;
+        }
         i = end;
     }
     return out;

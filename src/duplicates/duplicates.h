@@ -117,6 +117,27 @@ struct ListedPair {
 Result<bool> ListPairs(db::Database& database, std::string_view status,
                        const std::function<bool(const ListedPair&)>& each);
 
+// One window of the pairs of `status` (of one level, when given) in the set
+// order. A set is the items that the level's pairs join, directly or through
+// others; its pairs come together, levels in the order the scan tests them,
+// the sets of a level by the id of their newest item (ascending), and within
+// a set the pairs of its newest item first (by the newer id descending, then
+// most similar first). So a reader knows a set has ended when a pair of a
+// newer item than the set's first one comes, or another level; and deciding
+// pairs of the sets before a window only splits those sets into pieces that
+// stay before it, so the next window starts that many pairs earlier.
+// `counted`, when given, gets the number of pairs in the whole order before
+// the first pair of the window is handed on.
+struct PairWindow {
+    std::string_view Status;
+    std::optional<int64_t> Level;
+    size_t Offset = 0;
+    std::optional<size_t> Limit;  // none: to the end
+};
+Result<bool> ListPairWindow(db::Database& database, const PairWindow& window,
+                            const std::function<bool(const ListedPair&)>& each,
+                            const std::function<void(size_t)>& counted = {});
+
 // Records the user's decision on a pair; an unknown id changes nothing.
 Status SetPairStatus(db::Connection& conn, int64_t pairID, std::string_view status);
 

@@ -1,7 +1,10 @@
 #include "duplicates/duplicates.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace mavlet::duplicates {
@@ -140,25 +143,127 @@ Result<bool> handPairs(db::Connection& conn, const std::vector<Place>& places,
     return true;
 }
 
-}  // namespace
+// A pair as the set order needs it.
+struct SetPair {
+    Place place;
+    int64_t older = 0, newer = 0;  // the two media ids
+    int64_t level = 0;
+    size_t similar = 0;     // its place in the similarity order
+    int64_t setNewest = 0;  // the newest item of its set
+};
 
-Result<bool> ListPairs(db::Database& database, std::string_view status,
-                       const std::function<bool(const ListedPair&)>& each) {
+// The scan's order of the levels: the strongest evidence first.
+size_t levelRank(int64_t level) {
+    constexpr int64_t kOrder[] = {0, 1, 2, 5, 4, 3};
+    const auto* at = std::find(std::begin(kOrder), std::end(kOrder), level);
+    return static_cast<size_t>(at - std::begin(kOrder));
+}
+
+// The items joined by pairs: each item points towards its set's root.
+class ItemSets {
+public:
+    size_t add(int64_t item) {
+        auto [at, added] = index_.try_emplace(item, parent_.size());
+        if (added) {
+            parent_.push_back(at->second);
+            newest_.push_back(item);
+        }
+        return at->second;
+    }
+    void join(int64_t x, int64_t y) {
+        size_t a = root(add(x)), b = root(add(y));
+        if (a == b) return;
+        parent_[b] = a;
+        newest_[a] = std::max(newest_[a], newest_[b]);
+    }
+    int64_t newestOf(int64_t item) { return newest_[root(index_.at(item))]; }
+
+private:
+    size_t root(size_t i) {
+        while (parent_[i] != i) i = parent_[i] = parent_[parent_[i]];
+        return i;
+    }
+    std::unordered_map<int64_t, size_t> index_;
+    std::vector<size_t> parent_;
+    std::vector<int64_t> newest_;
+};
+
+Result<std::vector<SetPair>> setPairsOf(db::Connection& conn, const PairWindow& window) {
+    std::vector<SetPair> pairs;
+    auto keep = [&](const db::Row& r) {
+        const int64_t a = r.int64(2), b = r.int64(3);
+        pairs.push_back({.place = {r.int64(0), !r.isNull(1), r.isNull(1) ? 0.0 : r.real(1)},
+                         .older = std::min(a, b),
+                         .newer = std::max(a, b),
+                         .level = r.int64(4)});
+    };
+    const std::string sql =
+        "SELECT id, similarity, media_id_a, media_id_b, detection_level FROM duplicates WHERE status = ?";
+    Status st = window.Level
+                    ? conn.Query(sql + " AND detection_level = ? ORDER BY id", keep, window.Status, *window.Level)
+                    : conn.Query(sql + " ORDER BY id", keep, window.Status);
+    if (!st) return st.error();
+    return pairs;
+}
+
+// The pairs in the set order (see ListPairWindow).
+void putInSetOrder(std::vector<SetPair>& pairs) {
+    std::vector<size_t> bySimilarity(pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i) bySimilarity[i] = i;
+    std::stable_sort(bySimilarity.begin(), bySimilarity.end(),
+                     [&](size_t x, size_t y) { return listedBefore(pairs[x].place, pairs[y].place); });
+    for (size_t i = 0; i < bySimilarity.size(); ++i) pairs[bySimilarity[i]].similar = i;
+    std::map<int64_t, ItemSets> levels;
+    for (const SetPair& p : pairs) levels[p.level].join(p.older, p.newer);
+    for (SetPair& p : pairs) p.setNewest = levels[p.level].newestOf(p.newer);
+    std::sort(pairs.begin(), pairs.end(), [](const SetPair& x, const SetPair& y) {
+        return std::tuple(levelRank(x.level), x.level, x.setNewest, -x.newer, x.similar) <
+               std::tuple(levelRank(y.level), y.level, y.setNewest, -y.newer, y.similar);
+    });
+}
+
+// Runs `read` inside one read transaction: the rows handed over are those
+// the order was taken from.
+Result<bool> readConsistently(db::Database& database, const std::function<Result<bool>(db::Connection&)>& read) {
     auto lease = database.Acquire();
     if (!lease) return lease.error();
     db::Connection& conn = **lease;
-    // One read transaction: the rows handed over are those the order was
-    // taken from.
     if (Status st = conn.ExecScript("BEGIN"); !st) return st.error();
-    Result<bool> handed = [&]() -> Result<bool> {
-        auto places = placesOf(conn, status);
-        if (!places) return places.error();
-        return handPairs(conn, *places, each);
-    }();
+    Result<bool> handed = read(conn);
     // The transaction only read: ending it cannot lose anything, but the
     // connection must not go back to the pool inside it.
     if (!conn.ExecScript("COMMIT").ok()) (void)conn.ExecScript("ROLLBACK");
     return handed;
+}
+
+}  // namespace
+
+Result<bool> ListPairs(db::Database& database, std::string_view status,
+                       const std::function<bool(const ListedPair&)>& each) {
+    return readConsistently(database, [&](db::Connection& conn) -> Result<bool> {
+        auto places = placesOf(conn, status);
+        if (!places) return places.error();
+        return handPairs(conn, *places, each);
+    });
+}
+
+Result<bool> ListPairWindow(db::Database& database, const PairWindow& window,
+                            const std::function<bool(const ListedPair&)>& each,
+                            const std::function<void(size_t)>& counted) {
+    return readConsistently(database, [&](db::Connection& conn) -> Result<bool> {
+        auto pairs = setPairsOf(conn, window);
+        if (!pairs) return pairs.error();
+        if (counted) counted(pairs->size());
+        // A window past the end needs no order.
+        if (window.Offset >= pairs->size()) return true;
+        putInSetOrder(*pairs);
+        const size_t from = window.Offset;
+        const size_t to = from + std::min(window.Limit.value_or(pairs->size()), pairs->size() - from);
+        std::vector<Place> places;
+        places.reserve(to - from);
+        for (size_t i = from; i < to; ++i) places.push_back((*pairs)[i].place);
+        return handPairs(conn, places, each);
+    });
 }
 
 Status SetPairStatus(db::Connection& conn, int64_t pairID, std::string_view status) {

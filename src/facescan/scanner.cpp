@@ -212,8 +212,12 @@ Status FaceScanner::runItems(const std::string& model) {
     const int64_t jobID = job ? job->lastInsertId : 0;
     registry().Start(kTaskID, "face_scan", "Face Scan", n);
 
+    bool cutShort = false;
     for (int64_t i = 1; i <= n; ++i) {
-        if (!waitForTurn()) break;
+        if (!waitForTurn()) {
+            cutShort = true;
+            break;
+        }
         const MediaItem& item = items[static_cast<size_t>(i - 1)];
         {
             std::lock_guard lock(mu_);
@@ -236,7 +240,12 @@ Status FaceScanner::runItems(const std::string& model) {
         progress_.Status = "done";
         progress_.Message = "Face scan complete";
     }
-    registry().Finish(kTaskID);
+    // The scan's own record says "done" either way; the task list tells a
+    // stopped run from a finished one and keeps how far it came.
+    if (cutShort)
+        registry().Stop(kTaskID);
+    else
+        registry().Finish(kTaskID);
     bookkeep("job end", db_->Writer().Exec("UPDATE job_queue SET status = 'done', "
                                            "finished_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') WHERE id = ?",
                                            jobID));

@@ -202,6 +202,23 @@ void DrawInto(Image& dst, const Image& src, int x, int y, int w, int h) {
     }
 }
 
+namespace {
+
+// Creates (or truncates) path with the given mode for writing.
+Result<FILE*> createFile(const std::string& path, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return Error(strprintf("create %s: %s", path.c_str(), errnoText(errno).c_str()), errno);
+    FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        int e = errno;
+        ::close(fd);
+        return Error(strprintf("create %s: %s", path.c_str(), errnoText(e).c_str()), e);
+    }
+    return file;
+}
+
+}  // namespace
+
 struct JPEGFileWriter::State {
     jpeg_compress_struct cinfo;
     JpegError err;
@@ -225,14 +242,9 @@ Status JPEGFileWriter::Open(const std::string& path, int width, int height, int 
     if (width <= 0 || height <= 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) {
         return Error(strprintf("jpeg: cannot encode a %dx%d picture", width, height));
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return Error(strprintf("create %s: %s", path.c_str(), errnoText(errno).c_str()), errno);
-    s.file = ::fdopen(fd, "wb");
-    if (!s.file) {
-        int e = errno;
-        ::close(fd);
-        return Error(strprintf("create %s: %s", path.c_str(), errnoText(e).c_str()), e);
-    }
+    auto file = createFile(path, mode);
+    if (!file) return file.error();
+    s.file = *file;
     s.path = path;
     s.width = width;
     installJpegErrors(s.err, s.cinfo.err);
@@ -291,6 +303,20 @@ Status WriteJPEGFile(const Image& img, const std::string& path, int quality, uns
     if (Status st = w.Open(path, img.width, img.height, quality, mode); !st) return st;
     if (Status st = w.WriteRows(img.rgb.data(), img.height); !st) return st;
     return w.Finish();
+}
+
+Status WritePPMFile(const Image& img, const std::string& path, unsigned mode) {
+    auto file = createFile(path, mode);
+    if (!file) return file.error();
+    bool ok = std::fprintf(*file, "P6\n%d %d\n255\n", img.width, img.height) > 0 &&
+              std::fwrite(img.rgb.data(), 1, img.rgb.size(), *file) == img.rgb.size();
+    int e = errno;
+    if (std::fclose(*file) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) return Error(strprintf("write %s: %s", path.c_str(), errnoText(e ? e : EIO).c_str()), e ? e : EIO);
+    return OkStatus();
 }
 
 }  // namespace mavlet::image

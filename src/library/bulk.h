@@ -1,27 +1,37 @@
-// Changes and reads over a list of media ids at once: one statement per id
-// inside the caller's transaction, in the order given.
+// Changes and reads over a list of media ids at once. A change goes batch by
+// batch, each batch one statement per table over its ids and its own write
+// transaction, so that other writers wait for one batch at most; until the
+// last batch commits, each earlier one keeps what its rows held before, so an
+// edit that cannot finish is put back whole.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "db/db.h"
+#include "db/writer.h"
+#include "library/trash.h"
 #include "platform/result.h"
 
 namespace mavlet::library {
 
-// How the statements of a bulk change went: `Succeeded` counts the ids whose
-// statement ran (a row the database refuses by its own constraint is
-// skipped), `Changed` adds up the rows they changed.
+// How the statements of a bulk change went: `Succeeded` counts the listed
+// ids the change could be made for (a tag link to an item without a row
+// cannot), `Changed` adds up the rows they changed.
 struct BulkOutcome {
     int64_t Succeeded = 0;
     int64_t Changed = 0;
 };
 
-// Links the tag to each listed item; an existing link counts as succeeded.
+// Links the tag to each listed item in the caller's transaction; an
+// existing link counts as succeeded, an item without a row or an unknown tag
+// does not.
 Result<BulkOutcome> TagMany(db::Connection& conn, const std::vector<int64_t>& ids, int64_t tagID);
 // Removes the tag's link from each listed item.
 Result<BulkOutcome> UntagMany(db::Connection& conn, const std::vector<int64_t>& ids, int64_t tagID);
@@ -34,6 +44,39 @@ using BulkValue = std::variant<int64_t, std::optional<int64_t>, std::optional<st
 // Sets `column` of each listed item to `value`, without touching updated_at.
 Result<BulkOutcome> SetColumnMany(db::Connection& conn, BulkColumn column, const std::vector<int64_t>& ids,
                                   const BulkValue& value);
+
+// One change made to every listed item.
+struct BulkChange {
+    enum class Kind { Tag, Untag, SetColumn, Trash, Restore };
+    Kind kind = Kind::SetColumn;
+    BulkColumn column = BulkColumn::Rating;  // SetColumn
+    BulkValue value = int64_t{0};            // SetColumn: the value; Tag, Untag: the tag id
+    TrashStamp stamp;                        // Trash
+};
+
+// Ids per batch: a batch of the costliest change (the trash, which moves
+// each item in a score of indexes) commits in a few tens of milliseconds.
+constexpr size_t kBulkBatch = 2000;
+
+// How a bulk edit goes.
+struct BulkRun {
+    std::stop_token stop;                        // asked before each batch but the first
+    std::function<void(int64_t done)> progress;  // after each batch: the ids dealt with
+    size_t batchSize = kBulkBatch;
+};
+
+// The code of the error a stopped bulk edit ends with.
+constexpr int kBulkStopped = ECANCELED;
+
+// Makes `change` to the listed ids, in the order given. Success only once
+// every batch committed; a stop (kBulkStopped) or a failure puts the batches
+// already committed back before it returns.
+Result<BulkOutcome> ApplyBulkChange(db::DBWriter& writer, const BulkChange& change, const std::vector<int64_t>& ids,
+                                    const BulkRun& run = {});
+
+// Puts back the bulk edits a kill cut short, before anything else writes;
+// the number of edits put back.
+int64_t PutBackInterruptedBulkEdits(db::Database& database);
 
 // Whether a studio with this id exists.
 Result<bool> StudioExists(db::Database& database, int64_t studioID);

@@ -197,6 +197,7 @@ ordered_json toJSON(const MediaItem& m) {
     if (m.Language) j["language"] = *m.Language;
     if (m.Rights) j["rights"] = *m.Rights;
     if (m.Publisher) j["publisher"] = *m.Publisher;
+    if (m.CodecAudio) j["codec_audio"] = *m.CodecAudio;
     auto list = [&](const char* key, const auto& items) {
         if (items.empty()) return;
         ordered_json arr = ordered_json::array();
@@ -269,6 +270,10 @@ void AppendMediaItemJSON(std::string& out, const MediaItem& m) {
     if (m.Publisher) {
         out += ",\"publisher\":";
         appendString(out, *m.Publisher);
+    }
+    if (m.CodecAudio) {
+        out += ",\"codec_audio\":";
+        appendString(out, *m.CodecAudio);
     }
     appendList(out, ",\"tags\":", m.Tags, [&](const MediaTag& t) {
         out += "{\"id\":";

@@ -64,12 +64,13 @@ struct MediaItem {
     std::optional<double> Longitude;
     std::optional<std::string> OverlayLayout;
     std::optional<std::string> TrickplayPath;
-    std::optional<std::string> Language;   // left out when absent
-    std::optional<std::string> Rights;     // left out when absent
-    std::optional<std::string> Publisher;  // left out when absent
-    std::vector<MediaTag> Tags;            // left out when empty
-    std::vector<MediaPennant> Pennants;    // left out when empty
-    std::vector<MediaPerson> Persons;      // left out when empty
+    std::optional<std::string> Language;    // left out when absent
+    std::optional<std::string> Rights;      // left out when absent
+    std::optional<std::string> Publisher;   // left out when absent
+    std::optional<std::string> CodecAudio;  // the detail only; left out when absent
+    std::vector<MediaTag> Tags;             // left out when empty
+    std::vector<MediaPennant> Pennants;     // left out when empty
+    std::vector<MediaPerson> Persons;       // left out when empty
 };
 
 nlohmann::ordered_json toJSON(const MediaTag& tag);

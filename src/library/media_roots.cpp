@@ -68,6 +68,15 @@ Result<std::vector<MediaRoot>> ListMediaRoots(db::Database& database, const std:
     return roots;
 }
 
+Result<std::vector<int64_t>> CountUnderRoots(db::Database& database, const std::vector<std::string>& configured) {
+    std::vector<MediaRoot> roots(configured.size());
+    for (size_t i = 0; i < configured.size(); ++i) roots[i].Path = configured[i];
+    if (Status st = countMedia(database, configured, roots); !st) return st.error();
+    std::vector<int64_t> counts;
+    for (const auto& root : roots) counts.push_back(root.MediaCount);
+    return counts;
+}
+
 Result<AddedRoot> AddMediaRoot(db::DBWriter& writer, const std::string& path) {
     AddedRoot added;
     Status st = writer.WriteTx([&](db::Connection& conn) -> Status {

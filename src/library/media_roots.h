@@ -27,6 +27,10 @@ struct MediaRoot {
 // `configured` roots before it is matched.
 Result<std::vector<MediaRoot>> ListMediaRoots(db::Database& database, const std::vector<std::string>& configured);
 
+// The live items under each of the `configured` roots, in their order,
+// counted as ListMediaRoots counts them.
+Result<std::vector<int64_t>> CountUnderRoots(db::Database& database, const std::vector<std::string>& configured);
+
 // The root's id, and whether this call added its row (false: it was there).
 struct AddedRoot {
     int64_t ID = 0;

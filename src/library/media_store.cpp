@@ -11,7 +11,9 @@ Result<std::optional<MediaItem>> GetItem(db::Database& database, int64_t id) {
     std::optional<MediaItem> item;
     std::string sql = "SELECT ";
     sql += MediaCoreColumns();
-    sql += ", language, rights, publisher FROM media WHERE id = ?";
+    // The detail also tells what the player needs to choose how to play the
+    // item: its sound's codec and whether it has a trickplay sheet.
+    sql += ", language, rights, publisher, codec_audio, trickplay_path FROM media WHERE id = ?";
     Status st = database.Query(
         sql,
         [&](const db::Row& r) {
@@ -20,6 +22,8 @@ Result<std::optional<MediaItem>> GetItem(db::Database& database, int64_t id) {
             m.Language = r.optText(19);
             m.Rights = r.optText(20);
             m.Publisher = r.optText(21);
+            m.CodecAudio = r.optText(22);
+            m.TrickplayPath = r.optText(23);
             item = std::move(m);
             return false;
         },

@@ -6,8 +6,13 @@
 #include <system_error>
 #include <vector>
 
+#include <unistd.h>
+
 #include "applog/applog.h"
 #include "db/writer.h"
+#include "pathutil/pathutil.h"
+#include "platform/crash_point.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace mavlet::library {
@@ -104,35 +109,52 @@ Status MoveToTrash(db::Connection& c, int64_t id, const std::string& storedPath,
 }
 
 Status MoveManyToTrash(db::Connection& c, const std::vector<int64_t>& ids, const TrashStamp& stamp) {
-    auto path = c.Prepare("SELECT path FROM media WHERE id = ?");
-    auto mark = c.Prepare("UPDATE media SET deleted_at = ? WHERE id = ?");
-    auto row = c.Prepare("INSERT OR REPLACE INTO trash (media_id, original_path, auto_purge_at) VALUES (?, ?, ?)");
-    for (auto* s : {&path, &mark, &row}) {
-        if (!*s) return s->error();
+    const std::string list = db::IDArray(ids);
+    if (auto r = c.Exec("UPDATE media SET deleted_at = ?2 WHERE id IN (SELECT value FROM json_each(?1))", list,
+                        stamp.TrashedAt);
+        !r) {
+        return r.error();
     }
-    for (int64_t id : ids) {
-        path->bindAll(id);
-        auto found = path->step();
-        if (!found) return found.error();
-        const std::string stored = *found ? path->row().text(0) : std::string();
-        (void)path->reset();  // repeats the outcome of the step, checked
-        if (!*found) continue;
-        mark->bindAll(stamp.TrashedAt, id);
-        auto marked = mark->step();
-        (void)mark->reset();  // repeats the outcome of the step, checked
-        if (!marked) return marked.error();
-        row->bindAll(id, stored, stamp.PurgeAt);
-        auto inserted = row->step();
-        (void)row->reset();  // repeats the outcome of the step, checked
-        if (!inserted) return inserted.error();
-    }
-    return OkStatus();
+    auto rows = c.Exec(
+        "INSERT OR REPLACE INTO trash (media_id, original_path, auto_purge_at) SELECT m.id, m.path, ?2 "
+        "FROM json_each(?1) j JOIN media m ON m.id = j.value ORDER BY j.key",
+        list, stamp.PurgeAt);
+    return rows ? OkStatus() : Status(rows.error());
 }
 
-Status RestoreFromTrash(db::Connection& c, int64_t id) {
-    if (auto r = c.Exec("UPDATE media SET deleted_at = NULL WHERE id = ?", id); !r) return r.error();
-    auto r = c.Exec("DELETE FROM trash WHERE media_id = ?", id);
+Status RestoreFromTrash(db::Connection& c, int64_t id) { return RestoreManyFromTrash(c, {id}); }
+
+Status RestoreManyFromTrash(db::Connection& c, const std::vector<int64_t>& ids) {
+    const std::string list = db::IDArray(ids);
+    auto emptied = c.QueryText(
+        "SELECT m.path FROM json_each(?1) j JOIN trash_emptying e ON e.media_id = j.value "
+        "JOIN media m ON m.id = e.media_id LIMIT 1",
+        list);
+    if (!emptied) return emptied.error();
+    if (*emptied) return Error("file is being removed for good: " + **emptied, kRestoreRefused);
+    if (auto r = c.Exec(
+            "UPDATE media SET deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1)) AND +deleted_at IS NOT NULL",
+            list);
+        !r) {
+        return r.error();
+    }
+    auto r = c.Exec("DELETE FROM trash WHERE media_id IN (SELECT value FROM json_each(?1))", list);
     return r ? OkStatus() : Status(r.error());
+}
+
+Result<std::vector<std::string>> MissingTrashedFiles(db::Database& database, const std::vector<int64_t>& ids,
+                                                     const std::vector<std::string>& roots) {
+    std::vector<std::string> stored;
+    Status st = database.Query(
+        "SELECT m.path FROM json_each(?) j JOIN media m ON m.id = j.value WHERE m.deleted_at IS NOT NULL "
+        "ORDER BY j.key",
+        [&](const db::Row& r) { stored.push_back(r.text(0)); }, db::IDArray(ids));
+    if (!st) return st.error();
+    std::vector<std::string> missing;
+    for (const auto& path : stored) {
+        if (pathutil::MediaFileGone(path, roots)) missing.push_back(pathutil::ToAbsolute(path, roots));
+    }
+    return missing;
 }
 
 Result<std::vector<TrashListing>> ListTrashItems(db::Database& database) {
@@ -185,9 +207,18 @@ constexpr const char* kDeleteByIDs[] = {
     "DELETE FROM media_persons WHERE media_id IN (SELECT value FROM json_each(?))",
     "DELETE FROM markers WHERE media_id IN (SELECT value FROM json_each(?))",
     "DELETE FROM trash WHERE media_id IN (SELECT value FROM json_each(?))",
+    "DELETE FROM trash_emptying WHERE media_id IN (SELECT value FROM json_each(?))",
     "DELETE FROM media WHERE id IN (SELECT value FROM json_each(?))",
 };
 constexpr const char* kDeleteTrashRows = "DELETE FROM trash WHERE media_id IN (SELECT value FROM json_each(?))";
+constexpr const char* kForgetEmptying = "DELETE FROM trash_emptying WHERE media_id IN (SELECT value FROM json_each(?))";
+
+// The items of `ids` no longer recorded as being emptied.
+Status forgetEmptying(db::Connection& c, const std::vector<int64_t>& ids) {
+    if (ids.empty()) return OkStatus();
+    auto r = c.Exec(kForgetEmptying, db::IDArray(ids));
+    return r ? OkStatus() : Status(r.error());
+}
 
 Status removeItems(db::Connection& c, const std::vector<RemovedItem>& items) {
     if (items.empty()) return OkStatus();
@@ -215,6 +246,7 @@ Status DeleteItemRows(db::Connection& c, const RemovedItem& item) { return remov
 Status DeleteItemsRows(db::Connection& c, const std::vector<RemovedItem>& items, const std::vector<int64_t>& stale) {
     if (!stale.empty()) {
         if (auto r = c.Exec(kDeleteTrashRows, db::IDArray(stale)); !r) return r.error();
+        if (Status st = forgetEmptying(c, stale); !st) return st;
     }
     return removeItems(c, items);
 }
@@ -254,30 +286,6 @@ Result<std::optional<TrashEntry>> ReadTrashEntry(db::Database& database, int64_t
 
 namespace {
 
-// Hands the trashed entries' files to the removal in one call (the files
-// of a batch are flushed together); the items whose files are gone or kept
-// go on to the row removal, the others stay in the trash and count as failed.
-std::vector<RemovedItem> removeBatchFiles(const std::vector<TrashEntry>& entries, const EmptyTrashRun& run,
-                                          int64_t& failed) {
-    std::vector<TrashEntry> trashed;
-    for (const auto& e : entries) {
-        if (e.Trashed) trashed.push_back(e);
-    }
-    std::vector<Status> removed = run.RemoveFiles(trashed);
-    std::vector<RemovedItem> items;
-    for (size_t i = 0; i < trashed.size(); ++i) {
-        const auto& e = trashed[i];
-        if (i < removed.size() && removed[i]) {
-            items.push_back({e.ID, e.Path, e.Chiffre, run.KeepFiles});
-            continue;
-        }
-        LOGF("Empty trash: media %lld kept: %s", static_cast<long long>(e.ID),
-             i < removed.size() ? removed[i].error().message.c_str() : "its files were not removed");
-        ++failed;
-    }
-    return items;
-}
-
 // Should a batch's transaction fail, its items are tried one by one, so one
 // bad row keeps only itself.
 void retryOneByOne(db::DBWriter& writer, const std::vector<RemovedItem>& items, const std::vector<int64_t>& stale,
@@ -303,16 +311,71 @@ void retryOneByOne(db::DBWriter& writer, const std::vector<RemovedItem>& items, 
 struct FilesDone {
     std::vector<RemovedItem> items;
     std::vector<int64_t> stale;
+    std::vector<int64_t> kept;  // items whose files stayed: they stay in the trash
     size_t size = 0;
     EmptyOutcome out;
 };
 
-// The first half of a batch: its entries read and its trashed items' files
-// removed. A row of an item that is gone or live again is just dropped:
-// only items really in the trash lose their file.
-FilesDone removeFilesOf(db::Database& database, const std::vector<int64_t>& ids, const EmptyTrashRun& run) {
+// Hands the trashed entries' files to the removal in one call (the files
+// of a batch are flushed together); the items whose files are gone or kept
+// go on to the row removal, the others stay in the trash and count as failed.
+void removeBatchFiles(const std::vector<TrashEntry>& entries, const EmptyTrashRun& run, FilesDone& done) {
+    std::vector<TrashEntry> trashed;
+    for (const auto& e : entries) {
+        if (e.Trashed) trashed.push_back(e);
+    }
+    std::vector<Status> removed = run.RemoveFiles(trashed);
+    for (size_t i = 0; i < trashed.size(); ++i) {
+        const auto& e = trashed[i];
+        if (i < removed.size() && removed[i]) {
+            done.items.push_back({e.ID, e.Path, e.Chiffre, run.KeepFiles});
+            continue;
+        }
+        LOGF("Empty trash: media %lld kept: %s", static_cast<long long>(e.ID),
+             i < removed.size() ? removed[i].error().message.c_str() : "its files were not removed");
+        done.kept.push_back(e.ID);
+        ++done.out.Failed;
+    }
+}
+
+// Records the batch's trashed items as being emptied and reads their
+// entries, in one write transaction: an item restored before stays out, a
+// restore after is refused, and a kill from now on leaves the start a record
+// of which items to finish.
+Result<std::vector<TrashEntry>> recordEmptying(db::DBWriter& writer, const std::vector<int64_t>& ids, bool keepFiles) {
+    std::vector<TrashEntry> out;
+    const std::string list = db::IDArray(ids);
+    Status st = writer.WriteTx([&](db::Connection& c) -> Status {
+        out.clear();
+        for (int64_t id : ids) out.push_back(TrashEntry{.ID = id});
+        auto recorded = c.Exec(
+            "INSERT OR REPLACE INTO trash_emptying (media_id, keep_file) SELECT m.id, ?2 FROM json_each(?1) j "
+            "JOIN media m ON m.id = j.value WHERE m.deleted_at IS NOT NULL",
+            list, keepFiles);
+        if (!recorded) return recorded.error();
+        // j.key is the id's place in `ids`.
+        return c.Query(
+            "SELECT j.key, m.path, m.chiffre, e.media_id IS NOT NULL FROM json_each(?1) j "
+            "JOIN media m ON m.id = j.value LEFT JOIN trash_emptying e ON e.media_id = m.id",
+            [&](const db::Row& r) {
+                const int64_t at = r.int64(0);
+                if (at < 0 || static_cast<size_t>(at) >= out.size()) return;
+                out[static_cast<size_t>(at)] =
+                    TrashEntry{out[static_cast<size_t>(at)].ID, r.text(1), r.text(2), r.int64(3) != 0};
+            },
+            list);
+    });
+    if (!st) return st.error();
+    platform::CrashPoint("trash-empty:recorded");
+    return out;
+}
+
+// The first half of a batch: its items recorded, then its trashed items'
+// files removed. A row of an item that is gone or live again is just
+// dropped: only items really in the trash lose their file.
+FilesDone removeFilesOf(db::DBWriter& writer, const std::vector<int64_t>& ids, const EmptyTrashRun& run) {
     FilesDone done{.size = ids.size()};
-    auto entries = ReadTrashEntries(database, ids);
+    auto entries = recordEmptying(writer, ids, run.KeepFiles);
     if (!entries) {
         LOGF("Empty trash: %zu items not read: %s", ids.size(), entries.error().message.c_str());
         done.out.Failed = static_cast<int64_t>(ids.size());
@@ -321,20 +384,26 @@ FilesDone removeFilesOf(db::Database& database, const std::vector<int64_t>& ids,
     for (const auto& e : *entries) {
         if (!e.Trashed) done.stale.push_back(e.ID);
     }
-    done.items = removeBatchFiles(*entries, run, done.out.Failed);
+    removeBatchFiles(*entries, run, done);
+    platform::CrashPoint("trash-empty:files-removed");
     return done;
 }
 
 // The second half: the batch's rows in one write transaction.
 EmptyOutcome removeRowsOf(db::DBWriter& writer, const FilesDone& done) {
     EmptyOutcome out = done.out;
-    if (done.items.empty() && done.stale.empty()) return out;
-    Status st = writer.WriteTx([&](db::Connection& c) { return DeleteItemsRows(c, done.items, done.stale); });
+    if (done.items.empty() && done.stale.empty() && done.kept.empty()) return out;
+    Status st = writer.WriteTx([&](db::Connection& c) {
+        if (Status st = forgetEmptying(c, done.kept); !st) return st;
+        return DeleteItemsRows(c, done.items, done.stale);
+    });
     if (st) {
         out.Deleted += static_cast<int64_t>(done.items.size());
         return out;
     }
     LOGF("Empty trash: batch of %zu items retried one by one: %s", done.size, st.error().message.c_str());
+    (void)writer.WriteTx([&](db::Connection& c) { return forgetEmptying(c, done.kept); });  // a record left is
+    // finished by the next start, which only retries these items' files
     retryOneByOne(writer, done.items, done.stale, out);
     return out;
 }
@@ -352,16 +421,72 @@ std::future<EmptyOutcome> removeRowsBeside(db::DBWriter& writer, FilesDone done)
     }
 }
 
+// Where a stored media path's file is removed: its name in its folder's
+// real place and only under the media roots (a link goes as a link, its
+// target stays). Empty when it names nothing: a stored path that resolves to
+// no absolute path, or a folder already gone.
+Result<std::string> removalTarget(const std::string& stored, const std::vector<std::string>& roots) {
+    const std::string named = pathutil::ToAbsolute(stored, roots);
+    if (!pathutil::IsAbsolute(named)) return std::string();
+    const size_t slash = named.find_last_of('/');
+    auto folder = pathutil::RealPathUnderRoots(slash == 0 ? "/" : named.substr(0, slash), roots);
+    if (!folder) return folder.error().code == ENOENT ? Result<std::string>(std::string()) : folder.error();
+    return pathutil::JoinPath(*folder, named.substr(slash + 1));
+}
+
+// A file the overwrite refused (not a plain file with one name) goes by a
+// plain unlink; one already gone counts as removed.
+Status unlinkUnlessRemoved(const Status& secure, const std::string& path) {
+    if (secure || secure.error().isNotFound()) return OkStatus();
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return OkStatus();
+    const int err = errno;
+    return Error("remove " + path + ": " + errnoText(err), err);
+}
+
 }  // namespace
 
+Status RemoveMediaFile(const std::string& stored, const std::vector<std::string>& roots) {
+    auto path = removalTarget(stored, roots);
+    if (!path) return path.error();
+    if (path->empty()) return OkStatus();
+    return unlinkUnlessRemoved(pathutil::SecureDelete(*path), *path);
+}
+
+void RemoveThumbnail(const std::string& dataDir, int64_t id) {
+    // One left behind is removed by the clean-up of files that belong to no item.
+    (void)platform::RemoveFile(dataDir + "/thumbs/" + std::to_string(id) + ".jpg");
+}
+
+std::vector<Status> RemoveTrashedFiles(const std::vector<TrashEntry>& entries, bool keepFiles,
+                                       const std::vector<std::string>& roots, const std::string& dataDir) {
+    std::vector<Status> out(entries.size(), OkStatus());
+    std::vector<std::string> paths;
+    std::vector<size_t> owner;  // the entry of each path
+    for (size_t i = 0; i < entries.size() && !keepFiles; ++i) {
+        if (entries[i].Path.empty()) continue;
+        auto path = removalTarget(entries[i].Path, roots);
+        if (!path) {
+            out[i] = path.error();
+        } else if (!path->empty()) {
+            paths.push_back(*path);
+            owner.push_back(i);
+        }
+    }
+    const std::vector<Status> secure = pathutil::SecureDeleteAll(paths);
+    for (size_t k = 0; k < paths.size(); ++k) out[owner[k]] = unlinkUnlessRemoved(secure[k], paths[k]);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (out[i]) RemoveThumbnail(dataDir, entries[i].ID);
+    }
+    return out;
+}
+
 // Each batch goes files first, then its rows in one write transaction. A
-// stop between the two leaves the items in the trash with their files gone,
-// and the next emptying takes them; the other order would leave files whose
-// rows are gone, unknown to the trash and imported again by the next scan.
-// While one batch's rows are removed, the next batch's files go: they are
-// other items, so the order holds for each item.
-EmptyOutcome EmptyTrash(db::Database& database, db::DBWriter& writer, const std::vector<int64_t>& ids,
-                        const EmptyTrashRun& run) {
+// kill between the two leaves the items recorded as being emptied, and the
+// next start finishes them; the other order would leave files whose rows are
+// gone, unknown to the trash and imported again by the next scan. While one
+// batch's rows are removed, the next batch's files go: they are other items,
+// so the order holds for each item.
+EmptyOutcome EmptyTrash(db::DBWriter& writer, const std::vector<int64_t>& ids, const EmptyTrashRun& run) {
     EmptyOutcome total;
     std::future<EmptyOutcome> rows;
     size_t rowsUpTo = 0;
@@ -373,14 +498,43 @@ EmptyOutcome EmptyTrash(db::Database& database, db::DBWriter& writer, const std:
         if (run.Progress) run.Progress(static_cast<int64_t>(rowsUpTo));
     };
     for (size_t from = 0; from < ids.size(); from += kEmptyBatch) {
+        if (from > 0 && run.Stop.stop_requested()) {
+            total.Stopped = true;
+            break;
+        }
         const size_t to = std::min(ids.size(), from + kEmptyBatch);
-        FilesDone files = removeFilesOf(database, std::vector<int64_t>(ids.begin() + from, ids.begin() + to), run);
+        FilesDone files = removeFilesOf(writer, std::vector<int64_t>(ids.begin() + from, ids.begin() + to), run);
         collect();
         rows = removeRowsBeside(writer, std::move(files));
         rowsUpTo = to;
     }
     collect();
     return total;
+}
+
+int64_t FinishInterruptedEmptying(db::Database& database, const std::vector<std::string>& roots,
+                                  const std::string& dataDir) {
+    std::vector<int64_t> byKeep[2];
+    Status listed = database.Query("SELECT media_id, keep_file FROM trash_emptying",
+                                   [&](const db::Row& r) { byKeep[r.int64(1) != 0 ? 1 : 0].push_back(r.int64(0)); });
+    if (!listed) {
+        LOGF("WARNING: interrupted emptying of the trash not checked: %s", listed.error().message.c_str());
+        return 0;
+    }
+    int64_t removed = 0;
+    for (bool keep : {false, true}) {
+        if (byKeep[keep].empty()) continue;
+        const EmptyOutcome done =
+            EmptyTrash(database.Writer(), byKeep[keep],
+                       {.KeepFiles = keep, .RemoveFiles = [&](const std::vector<TrashEntry>& batch) {
+                            return RemoveTrashedFiles(batch, keep, roots, dataDir);
+                        }});
+        removed += done.Deleted;
+    }
+    // Records whose item is gone altogether.
+    (void)database.Writer().Exec("DELETE FROM trash_emptying WHERE media_id NOT IN (SELECT id FROM media)");
+    if (removed > 0) LOGF("Finished emptying the trash: %lld items removed for good", static_cast<long long>(removed));
+    return removed;
 }
 
 }  // namespace mavlet::library

@@ -4,6 +4,7 @@
 // and the next scan would import it again.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,10 +55,22 @@ Status MoveToTrash(db::Connection& conn, int64_t id, const std::string& storedPa
 // row are skipped. No undo record: the bulk move has none.
 Status MoveManyToTrash(db::Connection& conn, const std::vector<int64_t>& ids, const TrashStamp& stamp);
 
+// The code of the error that refuses a restore: the item's file is gone, or
+// an emptying of the trash is removing it.
+constexpr int kRestoreRefused = ENOENT;
+
 // Back to the library in the caller's transaction: the trash time cleared and
 // the trash row gone together (a live item keeping its trash row would lose
-// its file at the next emptying). Any id is accepted.
+// its file at the next emptying). Any id is accepted; an item whose file an
+// emptying is removing is refused (kRestoreRefused), and then nothing changes.
 Status RestoreFromTrash(db::Connection& conn, int64_t id);
+Status RestoreManyFromTrash(db::Connection& conn, const std::vector<int64_t>& ids);
+
+// The media files of the listed trashed items that are gone for certain
+// (pathutil::MediaFileGone), as absolute paths in the order given: such an
+// item is not restored.
+Result<std::vector<std::string>> MissingTrashedFiles(db::Database& database, const std::vector<int64_t>& ids,
+                                                     const std::vector<std::string>& roots);
 
 // One element of the trash listing. Trash rows whose item has no file size
 // or no purge time are not listed.
@@ -109,6 +122,18 @@ Result<std::optional<TrashEntry>> ReadTrashEntry(db::Database& database, int64_t
 // ignored path of a kept file is the item's stored path.
 Status DeleteItemsRows(db::Connection& conn, const std::vector<RemovedItem>& items, const std::vector<int64_t>& stale);
 
+// Removes a media file for good: overwritten first where that is safe
+// (pathutil::SecureDelete), else unlinked; only under the media roots, and a
+// link goes as a link. A file already gone counts as removed.
+Status RemoveMediaFile(const std::string& stored, const std::vector<std::string>& roots);
+// The thumbnail of an item that goes for good; a failure is ignored.
+void RemoveThumbnail(const std::string& dataDir, int64_t id);
+// The files of a batch of an emptying: the media files (unless kept)
+// overwritten together and then removed, then the thumbnails of the items
+// whose file went. One status per entry, in their order.
+std::vector<Status> RemoveTrashedFiles(const std::vector<TrashEntry>& entries, bool keepFiles,
+                                       const std::vector<std::string>& roots, const std::string& dataDir);
+
 // How an emptying treats each trashed item's files, and where it reports.
 struct EmptyTrashRun {
     bool KeepFiles = false;  // the media files stay on disk (their paths are then ignored)
@@ -118,14 +143,24 @@ struct EmptyTrashRun {
     std::function<std::vector<Status>(const std::vector<TrashEntry>&)> RemoveFiles;
     // After each batch: how many of the ids have been dealt with.
     std::function<void(int64_t done)> Progress;
+    // Asked before each batch; the items not reached stay in the trash.
+    std::stop_token Stop;
 };
 struct EmptyOutcome {
     int64_t Deleted = 0, Failed = 0;
+    bool Stopped = false;  // the stop came before the last batch
 };
 // Removes the trashed items of `ids` for good, kEmptyBatch at a time: each
-// batch's files, then its rows in one write transaction. Trash rows of items
-// gone or live again are dropped and count as neither.
-EmptyOutcome EmptyTrash(db::Database& database, db::DBWriter& writer, const std::vector<int64_t>& ids,
-                        const EmptyTrashRun& run);
+// batch's items recorded as being emptied, their files removed, then their
+// rows in one write transaction. Trash rows of items gone or live again are
+// dropped and count as neither.
+EmptyOutcome EmptyTrash(db::DBWriter& writer, const std::vector<int64_t>& ids, const EmptyTrashRun& run);
+
+// Finishes the batches of an emptying that a kill cut short between their
+// files and their rows, before anything else reads the trash: the items
+// recorded as being emptied lose their files (again) and their rows. The
+// number of items removed.
+int64_t FinishInterruptedEmptying(db::Database& database, const std::vector<std::string>& roots,
+                                  const std::string& dataDir);
 
 }  // namespace mavlet::library

@@ -25,4 +25,10 @@ size_t MediaLocks::InUse() const {
     return entries_.size();
 }
 
+int MediaLocks::Users(int64_t mediaId) const {
+    std::lock_guard lock(mu_);
+    const auto found = entries_.find(mediaId);
+    return found == entries_.end() ? 0 : found->second.users;
+}
+
 }  // namespace mavlet::mediafile

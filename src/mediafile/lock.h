@@ -21,6 +21,8 @@ public:
 
     // Number of media ids whose lock is held or waited for (tests).
     size_t InUse() const;
+    // Number of holders and waiters of one id's lock (tests).
+    int Users(int64_t mediaId) const;
 
 private:
     friend class MediaLock;

@@ -19,6 +19,13 @@ std::vector<std::pair<std::string, std::string>> MoveSidecars(const std::string&
 
 std::vector<std::pair<std::string, std::string>> MoveSidecars(const std::string& oldMedia, const std::string& newMedia,
                                                               std::span<const char* const> extensions) {
+    std::vector<StuckSidecar> stuck;
+    return MoveSidecars(oldMedia, newMedia, extensions, stuck);
+}
+
+std::vector<std::pair<std::string, std::string>> MoveSidecars(const std::string& oldMedia, const std::string& newMedia,
+                                                              std::span<const char* const> extensions,
+                                                              std::vector<StuckSidecar>& stuck) {
     std::vector<std::pair<std::string, std::string>> moves;
     const std::string from = WithoutExtension(oldMedia);
     const std::string to = WithoutExtension(newMedia);
@@ -27,7 +34,11 @@ std::vector<std::pair<std::string, std::string>> MoveSidecars(const std::string&
         const std::string src = from + ext;
         const std::string dst = to + ext;
         if (!platform::IsRegularFile(src)) continue;
-        if (platform::RenameNoReplace(src, dst)) moves.emplace_back(src, dst);
+        if (Status moved = platform::RenameNoReplace(src, dst); moved) {
+            moves.emplace_back(src, dst);
+        } else {
+            stuck.push_back({src, moved.error()});
+        }
     }
     return moves;
 }

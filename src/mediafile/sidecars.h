@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace mavlet::mediafile {
 
 inline constexpr const char* kSidecarExtensions[] = {".srt", ".vtt", ".nfo", ".xmp"};
@@ -26,6 +28,16 @@ std::vector<std::pair<std::string, std::string>> MoveSidecars(const std::string&
 // The same for the sidecars of the given extensions only.
 std::vector<std::pair<std::string, std::string>> MoveSidecars(const std::string& oldMedia, const std::string& newMedia,
                                                               std::span<const char* const> extensions);
+
+// A sidecar that could not follow its media file, and why.
+struct StuckSidecar {
+    std::string path;
+    Error error;
+};
+// The same, adding every sidecar that could not be moved to `stuck`.
+std::vector<std::pair<std::string, std::string>> MoveSidecars(const std::string& oldMedia, const std::string& newMedia,
+                                                              std::span<const char* const> extensions,
+                                                              std::vector<StuckSidecar>& stuck);
 
 // Undoes moves made by MoveSidecars (or any list of renames), last first.
 void MoveBack(const std::vector<std::pair<std::string, std::string>>& moves);

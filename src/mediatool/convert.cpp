@@ -156,6 +156,11 @@ bool IsH264Compatible(std::string_view codec) {
     return false;
 }
 
+bool IsSoundBrowsersLack(std::string_view codec) {
+    static const std::set<std::string> kLacking{"ac3", "eac3", "dts", "truehd", "mlp"};
+    return kLacking.count(toLower(codec)) > 0;
+}
+
 std::optional<int64_t> ProgressPercent(std::string_view line, double durationSeconds) {
     if (durationSeconds <= 0) return std::nullopt;
     const size_t at = line.find("time=");

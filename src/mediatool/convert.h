@@ -54,6 +54,10 @@ Status RunConversion(const Conversion& c, const std::function<void(int64_t)>& on
 double ParseFFmpegTime(std::string_view text);
 // True for H.264 and H.265 codec names ("h264", "avc1", "hevc", ...).
 bool IsH264Compatible(std::string_view codec);
+// True for the sound codecs that browsers commonly cannot decode (AC-3,
+// E-AC-3, DTS, TrueHD): an MP4 with such sound still needs the conversion,
+// which makes it AAC.
+bool IsSoundBrowsersLack(std::string_view codec);
 // The percentage one ffmpeg progress line reports ("... time=00:00:30.00 ..."),
 // at most 100; nullopt without a usable time or a known duration.
 std::optional<int64_t> ProgressPercent(std::string_view line, double durationSeconds);

@@ -3,7 +3,7 @@
 namespace mavlet::mediatool {
 
 std::string FileArgument(const std::string& path) {
-    if (path.empty() || path[0] == '/') return path;
+    if (path.empty() || path[0] == '/' || path.rfind("./", 0) == 0) return path;
     return "./" + path;
 }
 

@@ -90,22 +90,22 @@ private:
 
 // Where every object of a document goes: 14 fixed objects (16 with a
 // profile), one paragraph element per printed line, then a page object and
-// its content stream for every page after the first, and last the five
-// objects of the second font when the document uses one.
+// its content stream for every page after the first, and last five objects
+// for each fallback font the document uses.
 struct Layout {
     bool withProfile;
     int lines;
     int pages;
-    bool withSecondFont = false;
+    int fallbackFonts = 0;
 
     int fixedObjects() const { return withProfile ? 16 : 14; }
     int paragraph(int line) const { return fixedObjects() + 1 + line; }
     int pageObject(int page) const { return page == 0 ? 3 : fixedObjects() + lines + 1 + 2 * (page - 1); }
     int contentObject(int page) const { return page == 0 ? 4 : pageObject(page) + 1; }
     int pageOf(int line) const { return line / kLinesPerPage; }
-    // The Type0 font of the second font; its descendant, descriptor, font
-    // file and ToUnicode map follow.
-    int secondFont() const { return fixedObjects() + lines + 2 * (pages - 1) + 1; }
+    // The Type0 font of fallback font k (from 0); its descendant, descriptor,
+    // font file and ToUnicode map follow.
+    int fallbackFont(int k) const { return fixedObjects() + lines + 2 * (pages - 1) + 1 + 5 * k; }
 
     std::vector<int> paragraphsOfPage(int page) const {
         std::vector<int> out;
@@ -117,11 +117,13 @@ struct Layout {
 };
 
 std::string pageDictionary(const Layout& layout, int contents, int structParents) {
-    const std::string second = layout.withSecondFont ? strprintf(" /F2 %d 0 R", layout.secondFont()) : "";
+    std::string fallbacks;
+    for (int k = 0; k < layout.fallbackFonts; ++k)
+        fallbacks += strprintf(" /F%d %d 0 R", k + 2, layout.fallbackFont(k));
     return strprintf(
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R%s >> >> /Contents %d 0 R "
         "/StructParents %d >>",
-        second.c_str(), contents, structParents);
+        fallbacks.c_str(), contents, structParents);
 }
 
 // The objects of an embedded TrueType font, each given the numbers of the
@@ -158,9 +160,9 @@ std::string toUnicodeStream(const Font& font) {
     return streamBody(strprintf("<< /Length %zu >>", cmap.size()), cmap);
 }
 
-// The five objects of the second font from number `first` on, in the order
+// The five objects of a fallback font from number `first` on, in the order
 // Type0 font, CID font, descriptor, font file, ToUnicode map.
-void addSecondFont(Writer& w, int first, const Font& font) {
+void addFallbackFont(Writer& w, int first, const Font& font) {
     w.add(type0Font(font, first + 1, first + 4));
     w.add(cidFont(font, first + 2));
     w.add(fontDescriptor(font, first + 3));
@@ -262,13 +264,11 @@ uint16_t glyphFor(const Font& font, char32_t cp) {
 }
 
 PrintedGlyph printedGlyph(const Fonts& fonts, char32_t cp) {
-    if (auto it = fonts.main.UnicodeToGlyph.find(cp); it != fonts.main.UnicodeToGlyph.end()) return {false, it->second};
-    if (fonts.fallback) {
-        if (auto it = fonts.fallback->UnicodeToGlyph.find(cp); it != fonts.fallback->UnicodeToGlyph.end()) {
-            return {true, it->second};
-        }
+    for (size_t k = 0; k <= fonts.fallbacks.size(); ++k) {
+        const auto& map = fonts.at(k).UnicodeToGlyph;
+        if (auto it = map.find(cp); it != map.end()) return {k, it->second};
     }
-    return {false, glyphFor(fonts.main, cp)};
+    return {0, glyphFor(fonts.main, cp)};
 }
 
 int scaledWidth(const Font& font, uint16_t glyph) {
@@ -288,7 +288,7 @@ std::vector<std::u32string> wrapLines(const Fonts& fonts, const std::vector<std:
             int64_t width = 0;
             while (i < cps.size() && i - start < kMaxLineCodePoints) {
                 const PrintedGlyph g = printedGlyph(fonts, cps[i]);
-                const int64_t next = scaledWidth(g.fallback ? *fonts.fallback : fonts.main, g.glyph);
+                const int64_t next = scaledWidth(fonts.at(g.font), g.glyph);
                 if (i > start && (width + next) * kFontSize > kLimit) break;
                 width += next;
                 ++i;
@@ -308,18 +308,18 @@ std::string runesToHexGIDs(const Fonts& fonts, std::u32string_view run) {
 
 std::string buildTaggedUnicodeContentStream(const Fonts& fonts, const std::vector<std::u32string>& pageLines) {
     std::string out = "BT\n/F1 14 Tf\n";
-    bool second = false;  // the font in use is /F2
+    size_t inUse = 0;  // as Fonts::at counts
     for (size_t i = 0; i < pageLines.size(); ++i) {
         out += strprintf("/P <</MCID %zu>> BDC\n", i);
         out += i == 0 ? "50 792 Td\n" : "0 -16 Td\n";
         const std::u32string_view line = pageLines[i];
         size_t start = 0;
         do {
-            const bool runSecond = !line.empty() && printedGlyph(fonts, line[start]).fallback;
+            const size_t runFont = line.empty() ? 0 : printedGlyph(fonts, line[start]).font;
             size_t end = start;
-            while (end < line.size() && printedGlyph(fonts, line[end]).fallback == runSecond) ++end;
-            if (runSecond != second) out += runSecond ? "/F2 14 Tf\n" : "/F1 14 Tf\n";
-            second = runSecond;
+            while (end < line.size() && printedGlyph(fonts, line[end]).font == runFont) ++end;
+            if (runFont != inUse) out += strprintf("/F%zu 14 Tf\n", runFont + 1);
+            inUse = runFont;
             out += "<" + runesToHexGIDs(fonts, line.substr(start, end - start)) + "> Tj\n";
             start = end;
         } while (start < line.size());
@@ -367,20 +367,25 @@ std::string buildToUnicodeCMap(const Font& font) {
     return out;
 }
 
-std::u32string lettersForSecondFont(const Font& builtIn, const Font& second, const std::vector<std::string>& lines) {
-    std::u32string letters;
+std::vector<std::u32string> lettersForFallbacks(const Font& builtIn, const std::vector<const Font*>& fallbacks,
+                                                const std::vector<std::string>& lines) {
+    std::vector<std::u32string> letters(fallbacks.size());
     std::set<char32_t> seen;
     for (const auto& line : lines) {
         for (char32_t cp : DecodeUTF8(line)) {
-            if (builtIn.UnicodeToGlyph.count(cp) || !second.UnicodeToGlyph.count(cp)) continue;
-            if (seen.insert(cp).second) letters += cp;
+            if (builtIn.UnicodeToGlyph.count(cp) || !seen.insert(cp).second) continue;
+            for (size_t k = 0; k < fallbacks.size(); ++k) {
+                if (!fallbacks[k]->UnicodeToGlyph.count(cp)) continue;
+                letters[k] += cp;
+                break;
+            }
         }
     }
     return letters;
 }
 
-Result<std::unique_ptr<LoadedFont>> secondFontFor(const Font& second, const std::u32string& letters) {
-    auto bytes = SubsetTTF(second, letters);
+Result<std::unique_ptr<LoadedFont>> cutFallbackFont(const Font& source, const std::u32string& letters) {
+    auto bytes = SubsetTTF(source, letters);
     if (!bytes) return bytes.error();
     auto subset = std::make_unique<LoadedFont>(std::move(*bytes));
     auto parsed = ParseTTF(subset->Bytes);
@@ -392,24 +397,28 @@ Result<std::unique_ptr<LoadedFont>> secondFontFor(const Font& second, const std:
     return subset;
 }
 
-Result<std::string> writeUnicode(Document& doc, const Font& font, const Font* second) {
+Result<std::string> writeUnicode(Document& doc, const Font& font, const std::vector<const Font*>& fallbacks) {
     if (!doc.CreatedAt) doc.CreatedAt = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     if (doc.CreatorTool.empty()) doc.CreatorTool = kProducer;
 
-    std::unique_ptr<LoadedFont> subset;
-    if (second) {
-        const std::u32string letters = lettersForSecondFont(font, *second, doc.Lines);
-        if (!letters.empty()) {
-            // A font that cannot be cut is left out: its letters print as "?".
-            if (auto cut = secondFontFor(*second, letters); cut) subset = std::move(*cut);
-        }
+    // Each fallback cut down to the letters it is the first to have; one that
+    // is not needed or cannot be cut is left out (its letters print as "?").
+    std::vector<std::unique_ptr<LoadedFont>> subsets;
+    std::vector<const Font*> used;
+    const auto letters = lettersForFallbacks(font, fallbacks, doc.Lines);
+    for (size_t k = 0; k < fallbacks.size(); ++k) {
+        if (letters[k].empty()) continue;
+        auto cut = cutFallbackFont(*fallbacks[k], letters[k]);
+        if (!cut) continue;
+        subsets.push_back(std::move(*cut));
+        used.push_back(&subsets.back()->Parsed);
     }
-    const Fonts fonts(font, subset ? &subset->Parsed : nullptr);
+    const Fonts fonts(font, used);
 
     const std::vector<std::u32string> printed = wrapLines(fonts, doc.Lines);
     const int lineCount = static_cast<int>(printed.size());
     const Layout layout{!doc.ICCProfile.empty(), lineCount,
-                        std::max(1, (lineCount + kLinesPerPage - 1) / kLinesPerPage), subset != nullptr};
+                        std::max(1, (lineCount + kLinesPerPage - 1) / kLinesPerPage), static_cast<int>(used.size())};
     const auto pageLines = [&](int page) {
         const auto first = printed.begin() + std::min(lineCount, page * kLinesPerPage);
         const auto last = printed.begin() + std::min(lineCount, (page + 1) * kLinesPerPage);
@@ -460,7 +469,7 @@ Result<std::string> writeUnicode(Document& doc, const Font& font, const Font* se
         const std::string content = buildTaggedUnicodeContentStream(fonts, pageLines(p));
         w.add(streamBody(strprintf("<< /Length %zu >>", content.size()), content));
     }
-    if (subset) addSecondFont(w, layout.secondFont(), subset->Parsed);
+    for (size_t k = 0; k < used.size(); ++k) addFallbackFont(w, layout.fallbackFont(static_cast<int>(k)), *used[k]);
     w.finish(docID(doc));
     return std::move(w.bytes());
 }
@@ -468,14 +477,29 @@ Result<std::string> writeUnicode(Document& doc, const Font& font, const Font* se
 Result<std::string> Document::WriteUnicode() {
     auto loaded = DefaultUnicodeFont();
     if (!loaded) return loaded.error();
-    // The second font is large: it is read only for a document that needs it.
-    std::unique_ptr<LoadedFont> second;
-    const bool lacking = std::any_of(Lines.begin(), Lines.end(), [&](const std::string& line) {
-        const std::u32string cps = DecodeUTF8(line);
-        return std::any_of(cps.begin(), cps.end(), [&](char32_t cp) { return !loaded->UnicodeToGlyph.count(cp); });
-    });
-    if (lacking) second = LoadFallbackFont();
-    return writeUnicode(*this, *loaded, second ? &second->Parsed : nullptr);
+    // The fallback fonts are large: each is read only while the document has
+    // letters that none of the fonts before it has.
+    std::vector<std::unique_ptr<LoadedFont>> read;
+    std::vector<const Font*> fallbacks;
+    const auto shown = [&](char32_t cp) {
+        return loaded->UnicodeToGlyph.count(cp) > 0 ||
+               std::any_of(fallbacks.begin(), fallbacks.end(),
+                           [&](const Font* f) { return f->UnicodeToGlyph.count(cp) > 0; });
+    };
+    const auto lacking = [&] {
+        return std::any_of(Lines.begin(), Lines.end(), [&](const std::string& line) {
+            const std::u32string cps = DecodeUTF8(line);
+            return !std::all_of(cps.begin(), cps.end(), shown);
+        });
+    };
+    for (const std::string& path : FallbackFontPaths()) {
+        if (!lacking()) break;
+        if (auto font = LoadFallbackFont(path)) {
+            fallbacks.push_back(&font->Parsed);
+            read.push_back(std::move(font));
+        }
+    }
+    return writeUnicode(*this, *loaded, fallbacks);
 }
 
 }  // namespace mavlet::pdfa

@@ -1,6 +1,7 @@
 // Tagged PDF/A-2u documents of plain text lines: A4 pages, the whole built-in
-// Unicode font embedded as a CID font (letters it lacks, such as CJK ones,
-// from a second font cut down to them, when that font is installed), an XMP
+// Unicode font embedded as a CID font (letters it lacks, such as CJK and
+// Hangul ones, from fallback fonts cut down to them, when those fonts are
+// installed; a letter no font has prints as "?"), an XMP
 // packet matching the Info dictionary, one paragraph element per line and an
 // optional sRGB output intent. Built in memory in one pass; nothing is
 // compressed.

@@ -26,22 +26,27 @@ std::string escapePDFString(std::string_view text);
 std::string pdfTextString(std::string_view text);
 
 // The fonts of a document: the built-in one (/F1) and, for the letters it
-// lacks, the second font cut down to them (/F2), when there is one.
+// lacks, the fallback fonts cut down to them (/F2, /F3, ...), when there are
+// any; a letter comes from the first font that has it.
 struct Fonts {
-    Fonts(const Font& builtIn, const Font* second = nullptr) : main(builtIn), fallback(second) {}
+    Fonts(const Font& builtIn, std::vector<const Font*> extra = {}) : main(builtIn), fallbacks(std::move(extra)) {}
     const Font& main;
-    const Font* fallback;
+    std::vector<const Font*> fallbacks;
+
+    // 0: the built-in font; k: fallbacks[k - 1].
+    const Font& at(size_t font) const { return font == 0 ? main : *fallbacks[font - 1]; }
 };
 
 // A code point as printed: the font that shows it and the glyph there.
 struct PrintedGlyph {
-    bool fallback = false;
+    size_t font = 0;  // as Fonts::at counts
     uint16_t glyph = 0;
 };
 
 // The glyph of a code point; the glyph of "?" for one the font lacks.
 uint16_t glyphFor(const Font& font, char32_t cp);
-// The built-in font's glyph, else the second font's, else the built-in "?".
+// The built-in font's glyph, else the first fallback's that has one, else
+// the built-in "?".
 PrintedGlyph printedGlyph(const Fonts& fonts, char32_t cp);
 // The scaled width (1/1000 em) of a glyph as the width array gives it.
 int scaledWidth(const Font& font, uint16_t glyph);
@@ -51,21 +56,23 @@ std::vector<std::u32string> wrapLines(const Fonts& fonts, const std::vector<std:
 // The glyph ids of a run of code points that one font shows.
 std::string runesToHexGIDs(const Fonts& fonts, std::u32string_view run);
 // The content stream of one page (lines starting with MCID 0); a line
-// switches to /F2 and back where its letters change font.
+// switches font where its letters change font.
 std::string buildTaggedUnicodeContentStream(const Fonts& fonts, const std::vector<std::u32string>& pageLines);
 std::string buildWArray(const Font& font);
 // Glyph ids to their code points, as UTF-16 (pairs above U+FFFF).
 std::string buildToUnicodeCMap(const Font& font);
 
-// The code points of `lines` that the built-in font lacks and `second` has,
-// each once, in order of appearance.
-std::u32string lettersForSecondFont(const Font& builtIn, const Font& second, const std::vector<std::string>& lines);
-// The second font of a document: `second` cut down to `letters`, named with a
+// For each of `fallbacks`, the code points of `lines` that it is the first
+// to have (the built-in font and the fallbacks before it lack them), each
+// once, in order of appearance.
+std::vector<std::u32string> lettersForFallbacks(const Font& builtIn, const std::vector<const Font*>& fallbacks,
+                                                const std::vector<std::string>& lines);
+// A fallback font of a document: `font` cut down to `letters`, named with a
 // subset tag; an error when it cannot be cut.
-Result<std::unique_ptr<LoadedFont>> secondFontFor(const Font& second, const std::u32string& letters);
+Result<std::unique_ptr<LoadedFont>> cutFallbackFont(const Font& font, const std::u32string& letters);
 
-// The document with the built-in font and, when given, a second font for the
-// letters the built-in one lacks (null: they print as "?").
-Result<std::string> writeUnicode(Document& doc, const Font& builtIn, const Font* second);
+// The document with the built-in font and the fallback fonts for the letters
+// the built-in one lacks (none: they print as "?").
+Result<std::string> writeUnicode(Document& doc, const Font& builtIn, const std::vector<const Font*>& fallbacks);
 
 }  // namespace mavlet::pdfa

@@ -249,6 +249,8 @@ std::string_view EmbeddedTTF() {
 }
 
 std::string FallbackFontPath() { return MAVLET_PDFA_FALLBACK_FONT; }
+std::string HangulFontPath() { return MAVLET_PDFA_HANGUL_FONT; }
+std::vector<std::string> FallbackFontPaths() { return {FallbackFontPath(), HangulFontPath()}; }
 
 std::unique_ptr<LoadedFont> LoadFallbackFont(const std::string& path) {
     auto bytes = platform::ReadFile(path);

@@ -50,13 +50,17 @@ struct LoadedFont {
     Font Parsed;
 };
 
-// Where the second font is looked for at run time: the CJK font of the Debian
-// package fonts-droid-fallback, which has TrueType outlines.
+// Where the fonts for letters the built-in one lacks are looked for at run
+// time, in the order they are asked: the CJK font of the Debian package
+// fonts-droid-fallback, then the Korean font of fonts-nanum for the Hangul
+// the first one lacks. Both have TrueType outlines.
 std::string FallbackFontPath();
+std::string HangulFontPath();
+std::vector<std::string> FallbackFontPaths();
 
 // The font at `path` (default: FallbackFontPath()) for letters the built-in
 // one lacks; null when the file is missing or does not read as a TrueType
-// font, so such letters print as today.
+// font, so such letters print as "?".
 std::unique_ptr<LoadedFont> LoadFallbackFont(const std::string& path = FallbackFontPath());
 
 // A TrueType font with glyf outlines cut down to the glyphs of the code

@@ -88,8 +88,12 @@ std::string escapeHTML(const std::string& text) {
 
 }  // namespace
 
+std::string DumpPlainJSON(const nlohmann::ordered_json& value, int indent) {
+    return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string DumpJSON(const nlohmann::ordered_json& value, int indent) {
-    return escapeHTML(value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    return escapeHTML(DumpPlainJSON(value, indent));
 }
 
 std::string DumpJSON(const nlohmann::json& value, int indent) {

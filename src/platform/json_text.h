@@ -13,6 +13,9 @@ namespace mavlet::platform {
 // indent < 0: compact; otherwise pretty-printed with that many spaces per level.
 std::string DumpJSON(const nlohmann::ordered_json& value, int indent = -1);
 std::string DumpJSON(const nlohmann::json& value, int indent = -1);
+// The same text without the HTML escapes, for JSON that is read as text
+// rather than served (a printed document).
+std::string DumpPlainJSON(const nlohmann::ordered_json& value, int indent = -1);
 
 // Appends JSON text with <, > and & escaped the way DumpJSON writes them, for
 // writers that build JSON text piece by piece.

@@ -26,4 +26,13 @@ std::string ToValidUTF8(std::string_view text);
 // Appends the UTF-8 bytes of one code point (at most U+10FFFF).
 void AppendUTF8(std::string& out, char32_t cp);
 
+// Whether every byte belongs to a valid sequence.
+bool IsValidUTF8(std::string_view text);
+
+// The text of a file written in an unknown encoding, as UTF-8: a leading
+// UTF-8 byte order mark goes, valid UTF-8 stays as it is, and anything else
+// is read as Windows-1252 (Latin-1 with printable characters in place of
+// most of the controls 0x80-0x9F), as most older text files are written.
+std::string TextFileAsUTF8(std::string_view bytes);
+
 }  // namespace mavlet::platform

@@ -315,10 +315,7 @@ Result<std::optional<RootImporter::Renamed>> RootImporter::insertAndRename(const
     }
     std::string newPath;
     if (!renameToChiffre(mediaId, entry.path, entry.dir, ext, chiffre, newPath)) return std::optional<Renamed>();
-    // The player finds subtitles by the media file's name. One whose new
-    // name is taken keeps its own, as nothing is replaced; the list of moves
-    // is only needed to undo them, which nothing here does.
-    (void)mediafile::MoveSidecars(entry.path, newPath, mediafile::kSubtitleExtensions);
+    if (!subtitlesFollow(mediaId, chiffre, entry.path, newPath)) return std::optional<Renamed>();
     return std::optional<Renamed>(Renamed{mediaId, newPath, name, ext, probed.streams});
 }
 
@@ -396,6 +393,30 @@ bool RootImporter::renameToChiffre(int64_t mediaId, const std::string& from, con
         }
         chiffre = fresh;
     }
+}
+
+// The player finds subtitles by the media file's name, so they follow the
+// rename. One that cannot (its new name taken, the file busy) would be lost
+// to the item: the file's import is undone, the video and its subtitles back
+// under their own names, and the next scan tries again with a new chiffre.
+// false when the import was undone.
+bool RootImporter::subtitlesFollow(int64_t mediaId, const std::string& chiffre, const std::string& from,
+                                   const std::string& to) {
+    std::vector<mediafile::StuckSidecar> stuck;
+    const auto moved = mediafile::MoveSidecars(from, to, mediafile::kSubtitleExtensions, stuck);
+    if (stuck.empty()) return true;
+    for (const auto& s : stuck) {
+        applog::Warnf(kLog, "subtitle %s cannot follow its video (%s), left with it for the next scan", s.path.c_str(),
+                      s.error.message.c_str());
+    }
+    mediafile::MoveBack(moved);
+    if (Status back = platform::RenameNoReplace(to, from); !back) {
+        // The video keeps its chiffre and its row; its subtitles stay under the old name.
+        applog::Errorf(kLog, "chiffre rename not undone: %s", back.error().message.c_str());
+        return true;
+    }
+    forgetRow(mediaId, chiffre);
+    return false;
 }
 
 void RootImporter::forgetRow(int64_t mediaId, const std::string& chiffre) {

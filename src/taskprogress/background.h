@@ -35,6 +35,9 @@ public:
 
     // Asks every run to stop; no new run starts from now on.
     void RequestStop();
+    // Stopped by RequestStop: long work a request does on its own thread
+    // (a bulk edit, an emptying of the trash) checks it between batches.
+    std::stop_token StopToken() const { return stop_.get_token(); }
     // RequestStop, then waits up to `grace` for the runs to end and joins
     // them. The names of the runs still going after it (left to finish on
     // their own).

@@ -39,6 +39,8 @@ std::string_view ToString(TaskStatus status) {
             return "done";
         case TaskStatus::Error:
             return "error";
+        case TaskStatus::Stopped:
+            return "stopped";
     }
     return "running";
 }
@@ -85,28 +87,41 @@ void Registry::UpdateTotal(const std::string& id, int64_t total) {
 }
 
 void Registry::Finish(const std::string& id) {
-    uint64_t generation = 0;
-    {
-        std::unique_lock lock(state_->mu);
-        auto it = state_->tasks.find(id);
-        if (it == state_->tasks.end()) return;
-        it->second.task.Status = TaskStatus::Done;
-        it->second.task.Current = it->second.task.Total;
-        generation = it->second.generation;
-    }
-    scheduleRemoval(id, generation, kFinishRemovalDelay);
+    end(
+        id,
+        [](Task& task) {
+            task.Status = TaskStatus::Done;
+            task.Current = task.Total;
+        },
+        kFinishRemovalDelay);
 }
 
-void Registry::Error(const std::string& id) {
+void Registry::Error(const std::string& id, const std::string& message) {
+    end(
+        id,
+        [&](Task& task) {
+            task.Status = TaskStatus::Error;
+            task.Message = message;
+        },
+        kErrorRemovalDelay);
+}
+
+void Registry::Stop(const std::string& id) {
+    end(
+        id, [](Task& task) { task.Status = TaskStatus::Stopped; }, kFinishRemovalDelay);
+}
+
+void Registry::end(const std::string& id, const std::function<void(Task&)>& mark,
+                   std::chrono::milliseconds removalDelay) {
     uint64_t generation = 0;
     {
         std::unique_lock lock(state_->mu);
         auto it = state_->tasks.find(id);
         if (it == state_->tasks.end()) return;
-        it->second.task.Status = TaskStatus::Error;
+        mark(it->second.task);
         generation = it->second.generation;
     }
-    scheduleRemoval(id, generation, kErrorRemovalDelay);
+    scheduleRemoval(id, generation, removalDelay);
 }
 
 void Registry::scheduleRemoval(const std::string& id, uint64_t generation, std::chrono::milliseconds delay) {
@@ -126,6 +141,13 @@ std::vector<Task> Registry::All() const {
     out.reserve(state_->tasks.size());
     for (const auto& [id, entry] : state_->tasks) out.push_back(entry.task);
     return out;
+}
+
+std::optional<Task> Registry::Find(const std::string& id) const {
+    std::shared_lock lock(state_->mu);
+    auto it = state_->tasks.find(id);
+    if (it == state_->tasks.end()) return std::nullopt;
+    return it->second.task;
 }
 
 bool Registry::IsRunning(const std::string& id) const {
@@ -187,6 +209,7 @@ nlohmann::ordered_json ToJSON(const Task& task) {
     j["started_at"] = formatTimestamp(task.StartedAt);
     if (!task.ETA.empty()) j["eta"] = task.ETA;
     if (task.Speed != 0) j["speed"] = task.Speed;
+    if (!task.Message.empty()) j["message"] = task.Message;
     return j;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -19,9 +20,9 @@ namespace mavlet::taskprogress {
 
 class BackgroundRuns;
 
-enum class TaskStatus { Running, Done, Error };
+enum class TaskStatus { Running, Done, Error, Stopped };
 
-// "running", "done" or "error".
+// "running", "done", "error" or "stopped".
 std::string_view ToString(TaskStatus status);
 
 using Clock = std::chrono::system_clock;
@@ -34,8 +35,9 @@ struct Task {
     int64_t Total = 0;  // 0 when unknown
     TaskStatus Status = TaskStatus::Running;
     Clock::time_point StartedAt{};
-    std::string ETA;   // empty: left out of the JSON
-    double Speed = 0;  // items per second since the start; 0: left out of the JSON
+    std::string ETA;      // empty: left out of the JSON
+    double Speed = 0;     // items per second since the start; 0: left out of the JSON
+    std::string Message;  // why the task ended as it did; empty: left out of the JSON
 };
 
 // Runs `work` once after `delay` without blocking the caller.
@@ -61,10 +63,16 @@ public:
     void UpdateTotal(const std::string& id, int64_t total);
     // Marks the task done (current = total); it is removed 10 s later.
     void Finish(const std::string& id);
-    // Marks the task failed; it is removed 15 s later.
-    void Error(const std::string& id);
+    // Marks the task failed, with the reason when there is one to show; it
+    // is removed 15 s later.
+    void Error(const std::string& id, const std::string& message = "");
+    // Marks the task stopped before its end (current stays); it is removed
+    // 10 s later.
+    void Stop(const std::string& id);
     // Copies of every task, in no particular order.
     std::vector<Task> All() const;
+    // A copy of the task under `id`, if there is one.
+    std::optional<Task> Find(const std::string& id) const;
     bool IsRunning(const std::string& id) const;
 
 private:
@@ -80,6 +88,7 @@ private:
         uint64_t nextGeneration = 1;
     };
 
+    void end(const std::string& id, const std::function<void(Task&)>& mark, std::chrono::milliseconds removalDelay);
     void scheduleRemoval(const std::string& id, uint64_t generation, std::chrono::milliseconds delay);
 
     // Shared with pending removals, which may outlive the registry object.
@@ -96,7 +105,7 @@ std::string formatETA(double seconds);
 std::string formatTimestamp(Clock::time_point t);
 
 // The task's JSON object: id, type, label, current, total, status,
-// started_at, then eta and speed when set.
+// started_at, then eta, speed and message when set.
 nlohmann::ordered_json ToJSON(const Task& task);
 // A JSON array of tasks; [] when there are none.
 nlohmann::ordered_json ToJSON(const std::vector<Task>& tasks);

@@ -28,16 +28,20 @@ public:
                                  const std::string& scale) = 0;
 };
 
-// Argument lists of the four operations (without the program name).
+// Argument lists of the four operations (without the program name), each with
+// its whole video filter ("" for none).
 std::vector<std::string> extractFrameArgs(const std::string& videoPath, const std::string& outPath, double seekTo,
-                                          const std::string& scale);
+                                          const std::string& filter);
 std::vector<std::string> extractFramesArgs(const std::string& videoPath, const std::string& outPattern,
                                            const std::string& filter);
 std::vector<std::string> generateClipArgs(const std::string& videoPath, const std::string& outPath, double start,
-                                          double duration, int64_t crf, const std::string& preset);
+                                          double duration, int64_t crf, const std::string& preset,
+                                          const std::string& filter);
 std::vector<std::string> generatePhotoArgs(const std::string& photoPath, const std::string& outPath,
-                                           const std::string& scale);
+                                           const std::string& filter);
 
+// The real runner makes its pictures look as the user sees the source: an
+// HDR video is tone-mapped, a HEIF photo decoded first, a TIFF turned upright.
 class RealFFmpeg : public FFmpegRunner {
 public:
     // Looked up on the search path.

@@ -151,21 +151,26 @@ void regenerateThumbnails(const Regeneration& r, const BulkRequest& request) {
     tasks.Finish(task);
 }
 
-void regeneratePreviews(const Regeneration& r, bool onlyMissing) {
+std::string previewFileOf(const Regeneration& r, int64_t id) {
+    return r.previewDir + strprintf("/%lld.mp4", static_cast<long long>(id));
+}
+
+void regeneratePreviews(const Regeneration& r, const BulkRequest& request) {
     const std::string task = "regen_previews";
+    const bool onlyMissing = request.ids.empty() && request.onlyMissing;
     const std::string label = onlyMissing ? "Fehlende Preview Clips" : "Preview Clips";
     auto& tasks = r.tasks;
-    std::vector<int64_t> due;
-    Status sel = r.database->Query(
-        "SELECT id FROM media WHERE media_type = 'video' AND duration_seconds > 5 AND deleted_at IS NULL",
-        [&](const db::Row& row) {
-            const int64_t id = row.int64(0);
-            if (onlyMissing &&
-                platform::PathExists(strprintf("%s/%lld.mp4", r.previewDir.c_str(), static_cast<long long>(id)))) {
-                return;
-            }
-            due.push_back(id);
-        });
+    std::vector<int64_t> due = request.ids;
+    Status sel = OkStatus();
+    if (due.empty()) {
+        sel = r.database->Query(
+            "SELECT id FROM media WHERE media_type = 'video' AND duration_seconds > 5 AND deleted_at IS NULL",
+            [&](const db::Row& row) {
+                const int64_t id = row.int64(0);
+                if (onlyMissing && platform::PathExists(previewFileOf(r, id))) return;
+                due.push_back(id);
+            });
+    }
     if (!sel) {
         LOGF("Preview regen error: %s", sel.error().message.c_str());
         tasks.Start(task, "previews", label, 0);
@@ -175,6 +180,8 @@ void regeneratePreviews(const Regeneration& r, bool onlyMissing) {
     tasks.Start(task, "previews", label, static_cast<int64_t>(due.size()));
     int64_t made = 0;
     for (size_t i = 0; i < due.size(); ++i) {
+        // A listed item's clip goes first: the thumbnailer keeps a current one.
+        if (!request.ids.empty()) (void)platform::RemoveFile(previewFileOf(r, due[i]));  // a missing clip is fine
         // A clip made or a current one kept both count; failures only do not.
         if (r.thumb->GeneratePreviewClip(due[i])) ++made;
         tasks.Update(task, static_cast<int64_t>(i + 1));
@@ -223,9 +230,9 @@ Status StartThumbnails(const Regeneration& r, const BulkRequest& request) {
                      [r, request] { regenerateThumbnails(r, request); });
 }
 
-Status StartPreviewClips(const Regeneration& r, bool onlyMissing) {
-    return startBulk(r, r.turns->previews, BulkRequest{{}, onlyMissing}.key(), "regen_previews",
-                     [r, onlyMissing] { regeneratePreviews(r, onlyMissing); });
+Status StartPreviewClips(const Regeneration& r, const BulkRequest& request) {
+    return startBulk(r, r.turns->previews, request.key(), "regen_previews",
+                     [r, request] { regeneratePreviews(r, request); });
 }
 
 Status StartTrickplay(const Regeneration& r, const BulkRequest& request) {

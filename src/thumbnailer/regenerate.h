@@ -71,9 +71,9 @@ struct Regeneration {
 // Bulk runs; an error when the background run cannot start (the shutdown
 // has begun). A request equal to one waiting joins it.
 Status StartThumbnails(const Regeneration& r, const BulkRequest& request);
-// The missing (and, without onlyMissing, the stale) preview clips of live
-// videos longer than 5 s.
-Status StartPreviewClips(const Regeneration& r, bool onlyMissing);
+// The listed items' preview clips, made anew; else the missing (and,
+// without onlyMissing, the stale) ones of live videos longer than 5 s.
+Status StartPreviewClips(const Regeneration& r, const BulkRequest& request);
 Status StartTrickplay(const Regeneration& r, const BulkRequest& request);
 
 // One item's thumbnail: its reference is cleared now (the error when that

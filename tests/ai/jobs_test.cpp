@@ -155,16 +155,17 @@ TEST_F(JobsTest, CLIPAnalysisStoresTheVectorOfTheThumbnailOrOfTheFile) {
     EXPECT_TRUE(fs::is_empty(cfg->TmpDir()));
 }
 
-TEST_F(JobsTest, CLIPAnalysisWithoutTheModelIsSkipped) {
+TEST_F(JobsTest, CLIPAnalysisWithoutTheModelFailsNamingIt) {
     start();
     makeImage(media("p.jpg"));
     const int64_t id = addMedia("photo", "p.jpg", std::nullopt);
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(run(ai::kJobCLIPAnalysis, id).ok());
+    Status st = run(ai::kJobCLIPAnalysis, id);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("CLIP analysis skipped for media " + std::to_string(id) + ": CLIP model not available"),
-              std::string::npos)
-        << log;
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, "CLIP model not available (not downloaded into the models folder)");
+    EXPECT_NE(log.find("AI jobs clip_analysis not run: CLIP model not available"), std::string::npos) << log;
+    EXPECT_EQ(findTask(reg, "ai_clip_analysis")->Message, st.error().message);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM clip_embeddings"), 0);
 }
 
@@ -360,7 +361,7 @@ TEST_F(TranscribeTest, PhotosMissingItemsAndAMissingProgramFail) {
     const int64_t photo = addMedia("photo", "p.jpg", std::nullopt);
     Status notReady = run(ai::kJobTranscribe, video);
     ASSERT_FALSE(notReady.ok());
-    EXPECT_EQ(notReady.error().message, "whisper not ready (binary or model missing)");
+    EXPECT_EQ(notReady.error().message, "whisper.cpp not available: bin/whisper-cpp or its model is missing");
     whisperSays({});
     for (int64_t id : {photo, int64_t{9999}}) {
         Status st = run(ai::kJobTranscribe, id);
@@ -557,21 +558,19 @@ TEST(AutoTagAnswers, OnlyAnArrayOfTextsCounts) {
     EXPECT_EQ(ai::normaliseTagText("\u00a0 ÄRGER Übung\t\u3000"), "ärger übung");
 }
 
-TEST_F(VisionJobsTest, OllamaDownFailsTheCaptionAndSkipsTheAutoTag) {
+TEST_F(VisionJobsTest, OllamaDownFailsTheCaptionAndTheAutoTagNamingIt) {
     start();  // the configured address has no server
     makeImage(thumb("t.jpg"));
     const int64_t id = addMedia("photo", "a.jpg", std::nullopt, "t.jpg");
-    Status caption = run(ai::kJobCaption, id);
-    ASSERT_FALSE(caption.ok());
-    EXPECT_EQ(caption.error().message, "ollama not available or no vision model found");
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(run(ai::kJobAutoTag, id).ok());
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Auto-tag skipped for media " + std::to_string(id) + ": Ollama not available"),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(findTask(reg, "ai_caption")->Status, taskprogress::TaskStatus::Error);
-    EXPECT_EQ(findTask(reg, "ai_auto_tag")->Status, taskprogress::TaskStatus::Done);
+    for (const char* type : {ai::kJobCaption, ai::kJobAutoTag}) {
+        Status st = run(type, id);
+        ASSERT_FALSE(st.ok()) << type;
+        EXPECT_EQ(st.error().message, "Ollama not available or no vision model found") << type;
+        auto task = findTask(reg, std::string("ai_") + type);
+        ASSERT_TRUE(task) << type;
+        EXPECT_EQ(task->Status, taskprogress::TaskStatus::Error);
+        EXPECT_EQ(task->Message, st.error().message);
+    }
 }
 
 TEST_F(VisionJobsTest, AutoTagModelErrorsFailTheJob) {

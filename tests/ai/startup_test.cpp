@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -238,6 +239,30 @@ TEST(InferenceStartup, TheImageRoutesReachTheServerWithTheRunSecret) {
     EXPECT_EQ(posts[0]["path"], "/face/detect");
     EXPECT_EQ(posts[0]["posted"], photo);
     EXPECT_EQ(posts[0]["secret"], app.childEnv()["VELKO_AI_SECRET"]);
+    app.server.signal(SIGTERM);
+    EXPECT_EQ(app.server.waitExit(), 0);
+}
+
+// The peers route says which of the programs behind the AI features answer:
+// nothing beside a bare server, the inference server and whisper.cpp once
+// they are in place.
+TEST(InferenceStartup, ThePeersRouteNamesTheProgramsThatAnswer) {
+    auto peers = [](test::ServerProcess& server) {
+        auto reply =
+            http::test::request(server.port(), "GET", "/api/ai/peers", {"Authorization: Bearer " + server.token()}, "");
+        return reply ? reply->body : std::string("(no reply)");
+    };
+    test::ServerProcess bare;
+    ASSERT_TRUE(bare.start());
+    EXPECT_EQ(peers(bare), "{\"inference_server\":false,\"ollama\":false,\"whisper\":false}\n");
+
+    WithStandIn app;
+    test::writeFile(app.file("whisper-cpp"), "#!/bin/sh\n");
+    std::filesystem::create_directories(app.server.dataDir() + "/models");
+    test::writeFile(app.server.dataDir() + "/models/whisper-small.bin", "ggml");
+    ASSERT_TRUE(app.server.start());
+    ASSERT_TRUE(waitForLine(app.server, app.readyLine())) << aiLines(app.server.stderrText());
+    EXPECT_EQ(peers(app.server), "{\"inference_server\":true,\"ollama\":false,\"whisper\":true}\n");
     app.server.signal(SIGTERM);
     EXPECT_EQ(app.server.waitExit(), 0);
 }

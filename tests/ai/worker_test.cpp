@@ -155,6 +155,90 @@ TEST_F(WorkerTest, PauseTwoQueuedThenStopRunsExactlyTheHeldOne) {
     EXPECT_EQ(task->Status, taskprogress::TaskStatus::Done) << "done 1 of queued 0 finishes the task";
 }
 
+std::vector<taskprogress::Task> runningTasks(const taskprogress::Registry& reg) {
+    std::vector<taskprogress::Task> out;
+    for (const auto& t : reg.All()) {
+        if (t.Status == taskprogress::TaskStatus::Running) out.push_back(t);
+    }
+    return out;
+}
+
+// The tasks of every type the stopped run had begun end with the stop, and
+// the job under way at the stop does not turn its task into a finished one.
+TEST_F(WorkerTest, StopEndsTheTaskOfEveryTypeOfTheRun) {
+    auto& w = startWorker();
+    vision->health = {true, "1", {"llava"}, "llava"};
+    const int64_t a = db.addMedia("a"), b = db.addMedia("b");
+    clip->gate.close();
+    clip->gate.permit(1);
+    ASSERT_TRUE(w.EnqueueFullAnalysis(a, 5s).ok());
+    ASSERT_TRUE(w.EnqueueFullAnalysis(b, 5s).ok());
+    ASSERT_TRUE(clip->gate.waitEntered(2)) << "the second item's CLIP job is under way";
+    // The thumbnail choice of both items is over; the seven other types are
+    // half way.
+    const auto running = runningTasks(reg);
+    EXPECT_EQ(running.size(), 7u);
+
+    w.Stop();
+    EXPECT_TRUE(runningTasks(reg).empty());
+    for (const auto& t : running) EXPECT_EQ(findTask(reg, t.ID)->Status, taskprogress::TaskStatus::Stopped) << t.ID;
+    EXPECT_EQ(findTask(reg, "ai_tag_recommend")->Current, 1) << "one of two items done when it stopped";
+
+    clip->gate.openAll();
+    ASSERT_TRUE(waitUntil([&] { return idle() && startedJobs().size() == 10; }));
+    EXPECT_TRUE(runningTasks(reg).empty());
+    EXPECT_EQ(findTask(reg, "ai_clip_analysis")->Status, taskprogress::TaskStatus::Stopped);
+    EXPECT_EQ(findTask(reg, "ai_clip_analysis")->Current, 1);
+
+    // The next run has tasks of its own.
+    ASSERT_TRUE(enqueue(ai::kJobCLIPAnalysis, a).ok());
+    ASSERT_TRUE(waitUntil([&] { return findTask(reg, "ai_clip_analysis")->Status == taskprogress::TaskStatus::Done; }));
+}
+
+// A job whose peer is missing ends its type's run at once: the waiting jobs
+// of the type are dropped, the task fails with the reason, once, however many
+// such jobs come while it is shown; once the peer is back a run counts again.
+TEST_F(WorkerTest, AMissingPeerEndsTheRunOfItsTypeWithTheReason) {
+    auto& w = startWorker();
+    whisper->ready = false;
+    const int64_t a = addVideo("a", 2), b = addVideo("b", 2), c = addVideo("c", 2);
+    testing::internal::CaptureStderr();
+    w.Pause();
+    for (int64_t id : {a, b, c}) ASSERT_TRUE(enqueue(ai::kJobTranscribe, id).ok());
+    ASSERT_TRUE(enqueue(ai::kJobTagRecommend, a).ok());
+    w.Resume();
+    ASSERT_TRUE(waitUntil([&] { return idle(); }));
+    auto count = [](const std::vector<ai::AIJobStatus>& jobs, const std::string& type) {
+        return std::count_if(jobs.begin(), jobs.end(), [&](const ai::AIJobStatus& s) { return s.JobType == type; });
+    };
+    EXPECT_EQ(count(startedJobs(), ai::kJobTranscribe), 1) << "the other two were dropped, not counted through";
+    EXPECT_EQ(count(startedJobs(), ai::kJobTagRecommend), 1) << "other types go on";
+    auto task = findTask(reg, "ai_transcribe");
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->Status, taskprogress::TaskStatus::Error);
+    EXPECT_EQ(task->Message, "whisper.cpp not available: bin/whisper-cpp or its model is missing");
+
+    // More jobs while the report is shown: neither a new task nor a log line.
+    for (int64_t id : {a, b}) {
+        const auto before = count(startedJobs(), ai::kJobTranscribe);
+        ASSERT_TRUE(enqueue(ai::kJobTranscribe, id).ok());
+        ASSERT_TRUE(waitUntil([&] { return idle() && count(startedJobs(), ai::kJobTranscribe) == before + 1; }));
+    }
+    EXPECT_EQ(findTask(reg, "ai_transcribe")->StartedAt, task->StartedAt);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = "AI jobs transcribe not run: whisper.cpp not available";
+    EXPECT_NE(log.find(line + ": bin/whisper-cpp or its model is missing (2 waiting jobs dropped)"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("AI job transcribe (media="), std::string::npos) << log;
+
+    whisper->ready = true;
+    ASSERT_TRUE(enqueue(ai::kJobTranscribe, c).ok());
+    ASSERT_TRUE(waitUntil([&] { return findTask(reg, "ai_transcribe")->Status == taskprogress::TaskStatus::Done; }));
+    EXPECT_TRUE(findTask(reg, "ai_transcribe")->Message.empty());
+    EXPECT_EQ(whisper->calls.size(), 1u);
+}
+
 TEST_F(WorkerTest, TenCLIPJobsShareOneTaskThatEndsAtTen) {
     auto& w = startWorker();
     std::vector<int64_t> ids;
@@ -374,6 +458,20 @@ TEST_F(WorkerTest, BatchCLIPAnalysisCountsItsItemsAndEndsIdle) {
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM clip_embeddings"), 3) << "the trashed item is left out";
 }
 
+TEST_F(WorkerTest, BatchCLIPAnalysisWithoutTheModelEndsAtOnceNamingIt) {
+    auto& w = make();
+    clip->ready = false;
+    for (const char* n : {"a", "b", "c"}) db.addMedia(n);
+    w.RunBatchCLIPAnalysis();
+    auto task = findTask(reg, "batch_clip");
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->Status, taskprogress::TaskStatus::Error);
+    EXPECT_EQ(task->Current, 1) << "not counted through the library";
+    EXPECT_EQ(task->Message, "CLIP model not available (not downloaded into the models folder)");
+    EXPECT_EQ(clip->calls.size(), 0u);
+    EXPECT_EQ(w.GetStatus(), ai::AIJobStatus{});
+}
+
 TEST_F(WorkerTest, BatchCLIPAnalysisWithEverythingEmbeddedDoesNothing) {
     auto& w = make();
     const int64_t a = db.addMedia("a");
@@ -410,7 +508,8 @@ TEST_F(WorkerTest, StopAndPauseEndABatchAfterTheItemUnderWay) {
         batch.get();
         EXPECT_EQ(localClip->calls.size(), 2u) << "the item under way completes, the next check stops";
         EXPECT_EQ(local.count("SELECT COUNT(*) FROM clip_embeddings"), 2);
-        EXPECT_EQ(findTask(localReg, "batch_clip")->Status, taskprogress::TaskStatus::Done);
+        EXPECT_EQ(findTask(localReg, "batch_clip")->Status, taskprogress::TaskStatus::Stopped);
+        EXPECT_EQ(findTask(localReg, "batch_clip")->Current, 2) << "a stopped batch is no finished one";
     }
 }
 

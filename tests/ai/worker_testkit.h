@@ -135,13 +135,14 @@ public:
 
 class FakeTranscriber : public ai::Transcriber {
 public:
-    bool IsReady() const override { return true; }
+    bool IsReady() const override { return ready; }
     Result<ai::TranscriptResult> Transcribe(const std::string& videoPath, const std::string&,
                                             const std::string&) override {
         calls.add("transcribe:" + videoPath);
         gate.pass();
         return ai::TranscriptResult{};
     }
+    std::atomic<bool> ready{true};
     Gate gate;
     CallLog calls;
 };

@@ -9,8 +9,8 @@ namespace mavlet::api::test {
 
 void AIRoutesTest::attach() {
     models = std::make_shared<ai::ModelManager>(db, cfg, ai::Catalogue{{}, catalogue()});
-    ai::WorkerComponents parts{clip, std::make_shared<NoMiniLM>(), std::make_shared<NoWhisper>(),
-                               std::make_shared<NoScenes>(), std::make_shared<NoVision>()};
+    ai::WorkerComponents parts{clip, std::make_shared<NoMiniLM>(), std::make_shared<FailingWhisper>(),
+                               std::make_shared<NoScenes>(), std::make_shared<FailingVision>()};
     ai::WorkerOptions options;
     options.onJobStart = [this](const ai::AIJobStatus& s) {
         std::lock_guard lock(jobsMu);

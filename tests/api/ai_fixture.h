@@ -1,7 +1,7 @@
 // The /api/ai routes over a real socket: a migrated database, a model
 // manager over a test catalogue, and a running AI worker over substitutes
 // (a CLIP model whose text vector and origin each test picks; the others
-// fail at once), which records every job as it starts.
+// seem present but fail at once), which records every job as it starts.
 #pragma once
 
 #include <chrono>
@@ -50,9 +50,10 @@ public:
     void SetInferenceServer(std::shared_ptr<ai::InferenceServer>) override {}
 };
 
-class NoWhisper : public ai::Transcriber {
+// Installed, as far as the worker can tell, so its jobs run (and fail).
+class FailingWhisper : public ai::Transcriber {
 public:
-    bool IsReady() const override { return false; }
+    bool IsReady() const override { return true; }
     Result<ai::TranscriptResult> Transcribe(const std::string&, const std::string&, const std::string&) override {
         return Error("no whisper in this test");
     }
@@ -66,12 +67,14 @@ public:
     }
 };
 
-class NoVision : public ai::VisionLLM {
+// Reachable with a vision model, as far as the worker can tell, so its jobs
+// run (and fail).
+class FailingVision : public ai::VisionLLM {
 public:
     Result<std::string> AnalyzeImage(const std::string&, const std::string&, const std::string&) override {
         return Error("no vision model in this test");
     }
-    ai::VisionHealth HealthCheck() override { return {}; }
+    ai::VisionHealth HealthCheck() override { return {true, "0", {"test-vision"}, "test-vision"}; }
 };
 
 // A started job as the worker reported it.

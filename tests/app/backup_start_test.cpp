@@ -217,8 +217,10 @@ TEST(BackupAtStart, AnEmptyOrSchemaLessDatabaseIsReplacedByTheNewestVerifiedBack
         prepareLibrary(server);
         const std::string dbPath = server.dataDir() + "/mavlet.db";
         const std::string backups = server.dataDir() + "/backups";
+        // The newest sound one is a second backup of its minute, named with its seconds.
         execSQL(dbPath, mediaRows(1, 2) + "VACUUM INTO '" + backups + "/mavlet_2026-01-01_10-00.db';" +
-                            mediaRows(3, 5) + "VACUUM INTO '" + backups + "/velko_2026-02-01_10-00.db';");
+                            mediaRows(3, 4) + "VACUUM INTO '" + backups + "/velko_2026-02-01_10-00.db';" +
+                            mediaRows(5, 5) + "VACUUM INTO '" + backups + "/mavlet_2026-02-01_10-00-30.db';");
         // Newer, but neither passes: a file that is no database and an empty one.
         test::writeFile(backups + "/mavlet_2026-03-01_10-00.db", std::string(4096, 'x'));
         test::writeFile(backups + "/mavlet_2026-04-01_10-00.db", "");

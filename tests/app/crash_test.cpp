@@ -1,6 +1,6 @@
 // Hard kills (SIGKILL) of the real binary in the middle of its long writes:
-// a password change, the batch renames, a backup, a restore and a chapter
-// write. The kill
+// a password change, the batch renames, an emptying of the trash, a bulk
+// edit, a backup, a restore and a chapter write. The kill
 // comes either from a crash point the environment names (the exact moment
 // between two steps) or from outside at a moment picked by watching the
 // files. After the restart the library must be whole: every vector opens,
@@ -25,6 +25,7 @@
 #include "crypto/crypto.h"
 #include "db/db.h"
 #include "db/writer.h"
+#include "library/bulk.h"
 #include "platform/hash.h"
 #include "platform/text.h"
 #include "support/media_fixtures.h"
@@ -416,6 +417,116 @@ TEST_F(LeftoverCrash, ARestoreCutByAKillLeavesNothingAfterTheRestart) {
     EXPECT_EQ(leftovers(server.dataDir()), std::vector<std::string>{});
     EXPECT_FALSE(test::exists(server.dataDir() + "/restore_pending.db"));
     EXPECT_EQ(server.stderrText().find("Staged database restore applied"), std::string::npos);
+    stop();
+}
+
+// ----------------------------------------------------- trash and bulk edits
+
+constexpr int kTrashed = 1200;  // more than two of the emptying's batches
+
+class TrashCrash : protected MediaRoot, public CrashTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    TrashCrash() : CrashTest({{"media_paths", {media.path()}}}) {}
+
+    // Trashed items, each with its file.
+    void makeTrash() {
+        Status st = db().Writer().WriteTx([&](db::Connection& c) -> Status {
+            for (int i = 0; i < kTrashed; ++i) {
+                const std::string file = strprintf("TRSH%04d.jpg", i);
+                auto row = c.Exec(
+                    "INSERT INTO media (chiffre, original_name, media_type, path, file_size, deleted_at) "
+                    "VALUES (?, ?, 'photo', ?, 5, strftime('%Y-%m-%dT%H:%M:%SZ','now'))",
+                    file.substr(0, 8), file, file);
+                if (!row) return row.error();
+                auto entry = c.Exec(
+                    "INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES (?, ?, '2099-01-01T00:00:00Z')",
+                    row->lastInsertId, file);
+                if (!entry) return entry.error();
+                test::writeFile(media.file(file), "photo");
+            }
+            return OkStatus();
+        });
+        ASSERT_TRUE(st.ok()) << st.error().message;
+    }
+    std::set<std::string> entryFiles() {
+        std::set<std::string> paths;
+        (void)db().Query("SELECT m.path FROM trash t JOIN media m ON m.id = t.media_id",
+                         [&](const db::Row& r) { paths.insert(r.text(0)); });
+        return paths;
+    }
+};
+
+// A kill at a moment of the emptying: after a batch's items were recorded,
+// after their files went, or from outside once files began to go. After the
+// restart every trash entry has its file and every file its entry.
+TEST_P(TrashCrash, NoTrashEntryOutlivesItsFile) {
+    start();
+    makeTrash();
+    closeDB();
+    if (*GetParam()) {
+        crashAt(GetParam(), [&] { (void)post("/api/trash/empty"); });
+    } else {
+        std::thread emptying([&] { (void)post("/api/trash/empty"); });
+        const bool begun = waitFor([&] { return filesIn(media.path()).size() < kTrashed; }, 20s, 1ms);
+        server.signal(SIGKILL);
+        EXPECT_EQ(server.waitExit(), kKilled);
+        emptying.join();
+        ASSERT_TRUE(begun) << server.stderrText();
+    }
+    ASSERT_LT(filesIn(media.path()).size(), static_cast<size_t>(kTrashed)) << "files went before the kill";
+    ASSERT_GT(count("SELECT COUNT(*) FROM trash"), 0) << "the kill came before the end";
+    closeDB();
+
+    start();
+    const auto files = filesIn(media.path());
+    EXPECT_EQ(entryFiles(), std::set<std::string>(files.begin(), files.end()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media"), static_cast<int64_t>(files.size()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash_emptying"), 0);
+    // What is left can be restored.
+    auto left = db().QueryInt("SELECT media_id FROM trash LIMIT 1");
+    ASSERT_TRUE(left.ok() && *left);
+    auto restored = post("/api/media/" + std::to_string(**left) + "/restore");
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->status, 200) << restored->body;
+    stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, TrashCrash,
+                         ::testing::Values("trash-empty:recorded@2", "trash-empty:files-removed@2", ""),
+                         [](const auto& info) {
+                             std::string name = *info.param ? info.param : "from_outside";
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
+
+// A kill after two batches of a bulk edit committed: the start puts them
+// back, so the edit is absent, as its request was never answered.
+TEST_F(CrashTest, ABulkEditCutByAKillIsPutBackAtTheStart) {
+    start();
+    constexpr int kItems = 5 * static_cast<int>(library::kBulkBatch);
+    ASSERT_TRUE(db().Writer()
+                    .Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                          "INSERT INTO media (chiffre, original_name, media_type, path, rating) "
+                          "SELECT printf('BULK%05d', i), 'b', 'photo', printf('b%05d.jpg', i), 1 FROM n",
+                          kItems)
+                    .ok());
+    json ids = json::array();
+    (void)db().Query("SELECT id FROM media", [&](const db::Row& r) { ids.push_back(r.int64(0)); });
+    closeDB();
+
+    crashAt("bulk-edit:batch-committed@2", [&] {
+        (void)post("/api/bulk/rate", json{{"media_ids", ids}, {"rating", 5}}.dump());
+    });
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE rating = 5"), 2 * static_cast<int64_t>(library::kBulkBatch));
+    closeDB();
+
+    start();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE rating = 1"), kItems);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bulk_edit_batches"), 0);
+    EXPECT_NE(server.stderrText().find("Put back 1 bulk edits cut short by the last stop"), std::string::npos)
+        << server.stderrText();
     stop();
 }
 

@@ -93,59 +93,100 @@ TEST_F(BackupTest, SnapshotIsAPrivateSoundCopyAndASecondOneInTheSameMinuteIsRefu
     EXPECT_EQ(test::readFile(*path), first);
 }
 
-// The manual backup's snapshot replaces the minute's copy only once it is
-// whole: a failed one leaves the copy as it was and no temporary behind.
-TEST_F(BackupTest, AReplacingSnapshotTakesTheNameOnlyOnceWhole) {
+// A backup of a moment whose names are taken gets the next free one; the
+// files already there are never touched.
+TEST_F(BackupTest, ABackupOfATakenMomentGetsTheSecondsThenACounter) {
+    const std::time_t now = localTime(2026, 12, 17, 19, 46) + 7;
+    struct Case {
+        int attempt;
+        const char* name;
+    };
+    const Case names[] = {{0, "mavlet_2026-12-17_19-46.db"},
+                          {1, "mavlet_2026-12-17_19-46-07.db"},
+                          {2, "mavlet_2026-12-17_19-46-07_2.db"},
+                          {11, "mavlet_2026-12-17_19-46-07_11.db"}};
+    for (const auto& c : names) EXPECT_EQ(backup::FileName(now, c.attempt), c.name) << c.attempt;
+    EXPECT_EQ(backup::FileName(now), "mavlet_2026-12-17_19-46.db");
+
+    test::writeFile(backupDir + "/mavlet_2026-12-17_19-46.db", "the restore point");
+    for (const char* expected :
+         {"mavlet_2026-12-17_19-46-07.db", "mavlet_2026-12-17_19-46-07_2.db", "mavlet_2026-12-17_19-46-07_3.db"}) {
+        auto path = backup::ReserveUnused(backupDir, now);
+        ASSERT_TRUE(path.ok()) << path.error().message;
+        EXPECT_EQ(*path, backupDir + "/" + expected);
+        EXPECT_EQ(test::modeOf(*path), 0600);
+        ASSERT_TRUE(backup::Snapshot(*database, *path).ok());
+    }
+    EXPECT_EQ(test::readFile(backupDir + "/mavlet_2026-12-17_19-46.db"), "the restore point");
+    // A free minute is taken as it is.
+    auto later = backup::ReserveUnused(backupDir, now + 60);
+    ASSERT_TRUE(later.ok());
+    EXPECT_EQ(*later, backupDir + "/mavlet_2026-12-17_19-47.db");
+}
+
+// A snapshot cut short leaves no file under a backup's name and no temporary,
+// and the backup of the same minute stays as it was.
+TEST_F(BackupTest, ASnapshotCutShortLeavesTheOtherBackupsOfItsMinuteAsTheyWere) {
     const std::time_t now = localTime(2026, 5, 1, 14, 30);
-    auto target = backup::Target(backupDir, now);
-    ASSERT_TRUE(target.ok()) << target.error().message;
-    const std::string path = *target;
-    EXPECT_EQ(path, backupDir + "/mavlet_2026-05-01_14-30.db");
-    EXPECT_EQ(test::modeOf(backupDir), 0700);
-    ASSERT_TRUE(backup::SnapshotReplacing(*database, path).ok());
-    EXPECT_EQ(test::modeOf(path), 0600);
-    const std::string first = test::readFile(path);
+    auto first = backup::Reserve(backupDir, now);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    ASSERT_TRUE(backup::Snapshot(*database, *first).ok());
+    const std::string bytes = test::readFile(*first);
 
     // A file-size limit cuts the snapshot short, even for root.
     ASSERT_TRUE(database->Writer().Exec("INSERT INTO tags (name) VALUES ('Wald')").ok());
+    auto second = backup::ReserveUnused(backupDir, now);
+    ASSERT_TRUE(second.ok()) << second.error().message;
     Status cut;
-    ASSERT_TRUE(test::withFileSizeLimit(4096, [&] { cut = backup::SnapshotReplacing(*database, path); }));
+    ASSERT_TRUE(test::withFileSizeLimit(4096, [&] { cut = backup::Snapshot(*database, *second); }));
     EXPECT_FALSE(cut.ok());
-    EXPECT_EQ(test::readFile(path), first);
     EXPECT_EQ(test::entryNames(backupDir), std::vector<std::string>{"mavlet_2026-05-01_14-30.db"});
-
-    ASSERT_TRUE(backup::SnapshotReplacing(*database, path).ok());
-    EXPECT_EQ(test::entryNames(backupDir), std::vector<std::string>{"mavlet_2026-05-01_14-30.db"});
-    auto copy = backup::OpenReadOnly(path);
-    ASSERT_TRUE(copy.ok()) << copy.error().message;
-    EXPECT_EQ((*copy)->QueryInt("SELECT COUNT(*) FROM tags")->value_or(0), 3);
+    EXPECT_EQ(test::readFile(*first), bytes);
 }
 
-TEST_F(BackupTest, ARecordOfAReplacedBackupUpdatesTheNewestRowOfItsName) {
-    putBackup("mavlet_2026-05-01_14-30.db");
-    putBackup("mavlet_2026-05-01_14-30.db");
-    putBackup("mavlet_2026-04-30_10-00.db");
-    const std::string replaced = backupDir + "/mavlet_2026-05-01_14-30.db";
-    const std::string fresh = backupDir + "/mavlet_2026-05-02_08-00.db";
-    for (const auto& [path, size] : {std::pair{replaced, int64_t{77}}, std::pair{fresh, int64_t{88}}}) {
-        Status st = database->Writer().WriteTx(
-            [&](db::Connection& c) { return backup::RecordReplacing(c, path, size, false); });
-        ASSERT_TRUE(st.ok()) << st.error().message;
-    }
-    auto rows = [&](const std::string& path) {
-        std::vector<std::string> out;
-        Status st = database->Query(
-            "SELECT file_size, is_auto FROM backups WHERE file_path = ? ORDER BY id",
-            [&](const db::Row& r) {
-                out.push_back(strprintf("%lld/%lld", (long long)r.int64(0), (long long)r.int64(1)));
-            },
-            path);
-        EXPECT_TRUE(st.ok());
-        return out;
+// The backups of one minute in the order they were made, whichever prefix
+// they carry: the plain minute (the first of its minute), then by seconds,
+// then by the counter as a number.
+TEST_F(BackupTest, BackupsOfOneMinuteAreOrderedByTheMomentInTheirNames) {
+    const std::vector<std::string> newestFirst = {
+        "mavlet_2026-12-17_19-47.db",      "mavlet_2026-12-17_19-46-59.db", "mavlet_2026-12-17_19-46-07_10.db",
+        "mavlet_2026-12-17_19-46-07_2.db", "mavlet_2026-12-17_19-46-07.db", "velko_2026-12-17_19-46-05.db",
+        "mavlet_2026-12-17_19-46.db",      "velko_2026-12-17_19-45-30.db",  "mavlet_2026-12-16_23-59.db",
     };
-    EXPECT_EQ(rows(replaced), (std::vector<std::string>{"10/1", "77/0"}));
-    EXPECT_EQ(rows(fresh), std::vector<std::string>{"88/0"});
-    EXPECT_EQ(rows(backupDir + "/mavlet_2026-04-30_10-00.db"), std::vector<std::string>{"10/1"});
+    fs::create_directories(backupDir);
+    for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) test::writeFile(backupDir + "/" + *it, "x");
+    EXPECT_EQ(namesIn(backupDir), newestFirst);
+}
+
+// Retention, the check and the restore read the order of the names: a backup
+// of a taken minute counts as the newer one.
+TEST_F(BackupTest, TheBackupsOfOneMinuteAreKeptVerifiedAndRestoredNewestFirst) {
+    const std::time_t now = localTime(2026, 12, 17, 19, 46) + 7;
+    testing::internal::CaptureStderr();
+    backup::RunAutoBackup(*database, backupDir, 10, now);
+    testing::internal::GetCapturedStderr();
+    std::vector<std::string> manual;
+    for (const char* tag : {"Eins", "Zwei"}) {
+        ASSERT_TRUE(database->Writer().Exec("INSERT INTO tags (name) VALUES (?)", tag).ok());
+        auto path = backup::ReserveUnused(backupDir, now);
+        ASSERT_TRUE(path.ok()) << path.error().message;
+        ASSERT_TRUE(backup::Snapshot(*database, *path).ok());
+        ASSERT_TRUE(backup::Record(*database, *path, backup::FileSize(*path), false).ok());
+        manual.push_back(*path);
+    }
+
+    auto v = backup::VerifyNewest(backupDir);
+    EXPECT_EQ(v.path, manual[1]);
+    EXPECT_EQ(v.tagsCount, 4);
+
+    EXPECT_EQ(backup::Rotate(*database, backupDir, 2, manual[1]), 1);
+    EXPECT_EQ(namesIn(backupDir),
+              (std::vector<std::string>{"mavlet_2026-12-17_19-46-07_2.db", "mavlet_2026-12-17_19-46-07.db"}));
+    EXPECT_EQ(rowsOf("mavlet_2026-12-17_19-46.db"), 0);
+
+    const auto staged = backup::StageRestore(dir.path(), backupDir, manual[0]);
+    ASSERT_EQ(staged.fault, backup::RestoreFault::None) << staged.detail;
+    EXPECT_EQ(test::readFile(dir.file("restore_pending.db")), test::readFile(manual[0]));
 }
 
 TEST_F(BackupTest, AFailedSnapshotRemovesOnlyTheFileItsRunReserved) {

@@ -11,12 +11,16 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "db/writer.h"
+#include "mediafile/lock.h"
+#include "mediafile/moves.h"
 #include "mediafile/rewrite.h"
 #include "platform/files.h"
 #include "platform/hash.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "support/media_fixtures.h"
 #include "support/testsupport.h"
+#include "support/wait.h"
 
 using namespace mavlet;
 using nlohmann::json;
@@ -37,6 +41,12 @@ std::vector<ProbedChapter> probeChapters(const std::string& path) {
         out.push_back({std::stod(c.value("start_time", "0")), std::stod(c.value("end_time", "0")),
                        c.contains("tags") ? c["tags"].value("title", "") : ""});
     }
+    return out;
+}
+
+std::vector<std::string> chapterTitles(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& c : probeChapters(path)) out.push_back(c.title);
     return out;
 }
 
@@ -86,7 +96,7 @@ protected:
             [](const std::string& stored) {
                 return platform::HeldFile::Open(platform::FolderOf(stored), platform::FileName(stored));
             },
-            tmp.path(), mediafile::FileChanges{});
+            tmp.path(), changes);
     }
     void TearDown() override {
         if (syncer) syncer->WaitIdle();
@@ -110,10 +120,18 @@ protected:
         EXPECT_TRUE(r.ok());
         return r->lastInsertId;
     }
+    // A video of 4 s with one marker at 1 s.
+    int64_t addVideoWithMarker(const std::string& path, const std::string& label) {
+        test::makeClip(path, test::ClipSpec{.seconds = 4});
+        const int64_t id = addMedia(path, 4);
+        addMarker(id, 1, std::nullopt, label);
+        return id;
+    }
     void exec(const std::string& sql) { ASSERT_TRUE(database->ExecScript(sql).ok()) << sql; }
 
     test::TempDir dir, media, tmp;
     db::DB database;
+    mediafile::FileChanges changes;
     std::shared_ptr<chapters::Syncer> syncer;
     // Last: its runs are asked to stop and joined first.
     taskprogress::BackgroundRuns runs;
@@ -266,6 +284,55 @@ TEST_F(ChapterSync, RequestsCoalesceAndTheLastChangeWins) {
     ASSERT_EQ(chapters.size(), 1u);
     EXPECT_EQ(chapters[0].title, "v19");
     EXPECT_EQ(folderNames(media.path()), (std::vector<std::string>{"busy.mkv"}));
+}
+
+// A marker added just before a rename of its video: the sync asked for waits
+// for the rename's lock and then writes the file under its new name.
+TEST_F(ChapterSync, ASyncWaitingForARenameWritesTheRenamedFile) {
+    const std::string before = media.file("Ferien.mkv"), after = media.file("K3X9Q2ZA.mkv");
+    const int64_t id = addVideoWithMarker(before, "Strand");
+    {
+        mediafile::MediaLock renaming(*changes.locks, id);
+        syncer->Request(id);
+        ASSERT_TRUE(test::waitUntil([&] { return changes.locks->Users(id) == 2; })) << "the sync waits for the lock";
+        const mediafile::PlannedMove move{.mediaId = id, .oldStored = before, .newStored = after};
+        ASSERT_FALSE(mediafile::MoveMediaFile(*database, move, before, after).has_value());
+    }
+    syncer->WaitIdle();
+    EXPECT_EQ(chapterTitles(after), (std::vector<std::string>{"Strand"}));
+    EXPECT_EQ(folderNames(media.path()), (std::vector<std::string>{"K3X9Q2ZA.mkv"}));
+}
+
+// A move that takes no lock (the scanner finding a file moved by hand)
+// changes the stored path while the sync runs: the sync starts again on the
+// new path, by request and when called directly.
+TEST_F(ChapterSync, APathThatMovesDuringTheSyncIsSyncedAgain) {
+    int round = 0;
+    for (const bool requested : {true, false}) {
+        SCOPED_TRACE(requested ? "requested" : "direct");
+        const std::string before = media.file(strprintf("old%d.mkv", round));
+        const std::string after = media.file(strprintf("new%d.mkv", round++));
+        const int64_t id = addVideoWithMarker(before, "Berg");
+        int opened = 0;
+        auto moving = chapters::Syncer::New(
+            runs, database,
+            [&](const std::string& stored) {
+                if (opened++ == 0) {
+                    std::filesystem::rename(before, after);
+                    EXPECT_TRUE(database->Writer().Exec("UPDATE media SET path = ? WHERE id = ?", after, id).ok());
+                }
+                return platform::HeldFile::Open(platform::FolderOf(stored), platform::FileName(stored));
+            },
+            tmp.path(), changes);
+        if (requested) {
+            moving->Request(id);
+            moving->WaitIdle();
+        } else {
+            moving->SyncNow(id);
+        }
+        EXPECT_EQ(opened, 2);
+        EXPECT_EQ(chapterTitles(after), (std::vector<std::string>{"Berg"}));
+    }
 }
 
 }  // namespace

@@ -168,6 +168,25 @@ TEST_F(ConversionTest, OneConversionPerItemAndNoMoreThanTheSlots) {
     EXPECT_EQ(column(second, "path"), "b.mp4");
 }
 
+// An H.264 MP4 whose sound browsers cannot decode (AC-3) is converted: the
+// picture is copied, the sound made AAC, and the file keeps its name.
+TEST_F(ConversionTest, AnMP4WithAC3SoundGetsAACSound) {
+    const int64_t id = addVideo("film.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "ac3"});
+    ASSERT_EQ(column(id, "codec_audio"), "ac3");
+    const conversion::Started started = conversion::StartMP4Conversion(deps(), id);
+    ASSERT_EQ(started.outcome, conversion::Outcome::Started) << started.error.message;
+    EXPECT_EQ(started.mode, "remux");
+    ASSERT_TRUE(test::waitUntil([&] { return finished(id); }, std::chrono::seconds(120)));
+    EXPECT_EQ(taskStatus(id), taskprogress::TaskStatus::Done);
+    EXPECT_EQ(column(id, "path"), "film.mp4");
+    auto file = platform::HeldFile::Open(media(), "film.mp4");
+    ASSERT_TRUE(file.ok());
+    auto probe = scanner::ProbeOpenFile(file->fd());
+    ASSERT_TRUE(probe.ok());
+    EXPECT_EQ(probe->CodecAudio, "aac");
+    EXPECT_EQ(probe->CodecVideo, "h264");
+}
+
 // The outcomes that start nothing, each leaving the item unclaimed.
 TEST_F(ConversionTest, OutcomesThatStartNothing) {
     const int64_t compatible = addVideo("ok.mp4", kH264);

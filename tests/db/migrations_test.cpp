@@ -125,6 +125,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"ai_tag_suggestions", {"id", "media_id", "tag_id", "confidence", "source", "status", "created_at"}},
     {"audit_log", {"id", "action", "object_type", "object_id", "details", "timestamp", "hash", "prev_hash"}},
     {"backups", {"id", "file_path", "file_size", "created_at", "is_auto"}},
+    {"bulk_edit_batches", {"edit", "batch", "change", "before"}},
     {"chiffre_registry", {"chiffre", "media_id", "assigned_at", "released_at"}},
     {"clip_embeddings", {"id", "media_id", "embedding", "computed_at", "origin"}},
     {"consent_log", {"id", "consent_type", "granted", "granted_at", "revoked_at", "timestamp"}},
@@ -231,6 +232,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"transcript_segments", {"id", "transcript_id", "start_seconds", "end_seconds", "text", "confidence"}},
     {"transcripts", {"id", "media_id", "language", "transcribed_at", "model_version"}},
     {"trash", {"id", "media_id", "original_path", "deleted_at", "auto_purge_at"}},
+    {"trash_emptying", {"media_id", "keep_file"}},
 };
 
 // Named indexes of a current database with the table each belongs to.

@@ -11,6 +11,17 @@ struct MaskCase {
     const char* secret;  // must not survive (empty: nothing to check)
 };
 
+template <size_t N>
+void expectMasked(const LogMasker& masker, const MaskCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        const std::string masked = masker.Mask(c.line);
+        EXPECT_EQ(masked, c.masked) << c.line;
+        if (*c.secret) {
+            EXPECT_EQ(masked.find(c.secret), std::string::npos) << c.line;
+        }
+    }
+}
+
 class LogMaskTest : public ::testing::Test {
 protected:
     LogMaskTest()
@@ -44,16 +55,45 @@ TEST_F(LogMaskTest, NeitherPathsNorNamesSurvive) {
         {"person 'Erika Mustermann'.", "person '<name>'.", "Mustermann"},
         {"thumb for IMG_0001 (1).jpg made", "thumb for <name> made", "IMG_0001"},
         {"Jo and Erika met", "Jo and Erika met", ""},
-        {"ratio 3 / 4 and and/or", "ratio 3 / 4 and and/or", ""},
+        {"ratio 3 / 4 and and/or", "ratio 3 / 4 and <path>", "and/or"},
         {"ollama at http://localhost:11434/api/tags", "ollama at http://localhost:11434/api/tags", ""},
     };
-    for (const auto& c : cases) {
-        const std::string masked = masker.Mask(c.line);
-        EXPECT_EQ(masked, c.masked) << c.line;
-        if (*c.secret) {
-            EXPECT_EQ(masked.find(c.secret), std::string::npos) << c.line;
-        }
-    }
+    expectMasked(masker, cases);
+}
+
+// Paths and names the database does not know: relative paths, file names
+// with their extension, what follows "->", drive and network paths, file://
+// URLs. What makes the report useful stays: times, levels, components,
+// numbers, other URLs and the error texts.
+TEST_F(LogMaskTest, UnknownPathsAndFileNamesAreMaskedAndTheRestStays) {
+    const MaskCase cases[] = {
+        {"2026-01-02 10:00:00 [WARN] scanner: walk 2024/Urlaub am See: permission denied",
+         "2026-01-02 10:00:00 [WARN] scanner: walk <path>: permission denied", "Urlaub"},
+        {"2026-01-02 10:00:01 [WARN] xmp: write Ferien/Tag 1/a.xmp: read-only file system",
+         "2026-01-02 10:00:01 [WARN] xmp: write <path>: read-only file system", "Ferien"},
+        {"move Bilder\\Sommer\\b.jpg failed", "move <path>", "Sommer"},
+        {"2026-01-02 10:00:02 [INFO] thumbs: made IMG_4711.JPG in 3.2s",
+         "2026-01-02 10:00:02 [INFO] thumbs: made <name> in 3.2s", "IMG_4711"},
+        {"2026-01-02 10:00:03 [ERROR] import: Hochzeit.mov: no video stream",
+         "2026-01-02 10:00:03 [ERROR] import: <name>: no video stream", "Hochzeit"},
+        {"probe (geheim.mkv) failed, retrying", "probe (<name>) failed, retrying", "geheim"},
+        {"renamed 7KQ2M9XA -> Ferien am Meer: file exists", "renamed 7KQ2M9XA -> <name>: file exists", "Meer"},
+        {"sidecar back -> 'Omas Geburtstag'", "sidecar back -> '<name>'", "Omas"},
+        {"rename a.tmp -> /srv/Family Videos/b.mp4: busy", "rename <name> -> <media>/<path>: busy", "b.mp4"},
+        {"open C:\\Users\\Erika\\Videos\\a.mp4: access denied", "open <path>: access denied", "Erika"},
+        {"copy to D:/Filme/Urlaub.mkv done", "copy to <path>", "Filme"},
+        {"share \\\\nas\\fotos\\2024 offline", "share <path>", "fotos"},
+        {"url file:///var/lib/Geheim/a.mp4 failed", "url file://<path>", "Geheim"},
+        {"url FILE://C:/Users/x.mp4: gone", "url FILE://<path>: gone", "Users"},
+        {"2026-01-02 10:00:04 [ERROR] db: disk I/O error", "2026-01-02 10:00:04 [ERROR] db: disk I/O error", ""},
+        {"progress 31/125 on 2026/01/02, N/A, score 0.75, ffmpeg 3.0.18, 1.5s",
+         "progress 31/125 on 2026/01/02, N/A, score 0.75, ffmpeg 3.0.18, 1.5s", ""},
+        {"download https://models.example.org/v1/clip.onnx done",
+         "download https://models.example.org/v1/clip.onnx done", ""},
+        {"config: ai.face_confidence out of range, done.", "config: ai.face_confidence out of range, done.", ""},
+        {"a -> b", "a -> <name>", ""},
+    };
+    expectMasked(masker, cases);
 }
 
 TEST_F(LogMaskTest, APlaceholderIsNotTakenForANameAndAFolderNeedsItsWholeName) {

@@ -292,6 +292,11 @@ TEST_F(FaceScanFull, AStoppedScanEndsAfterItsItemAndTheNextStartGoesOnWithTheRes
     EXPECT_EQ(scanner->GetProgress().Status, "done");
     EXPECT_EQ(scanStates(), std::vector<std::string>{std::to_string(a) + ":done"});
     EXPECT_EQ(count("SELECT COUNT(*) FROM job_queue WHERE status = 'done' AND progress_current = 1"), 1);
+    const auto task = tasks.Find("face_scan");
+    ASSERT_TRUE(task.has_value());
+    EXPECT_EQ(task->Status, taskprogress::TaskStatus::Stopped) << "a stopped scan is not shown as finished";
+    EXPECT_EQ(task->Current, 1);
+    EXPECT_EQ(task->Total, 2);
 
     ASSERT_EQ(scanner->Start(), FaceScanner::StartResult::Started);
     ASSERT_TRUE(waitIdle());

@@ -1,6 +1,9 @@
 // Bulk changes over a list of ids and the bulk editor's read of their fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stop_token>
+
 #include "db/writer.h"
 #include "library/bulk.h"
 #include "library/library_fixture.h"
@@ -47,6 +50,14 @@ TEST_F(BulkTest, TaggingCountsExistingLinksAndUntaggingCountsRemovedOnes) {
     auto refused = inTx([&](db::Connection& c) { return TagMany(c, {a}, 999); });
     ASSERT_TRUE(refused.ok()) << refused.error().message;
     EXPECT_EQ(refused->Succeeded, 0);
+
+    // An id without a row is left out and not counted.
+    exec("INSERT INTO tags (id, name) VALUES (8, 'y')");
+    auto rowless = inTx([&](db::Connection& c) { return TagMany(c, {a, 123456}, 8); });
+    ASSERT_TRUE(rowless.ok()) << rowless.error().message;
+    EXPECT_EQ(rowless->Succeeded, 1);
+    EXPECT_EQ(rowless->Changed, 1);
+    EXPECT_EQ(tagged(8), 1);
 
     auto untag = inTx([&](db::Connection& c) { return UntagMany(c, {a, b, a}, 7); });
     ASSERT_TRUE(untag.ok());
@@ -96,6 +107,109 @@ TEST_F(BulkTest, EachColumnTakesItsValueOnTheListedItemsOnly) {
         EXPECT_EQ(column(c.name, other), before) << c.name;
         EXPECT_EQ(column("updated_at", a), "'before'") << c.name;
     }
+}
+
+// Five items of rating 1, the first trashed long ago and linked to tag 7
+// with the order 5 given; a change in batches of two, stopped after its
+// first batch once another write changed the second item: the first batch is
+// put back, the other write stays.
+TEST_F(BulkTest, AStopBetweenBatchesPutsTheDoneBatchBackButNotWhatOthersChangedSince) {
+    struct Case {
+        const char* name;
+        BulkChange change;
+        std::string meanwhile;  // on the second item, after the first batch
+        const char* shown;      // each item's state, as an expression over its row
+        std::string state;      // of every item, after the stop
+    };
+    const char* link = "COALESCE((SELECT sort_order FROM media_tags WHERE media_id = media.id AND tag_id = 7), '-')";
+    const Case cases[] = {
+        {"rating",
+         {.kind = BulkChange::Kind::SetColumn, .column = BulkColumn::Rating, .value = int64_t{4}},
+         "UPDATE media SET rating = 3 WHERE id = {id}",
+         "rating",
+         "1 3 1 1 1"},
+        {"trash",
+         {.kind = BulkChange::Kind::Trash, .stamp = {"2026-05-01T00:00:00Z", "2026-05-31T00:00:00Z"}},
+         "UPDATE media SET deleted_at = NULL WHERE id = {id}; DELETE FROM trash WHERE media_id = {id}",
+         "COALESCE(deleted_at, 'live') || ':' || COALESCE((SELECT original_path || '@' || auto_purge_at FROM trash "
+         "WHERE media_id = media.id), '-')",
+         "old:old/path@2020-01-31T00:00:00Z live:- live:- live:- live:-"},
+        // The link the first item had stays; the one the second got is
+        // removed, as is every other the edit made.
+        {"tag",
+         {.kind = BulkChange::Kind::Tag, .value = int64_t{7}},
+         "UPDATE media SET rating = 3 WHERE id = {id}",
+         link,
+         "5 - - - -"},
+        // The first item's link comes back with its order; the second's,
+        // linked again meanwhile, keeps the order it was given then.
+        {"untag",
+         {.kind = BulkChange::Kind::Untag, .value = int64_t{7}},
+         "INSERT INTO media_tags (media_id, tag_id, sort_order) VALUES ({id}, 7, 9)",
+         link,
+         "5 9 - - -"},
+    };
+    exec("INSERT INTO tags (id, name) VALUES (7, 'seven')");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM media; DELETE FROM trash");
+        std::vector<int64_t> ids;
+        for (int i = 0; i < 5; ++i) ids.push_back(addMedia("m" + std::to_string(i)));
+        const std::string first = std::to_string(ids[0]);
+        exec("UPDATE media SET rating = 1; UPDATE media SET deleted_at = 'old' WHERE id = " + first +
+             "; INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES (" + first +
+             ", 'old/path', '2020-01-31T00:00:00Z'); INSERT INTO media_tags (media_id, tag_id, sort_order) VALUES (" +
+             first + ", 7, 5)");
+        std::stop_source stop;
+        auto r = ApplyBulkChange(database->Writer(), c.change, ids,
+                                 {.stop = stop.get_token(),
+                                  .progress =
+                                      [&](int64_t done) {
+                                          EXPECT_EQ(done, 2);
+                                          std::string sql = c.meanwhile;
+                                          for (size_t at; (at = sql.find("{id}")) != std::string::npos;) {
+                                              sql.replace(at, 4, std::to_string(ids[1]));
+                                          }
+                                          exec(sql);
+                                          stop.request_stop();
+                                      },
+                                  .batchSize = 2});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code, kBulkStopped);
+        std::string state;
+        for (int64_t id : ids) state += (state.empty() ? "" : " ") + column(c.shown, id);
+        // quote() marks texts; the state compares the bare values.
+        state.erase(std::remove(state.begin(), state.end(), '\''), state.end());
+        EXPECT_EQ(state, c.state);
+        EXPECT_EQ(column("(SELECT COUNT(*) FROM bulk_edit_batches)", ids[0]), "0");
+    }
+}
+
+// A put-back that fails leaves the kept batches for the next start, which
+// puts the edit back whole.
+TEST_F(BulkTest, AnEditLeftHalfDoneIsPutBackAtTheNextStart) {
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(addMedia("m" + std::to_string(i)));
+    exec("UPDATE media SET rating = 1");
+    // The last batch fails, and so does putting the others back.
+    exec("CREATE TRIGGER fail_last BEFORE UPDATE OF rating ON media WHEN NEW.id = " + std::to_string(ids[4]) +
+         " BEGIN SELECT RAISE(ABORT, 'last batch'); END;"
+         "CREATE TRIGGER fail_back BEFORE UPDATE OF rating ON media WHEN NEW.rating = 1 "
+         "BEGIN SELECT RAISE(ABORT, 'no way back'); END");
+    const BulkChange change{.kind = BulkChange::Kind::SetColumn, .column = BulkColumn::Rating, .value = int64_t{4}};
+    auto r = ApplyBulkChange(database->Writer(), change, ids, {.batchSize = 2});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("last batch"), std::string::npos) << r.error().message;
+    EXPECT_EQ(column("(SELECT COUNT(*) FROM bulk_edit_batches)", ids[0]), "2");
+    EXPECT_EQ(column("(SELECT group_concat(rating, '') FROM (SELECT rating FROM media ORDER BY id))", ids[0]),
+              "'44441'");
+
+    exec("DROP TRIGGER fail_last; DROP TRIGGER fail_back");
+    EXPECT_EQ(PutBackInterruptedBulkEdits(*database), 1);
+    EXPECT_EQ(column("(SELECT group_concat(rating, '') FROM (SELECT rating FROM media ORDER BY id))", ids[0]),
+              "'11111'");
+    EXPECT_EQ(column("(SELECT COUNT(*) FROM bulk_edit_batches)", ids[0]), "0");
+    EXPECT_EQ(PutBackInterruptedBulkEdits(*database), 0);
 }
 
 TEST_F(BulkTest, StudioExistsOnlyForAStoredStudio) {

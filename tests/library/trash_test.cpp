@@ -2,6 +2,7 @@
 // good (one and a whole emptying) and the two automatic purge rules.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -203,7 +204,7 @@ TEST_F(TrashTest, EmptyingRemovesEveryTrashedItemWholeAndKeepsTheOnesWhoseFilesS
         std::mutex mu;
         std::set<int64_t> asked;
         std::vector<int64_t> progress;
-        const EmptyOutcome out = EmptyTrash(*database, writer(), *ids,
+        const EmptyOutcome out = EmptyTrash(writer(), *ids,
                                             {.KeepFiles = keepFiles,
                                              .RemoveFiles = eachFile([&](const TrashEntry& e) -> Status {
                                                  std::lock_guard lock(mu);
@@ -249,12 +250,59 @@ TEST_F(TrashTest, AnItemWhoseRowsCannotGoStaysWhollyInTheTrashAndTheOthersGo) {
     auto ids = TrashedIDs(*database);
     ASSERT_TRUE(ids.ok());
     const EmptyOutcome out =
-        EmptyTrash(*database, writer(), *ids, {.RemoveFiles = eachFile([](const TrashEntry&) { return OkStatus(); })});
+        EmptyTrash(writer(), *ids, {.RemoveFiles = eachFile([](const TrashEntry&) { return OkStatus(); })});
     EXPECT_EQ(out.Deleted, 4);
     EXPECT_EQ(out.Failed, 1);
     EXPECT_EQ(rowsOf(refused), 5);
     EXPECT_FALSE(released(refused));
     EXPECT_EQ(count("SELECT COUNT(*) FROM media"), 1);
+}
+
+// What a kill between an emptying's steps leaves: items recorded as being
+// emptied, the file of one gone already. The start removes the rest of
+// their files and their rows; an item not recorded stays in the trash.
+TEST_F(TrashTest, AnEmptyingCutShortIsFinishedAtTheStart) {
+    const std::string root = dir.file("media");
+    std::vector<int64_t> trashed;
+    std::vector<std::string> files;
+    for (int i = 0; i < 4; ++i) {
+        trashed.push_back(addTrashed("m" + std::to_string(i)));
+        files.push_back(root + "/" + text("SELECT path FROM media WHERE id = " + std::to_string(trashed.back())));
+        mavlet::test::writeFile(files.back(), "video");
+        mavlet::test::writeFile(dir.file("thumbs/" + std::to_string(trashed.back()) + ".jpg"), "thumb");
+    }
+    std::filesystem::remove(files[0]);
+    const std::string keptPath = text("SELECT path FROM media WHERE id = " + std::to_string(trashed[2]));
+    exec("INSERT INTO trash_emptying (media_id, keep_file) VALUES (" + std::to_string(trashed[0]) + ", 0), (" +
+         std::to_string(trashed[1]) + ", 0), (" + std::to_string(trashed[2]) + ", 1), (99999, 0)");
+
+    EXPECT_EQ(FinishInterruptedEmptying(*database, {root}, dir.path()), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rowsOf(trashed[i]), 0) << i;
+        EXPECT_FALSE(mavlet::test::exists(dir.file("thumbs/" + std::to_string(trashed[i]) + ".jpg"))) << i;
+    }
+    EXPECT_FALSE(mavlet::test::exists(files[1]));
+    EXPECT_TRUE(mavlet::test::exists(files[2]));  // kept, and out of later scans
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_paths WHERE path = '" + keptPath + "'"), 1);
+    EXPECT_EQ(rowsOf(trashed[3]), 5);
+    EXPECT_TRUE(mavlet::test::exists(files[3]));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash_emptying"), 0);
+    EXPECT_EQ(FinishInterruptedEmptying(*database, {root}, dir.path()), 0);
+}
+
+TEST_F(TrashTest, AnItemBeingEmptiedIsNotRestored) {
+    const int64_t id = addTrashed("being emptied"), other = addTrashed("other");
+    exec("INSERT INTO trash_emptying (media_id) VALUES (" + std::to_string(id) + ")");
+    for (const std::vector<int64_t>& ids : {std::vector<int64_t>{id}, std::vector<int64_t>{other, id}}) {
+        Status st = write([&](db::Connection& c) { return RestoreManyFromTrash(c, ids); });
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().code, kRestoreRefused);
+        EXPECT_EQ(st.error().message,
+                  "file is being removed for good: " + text("SELECT path FROM media WHERE id = " + std::to_string(id)));
+        EXPECT_EQ(rowsOf(id), 5);
+        EXPECT_EQ(rowsOf(other), 5);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE deleted_at IS NULL"), 0);
+    }
 }
 
 TEST_F(TrashTest, RemovedItemsLeaveAnIgnoredPathOnlyWhenTheirFileStays) {

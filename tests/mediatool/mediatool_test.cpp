@@ -8,8 +8,10 @@
 
 #include "mediatool/convert.h"
 #include "mediatool/ffmpeg_run.h"
+#include "mediatool/picture.h"
+#include "platform/text.h"
+#include "support/media_fixtures.h"
 #include "support/testsupport.h"
-#include "support/wait.h"
 #include "support/wait.h"
 
 using namespace mavlet;
@@ -17,11 +19,8 @@ using namespace std::chrono_literals;
 
 TEST(FileArgument, ARelativePathNeverReadsAsAnOptionOrAProtocol) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/abs/clip.mp4", "/abs/clip.mp4"},
-        {"-i.mp4", "./-i.mp4"},
-        {"http:clip.mp4", "./http:clip.mp4"},
-        {"clip.mp4", "./clip.mp4"},
-        {"", ""},
+        {"/abs/clip.mp4", "/abs/clip.mp4"}, {"-i.mp4", "./-i.mp4"},       {"http:clip.mp4", "./http:clip.mp4"},
+        {"clip.mp4", "./clip.mp4"},         {"./clip.mp4", "./clip.mp4"}, {"", ""},
     };
     for (const auto& [path, arg] : cases) EXPECT_EQ(mediatool::FileArgument(path), arg) << path;
 }
@@ -154,4 +153,77 @@ TEST(RunFFmpegCapture, ReturnsItsOutputAndFailure) {
         mediatool::RunFFmpegCapture({"-hide_banner", "-i", dir.file("missing.mp4"), "-y", dir.file("o.wav")});
     EXPECT_FALSE(bad.status.ok());
     EXPECT_NE(bad.output.find("missing.mp4"), std::string::npos) << bad.output;
+}
+
+TEST(PictureSource, HDRVideosAreToneMappedAndSDROnesLeftAlone) {
+    test::TempDir dir;
+    test::makeClip(dir.file("sdr.mp4"), 1);
+    test::makeHDRClip(dir.file("pq.mp4"), "smpte2084", 1);
+    test::makeHDRClip(dir.file("hlg.mp4"), "arib-std-b67", 1);
+    const struct {
+        const char* name;
+        const char* transfer;  // "" for no tone map
+    } cases[] = {{"sdr.mp4", ""}, {"pq.mp4", "smpte2084"}, {"hlg.mp4", "arib-std-b67"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto colour = mediatool::ProbeVideoColour(dir.file(c.name));
+        ASSERT_TRUE(colour.ok()) << colour.error().message;
+        EXPECT_EQ(colour->hdr(), *c.transfer != '\0');
+        auto source = mediatool::PictureSource::Prepare(mediatool::MediaInput::Path(dir.file(c.name)),
+                                                        mediatool::SourceKind::Video, "");
+        ASSERT_TRUE(source.ok());
+        EXPECT_EQ(source->input(), dir.file(c.name));
+        const std::string filter = source->filter("scale=480:-2");
+        if (*c.transfer == '\0') {
+            EXPECT_EQ(filter, "scale=480:-2");
+        } else {
+            // Scaled first, so that only the small picture is mapped.
+            EXPECT_TRUE(startsWith(filter, "scale=480:-2,zscale=tin=" + std::string(c.transfer) + ":")) << filter;
+            EXPECT_TRUE(endsWith(filter, "format=yuv420p")) << filter;
+        }
+    }
+    // Tags zscale would not know fall back to the usual ones of HDR video.
+    const std::string odd = mediatool::ToneMapFilter({"smpte2084", "film", "ycgco"});
+    EXPECT_NE(odd.find("pin=bt2020:min=bt2020nc"), std::string::npos) << odd;
+    EXPECT_EQ(mediatool::ToneMapFilter({"bt709", "bt709", "bt709"}), "");
+}
+
+TEST(PictureSource, PhotosAreTurnedOrDecoded) {
+    test::TempDir dir;
+    test::makeImage(dir.file("turned.tiff"));
+    test::setEXIFOrientation(dir.file("turned.tiff"), 6);
+    test::makeImage(dir.file("plain.jpg"));
+    test::makeHEIF(dir.file("photo.heic"));
+    const std::string standIn = dir.file("stand-in.ppm");
+    {
+        auto tiff = mediatool::PictureSource::Prepare(mediatool::MediaInput::Path(dir.file("turned.tiff")),
+                                                      mediatool::SourceKind::Either, standIn);
+        ASSERT_TRUE(tiff.ok());
+        EXPECT_EQ(tiff->filter("scale=10:-2"), "transpose=1,scale=10:-2");
+        auto jpeg = mediatool::PictureSource::Prepare(mediatool::MediaInput::Path(dir.file("plain.jpg")),
+                                                      mediatool::SourceKind::Photo, standIn);
+        ASSERT_TRUE(jpeg.ok());
+        EXPECT_EQ(jpeg->input(), dir.file("plain.jpg"));
+        EXPECT_EQ(jpeg->filter(""), "");
+        auto heif = mediatool::PictureSource::Prepare(mediatool::MediaInput::Path(dir.file("photo.heic")),
+                                                      mediatool::SourceKind::Photo, standIn);
+        ASSERT_TRUE(heif.ok()) << heif.error().message;
+        EXPECT_EQ(heif->input(), standIn);
+        EXPECT_TRUE(startsWith(test::readFile(standIn), "P6\n64 48\n255\n"));
+    }
+    // The decoded copy goes with its source.
+    EXPECT_FALSE(test::exists(standIn));
+
+    const std::pair<int, const char*> turns[] = {{1, ""},
+                                                 {2, "hflip"},
+                                                 {3, "hflip,vflip"},
+                                                 {4, "vflip"},
+                                                 {5, "transpose=0"},
+                                                 {6, "transpose=1"},
+                                                 {7, "transpose=3"},
+                                                 {8, "transpose=2"},
+                                                 {9, ""}};
+    for (const auto& [orientation, filter] : turns) EXPECT_EQ(mediatool::OrientationFilter(orientation), filter);
+    for (const char* name : {"a.HEIC", "b.heif", "c.tif", "d.TIFF"}) EXPECT_TRUE(mediatool::NeedsJPEGRendering(name));
+    for (const char* name : {"a.jpg", "b.png", "c.mp4", "heic"}) EXPECT_FALSE(mediatool::NeedsJPEGRendering(name));
 }

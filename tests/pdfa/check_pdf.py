@@ -4,7 +4,7 @@ Usage: check_pdf.py <file.pdf> <font file>
 Checks: every xref offset points at "N 0 obj", startxref at "xref", every
 stream's /Length is exact, the first FontFile2 bytes equal the font file, the
 ICC profile has "acsp" at offset 36, every glyph shown by Tj has a ToUnicode
-entry in the font in use (/F1, or /F2 for letters of the second font) and
+entry in the font in use (/F1, or /F2, /F3 for letters of the fallbacks) and
 none is glyph 0, and the Info strings equal their XMP values.
 Prints "ok" and exits 0, or prints the failures and exits 1.
 """
@@ -89,7 +89,7 @@ def check(pdf_path, font_path):
     if intents and streams[int(intents.group(1))][36:40] != b"acsp":
         fail("ICC profile has no acsp at 36")
 
-    # The glyphs each font resource (/F1, /F2) has a ToUnicode entry for.
+    # The glyphs each font resource (/F1, /F2, ...) has a ToUnicode entry for.
     resources = dict(re.findall(rb"/(F\d) (\d+) 0 R", pdf))
     mapped = {}
     for name, number in resources.items():

@@ -1,6 +1,7 @@
-// The second font: the CJK font of its Debian package cut down to the letters
-// a document prints (checked by fontTools), and documents that print such
-// letters (checked by the stdlib checker, qpdf and the poppler tools).
+// The fallback fonts: the CJK font of its Debian package cut down to the
+// letters a document prints (checked by fontTools), the Korean font for the
+// Hangul it lacks, and documents that print such letters (checked by the
+// stdlib checker, qpdf and the poppler tools).
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -30,9 +31,9 @@ protected:
         builtIn = *loaded;
     }
 
-    std::string written(Document doc, const Font* font, const std::string& name) {
+    std::string written(Document doc, const std::vector<const Font*>& fallbacks, const std::string& name) {
         doc.CreatedAt = *xmp::ParseRFC3339("2026-04-11T09:30:00Z");
-        auto bytes = writeUnicode(doc, builtIn, font);
+        auto bytes = writeUnicode(doc, builtIn, fallbacks);
         EXPECT_TRUE(bytes.ok());
         const std::string path = dir.file(name + ".pdf");
         test::writeFile(path, bytes.ok() ? *bytes : "");
@@ -65,7 +66,7 @@ TEST_F(SecondFont, TheSubsetKeepsTheOutlinesOfTheLettersAndOfTheirParts) {
 }
 
 TEST_F(SecondFont, RunsSwitchFontsAndTheMapsNameTheLetters) {
-    auto cut = secondFontFor(second->Parsed, U"\u5C71\U00010400");
+    auto cut = cutFallbackFont(second->Parsed, U"\u5C71\U00010400");
     ASSERT_TRUE(cut.ok()) << cut.error().message;
     const Font& sub = (*cut)->Parsed;
     EXPECT_TRUE(std::regex_match(sub.PostScriptName, std::regex("[A-Z]{6}\\+DroidSansFallback"))) << sub.PostScriptName;
@@ -73,7 +74,7 @@ TEST_F(SecondFont, RunsSwitchFontsAndTheMapsNameTheLetters) {
     const std::string cmap = buildToUnicodeCMap(sub);
     EXPECT_NE(cmap.find("<0001> <5C71>\n<0002> <D801DC00>\n"), std::string::npos) << cmap;
 
-    const Fonts fonts(builtIn, &sub);
+    const Fonts fonts(builtIn, {&sub});
     // "a" is glyph 68 and "b" 69 of the built-in font.
     EXPECT_EQ(
         buildTaggedUnicodeContentStream(fonts, {U"a\u5C71b", U"\u5C71", U""}),
@@ -94,7 +95,7 @@ TEST_F(SecondFont, ADocumentPrintsTheLettersTheBuiltInFontLacks) {
     doc.Title = "Auskunft " + kName;
     doc.ICCProfile = std::string(EmbeddedSRGB());
     doc.Lines = {"Person: " + kName, "Deseret \xF0\x90\x90\x80 Zo\xC3\xAB", "emoji \xF0\x9F\x98\x80 end"};
-    const std::string path = written(doc, &second->Parsed, "cjk");
+    const std::string path = written(doc, {&second->Parsed}, "cjk");
 
     std::string out;
     EXPECT_TRUE(test::qpdfCheckPasses(path, &out)) << out;
@@ -118,19 +119,19 @@ TEST_F(SecondFont, ADocumentPrintsTheLettersTheBuiltInFontLacks) {
 TEST_F(SecondFont, WithoutItTheLettersPrintAsBefore) {
     Document doc;
     doc.Lines = {"Person: " + kName};
-    const std::string path = written(doc, nullptr, "without");
+    const std::string path = written(doc, {}, "without");
     EXPECT_NE(test::pdfText(path).find("Person: ????"), std::string::npos) << test::pdfText(path);
     EXPECT_EQ(test::readFile(path).find("/F2"), std::string::npos);
 
     // A document whose letters the built-in font has does not use it at all.
     doc.Lines = {"Zo\xC3\xAB M\xC3\xBCller"};
-    EXPECT_EQ(test::readFile(written(doc, &second->Parsed, "latin")), test::readFile(written(doc, nullptr, "plain")));
+    EXPECT_EQ(test::readFile(written(doc, {&second->Parsed}, "latin")), test::readFile(written(doc, {}, "plain")));
 }
 
 TEST_F(SecondFont, ManyPagesShareIt) {
     Document doc;
     for (int i = 0; i < 50; ++i) doc.Lines.push_back(std::to_string(i) + " " + kName);
-    const std::string path = written(doc, &second->Parsed, "pages");
+    const std::string path = written(doc, {&second->Parsed}, "pages");
     const std::string pdf = test::readFile(path);
     // 14 fixed objects, 50 paragraphs, the second page 65 and 66, the font 67 on.
     EXPECT_NE(pdf.find("3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R "
@@ -145,6 +146,41 @@ TEST_F(SecondFont, ManyPagesShareIt) {
     std::string out;
     EXPECT_TRUE(test::qpdfCheckPasses(path, &out)) << out;
     EXPECT_NE(test::pdfText(path).find("49 " + kName), std::string::npos);
+}
+
+// Hangul, which the CJK font lacks, comes from the Korean font; ideographs
+// still come from the CJK font that is asked first, and a letter that no
+// font has prints as "?". The text is read back by pdftotext.
+TEST_F(SecondFont, HangulComesFromTheKoreanFontAndWhatNoFontHasPrintsAsAQuestionMark) {
+    auto korean = LoadFallbackFont(HangulFontPath());
+    ASSERT_TRUE(korean) << HangulFontPath() << " does not read: install the Debian package fonts-nanum";
+    EXPECT_EQ(FallbackFontPaths(), (std::vector<std::string>{FallbackFontPath(), HangulFontPath()}));
+    const std::string hangul = "\xEA\xB9\x80\xEB\xAF\xBC\xEC\xA4\x80";  // 김민준
+    Document doc;
+    doc.Lines = {"Person: " + hangul + " " + kName, "Notiz: \xED\x95\x9C\xEA\xB5\xAD <&> \xE1\x88\x80 end"};
+    const std::string path = written(doc, {&second->Parsed, &korean->Parsed}, "hangul");
+
+    const std::string text = test::pdfText(path);
+    for (const std::string& expected :
+         {"Person: " + hangul + " " + kName, std::string("Notiz: \xED\x95\x9C\xEA\xB5\xAD <&> ? end")}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << " in " << text;
+    }
+    std::string out;
+    EXPECT_TRUE(test::qpdfCheckPasses(path, &out)) << out;
+    test::ToolRun fonts = test::runTool({"pdffonts", path});
+    EXPECT_TRUE(std::regex_search(fonts.out, std::regex("[A-Z]{6}\\+DroidSansFallback +CID TrueType"))) << fonts.out;
+    EXPECT_TRUE(std::regex_search(fonts.out, std::regex("[A-Z]{6}\\+NanumGothic +CID TrueType"))) << fonts.out;
+    test::ToolRun structure =
+        test::runTool({PDFA_FONTTOOLS_PYTHON, std::string(PDFA_TEST_DIR) + "/check_pdf.py", path, PDFA_FONT_FILE});
+    EXPECT_EQ(structure.out, "ok\n");
+    EXPECT_LT(test::readFile(path).size(), 500000u) << "both fonts are embedded cut down";
+
+    // Without the CJK font the Korean one shows the ideographs it has too
+    // (not 郎).
+    const std::string alone = written(doc, {&korean->Parsed}, "korean");
+    EXPECT_NE(test::pdfText(alone).find("Person: " + hangul + " \xE5\xB1\xB1\xE7\x94\xB0\xE5\xA4\xAA?"),
+              std::string::npos)
+        << test::pdfText(alone);
 }
 
 }  // namespace

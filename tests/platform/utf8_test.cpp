@@ -61,5 +61,39 @@ TEST(UTF8, AppendWritesEveryLength) {
     EXPECT_EQ(pos, out.size());
 }
 
+// Text files of unknown encoding: UTF-8 stays, anything else is read as
+// Windows-1252, and a byte order mark goes.
+TEST(UTF8, TextFilesOfOtherEncodingsBecomeUTF8) {
+    const struct {
+        std::string bytes, utf8;
+    } cases[] = {
+        {"caf\xC3\xA9 Gr\xC3\xB6\xC3\x9F"
+         "e",
+         "caf\xC3\xA9 Gr\xC3\xB6\xC3\x9F"
+         "e"},  // UTF-8
+        {"caf\xE9 Gr\xF6\xDF"
+         "e",
+         "caf\xC3\xA9 Gr\xC3\xB6\xC3\x9F"
+         "e"},  // Latin-1
+        {"\x80 5, \x93quoted\x94 \x85 \x8A\x9F",
+         "\xE2\x82\xAC 5, \xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x80\xA6 \xC5\xA0\xC5\xB8"},
+        {"\x81\x8D\x8F\x90\x9D", "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},  // undefined in Windows-1252
+        {"\xEF\xBB\xBF"
+         "caf\xC3\xA9",
+         "caf\xC3\xA9"},  // byte order mark
+        {"\xEF\xBB\xBF"
+         "caf\xE9",
+         "caf\xC3\xA9"},
+        {"x\xEF\xBB\xBFy", "x\xEF\xBB\xBFy"},  // only a leading one goes
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TextFileAsUTF8(c.bytes), c.utf8) << testing::PrintToString(c.bytes);
+        EXPECT_TRUE(IsValidUTF8(TextFileAsUTF8(c.bytes)));
+    }
+    EXPECT_FALSE(IsValidUTF8("caf\xE9"));
+    EXPECT_FALSE(IsValidUTF8("\xE2\x82"));
+}
+
 }  // namespace
 }  // namespace mavlet::platform

@@ -113,6 +113,27 @@ private:
     bool chmodded_ = false;
 };
 
+// Binds the file src over the file dst until Unbind or the end of its life:
+// meanwhile no rename moves dst, not even one by root.
+class BoundFile {
+public:
+    BoundFile(const std::string& src, const std::string& dst) : dst_(dst) {
+        mounted_ = ::mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (!mounted_) why_ = std::string("bind mount not permitted here: ") + std::strerror(errno);
+    }
+    ~BoundFile() { Unbind(); }
+    void Unbind() {
+        if (mounted_) ::umount2(dst_.c_str(), MNT_DETACH);
+        mounted_ = false;
+    }
+    // Empty when bound, else why it could not be.
+    const std::string& why() const { return why_; }
+
+private:
+    std::string dst_, why_;
+    bool mounted_ = false;
+};
+
 class ScanTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -170,6 +191,16 @@ protected:
     }
 
     std::string in(const std::string& rel) const { return root + "/" + rel; }
+
+    // "Urlaub 2019.MOV" with both subtitle sidecars, and "Berg.jpg".
+    void addVideoWithSubtitlesAndPhoto() {
+        CopyMedia(testkit::ClipWithSubtitles(), in("Urlaub 2019.MOV"));
+        CopyMedia(testkit::TinyJPG(), in("Berg.jpg"));
+        test::writeFile(in("Urlaub 2019.srt"), srt);
+        test::writeFile(in("Urlaub 2019.vtt"), vtt);
+    }
+    const std::string srt = "1\n00:00:00,100 --> 00:00:00,900\nAm Strand\n";
+    const std::string vtt = "WEBVTT\n\n00:00.100 --> 00:00.900\nAm Strand\n";
 
     // The scan reports its task here.
     test::TaskRuns taskRuns;
@@ -229,12 +260,7 @@ TEST_F(ScanTest, ImportRenamesToChiffreAndStoresProbeDataAndMarker) {
 // The player finds subtitles by the media file's name, so they follow the
 // rename to the chiffre; other sidecars and other names stay where they are.
 TEST_F(ScanTest, ImportTakesTheSubtitleSidecarsAlong) {
-    CopyMedia(testkit::ClipWithSubtitles(), in("Urlaub 2019.MOV"));
-    CopyMedia(testkit::TinyJPG(), in("Berg.jpg"));
-    const std::string srt = "1\n00:00:00,100 --> 00:00:00,900\nAm Strand\n";
-    const std::string vtt = "WEBVTT\n\n00:00.100 --> 00:00.900\nAm Strand\n";
-    test::writeFile(in("Urlaub 2019.srt"), srt);
-    test::writeFile(in("Urlaub 2019.vtt"), vtt);
+    addVideoWithSubtitlesAndPhoto();
     test::writeFile(in("Urlaub 2019.nfo"), "<movie/>");
     test::writeFile(in("Urlaub.srt"), "other stem");
     test::writeFile(in("Berg.srt"), "beside a photo");
@@ -248,6 +274,39 @@ TEST_F(ScanTest, ImportTakesTheSubtitleSidecarsAlong) {
                                          video + ".vtt",    photo + ".jpg", photo + ".srt"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(testkit::ListDir(root), expected);
+}
+
+// A subtitle that cannot follow the rename (here one with a file bind-mounted
+// on it, which no rename moves) would be lost to the item: that file's import
+// is undone with a log line naming the cause, the video and its subtitles keep
+// their names, and the next scan, once the obstacle is gone, imports them.
+TEST_F(ScanTest, ASubtitleThatCannotFollowTheRenameLeavesItsVideoForTheNextScan) {
+    addVideoWithSubtitlesAndPhoto();
+    test::writeFile(tmp.file("held.srt"), srt);
+    BoundFile busy(tmp.file("held.srt"), in("Urlaub 2019.srt"));
+    if (!busy.why().empty()) GTEST_SKIP() << busy.why();
+
+    testing::internal::CaptureStdout();
+    const int64_t first = scan();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(first, 1);
+    EXPECT_TRUE(rows("original_name = 'Urlaub 2019'").empty());
+    const std::string photo = only("Berg").chiffre;
+    std::vector<std::string> kept = {"Urlaub 2019.MOV", "Urlaub 2019.srt", "Urlaub 2019.vtt", photo + ".jpg"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(testkit::ListDir(root), kept);
+    EXPECT_NE(log.find("subtitle " + in("Urlaub 2019.srt") + " cannot follow its video (rename "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Device or resource busy"), std::string::npos) << log;
+
+    busy.Unbind();
+    EXPECT_EQ(scan(), 1);
+    const std::string video = only("Urlaub 2019").chiffre;
+    EXPECT_EQ(test::readFile(in(video + ".srt")), srt);
+    EXPECT_EQ(test::readFile(in(video + ".vtt")), vtt);
+    std::vector<std::string> imported = {video + ".mov", video + ".srt", video + ".vtt", photo + ".jpg"};
+    std::sort(imported.begin(), imported.end());
+    EXPECT_EQ(testkit::ListDir(root), imported);
 }
 
 TEST_F(ScanTest, MarkerRewriteOfAMultiTrackMKVKeepsEveryStream) {

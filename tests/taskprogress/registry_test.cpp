@@ -238,6 +238,36 @@ TEST(TaskProgressTest, FailedTaskKeepsItsCountsFifteenSecondsThenGoes) {
     EXPECT_FALSE(find(r, "convert_7"));
 }
 
+TEST(TaskProgressTest, AStoppedTaskKeepsItsCountAndAFailureItsReason) {
+    ZoneGuard utc("UTC0");
+    ManualTime time;
+    Registry r = time.makeRegistry();
+    r.Start("ai_caption", "ai_tagging", "Beschreibung generieren", 125);
+    r.Update("ai_caption", 31);
+    r.Stop("ai_caption");
+    auto stopped = find(r, "ai_caption");
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(r.IsRunning("ai_caption"));
+    EXPECT_EQ(stopped->Current, 31) << "a stop is no completion";
+    EXPECT_EQ(ToJSON(*stopped)["status"], "stopped");
+    EXPECT_FALSE(ToJSON(*stopped).contains("message"));
+
+    r.Start("ai_transcribe", "ai_tagging", "Untertitel erzeugen", 0);
+    r.Error("ai_transcribe", "whisper.cpp missing");
+    EXPECT_EQ(ToJSON(*find(r, "ai_transcribe")).dump(),
+              R"({"id":"ai_transcribe","type":"ai_tagging","label":"Untertitel erzeugen","current":0,"total":0,)"
+              R"("status":"error","started_at":"2024-03-01T12:00:00Z","message":"whisper.cpp missing"})");
+    EXPECT_EQ(r.Find("ai_transcribe")->Message, "whisper.cpp missing");
+    EXPECT_FALSE(r.Find("nope"));
+    // A new run of the id starts without the old reason.
+    r.Start("ai_transcribe", "ai_tagging", "Untertitel erzeugen", 0);
+    EXPECT_TRUE(r.Find("ai_transcribe")->Message.empty());
+
+    EXPECT_EQ(time.pendingDelays(), (std::vector<std::chrono::milliseconds>{10s, 15s}));
+    time.advance(10s);
+    EXPECT_FALSE(find(r, "ai_caption"));
+}
+
 TEST(TaskProgressTest, RemovalOfAnEarlierRunLeavesARestartedTaskAlone) {
     ManualTime time;
     Registry r = time.makeRegistry();

@@ -15,20 +15,20 @@ using Args = std::vector<std::string>;
 
 TEST(FFmpegArgs, CommandLinesOfTheFourOperations) {
     EXPECT_EQ(
-        extractFrameArgs("/m/v.mp4", "/d/t.jpg", 1.005, "480:-2"),
+        extractFrameArgs("/m/v.mp4", "/d/t.jpg", 1.005, "scale=480:-2"),
         (Args{"-ss", "1.00", "-i", "/m/v.mp4", "-vframes", "1", "-vf", "scale=480:-2", "-q:v", "3", "-y", "/d/t.jpg"}));
     EXPECT_EQ(extractFramesArgs("/m/v.mp4", "/d/frame_%04d.jpg", "fps=1/5,scale=160:90"),
               (Args{"-i", "/m/v.mp4", "-vf", "fps=1/5,scale=160:90", "-q:v", "5", "/d/frame_%04d.jpg"}));
-    EXPECT_EQ(generateClipArgs("/m/v.mp4", "/d/1.mp4", 1.2, 7.2, 28, "ultrafast"),
+    EXPECT_EQ(generateClipArgs("/m/v.mp4", "/d/1.mp4", 1.2, 7.2, 28, "ultrafast", ""),
               (Args{"-ss", "1.20", "-i", "/m/v.mp4", "-t", "7.20", "-c:v", "libx264", "-crf", "28", "-preset",
                     "ultrafast", "-c:a", "aac", "-y", "/d/1.mp4"}));
-    EXPECT_EQ(generatePhotoArgs("/m/p.png", "/d/2.jpg", "480:-2"),
+    EXPECT_EQ(generatePhotoArgs("/m/p.png", "/d/2.jpg", "scale=480:-2"),
               (Args{"-i", "/m/p.png", "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "3", "-y", "/d/2.jpg"}));
 }
 
 TEST(FFmpegArgs, RelativePathsCannotPassForOptionsOrProtocols) {
-    EXPECT_EQ(generatePhotoArgs("-filter_complex", "http:x.jpg", "1:1")[1], "./-filter_complex");
-    EXPECT_EQ(generatePhotoArgs("-filter_complex", "http:x.jpg", "1:1").back(), "./http:x.jpg");
+    EXPECT_EQ(generatePhotoArgs("-filter_complex", "http:x.jpg", "scale=1:1")[1], "./-filter_complex");
+    EXPECT_EQ(generatePhotoArgs("-filter_complex", "http:x.jpg", "scale=1:1").back(), "./http:x.jpg");
 }
 
 TEST(RunFFmpeg, AHungRunIsKilledAtItsDeadline) {

@@ -81,17 +81,34 @@ std::string makeVideo(const std::string& path, double seconds, const std::string
     return path;
 }
 
-double probeDuration(const std::string& path) {
+namespace {
+
+// ffprobe's plain answer for `entries`, "" when it fails.
+std::string probe(const std::vector<std::string>& entries, const std::string& path) {
     platform::ProcessOptions opts;
-    opts.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path};
+    opts.argv = {"ffprobe", "-v", "error"};
+    opts.argv.insert(opts.argv.end(), entries.begin(), entries.end());
+    opts.argv.insert(opts.argv.end(), {"-of", "csv=p=0", path});
     opts.timeout = std::chrono::minutes(1);
     auto r = platform::RunProcess(opts);
-    if (!r || !r->success()) return -1;
+    if (!r || !r->success()) return "";
+    return r->out;
+}
+
+}  // namespace
+
+double probeDuration(const std::string& path) {
     try {
-        return std::stod(r->out);
+        return std::stod(probe({"-show_entries", "format=duration"}, path));
     } catch (const std::exception&) {
         return -1;
     }
+}
+
+std::string probeStream(const std::string& path, const std::string& entries) {
+    std::string out = probe({"-select_streams", "v:0", "-show_entries", "stream=" + entries}, path);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
 }
 
 std::vector<std::string> listDir(const std::string& path) {

@@ -61,6 +61,9 @@ std::string makeVideo(const std::string& path, double seconds, const std::string
 
 // Runs ffprobe and returns the container duration in seconds (-1 on failure).
 double probeDuration(const std::string& path);
+// The values of the first video stream's `entries` ("pix_fmt,color_transfer")
+// as ffprobe lists them, comma-separated in its own order.
+std::string probeStream(const std::string& path, const std::string& entries);
 
 // Names of the entries of a folder (empty when it does not exist).
 std::vector<std::string> listDir(const std::string& path);

@@ -154,7 +154,7 @@ TEST(Regeneration, NothingStartsOnceTheRunsStop) {
     regen.runs.RequestStop();
     EXPECT_FALSE(StartThumbnails(regen.r, {}).ok());
     EXPECT_FALSE(StartTrickplay(regen.r, {}).ok());
-    EXPECT_FALSE(StartPreviewClips(regen.r, false).ok());
+    EXPECT_FALSE(StartPreviewClips(regen.r, {}).ok());
     EXPECT_EQ(held->calls(), 0);
     EXPECT_FALSE(regen.task("regen_thumbs").has_value());
 }

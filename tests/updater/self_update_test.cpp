@@ -59,6 +59,16 @@ std::optional<http::test::Response> call(const ServerProcess& srv, const std::st
     return reply;
 }
 
+// The restarted image holds the data directory as the one before it did: a
+// second server there is refused, naming the same process.
+void expectDataDirHeld(const ServerProcess& srv) {
+    ServerProcess second(nlohmann::json{{"data_dir", srv.dataDir()}}.dump());
+    ASSERT_TRUE(second.launch());
+    EXPECT_EQ(second.waitExit(20s), 1);
+    EXPECT_NE(second.stderrText().find("(pid " + std::to_string(srv.pid()) + ")"), std::string::npos)
+        << second.stderrText();
+}
+
 // A release folder with the new executable and a manifest signed by the test key.
 class SelfUpdateTest : public ::testing::Test {
 protected:
@@ -108,6 +118,7 @@ TEST_F(SelfUpdateTest, InstallsAndRestartsInPlace) {
     ASSERT_TRUE(version.has_value());
     EXPECT_EQ(version->status, 200);
     EXPECT_TRUE(srv.running());  // the same process, a new image
+    expectDataDirHeld(srv);
 
     EXPECT_EQ(sha256Of(srv.dir() + "/mavlet"), sha256Of(UPDATE_NEW_BINARY));
     EXPECT_FALSE(platform::PathExists(srv.dir() + "/.update_pending"));
@@ -133,6 +144,7 @@ TEST_F(SelfUpdateTest, ANewExecutableOfTheWrongVersionIsRolledBack) {
     ASSERT_TRUE(version.has_value());
     EXPECT_EQ(version->status, 200);
     EXPECT_EQ(sha256Of(srv.dir() + "/mavlet"), sha256Of(UPDATE_OLD_BINARY));
+    expectDataDirHeld(srv);
     // The restored executable put the pre-update database in place as it opened it.
     EXPECT_FALSE(platform::PathExists(srv.dataDir() + "/restore_pending.db"));
     EXPECT_TRUE(platform::PathExists(srv.dataDir() + "/mavlet.db.before-restore"));

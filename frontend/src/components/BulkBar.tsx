@@ -1,12 +1,30 @@
 import { useCallback, useState } from "react";
-import { Archive, FileDown, FileText, FileUp, Lock, LockOpen, PenLine, Sparkles, Star, Tag as TagIcon, Trash2, X } from "lucide-react";
+import { Link } from "react-router-dom";
+import {
+  Archive,
+  Check,
+  FileDown,
+  FileText,
+  FileUp,
+  ListOrdered,
+  Lock,
+  LockOpen,
+  NotebookPen,
+  PenLine,
+  Sparkles,
+  Star,
+  Tag as TagIcon,
+  Trash2,
+  X,
+} from "lucide-react";
 import { analyseItems } from "../lib/aiJobs";
 import { startFilenameAnalysis } from "../lib/faces";
 import { api, errorText } from "../lib/api";
 import { download } from "../lib/download";
 import { countText } from "../lib/format";
 import { announceChange, changeSource, history } from "../lib/history";
-import type { MediaItem, Studio } from "../lib/types";
+import { addToGroup, removeFromGroup } from "../lib/groups";
+import type { MediaGroup, MediaItem, Studio } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { ColorLabelSelect } from "./ColorLabelSelect";
 import { Icon } from "./Icon";
@@ -29,6 +47,12 @@ const BULK_SOURCE = "bulk";
 
 const plural = countText;
 
+// The yes-or-no marks the bar sets on every selected item.
+const FLAGS: { label: string; member: "favorite" | "organized"; icon?: typeof Check }[] = [
+  { label: "Favourite", member: "favorite" },
+  { label: "Organised", member: "organized", icon: Check },
+];
+
 // Groups ids by a previous value, so one bulk call per value puts them back.
 function byValue<T>(details: MediaDetail[], pick: (d: MediaDetail) => T): Map<T, number[]> {
   const groups = new Map<T, number[]>();
@@ -48,6 +72,10 @@ export function BulkBar({ items, onClear }: { items: MediaItem[]; onClear: () =>
   const { busy, error, setError } = task;
   const [result, setResult] = useState("");
   const [renaming, setRenaming] = useState(false);
+  const groups = useApi<MediaGroup[]>("/api/groups");
+  const [groupId, setGroupId] = useState("");
+  const [addedTo, setAddedTo] = useState<MediaGroup | null>(null);
+  const [notes, setNotes] = useState("");
   const { showInfo } = useNotices();
   // An undo, a redo or a restore elsewhere makes the last result stale.
   useChanges(
@@ -112,21 +140,40 @@ export function BulkBar({ items, onClear }: { items: MediaItem[]; onClear: () =>
     });
   }
 
-  function favourite(on: boolean) {
-    return run("Favourite", async () => {
-      const was = new Map(items.map((i) => [i.id, i.favorite]));
-      const reply = await api.post<{ updated: number }>("/api/bulk/favorite", { media_ids: ids, favorite: on });
+  // A flag of the items set or cleared, undoable by putting back each item's own.
+  function setFlag(label: string, member: "favorite" | "organized", on: boolean) {
+    const route = `/api/bulk/${member}`;
+    return run(label, async () => {
+      const was = new Map(items.map((i) => [i.id, i[member]]));
+      const reply = await api.post<{ updated: number }>(route, { media_ids: ids, [member]: on });
       history.recordLocal({
-        label: `favourite of ${plural(ids.length, "item")}`,
+        label: `${label.toLowerCase()} of ${plural(ids.length, "item")}`,
         undo: async () => {
           for (const flag of [true, false]) {
             const group = ids.filter((id) => was.get(id) === flag);
-            if (group.length) await api.post("/api/bulk/favorite", { media_ids: group, favorite: flag });
+            if (group.length) await api.post(route, { media_ids: group, [member]: flag });
           }
         },
-        redo: async () => void (await api.post("/api/bulk/favorite", { media_ids: ids, favorite: on })),
+        redo: async () => void (await api.post(route, { media_ids: ids, [member]: on })),
       });
-      return `Favourite ${on ? "set on" : "cleared from"} ${plural(reply.updated, "item")}.`;
+      return `${label} ${on ? "set on" : "cleared from"} ${plural(reply.updated, "item")}.`;
+    });
+  }
+
+  function addToChosenGroup() {
+    const group = (groups.data ?? []).find((g) => String(g.id) === groupId);
+    if (!group) return setError("Choose a group first.");
+    return run("Group", async () => {
+      const added = await addToGroup(group.id, ids);
+      history.recordLocal({
+        label: `adding ${plural(added.length, "item")} to "${group.name}"`,
+        undo: () => removeFromGroup(group.id, added),
+        redo: async () => void (await addToGroup(group.id, added)),
+      });
+      groups.reload();
+      setAddedTo(group);
+      const already = ids.length - added.length;
+      return `Added ${plural(added.length, "item")} to "${group.name}"${already ? ` (${plural(already, "item")} already in it)` : ""}.`;
     });
   }
 
@@ -136,9 +183,7 @@ export function BulkBar({ items, onClear }: { items: MediaItem[]; onClear: () =>
       const reply = await api.post<{ trashed: number }>("/api/bulk/trash", { media_ids: ids });
       history.recordLocal({
         label: `trash of ${plural(ids.length, "item")}`,
-        undo: async () => {
-          for (const id of ids) await api.post(`/api/media/${id}/restore`);
-        },
+        undo: async () => void (await api.post("/api/bulk/restore", { media_ids: ids })),
         redo: async () => void (await api.post("/api/bulk/trash", { media_ids: ids })),
       });
       onClear();
@@ -215,13 +260,41 @@ export function BulkBar({ items, onClear }: { items: MediaItem[]; onClear: () =>
           ))}
         </select>
       </label>
+      {FLAGS.map(({ label, member, icon }) => (
+        <span key={member} className="bulk-group">
+          <button type="button" disabled={busy} onClick={() => setFlag(label, member, true)}>
+            {icon && <Icon icon={icon} />} {label}
+          </button>
+          <button type="button" disabled={busy} onClick={() => setFlag(label, member, false)}>
+            Not {label.toLowerCase()}
+          </button>
+        </span>
+      ))}
       <span className="bulk-group">
-        <button type="button" disabled={busy} onClick={() => favourite(true)}>
-          Favourite
+        <input aria-label="Notes for the selection" placeholder="notes…" value={notes} onChange={(e) => setNotes(e.target.value)} />
+        <button
+          type="button"
+          disabled={busy}
+          title="Replace the notes of every selected item (empty: clear them)"
+          onClick={() => setColumn("Notes", "/api/bulk/notes", "notes", notes, (d) => d.notes ?? "")}
+        >
+          <Icon icon={NotebookPen} /> {notes ? "Set notes" : "Clear notes"}
         </button>
-        <button type="button" disabled={busy} onClick={() => favourite(false)}>
-          Not favourite
+      </span>
+      <span className="bulk-group">
+        <Icon icon={ListOrdered} />
+        <select aria-label="Group for the selection" value={groupId} onChange={(e) => setGroupId(e.target.value)}>
+          <option value="">group…</option>
+          {(groups.data ?? []).map((g) => (
+            <option key={g.id} value={g.id}>
+              {g.name}
+            </option>
+          ))}
+        </select>
+        <button type="button" disabled={busy || !groupId} onClick={addToChosenGroup}>
+          Add to group
         </button>
+        {addedTo && <Link to={`/groups/${addedTo.id}`}>Open “{addedTo.name}”</Link>}
       </span>
       <label className="bulk-group">
         Colour

@@ -68,10 +68,13 @@ export function EmptyLibrary({ onChanged }: { onChanged: () => void }) {
           Mavlet keeps a catalogue of the videos and photos in folders you choose. Add the folder that holds yours: Mavlet
           imports every video and photo in it and its sub-folders, makes a thumbnail of each and shows them here.
         </p>
-        <p className="meta">
-          Imported files are renamed to a short code on disk; their original names stay in the catalogue and can be
-          restored at any time. More folders can be added later in <Link to="/settings">Settings</Link>.
+        <p data-testid="rename-notice">
+          <strong>Mavlet renames the files it imports.</strong> On disk, each file gets a short code as its name (such as
+          K3Q9ZT2B.mp4), so that the folders do not show what they hold. Its original name stays in the catalogue, and you
+          can give the files their names back at any time: one item on its page (Dechiffre), or the whole library in{" "}
+          <Link to="/tools#original-names">Tools, Original names and codes</Link>.
         </p>
+        <p className="meta">More folders can be added later in <Link to="/settings">Settings</Link>.</p>
         <h2>
           <Icon icon={FolderPlus} /> Add your first folder
         </h2>
@@ -81,7 +84,7 @@ export function EmptyLibrary({ onChanged }: { onChanged: () => void }) {
     );
   return (
     <section className="welcome" aria-label="Nothing found" data-testid="nothing-found">
-      <h2>The scan found no videos or photos</h2>
+      <h1>The scan found no videos or photos</h1>
       <p>It looked in {roots.length === 1 ? "this folder" : "these folders"} and everything below:</p>
       <ul className="plain-list" data-testid="searched-folders">
         {roots.map((r) => (
@@ -111,9 +114,9 @@ function ScanProgress({ tasks, roots, error }: { tasks: TaskInfo[]; roots: strin
   const task = scan ?? thumbs;
   return (
     <section className="welcome" aria-label="Scan" data-testid="scan-progress">
-      <h2>
+      <h1>
         <Icon icon={LoaderCircle} className="spin" /> {task ? taskLabel(task) : "Starting the scan"}
-      </h2>
+      </h1>
       <p>
         Looking for videos and photos in{" "}
         {roots.map((r, i) => (

@@ -1,10 +1,11 @@
-import { MouseEvent, ReactNode, useRef, useState } from "react";
+import { MouseEvent, PointerEvent, ReactNode, useEffect, useRef, useState } from "react";
 import { Link } from "react-router-dom";
 import type { MediaItem } from "../lib/types";
 import { formatDuration, parseOverlay, titleOf } from "../lib/format";
 import { expectedFrames, tileForFraction, TILE_HEIGHT, TILE_WIDTH } from "../lib/trickplay";
 import { Stars } from "./Stars";
 import { TagChip } from "./TagChip";
+import { readableOn } from "../lib/contrast";
 import { Check, Heart, ThumbsUp } from "lucide-react";
 import { Icon } from "./Icon";
 
@@ -30,6 +31,14 @@ interface Sheet {
   url: string;
   width: number;
   height: number;
+}
+
+// How long the pointer rests on a video's card before its preview clip
+// plays; moving it scrubs through the trickplay sheet instead.
+export const PREVIEW_DELAY_MS = 600;
+
+function canHover(): boolean {
+  return typeof window !== "undefined" && !!window.matchMedia?.("(hover: hover)").matches;
 }
 
 // One card of the grid: thumbnail, overlays placed by the item's layout, and
@@ -60,6 +69,19 @@ export function MediaCard({
   const pointer = useRef<number | null>(null);
   const sprite = spriteUrl(item);
   const layout = parseOverlay(item.overlay_layout);
+  const [preview, setPreview] = useState<"off" | "loading" | "playing">("off");
+  const rest = useRef<number | undefined>(undefined);
+  const hasClip = item.media_type === "video";
+
+  useEffect(() => () => window.clearTimeout(rest.current), []);
+
+  // A mouse that comes to rest starts the clip; one that moves stops it.
+  function restart(event: PointerEvent<HTMLDivElement>) {
+    if (!hasClip || event.pointerType !== "mouse" || !canHover()) return;
+    window.clearTimeout(rest.current);
+    setPreview("off");
+    rest.current = window.setTimeout(() => setPreview("loading"), PREVIEW_DELAY_MS);
+  }
 
   const tileAt = (fraction: number, loaded: Sheet) =>
     tileForFraction(fraction, loaded.width, loaded.height, expectedFrames(item.duration_seconds));
@@ -89,6 +111,8 @@ export function MediaCard({
   function leave() {
     pointer.current = null;
     setTile(null);
+    window.clearTimeout(rest.current);
+    setPreview("off");
   }
 
   const elements: Record<string, ReactNode> = {
@@ -108,7 +132,7 @@ export function MediaCard({
     pennants: item.pennants?.length ? (
       <span className="ov-pennants">
         {item.pennants.map((p) => (
-          <span key={p.id} className="pennant" style={{ background: p.color, color: p.text_color }} title={p.name}>
+          <span key={p.id} className="pennant" style={{ background: p.color, color: readableOn(p.color, p.text_color) }} title={p.name}>
             {p.short_label}
           </span>
         ))}
@@ -159,6 +183,8 @@ export function MediaCard({
         onMouseEnter={loadSheet}
         onMouseMove={scrub}
         onMouseLeave={leave}
+        onPointerEnter={restart}
+        onPointerMove={(e) => (e.movementX !== 0 || e.movementY !== 0) && restart(e)}
       >
         {item.thumb_path ? (
           <img src={`/thumbs/${encodeURIComponent(item.thumb_path)}`} alt="" loading="lazy" />
@@ -174,6 +200,21 @@ export function MediaCard({
               backgroundPosition: spritePosition(tile, sheet),
               backgroundSize: `${(sheet.width / TILE_WIDTH) * 100}% ${(sheet.height / TILE_HEIGHT) * 100}%`,
             }}
+          />
+        )}
+        {preview !== "off" && (
+          <video
+            className="card-preview"
+            data-testid="card-preview"
+            data-state={preview}
+            src={`/api/media/${item.id}/preview-clip`}
+            style={preview === "playing" ? undefined : { opacity: 0 }}
+            muted
+            autoPlay
+            loop
+            playsInline
+            onPlaying={() => setPreview("playing")}
+            onError={() => setPreview("off")}
           />
         )}
         {[...zones.entries()].map(([code, nodes]) => (

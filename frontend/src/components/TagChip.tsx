@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import { readableOn } from "../lib/contrast";
 
 interface ChipTag {
   name: string;
@@ -10,7 +11,7 @@ interface ChipTag {
 export function TagChip({ tag, children }: { tag: ChipTag; children?: ReactNode }) {
   const color = tag.color || "#607080";
   const style = tag.solid
-    ? { background: color, color: tag.text_color || "#fff", borderColor: color }
+    ? { background: color, color: readableOn(color, tag.text_color || "#fff"), borderColor: color }
     : { borderColor: color, color: tag.text_color || undefined };
   return (
     <span className="chip" style={style}>

@@ -7,6 +7,8 @@ import type { MediaItem } from "../lib/types";
 import type { Marker } from "./MarkersPanel";
 import { pendingOnly, seekPercent, type MarkerSuggestion } from "../lib/markerSuggestions";
 import { Icon } from "./Icon";
+import { ConvertOffer } from "./ConvertOffer";
+import { browserCanPlay, undecodableSound } from "../lib/playback";
 
 type Source = "direct" | "transcode" | "failed";
 // "unknown": not known yet; "none": the item has none; "off" and "on": it has
@@ -27,6 +29,7 @@ export function VideoPlayer({
   onAddMarker,
   startAt = null,
   suggestions = [],
+  onConverted,
 }: {
   item: MediaItem;
   onTime: (t: number) => void;
@@ -39,9 +42,14 @@ export function VideoPlayer({
   startAt?: number | null;
   // The AI's scene-marker suggestions; the pending ones show as dashed ticks.
   suggestions?: MarkerSuggestion[];
+  // After a conversion to MP4 has replaced the file: the page reads the item again.
+  onConverted?: () => void;
 }) {
   const video = useRef<HTMLVideoElement>(null);
-  const [source, setSource] = useState<Source>("direct");
+  // Sound the browser cannot decode plays as silence without an error: such
+  // an item goes to the live conversion at once.
+  const [lackingSound] = useState(() => undecodableSound(item.codec_audio, browserCanPlay));
+  const [source, setSource] = useState<Source>(lackingSound ? "transcode" : "direct");
   const [subtitles, setSubtitles] = useState<SubtitleState>("unknown");
   const [playing, setPlaying] = useState(false);
   const [muted, setMuted] = useState(false);
@@ -50,14 +58,22 @@ export function VideoPlayer({
   const [hover, setHover] = useState<{ left: number; time: number } | null>(null);
   const [duration, setDuration] = useState(item.duration_seconds ?? 0);
   const [position, setPosition] = useState(0);
-  const [notice, setNotice] = useState("");
+  const [notice, setNotice] = useState(
+    lackingSound ? `This browser cannot decode the sound of this file (${lackingSound}); the server converts it while it plays.` : "",
+  );
   const lastSaved = useRef(0);
   const lastPosition = useRef(0);
   const base = `/api/media/${item.id}`;
-  if (seekRef)
-    seekRef.current = (time: number) => {
-      if (video.current) video.current.currentTime = time;
-    };
+  // The live conversion has no byte ranges: a seek past what has arrived
+  // would start it again from 0:00, so it is not made.
+  function seekTo(time: number) {
+    const v = video.current;
+    if (!v) return;
+    const target = Math.max(0, time);
+    if (source === "transcode" && !withinBuffered(v, target)) return;
+    v.currentTime = target;
+  }
+  if (seekRef) seekRef.current = seekTo;
 
   // The subtitle button shows only for an item that has subtitles: a stored
   // transcript, else a subtitle file beside the video, which only the
@@ -124,7 +140,8 @@ export function VideoPlayer({
 
   // The live transcode has no byte ranges: seeking within it restarts it.
   const src = source === "transcode" ? `${base}/stream?transcode=1` : `${base}/stream`;
-  const knownDuration = duration || item.duration_seconds || 0;
+  // The live conversion's stream tells only the length it has made so far.
+  const knownDuration = (source === "transcode" && item.duration_seconds) || duration || item.duration_seconds || 0;
 
   function timeAt(event: MouseEvent<HTMLDivElement>): { left: number; time: number } {
     const box = event.currentTarget.getBoundingClientRect();
@@ -182,14 +199,12 @@ export function VideoPlayer({
           tabIndex={0}
           onMouseMove={(e) => setHover(timeAt(e))}
           onMouseLeave={() => setHover(null)}
-          onClick={(e) => {
-            if (video.current) video.current.currentTime = timeAt(e).time;
-          }}
+          onClick={(e) => seekTo(timeAt(e).time)}
           onDoubleClick={(e) => onAddMarker?.(timeAt(e).time)}
           onKeyDown={(e) => {
             if (!video.current) return;
-            if (e.key === "ArrowRight") video.current.currentTime += 5;
-            if (e.key === "ArrowLeft") video.current.currentTime -= 5;
+            if (e.key === "ArrowRight") seekTo(video.current.currentTime + 5);
+            if (e.key === "ArrowLeft") seekTo(video.current.currentTime - 5);
           }}
         >
           <div className="seek-fill" style={{ width: `${(position / knownDuration) * 100}%` }} />
@@ -264,12 +279,12 @@ export function VideoPlayer({
           </button>
         </div>
       )}
-      {resumeAt !== null && (
+      {resumeAt !== null && source !== "transcode" && (
         <p className="resume">
           <button
             type="button"
             onClick={() => {
-              if (video.current) video.current.currentTime = resumeAt;
+              seekTo(resumeAt);
               setResumeAt(null);
             }}
           >
@@ -285,6 +300,12 @@ export function VideoPlayer({
           {notice}
         </p>
       )}
+      {source === "transcode" && onConverted && <ConvertOffer item={item} onConverted={onConverted} />}
     </div>
   );
+}
+
+function withinBuffered(v: HTMLVideoElement, time: number): boolean {
+  for (let i = 0; i < v.buffered.length; i++) if (time >= v.buffered.start(i) && time <= v.buffered.end(i)) return true;
+  return false;
 }

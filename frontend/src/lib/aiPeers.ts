@@ -29,3 +29,48 @@ export function qualityBatchText(done: QualityBatch): string {
   if (done.assessed === 0 && failed === 0) return "0 rated, 0 failed. Every photo has a score.";
   return `${done.assessed} rated, ${failed} failed.`;
 }
+
+// Which peers answer, as GET /api/ai/peers tells.
+export interface Peers {
+  inference_server: boolean;
+  ollama: boolean;
+  whisper: boolean;
+}
+
+export type Peer = keyof Peers;
+
+export const PEER_NAMES: Record<Peer, string> = {
+  inference_server: "the AI inference server",
+  ollama: "Ollama",
+  whisper: "whisper.cpp",
+};
+
+export const PEER_SETUP: Record<Peer, string> = {
+  inference_server: INFERENCE_SERVER_SETUP,
+  ollama: "Install Ollama, start it and pull a vision model (for example: ollama pull llava); Mavlet asks it at the address of the setting ollama_url.",
+  whisper:
+    "Put the whisper.cpp program at bin/whisper-cpp beside the Mavlet program and a ggml model such as whisper-small.bin in the models folder of the data folder, then start Mavlet again.",
+};
+
+// What a page runs on each peer, in a phrase that follows "without it, ".
+export type PeerNeeds = Partial<Record<Peer, string>>;
+
+export interface MissingPeer {
+  peer: Peer;
+  name: string;
+  consequence: string;
+  setup: string;
+}
+
+// The peers a page needs that do not answer, in a fixed order.
+export function missingPeers(peers: Peers, needs: PeerNeeds): MissingPeer[] {
+  return (Object.keys(PEER_NAMES) as Peer[])
+    .filter((peer) => needs[peer] !== undefined && !peers[peer])
+    .map((peer) => ({ peer, name: PEER_NAMES[peer], consequence: needs[peer] ?? "", setup: PEER_SETUP[peer] }));
+}
+
+// "Ollama", "Ollama and whisper.cpp", "a, b and c".
+export function peerList(names: string[]): string {
+  if (names.length <= 1) return names.join("");
+  return `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
+}

@@ -19,16 +19,171 @@ export function describePair(level: number, similarity: number): string {
 }
 
 
-// The review shows the pairs a page at a time; the list reply holds the name,
-// thumbnail and size of both sides, and only the pairs on screen ask for the
-// rest (length, resolution), a few requests at a time.
-export const PAIRS_PER_PAGE = 20;
+// "level 2: near-identical picture, 93.75–96.88 % alike" for a set whose
+// pairs are that alike.
+export function describeSet(level: number, similarities: number[]): string {
+  const text = (n: number) => n.toFixed(n % 1 === 0 ? 0 : 2);
+  const low = Math.min(...similarities);
+  const high = Math.max(...similarities);
+  const alike = low === high ? text(low) : `${text(low)}–${text(high)}`;
+  return `level ${level}: ${levelLabel(level)}, ${alike} % alike`;
+}
+
+// One pair of the server's listing.
+export interface DuplicatePair {
+  id: number;
+  media_id_a: number;
+  media_id_b: number;
+  detection_level: number;
+  similarity: number;
+  status: string;
+  filename_a: string;
+  thumb_a: string;
+  size_a: number;
+  filename_b: string;
+  thumb_b: string;
+  size_b: number;
+}
+
+// An item of a set, as the pairs name it.
+export interface SetItem {
+  id: number;
+  name: string;
+  thumb: string;
+  size: number;
+}
+
+// Items that one level's open pairs join, directly or through others.
+export interface DuplicateSet {
+  key: string;
+  level: number;
+  items: SetItem[]; // the suggested keeper first, then by falling size
+  pairs: DuplicatePair[];
+}
+
+// The review shows this many sets a page, and the items of a large set up to
+// this many until asked for all; only the items on screen ask for their
+// details (length, resolution, folder, date), a few requests at a time.
+export const SETS_PER_PAGE = 20;
+export const ITEMS_SHOWN = 24;
+export const PAIRS_PER_READ = 1000;
 export const DETAIL_REQUESTS_AT_ONCE = 3;
 
-export function pairPage<T>(pairs: T[], page: number, perPage = PAIRS_PER_PAGE): { shown: T[]; page: number; pages: number } {
-  const pages = Math.max(1, Math.ceil(pairs.length / perPage));
-  const at = Math.min(Math.max(1, page), pages);
-  return { shown: pairs.slice((at - 1) * perPage, at * perPage), page: at, pages };
+// The server lists a window of pairs set by set: a set's pairs come
+// together, its first pair names its newest item, and the sets of a level
+// follow by their newest item. So a set ends where another level begins or a
+// pair of a newer item than the set's first one comes.
+export function splitSets(pairs: DuplicatePair[]): DuplicatePair[][] {
+  const runs: DuplicatePair[][] = [];
+  let newest = -1;
+  let level = -1;
+  for (const p of pairs) {
+    const newer = Math.max(p.media_id_a, p.media_id_b);
+    if (runs.length === 0 || p.detection_level !== level || newer > newest) {
+      runs.push([]);
+      level = p.detection_level;
+      newest = newer;
+    }
+    runs[runs.length - 1].push(p);
+  }
+  return runs;
+}
+
+// The sets that one run of the listing makes once the trashed items and
+// their pairs leave it: taking an item out can part the others.
+export function setsOfRun(run: DuplicatePair[], trashed: ReadonlySet<number>): DuplicateSet[] {
+  const live = run.filter((p) => !trashed.has(p.media_id_a) && !trashed.has(p.media_id_b));
+  const parent = new Map<number, number>();
+  const root = (id: number): number => {
+    let at = id;
+    while (parent.get(at) !== at) at = parent.get(at)!;
+    parent.set(id, at);
+    return at;
+  };
+  const items = new Map<number, SetItem>();
+  for (const p of live) {
+    for (const [id, name, thumb, size] of [
+      [p.media_id_a, p.filename_a, p.thumb_a, p.size_a],
+      [p.media_id_b, p.filename_b, p.thumb_b, p.size_b],
+    ] as [number, string, string, number][]) {
+      if (!parent.has(id)) parent.set(id, id);
+      items.set(id, { id, name, thumb, size });
+    }
+    parent.set(root(p.media_id_a), root(p.media_id_b));
+  }
+  const sets = new Map<number, DuplicateSet>();
+  for (const p of live) {
+    const at = root(p.media_id_a);
+    let set = sets.get(at);
+    if (!set) sets.set(at, (set = { key: "", level: p.detection_level, items: [], pairs: [] }));
+    set.pairs.push(p);
+  }
+  for (const [id, item] of items) sets.get(root(id))!.items.push(item);
+  return [...sets.values()].map((set) => {
+    set.items.sort(keeperFirst);
+    set.key = `${set.level}:${set.items.map((i) => i.id).join(",")}`;
+    return set;
+  });
+}
+
+// The suggested keeper: the largest file, the older item of equal ones.
+function keeperFirst(x: SetItem, y: SetItem): number {
+  return y.size - x.size || x.id - y.id;
+}
+
+// The pairs that keeping `keep` of `set` decides: those it has with the
+// others, which go to the trash; pairs among those leave the view with them.
+export function keptPairs(set: DuplicateSet, keep: number): { id: number; status: "kept_a" | "kept_b" }[] {
+  return set.pairs
+    .filter((p) => p.media_id_a === keep || p.media_id_b === keep)
+    .map((p) => ({ id: p.id, status: p.media_id_a === keep ? "kept_a" : "kept_b" }));
+}
+
+// One page of sets read from `start` on, and where the next page starts.
+export interface SetPage {
+  start: number;
+  sets: DuplicateSet[];
+  next: number;
+  more: boolean;
+}
+
+// Reads windows of pairs from `start` until `want` sets are whole (or the
+// list ends). A set is whole once the pair after it has been read, so the
+// read goes on past a set that spans windows.
+export async function readSetPage(
+  read: (offset: number, limit: number) => Promise<DuplicatePair[]>,
+  start: number,
+  trashed: ReadonlySet<number>,
+  { want = SETS_PER_PAGE, perRead = PAIRS_PER_READ, onRead }: { want?: number; perRead?: number; onRead?: (pairs: number) => void } = {},
+): Promise<SetPage> {
+  const sets: DuplicateSet[] = [];
+  let held: DuplicatePair[] = []; // the pairs read of a set that may go on
+  let heldAt = start; // the listing offset of held[0]
+  let pairsRead = 0;
+  for (;;) {
+    const got = await read(heldAt + held.length, perRead);
+    pairsRead += got.length;
+    onRead?.(pairsRead);
+    const ended = got.length < perRead;
+    const runs = splitSets(held.concat(got));
+    const whole = ended ? runs.length : runs.length - 1;
+    for (let r = 0; r < whole; r++) {
+      if (sets.length >= want) return { start, sets, next: heldAt, more: true };
+      sets.push(...setsOfRun(runs[r], trashed));
+      heldAt += runs[r].length;
+    }
+    if (ended) return { start, sets, next: heldAt, more: false };
+    held = runs[runs.length - 1];
+    if (sets.length >= want) return { start, sets, next: heldAt, more: true };
+  }
+}
+
+// The number of pairs in the whole order, as the X-Total-Count header of a
+// window's reply names it.
+export function pairTotal(header: string | null): number {
+  const n = header === null || header.trim() === "" ? NaN : Number(header);
+  if (!Number.isSafeInteger(n) || n < 0) throw new Error("The server did not say how many pairs it holds.");
+  return n;
 }
 
 // Runs `load` for keys it has not run for, at most `limit` at once, newest

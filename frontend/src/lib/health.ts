@@ -44,8 +44,10 @@ const PLAYER_NAMES: Record<string, string> = {
 };
 
 // The report names the configured player's check "VLC" whatever program the
-// setting names: the light is labelled by the program it checked.
+// setting names: the light is labelled by the program it checked. A media
+// root is a folder in the UI's words.
 export function healthLabel(item: HealthItem): string {
+  if (item.name === "Media path") return "Media folder";
   if (item.name !== "VLC") return item.name;
   const program = (item.path ?? "").split(/[/\\]/).pop()?.replace(/\.exe$/i, "") ?? "";
   if (!program) return "Video player";

@@ -50,6 +50,7 @@ export interface MediaItem {
   language?: string;
   rights?: string;
   publisher?: string;
+  codec_audio?: string; // the detail only
   tags?: MediaTag[];
   pennants?: MediaPennant[];
   persons?: MediaPerson[];
@@ -135,8 +136,9 @@ export interface TaskInfo {
   label: string;
   current: number;
   total: number;
-  status: "running" | "done" | "error" | string;
+  status: "running" | "done" | "error" | "stopped" | string;
   started_at: string;
+  message?: string; // why a run failed, in the server's words
   eta?: string;
   speed?: number;
 }

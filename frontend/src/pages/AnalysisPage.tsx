@@ -8,6 +8,7 @@ import { useApi } from "../lib/useApi";
 import { PythonPackagesPanel } from "../components/PythonPackagesPanel";
 import { ModelsPanel } from "../components/ModelsPanel";
 import { qualityBatchText } from "../lib/aiPeers";
+import { AIPeersNotice } from "../components/AIPeersNotice";
 import type { AgeEstimate, AgeStatus, ContentStatus, PersonMedia, QualityBatch } from "../lib/imageAnalysis";
 
 // A switch of the settings table: on only while it holds exactly "true".
@@ -43,6 +44,7 @@ export function AnalysisPage() {
   return (
     <section className="page">
       <h1>Image analysis</h1>
+      <AIPeersNotice needs={{ inference_server: "faces, quality, content classification and age estimation cannot run" }} />
       <p className="meta">These analyses run on the local AI inference server. Faces and quality of one item are on its page.</p>
       <QualityBatchSection />
       <ContentSection expert={on("expertMode")} enabled={on("nsfwClassificationEnabled")} onSettings={settings.reload} />

@@ -1,31 +1,30 @@
 import React, { useCallback, useEffect, useRef, useState } from "react";
 import { Link } from "react-router-dom";
 import { ScanSearch } from "lucide-react";
-import { api, errorText } from "../lib/api";
-import { DetailQueue, describePair, DUPLICATE_LEVELS, pairPage } from "../lib/duplicates";
+import { api, errorText, openReply } from "../lib/api";
+import {
+  pairTotal,
+  describePair,
+  describeSet,
+  DetailQueue,
+  DUPLICATE_LEVELS,
+  type DuplicatePair,
+  type DuplicateSet,
+  ITEMS_SHOWN,
+  keptPairs,
+  readSetPage,
+  type SetItem,
+  type SetPage,
+  setsOfRun,
+} from "../lib/duplicates";
 import { libraryCounts } from "../lib/libraryCounts";
-import { countText, formatDuration, formatSize } from "../lib/format";
+import { countText, fileNameOf, formatDate, formatDuration, formatSize } from "../lib/format";
 import { history } from "../lib/history";
 import type { MediaItem } from "../lib/types";
 import { useApi } from "../lib/useApi";
 import { Icon } from "../components/Icon";
 import { InlineError, useNotices } from "../components/Notices";
 import { useBusy } from "../lib/useAction";
-
-interface DuplicatePair {
-  id: number;
-  media_id_a: number;
-  media_id_b: number;
-  detection_level: number;
-  similarity: number;
-  status: string;
-  filename_a: string;
-  thumb_a: string;
-  size_a: number;
-  filename_b: string;
-  thumb_b: string;
-  size_b: number;
-}
 
 const STATUSES: [string, string][] = [
   ["open", "Open"],
@@ -34,10 +33,11 @@ const STATUSES: [string, string][] = [
   ["skipped", "Not duplicates"],
 ];
 
-// How long the pair list must stay the same before a scan counts as done:
+// How long the pair count must stay the same before a scan counts as done:
 // the server reports no progress for it, only the pairs it records.
 const SCAN_QUIET_POLLS = 5;
 const SCAN_POLL_MS = 2000;
+const DECIDED_PER_PAGE = 20;
 
 type Tab = "duplicates" | "stories" | "curate" | "counts";
 
@@ -68,25 +68,43 @@ export function DuplicatesPage() {
   );
 }
 
+// The listing's address for a window of pairs.
+function pairsPath(status: string, level: string, offset: number, limit: number): string {
+  const params = new URLSearchParams({ status, limit: String(limit), offset: String(offset) });
+  if (level !== "") params.set("level", level);
+  return `/api/duplicates?${params}`;
+}
+
+// The number of pairs of a status (and level) in the listing, from a window
+// past its end: the server counts them without putting them in order.
+async function countOf(status: string, level: string): Promise<number> {
+  const reply = await openReply(pairsPath(status, level, Number.MAX_SAFE_INTEGER, 1));
+  await reply.body?.cancel();
+  return pairTotal(reply.headers.get("X-Total-Count"));
+}
+
 function Duplicates() {
   const [status, setStatus] = useState("open");
   const [level, setLevel] = useState("");
-  const [pageNo, setPageNo] = useState(1);
-  const pairs = useApi<DuplicatePair[]>(`/api/duplicates?status=${status}`);
-  // Pairs resolved here leave the list at once, without reading it again.
-  const [resolved, setResolved] = useState<Set<number>>(new Set());
+  // Read again after a scan: the view starts anew.
+  const [generation, setGeneration] = useState(0);
+  const [count, setCount] = useState<number | null>(null);
   const [scan, setScan] = useState<{ running: boolean; text: string }>({ running: false, text: "" });
   const { showError } = useNotices();
   const stop = useRef(false);
-  const details = useRef(new DetailQueue<number, MediaItem>((id) => api.get<MediaItem>(`/api/media/${id}`)));
-  const top = useRef<HTMLDivElement>(null);
 
   useEffect(() => () => void (stop.current = true), []);
-  useEffect(() => setResolved(new Set()), [pairs.data]);
-  useEffect(() => setPageNo(1), [status, level]);
+  useEffect(() => {
+    let current = true;
+    setCount(null);
+    countOf(status, level)
+      .then((n) => current && setCount(n))
+      .catch(() => current && setCount(null));
+    return () => void (current = false);
+  }, [status, level, generation]);
 
-  // Starts a scan and follows it: the list is read again until it has stayed
-  // the same for a while.
+  // Starts a scan and follows it: the pairs are counted again until the count
+  // has stayed the same for a while.
   async function scanNow() {
     try {
       await api.post("/api/duplicates/scan");
@@ -100,43 +118,22 @@ function Duplicates() {
     while (!stop.current && quiet < SCAN_QUIET_POLLS) {
       await new Promise((r) => window.setTimeout(r, SCAN_POLL_MS));
       try {
-        const list = await api.get<DuplicatePair[]>("/api/duplicates?status=open");
-        const n = list?.length ?? 0;
+        const n = await countOf("open", "");
         quiet = n === last ? quiet + 1 : 0;
         last = n;
-        setScan({ running: true, text: `Scanning… ${n} open pair${n === 1 ? "" : "s"} so far` });
-        if (status === "open") pairs.reload();
+        setScan({ running: true, text: `Scanning… ${countText(n, "open pair")} so far` });
       } catch (err) {
         setScan({ running: false, text: `Scan: ${errorText(err)}` });
         return;
       }
     }
-    setScan({ running: false, text: `Scan finished: ${last} open pair${last === 1 ? "" : "s"}.` });
-    pairs.reload();
+    setScan({ running: false, text: `Scan finished: ${countText(last, "open pair")}.` });
+    setGeneration((g) => g + 1);
   }
 
-  const matching = (pairs.data ?? []).filter((p) => !resolved.has(p.id) && (level === "" || p.detection_level === Number(level)));
-  const { shown, page, pages } = pairPage(matching, pageNo);
-  const turn = (to: number) => {
-    setPageNo(to);
-    top.current?.scrollIntoView({ block: "start" });
-  };
-  const pager = pages > 1 && (
-    <nav className="pager" aria-label="Pair pages">
-      <button type="button" disabled={page <= 1} onClick={() => turn(page - 1)}>
-        Previous
-      </button>
-      <span>
-        Page {page} of {pages}
-      </span>
-      <button type="button" disabled={page >= pages} onClick={() => turn(page + 1)}>
-        Next
-      </button>
-    </nav>
-  );
   return (
     <>
-      <div className="toolbar" ref={top}>
+      <div className="toolbar">
         <label>
           Status{" "}
           <select value={status} onChange={(e) => setStatus(e.target.value)}>
@@ -161,34 +158,275 @@ function Duplicates() {
         <button type="button" onClick={scanNow} disabled={scan.running}>
           <Icon icon={ScanSearch} /> Scan now
         </button>
-        {pairs.data && (
+        {count !== null && (
           <span className="meta" data-testid="pair-count">
-            {countText(matching.length, "pair")}
+            {countText(count, status === "open" ? "open pair" : "pair")}
           </span>
         )}
         <span className="meta" role="status" data-testid="scan-state">
           {scan.text}
         </span>
       </div>
-      <InlineError error={pairs.error} />
+      {status === "open" ? (
+        <SetReview key={`${level}/${generation}`} level={level} onDecided={(n) => setCount((c) => (c === null ? c : Math.max(0, c - n)))} />
+      ) : (
+        <DecidedPairs key={`${status}/${level}/${generation}`} status={status} level={level} />
+      )}
+    </>
+  );
+}
+
+// The open pairs of a level as sets, a page of sets at a time. Deciding a
+// set takes its pairs out of the listing before the next page, so the next
+// page starts that many pairs earlier (the server keeps the later sets in
+// place); trashed items and their pairs leave every set at once.
+function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: number) => void }) {
+  const [page, setPage] = useState<SetPage | null>(null);
+  const [reading, setReading] = useState<number | null>(0);
+  const [error, setError] = useState<unknown>(null);
+  // The trashed items, known from the trash and from what this view moved
+  // there; none of them shows in a set.
+  const trash = useRef<Set<number> | null>(null);
+  const [trashKnown, setTrashKnown] = useState(false);
+  const [keep, setKeep] = useState<Record<string, number>>({});
+  const [confirming, setConfirming] = useState(false);
+  const [bulk, setBulk] = useState("");
+  const decided = useRef(0);
+  const top = useRef<HTMLDivElement>(null);
+  const details = useRef(new DetailQueue<number, MediaItem>((id) => api.get<MediaItem>(`/api/media/${id}`)));
+
+  useEffect(() => {
+    api
+      .get<{ id: number }[]>("/api/trash")
+      .then((list) => {
+        trash.current = new Set(list.map((t) => t.id));
+        setTrashKnown(true);
+      })
+      .catch(setError);
+  }, []);
+
+  const load = useCallback(
+    async (start: number) => {
+      if (!trash.current) return;
+      setReading(0);
+      setError(null);
+      decided.current = 0;
+      try {
+        const read = (offset: number, limit: number) => api.get<DuplicatePair[]>(pairsPath("open", level, offset, limit));
+        setPage(await readSetPage(read, start, trash.current, { onRead: setReading }));
+        setKeep({});
+      } catch (err) {
+        setError(err);
+      } finally {
+        setReading(null);
+      }
+    },
+    [level],
+  );
+
+  useEffect(() => {
+    if (trashKnown) void load(0);
+  }, [trashKnown, load]);
+
+  const turn = (start: number) => {
+    void load(start);
+    top.current?.scrollIntoView({ block: "start" });
+  };
+
+  // A page whose sets are all decided gives way to the next one.
+  useEffect(() => {
+    if (page && page.sets.length === 0 && page.more && reading === null && !error) turn(page.next - decided.current);
+  });
+
+  const keeperOf = (set: DuplicateSet) => keep[set.key] ?? set.items[0].id;
+
+  // Each decided pair leaves the listing before the next page.
+  async function decide(id: number, status: string) {
+    await api.put(`/api/duplicates/${id}`, { status });
+    decided.current += 1;
+    onDecided(1);
+  }
+
+  // The set leaves the page, and what went to the trash leaves every set.
+  function settle(done: DuplicateSet, gone: number[]) {
+    gone.forEach((id) => trash.current?.add(id));
+    const inTrash = trash.current ?? new Set<number>();
+    setPage((p) => p && { ...p, sets: p.sets.filter((s) => s.key !== done.key).flatMap((s) => (gone.length ? setsOfRun(s.pairs, inTrash) : [s])) });
+  }
+
+  // Keeps one item of the set and moves the others to the trash; the trash
+  // (and the header's undo) brings them back. Returns how many went.
+  async function keepOne(set: DuplicateSet, keepID: number): Promise<number> {
+    const others = set.items.filter((i) => i.id !== keepID).map((i) => i.id);
+    await api.post("/api/bulk/trash", { media_ids: others });
+    history.recordLocal({
+      label: `trash of ${countText(others.length, "item")}`,
+      undo: async () => void (await api.post("/api/bulk/restore", { media_ids: others })),
+      redo: async () => void (await api.post("/api/bulk/trash", { media_ids: others })),
+    });
+    others.forEach((id) => trash.current?.add(id));
+    for (const p of keptPairs(set, keepID)) await decide(p.id, p.status);
+    settle(set, others);
+    return others.length;
+  }
+
+  async function notDuplicates(set: DuplicateSet) {
+    for (const p of set.pairs) await decide(p.id, "skipped");
+    settle(set, []);
+  }
+
+  const sets = page?.sets ?? [];
+  const toTrash = sets.reduce((n, s) => n + s.items.length - 1, 0);
+
+  // Every set of the page keeps its marked item. An item trashed for an
+  // earlier set (another level's, in the view of all levels) has left the
+  // later ones, which may have parted them.
+  async function keepMarkedOfAll() {
+    setConfirming(false);
+    let done = 0;
+    try {
+      for (const set of sets) {
+        for (const piece of setsOfRun(set.pairs, trash.current ?? new Set())) {
+          setBulk(`Moving to the trash… ${done} of ${countText(toTrash, "item")}`);
+          const marked = keeperOf(set);
+          done += await keepOne(piece, piece.items.some((i) => i.id === marked) ? marked : piece.items[0].id);
+        }
+      }
+      setBulk(`${countText(done, "item")} moved to the trash.`);
+    } catch (err) {
+      setBulk(`Stopped after ${countText(done, "item")}: ${errorText(err)}`);
+    }
+  }
+
+  const pager = page && (page.start > 0 || page.more) && (
+    <nav className="pager" aria-label="Set pages">
+      <button type="button" disabled={page.start === 0 || reading !== null} onClick={() => turn(0)}>
+        First sets
+      </button>
+      <button type="button" disabled={!page.more || reading !== null} onClick={() => turn(page.next - decided.current)}>
+        Next sets
+      </button>
+    </nav>
+  );
+  return (
+    <>
+      <div ref={top} />
+      <InlineError error={error} />
       <p className="meta">
-        "Keep" only records your decision: both items stay in the library. "Keep …, trash …" also moves the other item to
-        the trash, from where the Trash page restores it.
+        A set holds the items that this level's open pairs join. "Keep this one, trash the others" moves the other items of its set to the
+        trash, from where the Trash page restores them; "Not duplicates" only records the decision.
       </p>
-      {pairs.data && matching.length === 0 && <p className="meta">No pairs here.</p>}
+      {reading !== null && (
+        <p className="meta" role="status" data-testid="sets-reading">
+          Reading the pairs… {reading > 0 ? countText(reading, "pair") : ""}
+        </p>
+      )}
+      {page && reading === null && sets.length === 0 && !page.more && <p className="meta">No open pairs here.</p>}
+      {sets.length > 0 && (
+        <div className="toolbar">
+          <button type="button" className="danger" onClick={() => setConfirming(true)}>
+            Keep the marked item of each set, trash the others
+          </button>
+          <span className="meta" data-testid="set-count">
+            {countText(sets.length, "set")} on this page
+          </span>
+          {bulk && (
+            <span className="meta" role="status" data-testid="bulk-state">
+              {bulk}
+            </span>
+          )}
+        </div>
+      )}
       {pager}
-      <ul className="pair-list">
-        {shown.map((p) => (
-          <PairRow
-            key={p.id}
-            pair={p}
+      <ul className="set-list">
+        {sets.map((set) => (
+          <SetCard
+            key={set.key}
+            set={set}
+            keeper={keeperOf(set)}
+            onKeeper={(id) => setKeep((k) => ({ ...k, [set.key]: id }))}
             details={details.current}
-            onResolved={() => setResolved((set) => new Set(set).add(p.id))}
+            onKeepOne={async (id) => void (await keepOne(set, id))}
+            onNotDuplicates={() => notDuplicates(set)}
           />
         ))}
       </ul>
       {pager}
+      {confirming && (
+        <div className="dialog-backdrop">
+          <div className="dialog" role="alertdialog" aria-label="Trash the others of every set">
+            <h2>Move {countText(toTrash, "item")} to the trash?</h2>
+            <p>
+              Of each of the {countText(sets.length, "set")} on this page the item marked "Keep" stays; the other {countText(toTrash, "item")} go to
+              the trash, from where the Trash page restores them.
+            </p>
+            <div className="dialog-buttons">
+              <button type="button" onClick={() => setConfirming(false)}>
+                Cancel
+              </button>
+              <button type="button" className="danger" onClick={keepMarkedOfAll}>
+                Move {countText(toTrash, "item")} to the trash
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
     </>
+  );
+}
+
+function SetCard({
+  set,
+  keeper,
+  onKeeper,
+  details,
+  onKeepOne,
+  onNotDuplicates,
+}: {
+  set: DuplicateSet;
+  keeper: number;
+  onKeeper: (id: number) => void;
+  details: DetailQueue<number, MediaItem>;
+  onKeepOne: (id: number) => Promise<void>;
+  onNotDuplicates: () => Promise<void>;
+}) {
+  const [all, setAll] = useState(false);
+  const task = useBusy();
+  const shown = all ? set.items : set.items.slice(0, ITEMS_SHOWN);
+  return (
+    <li className="dup-set" data-testid="duplicate-set" data-level={set.level} aria-label={`Set of ${set.items.length} items`}>
+      <div className="dup-set-head">
+        <span data-testid="set-level">{describeSet(set.level, set.pairs.map((p) => p.similarity))}</span>
+        <span className="meta">{countText(set.items.length, "item")}</span>
+        <button type="button" disabled={task.busy} onClick={() => task.run(onNotDuplicates)}>
+          Not duplicates
+        </button>
+        {task.error && (
+          <span className="inline-error" role="alert">
+            {task.error}
+          </span>
+        )}
+      </div>
+      <ul className="dup-items">
+        {shown.map((item) => (
+          <SetItemCard
+            key={item.id}
+            item={item}
+            group={set.key}
+            kept={item.id === keeper}
+            busy={task.busy}
+            details={details}
+            onKeeper={() => onKeeper(item.id)}
+            onKeepOne={() => task.run(() => onKeepOne(item.id))}
+          />
+        ))}
+      </ul>
+      {!all && set.items.length > shown.length && (
+        <button type="button" className="link-button" onClick={() => setAll(true)}>
+          Show all {set.items.length} items
+        </button>
+      )}
+    </li>
   );
 }
 
@@ -217,40 +455,113 @@ function useOnScreen<T extends Element>(): [React.RefObject<T>, boolean] {
   return [ref, visible];
 }
 
-function PairRow({
-  pair,
+// The folder part of a stored path ("" at the top of its media folder).
+function folderOf(path: string): string {
+  const at = path.search(/[/\\][^/\\]*$/);
+  return at > 0 ? path.slice(0, at) : "";
+}
+
+// The name the file had before the import gave it a code: the original name
+// with the extension the file keeps.
+function originalFileName(name: string, path: string): string {
+  const file = fileNameOf(path);
+  const dot = file.lastIndexOf(".");
+  return dot > 0 ? name + file.slice(dot) : name;
+}
+
+function SetItemCard({
+  item,
+  group,
+  kept,
+  busy,
   details,
-  onResolved,
+  onKeeper,
+  onKeepOne,
 }: {
-  pair: DuplicatePair;
+  item: SetItem;
+  group: string;
+  kept: boolean;
+  busy: boolean;
   details: DetailQueue<number, MediaItem>;
-  onResolved: () => void;
+  onKeeper: () => void;
+  onKeepOne: () => void;
 }) {
   const [row, visible] = useOnScreen<HTMLLIElement>();
-  const a = useDetail(details, pair.media_id_a, visible);
-  const b = useDetail(details, pair.media_id_b, visible);
-  const task = useBusy();
-  const { busy, error } = task;
+  const detail = useDetail(details, item.id, visible);
+  const facts = [
+    formatSize(item.size),
+    detail?.resolution ?? "",
+    detail?.duration_seconds ? formatDuration(detail.duration_seconds) : "",
+    detail?.media_type ?? "",
+    formatDate(detail?.date_created),
+  ].filter(Boolean);
+  return (
+    <li className={`dup-item${kept ? " dup-kept" : ""}`} ref={row} data-testid="set-item" data-id={item.id}>
+      <Link to={`/media/${item.id}`} className="dup-thumb">
+        {item.thumb ? (
+          <img src={`/thumbs/${encodeURIComponent(item.thumb)}`} alt={item.name} loading="lazy" decoding="async" />
+        ) : (
+          <div className="no-thumb">no picture</div>
+        )}
+      </Link>
+      <div className="dup-facts">
+        <div className="break" data-testid="set-item-name">
+          {detail ? originalFileName(item.name, detail.path) : item.name}
+        </div>
+        <div className="meta break" data-testid="set-item-folder">
+          {detail ? `Folder: ${folderOf(detail.path) || "(top of the media folder)"}` : ""}
+        </div>
+        <div className="meta" data-testid="set-item-facts">
+          {facts.join(" · ")}
+        </div>
+      </div>
+      <div className="dup-choice">
+        <label>
+          <input type="radio" name={`keep-${group}`} checked={kept} onChange={onKeeper} /> Keep
+        </label>
+        <button type="button" disabled={busy} onClick={onKeepOne}>
+          Keep this one, trash the others
+        </button>
+      </div>
+    </li>
+  );
+}
 
-  const run = (work: () => Promise<void>) =>
-    task.run(async () => {
-      await work();
-      onResolved();
-    });
+// Pairs already decided, a page at a time as the server lists them.
+function DecidedPairs({ status, level }: { status: string; level: string }) {
+  const [pageNo, setPageNo] = useState(0);
+  // One more than a page: whether a next page exists.
+  const pairs = useApi<DuplicatePair[]>(pairsPath(status, level, pageNo * DECIDED_PER_PAGE, DECIDED_PER_PAGE + 1));
+  const shown = (pairs.data ?? []).slice(0, DECIDED_PER_PAGE);
+  const more = (pairs.data?.length ?? 0) > DECIDED_PER_PAGE;
+  const pager = (pageNo > 0 || more) && (
+    <nav className="pager" aria-label="Pair pages">
+      <button type="button" disabled={pageNo === 0} onClick={() => setPageNo(pageNo - 1)}>
+        Previous
+      </button>
+      <span>Page {pageNo + 1}</span>
+      <button type="button" disabled={!more} onClick={() => setPageNo(pageNo + 1)}>
+        Next
+      </button>
+    </nav>
+  );
+  return (
+    <>
+      <InlineError error={pairs.error} />
+      {pairs.data && shown.length === 0 && <p className="meta">No pairs here.</p>}
+      {pager}
+      <ul className="pair-list">
+        {shown.map((p) => (
+          <PairRow key={p.id} pair={p} />
+        ))}
+      </ul>
+      {pager}
+    </>
+  );
+}
 
-  const resolve = (status: string) => run(() => api.put(`/api/duplicates/${pair.id}`, { status }));
-
-  // Keeps one side and moves the other to the trash in one step; the trash
-  // (and the header's undo) brings it back.
-  const keepAndTrash = (keep: "a" | "b") =>
-    run(async () => {
-      const other = keep === "a" ? pair.media_id_b : pair.media_id_a;
-      await api.post(`/api/media/${other}/trash`);
-      history.recordServer("moving to the trash");
-      await api.put(`/api/duplicates/${pair.id}`, { status: keep === "a" ? "kept_a" : "kept_b" });
-    });
-
-  const side = (name: string, thumb: string, size: number, item: MediaItem | null, id: number) => (
+function PairRow({ pair }: { pair: DuplicatePair }) {
+  const side = (name: string, thumb: string, size: number, id: number) => (
     <figure className="pair-side">
       <Link to={`/media/${id}`}>
         {thumb ? (
@@ -261,48 +572,18 @@ function PairRow({
       </Link>
       <figcaption>
         <div className="break">{name}</div>
-        <div className="meta" data-testid="pair-side-facts">
-          {formatSize(size)}
-          {item?.duration_seconds ? ` · ${formatDuration(item.duration_seconds)}` : ""}
-          {item?.resolution ? ` · ${item.resolution}` : ""}
-        </div>
+        <div className="meta">{formatSize(size)}</div>
       </figcaption>
     </figure>
   );
-
   return (
-    <li className="pair" ref={row} data-testid="duplicate-pair" data-id={pair.id} data-level={pair.detection_level}>
-      {side(pair.filename_a, pair.thumb_a, pair.size_a, a, pair.media_id_a)}
+    <li className="pair" data-testid="duplicate-pair" data-id={pair.id} data-level={pair.detection_level}>
+      {side(pair.filename_a, pair.thumb_a, pair.size_a, pair.media_id_a)}
       <div className="pair-middle">
         <span data-testid="pair-level">{describePair(pair.detection_level, pair.similarity)}</span>
-        {pair.status === "open" ? (
-          <>
-            <button type="button" disabled={busy} onClick={() => resolve("kept_a")} title="Records the decision; both items stay in the library">
-              Keep left
-            </button>
-            <button type="button" disabled={busy} onClick={() => resolve("kept_b")} title="Records the decision; both items stay in the library">
-              Keep right
-            </button>
-            <button type="button" disabled={busy} onClick={() => keepAndTrash("a")}>
-              Keep left, trash right
-            </button>
-            <button type="button" disabled={busy} onClick={() => keepAndTrash("b")}>
-              Keep right, trash left
-            </button>
-            <button type="button" disabled={busy} onClick={() => resolve("skipped")}>
-              Not a duplicate
-            </button>
-          </>
-        ) : (
-          <span className="meta">{STATUSES.find(([v]) => v === pair.status)?.[1] ?? pair.status}</span>
-        )}
-        {error && (
-          <span className="inline-error" role="alert">
-            {error}
-          </span>
-        )}
+        <span className="meta">{STATUSES.find(([v]) => v === pair.status)?.[1] ?? pair.status}</span>
       </div>
-      {side(pair.filename_b, pair.thumb_b, pair.size_b, b, pair.media_id_b)}
+      {side(pair.filename_b, pair.thumb_b, pair.size_b, pair.media_id_b)}
     </li>
   );
 }

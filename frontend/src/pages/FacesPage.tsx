@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { Link } from "react-router-dom";
 import { Check, CheckCheck, FileText, GitMerge, LoaderCircle, Pause, Play, RotateCcw, ScanFace, Square, UserCheck, X } from "lucide-react";
 import { api, errorText } from "../lib/api";
+import { AIPeersNotice } from "../components/AIPeersNotice";
 import { confidenceText } from "../lib/aiJobs";
 import {
   PARSE_START,
@@ -77,6 +78,7 @@ export function FacesPage() {
   return (
     <section className="page">
       <h1>Faces</h1>
+      <AIPeersNotice needs={{ ollama: "the face scan cannot run: it asks Ollama's vision model who each picture shows" }} />
       <p className="meta">
         The face scan asks the vision model which people each image shows and compares them with the reference photos of
         known persons. It needs your consent to face recognition (<Link to={consentAddress("face_recognition")}>Privacy</Link>).

@@ -10,11 +10,14 @@ import { useApi } from "../lib/useApi";
 import { InlineError, useNotices } from "../components/Notices";
 import { Stars } from "../components/Stars";
 import { VideoPlayer } from "../components/VideoPlayer";
-import { PhotoView } from "../components/PhotoView";
+import { PhotoView, usePhotoSource } from "../components/PhotoView";
+import { PhotoViewer } from "../components/PhotoViewer";
 import { TagEditor } from "../components/TagEditor";
 import { PersonEditor } from "../components/PersonEditor";
 import { FaceScanItemButton } from "../components/FaceScanItemButton";
 import { ItemTools } from "../components/ItemTools";
+import { ItemRemake } from "../components/ItemRemake";
+import { ItemGroups } from "../components/ItemGroups";
 import { ImageAnalysisPanel } from "../components/ImageAnalysisPanel";
 import { AnalyseItemButton } from "../components/AIJobsPanel";
 import { TagSuggestionsReview } from "../components/TagSuggestionsReview";
@@ -43,9 +46,20 @@ function ItemView() {
   const { showError, showInfo } = useNotices();
   const [thumbs, setThumbs] = useState<number | null>(null);
   const [currentTime, setCurrentTime] = useState(0);
-  const [search] = useSearchParams();
+  const [search, setSearch] = useSearchParams();
   const startAt = startTimeFrom(search);
   const isVideoItem = item?.media_type === "video";
+  const viewing = search.get("view") === "full" && !!item && !isVideoItem;
+  const photo = usePhotoSource(detail ?? ({ id, path: "", original_name: "" } as MediaItem));
+  const setViewing = (open: boolean) =>
+    setSearch(
+      (params) => {
+        if (open) params.set("view", "full");
+        else params.delete("view");
+        return params;
+      },
+      { replace: !open },
+    );
   const markers = useApi<Marker[]>(isVideoItem ? `/api/media/${id}/markers` : null);
   const markerSuggestions = useApi<MarkerSuggestion[]>(isVideoItem ? `/api/ai/suggestions/markers/${id}` : null);
   const seek = useRef<((time: number) => void) | null>(null);
@@ -66,7 +80,8 @@ function ItemView() {
   async function step(direction: Step) {
     try {
       const target = await stepFrom(id, direction);
-      if (target !== null) navigate(`/media/${target}`, { replace: true });
+      // The full-size view stays open from photo to photo.
+      if (target !== null) navigate(`/media/${target}${viewing ? "?view=full" : ""}`, { replace: true });
     } catch (err) {
       showError(err, direction < 0 ? "Previous item" : "Next item");
     }
@@ -136,7 +151,9 @@ function ItemView() {
         <div className="item-media">
           {isVideo ? (
             <VideoPlayer
+              key={item.path}
               item={item}
+              onConverted={reload}
               onTime={setCurrentTime}
               markers={markers.data ?? []}
               seekRef={seek}
@@ -145,11 +162,36 @@ function ItemView() {
               suggestions={markerSuggestions.data ?? []}
             />
           ) : (
-            <PhotoView src={`/api/media/${id}/stream`} alt={titleOf(item)} />
+            <>
+              {photo.failed ? (
+                <p className="inline-error" role="alert">
+                  This photo cannot be shown in the browser, neither as it is nor as the server renders it.
+                </p>
+              ) : (
+                <PhotoView src={photo.src} alt={titleOf(item)} onOpen={() => setViewing(true)} onFailed={photo.onFailed} />
+              )}
+              {viewing && !photo.failed && (
+                <PhotoViewer
+                  src={photo.src}
+                  title={titleOf(item)}
+                  canStep={canStep}
+                  onStep={(direction) => void step(direction)}
+                  onClose={() => setViewing(false)}
+                  onFailed={photo.onFailed}
+                />
+              )}
+            </>
           )}
           <div className="item-actions">
-            <button type="button" onClick={() => act("External player", () => api.post(`/api/media/${id}/play`), () => showInfo("Opened in the external player."))}>
-              Play in external player
+            <button
+              type="button"
+              onClick={() =>
+                act("External player", () => api.post(`/api/media/${id}/play`), () =>
+                  showInfo(isVideo ? "Opened in the external player." : "Opened in the image viewer."),
+                )
+              }
+            >
+              {isVideo ? "Play in external player" : "Open in image viewer"}
             </button>
             {isVideo && (
               <button
@@ -233,6 +275,8 @@ function ItemView() {
           <PersonEditor mediaId={id} />
           <FaceScanItemButton mediaId={id} />
           <ItemTools item={item} onChanged={reload} />
+          <ItemRemake item={item} onChanged={reload} />
+          <ItemGroups mediaId={id} />
           <ImageAnalysisPanel item={item} onChanged={reload} />
           <AnalyseItemButton mediaId={id} isVideo={isVideo} />
           <TagSuggestionsReview mediaId={id} onChanged={refresh} />

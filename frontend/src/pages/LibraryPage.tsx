@@ -222,6 +222,7 @@ export function LibraryPage() {
     );
   return (
     <section className="library">
+      <h1 className="sr-only">Library</h1>
       <div className="toolbar">
         <input
           ref={searchBox}
@@ -301,6 +302,14 @@ export function LibraryPage() {
       <InlineError error={aiMode ? null : error} />
       {aiMode && <AISearchResults mode={aiMode} q={filter.q} />}
       {!aiMode && page && items.length === 0 && !error && <p className="meta">No media match this view.</p>}
+      {!aiMode && page && items.length === 0 && !error && filter.mode === "fulltext" && filter.q && (
+        <p data-testid="fuzzy-offer">
+          A fuzzy search finds the letters in order with anything between them.{" "}
+          <button type="button" onClick={() => apply({ mode: "fuzzy" })}>
+            Search “{filter.q}” as Fuzzy
+          </button>
+        </p>
+      )}
       {!aiMode && (
       <div className={`grid${selection.ids.length ? " grid-selecting" : ""}`} ref={grid} data-testid="media-grid">
         {items.map((item, index) => (

@@ -1,7 +1,6 @@
-import { FormEvent, useEffect, useRef, useState } from "react";
+import { FormEvent, useRef, useState } from "react";
 import { CircleAlert, CircleCheck, CircleX, DatabaseBackup, Download, LoaderCircle, RefreshCw, Upload } from "lucide-react";
 import { api } from "../lib/api";
-import { clockText, nextBackupTime } from "../lib/backups";
 import { download } from "../lib/download";
 import { formatDate, formatSize } from "../lib/format";
 import { checkDurationText, healthLabel, healthMessage, healthReport, type HealthItem } from "../lib/health";
@@ -10,6 +9,10 @@ import { useApi, useLoaded } from "../lib/useApi";
 import { Icon } from "../components/Icon";
 import { InlineError } from "../components/Notices";
 import { useBusy } from "../lib/useAction";
+import { DERIVED, type DerivedKind } from "../lib/regenerate";
+import { useRemake } from "../lib/useRemake";
+import { ConfirmDialog } from "../components/ConfirmDialog";
+import { RemakeProgressLine } from "../components/RemakeProgressLine";
 
 interface Backup {
   id: number;
@@ -56,11 +59,14 @@ function useRun() {
 }
 
 export function MaintenancePage() {
+  // A backup made here changes the health report's last backup: it is asked for again.
+  const [backupsMade, setBackupsMade] = useState(0);
   return (
     <section className="page maintenance">
       <h1>Maintenance</h1>
-      <Health />
-      <Backups />
+      <Health backupsMade={backupsMade} />
+      <Backups onMade={() => setBackupsMade((n) => n + 1)} />
+      <DerivedFiles />
       <MetadataTransfer />
       <Updates />
       <Support />
@@ -74,10 +80,10 @@ const LIGHTS = {
   error: { icon: CircleX, label: "Error" },
 } as const;
 
-function Health() {
-  // Asked for once per visit and on "Check again"; a report still running
-  // from an earlier visit is joined, not started twice.
-  const health = useLoaded<HealthItem[]>(healthReport, "health");
+function Health({ backupsMade }: { backupsMade: number }) {
+  // Asked for once per visit, on "Check again" and after a backup; a report
+  // still running from an earlier visit is joined, not started twice.
+  const health = useLoaded<HealthItem[]>(healthReport, `health-${backupsMade}`);
   const library = useApi<MediaPage>("/api/media?limit=1");
   const check = useRun();
   const [report, setReport] = useState<IntegrityReport | null>(null);
@@ -141,28 +147,73 @@ function Health() {
   );
 }
 
+const REMAKE_ALL: Record<DerivedKind, string> = {
+  thumbs:
+    "Every thumbnail of the library is cleared and made again from its file. Until an item's new one is made, the library shows it without a picture.",
+  previews:
+    "Every video's preview clip is checked: missing clips and clips older than their video are made again, which runs ffmpeg once for each of them. Current clips are kept.",
+  trickplay:
+    "Every video's trickplay sheet is checked: the sheets on disk are recorded again and the missing ones made. To make one video's sheet anew, use its page.",
+};
+
+// The files made from the media, made again: the missing ones, or all, with
+// the progress of the run.
+function DerivedFiles() {
+  return (
+    <section aria-label="Thumbnails, preview clips and trickplay">
+      <h2>Thumbnails, preview clips and trickplay</h2>
+      <p className="meta">
+        The scan makes these for every item. Make the missing ones after a failure, or all of them again; one item&apos;s are remade on its page.
+      </p>
+      {(Object.keys(DERIVED) as DerivedKind[]).map((kind) => (
+        <RemakeKind key={kind} kind={kind} />
+      ))}
+    </section>
+  );
+}
+
+function RemakeKind({ kind }: { kind: DerivedKind }) {
+  const remake = useRemake(kind);
+  const [asking, setAsking] = useState(false);
+  const what = DERIVED[kind].name;
+  const title = what[0].toUpperCase() + what.slice(1);
+  return (
+    <div className="remake-kind" data-testid={`remake-${kind}`}>
+      <h3>{title}</h3>
+      <div className="toolbar">
+        <button type="button" disabled={remake.busy} onClick={() => remake.start({ only_missing: true })}>
+          Make the missing {what}
+        </button>
+        <button type="button" disabled={remake.busy} onClick={() => setAsking(true)}>
+          Remake all {what}…
+        </button>
+      </div>
+      <RemakeProgressLine label={title} progress={remake.progress} error={remake.error} />
+      {asking && (
+        <ConfirmDialog
+          title={`Remake all ${what}?`}
+          confirmText={`Remake all ${what}`}
+          onCancel={() => setAsking(false)}
+          onConfirm={() => {
+            setAsking(false);
+            void remake.start({ only_missing: false });
+          }}
+        >
+          <p>{REMAKE_ALL[kind]}</p>
+        </ConfirmDialog>
+      )}
+    </div>
+  );
+}
+
 function baseName(path: string): string {
   return path.split(/[/\\]/).pop() ?? path;
 }
 
-// Re-renders at the start of each minute while mounted: the backup button
-// depends on the minute.
-function useMinuteClock(): Date {
-  const [now, setNow] = useState(() => new Date());
-  useEffect(() => {
-    const wait = 60000 - (now.getSeconds() * 1000 + now.getMilliseconds()) + 50;
-    const timer = window.setTimeout(() => setNow(new Date()), wait);
-    return () => window.clearTimeout(timer);
-  }, [now]);
-  return now;
-}
-
-function Backups() {
+function Backups({ onMade }: { onMade: () => void }) {
   const list = useApi<Backup[]>("/api/backups");
   const action = useRun();
   const [restoring, setRestoring] = useState<Backup | null>(null);
-  const now = useMinuteClock();
-  const blockedUntil = list.data ? nextBackupTime(list.data.map((b) => b.file_path), now) : null;
 
   return (
     <section aria-label="Backups">
@@ -170,11 +221,12 @@ function Backups() {
       <div className="toolbar">
         <button
           type="button"
-          disabled={action.busy || (!list.data && !list.error) || blockedUntil !== null}
+          disabled={action.busy || (!list.data && !list.error)}
           onClick={() =>
             action.run("Backup", async () => {
               const r = await api.post<{ path: string; size: number }>("/api/backups");
               list.reload();
+              onMade();
               return `Backup ${baseName(r.path)} made (${formatSize(r.size)}).`;
             })
           }
@@ -195,11 +247,6 @@ function Backups() {
           Verify the newest backup
         </button>
       </div>
-      {blockedUntil && (
-        <p className="meta" data-testid="backup-wait">
-          A backup of this minute exists; the next can be made at {clockText(blockedUntil)}.
-        </p>
-      )}
       <Status text={action.text} error={action.error} />
       <InlineError error={list.error} />
       {list.data && list.data.length === 0 && <p className="meta">No backups yet.</p>}

@@ -52,7 +52,13 @@ export function PersonsPage() {
             </span>
             <Stars value={p.rating} onChange={(rating) => run("Rating", () => api.put(`/api/persons/${p.id}`, { rating }))} />
             <span>
-              <button type="button" aria-pressed={p.favorite} onClick={() => run("Favourite", () => api.put(`/api/persons/${p.id}`, { favorite: !p.favorite }))}>
+              <button
+                type="button"
+                aria-pressed={p.favorite}
+                aria-label={`Favourite: ${p.name}`}
+                title="Favourite"
+                onClick={() => run("Favourite", () => api.put(`/api/persons/${p.id}`, { favorite: !p.favorite }))}
+              >
                 <Icon icon={Heart} filled={p.favorite} />
               </button>
               <button

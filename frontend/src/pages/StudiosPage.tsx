@@ -1,4 +1,6 @@
+import { useState } from "react";
 import { Link } from "react-router-dom";
+import { GROUP_TYPES } from "../lib/groups";
 import { api } from "../lib/api";
 import type { MediaGroup, Studio } from "../lib/types";
 import { useApi } from "../lib/useApi";
@@ -10,6 +12,7 @@ export function StudiosPage() {
   const studios = useApi<Studio[]>("/api/studios");
   const groups = useApi<MediaGroup[]>("/api/groups");
   const { showError } = useNotices();
+  const [groupType, setGroupType] = useState<string>(GROUP_TYPES[0]);
 
   async function run(label: string, call: () => Promise<unknown>) {
     try {
@@ -22,9 +25,11 @@ export function StudiosPage() {
   }
 
   return (
-    <section className="page two-columns">
+    <section className="page">
+      <h1>Studios and groups</h1>
+      <div className="two-columns">
       <div>
-        <h1>Studios</h1>
+        <h2>Studios</h2>
         <p className="meta">
           A studio is who made or published the media. Create one here, then select items in the{" "}
           <Link to="/">library</Link> and choose the studio in the selection bar.
@@ -50,21 +55,33 @@ export function StudiosPage() {
         </ul>
       </div>
       <div>
-        <h1>Groups</h1>
+        <h2>Groups</h2>
         <p className="meta">A group keeps media together in an order of its own: a series, a playlist, an album or a collection.</p>
         <InlineError error={groups.error} />
-        <NameForm label="New group" onSubmit={(name) => run("Create group", () => api.post("/api/groups", { name }))} />
+        <NameForm label="New group" onSubmit={(name) => run("Create group", () => api.post("/api/groups", { name, group_type: groupType }))}>
+          <select aria-label="Kind of the new group" value={groupType} onChange={(e) => setGroupType(e.target.value)}>
+            {GROUP_TYPES.map((t) => (
+              <option key={t}>{t}</option>
+            ))}
+          </select>
+        </NameForm>
         {groups.data?.length === 0 && <p className="meta">No group yet.</p>}
         <ul className="plain-list">
           {(groups.data ?? []).map((g) => (
             <li key={g.id}>
-              <strong>{g.name}</strong> <span className="meta">{g.group_type} · {g.member_count} members</span>
+              <Link to={`/groups/${g.id}`}>
+                <strong>{g.name}</strong>
+              </Link>{" "}
+              <span className="meta">
+                {g.group_type} · {g.member_count} member{g.member_count === 1 ? "" : "s"}
+              </span>
               <button type="button" className="link-button" onClick={() => run("Delete group", () => api.del(`/api/groups/${g.id}`))}>
                 delete
               </button>
             </li>
           ))}
         </ul>
+      </div>
       </div>
     </section>
   );

@@ -1,4 +1,4 @@
-import { FormEvent, useState } from "react";
+import { FormEvent, ReactNode, useState } from "react";
 import { Link } from "react-router-dom";
 import { api } from "../lib/api";
 import type { Tag, TagCategory, TagGroup } from "../lib/types";
@@ -174,7 +174,8 @@ function TagList({
   );
 }
 
-export function NameForm({ label, onSubmit }: { label: string; onSubmit: (name: string) => void }) {
+// `children`: more fields of the new object, between the name and the button.
+export function NameForm({ label, onSubmit, children }: { label: string; onSubmit: (name: string) => void; children?: ReactNode }) {
   const [name, setName] = useState("");
   const submit = (event: FormEvent) => {
     event.preventDefault();
@@ -185,6 +186,7 @@ export function NameForm({ label, onSubmit }: { label: string; onSubmit: (name: 
   return (
     <form className="inline-form" onSubmit={submit}>
       <input aria-label={label} placeholder={label} value={name} onChange={(e) => setName(e.target.value)} />
+      {children}
       <button type="submit">Create</button>
     </form>
   );

@@ -1,4 +1,5 @@
-import { Download } from "lucide-react";
+import { useState } from "react";
+import { Download, Lock, LockOpen } from "lucide-react";
 import { api } from "../lib/api";
 import { useAction } from "../lib/useAction";
 import { Failure } from "../components/Failure";
@@ -6,6 +7,9 @@ import { download } from "../lib/download";
 import { announceChange } from "../lib/history";
 import type { MediaPage } from "../lib/types";
 import { Icon } from "../components/Icon";
+import { ConfirmDialog } from "../components/ConfirmDialog";
+import { countText } from "../lib/format";
+import { useApi } from "../lib/useApi";
 
 interface ParseResult {
   media_id: number;
@@ -133,33 +137,97 @@ function Orphans() {
   );
 }
 
+interface DechiffreOutcome {
+  id: number;
+  status?: string;
+  error?: string;
+}
+
+// What a whole-library rename says it will do, and what it did.
+const WHOLE_LIBRARY = {
+  restore: {
+    title: (n: number) => `Give all ${countText(n, "item")} their original names back?`,
+    words:
+      "Each file on disk is renamed from its code to the name it had before the import; where that name is taken in its folder, a number is added (name_2). The catalogue keeps every item as it is.",
+    confirm: (n: number) => `Restore ${countText(n, "name")}`,
+  },
+  chiffre: {
+    title: (n: number) => `Rename all ${countText(n, "file")} to their codes?`,
+    words:
+      "Each file on disk is renamed to its code, so that the folders do not show what they hold. The original names stay in the catalogue and can be restored here at any time.",
+    confirm: (n: number) => `Rename ${countText(n, "file")}`,
+  },
+} as const;
+
+type WholeLibraryRename = keyof typeof WHOLE_LIBRARY;
+
+async function renameWholeLibrary(kind: WholeLibraryRename): Promise<string> {
+  if (kind === "chiffre") {
+    const r = await api.post<{ renamed: number; skipped: number }>("/api/chiffre-all");
+    return `${countText(r.renamed, "file")} renamed to their codes, ${r.skipped} already named by their code.`;
+  }
+  const outcome = (await api.post<DechiffreOutcome[]>("/api/media/batch-dechiffre", { media_ids: [], all: true })) ?? [];
+  const failed = outcome.filter((o) => o.error);
+  const done = `${countText(outcome.length - failed.length, "file")} carry their original names.`;
+  if (!failed.length) return done;
+  const reasons = failed.slice(0, 5).map((o) => `#${o.id}: ${o.error}`);
+  throw new Error(`${done} ${countText(failed.length, "file")} could not be renamed (${reasons.join("; ")}${failed.length > 5 ? "; …" : ""}).`);
+}
+
 function ChiffreTools() {
   const action = useAction<string>();
+  const library = useApi<MediaPage>("/api/media?limit=1");
+  const [asking, setAsking] = useState<WholeLibraryRename | null>(null);
+  const count = library.data?.total_count ?? 0;
+  const ask = asking ? WHOLE_LIBRARY[asking] : null;
   return (
-    <section>
-      <h2>Chiffre codes</h2>
+    <section id="original-names" aria-labelledby="original-names-title">
+      <h2 id="original-names-title">Original names and codes</h2>
+      <p>
+        The import renames every file on disk to a short code; its original name stays in the catalogue. Here the whole library gets its
+        original names back, or its codes again. One item at a time: the Chiffre and Dechiffre buttons on its page.
+      </p>
+      <div className="toolbar">
+        <button type="button" disabled={action.busy || !count} onClick={() => setAsking("restore")}>
+          <Icon icon={LockOpen} /> Restore all original names…
+        </button>
+        <button type="button" disabled={action.busy || !count} onClick={() => setAsking("chiffre")}>
+          <Icon icon={Lock} /> Rename all to their codes…
+        </button>
+      </div>
       <p className="meta">The mapping from each code to the original name, as a file to keep apart from the media.</p>
-      <button type="button" onClick={() => action.run(async () => `Saved ${await download("GET", "/api/chiffre-mapping", "chiffre-mapping.json")}.`)}>
-        <Icon icon={Download} /> Mapping as JSON
-      </button>{" "}
-      <button type="button" onClick={() => action.run(async () => `Saved ${await download("GET", "/api/chiffre-mapping?format=csv", "chiffre-mapping.csv")}.`)}>
-        <Icon icon={Download} /> Mapping as CSV
-      </button>{" "}
-      <button
-        type="button"
-        onClick={() => {
-          if (!window.confirm("Rename every file of the library to its code?")) return;
-          action.run(async () => {
-            const r = await api.post<{ renamed: number; skipped: number }>("/api/chiffre-all");
-            announceChange();
-            return `${r.renamed} renamed, ${r.skipped} skipped.`;
-          });
-        }}
-      >
-        Rename all to their codes
-      </button>
-      {action.value && <p className="meta">{action.value}</p>}
+      <div className="toolbar">
+        <button type="button" onClick={() => action.run(async () => `Saved ${await download("GET", "/api/chiffre-mapping", "chiffre-mapping.json")}.`)}>
+          <Icon icon={Download} /> Mapping as JSON
+        </button>
+        <button type="button" onClick={() => action.run(async () => `Saved ${await download("GET", "/api/chiffre-mapping?format=csv", "chiffre-mapping.csv")}.`)}>
+          <Icon icon={Download} /> Mapping as CSV
+        </button>
+      </div>
+      {action.busy && <p className="meta">Renaming…</p>}
+      {action.value && !action.busy && (
+        <p className="meta" role="status" data-testid="rename-outcome">
+          {action.value}
+        </p>
+      )}
       <Failure text={action.error} />
+      {asking && ask && (
+        <ConfirmDialog
+          title={ask.title(count)}
+          confirmText={ask.confirm(count)}
+          onCancel={() => setAsking(null)}
+          onConfirm={() => {
+            setAsking(null);
+            void action.run(async () => {
+              const text = await renameWholeLibrary(asking);
+              announceChange();
+              return text;
+            });
+          }}
+        >
+          <p>{ask.words}</p>
+        </ConfirmDialog>
+      )}
     </section>
   );
 }

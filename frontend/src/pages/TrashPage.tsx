@@ -1,11 +1,12 @@
 import { useState } from "react";
 import { RotateCcw, Trash2 } from "lucide-react";
 import { api, errorText } from "../lib/api";
-import { formatDate, formatSize, purgeText } from "../lib/format";
+import { countText, formatDate, formatSize, purgeText } from "../lib/format";
 import { announceChange } from "../lib/history";
 import { useApi } from "../lib/useApi";
 import { Icon } from "../components/Icon";
 import { InlineError, useNotices } from "../components/Notices";
+import { ConfirmDialog } from "../components/ConfirmDialog";
 
 interface TrashItem {
   id: number;
@@ -26,6 +27,7 @@ interface TrashItem {
 export function TrashPage() {
   const trash = useApi<TrashItem[]>("/api/trash");
   const [keepFile, setKeepFile] = useState(false);
+  const [emptying, setEmptying] = useState(false);
   const [result, setResult] = useState("");
   const [error, setError] = useState("");
   const { showInfo } = useNotices();
@@ -51,7 +53,7 @@ export function TrashPage() {
     });
 
   const deleteForGood = (item: TrashItem) => {
-    const what = keepFile ? "remove it from the library and keep its file on disk" : "delete its file from the disk";
+    const what = keepFile ? "remove it from the library and keep its file on disk" : `overwrite and remove its file on disk. ${NO_UNDO}`;
     if (!window.confirm(`Delete "${item.display_title || item.original_name}" permanently? This will ${what}.`)) return;
     return act("Delete", async () => {
       await api.del(`/api/media/${item.id}/permanent${query}`);
@@ -59,9 +61,8 @@ export function TrashPage() {
     });
   };
 
-  const empty = () => {
-    const n = trash.data?.length ?? 0;
-    if (!window.confirm(`Empty the trash: ${n} item${n === 1 ? "" : "s"}${keepFile ? ", keeping the files on disk" : " and their files"}?`)) return;
+  const emptyTrash = () => {
+    setEmptying(false);
     return act("Empty the trash", async () => {
       const reply = await api.post<{ deleted: number; failed?: number }>(`/api/trash/empty${query}`);
       const text = `${reply.deleted} item${reply.deleted === 1 ? "" : "s"} deleted.`;
@@ -75,13 +76,10 @@ export function TrashPage() {
     <section className="page">
       <h1>Trash</h1>
       <p className="meta">Items in the trash are left out of the library and deleted for good on their purge date.</p>
-      <label className="check">
-        <input type="checkbox" checked={keepFile} onChange={(e) => setKeepFile(e.target.checked)} />
-        Keep the files on disk when deleting (only the library entry goes; otherwise the file is overwritten and removed)
-      </label>
+      <KeepFilesChoice keepFile={keepFile} onChange={setKeepFile} />
       <div className="toolbar">
-        <button type="button" className="danger" disabled={!items.length} onClick={empty}>
-          <Icon icon={Trash2} /> Empty the trash
+        <button type="button" className="danger" disabled={!items.length} onClick={() => setEmptying(true)}>
+          <Icon icon={Trash2} /> Empty the trash…
         </button>
         {result && !error && <span className="meta">{result}</span>}
       </div>
@@ -92,6 +90,22 @@ export function TrashPage() {
       )}
       <InlineError error={trash.error} />
       {trash.data && items.length === 0 && <p className="meta">The trash is empty.</p>}
+      {emptying && (
+        <ConfirmDialog
+          title={`Empty the trash: delete ${countText(items.length, "item")} for good?`}
+          confirmText={`Delete ${countText(items.length, "item")} for good`}
+          danger
+          onCancel={() => setEmptying(false)}
+          onConfirm={emptyTrash}
+        >
+          <p data-testid="empty-consequence">
+            {keepFile
+              ? "Their entries leave the library; their files stay on disk, and the next scan leaves them out."
+              : `Their files are overwritten and removed from the disk. ${NO_UNDO}`}
+          </p>
+          <KeepFilesChoice keepFile={keepFile} onChange={setKeepFile} />
+        </ConfirmDialog>
+      )}
       <table className="plain-table" aria-label="Trash">
         <tbody>
           {items.map((item) => (
@@ -120,5 +134,16 @@ export function TrashPage() {
         </tbody>
       </table>
     </section>
+  );
+}
+
+const NO_UNDO = "This cannot be undone.";
+
+function KeepFilesChoice({ keepFile, onChange }: { keepFile: boolean; onChange: (keep: boolean) => void }) {
+  return (
+    <label className="check">
+      <input type="checkbox" checked={keepFile} onChange={(e) => onChange(e.target.checked)} />
+      Keep the files on disk when deleting (only the library entry goes; otherwise the file is overwritten and removed)
+    </label>
   );
 }

@@ -10,6 +10,8 @@ import { isAbsolute, join } from "node:path";
 import { chromium } from "playwright-core";
 import { CAPTION, makePhotos, Server, VISION_MODEL } from "./server.mjs";
 import { colourfulPixels, decodePng } from "./png.mjs";
+import { axeFigures, registerUiReach } from "./ui_reach.mjs";
+import { collectionTests } from "./ui_collection.mjs";
 
 const CHROMIUM = process.env.MAVLET_CHROMIUM || "/usr/bin/chromium";
 const binary = process.env.MAVLET_BIN;
@@ -65,6 +67,7 @@ async function stateShots(page, name, { prepare } = {}) {
     await page.screenshot({ path: join(STATE_SHOTS, `${name}-${width}.png`), fullPage: true });
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `${name} at ${width} px scrolls sideways by ${overflow} px`);
+    await axeFigures(page, name, width);
   }
   await page.setViewportSize({ width: 1400, height: 900 });
 }
@@ -313,11 +316,6 @@ function ffprobeChapters(file) {
   } catch {
     return [];
   }
-}
-
-function backupNameFor(when) {
-  const two = (n) => String(n).padStart(2, "0");
-  return `mavlet_${when.getFullYear()}-${two(when.getMonth() + 1)}-${two(when.getDate())}_${two(when.getHours())}-${two(when.getMinutes())}.db`;
 }
 
 async function mediaTagNames(id) {
@@ -678,11 +676,11 @@ test("a pair recorded as identical files is named so in the review", async (t) =
   seedDatabase(`INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) VALUES (${a.id}, ${b.id}, 0, 1.0, 'open');`);
   const { page, problems, close } = await openApp("/curation");
   try {
-    const pair = page.locator("[data-testid=duplicate-pair][data-level=\"0\"]").filter({ hasText: "Sunset Beach" }).filter({ hasText: "Old Camcorder" });
-    await pair.waitFor();
-    assert.equal(await pair.getByTestId("pair-level").innerText(), "level 0: identical file, 100 % alike");
-    await pair.getByRole("button", { name: "Not a duplicate" }).click();
-    await pair.waitFor({ state: "detached" });
+    const set = page.locator("[data-testid=duplicate-set][data-level=\"0\"]").filter({ hasText: "Sunset Beach" }).filter({ hasText: "Old Camcorder" });
+    await set.waitFor();
+    assert.equal(await set.getByTestId("set-level").innerText(), "level 0: identical file, 100 % alike");
+    await set.getByRole("button", { name: "Not duplicates" }).click();
+    await set.waitFor({ state: "detached" });
     assert.deepEqual(problems, []);
   } finally {
     await close();
@@ -697,45 +695,43 @@ test("two copies of one clip are found by the duplicate scan and resolved", asyn
   const { page, close } = await openApp("/curation");
   try {
     await page.getByRole("button", { name: "Scan now" }).click();
-    const pair = page.getByTestId("duplicate-pair").filter({ hasText: "Mountain Hike" }).filter({ hasText: "Second Hike" });
-    await pair.waitFor({ timeout: 120000 });
-    const id = Number(await pair.getAttribute("data-id"));
+    const set = page.getByTestId("duplicate-set").filter({ hasText: "Mountain Hike" }).filter({ hasText: "Second Hike" });
+    await set.waitFor({ timeout: 120000 });
     // The scan after the import may have found the copy first, at another level.
-    const level = (await server.api("GET", "/api/duplicates")).json.find((p) => p.id === id).detection_level;
-    assert.match(await pair.getByTestId("pair-level").innerText(), new RegExp(`^level ${level}: ${LEVEL_WORDS[level]}, 100 % alike$`));
-    await pair.getByRole("button", { name: "Not a duplicate" }).click();
-    await pair.waitFor({ state: "detached" });
+    const level = Number(await set.getAttribute("data-level"));
+    assert.match(await set.getByTestId("set-level").innerText(), new RegExp(`^level ${level}: ${LEVEL_WORDS[level]}, 100 % alike$`));
+    await set.getByRole("button", { name: "Not duplicates" }).click();
+    await set.waitFor({ state: "detached" });
     const skipped = await server.api("GET", "/api/duplicates?status=skipped");
-    const stored = skipped.json.find((p) => p.id === id);
-    assert.ok(stored, `pair ${id} not among the skipped ones`);
-    assert.deepEqual([stored.media_id_a, stored.media_id_b].sort(), [a.id, b.id].sort());
+    const stored = skipped.json.find((p) => [p.media_id_a, p.media_id_b].sort().join() === [a.id, b.id].sort().join());
+    assert.ok(stored, "the pair is not among the skipped ones");
   } finally {
     await close();
   }
 });
 
-test("a near-identical picture pair: keep left and trash right, then the right one comes back from the trash", async (t) => {
+test("a near-identical picture pair: keep the larger, trash the smaller, then it comes back from the trash", async (t) => {
   if (mediaSkip) return t.skip(mediaSkip);
   if (await routeMissing(t, "GET", "/api/duplicates", "duplicate detection")) return;
   const { page, problems, close } = await openApp("/curation");
   try {
     // The scan of the previous test finds the pair; one more scan changes nothing.
-    const pair = page.locator("[data-testid=duplicate-pair][data-level=\"2\"]").filter({ hasText: "Tall Tower small" });
+    const set = page.locator("[data-testid=duplicate-set][data-level=\"2\"]").filter({ hasText: "Tall Tower small" });
     await server.waitFor(async () => (await server.api("GET", "/api/duplicates")).json?.some((p) => p.detection_level === 2), 120000, "the level-2 pair");
     await page.reload();
-    await pair.waitFor();
-    assert.match(await pair.getByTestId("pair-level").innerText(), /^level 2: near-identical picture, \d+(\.\d+)? % alike$/);
-    const pairId = Number(await pair.getAttribute("data-id"));
-    const stored = (await server.api("GET", "/api/duplicates")).json.find((p) => p.id === pairId);
-    const right = stored.media_id_b;
-    // The page says that keeping alone leaves both items in the library.
-    await page.getByText(/"Keep" only records your decision: both items stay in the library/).waitFor();
+    await set.waitFor();
+    assert.match(await set.getByTestId("set-level").innerText(), /^level 2: near-identical picture, \d+(\.\d+)? % alike$/);
+    assert.equal(await set.getByTestId("set-item").count(), 2);
+    const kept = byExactName("Tall Tower").id;
+    const right = byExactName("Tall Tower small").id;
+    // The page says that the other items go to the trash, from where they come back.
+    await page.getByText(/"Keep this one, trash the others" moves the other items of its set to the trash/).waitFor();
 
-    await pair.getByRole("button", { name: "Keep left, trash right" }).click();
-    await pair.waitFor({ state: "detached" });
-    assert.ok(!(await server.api("GET", "/api/media?limit=0")).json.items.some((m) => m.id === right), "the right item is still in the library");
-    await page.getByLabel("Status").selectOption("kept_a");
-    await page.getByTestId("duplicate-pair").filter({ hasText: "Tall Tower small" }).getByText("Kept left").waitFor();
+    await set.locator(`[data-testid=set-item][data-id="${kept}"]`).getByRole("button", { name: "Keep this one, trash the others" }).click();
+    await set.waitFor({ state: "detached" });
+    assert.ok(!(await server.api("GET", "/api/media?limit=0")).json.items.some((m) => m.id === right), "the small copy is still in the library");
+    await page.getByLabel("Status").selectOption(kept < right ? "kept_a" : "kept_b");
+    await page.getByTestId("duplicate-pair").filter({ hasText: "Tall Tower small" }).getByText(kept < right ? "Kept left" : "Kept right").waitFor();
 
     await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Trash" }).click();
     const row = page.locator(`[data-testid=trash-item][data-id="${right}"]`);
@@ -864,30 +860,27 @@ test("a backup made on the maintenance page is listed", async (t) => {
   if (await routeMissing(t, "GET", "/api/backups", "backups")) return;
   const { page, problems, close } = await openApp("/maintenance");
   try {
-    // Backup names carry the minute: one made at start this minute would
-    // take the name of ours, so wait for the clock to pass it.
-    const taken = async () => {
-      const names = (await server.api("GET", "/api/backups")).json.map((b) => b.file_path.split("/").pop());
-      return names.includes(backupNameFor(new Date()));
-    };
-    // Early in the minute, so the checks after the backup fall into it too.
-    await server.waitFor(async () => !(await taken()) && new Date().getSeconds() < 40, 130000, "a minute without a backup");
+    // A second backup right after the first (the same minute as a rule, and
+    // the start's own backup may share it too) gets a name of its own.
     const before = (await server.api("GET", "/api/backups")).json.length;
     const button = page.getByRole("button", { name: "Make a backup now" });
-    await button.click();
-    const made = page.getByText(/^Backup mavlet_.*\.db made/);
-    await made.waitFor();
-    await page.waitForFunction((n) => document.querySelectorAll("[data-testid=backup-row]").length === n + 1, before);
-    assert.equal((await server.api("GET", "/api/backups")).json.length, before + 1);
-
-    // A second backup in the same minute cannot be made: the page says when
-    // the next one can, instead of a button that fails.
-    const [, hours, minutes] = /_(\d{2})-(\d{2})\.db/.exec(await made.innerText());
-    const next = new Date();
-    next.setHours(Number(hours), Number(minutes) + 1, 0, 0);
-    const at = `${String(next.getHours()).padStart(2, "0")}:${String(next.getMinutes()).padStart(2, "0")}`;
-    await page.getByTestId("backup-wait").getByText(`A backup of this minute exists; the next can be made at ${at}.`).waitFor();
-    assert.equal(await button.isDisabled(), true);
+    const note = page.getByText(/^Backup mavlet_.*\.db made/);
+    const made = [];
+    for (let n = 1; n <= 2; n++) {
+      await button.click();
+      await page.waitForFunction(
+        ({ rows, seen }) => {
+          const named = /Backup (\S+) made/.exec(document.body.innerText);
+          return document.querySelectorAll("[data-testid=backup-row]").length === rows && named && !seen.includes(named[1]);
+        },
+        { rows: before + n, seen: made },
+      );
+      made.push(/^Backup (\S+) made/.exec(await note.innerText())[1]);
+    }
+    const listed = (await server.api("GET", "/api/backups")).json.map((b) => b.file_path.split("/").pop());
+    assert.equal(listed.length, before + 2);
+    assert.ok(listed.indexOf(made[1]) >= 0 && listed.indexOf(made[1]) < listed.indexOf(made[0]), "the newer first");
+    for (const name of made) await page.getByTestId("backup-row").getByText(name, { exact: true }).waitFor();
     assert.equal(await page.getByText(/Internal server error/i).count(), 0);
     await screenshot(page, "maintenance");
     assert.deepEqual(problems, []);
@@ -1825,6 +1818,8 @@ test("every main page renders; a screenshot of each is kept for review", async (
   }
 });
 
+registerUiReach({ server, openApp, stateShots, byName, mediaSkip: () => mediaSkip });
+
 // Last: it locks the UI for every later start.
 test("the lock screen appears when a password is set", async () => {
   const set = await server.api("POST", "/api/auth/set-password", { username: "anna", password: "correct horse" });
@@ -2061,8 +2056,10 @@ test("a page recovers by itself when the server comes back after a restart", asy
 });
 
 // Rows written the way the scanner writes them, for a library of hundreds of
-// items and thousands of duplicate pairs, without files behind them.
+// items and thousands of duplicate pairs, without files behind them: sets of
+// five near-identical pictures, and similar names that join them all.
 const SHELF = 300;
+const SET_SIZE = 5;
 const OPEN_PAIRS = 10000;
 
 function seedShelf(thumb) {
@@ -2072,14 +2069,17 @@ function seedShelf(thumb) {
       SELECT printf('shelf%04d', i), printf('Shelf photo %03d', i), printf('Shelf photo %03d', i), 'photo',
              printf('shelf/%04d.jpg', i), 20000 + i, '640x480', '${thumb}', printf('2019-01-01T%02d:%02d:00Z', i / 60, i % 60)
       FROM n;
+    CREATE TEMP TABLE shelf AS SELECT id, CAST(substr(chiffre, 6) AS INTEGER) AS i FROM media WHERE chiffre LIKE 'shelf%';
     INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status)
       SELECT a.id, b.id, 2, 0.9 + ((a.id * 7 + b.id) % 10) / 100.0, 'open'
-      FROM media a JOIN media b ON a.id < b.id
-      WHERE a.chiffre LIKE 'shelf%' AND b.chiffre LIKE 'shelf%'
-      LIMIT ${OPEN_PAIRS};`);
+      FROM shelf a JOIN shelf b ON a.id < b.id AND (a.i - 1) / ${SET_SIZE} = (b.i - 1) / ${SET_SIZE};
+    INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status)
+      SELECT a.id, b.id, 3, 0.9, 'open'
+      FROM shelf a JOIN shelf b ON a.id < b.id AND b.i - a.i <= 40 AND (a.i - 1) / ${SET_SIZE} <> (b.i - 1) / ${SET_SIZE}
+      LIMIT ${OPEN_PAIRS - (SHELF / SET_SIZE) * ((SET_SIZE * (SET_SIZE - 1)) / 2)};`);
 }
 
-test("the duplicates review of thousands of pairs shows a page at a time and asks for details only on screen, a few at a time", async (t) => {
+test("the duplicates review of thousands of pairs shows a page of sets at a time, reads the list in windows, asks for details only on screen, and trashes the others of every set after a confirmation", async (t) => {
   const srv = await freshServer();
   if (freshSkip) return t.skip(freshSkip);
   const real = (await srv.api("GET", "/api/media?limit=0")).json.items;
@@ -2091,6 +2091,7 @@ test("the duplicates review of thousands of pairs shows a page at a time and ask
   try {
     const failed = [];
     const details = [];
+    const lists = [];
     let inFlight = 0;
     let mostAtOnce = 0;
     const isDetail = (r) => /^\/api\/media\/\d+$/.test(new URL(r.url()).pathname);
@@ -2103,6 +2104,7 @@ test("the duplicates review of thousands of pairs shows a page at a time and ask
     });
     page.on("requestfailed", (r) => answered.has(r) || failed.push(`${r.failure()?.errorText} ${r.url()}`));
     page.on("request", (r) => {
+      if (new URL(r.url()).pathname === "/api/duplicates") lists.push(new URL(r.url()).searchParams);
       if (!isDetail(r)) return;
       details.push(r.url());
       mostAtOnce = Math.max(mostAtOnce, ++inFlight);
@@ -2115,35 +2117,67 @@ test("the duplicates review of thousands of pairs shows a page at a time and ask
     url.searchParams.set("token", srv.token);
     await page.goto(url.toString());
     await page.getByTestId("media-card").first().waitFor();
-    // From the click on the menu to the first pairs on screen.
-    const listStarted = Date.now();
-    const listed = await srv.api("GET", "/api/duplicates?status=open");
-    const listMs = Date.now() - listStarted;
     // The scans of the real items may have found some pairs too.
-    const open = listed.json.length;
+    const open = (await srv.api("GET", "/api/duplicates?status=open")).json.length;
     assert.ok(open >= OPEN_PAIRS, `${open} open pairs`);
+    // From the click on the menu to the first sets on screen.
     const started = Date.now();
     await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Curation" }).click();
-    await page.getByTestId("duplicate-pair").first().waitFor();
-    const firstPairs = Date.now() - started;
-    console.log(`# duplicates review: the first pairs of ${open} open pairs showed ${firstPairs} ms after the click (target: under 1000 ms); the list alone takes ${listMs} ms`);
-    await page.getByTestId("pair-count").getByText(`${open} pairs`).waitFor();
-    // The pairs on screen get their details: a photo shows its resolution.
-    await page.getByTestId("duplicate-pair").first().getByTestId("pair-side-facts").first().getByText(/· 640x480$/).waitFor();
-    const shown = await page.getByTestId("duplicate-pair").count();
-    assert.equal(shown, 20);
-    const size = await page.evaluate(() => ({ nodes: document.querySelectorAll("*").length, height: document.documentElement.scrollHeight, images: document.images.length }));
-    assert.ok(size.nodes < 2500 && size.images <= 40 && size.height < 20000, `the review renders ${JSON.stringify(size)}`);
-    assert.ok(details.length <= 2 * shown, `${details.length} detail requests for ${shown} pairs`);
+    await page.getByTestId("duplicate-set").first().waitFor();
+    console.log(`# duplicates review: the first sets of ${open} open pairs showed ${Date.now() - started} ms after the click (target: under 1000 ms)`);
+    await page.getByTestId("pair-count").getByText(`${open} open pairs`).waitFor();
+    await page.getByLabel("Level").selectOption("2");
+    const sets = page.getByTestId("duplicate-set").filter({ hasText: "Shelf photo" });
+    await page.getByTestId("set-count").getByText("20 sets on this page").waitFor();
+    // The items on screen get their details: a photo shows its resolution.
+    await sets.first().getByTestId("set-item-facts").first().getByText(/640x480/).waitFor();
+    assert.equal(await sets.first().getByTestId("set-item").count(), SET_SIZE);
+    const size = await page.evaluate(() => ({ nodes: document.querySelectorAll("*").length, images: document.images.length }));
+    assert.ok(size.nodes < 4000 && size.images <= 20 * SET_SIZE + 10, `the review renders ${JSON.stringify(size)}`);
+    assert.ok(details.length < 20 * SET_SIZE, `${details.length} detail requests for the items of 20 sets`);
     assert.ok(mostAtOnce <= 3, `${mostAtOnce} detail requests at once`);
-    await page.getByRole("navigation", { name: "Pair pages" }).first().getByText(`Page 1 of ${Math.ceil(open / 20)}`).waitFor();
+    // No part of the review asked for the whole list at once.
+    assert.ok(lists.length > 0 && lists.every((q) => Number(q.get("limit")) >= 1 && Number(q.get("limit")) <= 1000), lists.map(String).join(" "));
     await stateShots(page, "duplicates-at-scale");
+    // The next page holds other sets; the first page comes back.
+    const firstShown = await sets.first().getByTestId("set-item").first().getAttribute("data-id");
+    const pages = page.getByRole("navigation", { name: "Set pages" }).first();
+    await pages.getByRole("button", { name: "Next sets" }).click();
+    await page.waitForFunction(
+      (id) => !document.querySelector(`[data-testid=set-item][data-id="${id}"]`) && document.querySelectorAll("[data-testid=duplicate-set]").length === 20,
+      firstShown,
+    );
+    await pages.getByRole("button", { name: "First sets" }).click();
+    await page.locator(`[data-testid=set-item][data-id="${firstShown}"]`).waitFor();
 
-    const before = await page.getByTestId("duplicate-pair").first().getAttribute("data-id");
-    await page.getByRole("navigation", { name: "Pair pages" }).first().getByRole("button", { name: "Next" }).click();
-    await page.getByRole("navigation", { name: "Pair pages" }).first().getByText(`Page 2 of ${Math.ceil(open / 20)}`).waitFor();
-    assert.notEqual(await page.getByTestId("duplicate-pair").first().getAttribute("data-id"), before);
-    await page.getByTestId("duplicate-pair").first().getByTestId("pair-side-facts").first().getByText(/· 640x480$/).waitFor();
+    // One action for the whole page, after a confirmation that names the count.
+    const firstItem = await sets.first().getByTestId("set-item").first().getAttribute("data-id");
+    const going = await page.evaluate(() =>
+      [...document.querySelectorAll("[data-testid=duplicate-set]")].reduce((n, s) => n + s.querySelectorAll("[data-testid=set-item]").length - 1, 0),
+    );
+    const trashedBefore = (await srv.api("GET", "/api/trash")).json.length;
+    await page.getByRole("button", { name: "Keep the marked item of each set, trash the others" }).click();
+    const dialog = page.getByRole("alertdialog", { name: "Trash the others of every set" });
+    await dialog.getByRole("heading", { name: `Move ${going} items to the trash?` }).waitFor();
+    await stateShots(page, "duplicates-confirm");
+    await dialog.getByRole("button", { name: `Move ${going} items to the trash` }).click();
+    await page.getByTestId("bulk-state").getByText(`${going} items moved to the trash.`).waitFor({ timeout: 60000 });
+    assert.equal((await srv.api("GET", "/api/trash")).json.length, trashedBefore + going);
+    // The next sets follow on their own, none of them one just decided.
+    await page.getByTestId("set-count").getByText("20 sets on this page").waitFor();
+    assert.equal(await page.locator(`[data-testid=set-item][data-id="${firstItem}"]`).count(), 0);
+    assert.equal(await page.getByTestId("duplicate-set").count(), 20);
+
+    // The similar names join every shelf item into one large set: a part of
+    // it shows until all are asked for.
+    await page.getByLabel("Level").selectOption("3");
+    const large = page.getByTestId("duplicate-set").filter({ hasText: "Shelf photo" });
+    await large.first().waitFor({ timeout: 60000 });
+    const showAll = large.first().getByRole("button", { name: /^Show all \d+ items$/ });
+    await showAll.waitFor();
+    const n = Number(/\d+/.exec(await showAll.innerText())[0]);
+    assert.ok(n > 100 && n <= SHELF, `${n} items in the large set`);
+    assert.equal(await large.first().getByTestId("set-item").count(), 24);
     assert.ok(mostAtOnce <= 3, `${mostAtOnce} detail requests at once`);
     assert.deepEqual(failed, []);
   } finally {
@@ -2179,3 +2213,5 @@ test("in a library of hundreds, Ctrl+A selects the whole view and the item page 
     await close();
   }
 });
+
+collectionTests({ binary, openApp, stateShots });

@@ -57,7 +57,7 @@ export function freePort() {
   });
 }
 
-function ffmpeg(args) {
+export function ffmpeg(args) {
   execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { stdio: ["ignore", "ignore", "pipe"] });
 }
 

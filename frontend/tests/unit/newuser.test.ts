@@ -40,9 +40,10 @@ describe("task names in the UI's English", () => {
     [{ id: "nsfw_classify", label: "NSFW-Klassifikation (7)" }, "Content classification (7)"],
     [{ id: "parse_filenames", label: "Dateinamen-Analyse" }, "File-name analysis"],
     [{ id: "convert_42", label: "Konvertiere → MP4 (remux)" }, "Conversion to MP4"],
+    [{ id: "regen_previews", label: "Fehlende Preview Clips" }, "Preview clips"],
     // Tasks the UI has no words of its own for keep the server's.
     [{ id: "face_scan", label: "Face Scan" }, "Face Scan"],
-    [{ id: "regen_trickplay", label: "" }, "regen_trickplay"],
+    [{ id: "relocate", label: "" }, "relocate"],
   ])("%j reads %s", (change, label) => {
     expect(taskLabel(task(change))).toBe(label);
     expect(describeTask(task(change)).label).toBe(label);

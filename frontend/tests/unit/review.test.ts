@@ -1,5 +1,14 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { DetailQueue, pairPage, PAIRS_PER_PAGE } from "../../src/lib/duplicates";
+import {
+  pairTotal,
+  describeSet,
+  DetailQueue,
+  type DuplicatePair,
+  type DuplicateSet,
+  keptPairs,
+  readSetPage,
+  setsOfRun,
+} from "../../src/lib/duplicates";
 import { hasValue, oneValueEach, valueProblem, valueText, type FieldValue } from "../../src/lib/customFields";
 import { inferenceFailureText, qualityBatchText } from "../../src/lib/aiPeers";
 import { ApiError, api } from "../../src/lib/api";
@@ -7,14 +16,142 @@ import { healthLabel, healthMessage } from "../../src/lib/health";
 import { operatorsFor, ruleForField, rulesToJson } from "../../src/lib/rules";
 import { SERVER_BACK_EVENT } from "../../src/lib/serverState";
 
-describe("the duplicates review a page at a time", () => {
-  const pairs = Array.from({ length: 10_000 }, (_, i) => i + 1);
+// The listing as the server orders a window: levels in the scan's order,
+// the sets of a level by their newest item, the newest item's pairs first.
+function setOrder(pairs: DuplicatePair[]): DuplicatePair[] {
+  const rank = (level: number) => [0, 1, 2, 5, 4, 3].indexOf(level);
+  const newestOf = new Map<string, number>();
+  for (const level of new Set(pairs.map((p) => p.detection_level))) {
+    const mine = pairs.filter((p) => p.detection_level === level);
+    const label = new Map<number, number>();
+    for (const p of mine) for (const id of [p.media_id_a, p.media_id_b]) label.set(id, id);
+    for (let changed = true; changed; ) {
+      changed = false;
+      for (const p of mine) {
+        const top = Math.max(label.get(p.media_id_a)!, label.get(p.media_id_b)!);
+        for (const id of [p.media_id_a, p.media_id_b]) if (label.get(id) !== top) label.set(id, top), (changed = true);
+      }
+    }
+    for (const p of mine) newestOf.set(`${p.id}`, label.get(p.media_id_a)!);
+  }
+  const newer = (p: DuplicatePair) => Math.max(p.media_id_a, p.media_id_b);
+  return [...pairs].sort(
+    (x, y) =>
+      rank(x.detection_level) - rank(y.detection_level) ||
+      newestOf.get(`${x.id}`)! - newestOf.get(`${y.id}`)! ||
+      newer(y) - newer(x) ||
+      y.similarity - x.similarity ||
+      x.id - y.id,
+  );
+}
 
-  it("shows one page of pairs and keeps the page within the list", () => {
-    expect(pairPage(pairs, 1)).toEqual({ shown: pairs.slice(0, PAIRS_PER_PAGE), page: 1, pages: 500 });
-    expect(pairPage(pairs, 500).shown).toEqual(pairs.slice(-PAIRS_PER_PAGE));
-    expect(pairPage(pairs, 900).page).toBe(500);
-    expect(pairPage([], 3)).toEqual({ shown: [], page: 1, pages: 1 });
+function pair(id: number, a: number, b: number, level = 2, similarity = 95): DuplicatePair {
+  return {
+    id,
+    media_id_a: Math.min(a, b),
+    media_id_b: Math.max(a, b),
+    detection_level: level,
+    similarity,
+    status: "open",
+    filename_a: `item ${Math.min(a, b)}`,
+    thumb_a: "",
+    size_a: 1000 + Math.min(a, b),
+    filename_b: `item ${Math.max(a, b)}`,
+    thumb_b: "",
+    size_b: 1000 + Math.max(a, b),
+  };
+}
+
+// A listing that windows the open pairs like the server and counts its reads.
+function listing(pairs: DuplicatePair[]) {
+  const open = new Map(pairs.map((p) => [p.id, p]));
+  const reads: [number, number][] = [];
+  return {
+    reads,
+    decide: (id: number) => open.delete(id),
+    read: async (offset: number, limit: number) => {
+      reads.push([offset, limit]);
+      return setOrder([...open.values()]).slice(offset, offset + limit);
+    },
+  };
+}
+
+const itemsOf = (sets: DuplicateSet[]) => sets.map((s) => s.items.map((i) => i.id).sort((x, y) => x - y));
+
+describe("the duplicates review set by set", () => {
+  // Sets at level 2: {1,2,3} (a chain), {4,5}, {6,7,8,9} (a star around 9),
+  // {10,11}; at level 0: {2,7}.
+  const pairs = [
+    pair(1, 1, 2, 2, 99),
+    pair(2, 2, 3, 2, 90),
+    pair(3, 4, 5),
+    pair(4, 6, 9),
+    pair(5, 7, 9),
+    pair(6, 8, 9),
+    pair(7, 10, 11),
+    pair(8, 2, 7, 0, 100),
+  ];
+
+  it("finds each set whole, also where it spans several reads", async () => {
+    for (const perRead of [1, 2, 3, 100]) {
+      const page = await readSetPage(listing(pairs).read, 0, new Set(), { want: 10, perRead });
+      expect(itemsOf(page.sets)).toEqual([[2, 7], [1, 2, 3], [4, 5], [6, 7, 8, 9], [10, 11]]);
+      expect(page.more).toBe(false);
+    }
+  });
+
+  it("pages go on where the last one stopped, reading only as far as a page needs", async () => {
+    const list = listing(pairs);
+    const first = await readSetPage(list.read, 0, new Set(), { want: 2, perRead: 2 });
+    expect(itemsOf(first.sets)).toEqual([[2, 7], [1, 2, 3]]);
+    expect(first.more).toBe(true);
+    expect(Math.max(...list.reads.map(([o, l]) => o + l))).toBeLessThanOrEqual(6);
+    const second = await readSetPage(list.read, first.next, new Set(), { want: 2, perRead: 2 });
+    expect(itemsOf(second.sets)).toEqual([[4, 5], [6, 7, 8, 9]]);
+    const third = await readSetPage(list.read, second.next, new Set(), { want: 2, perRead: 2 });
+    expect(itemsOf(third.sets)).toEqual([[10, 11]]);
+    expect(third.more).toBe(false);
+  });
+
+  it("after deciding pairs of a page, the next page starts that many pairs earlier and misses no set", async () => {
+    const list = listing(pairs);
+    const first = await readSetPage(list.read, 0, new Set(), { want: 2, perRead: 3 });
+    // Keep 2 of the chain 1-2-3 and trash the others: the pairs with 2 are decided.
+    const decided = keptPairs(first.sets[1], 2).sort((x, y) => x.id - y.id);
+    expect(decided).toEqual([
+      { id: 1, status: "kept_b" },
+      { id: 2, status: "kept_a" },
+    ]);
+    decided.forEach((p) => list.decide(p.id));
+    const next = await readSetPage(list.read, first.next - decided.length, new Set([1, 3]), { want: 2, perRead: 3 });
+    expect(itemsOf(next.sets)).toEqual([[4, 5], [6, 7, 8, 9]]);
+  });
+
+  it("a trashed item and its pairs leave the sets, which may part them", () => {
+    const star = [pair(4, 6, 9), pair(5, 7, 9), pair(6, 8, 9), pair(9, 6, 7)];
+    expect(itemsOf(setsOfRun(star, new Set([9])))).toEqual([[6, 7]]);
+    expect(setsOfRun(star, new Set([9, 6]))).toEqual([]);
+    const chain = [pair(1, 1, 2), pair(2, 2, 3), pair(3, 3, 4)];
+    expect(itemsOf(setsOfRun(chain, new Set([3])))).toEqual([[1, 2]]);
+    expect(itemsOf(setsOfRun(chain, new Set([2])))).toEqual([[3, 4]]);
+  });
+
+  it("suggests the largest file as the one to keep, the older of equal ones", () => {
+    const [set] = setsOfRun([pair(1, 1, 2), pair(2, 2, 3)], new Set());
+    expect(set.items.map((i) => i.id)).toEqual([3, 2, 1]);
+    const same = setsOfRun([{ ...pair(1, 5, 6), size_a: 10, size_b: 10 }], new Set());
+    expect(same[0].items[0].id).toBe(5);
+  });
+
+  it("names the level and how alike the set's pairs are", () => {
+    expect(describeSet(2, [96.88, 93.75])).toBe("level 2: near-identical picture, 93.75–96.88 % alike");
+    expect(describeSet(0, [100, 100])).toBe("level 0: identical file, 100 % alike");
+  });
+
+  it("reads the number of pairs from the reply's header", () => {
+    expect(pairTotal("0")).toBe(0);
+    expect(pairTotal("980000")).toBe(980_000);
+    for (const bad of [null, "", "-1", "2.5", "many"]) expect(() => pairTotal(bad)).toThrow("did not say how many pairs");
   });
 
   it("asks for details a few at a time, each once, the latest wish first", async () => {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { describeTask, isAITask } from "../../src/lib/tasks";
+import { describeTask, failureText, isAITask } from "../../src/lib/tasks";
 import { ITEM_JOBS, itemJobText, startItemJob } from "../../src/lib/aiJobs";
 import { acceptMarkerSuggestion, defaultSceneLabel, pendingOnly, seekPercent, type MarkerSuggestion } from "../../src/lib/markerSuggestions";
 import type { TaskInfo } from "../../src/lib/types";
@@ -19,6 +19,7 @@ describe("the task list", () => {
     ["a finished one", { current: 5, total: 5, status: "done" }, { count: "5/5 done", state: "done", failed: false, page: null }],
     ["the face scan", { id: "face_scan", type: "face_scan", current: 1, total: 2 }, { count: "1/2", state: "running", failed: false, page: "/faces" }],
     ["the filename analysis", { id: "parse_filenames", type: "ai_tagging" }, { count: "", state: "running", failed: false, page: "/faces" }],
+    ["a stopped AI job type keeps its count", { id: "ai_caption", status: "stopped", current: 31, total: 125 }, { count: "stopped at 31/125", state: "stopped", failed: false, page: "/ai-jobs" }],
     ["an unknown state is shown as sent", { status: "queued" }, { count: "queued", state: "other", failed: false, page: null }],
   ])("%s", (_name, change, expected) => {
     const v = describeTask({ ...base, ...change });
@@ -30,8 +31,14 @@ describe("the task list", () => {
     expect(isAITask({ ...base, id: "scan_thumbs", type: "scan" })).toBe(false);
   });
 
+  it("tells a failure by the server's reason where it gave one", () => {
+    const failed = { ...base, id: "ai_transcribe", status: "error" };
+    expect(failureText({ ...failed, message: "whisper.cpp not available" })).toBe("Subtitles from speech failed: whisper.cpp not available");
+    expect(failureText(failed)).toBe("Subtitles from speech failed; the server's log holds the reason.");
+  });
+
   it("names a task without a label by its id", () => {
-    expect(describeTask({ ...base, id: "regen_trickplay", label: "" }).label).toBe("regen_trickplay");
+    expect(describeTask({ ...base, id: "relocate", label: "" }).label).toBe("relocate");
   });
 });
 

@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { fitBox } from "../../src/lib/fit";
 import { describePair, DUPLICATE_LEVELS, levelLabel } from "../../src/lib/duplicates";
-import { backupMinute, clockText, minuteKey, nextBackupTime } from "../../src/lib/backups";
 import { scrollPlan } from "../../src/lib/scrollPlan";
 import { consentAddress, missingConsent } from "../../src/lib/consent";
 import { startsOpen, tagSections, ungroupedTags } from "../../src/lib/tagLayout";
@@ -45,24 +44,6 @@ describe("duplicate levels", () => {
   it("describes a pair with its similarity", () => {
     expect(describePair(0, 100)).toBe("level 0: identical file, 100 % alike");
     expect(describePair(2, 96.88)).toBe("level 2: near-identical picture, 96.88 % alike");
-  });
-});
-
-describe("backup minute", () => {
-  const at = new Date(2026, 4, 1, 14, 30, 25);
-  it("reads the minute of both name patterns", () => {
-    expect(backupMinute("/data/backups/mavlet_2026-05-01_14-30.db")).toBe("2026-05-01_14-30");
-    expect(backupMinute("velko_2025-01-02_03-04.db")).toBe("2025-01-02_03-04");
-    expect(backupMinute("/data/backups/other.db")).toBeNull();
-    expect(minuteKey(at)).toBe("2026-05-01_14-30");
-  });
-
-  it("waits for the next minute only while a backup of this minute exists", () => {
-    const next = nextBackupTime(["/b/mavlet_2026-05-01_14-29.db", "/b/mavlet_2026-05-01_14-30.db"], at);
-    expect(next && clockText(next)).toBe("14:31");
-    expect(nextBackupTime(["/b/mavlet_2026-05-01_14-29.db"], at)).toBeNull();
-    const late = nextBackupTime(["/b/mavlet_2026-05-01_23-59.db"], new Date(2026, 4, 1, 23, 59, 59));
-    expect(late && clockText(late)).toBe("00:00");
   });
 });
 

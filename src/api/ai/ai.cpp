@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "ai/inference_server.h"
 #include "ai/search.h"
 #include "api/ai/filename_analysis.h"
 #include "api/core/reply.h"
@@ -175,6 +176,14 @@ void DownloadModel(Handler& core, http::Request& req, http::ResponseWriter& w) {
 void CheckOllama(Handler& core, http::Request&, http::ResponseWriter& w) {
     AIHandler& h = *core.ai;
     writeJSON(w, ai::ToJSON(h.manager->CheckOllama()));
+}
+
+void GetAIPeers(Handler& core, http::Request&, http::ResponseWriter& w) {
+    AIHandler& h = *core.ai;
+    const auto inference = h.manager->GetInferenceServer();
+    writeJSON(w, ordered_json{{"inference_server", inference && inference->IsReady()},
+                              {"ollama", h.manager->CheckOllama().Available},
+                              {"whisper", h.worker && h.worker->TranscriberReady()}});
 }
 
 void GetTranscript(Handler& core, http::Request& req, http::ResponseWriter& w) {

@@ -81,6 +81,9 @@ void GetModelStatus(Handler& core, http::Request& req, http::ResponseWriter& w);
 void DownloadModel(Handler& core, http::Request& req, http::ResponseWriter& w);
 // GET /api/ai/models/ollama: whether an Ollama server with a vision model answers.
 void CheckOllama(Handler& core, http::Request& req, http::ResponseWriter& w);
+// GET /api/ai/peers: which of the programs the AI features run on answer:
+// {"inference_server","ollama","whisper"}, each true or false.
+void GetAIPeers(Handler& core, http::Request& req, http::ResponseWriter& w);
 // GET /api/ai/transcript/{mediaId}: the newest transcript with its segments,
 // or {"exists":false}.
 void GetTranscript(Handler& core, http::Request& req, http::ResponseWriter& w);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,27 +60,60 @@ void enqueueOne(AIHandler& h, http::Request& req, http::ResponseWriter& w, const
     writeJSON(w, ordered_json{{"status", "queued"}, {"job_type", jobType}});
 }
 
-// Reads every id `list` gives first, then queues one job of `jobType` for
-// each in a background run of its own. It ends when the list is done, an
-// enqueue fails (a Stop after `generation`, the shutdown) or the run is asked
-// to stop; nothing is reported.
-using MediaList = Result<std::vector<int64_t>> (*)(db::Database&);
-void startFeeder(AIHandler& h, MediaList list, std::string jobType) {
-    const uint64_t generation = h.worker->StopGeneration();
-    const std::string name = "feeder_" + jobType;
-    h.runs.Start(name, [database = h.db, worker = h.worker, list, jobType = std::move(jobType),
+// Reads every id `list` gives first, then queues the jobs of each with
+// `enqueue` in a background run of its own, waiting as long as the worker
+// needs to make room. It ends when the list is done, an enqueue fails (a Stop
+// after `generation`, the shutdown) or the run is asked to stop; nothing is
+// reported.
+using MediaList = std::function<Result<std::vector<int64_t>>()>;
+using Enqueue = std::function<Status(ai::AIWorker&, int64_t id, uint64_t generation)>;
+void startFeeder(AIHandler& h, const std::string& name, MediaList list, Enqueue enqueue, uint64_t generation) {
+    h.runs.Start(name, [worker = h.worker, list = std::move(list), enqueue = std::move(enqueue),
                         generation](std::stop_token stop) {
         try {
-            auto ids = list(*database);
+            auto ids = list();
             if (!ids) return;
             for (int64_t id : *ids) {
                 if (stop.stop_requested()) return;
-                if (!worker->EnqueueJob(jobType, id, ai::kPriorityBatch, kFeederWait, generation)) return;
+                if (!enqueue(*worker, id, generation)) return;
             }
         } catch (...) {
             // A feeder never takes the process down; its jobs simply stop coming.
         }
     });
+}
+
+// One job of `jobType` for every item `list` reads from the database.
+void startBatchFeeder(AIHandler& h, Result<std::vector<int64_t>> (*list)(db::Database&), const std::string& jobType) {
+    startFeeder(
+        h, "feeder_" + jobType, [database = h.db, list] { return list(*database); },
+        [jobType](ai::AIWorker& worker, int64_t id, uint64_t generation) {
+            return worker.EnqueueJob(jobType, id, ai::kPriorityBatch, kFeederWait, generation);
+        },
+        h.worker->StopGeneration());
+}
+
+// The full analyses of a list of items: what fits the queue now is queued at
+// once, the rest is fed to the worker as it drains, so a whole library is one
+// request that does not wait. Only a queue too small for one item's jobs, or
+// a worker that has stopped taking jobs, refuses the request.
+Status queueFullAnalyses(AIHandler& h, const std::vector<int64_t>& ids) {
+    if (h.worker->Capacity() < ai::kFullAnalysisJobs) return Error(ai::kQueueFullError);
+    const uint64_t generation = h.worker->StopGeneration();
+    size_t queued = 0;
+    for (; queued < ids.size(); ++queued) {
+        Status st = h.worker->EnqueueFullAnalysis(ids[queued], std::chrono::milliseconds(0), generation);
+        if (st) continue;
+        if (st.error().message != ai::kQueueFullError) return st;
+        break;
+    }
+    if (queued == ids.size()) return OkStatus();
+    std::vector<int64_t> rest(ids.begin() + static_cast<std::ptrdiff_t>(queued), ids.end());
+    startFeeder(
+        h, "feeder_full_analysis", [rest = std::move(rest)]() -> Result<std::vector<int64_t>> { return rest; },
+        [](ai::AIWorker& worker, int64_t id, uint64_t gen) { return worker.EnqueueFullAnalysis(id, kFeederWait, gen); },
+        generation);
+    return OkStatus();
 }
 
 void startedReply(http::ResponseWriter& w, const char* job) {
@@ -125,7 +159,8 @@ void FullAnalyze(Handler& core, http::Request& req, http::ResponseWriter& w) {
     AIHandler& h = *core.ai;
     if (h.requireAIConsent(w)) return;
     std::vector<int64_t> ids;
-    if (!req.pathParam("mediaId").empty()) {
+    const bool onePath = !req.pathParam("mediaId").empty();
+    if (onePath) {
         auto id = pathID(req, w, "mediaId");
         if (!id) return;
         ids.push_back(*id);
@@ -140,10 +175,10 @@ void FullAnalyze(Handler& core, http::Request& req, http::ResponseWriter& w) {
         }
     }
     if (refuseWithoutWorker(h, w)) return;
-    // In the order given, repeats included; the reply comes after the last.
-    for (int64_t id : ids) {
-        if (Status st = h.worker->EnqueueFullAnalysis(id, h.enqueueWait); !st) return w.error(503, st.error().message);
-    }
+    // In the order given, repeats included. One item is a request of its own
+    // that may wait a little for room; a list is fed as the worker drains.
+    Status st = onePath ? h.worker->EnqueueFullAnalysis(ids.front(), h.enqueueWait) : queueFullAnalyses(h, ids);
+    if (!st) return w.error(503, st.error().message);
     writeJSON(w, ordered_json{{"status", "queued"},
                               {"count", ids.size()},
                               {"message", strprintf("%zu media items queued for full analysis", ids.size())}});
@@ -204,14 +239,14 @@ void BatchCLIPAnalysis(Handler& core, http::Request&, http::ResponseWriter& w) {
 void BatchAutoTag(Handler& core, http::Request&, http::ResponseWriter& w) {
     AIHandler& h = *core.ai;
     if (refuseWhileFrozen(h, w) || refuseWithoutWorker(h, w)) return;
-    startFeeder(h, ai::MediaWithoutOllamaTags, ai::kJobAutoTag);
+    startBatchFeeder(h, ai::MediaWithoutOllamaTags, ai::kJobAutoTag);
     startedReply(w, "auto_tag_batch");
 }
 
 void BatchTagRecommend(Handler& core, http::Request&, http::ResponseWriter& w) {
     AIHandler& h = *core.ai;
     if (refuseWhileFrozen(h, w) || refuseWithoutWorker(h, w)) return;
-    startFeeder(h, ai::LiveMediaInIDOrder, ai::kJobTagRecommend);
+    startBatchFeeder(h, ai::LiveMediaInIDOrder, ai::kJobTagRecommend);
     startedReply(w, "tag_recommend_batch");
 }
 

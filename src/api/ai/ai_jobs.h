@@ -20,7 +20,9 @@ void DetectScenes(Handler& core, http::Request& req, http::ResponseWriter& w);
 // POST /api/ai/transcribe/{mediaId}: "transcribe", unless a transcript exists.
 void TranscribeMedia(Handler& core, http::Request& req, http::ResponseWriter& w);
 // POST /api/ai/full-analyze/{mediaId} and POST /api/ai/full-analyze {"ids"}:
-// the eight jobs per id, in the order given, repeats included.
+// the eight jobs per id, in the order given, repeats included. A list is
+// queued as far as the queue has room now; the rest is fed to the worker in
+// the background as it drains (a Stop ends that).
 void FullAnalyze(Handler& core, http::Request& req, http::ResponseWriter& w);
 
 // GET /api/ai/jobs/status: the worker's status record.

@@ -8,6 +8,7 @@
 #include "db/backup_files.h"
 #include "db/health.h"
 #include "library/media_files.h"
+#include "library/media_roots.h"
 #include "mediatool/mediatool.h"
 #include "ollama/client.h"
 #include "pathutil/pathutil.h"
@@ -162,9 +163,17 @@ ordered_json healthReport(Handler& h) {
     items.push_back(checkDatabase(h));
     const db::HealthCounts counts = db::CountForHealth(*h.db);
     const int64_t live = counts.LiveMedia;
-    for (const auto& root : h.cfg->MediaPaths.get()) {
+    const std::vector<std::string> roots = h.cfg->MediaPaths.get();
+    // A count that cannot be read is 0, as the others are.
+    std::vector<int64_t> underRoot(roots.size(), 0);
+    if (!roots.empty()) {
+        if (auto counted = library::CountUnderRoots(*h.db, roots)) underRoot = std::move(*counted);
+    }
+    for (size_t i = 0; i < roots.size(); ++i) {
+        const std::string& root = roots[i];
         if (platform::IsDirectory(root)) {
-            items.push_back({"Media path", "ok", root, "", strprintf("%lld files", static_cast<long long>(live))});
+            items.push_back(
+                {"Media path", "ok", root, "", strprintf("%lld files", static_cast<long long>(underRoot[i]))});
         } else {
             items.push_back({"Media path", "warning", root, "",
                              strprintf("Medienpfad nicht erreichbar: %s. Bitte in den Einstellungen \xC3\xA4ndern.",
@@ -184,7 +193,13 @@ ordered_json healthReport(Handler& h) {
 }  // namespace
 
 void GetHealth(Handler& h, http::Request&, http::ResponseWriter& w) {
-    writeJSON(w, h.healthReport.Get(kHealthReuse, [&h] { return healthReport(h); }));
+    ordered_json report = h.healthReport.Get(kHealthReuse, [&h] { return healthReport(h); });
+    // A backup made a moment ago is the last one: that item is read anew for
+    // every reply (a look at one folder), the costly probes are shared.
+    for (auto& item : report) {
+        if (item["name"] == "Last backup") item = checkLastBackup(h.cfg->BackupDir()).toJSON();
+    }
+    writeJSON(w, report);
 }
 
 void CheckFileIntegrity(Handler& h, http::Request&, http::ResponseWriter& w) {

@@ -1,10 +1,13 @@
 #include "api/curation/duplicates.h"
 
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "api/core/reply.h"
 #include "applog/applog.h"
 #include "duplicates/duplicates.h"
+#include "library/media_query.h"
 #include "pathutil/pathutil.h"
 #include "platform/json_text.h"
 
@@ -93,6 +96,32 @@ private:
     bool streaming_ = false;
 };
 
+// A query parameter that must be a whole number from `least` to `most`
+// when given; answers 400 "invalid <name>" otherwise.
+bool readBounded(const http::Request& req, http::ResponseWriter& w, const char* name, int64_t least, int64_t most,
+                 std::optional<int64_t>& value) {
+    if (!req.hasQuery(name)) return true;
+    value = parseID(req.query(name));
+    if (value && *value >= least && *value <= most) return true;
+    w.error(400, std::string("invalid ") + name);
+    return false;
+}
+
+// The window of the set order that `limit`, `offset` and `level` ask for;
+// none when the request names none of them and wants the whole list as it
+// always was. False once a bad value was answered.
+bool readWindow(const http::Request& req, http::ResponseWriter& w, std::optional<duplicates::PairWindow>& window) {
+    std::optional<int64_t> limit, offset, level;
+    if (!readBounded(req, w, "limit", 1, library::kMaxLimit, limit) ||
+        !readBounded(req, w, "offset", 0, std::numeric_limits<int64_t>::max(), offset) ||
+        !readBounded(req, w, "level", 0, 5, level))
+        return false;
+    if (!limit && !offset && !level) return true;
+    window = duplicates::PairWindow{.Level = level, .Offset = static_cast<size_t>(offset.value_or(0))};
+    if (limit) window->Limit = static_cast<size_t>(*limit);
+    return true;
+}
+
 }  // namespace
 
 void ScanDuplicates(Handler& h, http::Request&, http::ResponseWriter& w) {
@@ -114,8 +143,15 @@ void ScanDuplicates(Handler& h, http::Request&, http::ResponseWriter& w) {
 void ListDuplicates(Handler& h, http::Request& req, http::ResponseWriter& w) {
     std::string status = req.query("status");
     if (status.empty()) status = "open";
+    std::optional<duplicates::PairWindow> window;
+    if (!readWindow(req, w, window)) return;
     PairListWriter out(w);
-    auto listed = duplicates::ListPairs(*h.db, status, [&](const duplicates::ListedPair& p) { return out.add(p); });
+    auto add = [&](const duplicates::ListedPair& p) { return out.add(p); };
+    // A window's reply names the number of pairs in the whole order.
+    auto counted = [&](size_t total) { w.headers().set("X-Total-Count", std::to_string(total)); };
+    if (window) window->Status = status;
+    auto listed =
+        window ? duplicates::ListPairWindow(*h.db, *window, add, counted) : duplicates::ListPairs(*h.db, status, add);
     if (!listed) return out.fail(listed.error());
     if (!*listed) return;  // the client went away
     out.finish();

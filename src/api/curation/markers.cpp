@@ -6,6 +6,7 @@
 #include "curation/markers.h"
 #include "curation/media_rows.h"
 #include "mediatool/ffmpeg_run.h"
+#include "mediatool/picture.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -40,9 +41,12 @@ std::optional<std::string> makeScreenshot(Handler& h, int64_t mediaId, const pla
     const std::string name = MarkerScreenshotName(mediaId, start);
     const std::string target = folder + "/" + name;
     const std::string tmp = platform::TempNameBeside(target, ".jpg");
+    const auto picture =
+        mediatool::PictureSource::Prepare(mediatool::MediaInput::Held(media), mediatool::SourceKind::Video, "");
+    if (!picture) return std::nullopt;
     mediatool::CommandOutput run =
-        mediatool::RunFFmpegCapture({"-ss", strprintf("%.2f", start), "-i", platform::ChildDescriptorPath(0),
-                                     "-vframes", "1", "-vf", "scale=320:-2", "-q:v", "4", "-y", tmp},
+        mediatool::RunFFmpegCapture({"-ss", strprintf("%.2f", start), "-i", picture->input(), "-vframes", "1", "-vf",
+                                     picture->filter("scale=320:-2"), "-q:v", "4", "-y", tmp},
                                     kScreenshotTimeout, {media.fd()});
     struct stat st;
     const bool made = run.status.ok() && ::stat(tmp.c_str(), &st) == 0 && st.st_size > 0;

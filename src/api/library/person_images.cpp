@@ -14,6 +14,7 @@
 #include "http/multipart.h"
 #include "library/person_portraits.h"
 #include "mediatool/mediatool.h"
+#include "mediatool/picture.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -110,6 +111,13 @@ std::string readableMediaFile(const Handler& h, const std::string& stored) {
     return file ? *file : std::string();
 }
 
+// What ffmpeg reads for a portrait of the file at `input` (a photo, a video
+// or a thumbnail) made into `target`.
+Result<mediatool::PictureSource> pictureOf(const std::string& input, const std::string& target) {
+    return mediatool::PictureSource::Prepare(mediatool::MediaInput::Path(input), mediatool::SourceKind::Either,
+                                             platform::TempNameBeside(target, ".ppm"));
+}
+
 }  // namespace
 
 PortraitCrop ClampPortraitCrop(double x, double y, double zoom) {
@@ -194,9 +202,11 @@ void SetPersonProfileImage(Handler& h, http::Request& req, http::ResponseWriter&
     if (!platform::IsRegularFile(input) && !thumbName.empty()) input = h.cfg->ThumbDir() + "/" + thumbName;
     const std::string name = library::PortraitFileName(*id);
     const std::string tmp = portraitTemp(h, name);
-    auto failure =
-        RenderPortrait({"-i", input, "-vframes", "1", "-vf", MediaPortraitFilter(request->crop), "-q:v", "3", "-y"},
-                       tmp, replyLimits(*h.cfg));
+    auto picture = pictureOf(input, tmp);
+    if (!picture) return replyFFmpegError(w, {picture.error().message, ""});
+    auto failure = RenderPortrait({"-i", picture->input(), "-vframes", "1", "-vf",
+                                   picture->filter(MediaPortraitFilter(request->crop)), "-q:v", "3", "-y"},
+                                  tmp, replyLimits(*h.cfg));
     if (failure) return replyFFmpegError(w, *failure);
     if (!publishPortrait(h, w, "SetPersonProfileImage", *id, tmp, name)) return;
     writeJSON(w, {{"profile_image_path", name}, {"status", "updated"}});
@@ -222,12 +232,15 @@ void SetPersonProfileImageFrame(Handler& h, http::Request& req, http::ResponseWr
     } else {
         args = {"-ss", strprintf("%.3f", std::max(request->timestamp, 0.5))};
     }
-    args.insert(args.end(), {"-i", input, "-vframes", "1", "-vf", FramePortraitFilter(crop), "-q:v", "2", "-y"});
+    const std::string name = library::PortraitFileName(*id);
+    const std::string tmp = portraitTemp(h, name);
+    auto picture = pictureOf(input, tmp);
+    if (!picture) return replyFFmpegError(w, {picture.error().message, ""});
+    args.insert(args.end(), {"-i", picture->input(), "-vframes", "1", "-vf", picture->filter(FramePortraitFilter(crop)),
+                             "-q:v", "2", "-y"});
     LOGF("ProfileImageFrame: person=%lld media=%lld zoom=%.1f cropX=%.3f cropY=%.3f ts=%.2f",
          static_cast<long long>(*id), static_cast<long long>(request->mediaID), crop.zoom, crop.x, crop.y,
          request->timestamp);
-    const std::string name = library::PortraitFileName(*id);
-    const std::string tmp = portraitTemp(h, name);
     if (auto failure = RenderPortrait(args, tmp, replyLimits(*h.cfg))) {
         LOGF("ProfileImageFrame ffmpeg error for person=%lld media=%lld: %s", static_cast<long long>(*id),
              static_cast<long long>(request->mediaID), failure->cause.c_str());

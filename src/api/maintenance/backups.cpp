@@ -24,23 +24,21 @@ void ListBackups(Handler& h, http::Request&, http::ResponseWriter& w) {
     writeJSON(w, out);
 }
 
-// A backup of the same minute (the start's automatic one, an earlier manual
-// one) gives way to the newer copy under the same name, which the retention
-// and the restore read; the listing shows it with this backup's row.
+// A backup made in the minute of another (the start's automatic one, an
+// earlier manual one) takes a name of its own: the earlier copy may be the
+// restore point from before the day's changes.
 void CreateBackup(Handler& h, http::Request&, http::ResponseWriter& w) {
     const std::string dir = h.cfg->BackupDir();
     auto turn = backup::TakeTurn();
-    auto path = backup::Target(dir, std::time(nullptr));
+    auto path = backup::ReserveUnused(dir, std::time(nullptr));
     if (!path) return internalError(w, "CreateBackup/create", path.error());
-    if (Status st = backup::SnapshotReplacing(*h.db, *path); !st)
-        return internalError(w, "CreateBackup/copy", st.error());
+    if (Status st = backup::Snapshot(*h.db, *path); !st) return internalError(w, "CreateBackup/copy", st.error());
     const int64_t size = backup::FileSize(*path);
     // The file is the backup, whole and in place, and the listing shows it
     // without its row as well: a row that could not be written is logged,
     // and the reply still reports the backup that was made.
-    Status recorded =
-        h.writer.WriteTx([&](db::Connection& c) { return backup::RecordReplacing(c, *path, size, false); });
-    if (!recorded) LOGF("CreateBackup/record: %s", recorded.error().message.c_str());
+    if (Status recorded = backup::Record(*h.db, *path, size, false); !recorded)
+        LOGF("CreateBackup/record: %s", recorded.error().message.c_str());
     backup::Rotate(*h.db, dir, backup::kManualRetain, *path);
     writeJSON(w, {{"path", *path}, {"size", size}});
 }

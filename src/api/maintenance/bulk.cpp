@@ -1,5 +1,6 @@
 #include "api/maintenance/bulk.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,25 +9,39 @@
 #include "api/core/reply.h"
 #include "api/library/organize.h"
 #include "api/maintenance/trash.h"
+#include "applog/applog.h"
 #include "library/bulk.h"
 #include "library/trash.h"
 
 namespace mavlet::api {
 namespace {
 
-// Runs the bulk change in one transaction: a failure other than a row the
-// database refuses rolls the whole request back.
-template <typename Change>
-Result<library::BulkOutcome> inOneTransaction(Handler& h, Change&& change) {
-    library::BulkOutcome out;
-    Status st = h.writer.WriteTx([&](db::Connection& c) -> Status {
-        auto r = change(c);
-        if (!r) return r.error();
-        out = *r;
-        return OkStatus();
-    });
-    if (!st) return st.error();
+using Kind = library::BulkChange::Kind;
+
+std::atomic<int64_t> bulkRuns{0};
+
+// Makes the change batch by batch through the writer, the shutdown's stop
+// asked between batches; a list longer than one batch shows its progress as
+// a task. The edit is whole once this succeeds, and as it was otherwise.
+Result<library::BulkOutcome> runBulk(Handler& h, const std::string& label, const library::BulkChange& change,
+                                     const std::vector<int64_t>& ids) {
+    const bool shown = ids.size() > library::kBulkBatch;
+    const std::string taskID = "bulk_" + std::to_string(++bulkRuns);
+    if (shown) h.tasks.Start(taskID, "bulk", label, static_cast<int64_t>(ids.size()));
+    auto out =
+        library::ApplyBulkChange(h.writer, change, ids, {.stop = h.runs.StopToken(), .progress = [&](int64_t done) {
+                                                             if (shown) h.tasks.Update(taskID, done);
+                                                         }});
+    if (shown) out ? h.tasks.Finish(taskID) : h.tasks.Error(taskID);
     return out;
+}
+
+// The reply of a bulk edit that was not made: a stop answers 503, any other
+// failure 500; either way nothing of it stayed.
+void bulkFailed(http::ResponseWriter& w, const char* tag, size_t listed, const Error& err) {
+    if (err.code != library::kBulkStopped) return internalError(w, tag, err);
+    LOGF("%s of %zu items stopped by the shutdown; what it had changed was put back", tag, listed);
+    w.error(503, "server is shutting down");
 }
 
 // The listed ids and the route's value member, or a 400 already answered.
@@ -44,8 +59,8 @@ std::optional<std::vector<int64_t>> decodeBulk(http::Request& req, http::Respons
 // One column of the listed media set to `value`.
 void updateColumn(Handler& h, http::ResponseWriter& w, const char* tag, library::BulkColumn column,
                   const std::vector<int64_t>& ids, const library::BulkValue& value) {
-    auto r = inOneTransaction(h, [&](db::Connection& c) { return library::SetColumnMany(c, column, ids, value); });
-    if (!r) return internalError(w, tag, r.error());
+    auto r = runBulk(h, "Bulk edit", {.kind = Kind::SetColumn, .column = column, .value = value}, ids);
+    if (!r) return bulkFailed(w, tag, ids.size(), r.error());
     writeJSON(w, json{{"updated", ids.size()}});
 }
 
@@ -84,8 +99,8 @@ void BulkTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto ids = decodeBulk(req, w, [&](JSONFields& f) { f.get("tag_id", tagID); });
     if (!ids) return;
     // An existing link counts: the item carries the tag afterwards.
-    auto r = inOneTransaction(h, [&](db::Connection& c) { return library::TagMany(c, *ids, tagID); });
-    if (!r) return internalError(w, "BulkTag", r.error());
+    auto r = runBulk(h, "Bulk tagging", {.kind = Kind::Tag, .value = tagID}, *ids);
+    if (!r) return bulkFailed(w, "BulkTag", ids->size(), r.error());
     writeJSON(w, json{{"tagged", r->Succeeded}});
 }
 
@@ -93,8 +108,8 @@ void BulkRemoveTag(Handler& h, http::Request& req, http::ResponseWriter& w) {
     int64_t tagID = 0;
     auto ids = decodeBulk(req, w, [&](JSONFields& f) { f.get("tag_id", tagID); });
     if (!ids) return;
-    auto r = inOneTransaction(h, [&](db::Connection& c) { return library::UntagMany(c, *ids, tagID); });
-    if (!r) return internalError(w, "BulkRemoveTag", r.error());
+    auto r = runBulk(h, "Bulk untagging", {.kind = Kind::Untag, .value = tagID}, *ids);
+    if (!r) return bulkFailed(w, "BulkRemoveTag", ids->size(), r.error());
     writeJSON(w, json{{"removed", r->Changed}});
 }
 
@@ -147,14 +162,24 @@ void BulkTrash(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto ids = decodeBulk(req, w, [](JSONFields&) {});
     if (!ids) return;
     const TrashTimes times = trashTimesNow();
-    // The trash time and the trash row go together: an item trashed without
-    // its row would never be purged, a row without the time would purge a
-    // live item.
-    Status st = h.writer.WriteTx([&](db::Connection& c) {
-        return library::MoveManyToTrash(c, *ids, {times.trashedAt, times.purgeAt});
-    });
-    if (!st) return internalError(w, "BulkTrash", st.error());
+    // The trash time and the trash row go together in each batch: an item
+    // trashed without its row would never be purged, a row without the time
+    // would purge a live item.
+    auto r = runBulk(h, "Moving to the trash", {.kind = Kind::Trash, .stamp = {times.trashedAt, times.purgeAt}}, *ids);
+    if (!r) return bulkFailed(w, "BulkTrash", ids->size(), r.error());
     writeJSON(w, json{{"trashed", ids->size()}});
+}
+
+void BulkRestore(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto ids = decodeBulk(req, w, [](JSONFields&) {});
+    if (!ids) return;
+    auto missing = library::MissingTrashedFiles(*h.db, *ids, h.cfg->MediaPaths.get());
+    if (!missing) return internalError(w, "BulkRestore", missing.error());
+    if (!missing->empty()) return w.error(409, missingFilesText(*missing));
+    auto r = runBulk(h, "Restoring from the trash", {.kind = Kind::Restore}, *ids);
+    if (!r && r.error().code == library::kRestoreRefused) return w.error(409, r.error().message);
+    if (!r) return bulkFailed(w, "BulkRestore", ids->size(), r.error());
+    writeJSON(w, json{{"restored", ids->size()}});
 }
 
 void BulkMediaDetails(Handler& h, http::Request& req, http::ResponseWriter& w) {

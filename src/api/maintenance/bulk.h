@@ -1,7 +1,9 @@
 // Bulk edits: one change (a tag, a rating, a flag, a colour label, a studio,
 // notes, the trash) for a list of media items in one request, and the editable
-// details of many items for a multi-selection panel. Each request is one
-// transaction; bulk edits leave no journal rows, so Undo does not reach them.
+// details of many items for a multi-selection panel. A request's edit is
+// whole when it is answered, and absent when it is not: a long one goes in
+// batches and is put back when a stop or a failure cuts it short. Bulk edits
+// leave no journal rows, so Undo does not reach them.
 #pragma once
 
 #include "api/core/handler.h"
@@ -28,6 +30,9 @@ void BulkStudio(Handler& h, http::Request& req, http::ResponseWriter& w);
 void BulkNotes(Handler& h, http::Request& req, http::ResponseWriter& w);
 // POST /api/bulk/trash {media_ids}: {"trashed": every listed id}.
 void BulkTrash(Handler& h, http::Request& req, http::ResponseWriter& w);
+// POST /api/bulk/restore {media_ids}: {"restored": every listed id}; 409
+// naming a missing file when a listed trashed item has lost its file.
+void BulkRestore(Handler& h, http::Request& req, http::ResponseWriter& w);
 // POST /api/bulk/details {media_ids}: one MediaDetail per listed id, in order.
 void BulkMediaDetails(Handler& h, http::Request& req, http::ResponseWriter& w);
 

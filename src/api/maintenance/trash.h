@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "api/core/handler.h"
 #include "http/request.h"
@@ -18,6 +19,9 @@ struct TrashTimes {
     std::string purgeAt;
 };
 TrashTimes trashTimesNow();
+
+// The 409 text of a restore refused for missing files: the first one named.
+std::string missingFilesText(const std::vector<std::string>& missing);
 
 // POST /api/media/{id}/trash: soft delete, purge due 30 days later.
 void TrashMedia(Handler& h, http::Request& req, http::ResponseWriter& w);

@@ -58,7 +58,7 @@ void RegeneratePreviewClips(Handler& h, http::Request& req, http::ResponseWriter
     if (!requireThumbnailer(h, w, "RegeneratePreviewClips")) return;
     const auto read = readBulkRequest(req, w);
     if (!read) return;
-    Status st = thumbnailer::StartPreviewClips(regeneration(h), read->onlyMissing);
+    Status st = thumbnailer::StartPreviewClips(regeneration(h), *read);
     if (!st) return internalError(w, "RegeneratePreviewClips", st.error());
     replyStatus(w, "regeneration_started");
 }

@@ -11,6 +11,7 @@
 #include "library/media_files.h"
 #include "mediatool/mediatool.h"
 #include "mediatool/ffmpeg_run.h"
+#include "mediatool/picture.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -21,10 +22,6 @@ namespace {
 
 // A frame takes one short ffmpeg run; a hung one must not hold the request.
 constexpr std::chrono::minutes kFrameDeadline{2};
-
-// ffmpeg reads the held media file as its descriptor 3, whatever the file's
-// name leads to by now.
-const std::string kSource = platform::ChildDescriptorPath(0);
 
 std::string coverName(int64_t id) { return strprintf("%lld.jpg", static_cast<long long>(id)); }
 
@@ -61,12 +58,20 @@ void replyCover(http::ResponseWriter& w, const char* status, const std::string& 
     writeJSON(w, json{{"status", status}, {"thumb_path", name}});
 }
 
-// Runs ffmpeg with `args` writing a new cover picture of `id` (the output
-// name is appended) and stores it as the cover (`tag` names a failed store);
-// `source` is ffmpeg's descriptor 3 (kSource). Answers a failure itself and
+// One cover picture: the seek before the input ({} for none), what the
+// file may hold, the video filter and the JPEG quality.
+struct CoverFrame {
+    std::vector<std::string> seek;
+    mediatool::SourceKind kind;
+    std::string filter;
+    std::string quality;
+};
+
+// Runs ffmpeg writing a new cover picture of `id` from `source` and stores it
+// as the cover (`tag` names a failed store). Answers a failure itself and
 // returns false.
 bool writeCoverFrame(Handler& h, http::ResponseWriter& w, int64_t id, const platform::HeldFile& source,
-                     std::vector<std::string> args, const char* tag) {
+                     const CoverFrame& frame, const char* tag) {
     if (!source.exists()) {  // answered as ffmpeg itself answers a file that is not there
         w.error(500, "ffmpeg error: " + source.path() + ": " + errnoText(ENOENT));
         return false;
@@ -77,7 +82,15 @@ bool writeCoverFrame(Handler& h, http::ResponseWriter& w, int64_t id, const plat
         return false;
     }
     const std::string tmp = tempCoverPath(dir, id);
-    args.push_back(tmp);
+    auto picture = mediatool::PictureSource::Prepare(mediatool::MediaInput::Held(source), frame.kind,
+                                                     platform::TempNameBeside(tmp, ".ppm"));
+    if (!picture) {
+        w.error(500, "ffmpeg error: " + picture.error().message);
+        return false;
+    }
+    std::vector<std::string> args = frame.seek;
+    args.insert(args.end(), {"-i", picture->input(), "-vframes", "1", "-vf", picture->filter(frame.filter), "-q:v",
+                             frame.quality, "-y", tmp});
     mediatool::CommandOutput run = mediatool::RunFFmpegCapture(args, kFrameDeadline, {source.fd()});
     Status done = run.status;
     if (done) done = checkCover(tmp);
@@ -122,10 +135,14 @@ void GetVideoFrame(Handler& h, http::Request& req, http::ResponseWriter& w) {
     std::string t = req.query("t");
     if (t.empty()) t = "1";
 
+    const auto picture =
+        mediatool::PictureSource::Prepare(mediatool::MediaInput::Held(*file), mediatool::SourceKind::Video, "");
+    if (!picture) return w.error(500, "ffmpeg error");
     // The position follows the input: ffmpeg decodes up to it, so the frame is exact.
-    auto run = mediatool::RunFFmpeg({"-i", kSource, "-ss", t, "-vframes", "1", "-vf", "scale=640:-2", "-f", "image2",
-                                     "-c:v", "mjpeg", "-q:v", "3", "pipe:1"},
-                                    {.timeout = kFrameDeadline, .files = {file->fd()}});
+    auto run =
+        mediatool::RunFFmpeg({"-i", picture->input(), "-ss", t, "-vframes", "1", "-vf", picture->filter("scale=640:-2"),
+                              "-f", "image2", "-c:v", "mjpeg", "-q:v", "3", "pipe:1"},
+                             {.timeout = kFrameDeadline, .files = {file->fd()}});
     if (!run || !run->success() || run->out.empty()) return w.error(500, "ffmpeg error");
     w.headers().set("Content-Type", "image/jpeg");
     w.headers().set("Cache-Control", "no-cache");
@@ -153,8 +170,7 @@ void SetSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
                            static_cast<long long>(ch), static_cast<long long>(cx), static_cast<long long>(cy));
     }
     const std::string position = strprintf("%.3f", std::max(timestamp, 0.5));
-    if (!writeCoverFrame(h, w, *id, *file,
-                         {"-ss", position, "-i", kSource, "-vframes", "1", "-vf", filter, "-q:v", "2", "-y"},
+    if (!writeCoverFrame(h, w, *id, *file, {{"-ss", position}, mediatool::SourceKind::Either, filter, "2"},
                          "SetSnapshot/record")) {
         return;
     }
@@ -202,9 +218,12 @@ void ResetSnapshot(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const auto file = h.openMediaFile(*stored, pathutil::Missing::Allow);
     if (!file) return w.error(404, "not found");
 
-    std::vector<std::string> args = {"-i", kSource, "-vframes", "1", "-vf", "scale=480:-2", "-q:v", "3", "-y"};
-    if (!photo) args.insert(args.begin(), {"-ss", strprintf("%.2f", std::max(*duration * 0.1, 1.0))});
-    if (!writeCoverFrame(h, w, *id, *file, std::move(args), "ResetSnapshot/record")) return;
+    CoverFrame frame{{}, mediatool::SourceKind::Photo, "scale=480:-2", "3"};
+    if (!photo) {
+        frame.seek = {"-ss", strprintf("%.2f", std::max(*duration * 0.1, 1.0))};
+        frame.kind = mediatool::SourceKind::Video;
+    }
+    if (!writeCoverFrame(h, w, *id, *file, frame, "ResetSnapshot/record")) return;
     replyCover(w, "reset", coverName(*id));
 }
 

@@ -11,12 +11,15 @@
 #include <thread>
 
 #include "api/core/reply.h"
+#include "api/media/photo_rendering.h"
 #include "applog/applog.h"
 #include "library/media_files.h"
 #include "mediatool/mediatool.h"
+#include "mediatool/picture.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 #include "mediatool/ffmpeg_run.h"
 
 namespace mavlet::api {
@@ -387,8 +390,8 @@ std::string streamContentType(const std::string& path) {
 }
 
 std::string srtToVTT(std::string_view srt) {
-    std::string text = replaceAll(srt, "\r\n", "\n");
-    if (startsWith(text, "\xEF\xBB\xBF")) text.erase(0, 3);  // a byte-order mark would join the first cue
+    // Older SRT files are mostly Windows-1252; a byte order mark would join the first cue.
+    std::string text = replaceAll(platform::TextFileAsUTF8(srt), "\r\n", "\n");
     std::string converted;
     for (auto line : splitString(trimSpace(text), '\n')) {
         if (isTimingLine(line)) {
@@ -410,7 +413,10 @@ void StreamMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
     // one held open here.
     const auto file = h.openMediaFile(media->stored);
     if (!file) return w.error(404, "not found");
-    if (req.query("transcode") == "1") return streamTranscoded(*file, *media, w, h.cfg->Concurrent.HeavyOps());
+    if (req.query("transcode") == "1") {
+        if (mediatool::NeedsJPEGRendering(media->path)) return ServeJPEGRendering(h, *file, w);
+        return streamTranscoded(*file, *media, w, h.cfg->Concurrent.HeavyOps());
+    }
     w.headers().set("Content-Type", streamContentType(media->path));
     w.serveOpenFile(req, file->fd(), file->name());
 }
@@ -421,6 +427,10 @@ void ServePreviewClip(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const std::string dir = h.cfg->PreviewDir();
     std::string clip = strprintf("%s/%lld.mp4", dir.c_str(), static_cast<long long>(*id));
     if (!platform::PathExists(clip)) {
+        // A photo has no clip to make: said at once, without an ffmpeg run.
+        auto source = library::GetFrameSource(*h.db, *id);
+        if (!source) return internalError(w, "preview clip source", source.error());
+        if (source->MediaType && *source->MediaType != "video") return w.error(404, "not a video");
         if (!h.thumb) return w.error(500, "preview generation failed: no thumbnailer");
         auto made = h.thumb->GeneratePreviewClip(*id);
         if (!made) {
@@ -441,6 +451,11 @@ void ServeSubtitles(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const std::string base = sidecarBase(media->path);
 
     if (auto vtt = subtitleFile(h, base + ".vtt")) {
+        // Served as it lies when it is UTF-8 already, else as converted text.
+        if (auto text = platform::ReadPlainFile(*vtt, kMaxSubtitleBytes)) {
+            if (std::string utf8 = platform::TextFileAsUTF8(*text); utf8 != *text)
+                return w.writeText(200, kVTTType, utf8);
+        }
         w.headers().set("Content-Type", kVTTType);
         return w.serveFile(req, *vtt, http::ResponseWriter::Links::Refuse);
     }

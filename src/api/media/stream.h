@@ -15,7 +15,8 @@ namespace mavlet::api {
 
 // GET /api/media/{id}/stream[?transcode=1]: the file with byte ranges and
 // conditional requests, or with transcode=1 a live H.264/AAC fragmented MP4
-// whose ffmpeg ends when the client goes away.
+// whose ffmpeg ends when the client goes away (a HEIC, HEIF or TIFF photo: its
+// JPEG rendering).
 void StreamMedia(Handler& h, http::Request& req, http::ResponseWriter& w);
 
 // GET /api/media/{id}/preview-clip: previews/<id>.mp4, made first when missing.

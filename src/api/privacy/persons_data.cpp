@@ -240,7 +240,8 @@ pdfa::Document buildAuskunftsPDF(const std::string& name, const ordered_json& ex
     if (auto person = exportObject.find("person"); person != exportObject.end()) {
         doc.Lines.push_back("");
         doc.Lines.push_back("-- Stammdaten --");
-        std::istringstream record(platform::DumpJSON(*person, 2));
+        // Printed as text: names and notes read as they were given.
+        std::istringstream record(platform::DumpPlainJSON(*person, 2));
         for (std::string line; std::getline(record, line);) doc.Lines.push_back(line);
     }
     for (const char* line : {"", "-- Hinweis --", "Die vollstaendigen strukturierten Daten sind als",

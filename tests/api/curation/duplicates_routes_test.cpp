@@ -1,6 +1,7 @@
 // Listing, resolving and scanning duplicate pairs over a real socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -139,6 +140,64 @@ TEST_F(DuplicatesListTest, AMissingMediaRowReadsAsEmpty) {
     EXPECT_EQ(list[0]["filename_b"], "");
     EXPECT_EQ(list[0]["thumb_b"], "");
     EXPECT_EQ(list[0]["size_b"], 0);
+}
+
+// The ids of a listing's pairs, in its order.
+std::vector<int64_t> pairIDs(const json& list) {
+    std::vector<int64_t> ids;
+    for (const json& p : list) ids.push_back(p["id"].get<int64_t>());
+    return ids;
+}
+
+// With limit, offset or level the pairs come set by set: levels in the
+// scan's order, the sets of a level by their newest item, and within a set
+// the newest item's pairs first. Each pair reads as in the whole list.
+TEST_F(DuplicatesListTest, AWindowListsThePairsSetBySet) {
+    const int64_t d = addMedia({.name = "d"}), e = addMedia({.name = "e"}), f = addMedia({.name = "f"});
+    const int64_t g = addMedia({.name = "g"});
+    const int64_t ab = addPair(a, b, 2, 0.95);
+    const int64_t de = addPair(d, e, 2, 0.99);
+    const int64_t ef = addPair(e, f, 2, 0.93);
+    const int64_t cg = addPair(c, g, 2, 0.97);
+    const int64_t ag = addPair(a, g, 0, 1.0);
+    addPair(d, f, 2, 0.96, "skipped");
+
+    json all = getJSON("/api/duplicates?limit=100");
+    EXPECT_EQ(pairIDs(all), (std::vector<int64_t>{ag, ab, ef, de, cg}));
+    // A window names the number of pairs in the whole order; the whole list does not.
+    EXPECT_EQ(get("/api/duplicates?limit=1&offset=2").header("X-Total-Count"), "5");
+    EXPECT_EQ(get("/api/duplicates?level=2&offset=50").header("X-Total-Count"), "4");
+    EXPECT_EQ(get("/api/duplicates").header("X-Total-Count"), "");
+    json whole = getJSON("/api/duplicates");
+    ASSERT_EQ(whole.size(), all.size());
+    for (const json& p : whole) {
+        auto same = std::find_if(all.begin(), all.end(), [&](const json& q) { return q["id"] == p["id"]; });
+        ASSERT_NE(same, all.end());
+        EXPECT_EQ(same->dump(), p.dump());
+    }
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates?limit=2&offset=1")), (std::vector<int64_t>{ab, ef}));
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates?offset=3")), (std::vector<int64_t>{de, cg}));
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates?level=2")), (std::vector<int64_t>{ab, ef, de, cg}));
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates?level=2&limit=1&offset=3")), (std::vector<int64_t>{cg}));
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates?level=0&offset=1")), (std::vector<int64_t>{}));
+    EXPECT_EQ(get("/api/duplicates?offset=50").body, "[]\n");
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates?status=skipped&level=2&limit=5")).size(), 1u);
+}
+
+TEST_F(DuplicatesListTest, AWindowOfBadValuesIsRefused) {
+    addPair(a, b, 2, 0.95);
+    const std::pair<const char*, const char*> cases[] = {
+        {"limit=abc", "invalid limit"},  {"limit=", "invalid limit"},       {"limit=0", "invalid limit"},
+        {"limit=-3", "invalid limit"},   {"limit=100001", "invalid limit"}, {"limit=2.5", "invalid limit"},
+        {"offset=-1", "invalid offset"}, {"offset=x", "invalid offset"},    {"level=6", "invalid level"},
+        {"level=-1", "invalid level"},   {"level=two", "invalid level"},
+    };
+    for (const auto& [query, reply] : cases) {
+        Response r = get(std::string("/api/duplicates?") + query);
+        EXPECT_EQ(r.status, 400) << query;
+        EXPECT_EQ(r.body, std::string(reply) + "\n") << query;
+    }
+    EXPECT_EQ(getJSON("/api/duplicates?limit=100000&offset=0").size(), 1u);
 }
 
 struct ResolveCase {

@@ -9,8 +9,10 @@
 #include "api/curation/markers.h"
 #include "api/curation_fixture.h"
 #include "app/routes.h"
+#include "image/image.h"
 #include "platform/process.h"
 #include "support/link_swapper.h"
+#include "support/luma.h"
 #include "support/media_fixtures.h"
 #include "vlc/vlc.h"
 #include "support/wait.h"
@@ -157,6 +159,27 @@ TEST_F(MarkerRoutes, ScreenshotNamedByRoundedStart) {
               (std::vector<std::string>{"marker_" + id + "_2.jpg", "marker_" + id + "_4.jpg"}));
     EXPECT_EQ(MarkerScreenshotName(3, 0.5), "marker_3_0.jpg");
     EXPECT_EQ(MarkerScreenshotName(3, 1.5), "marker_3_2.jpg");
+}
+
+TEST_F(MarkerRoutes, ScreenshotsOfHDRVideosLookLikeTheirSDRTwin) {
+    mavlet::test::makeClip(mediaFile("sdr.mp4"), {.seconds = 3,
+                                                  .size = "160x120",
+                                                  .tone = false,
+                                                  .codecs = {"-c:v", "libx264", "-pix_fmt", "yuv420p"},
+                                                  .pattern = "testsrc2"});
+    mavlet::test::makeHDRClip(mediaFile("pq.mp4"), "smpte2084", 3);
+    const auto shotRange = [&](const char* name) {
+        const int64_t media = addMedia({.path = name, .duration = 3});
+        createMarker(media, R"({"timestamp_start": 1})");
+        auto img =
+            image::DecodeJPEG(mavlet::test::readFile(dir.file("thumbs/marker_" + std::to_string(media) + "_1.jpg")));
+        EXPECT_TRUE(img.ok()) << name;
+        return img ? mavlet::test::lumaRange(*img) : std::pair{0.0, 0.0};
+    };
+    const auto sdr = shotRange("sdr.mp4");
+    const auto pq = shotRange("pq.mp4");
+    EXPECT_NEAR(pq.first, sdr.first, 8);
+    EXPECT_NEAR(pq.second, sdr.second, 25);
 }
 
 TEST_F(MarkerRoutes, ChaptersFollowParallelEdits) {

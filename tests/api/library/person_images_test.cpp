@@ -195,6 +195,28 @@ TEST_F(PersonImagesTest, MediaItemZoomCropsAWindowOfTheFirstFrame) {
     EXPECT_EQ(files, 2);
 }
 
+TEST_F(PersonImagesTest, PhotosAreCroppedAsTheyAreShown) {
+    // 640x480 as stored, red at the top left, shown turned a quarter clockwise
+    // (480x640): the shown top right is red.
+    const std::string heic = mediaRoot() + "/turned.heic";
+    mavlet::test::makeHEIF(heic, 640, 480, 6);
+    const std::string tiff = mediaRoot() + "/turned.tiff";
+    run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=gray:s=640x480,drawbox=w=320:h=240:c=red:t=fill",
+         "-frames:v", "1", tiff});
+    mavlet::test::setEXIFOrientation(tiff, 6);
+    const int64_t person = addPerson("Xena");
+    for (const char* name : {"turned.heic", "turned.tiff"}) {
+        SCOPED_TRACE(name);
+        const json body = {{"media_id", addMedia({.path = name})}, {"crop_zoom", 2}, {"crop_x", 1}, {"crop_y", 0}};
+        Response r = portrait("profile-image", person, body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        expectPicture(portraitFile(person), 480, 640, all(kRed, 480, 640), name);
+    }
+    for (const auto& e : std::filesystem::directory_iterator(thumbDir())) {
+        EXPECT_NE(e.path().extension(), ".ppm") << e.path();
+    }
+}
+
 TEST_F(PersonImagesTest, MediaItemWithoutZoomReusesItsThumbnail) {
     const int64_t media = mediaOf("quadrants.mp4", makeThumb("q.jpg"));
     const int64_t person = addPerson("Willi");

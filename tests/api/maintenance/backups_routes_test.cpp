@@ -53,48 +53,54 @@ protected:
 };
 
 // "Back up now" in the minute of an earlier backup (the start's automatic
-// one, or a manual one) succeeds: the newer copy takes the minute's name in
-// one rename, and that name's row describes it.
-TEST_F(BackupRoutesTest, TwoBackupsInOneMinuteBothSucceedAndTheNewerCopyTakesTheName) {
-    for (const bool automaticFirst : {false, true}) {
-        SCOPED_TRACE(automaticFirst ? "after the automatic backup" : "after a manual backup");
-        fs::remove_all(backups());
-        exec("DELETE FROM backups");
-        exec("DELETE FROM tags");
-        awayFromMinuteEnd();
-        std::string path;
-        if (automaticFirst) {
-            backup::RunAutoBackup(*db, backups(), 10, std::time(nullptr));
-            ASSERT_EQ(queryInt("SELECT COUNT(*) FROM backups WHERE is_auto = 1"), 1);
-            path = backups() + "/" + backup::FileName(std::time(nullptr));
-            ASSERT_TRUE(fs::exists(path));
-        } else {
-            json first = createBackup();
-            path = first["path"];
-            EXPECT_EQ(first["size"], static_cast<int64_t>(fs::file_size(path)));
-        }
-        exec("INSERT INTO tags (name) VALUES ('after the first')");
-
-        Response second = call("POST", "/api/backups");
-        ASSERT_EQ(second.status, 200) << second.body;
-        json made = parse(second);
-        EXPECT_EQ(made["path"], path);
+// one, the restore point from before the day's changes, or a manual one)
+// never replaces it: each backup gets a name of its own and keeps the bytes
+// it was written with, and the newest of them is listed, verified and
+// restored like any other.
+TEST_F(BackupRoutesTest, TwoManualBackupsAndTheAutomaticOneInOneMinuteGiveThreeFilesAsWritten) {
+    exec("DELETE FROM tags");
+    awayFromMinuteEnd();
+    const std::time_t start = std::time(nullptr);
+    backup::RunAutoBackup(*db, backups(), 10, start);
+    const std::string automatic = backups() + "/" + backup::FileName(start);
+    ASSERT_TRUE(fs::exists(automatic));
+    std::vector<std::pair<std::string, std::string>> written{{automatic, mavlet::test::readFile(automatic)}};
+    for (const std::string tag : {"after the automatic", "after the first manual"}) {
+        addTag(tag);
+        json made = createBackup();
+        const std::string path = made["path"];
         EXPECT_EQ(made["size"], static_cast<int64_t>(fs::file_size(path)));
         EXPECT_EQ(mavlet::test::modeOf(path), 0600);
-        EXPECT_EQ(mavlet::test::entryNames(backups()), std::vector<std::string>{fs::path(path).filename().string()});
+        written.emplace_back(path, mavlet::test::readFile(path));
+    }
+    ASSERT_EQ(backup::FileName(std::time(nullptr)), backup::FileName(start)) << "the three share one minute";
+
+    ASSERT_EQ(mavlet::test::entryNames(backups()).size(), 3u);
+    for (size_t i = 0; i < written.size(); ++i) {
+        const auto& [path, bytes] = written[i];
+        SCOPED_TRACE(path);
+        EXPECT_EQ(mavlet::test::readFile(path), bytes);
         auto copy = backup::OpenReadOnly(path);
         ASSERT_TRUE(copy.ok()) << copy.error().message;
-        EXPECT_EQ((*copy)->QueryInt("SELECT COUNT(*) FROM tags WHERE name = 'after the first'")->value_or(0), 1);
-        EXPECT_EQ(*backup::IntegrityOf(path), "ok");
-        EXPECT_EQ(queryInt("SELECT COUNT(*) FROM backups"), 1);
-        EXPECT_EQ(queryInt("SELECT COUNT(*) FROM backups WHERE is_auto = 0 AND file_size = " +
-                           std::to_string(fs::file_size(path))),
-                  1);
-        json listed = parse(get("/api/backups"));
-        ASSERT_EQ(listed.size(), 1u) << listed.dump();
-        EXPECT_EQ(listed[0]["file_path"], path);
-        EXPECT_EQ(listed[0]["is_auto"], false);
+        EXPECT_EQ((*copy)->QueryInt("SELECT COUNT(*) FROM tags")->value_or(-1), static_cast<int64_t>(i));
     }
+    EXPECT_EQ(queryTexts("SELECT file_path || ' ' || is_auto FROM backups ORDER BY id"),
+              (std::vector<std::string>{automatic + " 1", written[1].first + " 0", written[2].first + " 0"}));
+
+    json listed = parse(get("/api/backups"));
+    ASSERT_EQ(listed.size(), 3u) << listed.dump();
+    EXPECT_EQ(listed[0]["file_path"], written[2].first);
+    EXPECT_EQ(listed[1]["file_path"], written[1].first);
+    EXPECT_EQ(listed[2]["file_path"], automatic);
+    EXPECT_EQ(listed[2]["is_auto"], true);
+
+    json verified = parse(call("POST", "/api/backups/verify"));
+    EXPECT_EQ(verified["status"], "ok");
+    EXPECT_EQ(verified["file"], fs::path(written[2].first).filename().string());
+    EXPECT_EQ(verified["tags_count"], 2);
+
+    ASSERT_EQ(restorePath(written[1].first).status, 200);
+    EXPECT_EQ(mavlet::test::readFile(dir.file("restore_pending.db")), written[1].second);
 }
 
 TEST_F(BackupRoutesTest, ListingShowsEveryBackupFileNewestFirst) {

@@ -1,6 +1,8 @@
-// The bulk edits over a real socket: counts, checks, one transaction per request.
+// The bulk edits over a real socket: counts, checks, whole or nothing per request.
 #include "api/maintenance_fixture.h"
 #include "db/writer.h"
+#include "library/bulk.h"
+#include "taskprogress/registry.h"
 
 namespace mavlet::api::test {
 namespace {
@@ -149,6 +151,66 @@ TEST_F(BulkRoutesTest, AFailureMidRequestChangesNothing) {
         exec("DROP TRIGGER forced");
     }
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM trash"), 0);
+}
+
+// More ids than two batches hold: an edit commits batch by batch and shows
+// its progress as a task; when a later batch fails, the earlier ones are put
+// back and the request changed nothing.
+TEST_F(BulkRoutesTest, AnEditOfManyBatchesIsWholeWhenAnsweredAndAbsentWhenNot) {
+    const size_t extra = 2 * library::kBulkBatch + 5;
+    // Rows sharing one file, so that the trashed ones can be restored.
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(extra) +
+         ") INSERT INTO media (chiffre, original_name, media_type, path) "
+         "SELECT printf('MANY%06d', i), 'many', 'video', 'videos/a.mp4' FROM n");
+    const std::vector<std::string> all = queryTexts("SELECT id FROM media ORDER BY id");
+    std::string list;
+    for (const auto& id : all) list += (list.empty() ? "" : ",") + id;
+    const std::string n = std::to_string(all.size()), last = all.back(), t = std::to_string(tag);
+    const std::string body = "{\"media_ids\":[" + list + "]";
+    // What any of the routes changes, in one text (each table in id order).
+    const std::string state =
+        "SELECT COALESCE((SELECT group_concat(v) FROM (SELECT id || ':' || COALESCE(rating, '-') || ':' || "
+        "COALESCE(deleted_at, '-') AS v FROM media ORDER BY id)), '') || '|' || "
+        "COALESCE((SELECT group_concat(v) FROM (SELECT media_id || ':' || tag_id AS v FROM media_tags "
+        "ORDER BY media_id)), '') || '|' || "
+        "COALESCE((SELECT group_concat(v) FROM (SELECT media_id || ':' || original_path || ':' || auto_purge_at AS v "
+        "FROM trash ORDER BY media_id)), '')";
+    struct Case {
+        std::string route, body, failsLast, reply, checkSQL;
+    };
+    const Case cases[] = {
+        {"rate", body + ",\"rating\":5}", "BEFORE UPDATE OF rating ON media WHEN NEW.id = " + last,
+         "{\"updated\":" + n + "}", "SELECT COUNT(*) FROM media WHERE rating = 5"},
+        {"tag", body + ",\"tag_id\":" + t + "}", "BEFORE INSERT ON media_tags WHEN NEW.media_id = " + last,
+         "{\"tagged\":" + n + "}", "SELECT COUNT(*) FROM media_tags"},
+        {"untag", body + ",\"tag_id\":" + t + "}", "BEFORE DELETE ON media_tags WHEN OLD.media_id = " + last,
+         "{\"removed\":" + n + "}", "SELECT " + n + " - COUNT(*) FROM media_tags"},
+        {"trash", body + "}", "BEFORE INSERT ON trash WHEN NEW.media_id = " + last, "{\"trashed\":" + n + "}",
+         "SELECT COUNT(*) FROM media m JOIN trash t ON t.media_id = m.id WHERE m.deleted_at IS NOT NULL"},
+        {"restore", body + "}", "BEFORE DELETE ON trash WHEN OLD.media_id = " + last, "{\"restored\":" + n + "}",
+         "SELECT COUNT(*) FROM media WHERE deleted_at IS NULL AND id NOT IN (SELECT media_id FROM trash)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        const std::optional<std::string> before = queryText(state);
+        exec("CREATE TRIGGER forced " + c.failsLast + " BEGIN SELECT RAISE(ABORT, 'forced failure'); END");
+        EXPECT_EQ(call("POST", "/api/bulk/" + c.route, c.body).status, 500);
+        EXPECT_TRUE(queryText(state) == before) << "a failed edit changed the library";
+        exec("DROP TRIGGER forced");
+
+        Response r = call("POST", "/api/bulk/" + c.route, c.body);
+        EXPECT_EQ(r.body, c.reply + "\n");
+        EXPECT_EQ(queryText(c.checkSQL), n);
+        EXPECT_EQ(queryInt("SELECT COUNT(*) FROM bulk_edit_batches"), 0);
+    }
+    std::map<taskprogress::TaskStatus, int> runs;
+    for (const auto& task : taskRuns.tasks.All()) {
+        if (task.Type != "bulk") continue;
+        ++runs[task.Status];
+        EXPECT_EQ(task.Total, static_cast<int64_t>(all.size()));
+    }
+    EXPECT_EQ(runs, (std::map<taskprogress::TaskStatus, int>{{taskprogress::TaskStatus::Done, 5},
+                                                             {taskprogress::TaskStatus::Error, 5}}));
 }
 
 }  // namespace

@@ -142,10 +142,14 @@ TEST_F(SupportReportTest, LogLinesNameNoFoldersFilesOrPeople) {
            "/.config/mavlet/key: denied\n"
            "2026-01-01 10:00:03 [WARN] xmp: write '/var/lib/Geheimes Archiv/a.xmp' failed\n"
            "2026-01-01 10:00:04 [INFO] scanner: imported Sommerfest am See\n"
-           "2026-01-01 10:00:05 [INFO] faces: matched Erika Mustermann\n");
+           "2026-01-01 10:00:05 [INFO] faces: matched Erika Mustermann\n"
+           "2026-01-01 10:00:06 [WARN] scanner: walk Ferien/Strand 2024/IMG 7.jpg: permission denied\n"
+           "2026-01-01 10:00:07 [INFO] rename: KQ7M2X9A.mp4 -> Geburtstag Oma: done\n"
+           "2026-01-01 10:00:08 [WARN] import: open file://C:/Users/Hans/clip.mp4: denied\n");
     const std::string text = report();
     for (const std::string& secret : {root, dir.path(), home + "/", std::string("Urlaub"), std::string("Geheimes"),
-                                      std::string("Sommerfest"), std::string("Mustermann")}) {
+                                      std::string("Sommerfest"), std::string("Mustermann"), std::string("Strand"),
+                                      std::string("KQ7M2X9A"), std::string("Geburtstag"), std::string("Hans")}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
     }
     EXPECT_EQ(section(text, "--- Letzte Log-Eintraege (max. 200 Zeilen) ---"),
@@ -156,6 +160,9 @@ TEST_F(SupportReportTest, LogLinesNameNoFoldersFilesOrPeople) {
                   "  2026-01-01 10:00:03 [WARN] xmp: write '<path>' failed",
                   "  2026-01-01 10:00:04 [INFO] scanner: imported <name>",
                   "  2026-01-01 10:00:05 [INFO] faces: matched <name>",
+                  "  2026-01-01 10:00:06 [WARN] scanner: walk <path>: permission denied",
+                  "  2026-01-01 10:00:07 [INFO] rename: <name> -> <name>: done",
+                  "  2026-01-01 10:00:08 [WARN] import: open file://<path>: denied",
               }));
 }
 

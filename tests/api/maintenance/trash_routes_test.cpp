@@ -56,6 +56,51 @@ TEST_F(TrashRoutesTest, RestoreBringsTheItemBackAndAnswersAnyId) {
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM media"), 1);
 }
 
+// An entry whose file is gone, or whose file an emptying is removing, stays
+// in the trash: its restore names the file and changes nothing, one by one
+// and in bulk.
+TEST_F(TrashRoutesTest, AnEntryWhoseFileIsMissingIsNotRestored) {
+    const int64_t kept = addMedia("videos/kept.mp4"), gone = addMedia("videos/gone.mp4");
+    const int64_t goneToo = addMedia("videos/gone too.mp4"), emptied = addMedia("videos/emptied.mp4");
+    for (int64_t id : {kept, gone, goneToo, emptied}) ASSERT_EQ(trash(id).status, 200);
+    fs::remove(media.file("videos/gone.mp4"));
+    fs::remove(media.file("videos/gone too.mp4"));
+    exec(idSQL("INSERT INTO trash_emptying (media_id) VALUES (", emptied) + ")");
+    auto state = [&] {
+        return queryTexts(
+            "SELECT m.id || ' ' || COALESCE(m.deleted_at, 'live') || ' ' || COALESCE(t.original_path, '-') "
+            "FROM media m LEFT JOIN trash t ON t.media_id = m.id ORDER BY m.id");
+    };
+    const auto before = state();
+    auto one = [](int64_t id) { return "/api/media/" + std::to_string(id) + "/restore"; };
+    auto many = [](std::initializer_list<int64_t> ids) {
+        return json{{"media_ids", std::vector<int64_t>(ids)}}.dump();
+    };
+    struct Case {
+        std::string target, body, reply;
+    };
+    const std::string missing = "file missing: " + media.file("videos/gone.mp4");
+    const std::string emptying = "file is being removed for good: videos/emptied.mp4";
+    const Case cases[] = {
+        {one(gone), "", missing},
+        {"/api/bulk/restore", many({kept, gone, goneToo}), missing + " (and 1 more)"},
+        {one(emptied), "", emptying},
+        {"/api/bulk/restore", many({kept, emptied}), emptying},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.body);
+        Response r = call("POST", c.target, c.body);
+        EXPECT_EQ(r.status, 409);
+        EXPECT_EQ(r.body, c.reply + "\n");
+        EXPECT_EQ(state(), before);
+    }
+
+    Response r = call("POST", "/api/bulk/restore", many({kept, 4242}));
+    EXPECT_EQ(r.body, "{\"restored\":2}\n");
+    EXPECT_EQ(queryInt(idSQL("SELECT COUNT(*) FROM media WHERE deleted_at IS NULL AND id = ", kept)), 1);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM trash"), 3);
+}
+
 TEST_F(TrashRoutesTest, PermanentDeletionRemovesFileUnlessKeptAndAlwaysTheThumbnail) {
     struct Case {
         const char* query;

@@ -584,6 +584,26 @@ TEST_F(MediaListTest, Detail) {
     EXPECT_EQ(bad.body, "invalid id\n");
 }
 
+// The player chooses how to play an item from its detail: the codec of its
+// sound and whether it has a trickplay sheet. The listing stays as it is.
+TEST_F(MediaListTest, DetailNamesTheSoundCodecAndTheTrickplaySheet) {
+    int64_t m = addMedia("Film");
+    exec(strprintf("UPDATE media SET codec_audio = 'ac3', trickplay_path = '%lld.vtt' WHERE id = %lld", (long long)m,
+                   (long long)m));
+    json j = getJSON("/api/media/" + std::to_string(m));
+    EXPECT_EQ(j["codec_audio"], "ac3");
+    EXPECT_EQ(j["trickplay_path"], std::to_string(m) + ".vtt");
+    json listed = getJSON("/api/media?limit=0")["items"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed[0].contains("codec_audio"));
+    EXPECT_EQ(listed[0]["trickplay_path"], std::to_string(m) + ".vtt");
+
+    exec(strprintf("UPDATE media SET codec_audio = NULL, trickplay_path = NULL WHERE id = %lld", (long long)m));
+    j = getJSON("/api/media/" + std::to_string(m));
+    EXPECT_FALSE(j.contains("codec_audio"));
+    EXPECT_TRUE(j["trickplay_path"].is_null());
+}
+
 TEST_F(MediaListTest, UpdateFields) {
     int64_t m = addMedia("Edit");
     const std::string path = "/api/media/" + std::to_string(m);

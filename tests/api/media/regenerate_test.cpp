@@ -307,6 +307,21 @@ TEST_F(RegenerateTest, PreviewsOfVideosLongerThanFiveSeconds) {
     EXPECT_EQ(task->Total, 2);
     EXPECT_EQ(task->Current, 2);
     EXPECT_FALSE(mavlet::test::exists(clip(three)));
+
+    // Listed items get a new clip even where a current one exists; the
+    // others keep theirs.
+    mavlet::test::writeFile(clip(seven), "existing");
+    mavlet::test::writeFile(clip(six), "kept");
+    since = Clock::now();
+    EXPECT_EQ(post("/api/previews/regenerate", "{\"ids\":[" + std::to_string(seven) + "],\"only_missing\":true}").body,
+              kStarted);
+    task = waitTask("regen_previews", since);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->Status, TaskStatus::Done);
+    EXPECT_EQ(task->Label, "Preview Clips");
+    EXPECT_EQ(task->Total, 1);
+    EXPECT_EQ(api::test::probeCodecs(clip(seven)).substr(0, 4), "h264");
+    EXPECT_EQ(mavlet::test::readFile(clip(six)), "kept");
 }
 
 TEST_F(RegenerateTest, SingleTrickplayMakesSheetAndIndex) {

@@ -2,8 +2,10 @@
 
 #include "api/media/snapshot.h"
 #include "api/fileops_fixture.h"
+#include "image/image.h"
 #include "platform/text.h"
 #include "support/link_swapper.h"
+#include "support/luma.h"
 #include "support/media_fixtures.h"
 
 using namespace mavlet;
@@ -139,6 +141,57 @@ TEST_F(SnapshotTest, ResetOfAPhotoTakesItsOnlyFrame) {
         EXPECT_TRUE(isJPEG(mavlet::test::readFile(cover(id)))) << c.name;
         EXPECT_EQ(videoWidth(cover(id)), 480) << c.name;
         EXPECT_EQ(queryText("SELECT thumb_path FROM media WHERE id = " + std::to_string(id)), coverName(id));
+    }
+    expectOnlyCovers();
+}
+
+TEST_F(SnapshotTest, ResetOfAHEIFPhotoTakesItsPictureUpright) {
+    mavlet::test::makeHEIF(media.file("turned.heic"), 640, 480, 6);
+    const int64_t id = addMedia({.path = "turned.heic", .type = "photo"});
+    auto r = call("DELETE", strprintf("/api/media/%d/snapshot", static_cast<int>(id)));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto img = image::DecodeJPEG(mavlet::test::readFile(cover(id)));
+    ASSERT_TRUE(img.ok()) << img.error().message;
+    EXPECT_EQ(img->width, 480);
+    EXPECT_EQ(img->height, 640);
+    expectOnlyCovers();
+}
+
+// Each way of taking a video's frame as a picture: as SDR the frames of an
+// HDR video would come out grey in the darks and dull in the lights.
+TEST_F(SnapshotTest, FramesOfHDRVideosLookLikeTheirSDRTwin) {
+    mavlet::test::makeClip(media.file("sdr.mp4"), {.seconds = 3,
+                                                   .size = "160x120",
+                                                   .tone = false,
+                                                   .codecs = {"-c:v", "libx264", "-pix_fmt", "yuv420p"},
+                                                   .pattern = "testsrc2"});
+    mavlet::test::makeHDRClip(media.file("pq.mp4"), "smpte2084", 3);
+    mavlet::test::makeHDRClip(media.file("hlg.mp4"), "arib-std-b67", 3);
+    const auto pictures = [&](const char* name) {
+        const int64_t id = addMedia({.path = name, .duration = 3.0});
+        const std::string path = strprintf("/api/media/%d/", static_cast<int>(id));
+        std::vector<std::pair<double, double>> ranges;
+        auto frame = get(path + "frame?t=1");
+        EXPECT_EQ(frame.status, 200) << frame.body;
+        EXPECT_EQ(post(path + "snapshot", "{\"timestamp\":1}").status, 200);
+        std::vector<std::string> shots = {frame.body, mavlet::test::readFile(cover(id))};
+        EXPECT_EQ(call("DELETE", path + "snapshot").status, 200);
+        shots.push_back(mavlet::test::readFile(cover(id)));
+        for (const std::string& shot : shots) {
+            auto img = image::DecodeJPEG(shot);
+            EXPECT_TRUE(img.ok()) << name;
+            ranges.push_back(img ? mavlet::test::lumaRange(*img) : std::pair{0.0, 0.0});
+        }
+        return ranges;
+    };
+    const auto sdr = pictures("sdr.mp4");
+    for (const char* name : {"pq.mp4", "hlg.mp4"}) {
+        SCOPED_TRACE(name);
+        const auto hdr = pictures(name);
+        for (size_t i = 0; i < sdr.size(); ++i) {
+            EXPECT_NEAR(hdr[i].first, sdr[i].first, 8) << i;
+            EXPECT_NEAR(hdr[i].second, sdr[i].second, 25) << i;
+        }
     }
     expectOnlyCovers();
 }

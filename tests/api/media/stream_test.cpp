@@ -295,14 +295,28 @@ TEST_F(StreamRoutesTest, PreviewClipIsServedOrMadeFirst) {
     EXPECT_EQ(failed.body,
               strprintf("preview generation failed: media %lld has no duration\n", static_cast<long long>(noDuration)));
 
-    // A photo makes ffmpeg fail with pages of output: the reply names the
-    // cause in one line, the banner and stream list go to the log.
+    // A picture that is stored as a video makes ffmpeg fail with pages of
+    // output: the reply names the cause in one line, the banner and stream
+    // list go to the log.
     mavlet::test::makeImage(media.file("photo.jpg"), 64, 48);
-    const int64_t photo = addMedia("photo.jpg", "photo", 5);
-    auto ffmpegFailed = fetch(strprintf("/api/media/%lld/preview-clip", static_cast<long long>(photo)));
+    const int64_t still = addMedia("photo.jpg", "video", 5);
+    auto ffmpegFailed = fetch(strprintf("/api/media/%lld/preview-clip", static_cast<long long>(still)));
     EXPECT_EQ(ffmpegFailed.status, 500);
     EXPECT_EQ(ffmpegFailed.body, "preview generation failed: ffmpeg: nothing was encoded\n");
     EXPECT_EQ(fetch("/api/media/x1/preview-clip").body, "invalid id\n");
+}
+
+// A photo has no preview clip: each request says so at once, and nothing is
+// made for it.
+TEST_F(StreamRoutesTest, PreviewClipOfAPhotoIsNotAVideo) {
+    mavlet::test::makeImage(media.file("photo.jpg"), 64, 48);
+    const int64_t photo = addMedia("photo.jpg", "photo", 5);
+    for (int i = 0; i < 2; ++i) {
+        auto r = fetch(strprintf("/api/media/%lld/preview-clip", static_cast<long long>(photo)));
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, "not a video\n");
+    }
+    EXPECT_FALSE(mavlet::test::exists(cfg->PreviewDir() + strprintf("/%lld.mp4", static_cast<long long>(photo))));
 }
 
 // These routes need no token: a link planted where they look must not lead

@@ -44,6 +44,16 @@ TEST(SrtToVTT, ConvertsTimingLinesAndKeepsTheText) {
          "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.000\nA --&gt; B\n<i>then --&gt;</i> &amp; --&gt;\n"},
         {"7\n1:02:03,004-->1:02:04,5 line:0\n--> 00:00:01,000\n12:00 --> soon\n",
          "WEBVTT\n\n7\n1:02:03.004-->1:02:04.5 line:0\n--&gt; 00:00:01,000\n12:00 --&gt; soon\n"},
+        // Text that is not UTF-8 is read as Windows-1252 (Latin-1 included).
+        {"1\r\n00:00:01,000 --> 00:00:02,000\r\ncaf\xE9 Gr\xF6\xDF"
+         "e \x80 \x93ja\x94\r\n",
+         "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.000\ncaf\u00E9 Gr\u00F6\u00DF"
+         "e \u20AC \u201Cja\u201D\n"},
+        {"\xEF\xBB\xBF"
+         "1\n00:00:01,000 --> 00:00:02,000\nGr\xC3\xB6\xC3\x9F"
+         "e\n",
+         "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.000\nGr\u00F6\u00DF"
+         "e\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(api::srtToVTT(c.srt), c.vtt) << c.srt;
 }
@@ -63,6 +73,46 @@ TEST_F(StreamRoutesTest, SubtitlesPreferTheVTTSidecarThenTheSRTOne) {
     EXPECT_EQ(srt.status, 200);
     EXPECT_EQ(srt.header("Content-Type"), "text/vtt; charset=utf-8");
     EXPECT_EQ(srt.body, "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.500\nHello, world\n");
+}
+
+// Older subtitle files are mostly Windows-1252 or Latin-1: both sidecars are
+// served as UTF-8, without a byte order mark; a UTF-8 file stays as it is.
+TEST_F(StreamRoutesTest, SubtitlesInOtherEncodingsAreServedAsUTF8) {
+    const std::string cue = "00:00:01.000 --> 00:00:02.000\n";
+    const std::string text =
+        "caf\u00E9 Gr\u00F6\u00DF"
+        "e \u201Cja\u201D \u20AC\n";
+    const std::string windows1252 =
+        "caf\xE9 Gr\xF6\xDF"
+        "e \x93ja\x94 \x80\n";
+    const struct {
+        const char* sidecar;
+        std::string bytes, served;
+    } cases[] = {
+        {"srt", "1\r\n00:00:01,000 --> 00:00:02,000\r\n" + windows1252, "WEBVTT\n\n1\n" + cue + text},
+        {"srt",
+         "\xEF\xBB\xBF"
+         "1\n00:00:01,000 --> 00:00:02,000\n" +
+             text,
+         "WEBVTT\n\n1\n" + cue + text},
+        {"vtt", "WEBVTT\n\n" + cue + windows1252, "WEBVTT\n\n" + cue + text},
+        {"vtt",
+         "\xEF\xBB\xBF"
+         "WEBVTT\n\n" +
+             cue + text,
+         "WEBVTT\n\n" + cue + text},
+        {"vtt", "WEBVTT\n\n" + cue + text, "WEBVTT\n\n" + cue + text},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = strprintf("film%d", n++);
+        const int64_t id = addMedia(name + ".mkv");
+        mavlet::test::writeFile(media.file(name + "." + c.sidecar), c.bytes);
+        auto r = fetch(idPath(id, "subtitles"));
+        EXPECT_EQ(r.status, 200) << name;
+        EXPECT_EQ(r.header("Content-Type"), "text/vtt; charset=utf-8") << name;
+        EXPECT_EQ(r.body, c.served) << name;
+    }
 }
 
 TEST_F(StreamRoutesTest, SubtitlesFallBackToTheStoredTranscript) {

@@ -26,6 +26,18 @@ protected:
         mavlet::test::writeFile(path, data);
     }
 
+    // The text of the person's access export, read back from the file, which
+    // qpdf finds sound.
+    std::string exportedPDFText(int64_t id) {
+        Response r = get("/api/persons/" + std::to_string(id) + "/export?format=pdf");
+        EXPECT_EQ(r.status, 200);
+        const std::string path = dir.file("auskunft.pdf");
+        put(path, r.body);
+        std::string check;
+        EXPECT_TRUE(mavlet::test::qpdfCheckPasses(path, &check)) << check;
+        return mavlet::test::pdfText(path);
+    }
+
     int64_t addMedia(const std::string& name, std::optional<std::string> title = std::nullopt,
                      std::optional<std::string> thumb = std::nullopt) {
         auto r = db->Writer().Exec(
@@ -275,16 +287,25 @@ TEST_F(PersonsDataTest, ThePDFCarriesTheDataDirectoryProfileOrTheBuiltInOne) {
 TEST_F(PersonsDataTest, TheAccessExportPrintsACJKName) {
     const std::string name = "\xE5\xB1\xB1\xE7\x94\xB0";  // 山田
     const int64_t id = addPerson(name);
-    Response r = get("/api/persons/" + std::to_string(id) + "/export?format=pdf");
-    ASSERT_EQ(r.status, 200);
-    const std::string path = dir.file("auskunft.pdf");
-    put(path, r.body);
-    std::string check;
-    EXPECT_TRUE(mavlet::test::qpdfCheckPasses(path, &check)) << check;
-    const std::string text = mavlet::test::pdfText(path);
+    const std::string text = exportedPDFText(id);
     EXPECT_NE(text.find("Person: " + name), std::string::npos) << text;
     EXPECT_NE(text.find("\"name\": \"" + name + "\","), std::string::npos) << text;
     EXPECT_EQ(text.find("??"), std::string::npos) << text;
+}
+
+// Names and notes print as text: "<&>" as it was given, Hangul from the
+// Korean font, and a letter no font has as "?". Read back from the file.
+TEST_F(PersonsDataTest, TheAccessExportPrintsNamesAndNotesAsText) {
+    const std::string name = "\xEA\xB9\x80\xEB\xAF\xBC\xEC\xA4\x80 <&>";  // 김민준
+    const int64_t id = addPerson(name);
+    exec("UPDATE persons SET notes = 'Notiz <&> \xED\x95\x9C\xEA\xB5\xAD \xF0\x9F\x98\x80' WHERE id = " +
+         std::to_string(id));  // 한국 and an emoji
+    const std::string text = exportedPDFText(id);
+    for (const std::string& expected : {"Person: " + name, "\"name\": \"" + name + "\",",
+                                        std::string("\"notes\": \"Notiz <&> \xED\x95\x9C\xEA\xB5\xAD ?\",")}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << " in " << text;
+    }
+    EXPECT_EQ(text.find("\\u00"), std::string::npos) << text;
 }
 
 TEST(AuskunftsPDF, PrintsTheFixedLinesAndThePersonRecord) {
@@ -313,7 +334,7 @@ TEST(AuskunftsPDF, PrintsTheFixedLinesAndThePersonRecord) {
     EXPECT_EQ(doc.Lines[14], "-- Stammdaten --");
     EXPECT_EQ(doc.Lines[15], "{");
     EXPECT_EQ(doc.Lines[16], "  \"id\": 7,");
-    EXPECT_EQ(doc.Lines[17], "  \"name\": \"Erika \\u0026 Co\",");
+    EXPECT_EQ(doc.Lines[17], "  \"name\": \"Erika & Co\",") << "printed as text, not escaped for a web page";
     EXPECT_EQ(doc.Lines[25], "}");
     EXPECT_EQ(doc.Lines[27], "-- Hinweis --");
     EXPECT_EQ(doc.Lines[29], "JSON-Export verfuegbar (?format=json).");

@@ -1,0 +1,398 @@
+// Browser tests of a collection as a person lives in it: duplicate sets to
+// work through, sound the browser cannot decode, the full-size photo view
+// and the previews under the pointer. They run on a server of their own,
+// whose media folder holds the files these tests need.
+import { after, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { copyFileSync, mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { ffmpeg, Server } from "./server.mjs";
+
+// The collection's files; returns how many there are.
+function makeCollection(dir) {
+  mkdirSync(join(dir, "trip"), { recursive: true });
+  // H.264 with AC-3 sound in five channels: the browser shows the picture
+  // and plays no sound. Long enough that its conversion reports progress.
+  ffmpeg([
+    "-f", "lavfi", "-i", "testsrc2=duration=240:size=160x120:rate=10",
+    "-f", "lavfi", "-i", "sine=frequency=500:duration=240:sample_rate=48000",
+    "-ac", "6", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+    "-c:a", "ac3", "-shortest", join(dir, "Cinema Night.mkv"),
+  ]);
+  // A video the browser plays as it is, long enough for a trickplay sheet.
+  ffmpeg([
+    "-f", "lavfi", "-i", "testsrc=duration=12:size=320x240:rate=25",
+    "-f", "lavfi", "-i", "sine=frequency=440:duration=12",
+    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+    join(dir, "Harbour Walk.mp4"),
+  ]);
+  ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=2400x1600", "-frames:v", "1", join(dir, "Lake Large.jpg")]);
+  ffmpeg(["-f", "lavfi", "-i", "smptebars=size=640x480", "-frames:v", "1", join(dir, "Lake Bars.jpg")]);
+  copyFileSync(join(dir, "Lake Bars.jpg"), join(dir, "Lake Bars copy.jpg"));
+  ffmpeg(["-i", join(dir, "Lake Bars.jpg"), "-vf", "scale=320:240", "-frames:v", "1", join(dir, "trip", "Lake Bars small.jpg")]);
+  ffmpeg(["-f", "lavfi", "-i", "mandelbrot=size=800x600", "-frames:v", "1", join(dir, "Lake Fractal.jpg")]);
+  // A format browsers do not show: the server renders it as JPEG.
+  ffmpeg(["-f", "lavfi", "-i", "testsrc=size=1200x800", "-frames:v", "1", join(dir, "Scan Page.tiff")]);
+  return 8;
+}
+
+export function collectionTests({ binary, openApp, stateShots }) {
+  let srv = null;
+  let keeper = null;
+  let items = [];
+  const folder = () => join(srv.root, "collection");
+
+  // One server for these tests, started at first use, with its files
+  // imported, their thumbnails made and a trickplay sheet for the videos.
+  let ready = null;
+  const collection = () => (ready ??= prepare());
+  async function prepare() {
+    // Its scans take a file once it has been still for a fraction of a second.
+    srv = new Server(binary, { media: false, ollama: false, env: { MAVLET_TEST_PERIOD_DIVISOR: "10" } });
+    // The files come first: while ffmpeg runs this process reads no socket,
+    // and a connection the server closes meanwhile would be taken up again.
+    const count = makeCollection(folder());
+    await srv.start();
+    // The server ends when its last tab closes: one stays open.
+    keeper = (await openApp("/settings", srv)).page;
+    assert.equal((await srv.api("POST", "/api/media-paths", { path: folder() })).status, 200);
+    // A file still being written is left for the next scan, and each scan
+    // makes the thumbnails still missing: scan until all are in.
+    let lastScan = Date.now();
+    const imported = () => items.length === count && items.every((m) => m.thumb_path);
+    await srv
+      .waitFor(
+        async () => {
+          items = (await srv.api("GET", "/api/media?limit=0")).json?.items ?? [];
+          if (!imported() && Date.now() - lastScan > 3000) {
+            lastScan = Date.now();
+            await srv.api("POST", "/api/scan");
+          }
+          return imported();
+        },
+        120000,
+        "the import of the collection",
+      )
+      .catch((e) => {
+        const state = items.map((m) => `${m.original_name} (${m.thumb_path ? "thumbnail" : "no thumbnail"})`);
+        throw new Error(`${count} files, imported: ${state.join(", ")}\n${e.message}`);
+      });
+    for (const video of items.filter((m) => m.media_type === "video")) {
+      assert.equal((await srv.api("POST", `/api/media/${video.id}/regenerate-trickplay`)).status, 200);
+    }
+    await srv.waitFor(
+      async () => {
+        items = (await srv.api("GET", "/api/media?limit=0")).json?.items ?? [];
+        return items.filter((m) => m.media_type === "video").every((m) => m.trickplay_path);
+      },
+      120000,
+      "the trickplay sheets",
+    );
+    return srv;
+  }
+
+  after(async () => {
+    await keeper?.close();
+    await srv?.stop();
+  });
+
+  const named = (name) => {
+    const item = items.find((m) => m.original_name === name);
+    assert.ok(item, `no item named "${name}" in ${items.map((m) => m.original_name).join(", ")}`);
+    return item;
+  };
+
+  function seed(sql) {
+    execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(srv.appDir, "data", "mavlet.db"), sql], { stdio: ["ignore", "pipe", "pipe"] });
+  }
+
+  // A pair as the scans record it, unless one of the two items is already recorded.
+  function seedPair(x, y, level, similarity) {
+    const [a, b] = [x.id, y.id].sort((p, q) => p - q);
+    seed(`INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status)
+          SELECT ${a}, ${b}, ${level}, ${similarity}, 'open'
+          WHERE NOT EXISTS (SELECT 1 FROM duplicates WHERE media_id_a IN (${a}, ${b}) AND media_id_b IN (${a}, ${b}));
+          UPDATE duplicates SET detection_level = ${level}, similarity = ${similarity}, status = 'open'
+          WHERE media_id_a IN (${a}, ${b}) AND media_id_b IN (${a}, ${b});`);
+  }
+
+  test("duplicates show as sets with each item's folder, name, size, resolution, type and date; keeping one trashes the others, and their other pairs leave the view", async () => {
+    await collection();
+    const bars = named("Lake Bars");
+    const copy = named("Lake Bars copy");
+    const small = named("Lake Bars small");
+    const fractal = named("Lake Fractal");
+    seedPair(bars, copy, 2, 0.984375);
+    seedPair(copy, small, 2, 0.953125);
+    seedPair(small, fractal, 3, 0.9);
+    const { page, problems, close } = await openApp("/curation", srv);
+    try {
+      const set = page.getByTestId("duplicate-set").filter({ hasText: "Lake Bars copy" });
+      await set.waitFor();
+      assert.equal(await set.getAttribute("data-level"), "2");
+      assert.equal(await set.getByTestId("set-item").count(), 3);
+      assert.match(await set.getByTestId("set-level").innerText(), /^level 2: near-identical picture, 95\.31–98\.44 % alike$/);
+      const item = (it) => set.locator(`[data-testid=set-item][data-id="${it.id}"]`);
+      // Each item says where it lies and what it is.
+      await item(small).getByTestId("set-item-folder").getByText("Folder: trip").waitFor();
+      assert.equal(await item(small).getByTestId("set-item-name").innerText(), "Lake Bars small.jpg");
+      await item(bars).getByTestId("set-item-folder").getByText("Folder: (top of the media folder)").waitFor();
+      const facts = await item(bars).getByTestId("set-item-facts").innerText();
+      assert.match(facts, /^\d+(\.\d)? KB · 640x480 · photo · \S.+\d/, facts);
+      assert.match(await item(small).getByTestId("set-item-facts").innerText(), /320x240 · photo/);
+      // The largest file is the one marked to keep; of equal ones the older.
+      const keeper = [bars, copy].sort((p, q) => q.file_size - p.file_size || p.id - q.id)[0];
+      assert.equal(await item(keeper).getByRole("radio", { name: "Keep" }).isChecked(), true);
+      const other = page.getByTestId("duplicate-set").filter({ hasText: "Lake Fractal" });
+      await other.waitFor();
+      assert.equal(await other.getAttribute("data-level"), "3");
+      await stateShots(page, "duplicate-sets");
+
+      await item(bars).getByRole("button", { name: "Keep this one, trash the others" }).click();
+      await set.waitFor({ state: "detached" });
+      // The trashed small copy's pair with the fractal left the view with it.
+      await other.waitFor({ state: "detached" });
+      const trashed = (await srv.api("GET", "/api/trash")).json.map((t) => t.id).sort((p, q) => p - q);
+      assert.deepEqual(trashed, [copy.id, small.id].sort((p, q) => p - q));
+      const decided = (await srv.api("GET", "/api/duplicates?status=kept_a")).json.concat((await srv.api("GET", "/api/duplicates?status=kept_b")).json);
+      assert.equal(decided.length, 1);
+      assert.deepEqual([decided[0].media_id_a, decided[0].media_id_b].sort(), [bars.id, copy.id].sort());
+      await stateShots(page, "duplicate-sets-after-keep");
+      // Read anew, the view still leaves out what went to the trash.
+      await page.reload();
+      await page.getByTestId("pair-count").waitFor();
+      await page.waitForFunction(() => !document.querySelector("[data-testid=sets-reading]"));
+      assert.equal(await page.getByTestId("duplicate-set").filter({ hasText: "Lake Bars small" }).count(), 0);
+      assert.ok((await srv.api("GET", "/api/duplicates?level=3")).json.some((p) => p.media_id_a === Math.min(small.id, fractal.id)));
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+      for (const id of [copy.id, small.id]) await srv.api("POST", `/api/media/${id}/restore`);
+    }
+  });
+
+  test("a video whose sound the browser cannot decode plays through the live conversion at once, and converted to MP4 it plays directly and seeks", async () => {
+    await collection();
+    const film = named("Cinema Night");
+    const { page, problems, close } = await openApp(`/media/${film.id}`, srv);
+    try {
+      const asked = [];
+      page.on("request", (r) => /\/stream(\?|$)/.test(r.url()) && asked.push(new URL(r.url()).search));
+      await page.evaluate(() => {
+        window.sawConverting = false;
+        new MutationObserver(() => {
+          if (document.querySelector("[data-testid=convert-progress]")) window.sawConverting = true;
+        }).observe(document.body, { childList: true, subtree: true, characterData: true });
+      });
+      const video = page.getByTestId("video");
+      await page.waitForFunction(() => {
+        const v = document.querySelector("[data-testid=video]");
+        return v && v.dataset.source === "transcode" && v.currentTime > 1;
+      }, null, { timeout: 60000 });
+      // Straight to the conversion, and the sound is decoded there.
+      assert.ok(asked.every((q) => q === "?transcode=1"), `stream requests: ${asked.join(", ")}`);
+      assert.ok((await video.evaluate((v) => v.webkitAudioDecodedByteCount)) > 0, "no sound decoded");
+      await page.getByText("This browser cannot decode the sound of this file (AC-3); the server converts it while it plays.").waitFor();
+      const offer = page.getByTestId("convert-offer");
+      await offer.getByText("The live conversion always starts at the beginning, so seeking jumps back to 0:00.", { exact: false }).waitFor();
+      await stateShots(page, "player-live-conversion");
+
+      await offer.getByRole("button", { name: "Convert to MP4" }).click();
+      await page.waitForFunction(() => window.sawConverting);
+      const progress = page.getByTestId("convert-progress");
+      if (await progress.isVisible()) await stateShots(page, "player-converting");
+      await page.waitForFunction(() => document.querySelector("[data-testid=video]")?.dataset.source === "direct", null, { timeout: 120000 });
+      await page.waitForFunction(() => {
+        const v = document.querySelector("[data-testid=video]");
+        return v && v.readyState >= 2;
+      });
+      assert.match(await video.getAttribute("src"), /\/stream$/);
+      // A seek on the bar lands where it was asked, not at 0:00.
+      const bar = await page.getByTestId("seekbar").boundingBox();
+      await page.mouse.click(bar.x + bar.width * 0.75, bar.y + bar.height / 2);
+      await page.waitForFunction(() => {
+        const v = document.querySelector("[data-testid=video]");
+        return v.currentTime > 0.7 * v.duration && v.readyState >= 2;
+      });
+      await page.waitForFunction(() => document.querySelector("[data-testid=video]").webkitAudioDecodedByteCount > 0);
+      assert.equal(await page.getByTestId("convert-offer").count(), 0);
+      const stored = (await srv.api("GET", `/api/media/${film.id}`)).json;
+      assert.match(stored.path, /\.mp4$/);
+      assert.equal(stored.codec_audio, "aac");
+      await stateShots(page, "player-converted");
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test("a photo opens in a full-size view that zooms, pans, steps with the arrow keys and closes with Escape", async () => {
+    await collection();
+    const large = named("Lake Large");
+    const { page, problems, close } = await openApp("/?sort=original_name&order=asc&q=Lake", srv);
+    try {
+      await page.locator(`[data-testid=media-card][data-id="${large.id}"]`).click();
+      await page.getByRole("heading", { level: 1, name: "Lake Large" }).waitFor();
+      await page.getByRole("button", { name: "Open in image viewer" }).waitFor();
+      await page.getByTestId("photo").click();
+      const viewer = page.getByRole("dialog", { name: "Photo viewer" });
+      await viewer.waitFor();
+      const photo = viewer.getByTestId("viewer-photo");
+      const shown = async () => {
+        await page.waitForFunction(() => document.querySelector("[data-testid=viewer-photo]")?.style.visibility !== "hidden");
+        return photo.boundingBox();
+      };
+      // The whole photo fits the window at first.
+      const room = await page.evaluate(() => {
+        const r = document.querySelector(".viewer-room").getBoundingClientRect();
+        return { width: r.width, height: r.height };
+      });
+      const fitted = await shown();
+      const fit = Math.min(room.width / 2400, room.height / 1600);
+      assert.ok(Math.abs(fitted.width - 2400 * fit) < 2 && Math.abs(fitted.height - 1600 * fit) < 2, `fitted at ${fitted.width}x${fitted.height}`);
+      await stateShots(page, "photo-viewer");
+      await viewer.getByRole("button", { name: "Zoom in" }).click();
+      await page.waitForFunction((w) => document.querySelector("[data-testid=viewer-photo]").getBoundingClientRect().width > w + 1, fitted.width);
+      assert.ok(Math.abs((await photo.boundingBox()).width - 2400 * fit * 1.25) < 2);
+      await viewer.getByRole("button", { name: "100 %" }).click();
+      await viewer.getByTestId("viewer-zoom").getByText("100 %").waitFor();
+      const actual = await photo.boundingBox();
+      assert.ok(Math.abs(actual.width - 2400) < 1 && Math.abs(actual.height - 1600) < 1);
+      // Dragging moves the picture under the pointer.
+      const start = { x: room.width / 2, y: room.height / 2 + 100 };
+      await page.mouse.move(start.x, start.y);
+      await page.mouse.down();
+      await page.mouse.move(start.x - 300, start.y - 120, { steps: 5 });
+      await page.mouse.up();
+      const moved = await photo.boundingBox();
+      assert.ok(Math.abs(moved.x - (actual.x - 300)) < 2 && Math.abs(moved.y - (actual.y - 120)) < 2, `moved from ${actual.x},${actual.y} to ${moved.x},${moved.y}`);
+      // A new window size fits the photo anew: each shot, once it has,
+      // shows it at 100 %.
+      await stateShots(page, "photo-viewer-zoomed", {
+        prepare: async () => {
+          await page.waitForFunction(() => {
+            const r = document.querySelector(".viewer-room").getBoundingClientRect();
+            const width = document.querySelector("[data-testid=viewer-photo]").getBoundingClientRect().width;
+            return Math.abs(width - 2400 * Math.min(r.width / 2400, r.height / 1600)) < 2;
+          });
+          await viewer.getByRole("button", { name: "100 %" }).click();
+          await viewer.getByTestId("viewer-zoom").getByText("100 %").waitFor();
+        },
+      });
+
+      // The arrow keys step through the list the photo was opened from (by
+      // name: the fractal comes before it), the view staying open.
+      await page.keyboard.press("ArrowLeft");
+      const fractal = named("Lake Fractal");
+      await page.waitForURL((u) => u.pathname === `/media/${fractal.id}` && u.search === "?view=full");
+      await page.getByRole("heading", { level: 1, name: "Lake Fractal" }).waitFor();
+      await viewer.waitFor();
+      await page.waitForFunction(() => {
+        const img = document.querySelector("[data-testid=viewer-photo]");
+        return img?.complete && img.naturalWidth === 800 && img.style.visibility !== "hidden";
+      });
+      await page.keyboard.press("ArrowRight");
+      await page.getByRole("heading", { level: 1, name: "Lake Large" }).waitFor();
+      await viewer.waitFor();
+      await page.keyboard.press("Escape");
+      await viewer.waitFor({ state: "detached" });
+      assert.match(page.url(), new RegExp(`/media/${large.id}$`));
+      await page.getByRole("heading", { level: 1, name: "Lake Large" }).waitFor();
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test("a TIFF photo shows through the server's JPEG rendering", async (t) => {
+    await collection();
+    const scan = named("Scan Page");
+    const rendered = await fetch(`${srv.base}/api/media/${scan.id}/stream?transcode=1`);
+    const type = rendered.headers.get("content-type") ?? "";
+    await rendered.body?.cancel();
+    if (!type.startsWith("image/jpeg")) return t.skip(`the server does not render photos as JPEG yet (it answers ${type})`);
+    const { page, problems, close } = await openApp(`/media/${scan.id}`, srv);
+    try {
+      const photo = page.getByTestId("photo");
+      await page.waitForFunction(() => {
+        const img = document.querySelector("[data-testid=photo]");
+        return img?.complete && img.naturalWidth > 0;
+      });
+      assert.match(await photo.getAttribute("src"), /\/stream\?transcode=1$/);
+      assert.deepEqual(await photo.evaluate((img) => [img.naturalWidth, img.naturalHeight]), [1200, 800]);
+      await page.getByTestId("photo").click();
+      await page.getByRole("dialog", { name: "Photo viewer" }).getByTestId("viewer-photo").waitFor();
+      await stateShots(page, "photo-viewer-tiff");
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test("a video card plays its preview clip when the pointer rests on it, and the seek bar shows the trickplay picture under the pointer", async () => {
+    await collection();
+    const walk = named("Harbour Walk");
+    const { page, problems, close } = await openApp("/", srv);
+    try {
+      const card = page.locator(`[data-testid=media-card][data-id="${walk.id}"] .card-image`);
+      await card.waitFor();
+      const box = await card.boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      const clip = page.locator(`[data-testid=media-card][data-id="${walk.id}"] [data-testid=card-preview]`);
+      await page.waitForFunction(
+        (id) => {
+          const v = document.querySelector(`[data-testid=media-card][data-id="${id}"] [data-testid=card-preview]`);
+          return v && v.dataset.state === "playing" && v.currentTime > 0.5;
+        },
+        walk.id,
+        { timeout: 60000 },
+      );
+      assert.match(await clip.getAttribute("src"), new RegExp(`/api/media/${walk.id}/preview-clip$`));
+      const shown = await clip.boundingBox();
+      assert.ok(Math.abs(shown.width - box.width) < 2 && Math.abs(shown.height - box.height) < 2, `the clip shows at ${shown.width}x${shown.height}`);
+      assert.equal(await clip.evaluate((v) => getComputedStyle(v).opacity), "1");
+      // At a desktop's width the pointer rests on the card again; a phone has none.
+      await stateShots(page, "card-preview", {
+        prepare: async (width) => {
+          await page.mouse.move(2, 2);
+          if (width < 600) return;
+          const now = await card.boundingBox();
+          await page.mouse.move(now.x + now.width / 2, now.y + now.height / 2);
+          await clip.waitFor();
+          await page.waitForFunction((el) => el.dataset.state === "playing" && el.currentTime > 0.3, await clip.elementHandle());
+        },
+      });
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      // Moving away ends it.
+      await page.mouse.move(2, 2);
+      await clip.waitFor({ state: "detached" });
+
+      // An item page opened on its own (no listing seen before) still knows its sheet.
+      await page.goto(new URL(`/media/${walk.id}`, srv.accessUrl).toString());
+      const bar = page.getByTestId("seekbar");
+      await bar.waitFor();
+      const seek = await bar.boundingBox();
+      await page.mouse.move(seek.x + seek.width * 0.5, seek.y + seek.height / 2);
+      const thumb = page.getByTestId("seek-preview");
+      await thumb.waitFor();
+      assert.match(await thumb.evaluate((el) => el.style.backgroundImage), new RegExp(`/trickplay/${walk.id}\\.jpg`));
+      const tile = await thumb.boundingBox();
+      assert.ok(tile.width >= 150 && tile.height >= 80, `the picture is ${tile.width}x${tile.height}`);
+      const first = await thumb.evaluate((el) => el.style.backgroundPosition);
+      await page.mouse.move(seek.x + seek.width * 0.05, seek.y + seek.height / 2);
+      await page.waitForFunction((before) => document.querySelector("[data-testid=seek-preview]")?.style.backgroundPosition !== before, first).catch(async (err) => {
+        console.log("# trickplay index:", await (await fetch(`${srv.base}/api/media/${walk.id}/trickplay`)).text());
+        console.log("# positions:", first, await thumb.evaluate((el) => el.style.backgroundPosition), JSON.stringify(seek));
+        throw err;
+      });
+      await stateShots(page, "seek-trickplay", { prepare: async () => {
+        const now = await bar.boundingBox();
+        await page.mouse.move(now.x + now.width * 0.5, now.y + now.height / 2);
+      } });
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+}

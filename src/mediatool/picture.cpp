@@ -1,0 +1,192 @@
+#include "mediatool/picture.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <unistd.h>
+
+#include "image/image.h"
+#include "mediatool/mediatool.h"
+#include "pathutil/pathutil.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace mavlet::mediatool {
+namespace {
+
+constexpr auto kProbeDeadline = std::chrono::seconds(60);
+// The largest rendering kept: far beyond the JPEG of any picture the decoders take.
+constexpr size_t kMaxRenderingBytes = size_t{512} << 20;
+
+std::string member(const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// `value` when zscale knows it by that name, else `fallback`.
+std::string known(const std::string& value, const std::set<std::string>& names, const char* fallback) {
+    return names.count(value) ? value : fallback;
+}
+
+std::string joinFilters(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const std::string& part : parts) {
+        if (part.empty()) continue;
+        if (!out.empty()) out += ',';
+        out += part;
+    }
+    return out;
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fd() const { return fd_; }
+    // Up to n bytes from the start.
+    std::string head(size_t n) const {
+        std::string out(n, '\0');
+        ssize_t got = fd_ < 0 ? -1 : ::pread(fd_, out.data(), n, 0);
+        out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return out;
+    }
+
+private:
+    int fd_;
+};
+
+Status decodeHEIFInto(const std::string& file, const std::string& standIn) {
+    auto bytes = platform::ReadFile(file);
+    if (!bytes) return bytes.error();
+    auto picture = image::DecodeHEIF(*bytes);
+    if (!picture) return picture.error();
+    return image::WritePPMFile(*picture, standIn, 0600);
+}
+
+}  // namespace
+
+Result<VideoColour> ProbeVideoColour(const std::string& input, std::vector<int> files) {
+    auto out = RunFFprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                           "stream=color_transfer,color_primaries,color_space", "-of", "json", FileArgument(input)},
+                          kProbeDeadline, std::move(files));
+    if (!out) return out.error();
+    auto root = nlohmann::json::parse(*out, nullptr, false);
+    if (root.is_discarded() || !root.is_object()) return Error("ffprobe: output is not JSON");
+    VideoColour colour;
+    auto streams = root.find("streams");
+    if (streams == root.end() || !streams->is_array() || streams->empty() || !(*streams)[0].is_object()) {
+        return colour;
+    }
+    const auto& stream = (*streams)[0];
+    colour.transfer = member(stream, "color_transfer");
+    colour.primaries = member(stream, "color_primaries");
+    colour.matrix = member(stream, "color_space");
+    return colour;
+}
+
+std::string ToneMapFilter(const VideoColour& colour) {
+    if (!colour.hdr()) return "";
+    // Linear light (1.0 at 100 cd/m², SDR's white), the BT.709 gamut, a
+    // curve that keeps what SDR can show and rolls the highlights off, then
+    // BT.709 video levels. Input values zscale would not know get the usual
+    // ones of HDR video, so an odd tag never costs the picture.
+    const std::string primaries = known(colour.primaries, {"bt2020", "bt709", "smpte431", "smpte432"}, "bt2020");
+    const std::string matrix = known(colour.matrix, {"bt2020nc", "bt2020c", "bt709"}, "bt2020nc");
+    return "zscale=tin=" + colour.transfer + ":pin=" + primaries + ":min=" + matrix +
+           ":t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=mobius,"
+           "zscale=t=bt709:m=bt709:r=tv,format=yuv420p";
+}
+
+std::string OrientationFilter(int orientation) {
+    switch (orientation) {
+        case 2:
+            return "hflip";
+        case 3:
+            return "hflip,vflip";
+        case 4:
+            return "vflip";
+        case 5:
+            return "transpose=0";
+        case 6:
+            return "transpose=1";
+        case 7:
+            return "transpose=3";
+        case 8:
+            return "transpose=2";
+        default:
+            return "";
+    }
+}
+
+MediaInput MediaInput::Path(const std::string& path) { return {path, FileArgument(path), {}}; }
+
+MediaInput MediaInput::Held(const platform::HeldFile& held) {
+    return {held.descriptorPath(), platform::ChildDescriptorPath(0), {held.fd()}};
+}
+
+Result<PictureSource> PictureSource::Prepare(const MediaInput& media, SourceKind kind, const std::string& standIn) {
+    PictureSource source;
+    source.input_ = media.input;
+    bool still = false;
+    if (kind != SourceKind::Video) {
+        Descriptor fd(media.file);
+        // 64 bytes hold the file-type box a HEIF file starts with.
+        const std::string head = fd.head(64);
+        if (image::LooksLikeHEIF(head)) {
+            if (Status st = decodeHEIFInto(media.file, standIn); !st) {
+                (void)platform::RemoveFile(standIn);  // a partial copy; the decode error is what counts
+                return st.error();
+            }
+            source.input_ = standIn;
+            source.standIn_ = standIn;
+            return source;
+        }
+        if (startsWith(head, std::string_view("II*\0", 4)) || startsWith(head, std::string_view("MM\0*", 4))) {
+            source.before_ = OrientationFilter(image::TIFFOrientation(fd.fd()));
+            still = true;
+        }
+    }
+    if (kind != SourceKind::Photo && !still) {
+        // A probe that fails leaves the picture as it is; ffmpeg reports a file it cannot read.
+        if (auto colour = ProbeVideoColour(media.input, media.files)) source.after_ = ToneMapFilter(*colour);
+    }
+    return source;
+}
+
+PictureSource::PictureSource(PictureSource&& other) noexcept
+    : input_(std::move(other.input_)),
+      before_(std::move(other.before_)),
+      after_(std::move(other.after_)),
+      standIn_(std::exchange(other.standIn_, std::string())) {}
+
+PictureSource::~PictureSource() {
+    if (!standIn_.empty()) (void)platform::RemoveFile(standIn_);  // nothing to report to at the end of a run
+}
+
+std::string PictureSource::filter(const std::string& own) const { return joinFilters({before_, own, after_}); }
+
+bool NeedsJPEGRendering(const std::string& path) {
+    static const std::set<std::string> kExtensions = {".heic", ".heif", ".tif", ".tiff"};
+    return kExtensions.count(pathutil::ExtensionOf(path)) > 0;
+}
+
+Result<std::string> RenderJPEG(const MediaInput& media, const std::string& standIn, std::chrono::milliseconds timeout) {
+    auto source = PictureSource::Prepare(media, SourceKind::Photo, standIn);
+    if (!source) return source.error();
+    std::vector<std::string> args = {"-v", "error", "-i", source->input(), "-frames:v", "1"};
+    if (const std::string filter = source->filter(""); !filter.empty()) args.insert(args.end(), {"-vf", filter});
+    args.insert(args.end(), {"-f", "image2", "-c:v", "mjpeg", "-q:v", "2", "pipe:1"});
+    auto run = RunFFmpeg(args, {.timeout = timeout, .maxCapture = kMaxRenderingBytes, .files = media.files});
+    if (!run) return run.error();
+    if (!run->success() || run->out.empty()) return Error("ffmpeg: " + run->describe() + " \xE2\x80\x94 " + run->err);
+    if (run->out.size() >= kMaxRenderingBytes) return Error("rendering too large");
+    return std::move(run->out);
+}
+
+}  // namespace mavlet::mediatool
