@@ -11,9 +11,11 @@
 //   5. a deep page of the default listing (offset 500,000) as the library
 //      reads it, without and with the index on (deleted_at, date_created);
 //   6. (mode "reads") the everyday reads at many rows with tags and person
-//      links: searches with and without the links, the person list, the
-//      statistics tabs and the unfiltered first page, each beside its floor,
-//      with a digest of every reply so runs can be compared byte for byte.
+//      links: searches with and without the links (with the planner's
+//      statistics taken before the links were made, then again after), the
+//      person list, the statistics tabs and the unfiltered first page (after
+//      an edit and after a trash), each beside its floor, with a digest of
+//      every reply so runs can be compared byte for byte.
 //
 //   library_bench [videos (48)] [rows (1000000)] [workers (processor count)] [kept library folder]
 //   library_bench reads [rows (1000000)] [kept library folder]
@@ -25,7 +27,7 @@
 // cores; the server ready within 1 s of start at 1,000,000 rows; the first
 // page of the broad search under 300 ms at 1,000,000 rows; in the reads
 // mode, a selective search with links within 1.5 times the same search
-// without them and under 50 ms, the person list under 100 ms, every
+// without them and under 50 ms whatever the statistics, the person list under 100 ms, every
 // statistics tab under 300 ms and the unfiltered first page under 20 ms.
 // The program only reports.
 #include <algorithm>
@@ -219,6 +221,11 @@ void fillRows(mavlet::db::Database& db, int64_t rows) {
     check(db.ExecScript("ANALYZE"), "analyze");
 }
 
+double medianOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 double medianMillis(const std::function<void()>& fn, int runs) {
     std::vector<double> t;
     for (int i = 0; i < runs; ++i) {
@@ -226,8 +233,7 @@ double medianMillis(const std::function<void()>& fn, int runs) {
         fn();
         t.push_back(millisSince(start));
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return medianOf(std::move(t));
 }
 
 std::string planOf(mavlet::db::Database& db, const mavlet::library::MediaFilter& filter) {
@@ -478,24 +484,33 @@ void benchStartupAndDeepPage(int64_t rows, const std::string& kept) {
 
 // ---- 6: everyday reads with tags and person links ------------------------------------
 
-// 10,000 tags on 30 % of the rows, 1,000 persons on 10 % (one link each),
-// and the columns the statistics group by.
+// 10,000 tags on 30 % of the rows, 10,000 persons (as a face scan makes
+// them) linked to 10 % of the rows, and the columns the statistics group by.
+// The planner's statistics are taken when there was one person and no link
+// yet, as in a library imported first whose people were added and linked
+// over the months after.
 void fillReadRows(mavlet::db::Database& db, int64_t rows) {
     fillRows(db, rows);
+    const std::string persons =
+        "INSERT INTO persons (id, name, aliases) SELECT i, printf('Person %05d', i), "
+        "CASE WHEN i % 5 = 0 THEN 'alias ' || i END FROM n";
     check(db.ExecScript(
               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
               "INSERT INTO tags (id, name) SELECT i, 'tag ' || i FROM n;"
               "INSERT INTO media_tags (media_id, tag_id) SELECT id, 1 + (id * 7) % 10000 FROM media WHERE id % 10 < 3;"
-              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
-              "INSERT INTO persons (id, name, aliases) SELECT i, printf('Person %04d', i), "
-              "CASE WHEN i % 5 = 0 THEN 'alias ' || i END FROM n;"
-              "INSERT INTO media_persons (media_id, person_id, confirmed) "
-              "SELECT id, 1 + (id * 13) % 1000, 1 FROM media WHERE id % 10 = 5;"
               "UPDATE media SET organized = (id % 4 = 0), play_count = id % 7, total_watch_time = id % 100, "
               "container = CASE WHEN media_type = 'photo' THEN 'jpeg' WHEN id % 3 = 1 THEN 'mp4' ELSE 'mkv' END, "
               "resolution = CASE id % 4 WHEN 0 THEN '1920x1080' WHEN 1 THEN '1280x720' WHEN 2 THEN '3840x2160' END;"
               "INSERT INTO markers (media_id, timestamp_start) SELECT id, 1 FROM media WHERE id % 100 = 0;"
-              "ANALYZE"),
+              "WITH n(i) AS (SELECT 1) " +
+              persons +
+              ";"
+              "ANALYZE;"
+              "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) " +
+              persons +
+              ";"
+              "INSERT INTO media_persons (media_id, person_id, confirmed) "
+              "SELECT id, 1 + (id / 10) % 10000, 1 FROM media WHERE id % 10 = 5;"),
           "fill tags and persons");
 }
 
@@ -561,6 +576,10 @@ constexpr const char* kLinkWrite =
     "DELETE FROM media_persons WHERE media_id = 1 AND person_id = 1; "
     "INSERT INTO media_persons (media_id, person_id) VALUES (1, 1)";
 constexpr const char* kSummaryWrite = "UPDATE media SET organized = 1 - COALESCE(organized, 0) WHERE id = 1";
+// Item 2 trashed or restored (its trash date is not the fill's), which
+// changes the live total.
+constexpr const char* kTrashWrite =
+    "UPDATE media SET deleted_at = CASE WHEN deleted_at IS NULL THEN '2025-06-01T00:00:00Z' END WHERE id = 2";
 
 double millisAfterWrite(int port, mavlet::db::Connection& conn, const std::string& target,
                         const char* write = kUnrelatedWrite) {
@@ -572,25 +591,36 @@ double millisAfterWrite(int port, mavlet::db::Connection& conn, const std::strin
         if (client.get(target).first != 200) die(target + " failed");
         runs.push_back(millisSince(start));
     }
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
+    return medianOf(std::move(runs));
 }
 
-void benchSearchesWithLinks(int port, mavlet::db::Database& db) {
+// Rounds with the links and without them alternate, so a load that comes
+// and goes on the machine falls on both; each round times the median of 3.
+void benchSearchesWithLinks(int port, mavlet::db::Database& db, const char* statistics) {
     const char* words[] = {"clip 4242", "clip 42", "clip"};
-    Timed with[3], without[3];
-    for (int i = 0; i < 3; ++i) with[i] = timedGet(port, "/api/media?q=" + encodeQuery(words[i]), 9);
-    check(db.ExecScript("CREATE TABLE bench_links AS SELECT * FROM media_persons; DELETE FROM media_persons"),
-          "set links aside");
-    for (int i = 0; i < 3; ++i) without[i] = timedGet(port, "/api/media?q=" + encodeQuery(words[i]), 9);
-    check(db.ExecScript("INSERT INTO media_persons SELECT * FROM bench_links; DROP TABLE bench_links"),
-          "restore links");
-    std::printf("full-text search, first page of 500 through GET /api/media (median of 9):\n");
+    constexpr int kRounds = 5;
+    Timed with[3];
+    std::vector<double> withMs[3], withoutMs[3];
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < 3; ++i) {
+            with[i] = timedGet(port, "/api/media?q=" + encodeQuery(words[i]), 3);
+            withMs[i].push_back(with[i].ms);
+        }
+        check(db.ExecScript("CREATE TABLE bench_links AS SELECT * FROM media_persons; DELETE FROM media_persons"),
+              "set links aside");
+        for (int i = 0; i < 3; ++i)
+            withoutMs[i].push_back(timedGet(port, "/api/media?q=" + encodeQuery(words[i]), 3).ms);
+        check(db.ExecScript("INSERT INTO media_persons SELECT * FROM bench_links; DROP TABLE bench_links"),
+              "restore links");
+    }
+    std::printf("full-text search, first page of 500 through GET /api/media (median of %d rounds), %s:\n", kRounds,
+                statistics);
     std::printf("  %-12s %8s %14s %17s %7s  %s\n", "text", "matches", "with links", "without (floor)", "ratio",
                 "reply digest with links");
     for (int i = 0; i < 3; ++i) {
-        std::printf("  %-12s %8lld %11.1f ms %14.1f ms %6.2fx  %s\n", words[i], (long long)with[i].total, with[i].ms,
-                    without[i].ms, with[i].ms / without[i].ms, with[i].digest.c_str());
+        const double a = medianOf(withMs[i]), b = medianOf(withoutMs[i]);
+        std::printf("  %-12s %8lld %11.1f ms %14.1f ms %6.2fx  %s\n", words[i], (long long)with[i].total, a, b, a / b,
+                    with[i].digest.c_str());
     }
 }
 
@@ -640,9 +670,12 @@ void benchFirstPage(int port, mavlet::db::Database& db) {
     const double countFloor = sqlMillis(**lease, "SELECT COUNT(*) FROM media WHERE deleted_at IS NULL");
     const double afterWrite = millisAfterWrite(port, **lease, "/api/media");
     const Timed warm = timedGet(port, "/api/media");
+    const double afterTrashWrite = millisAfterWrite(port, **lease, "/api/media", kTrashWrite);
+    check((*lease)->ExecScript("UPDATE media SET deleted_at = NULL WHERE id = 2"), "restore item 2");
     std::printf("unfiltered first page of 500, GET /api/media (median of 5):\n");
     std::printf("  after a write %8.1f ms, repeated %8.1f ms  (total_count %lld, digest %s)\n", afterWrite, warm.ms,
                 (long long)warm.total, warm.digest.c_str());
+    std::printf("  after an item's trash or restore, which changes the total: %.1f ms\n", afterTrashWrite);
     std::printf("  floor: the page's SQL %.1f ms, the count's SQL %.1f ms, both %.1f ms\n", pageFloor, countFloor,
                 pageFloor + countFloor);
 }
@@ -676,7 +709,9 @@ void benchReads(int64_t rows, const std::string& kept) {
         std::printf("reads at %lld rows, %lld person links:\n", (long long)rows,
                     (long long)(links && *links ? **links : 0));
     }
-    benchSearchesWithLinks(server.port(), *lib.db);
+    benchSearchesWithLinks(server.port(), *lib.db, "the statistics taken before the persons were linked");
+    check(lib.db->ExecScript("ANALYZE"), "analyze");
+    benchSearchesWithLinks(server.port(), *lib.db, "the statistics taken again");
     benchPersonList(server.port(), *lib.db);
     benchStats(server.port(), *lib.db);
     benchFirstPage(server.port(), *lib.db);

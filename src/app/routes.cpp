@@ -71,6 +71,7 @@
 #include "http/static_files.h"
 #include "platform/embed/embedded.h"
 #include "platform/files.h"
+#include "platform/hash.h"
 #include "platform/text.h"
 
 namespace mavlet::embedded {
@@ -81,13 +82,20 @@ std::span<const File> openapi();
 namespace mavlet::app {
 namespace {
 
-constexpr const char* kSwaggerPage =
-    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Mavlet API Docs</title>\n"
-    "<link rel=\"stylesheet\" href=\"/swagger/swagger-ui.css\">\n"
-    "<style>.swagger-ui .topbar{display:none}</style>\n</head>\n<body>\n<div id=\"swagger-ui\"></div>\n"
-    "<script src=\"/swagger/swagger-ui-bundle.js\"></script>\n<script>\n"
-    "window.onload=function(){SwaggerUIBundle({url:\"/api/docs/openapi.json\",dom_id:\"#swagger-ui\","
-    "deepLinking:true,defaultModelsExpandDepth:-1});};\n</script>\n</body>\n</html>\n";
+// The API documentation page and its one inline script, which the page's
+// policy names by its digest.
+constexpr std::string_view kSwaggerStart =
+    "\nwindow.onload=function(){SwaggerUIBundle({url:\"/api/docs/openapi.json\",dom_id:\"#swagger-ui\","
+    "deepLinking:true,defaultModelsExpandDepth:-1});};\n";
+const std::string& swaggerPage() {
+    static const std::string page =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Mavlet API Docs</title>\n"
+        "<link rel=\"stylesheet\" href=\"/swagger/swagger-ui.css\">\n"
+        "<style>.swagger-ui .topbar{display:none}</style>\n</head>\n<body>\n<div id=\"swagger-ui\"></div>\n"
+        "<script src=\"/swagger/swagger-ui-bundle.js\"></script>\n<script>" +
+        std::string(kSwaggerStart) + "</script>\n</body>\n</html>\n";
+    return page;
+}
 
 // Heavy work (clips, conversions, exports, scans) shares a fixed number of
 // slots; a request that finds none free is refused at once, never queued.
@@ -143,7 +151,9 @@ std::optional<http::Handler> specialRoute(const RouteSpec& spec, const config::C
 }  // namespace
 
 void ServeSwaggerUI(api::Handler&, http::Request&, http::ResponseWriter& w) {
-    w.writeText(200, "text/html; charset=utf-8", kSwaggerPage);
+    static const std::string startHash = platform::SHA256Base64(kSwaggerStart);
+    http::setPagePolicy(w.headers(), startHash);
+    w.writeText(200, "text/html; charset=utf-8", swaggerPage());
 }
 
 void ServeOpenAPISpec(api::Handler&, http::Request&, http::ResponseWriter& w) {

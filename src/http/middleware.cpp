@@ -155,6 +155,12 @@ void setSecurityHeaders(Headers& h) {
     h.set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
 }
 
+void setPagePolicy(Headers& h, std::string_view scriptHash) {
+    std::string scripts = "script-src 'self'";
+    if (!scriptHash.empty()) scripts += " 'sha256-" + std::string(scriptHash) + "'";
+    h.set("Content-Security-Policy", scripts + "; object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
+}
+
 Middleware securityHeaders() {
     return [](Handler next) -> Handler {
         return [next](Request& req, ResponseWriter& w) {

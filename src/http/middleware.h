@@ -37,6 +37,12 @@ Middleware securityHeaders();
 // it could not read use it too).
 void setSecurityHeaders(Headers& h);
 
+// The Content-Security-Policy of the web UI's pages: scripts only from the
+// server itself (no inline script, no eval, no javascript: link), no
+// plugins, no <base> that moves them, no framing. `scriptHash` (the base64
+// SHA-256 of an inline script the page carries) allows that one script too.
+void setPagePolicy(Headers& h, std::string_view scriptHash = {});
+
 // Serves only requests whose Host is localhost, 127.0.0.1 or [::1] (any
 // port); any other answers 403 "forbidden host". Keeps pages of other
 // origins (DNS rebinding) away from the local API.

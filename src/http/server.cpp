@@ -387,6 +387,12 @@ private:
             replyError(400, "400 Bad Request", http11);
             return false;
         }
+        // Two Host fields leave open which host was meant: the Host check
+        // would read one while another reader of the request took the other.
+        if (msg.count(bhttp::field::host) > 1) {
+            replyError(400, "400 Bad Request", http11);
+            return false;
+        }
         if (!setPhase(Phase::Busy)) return false;
 
         auto made = Request::make(std::string(msg.method_string()), std::string(msg.target()));

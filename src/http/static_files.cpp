@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/middleware.h"
+
 namespace mavlet::http {
 
 namespace {
@@ -108,6 +110,7 @@ Handler frontendHandler(std::span<const embedded::File> files) {
         }
     }
     return [tree](Request& req, ResponseWriter& w) {
+        setPagePolicy(w.headers());
         std::string_view name = req.path();
         if (!name.empty() && name.front() == '/') name.remove_prefix(1);
         auto file = tree->files.find(name);

@@ -20,7 +20,8 @@ Handler staticDir(std::string root);
 // The single-page web UI over embedded files, for GET on "/*": an existing
 // file is served (names under "assets/" with a year-long immutable
 // Cache-Control), anything else gets the tree's index.html with
-// "no-cache, no-store, must-revalidate". The table must outlive the handler.
+// "no-cache, no-store, must-revalidate". Every reply carries the pages'
+// Content-Security-Policy. The table must outlive the handler.
 Handler frontendHandler(std::span<const embedded::File> files);
 
 }  // namespace mavlet::http

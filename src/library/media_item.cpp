@@ -342,10 +342,15 @@ Status AttachExtras(db::Connection& conn, std::vector<MediaItem>& items) {
                            items[i].Pennants.push_back({r.int64(1), r.text(2), r.text(3), r.text(4), r.text(5)});
                        });
     if (!st) return st.error().wrap("media pennants");
+    // The links are read through their index and each person by its id, in
+    // this order whatever the statistics say: taken while there were few
+    // persons, they made the planner read every person for each item.
     st = forEachLinked(conn,
-                       "SELECT mp.media_id, p.id, p.name, p.profile_image_path FROM media_persons mp "
-                       "JOIN persons p ON p.id = mp.person_id WHERE mp.media_id IN (",
+                       "SELECT mp.media_id, mp.person_id, (SELECT name FROM persons WHERE id = mp.person_id), "
+                       "(SELECT profile_image_path FROM persons WHERE id = mp.person_id) FROM media_persons mp "
+                       "INDEXED BY idx_media_persons_unique WHERE mp.media_id IN (",
                        ") GROUP BY mp.media_id, mp.person_id", items, [&](size_t i, const db::Row& r) {
+                           if (r.isNull(2)) return;  // no such person
                            items[i].Persons.push_back({r.int64(1), r.text(2), r.optText(3)});
                        });
     if (!st) return st.error().wrap("media persons");

@@ -89,9 +89,10 @@ std::vector<std::string_view> codePoints(std::string_view s) {
 // Both sides fold the letter case with the same Unicode lower-casing
 // (lower_unicode in SQL, lowerUnicode here): "ärger" finds "Ärger im Büro".
 // The persons are matched first (a few rows, each name folded once), then
-// their links are read through the person index.
+// their links are read through the person index, named so that statistics
+// taken while there were hardly any links cannot turn it into a scan of all.
 constexpr std::string_view kPersonMatchIds =
-    "SELECT media_id FROM media_persons WHERE person_id IN "
+    "SELECT media_id FROM media_persons INDEXED BY idx_media_persons_person_id WHERE person_id IN "
     "(SELECT id FROM persons WHERE lower_unicode(name) LIKE ? OR lower_unicode(aliases) LIKE ?)";
 
 constexpr std::string_view kLiveRows = " WHERE deleted_at IS NULL";
@@ -253,10 +254,13 @@ Result<int64_t> countRows(db::Connection& conn, const Conditions& lr) {
 }
 
 // The count of every live item, which each refresh of the unfiltered listing
-// asks for, is kept with the connection until the database changes.
+// asks for, is kept with the connection while the live_summary figure
+// stays: it moves with every insert, delete and change of deleted_at, all
+// that can change this count, and not with the edits of an item's fields.
 Result<int64_t> countMatches(db::Connection& conn, const Conditions& lr) {
     if (lr.where != kLiveRows || !lr.args.empty()) return countRows(conn, lr);
-    return db::Remembered<int64_t>(conn, "library.live_count", [&] { return countRows(conn, lr); });
+    return db::RememberedWhileFigure<int64_t>(conn, "library.live_count", "live_summary",
+                                              [&] { return countRows(conn, lr); });
 }
 
 bool regexMatches(const RE2& re, const MediaItem& m) {

@@ -1,8 +1,19 @@
 #include "library/studios.h"
 
 #include "library/field_edits.h"
+#include "platform/text.h"
 
 namespace mavlet::library {
+
+bool IsWebAddress(std::string_view url) {
+    if (url.empty()) return true;
+    for (unsigned char c : url) {
+        if (c <= ' ' || c == 0x7f) return false;
+    }
+    const std::string lower = toLower(url.substr(0, 8));
+    const size_t host = startsWith(lower, "https://") ? 8 : startsWith(lower, "http://") ? 7 : 0;
+    return host != 0 && url.size() > host && url[host] != '/';
+}
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/db.h"
@@ -51,6 +52,10 @@ struct GroupMember {
 // ---- studios ----
 // By name, then id.
 Result<std::vector<Studio>> ListStudios(db::Database& database);
+// Whether a studio's URL may be stored: empty (none), or an http:// or
+// https:// address (either in any case) with a host and no blank or control
+// character, so no page can make a script (javascript:, data:) of it.
+bool IsWebAddress(std::string_view url);
 struct NewStudio {
     std::string Name;
     std::optional<std::string> URL, Description, LogoPath;

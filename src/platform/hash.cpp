@@ -30,21 +30,36 @@ Digest newDigest() {
     return ctx;
 }
 
-std::string finish(EVP_MD_CTX* ctx) {
+// The digest's bytes.
+std::string finishBytes(EVP_MD_CTX* ctx) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, out, &len);
-    return hexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
+    return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-}  // namespace
+std::string finish(EVP_MD_CTX* ctx) { return hexEncode(finishBytes(ctx)); }
 
-std::string SHA256Hex(std::string_view data) {
+std::string digestBytes(std::string_view data) {
     // One context per thread, set up anew for each digest.
     thread_local const Digest ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr);
     EVP_DigestUpdate(ctx.get(), data.data(), data.size());
-    return finish(ctx.get());
+    return finishBytes(ctx.get());
+}
+
+}  // namespace
+
+std::string SHA256Hex(std::string_view data) { return hexEncode(digestBytes(data)); }
+
+std::string SHA256Base64(std::string_view data) {
+    const std::string bytes = digestBytes(data);
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int len =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(len));
+    return out;
 }
 
 Result<std::string> SHA256File(const std::string& path) {

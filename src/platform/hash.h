@@ -1,4 +1,4 @@
-// SHA-256 digests as lower-case hex, of bytes or of a whole file read in pieces.
+// SHA-256 digests as lower-case hex (or base64), of bytes or of a whole file read in pieces.
 #pragma once
 
 #include <string>
@@ -9,6 +9,9 @@
 namespace mavlet::platform {
 
 std::string SHA256Hex(std::string_view data);
+// The same digest in standard base64 with padding (as a page's
+// Content-Security-Policy names an inline script).
+std::string SHA256Base64(std::string_view data);
 // Streams the file through the digest (never read into memory whole).
 Result<std::string> SHA256File(const std::string& path);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "../http/http_client.h"
+#include "platform/hash.h"
 #include "platform/limits.h"
 #include "support/server_process.h"
 #include "support/wait.h"
@@ -76,6 +77,40 @@ TEST(Server, StartsWithoutConfigAndServesTheBasics) {
     server.signal(SIGINT);
     EXPECT_EQ(server.waitExit(), 0);
     EXPECT_NE(server.stderrText().find("Shutting down gracefully (signal)..."), std::string::npos);
+}
+
+// Every page of the web UI, its files and the API documentation page carry
+// a policy that runs only the server's own scripts; the documentation page's
+// one inline script is named by its digest.
+TEST(Server, TheWebUIsPagesRunOnlyTheirOwnScripts) {
+    test::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string rest = "; object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
+    const std::string own = "script-src 'self'" + rest;
+
+    auto index = get(server, "/");
+    ASSERT_TRUE(index);
+    const size_t src = index->body.find("src=\"/assets/");
+    ASSERT_NE(src, std::string::npos) << index->body;
+    const std::string script = index->body.substr(src + 5, index->body.find('"', src + 5) - src - 5);
+    for (const std::string target : {"/", "/library/anything", "/settings?tab=ai", script.c_str()}) {
+        auto page = get(server, target);
+        ASSERT_TRUE(page) << target;
+        EXPECT_EQ(page->status, 200) << target;
+        EXPECT_EQ(page->header("Content-Security-Policy"), own) << target;
+    }
+
+    auto docs = get(server, "/api/docs");
+    ASSERT_TRUE(docs);
+    EXPECT_EQ(docs->status, 200);
+    const std::string open = "<script>", close = "</script>";
+    const size_t begin = docs->body.find(open);
+    ASSERT_NE(begin, std::string::npos) << docs->body;
+    const size_t end = docs->body.find(close, begin);
+    const std::string inlineScript = docs->body.substr(begin + open.size(), end - begin - open.size());
+    EXPECT_EQ(docs->header("Content-Security-Policy"),
+              "script-src 'self' 'sha256-" + platform::SHA256Base64(inlineScript) + "'" + rest);
+    EXPECT_EQ(docs->body.find(open, end), std::string::npos) << "one inline script";
 }
 
 TEST(Server, RoutingErrorsAndSecurityHeadersOnEveryReply) {

@@ -286,7 +286,9 @@ TEST_F(FilesTest, RedirectBodiesEscapeHTML) {
     EXPECT_EQ(away->body, "<a href=\"/x?a=1&amp;b=&#34;&lt;&#39;&gt;&#34;\">Found</a>.\n\n");
 }
 
-TEST(Frontend, IndexFallbackAndCacheHeaders) {
+// Every reply of the web UI carries the policy that lets its pages run
+// only the server's own scripts.
+TEST(Frontend, IndexFallbackCacheHeadersAndScriptPolicy) {
     static const embedded::File files[] = {
         {"index.html", "<!doctype html><title>ui</title>"},
         {"assets/app-1a2b.js", "console.log(1)"},
@@ -324,6 +326,8 @@ TEST(Frontend, IndexFallbackAndCacheHeaders) {
         EXPECT_EQ(res->status, c.status);
         EXPECT_EQ(res->header("Cache-Control"), c.cache);
         EXPECT_EQ(res->header("Location"), c.location);
+        EXPECT_EQ(res->header("Content-Security-Policy"),
+                  "script-src 'self'; object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
         if (c.status == 200) {
             EXPECT_EQ(res->body, c.body);
             EXPECT_EQ(res->header("Content-Type"), c.type);

@@ -380,6 +380,39 @@ TEST(Server, AnswersGarbageWith400) {
     }
 }
 
+// A request with two Host fields is refused before any handler sees it,
+// whatever the two say; one Host field is served.
+TEST(Server, TwoHostFieldsAnswer400) {
+    std::atomic<int> served{0};
+    test::TestServer server([&](Request&, ResponseWriter& w) {
+        ++served;
+        w.writeStatus(204);
+    });
+    struct Case {
+        const char* hosts;
+        int status;
+    };
+    const Case cases[] = {
+        {"Host: localhost\r\nHost: evil.example\r\n", 400},
+        {"Host: evil.example\r\nHost: localhost\r\n", 400},
+        {"Host: localhost\r\nhost: localhost\r\n", 400},
+        {"Host: localhost\r\nX-Other: 1\r\nHOST: 127.0.0.1\r\n", 400},
+        {"Host: localhost\r\n", 204},
+    };
+    for (const auto& c : cases) {
+        Connection conn(server.port());
+        ASSERT_TRUE(conn.send(std::string("GET /x HTTP/1.1\r\n") + c.hosts + "\r\n"));
+        auto r = conn.readResponse();
+        ASSERT_TRUE(r) << c.hosts;
+        EXPECT_EQ(r->status, c.status) << c.hosts;
+        if (c.status == 400) {
+            EXPECT_EQ(r->header("Connection"), "close") << c.hosts;
+            EXPECT_TRUE(conn.waitClosed(5s)) << c.hosts;
+        }
+    }
+    EXPECT_EQ(served.load(), 1);
+}
+
 TEST(Server, OversizedHeadsAnswer431AndTheServerGoesOn) {
     std::atomic<int> calls{0};
     test::TestServer server([&](Request&, ResponseWriter& w) {

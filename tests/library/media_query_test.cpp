@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <re2/re2.h>
+#include <sqlite3.h>
 
 #include <functional>
 
@@ -195,6 +196,81 @@ TEST_F(MediaQueryTest, SearchFindsItemsByLinkedPersonNames) {
     }
 }
 
+// The persons of a page's items, item after item.
+std::vector<int64_t> personsOf(const Page& page) {
+    std::vector<int64_t> out;
+    for (const auto& item : page.Items) {
+        for (const auto& person : item.Persons) out.push_back(person.ID);
+    }
+    return out;
+}
+
+// The work of a query in steps of SQLite's machine, counted through the
+// progress callback: a measure that, unlike time, does not hang on the load.
+int64_t stepsOf(db::Connection& conn, const std::function<void()>& run) {
+    int64_t steps = 0;
+    sqlite3_progress_handler(
+        conn.raw(), 100,
+        [](void* n) {
+            ++*static_cast<int64_t*>(n);
+            return 0;
+        },
+        &steps);
+    run();
+    sqlite3_progress_handler(conn.raw(), 0, nullptr, nullptr);
+    return steps * 100;
+}
+
+// Statistics taken while the library had hardly any persons or links, then
+// 2,000 persons and a link on each of 40 items: a search and its page cost
+// what they cost with statistics taken afresh, in either search mode.
+TEST_F(MediaQueryTest, SearchWithPersonLinksDoesNotHangOnStaleStatistics) {
+    for (int i = 1; i <= 200; ++i) addMedia("clip " + std::to_string(i));
+    struct Case {
+        const char* name;
+        const char* before;  // what the library held when the statistics were taken
+    };
+    const Case cases[] = {
+        {"one person, no link", "INSERT INTO persons (id, name) VALUES (1, 'Person 1');"},
+        {"one person, one link",
+         "INSERT INTO persons (id, name) VALUES (1, 'Person 1');"
+         "INSERT INTO media_persons (media_id, person_id) SELECT MIN(id), 1 FROM media;"},
+    };
+    MediaFilter fullText, fuzzy;
+    fullText.Text = "clip";
+    fuzzy.Text = "person 1";
+    fuzzy.Mode = SearchMode::Fuzzy;
+    for (const auto& c : cases) {
+        for (const MediaFilter& filter : {fullText, fuzzy}) {
+            exec("DELETE FROM media_persons; DELETE FROM persons; DROP TABLE IF EXISTS sqlite_stat1;");
+            exec(std::string(c.before) + "ANALYZE;");
+            exec(
+                "DELETE FROM media_persons;"
+                "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                "INSERT INTO persons (id, name) SELECT i, 'Person ' || i FROM n;"
+                "INSERT INTO media_persons (media_id, person_id) SELECT id, 1 + id % 2000 FROM media WHERE id % 5 = 0");
+            auto measure = [&](Page& page) {
+                auto lease = database->Acquire();
+                EXPECT_TRUE(lease.ok());
+                return stepsOf(**lease, [&] {
+                    auto read = Query(**lease, filter);
+                    ASSERT_TRUE(read.ok()) << read.error().message;
+                    page = *read;
+                });
+            };
+            const std::string name = std::string(c.name) + ", " + filter.Text;
+            Page stale, fresh;
+            const int64_t staleSteps = measure(stale);
+            exec("ANALYZE");
+            const int64_t freshSteps = measure(fresh);
+            EXPECT_LE(staleSteps, freshSteps * 3 / 2) << name << ": " << staleSteps << " against " << freshSteps;
+            EXPECT_EQ(idsOf(stale), idsOf(fresh)) << name;
+            EXPECT_EQ(personsOf(stale), personsOf(fresh)) << name;
+            EXPECT_GE(personsOf(stale).size(), 20u) << name;
+        }
+    }
+}
+
 // The count of the unfiltered listing is kept between requests; every write
 // to the library, through this connection, a trigger or another connection,
 // shows in the next page at once.
@@ -268,6 +344,68 @@ TEST_F(MediaQueryTest, UnfilteredCountFollowsEveryWrite) {
         EXPECT_EQ(countNow(), step.count) << step.name << ", asked again";
     }
     (*other)->Close();
+}
+
+// How often a query counted the rows of media, seen through the trace of
+// the statements it ran.
+int countsOf(db::Connection& conn, const std::function<void()>& run) {
+    int counts = 0;
+    sqlite3_trace_v2(
+        conn.raw(), SQLITE_TRACE_STMT,
+        [](unsigned, void* n, void* stmt, void*) {
+            const std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+            if (sql.rfind("SELECT COUNT(*) FROM media", 0) == 0) ++*static_cast<int*>(n);
+            return 0;
+        },
+        &counts);
+    run();
+    sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr);
+    return counts;
+}
+
+// The unfiltered count is taken again only after a write that can change
+// it (an item added, removed, trashed or restored), not after an edit of an
+// item's fields, which every rating or title change is.
+TEST_F(MediaQueryTest, UnfilteredCountIsTakenAgainOnlyWhenTheLiveRowsChange) {
+    const int64_t first = addMedia("First");
+    addMedia("Second");
+    auto lease = database->Acquire();
+    ASSERT_TRUE(lease.ok());
+    const std::string firstID = std::to_string(first);
+    struct Step {
+        const char* name;
+        std::string write;
+        bool counted;
+        int64_t total;
+    };
+    const Step steps[] = {
+        {"first page", "", true, 2},
+        {"asked again", "", false, 2},
+        {"rating", "UPDATE media SET rating = 4 WHERE id = " + firstID, false, 2},
+        {"title and favourite", "UPDATE media SET display_title = 'x', favorite = 1 WHERE id = " + firstID, false, 2},
+        {"tag",
+         "INSERT INTO tags (name) VALUES ('t'); INSERT INTO media_tags (media_id, tag_id) SELECT " + firstID +
+             ", id FROM tags",
+         false, 2},
+        {"trash", "UPDATE media SET deleted_at = '2025-01-01T00:00:00Z' WHERE id = " + firstID, true, 1},
+        {"restore", "UPDATE media SET deleted_at = NULL WHERE id = " + firstID, true, 2},
+        {"insert",
+         "INSERT INTO media (chiffre, original_name, display_title, media_type, path) "
+         "VALUES ('XB0001', 'x.mp4', 'x', 'video', 'v/x.mp4')",
+         true, 3},
+        {"delete", "DELETE FROM media WHERE chiffre = 'XB0001'", true, 2},
+    };
+    for (const auto& step : steps) {
+        if (!step.write.empty()) exec(step.write);
+        int64_t total = -1;
+        const int counts = countsOf(**lease, [&] {
+            auto page = Query(**lease, {});
+            ASSERT_TRUE(page.ok()) << page.error().message;
+            total = page->TotalCount;
+        });
+        EXPECT_EQ(counts, step.counted ? 1 : 0) << step.name;
+        EXPECT_EQ(total, step.total) << step.name;
+    }
 }
 
 TEST_F(MediaQueryTest, PagePlanNamesTheListingIndex) {

@@ -4,6 +4,7 @@ import { GROUP_TYPES } from "../lib/groups";
 import { api } from "../lib/api";
 import type { MediaGroup, Studio } from "../lib/types";
 import { useApi } from "../lib/useApi";
+import { webLink } from "../lib/links";
 import { InlineError, useNotices } from "../components/Notices";
 import { NameForm } from "./TagsPage";
 
@@ -40,8 +41,8 @@ export function StudiosPage() {
           {(studios.data ?? []).map((s) => (
             <li key={s.id}>
               <strong>{s.name}</strong> <span className="meta">{s.media_count} media</span>
-              {s.url && (
-                <a href={s.url} target="_blank" rel="noreferrer noopener">
+              {webLink(s.url) && (
+                <a href={webLink(s.url)!} target="_blank" rel="noreferrer noopener">
                   {" "}
                   website
                 </a>

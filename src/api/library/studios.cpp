@@ -46,6 +46,13 @@ void answerList(http::ResponseWriter& w, const Result<std::vector<T>>& list) {
     writeJSON(w, listJSON(*list, toJSON));
 }
 
+// A studio's URL becomes a link in the web UI: only a web address is taken.
+bool acceptedURL(http::ResponseWriter& w, const std::optional<std::string>& url) {
+    if (!url || library::IsWebAddress(*url)) return true;
+    w.error(400, "url must be an http:// or https:// address");
+    return false;
+}
+
 }  // namespace
 
 ordered_json toJSON(const Studio& s) {
@@ -100,6 +107,7 @@ void CreateStudio(Handler& h, http::Request& req, http::ResponseWriter& w) {
         }))
         return;
     if (studio.Name.empty()) return w.error(400, "name required");
+    if (!acceptedURL(w, studio.URL)) return;
     create(h, w,
            [&](db::Connection& conn, std::string& refusal) { return library::CreateStudio(conn, studio, refusal); });
 }
@@ -113,6 +121,7 @@ void UpdateStudio(Handler& h, http::Request& req, http::ResponseWriter& w) {
             f.get("logo_path", edit.LogoPath).get("parent_studio_id", edit.ParentStudioID);
         }))
         return;
+    if (!acceptedURL(w, edit.URL)) return;
     bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) {
         return library::UpdateStudio(conn, *id, edit, refusal);
     });

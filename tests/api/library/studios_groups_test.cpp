@@ -89,13 +89,13 @@ TEST_F(StudiosGroupsTest, StudioUpdatesAndTheirParent) {
     const int64_t a = create("/api/studios", R"({"name":"A"})");
     const int64_t b = create("/api/studios", R"({"name":"B","description":"old"})");
     const std::string target = "/api/studios/" + sid(b);
-    EXPECT_EQ(call("PUT", target, R"({"parent_studio_id":)" + sid(a) + R"(,"url":"u"})").body, kUpdated);
+    EXPECT_EQ(call("PUT", target, R"({"parent_studio_id":)" + sid(a) + R"(,"url":"http://u.example"})").body, kUpdated);
     EXPECT_EQ(byID("/api/studios", b)["parent_studio_id"], a);
     EXPECT_EQ(call("PUT", target, R"({"description":null,"parent_studio_id":0})").body, kUpdated);
     json s = byID("/api/studios", b);
     EXPECT_TRUE(s["parent_studio_id"].is_null());
     EXPECT_EQ(s["description"], "old");
-    EXPECT_EQ(s["url"], "u");
+    EXPECT_EQ(s["url"], "http://u.example");
 
     // A parent that does not exist is refused, and nothing of the request is written.
     Response r = call("PUT", target, R"({"name":"Renamed","parent_studio_id":999})");
@@ -107,6 +107,55 @@ TEST_F(StudiosGroupsTest, StudioUpdatesAndTheirParent) {
     EXPECT_EQ(ghost.status, 404);
     EXPECT_EQ(ghost.body, errorText("studio not found"));
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM studios WHERE name = 'ghost'"), 0);
+}
+
+// A studio's URL is shown as a link: only a web address is stored, on
+// create and on update, and a refused one leaves the studio as it was.
+TEST_F(StudiosGroupsTest, StudioURLsAreWebAddressesOnly) {
+    const int64_t kept = create("/api/studios", R"({"name":"Kept","url":"https://kept.example/a?b=c"})");
+    const std::string target = "/api/studios/" + sid(kept);
+    struct Case {
+        std::string url;  // as JSON
+        bool taken;
+    };
+    const Case cases[] = {
+        {"\"http://example.com\"", true},
+        {"\"HTTPS://Example.com/path#x\"", true},
+        {"\"\"", true},  // none
+        {"\"javascript:alert(1)\"", false},
+        {"\"JavaScript:alert(1)\"", false},
+        {"\" javascript:alert(1)\"", false},
+        {"\"java\\tscript:alert(1)\"", false},
+        {"\"data:text/html,<script>alert(1)</script>\"", false},
+        {"\"vbscript:msgbox(1)\"", false},
+        {"\"//example.com\"", false},
+        {"\"http:example.com\"", false},
+        {"\"https://\"", false},
+        {"\"https:///path\"", false},
+        {"\"https://example.com/a b\"", false},
+        {"\"https://example.com\\n\"", false},
+        {"\"example.com\"", false},
+    };
+    const std::string refusal = errorText("url must be an http:// or https:// address");
+    for (const auto& c : cases) {
+        Response made = post("/api/studios", R"({"name":"New","url":)" + c.url + "}");
+        EXPECT_EQ(made.status, c.taken ? 200 : 400) << c.url;
+        if (!c.taken) {
+            EXPECT_EQ(made.body, refusal) << c.url;
+        }
+        Response updated = call("PUT", target, R"({"name":"Renamed","url":)" + c.url + "}");
+        EXPECT_EQ(updated.status, c.taken ? 200 : 400) << c.url;
+        if (c.taken) {
+            EXPECT_EQ(updated.body, kUpdated) << c.url;
+            ASSERT_EQ(call("PUT", target, R"({"name":"Kept","url":"https://kept.example/a?b=c"})").status, 200);
+        } else {
+            EXPECT_EQ(updated.body, refusal) << c.url;
+        }
+        json s = byID("/api/studios", kept);
+        EXPECT_EQ(s["name"], "Kept") << c.url;
+        EXPECT_EQ(s["url"], "https://kept.example/a?b=c") << c.url;
+    }
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM studios WHERE url LIKE '%script%' OR url LIKE 'data:%'"), 0);
 }
 
 TEST_F(StudiosGroupsTest, DeletingAStudioClearsItsMediaAndChildren) {
