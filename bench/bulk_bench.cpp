@@ -29,6 +29,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "db/writer.h"
+#include "digest.h"
 #include "http_client.h"
 #include "server_run.h"
 
@@ -265,9 +266,10 @@ int main(int argc, char** argv) {
         const double max = writes.millis.empty() ? 0 : writes.millis.back();
         std::string shown = reply;
         while (!shown.empty() && shown.back() == '\n') shown.pop_back();
-        std::printf("%-26s %9.3f %9.3f %6.2fx   %zu, %d, %.1f, %.1f   (status %d, %s)\n",
+        std::printf("%-26s %9.3f %9.3f %6.2fx   %zu, %d, %.1f, %.1f   (status %d, reply %s: %s)\n",
                     (std::string("POST /api/bulk/") + route.path).c_str(), took, floor, took / floor,
-                    writes.millis.size(), writes.failed, p50, max, status, shown.substr(0, 60).c_str());
+                    writes.millis.size(), writes.failed, p50, max, status, mavlet::bench::Digest(reply).c_str(),
+                    shown.substr(0, 60).c_str());
         std::fflush(stdout);
     }
     std::printf("load %s at the end\n", loadAverage().c_str());

@@ -54,6 +54,7 @@
 #include "library/media_item.h"
 #include "library/media_query.h"
 #include "bench_routes.h"
+#include "digest.h"
 #include "http_client.h"
 #include "platform/parallel.h"
 #include "platform/process.h"
@@ -514,15 +515,6 @@ void fillReadRows(mavlet::db::Database& db, int64_t rows) {
           "fill tags and persons");
 }
 
-// A short digest of a reply body, to compare runs byte for byte.
-std::string digest(const std::string& body) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : body) h = (h ^ c) * 1099511628211ull;
-    char out[17];
-    std::snprintf(out, sizeof out, "%016llx", (unsigned long long)h);
-    return out;
-}
-
 std::string encodeQuery(const std::string& text) {
     std::string out;
     for (char c : text) out += c == ' ' ? std::string("%20") : std::string(1, c);
@@ -559,7 +551,7 @@ Timed timedGet(int port, const std::string& target, int runs = 5) {
             body = std::move(got);
         },
         runs);
-    t.digest = digest(body);
+    t.digest = mavlet::bench::Digest(body);
     auto j = nlohmann::json::parse(body);
     if (j.is_object() && j.contains("total_count")) t.total = j["total_count"].get<int64_t>();
     return t;

@@ -12,6 +12,7 @@
 //
 //   write_load_bench [--seconds N (5)] [--clients N (200)] [--items N (5000)]
 //                    [--binary PATH] [--mode writes|trash|memory]
+//                    [--page N (500)] [--former PATH] [--rounds N (1)] [--cpus N]
 //
 // Target: every route's p99 under 100 ms. The program only reports.
 //
@@ -21,12 +22,17 @@
 // same rows in one transaction on a copy of the same library. Target: within
 // twice the floor.
 //
-// --mode memory: `clients` clients list pages of GET /api/media for
-// `seconds` over `items` items; the server's anonymous memory (RssAnon) when
-// idle, at its peak during the load and 60 s after it, with the throughput:
-// as the server starts, under glibc's own arena bound given explicitly, and
-// with MALLOC_ARENA_MAX=2 (the memory floor). Target: 60 s after the load
-// within 1.5 times idle, the throughput not lower than under glibc's bound.
+// --mode memory: `clients` clients list random pages of `page` items
+// (--page, 500) of GET /api/media for `seconds` over `items` items; the
+// server's anonymous memory (RssAnon) after the start, idle (once 8 clients
+// used it), at its peak during the load and 60 s after it, with the
+// throughput, the load average and a digest of the first page: of the
+// server as built, of a --former one (a build from before a change) in turns
+// with it for --rounds rounds, and with MALLOC_ARENA_MAX=2 (the memory
+// floor). glibc makes up to 8 heap arenas per processor it sees, whatever
+// taskset allows: --cpus N gives the servers the bound of a machine of N
+// processors. Target: 60 s after the load within 1.5 times idle, the
+// throughput not lower than the former server's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -52,6 +58,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "db/writer.h"
+#include "digest.h"
 #include "server_run.h"
 #include "support/loopback.h"
 
@@ -71,6 +78,10 @@ struct Options {
     int items = 5000;
     std::string binary = MAVLET_SERVER_BINARY;
     std::string mode = "writes";
+    int page = 500;      // the memory mode's page size
+    std::string former;  // the memory mode's server to compare with
+    int rounds = 1;
+    int cpus = 0;  // glibc's arena bound of a machine of this many processors, for the servers
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -89,13 +100,21 @@ Options parseOptions(int argc, char** argv) {
             o.binary = value;
         else if (flag == "--mode")
             o.mode = value;
+        else if (flag == "--page")
+            o.page = std::atoi(value.c_str());
+        else if (flag == "--former")
+            o.former = value;
+        else if (flag == "--rounds")
+            o.rounds = std::atoi(value.c_str());
+        else if (flag == "--cpus")
+            o.cpus = std::atoi(value.c_str());
         else
             die("unknown flag " + flag);
     }
-    if (o.seconds <= 0 || o.clients <= 0 || o.items < 10 ||
+    if (o.seconds <= 0 || o.clients <= 0 || o.items < 10 || o.page <= 0 || o.rounds <= 0 || o.cpus < 0 ||
         (o.mode != "writes" && o.mode != "trash" && o.mode != "memory")) {
         die("usage: write_load_bench [--seconds N] [--clients N] [--items N>=10] [--binary PATH] "
-            "[--mode writes|trash|memory]");
+            "[--mode writes|trash|memory] [--page N] [--former PATH] [--rounds N] [--cpus N]");
     }
     return o;
 }
@@ -110,7 +129,8 @@ int connectTo(int port) {
 }
 
 // The library the server opens: `items` media rows and one tag, written
-// before the start so the server finds them migrated.
+// before the start so the server finds them migrated; the same rows at
+// every run, so replies can be compared.
 void makeLibrary(const std::string& dataDir, int items) {
     fs::create_directories(dataDir);
     auto opened = mavlet::db::OpenTuned(dataDir, mavlet::config::DBTuning{});
@@ -119,8 +139,8 @@ void makeLibrary(const std::string& dataDir, int items) {
     if (!mavlet::db::Migrate(*db)) die("migrate");
     auto st = db->Writer().WriteTx([&](mavlet::db::Connection& c) -> mavlet::Status {
         auto insert = c.Prepare(
-            "INSERT INTO media (id, chiffre, original_name, media_type, path, rating, favorite) "
-            "VALUES (?, ?, ?, 'video', ?, 0, 0)");
+            "INSERT INTO media (id, chiffre, original_name, media_type, path, rating, favorite, created_at) "
+            "VALUES (?, ?, ?, 'video', ?, 0, 0, '2026-01-01T00:00:00Z')");
         if (!insert) return insert.error();
         for (int i = 1; i <= items; ++i) {
             char chiffre[16];
@@ -392,46 +412,78 @@ int trashBench(const Options& opt, const std::string& dir) {
 // ---- memory after a burst of listings ----------------------------------------
 
 struct MemoryRun {
-    long idleKB = 0, peakKB = 0, afterKB = 0;
+    long startKB = 0, idleKB = 0, peakKB = 0, afterKB = 0;
     double perSecond = 0;
     int64_t failed = 0;
+    double loadBefore = 0, loadAfter = 0;  // the machine's one-minute load average
+    std::string digest;                    // of the first page, to compare the servers' replies
 };
 
-MemoryRun memoryRun(const Options& opt, const std::string& dir, const std::vector<std::string>& env) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    makeLibrary(dir + "/data", opt.items);
-    mavlet::bench::ServerRun server(dir, opt.binary);
-    if (const std::string why = server.start(env); !why.empty()) die(why);
-    settle(server);
-    std::this_thread::sleep_for(std::chrono::seconds(5));  // let the start-up threads end
-    MemoryRun run;
-    run.idleKB = server.statusKB("RssAnon");
-    std::atomic<bool> stop{false};
-    std::atomic<int64_t> ok{0}, failed{0};
+double loadAverage() {
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// `clients` clients at once, each listing random pages until `stop` (or,
+// with `pages`, that many each); the pages served and failed are counted.
+void listPages(const Options& opt, const mavlet::bench::ServerRun& server, int clients, int pages,
+               const std::atomic<bool>& stop, std::atomic<int64_t>& ok, std::atomic<int64_t>& failed) {
     std::vector<std::thread> threads;
-    for (int c = 0; c < opt.clients; ++c) {
+    for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
             Client client(server.port(), server.token());
             std::mt19937 rng(static_cast<unsigned>(c) * 7919u + 1);
-            while (!stop.load()) {
-                // The pages people look at: the first forty.
-                const int offset = 50 * static_cast<int>(rng() % 40);
-                const int status = client.call("GET", "/api/media?limit=50&offset=" + std::to_string(offset), "");
+            const int last = std::max(1, opt.items / opt.page);
+            for (int n = 0; !stop.load() && (pages == 0 || n < pages); ++n) {
+                const int offset = opt.page * static_cast<int>(rng() % static_cast<unsigned>(last));
+                const int status = client.call(
+                    "GET", "/api/media?limit=" + std::to_string(opt.page) + "&offset=" + std::to_string(offset), "");
                 (status == 200 ? ok : failed)++;
             }
         });
     }
+    for (auto& t : threads) t.join();  // the clients' connections are closed now
+}
+
+// Idle is taken twice: after the start, and after a few clients at once
+// have used the server (its pool of database connections is then at the
+// size it keeps), each once the heap was handed back (at most every 5 s).
+MemoryRun memoryRun(const Options& opt, const std::string& dir, const std::string& binary,
+                    const std::vector<std::string>& env) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    makeLibrary(dir + "/data", opt.items);
+    mavlet::bench::ServerRun server(dir, binary);
+    if (const std::string why = server.start(env); !why.empty()) die(why);
+    settle(server);
+    MemoryRun run;
+    {
+        Client client(server.port(), server.token());
+        const std::string first = "/api/media?limit=" + std::to_string(opt.page);
+        if (client.call("GET", first, "") != 200) die(first + " failed");
+        run.digest = mavlet::bench::Digest(client.body());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(6));  // the start-up threads end
+    run.startKB = server.statusKB("RssAnon");
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> ok{0}, failed{0};
+    listPages(opt, server, 8, 2, stop, ok, failed);
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    run.idleKB = server.statusKB("RssAnon");
+    run.loadBefore = loadAverage();
+    ok = 0;
+    failed = 0;
     const auto start = Clock::now();
+    std::thread load([&] { listPages(opt, server, opt.clients, 0, stop, ok, failed); });
     while (secondsSince(start) < opt.seconds) {
         run.peakKB = std::max(run.peakKB, server.statusKB("RssAnon"));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     stop = true;
-    for (auto& t : threads) t.join();
+    load.join();
     run.perSecond = static_cast<double>(ok.load()) / secondsSince(start);
     run.failed = failed.load();
-    threads.clear();  // the clients' connections are closed now
+    run.loadAfter = loadAverage();
     std::this_thread::sleep_for(std::chrono::seconds(60));
     run.afterKB = server.statusKB("RssAnon");
     server.stop();
@@ -439,26 +491,33 @@ MemoryRun memoryRun(const Options& opt, const std::string& dir, const std::vecto
     return run;
 }
 
+void printRun(const std::string& name, const MemoryRun& r) {
+    std::printf(
+        "%-26s RssAnon after the start %5.1f MB, idle %5.1f MB, peak %6.1f MB, 60 s after %5.1f MB (%.2fx idle); "
+        "%4.0f pages/s, %lld failed; load %.1f-%.1f; first page %s\n",
+        name.c_str(), r.startKB / 1024.0, r.idleKB / 1024.0, r.peakKB / 1024.0, r.afterKB / 1024.0,
+        static_cast<double>(r.afterKB) / static_cast<double>(r.idleKB), r.perSecond, static_cast<long long>(r.failed),
+        r.loadBefore, r.loadAfter, r.digest.c_str());
+}
+
+// The server as built and, with --former, a server built before a change,
+// in turns for --rounds rounds, so a load that comes and goes on the machine
+// falls on both; then the memory floor once.
 int memoryBench(const Options& opt, const std::string& dir) {
-    std::printf("write_load_bench: %d clients listing pages of GET /api/media for %d s on %d items\n", opt.clients,
-                opt.seconds, opt.items);
-    const MemoryRun asIs = memoryRun(opt, dir + "/as-is", {});
-    // glibc's own bound, 8 arenas per processor, is what the server ran with
-    // before it set its own: the throughput to keep.
-    const std::string glibcArenas = "MALLOC_ARENA_MAX=" + std::to_string(8 * std::thread::hardware_concurrency());
-    const MemoryRun former = memoryRun(opt, dir + "/former", {glibcArenas});
-    const MemoryRun floor = memoryRun(opt, dir + "/floor", {"MALLOC_ARENA_MAX=2"});
-    auto print = [](const char* name, const MemoryRun& r) {
-        std::printf(
-            "%-34s RssAnon idle %7.1f MB, peak during %7.1f MB, 60 s after %7.1f MB (%.2fx idle); "
-            "%8.0f pages/s, %lld failed\n",
-            name, r.idleKB / 1024.0, r.peakKB / 1024.0, r.afterKB / 1024.0,
-            static_cast<double>(r.afterKB) / static_cast<double>(r.idleKB), r.perSecond,
-            static_cast<long long>(r.failed));
-    };
-    print("server as started", asIs);
-    print(("glibc's default: " + glibcArenas).c_str(), former);
-    print("floor: MALLOC_ARENA_MAX=2", floor);
+    std::printf("write_load_bench: %d clients listing random pages of %d of GET /api/media for %d s on %d items\n",
+                opt.clients, opt.page, opt.seconds, opt.items);
+    std::vector<std::string> bound;
+    if (opt.cpus > 0) {
+        bound.push_back("MALLOC_ARENA_MAX=" + std::to_string(8 * opt.cpus));
+        std::printf("servers run with glibc's arena bound for %d processors: %s\n", opt.cpus, bound[0].c_str());
+    }
+    for (int round = 1; round <= opt.rounds; ++round) {
+        const std::string suffix = opt.rounds > 1 ? " (round " + std::to_string(round) + ")" : "";
+        printRun("server as built" + suffix, memoryRun(opt, dir + "/as-built", opt.binary, bound));
+        if (!opt.former.empty()) printRun("former server" + suffix, memoryRun(opt, dir + "/former", opt.former, bound));
+        std::fflush(stdout);
+    }
+    printRun("floor: MALLOC_ARENA_MAX=2", memoryRun(opt, dir + "/floor", opt.binary, {"MALLOC_ARENA_MAX=2"}));
     return 0;
 }
 

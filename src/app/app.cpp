@@ -296,6 +296,7 @@ bool holdDataDir(const config::Config& cfg, platform::FileLock& lock) {
 }  // namespace
 
 int Run(const RunOptions& options) {
+    platform::FixHeapThresholds();
     // Released last, once everything that writes to the data directory is gone.
     platform::FileLock dataDirLock;
     // First: every service, handler and run below holds on to it.

@@ -5,7 +5,6 @@
 
 #include <re2/re2.h>
 
-#include "db/change_stamp.h"
 #include "db/id_set.h"
 #include "platform/text_fold.h"
 
@@ -253,14 +252,17 @@ Result<int64_t> countRows(db::Connection& conn, const Conditions& lr) {
     return *row ? st->row().int64(0) : 0;
 }
 
-// The count of every live item, which each refresh of the unfiltered listing
-// asks for, is kept with the connection while the live_summary figure
-// stays: it moves with every insert, delete and change of deleted_at, all
-// that can change this count, and not with the edits of an item's fields.
+// The count of every live item, which each page of the unfiltered listing
+// shows, is kept by the database's triggers as items are added, removed,
+// trashed and restored: read, not counted.
 Result<int64_t> countMatches(db::Connection& conn, const Conditions& lr) {
     if (lr.where != kLiveRows || !lr.args.empty()) return countRows(conn, lr);
-    return db::RememberedWhileFigure<int64_t>(conn, "library.live_count", "live_summary",
-                                              [&] { return countRows(conn, lr); });
+    auto st = conn.Prepare("SELECT count FROM live_media_count WHERE id = 1");
+    if (!st) return st.error().wrap("live count");
+    auto row = st->step();
+    if (!row) return row.error().wrap("live count");
+    if (!*row) return countRows(conn, lr);
+    return st->row().int64(0);
 }
 
 bool regexMatches(const RE2& re, const MediaItem& m) {

@@ -2,19 +2,149 @@
 
 #include <malloc.h>
 
-#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace mavlet::platform {
+namespace {
+
+// glibc's own thresholds end near these once large blocks were freed; fixed,
+// they are known, so the sweep below can put them back.
+constexpr int kMapAbove = 4 << 20;
+constexpr int kTrimAbove = 2 * kMapAbove;
+constexpr int kTopPad = 128 << 10;  // glibc's default
+// Less than kMapAbove, so it is carved from an arena, and 64 KiB or more,
+// so its free makes glibc look at the end of that arena.
+constexpr size_t kSweepBlock = 1 << 20;
+
+bool environmentChoseThresholds() {
+    if (std::getenv("MALLOC_TRIM_THRESHOLD_") || std::getenv("MALLOC_MMAP_THRESHOLD_") ||
+        std::getenv("MALLOC_TOP_PAD_"))
+        return true;
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    return tunables &&
+           (std::strstr(tunables, "glibc.malloc.trim_threshold") ||
+            std::strstr(tunables, "glibc.malloc.mmap_threshold") || std::strstr(tunables, "glibc.malloc.top_pad"));
+}
+
+bool thresholdsFixed = false;
+
+// The heap's arenas (malloc_info lists one <heap> per arena).
+int arenaCount() {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = ::open_memstream(&text, &size);
+    if (!out) return 0;
+    const bool written = ::malloc_info(0, out) == 0;
+    std::fclose(out);
+    int count = 0;
+    for (const char* at = text; written && (at = std::strstr(at, "<heap nr=")); ++at) ++count;
+    std::free(text);
+    return count;
+}
+
+int processThreads() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    }
+    return 0;
+}
+
+// The threads that served the last connections may still be ending, their
+// arenas not yet free: waits until their number holds still a moment (at
+// most a second).
+void waitForEndingThreads() {
+    int threads = processThreads();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = processThreads();
+        if (now >= threads) return;
+        threads = now;
+    }
+}
+
+// Frees a block of the calling thread's arena: with the trim threshold and
+// pad at nothing glibc then trims the free end of that arena, which
+// malloc_trim leaves alone in every arena but the main one.
+void trimOwnArena() {
+    // Volatile, or the compiler drops the unused pair.
+    void* volatile block = std::malloc(kSweepBlock);
+    std::free(block);
+}
+
+// Has `helpers` threads, alive at once, each free a block of its arena as
+// trimOwnArena does. A thread that starts takes an arena from glibc's list
+// of free ones (the arenas of threads that ended) while there is one, past
+// them a new one while glibc's bound allows, and then the arenas in use one
+// after the other: twice as many helpers as arenas reach each of them.
+void sweepArenas(int helpers) {
+    std::latch holding(helpers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < helpers; ++i) {
+        try {
+            threads.emplace_back([&holding] {
+                void* volatile block = std::malloc(kSweepBlock);
+                holding.arrive_and_wait();
+                std::free(block);
+            });
+        } catch (const std::system_error&) {
+            holding.count_down(helpers - i);  // the ones that could not start
+            break;
+        }
+    }
+    for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+void FixHeapThresholds() {
+    if (environmentChoseThresholds()) return;
+    // mallopt answers 0 only for a value it does not take; glibc's own then stays.
+    thresholdsFixed = mallopt(M_MMAP_THRESHOLD, kMapAbove) == 1 && mallopt(M_TRIM_THRESHOLD, kTrimAbove) == 1;
+}
 
 void ReleaseFreeMemory(std::chrono::milliseconds minGap) {
     using Clock = std::chrono::steady_clock;
-    static std::atomic<Clock::rep> last{0};
-    const Clock::rep now = Clock::now().time_since_epoch().count();
-    Clock::rep before = last.load();
-    const Clock::rep gap = std::chrono::duration_cast<Clock::duration>(minGap).count();
-    if (before != 0 && now - before < gap) return;
-    if (!last.compare_exchange_strong(before, now)) return;  // another thread trims now
-    (void)malloc_trim(0);                                    // returns only whether memory went back
+    static std::mutex mu;
+    static Clock::time_point last;  // the last release began
+    static bool queued = false;     // a call waits for the gap's end
+    static std::mutex releasing;
+    {
+        std::unique_lock lock(mu);
+        if (queued) return;  // that call's release covers this one
+        const Clock::time_point due = last == Clock::time_point{} ? Clock::now() : last + minGap;
+        if (due > Clock::now()) {
+            queued = true;
+            lock.unlock();
+            std::this_thread::sleep_until(due);
+            lock.lock();
+            queued = false;
+        }
+        last = Clock::now();
+    }
+    std::lock_guard one(releasing);
+    if (thresholdsFixed) {
+        waitForEndingThreads();
+        const int arenas = arenaCount();
+        if (arenas > 0) {
+            (void)mallopt(M_TOP_PAD, 0);
+            (void)mallopt(M_TRIM_THRESHOLD, 0);
+            sweepArenas(2 * arenas);
+            trimOwnArena();
+            (void)mallopt(M_TRIM_THRESHOLD, kTrimAbove);
+            (void)mallopt(M_TOP_PAD, kTopPad);
+        }
+    }
+    (void)malloc_trim(0);  // returns only whether memory went back
 }
 
 }  // namespace mavlet::platform

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -63,15 +62,6 @@ bool closedByServer(int fd) {
         ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
         if (n <= 0) return true;
     }
-}
-
-size_t rssKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
 }
 
 // One attacking connection that comes back (once a second at most) whenever
@@ -242,7 +232,7 @@ TEST(Lockout, HeartbeatsAndTokenRequestsAreAnsweredThroughAFloodWithoutAToken) {
     ASSERT_TRUE(server.start()) << server.stderrText();
     const std::string token = server.token();
     ASSERT_FALSE(token.empty());
-    const size_t rssBefore = rssKiB(server.pid());
+    const size_t rssBefore = server.statusKiB("VmRSS");
     // The stream is served as one (so the held streams below are real ones).
     const std::string streamHead = replyStart(server.port(), kEventStreamRequest);
     EXPECT_EQ(streamHead.rfind("HTTP/1.1 200", 0), 0u) << streamHead;
@@ -255,7 +245,7 @@ TEST(Lockout, HeartbeatsAndTokenRequestsAreAnsweredThroughAFloodWithoutAToken) {
     for (const auto until = Clock::now() + kFloodTime; Clock::now() < until;) {
         beats.push_back(timedRequest(server.port(), "POST", "/api/heartbeat", token));
         tokens.push_back(timedRequest(server.port(), "GET", "/api/auth/token", token));
-        peakRSS = std::max(peakRSS, rssKiB(server.pid()));
+        peakRSS = std::max(peakRSS, server.statusKiB("VmRSS"));
         std::this_thread::sleep_for(250ms);  // the user's pace during the flood: samples, not a wait
     }
     // The streams held by the flood leave no place for a further one.

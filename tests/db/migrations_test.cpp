@@ -141,6 +141,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"ignored_paths", {"id", "path", "reason", "created_at"}},
     {"job_queue",
      {"id", "job_type", "status", "progress_current", "progress_total", "priority", "created_at", "finished_at"}},
+    {"live_media_count", {"id", "count"}},
     {"marker_suggestions", {"id", "media_id", "timestamp", "confidence", "source", "status", "created_at"}},
     {"marker_tags", {"marker_id", "tag_id", "is_primary"}},
     {"markers",
@@ -350,13 +351,26 @@ TEST_F(MigrationsTest, FreshDatabaseReachesTheLatestVersionWithTheWholeSchema) {
     EXPECT_EQ(indexes, kIndexes);
 
     EXPECT_EQ(strings("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
-              (std::vector<std::string>{
-                  "figure_versions_media_added", "figure_versions_media_figures", "figure_versions_media_liveness",
-                  "figure_versions_media_removed", "figure_versions_media_summary", "figure_versions_person_link_added",
-                  "figure_versions_person_link_moved", "figure_versions_person_link_removed",
-                  "figure_versions_tag_link_added", "figure_versions_tag_link_moved",
-                  "figure_versions_tag_link_removed", "media_fts_delete", "media_fts_insert", "media_fts_update",
-                  "transcript_fts_ad", "transcript_fts_ai", "transcript_fts_au"}));
+              (std::vector<std::string>{"figure_versions_media_added",
+                                        "figure_versions_media_figures",
+                                        "figure_versions_media_liveness",
+                                        "figure_versions_media_removed",
+                                        "figure_versions_media_summary",
+                                        "figure_versions_person_link_added",
+                                        "figure_versions_person_link_moved",
+                                        "figure_versions_person_link_removed",
+                                        "figure_versions_tag_link_added",
+                                        "figure_versions_tag_link_moved",
+                                        "figure_versions_tag_link_removed",
+                                        "live_media_count_added",
+                                        "live_media_count_liveness",
+                                        "live_media_count_removed",
+                                        "media_fts_delete",
+                                        "media_fts_insert",
+                                        "media_fts_update",
+                                        "transcript_fts_ad",
+                                        "transcript_fts_ai",
+                                        "transcript_fts_au"}));
 }
 
 // Every sort order of the media listing pages live rows in index order, so a
@@ -549,6 +563,17 @@ TEST_F(MigrationsTest, RatingsAboveFiveBecomeThumbsUp) {
         "('AAAAAAAA', 'a', 'photo', 'a', 7), ('BBBBBBBB', 'b', 'photo', 'b', 5), ('CCCCCCCC', 'c', 'photo', 'c', 0)");
     migrateAll();
     EXPECT_EQ(joined("SELECT rating || '/' || thumbs_up FROM media ORDER BY id"), "0/7,5/0,0/0");
+}
+
+// A library from before the kept live count starts with its rows counted.
+TEST_F(MigrationsTest, TheLiveCountOfAnUpgradedLibraryIsItsLiveRows) {
+    migrateTo(50);
+    exec(
+        "INSERT INTO media (chiffre, original_name, media_type, path, deleted_at) VALUES "
+        "('AAAAAAAA', 'a', 'photo', 'a', NULL), ('BBBBBBBB', 'b', 'photo', 'b', '2025-01-01T00:00:00Z'), "
+        "('CCCCCCCC', 'c', 'video', 'c', NULL)");
+    migrateAll();
+    EXPECT_EQ(count("SELECT count FROM live_media_count WHERE id = 1"), 2);
 }
 
 TEST_F(MigrationsTest, DuplicatesRebuildKeepsPairsAndIds) {

@@ -363,37 +363,41 @@ int countsOf(db::Connection& conn, const std::function<void()>& run) {
     return counts;
 }
 
-// The unfiltered count is taken again only after a write that can change
-// it (an item added, removed, trashed or restored), not after an edit of an
-// item's fields, which every rating or title change is.
-TEST_F(MediaQueryTest, UnfilteredCountIsTakenAgainOnlyWhenTheLiveRowsChange) {
+// The unfiltered total is never counted again: the database keeps it in
+// step with every write that adds, removes, trashes or restores an item, and
+// only with those, whatever the statement.
+TEST_F(MediaQueryTest, UnfilteredTotalFollowsTheLiveRowsWithoutACount) {
     const int64_t first = addMedia("First");
     addMedia("Second");
     auto lease = database->Acquire();
     ASSERT_TRUE(lease.ok());
     const std::string firstID = std::to_string(first);
+    const std::string insert =
+        "INSERT INTO media (chiffre, original_name, display_title, media_type, path, deleted_at) VALUES ";
     struct Step {
         const char* name;
         std::string write;
-        bool counted;
         int64_t total;
     };
     const Step steps[] = {
-        {"first page", "", true, 2},
-        {"asked again", "", false, 2},
-        {"rating", "UPDATE media SET rating = 4 WHERE id = " + firstID, false, 2},
-        {"title and favourite", "UPDATE media SET display_title = 'x', favorite = 1 WHERE id = " + firstID, false, 2},
-        {"tag",
-         "INSERT INTO tags (name) VALUES ('t'); INSERT INTO media_tags (media_id, tag_id) SELECT " + firstID +
-             ", id FROM tags",
-         false, 2},
-        {"trash", "UPDATE media SET deleted_at = '2025-01-01T00:00:00Z' WHERE id = " + firstID, true, 1},
-        {"restore", "UPDATE media SET deleted_at = NULL WHERE id = " + firstID, true, 2},
-        {"insert",
-         "INSERT INTO media (chiffre, original_name, display_title, media_type, path) "
-         "VALUES ('XB0001', 'x.mp4', 'x', 'video', 'v/x.mp4')",
-         true, 3},
-        {"delete", "DELETE FROM media WHERE chiffre = 'XB0001'", true, 2},
+        {"first page", "", 2},
+        {"rating", "UPDATE media SET rating = 4 WHERE id = " + firstID, 2},
+        {"title and favourite", "UPDATE media SET display_title = 'x', favorite = 1 WHERE id = " + firstID, 2},
+        {"trash", "UPDATE media SET deleted_at = '2025-01-01T00:00:00Z' WHERE id = " + firstID, 1},
+        {"trashed again later", "UPDATE media SET deleted_at = '2025-02-01T00:00:00Z' WHERE id = " + firstID, 1},
+        {"restore", "UPDATE media SET deleted_at = NULL WHERE id = " + firstID, 2},
+        {"restore of a live item", "UPDATE media SET deleted_at = NULL WHERE id = " + firstID, 2},
+        {"two inserted, one of them trashed",
+         insert + "('XB0001', 'x.mp4', 'x', 'video', 'v/x.mp4', NULL), "
+                  "('XB0002', 'y.mp4', 'y', 'video', 'v/y.mp4', '2025-01-01T00:00:00Z')",
+         3},
+        {"all trashed in one statement", "UPDATE media SET deleted_at = '2025-03-01T00:00:00Z'", 0},
+        {"all restored in one statement", "UPDATE media SET deleted_at = NULL", 4},
+        {"a live and a trashed one deleted",
+         "UPDATE media SET deleted_at = '2025-01-01T00:00:00Z' WHERE chiffre = 'XB0002'; "
+         "DELETE FROM media WHERE chiffre IN ('XB0001', 'XB0002')",
+         2},
+        {"an edit rolled back", "BEGIN; UPDATE media SET deleted_at = '2025-01-01T00:00:00Z'; ROLLBACK", 2},
     };
     for (const auto& step : steps) {
         if (!step.write.empty()) exec(step.write);
@@ -403,7 +407,7 @@ TEST_F(MediaQueryTest, UnfilteredCountIsTakenAgainOnlyWhenTheLiveRowsChange) {
             ASSERT_TRUE(page.ok()) << page.error().message;
             total = page->TotalCount;
         });
-        EXPECT_EQ(counts, step.counted ? 1 : 0) << step.name;
+        EXPECT_EQ(counts, 0) << step.name;
         EXPECT_EQ(total, step.total) << step.name;
     }
 }

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -166,6 +167,16 @@ int ServerProcess::waitExit(std::chrono::milliseconds timeout) {
 std::string ServerProcess::stdoutText() const { return readFile(dir_.path() + "/stdout.log"); }
 std::string ServerProcess::stderrText() const { return readFile(dir_.path() + "/stderr.log"); }
 std::string ServerProcess::browserCalls() const { return readFile(dir_.path() + "/browser.log"); }
+
+size_t ServerProcess::statusKiB(const std::string& field) const {
+    if (pid_ <= 0) return 0;
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    const std::string prefix = field + ":";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(prefix, 0) == 0) return std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
+    }
+    return 0;
+}
 
 std::string ServerProcess::token() const {
     const std::string err = stderrText();

@@ -73,6 +73,9 @@ public:
     std::string token() const;
     // Arguments xdg-open was called with, one call per line.
     std::string browserCalls() const;
+    // A size line of the process's /proc status ("VmRSS", "RssAnon") in KiB;
+    // 0 when the process is not running or the line is missing.
+    size_t statusKiB(const std::string& field) const;
 
 private:
     TempDir dir_;
