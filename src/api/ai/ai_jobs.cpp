@@ -27,6 +27,8 @@ constexpr auto kClientCheckInterval = 200ms;
 // A batch feeder waits as long as the worker needs to make room; only a
 // stop, the shutdown or a failure ends it.
 constexpr std::chrono::milliseconds kFeederWait = std::chrono::hours(24 * 365);
+// The reply when a background run cannot start any more.
+constexpr const char* kShuttingDown = "server is shutting down";
 
 bool refuseWithoutWorker(AIHandler& h, http::ResponseWriter& w) {
     if (h.worker) return false;
@@ -64,12 +66,12 @@ void enqueueOne(AIHandler& h, http::Request& req, http::ResponseWriter& w, const
 // `enqueue` in a background run of its own, waiting as long as the worker
 // needs to make room. It ends when the list is done, an enqueue fails (a Stop
 // after `generation`, the shutdown) or the run is asked to stop; nothing is
-// reported.
+// reported. False when the run could not start (the shutdown began).
 using MediaList = std::function<Result<std::vector<int64_t>>()>;
 using Enqueue = std::function<Status(ai::AIWorker&, int64_t id, uint64_t generation)>;
-void startFeeder(AIHandler& h, const std::string& name, MediaList list, Enqueue enqueue, uint64_t generation) {
-    h.runs.Start(name, [worker = h.worker, list = std::move(list), enqueue = std::move(enqueue),
-                        generation](std::stop_token stop) {
+bool startFeeder(AIHandler& h, const std::string& name, MediaList list, Enqueue enqueue, uint64_t generation) {
+    return h.runs.Start(name, [worker = h.worker, list = std::move(list), enqueue = std::move(enqueue),
+                               generation](std::stop_token stop) {
         try {
             auto ids = list();
             if (!ids) return;
@@ -84,8 +86,8 @@ void startFeeder(AIHandler& h, const std::string& name, MediaList list, Enqueue 
 }
 
 // One job of `jobType` for every item `list` reads from the database.
-void startBatchFeeder(AIHandler& h, Result<std::vector<int64_t>> (*list)(db::Database&), const std::string& jobType) {
-    startFeeder(
+bool startBatchFeeder(AIHandler& h, Result<std::vector<int64_t>> (*list)(db::Database&), const std::string& jobType) {
+    return startFeeder(
         h, "feeder_" + jobType, [database = h.db, list] { return list(*database); },
         [jobType](ai::AIWorker& worker, int64_t id, uint64_t generation) {
             return worker.EnqueueJob(jobType, id, ai::kPriorityBatch, kFeederWait, generation);
@@ -109,14 +111,16 @@ Status queueFullAnalyses(AIHandler& h, const std::vector<int64_t>& ids) {
     }
     if (queued == ids.size()) return OkStatus();
     std::vector<int64_t> rest(ids.begin() + static_cast<std::ptrdiff_t>(queued), ids.end());
-    startFeeder(
+    const bool feeding = startFeeder(
         h, "feeder_full_analysis", [rest = std::move(rest)]() -> Result<std::vector<int64_t>> { return rest; },
         [](ai::AIWorker& worker, int64_t id, uint64_t gen) { return worker.EnqueueFullAnalysis(id, kFeederWait, gen); },
         generation);
-    return OkStatus();
+    return feeding ? OkStatus() : Status(Error(kShuttingDown));
 }
 
-void startedReply(http::ResponseWriter& w, const char* job) {
+// "started" once the run began; 503 when it could not (the shutdown began).
+void startedReply(http::ResponseWriter& w, bool started, const char* job) {
+    if (!started) return w.error(503, kShuttingDown);
     writeJSON(w, ordered_json{{"status", "started"}, {"job", job}});
 }
 
@@ -232,22 +236,21 @@ void BatchCLIPAnalysis(Handler& core, http::Request&, http::ResponseWriter& w) {
     AIHandler& h = *core.ai;
     if (refuseWhileFrozen(h, w) || refuseWithoutWorker(h, w)) return;
     // An exception is reported through its task; the process goes on.
-    h.runs.Start("batch_clip", [worker = h.worker](std::stop_token) { worker->RunBatchCLIPAnalysis(); });
-    startedReply(w, "clip_analysis_batch");
+    const bool started =
+        h.runs.Start("batch_clip", [worker = h.worker](std::stop_token) { worker->RunBatchCLIPAnalysis(); });
+    startedReply(w, started, "clip_analysis_batch");
 }
 
 void BatchAutoTag(Handler& core, http::Request&, http::ResponseWriter& w) {
     AIHandler& h = *core.ai;
     if (refuseWhileFrozen(h, w) || refuseWithoutWorker(h, w)) return;
-    startBatchFeeder(h, ai::MediaWithoutOllamaTags, ai::kJobAutoTag);
-    startedReply(w, "auto_tag_batch");
+    startedReply(w, startBatchFeeder(h, ai::MediaWithoutOllamaTags, ai::kJobAutoTag), "auto_tag_batch");
 }
 
 void BatchTagRecommend(Handler& core, http::Request&, http::ResponseWriter& w) {
     AIHandler& h = *core.ai;
     if (refuseWhileFrozen(h, w) || refuseWithoutWorker(h, w)) return;
-    startBatchFeeder(h, ai::LiveMediaInIDOrder, ai::kJobTagRecommend);
-    startedReply(w, "tag_recommend_batch");
+    startedReply(w, startBatchFeeder(h, ai::LiveMediaInIDOrder, ai::kJobTagRecommend), "tag_recommend_batch");
 }
 
 }  // namespace mavlet::api

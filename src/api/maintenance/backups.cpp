@@ -39,6 +39,7 @@ void CreateBackup(Handler& h, http::Request&, http::ResponseWriter& w) {
     // and the reply still reports the backup that was made.
     if (Status recorded = backup::Record(*h.db, *path, size, false); !recorded)
         LOGF("CreateBackup/record: %s", recorded.error().message.c_str());
+    // Retention logs what it could not remove; the backup just made stands either way.
     backup::Rotate(*h.db, dir, backup::kManualRetain, *path);
     writeJSON(w, {{"path", *path}, {"size", size}});
 }

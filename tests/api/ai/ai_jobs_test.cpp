@@ -257,6 +257,29 @@ TEST_F(AIJobsSmallQueueTest, StopEndsABatchFeederStartedBeforeIt) {
     EXPECT_GE(startedJobs(before.size() + 1 + 10, 10s).size(), before.size() + 1 + 10);
 }
 
+class AIJobsQueueOfEightTest : public AIJobsTest {
+protected:
+    void configure(config::Config& c) override { c.Concurrent.ai_job_queue = 8; }
+};
+
+// Once the shutdown began no background run starts: a batch, or the rest of
+// a list that did not fit the queue, is refused rather than reported started.
+TEST_F(AIJobsQueueOfEightTest, WorkThatNeedsABackgroundRunIsRefusedOnceTheShutdownBegan) {
+    grantConsent();
+    addMedia("a.mp4");
+    EXPECT_EQ(post("/api/ai/jobs/pause").status, 200);
+    ai->runs.RequestStop();
+    for (const char* batch : {"/api/ai/batch/clip-analysis", "/api/ai/batch/auto-tag", "/api/ai/batch/tag-recommend"}) {
+        const Response refused = post(batch);
+        EXPECT_EQ(refused.status, 503) << batch;
+        EXPECT_EQ(refused.body, "server is shutting down\n") << batch;
+    }
+    // The first item's eight jobs fit; the second's would need the feeder.
+    const Response list = post("/api/ai/full-analyze", R"({"ids":[1,2]})");
+    EXPECT_EQ(list.status, 503);
+    EXPECT_EQ(list.body, "server is shutting down\n");
+}
+
 // ---- the status stream -----------------------------------------------------
 
 class AIJobStreamTest : public AIJobsTest {
