@@ -319,16 +319,17 @@ Result<bool> putBackNewest(db::DBWriter& writer, int64_t edit) {
 }
 
 // Every kept batch of `edit` put back, the newest first, each in its own
-// transaction. A failure leaves the rest for the next start.
-void putBack(db::DBWriter& writer, int64_t edit) {
+// transaction. A failure is logged and leaves the rest for the next start:
+// false then.
+bool putBack(db::DBWriter& writer, int64_t edit) {
     while (true) {
         auto more = putBackNewest(writer, edit);
         if (!more) {
             LOGF("Bulk edit %lld not put back: %s (the next start tries again)", static_cast<long long>(edit),
                  more.error().message.c_str());
-            return;
+            return false;
         }
-        if (!*more) return;
+        if (!*more) return true;
     }
 }
 
@@ -412,14 +413,17 @@ Result<BulkOutcome> ApplyBulkChange(db::DBWriter& writer, const BulkChange& chan
     BulkOutcome total;
     for (size_t k = 0; k < batches; ++k) {
         if (k > 0 && run.stop.stop_requested()) {
-            putBack(writer, edit);
-            return Error("bulk edit stopped", kBulkStopped);
+            return Error(putBack(writer, edit) ? "bulk edit stopped; what it had changed was put back"
+                                               : "bulk edit stopped; what it had changed is put back at the next start",
+                         kBulkStopped);
         }
         const size_t from = k * size, to = std::min(ids.size(), from + size);
         auto done = commitBatch(writer, change, std::vector<int64_t>(ids.begin() + from, ids.begin() + to), edit, k,
                                 k + 1 == batches);
         if (!done) {
-            if (k > 0) putBack(writer, edit);
+            // The failure is the answer; a put-back that fails too is logged
+            // and finished by the next start.
+            if (k > 0) (void)putBack(writer, edit);
             return done.error();
         }
         total.Succeeded += done->Succeeded;
@@ -437,8 +441,7 @@ int64_t PutBackInterruptedBulkEdits(db::Database& database) {
         LOGF("WARNING: interrupted bulk edits not checked: %s", listed.error().message.c_str());
         return 0;
     }
-    for (int64_t edit : edits) putBack(database.Writer(), edit);
-    return static_cast<int64_t>(edits.size());
+    return std::count_if(edits.begin(), edits.end(), [&](int64_t edit) { return putBack(database.Writer(), edit); });
 }
 
 Result<bool> StudioExists(db::Database& database, int64_t studioID) {

@@ -531,8 +531,6 @@ int64_t FinishInterruptedEmptying(db::Database& database, const std::vector<std:
                         }});
         removed += done.Deleted;
     }
-    // Records whose item is gone altogether.
-    (void)database.Writer().Exec("DELETE FROM trash_emptying WHERE media_id NOT IN (SELECT id FROM media)");
     if (removed > 0) LOGF("Finished emptying the trash: %lld items removed for good", static_cast<long long>(removed));
     return removed;
 }

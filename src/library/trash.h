@@ -56,8 +56,9 @@ Status MoveToTrash(db::Connection& conn, int64_t id, const std::string& storedPa
 Status MoveManyToTrash(db::Connection& conn, const std::vector<int64_t>& ids, const TrashStamp& stamp);
 
 // The code of the error that refuses a restore: the item's file is gone, or
-// an emptying of the trash is removing it.
-constexpr int kRestoreRefused = ENOENT;
+// an emptying of the trash is removing it. Outside SQLite's codes, which a
+// database failure of the same restore carries.
+constexpr int kRestoreRefused = EALREADY;
 
 // Back to the library in the caller's transaction: the trash time cleared and
 // the trash row gone together (a live item keeping its trash row would lose

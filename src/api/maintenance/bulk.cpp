@@ -37,10 +37,11 @@ Result<library::BulkOutcome> runBulk(Handler& h, const std::string& label, const
 }
 
 // The reply of a bulk edit that was not made: a stop answers 503, any other
-// failure 500; either way nothing of it stayed.
+// failure 500; either way what it had changed is put back, at once or (when
+// that fails too) by the next start.
 void bulkFailed(http::ResponseWriter& w, const char* tag, size_t listed, const Error& err) {
     if (err.code != library::kBulkStopped) return internalError(w, tag, err);
-    LOGF("%s of %zu items stopped by the shutdown; what it had changed was put back", tag, listed);
+    LOGF("%s of %zu items: %s", tag, listed, err.message.c_str());
     w.error(503, "server is shutting down");
 }
 
