@@ -455,11 +455,18 @@ Result<int64_t> Thumbnailer::ComputeAllPHashes() {
 
 Result<std::string> Thumbnailer::GeneratePreviewClip(int64_t mediaID) {
     std::optional<std::pair<std::string, std::optional<double>>> row;
+    bool video = true;
     Status sel = db_->Query(
-        "SELECT path, duration_seconds FROM media WHERE id = ?",
-        [&](const db::Row& r) { row.emplace(r.text(0), r.optReal(1)); }, mediaID);
+        "SELECT path, duration_seconds, media_type FROM media WHERE id = ?",
+        [&](const db::Row& r) {
+            row.emplace(r.text(0), r.optReal(1));
+            video = r.isNull(2) || r.text(2) == "video";
+        },
+        mediaID);
     if (!sel) return sel.error();
     if (!row) return notFound("media", mediaID);
+    // A photo has a duration too (ffprobe gives its one frame one), but no clip.
+    if (!video) return Error("not a video", kNotAVideo);
     if (!row->second) return Error(strprintf("media %lld has no duration", static_cast<long long>(mediaID)));
     const double duration = *row->second;
 

@@ -13,6 +13,7 @@
 // never see a half-written file.
 #pragma once
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,9 @@ enum class TrickplayMode {
     Full,
 };
 
+// The code of the error a preview clip of an item that is no video answers.
+constexpr int kNotAVideo = EMEDIUMTYPE;
+
 // What the HTTP handlers ask of the generator; a substitute may stand in.
 class Service {
 public:
@@ -50,7 +54,8 @@ public:
     virtual Result<int64_t> GenerateAll() = 0;
     // Trickplay of the videos the mode selects; recorded plus made.
     virtual Result<int64_t> GenerateAllTrickplay(TrickplayMode mode) = 0;
-    // "<id>.mp4": a current clip is kept, else one is cut.
+    // "<id>.mp4": a current clip is kept, else one is cut; an item that is
+    // no video is refused at once (kNotAVideo).
     virtual Result<std::string> GeneratePreviewClip(int64_t mediaID) = 0;
     // Thumbnail, thumb_path and hash of one live item.
     virtual Status GenerateSingle(int64_t mediaID) = 0;

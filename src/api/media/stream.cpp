@@ -427,12 +427,10 @@ void ServePreviewClip(Handler& h, http::Request& req, http::ResponseWriter& w) {
     const std::string dir = h.cfg->PreviewDir();
     std::string clip = strprintf("%s/%lld.mp4", dir.c_str(), static_cast<long long>(*id));
     if (!platform::PathExists(clip)) {
-        // A photo has no clip to make: said at once, without an ffmpeg run.
-        auto source = library::GetFrameSource(*h.db, *id);
-        if (!source) return internalError(w, "preview clip source", source.error());
-        if (source->MediaType && *source->MediaType != "video") return w.error(404, "not a video");
         if (!h.thumb) return w.error(500, "preview generation failed: no thumbnailer");
         auto made = h.thumb->GeneratePreviewClip(*id);
+        // A photo has no clip to make: said at once, without an ffmpeg run.
+        if (!made && made.error().code == thumbnailer::kNotAVideo) return w.error(404, "not a video");
         if (!made) {
             // The reply names the cause in one line; ffmpeg's whole output
             // (its banner, the stream list) goes to the log.
