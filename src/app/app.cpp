@@ -191,14 +191,15 @@ private:
     std::jthread thread_;  // last: starts once the rest is in place
 };
 
-http::ServerOptions serverOptions(const config::Config& cfg) {
+http::ServerOptions serverOptions(const config::Config& cfg, std::shared_ptr<platform::MemoryReleaser> releaser) {
     http::ServerOptions opts;
     opts.readTimeout = seconds(cfg.Timeout.Read());
     opts.writeTimeout = seconds(cfg.Timeout.Write());
     opts.idleTimeout = seconds(cfg.Timeout.Idle());
     opts.maxConnections = static_cast<size_t>(cfg.Concurrent.MaxConnections());
     // The threads of a burst of clients leave freed memory in the heap.
-    opts.onAllClosed = [] { platform::ReleaseFreeMemory(); };
+    // Shared: a connection thread may end after the server and this call.
+    opts.onAllClosed = [releaser = std::move(releaser)] { releaser->Request(); };
     return opts;
 }
 
@@ -376,7 +377,7 @@ int Run(const RunOptions& options) {
     auto router = setupRouter(deps);
 
     LOGF("Mavlet starting on http://localhost:%lld", static_cast<long long>(cfg->Port.load()));
-    http::Server server(router->handler(), serverOptions(*cfg));
+    http::Server server(router->handler(), serverOptions(*cfg, std::make_shared<platform::MemoryReleaser>()));
     if (Status st = bindListener(server, *cfg); !st) {
         LOGF("%s", st.error().message.c_str());
         return 1;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -86,9 +87,16 @@ void trimOwnArena() {
 // of free ones (the arenas of threads that ended) while there is one, past
 // them a new one while glibc's bound allows, and then the arenas in use one
 // after the other: twice as many helpers as arenas reach each of them.
+// Below glibc's bound the extra helpers make arenas of their own, which stay;
+// a few sweeps bring the count to the bound (eight per processor).
 void sweepArenas(int helpers) {
     std::latch holding(helpers);
     std::vector<std::thread> threads;
+    try {
+        threads.reserve(static_cast<size_t>(helpers));
+    } catch (const std::exception&) {
+        return;  // no memory for the list: nothing to sweep with
+    }
     for (int i = 0; i < helpers; ++i) {
         try {
             threads.emplace_back([&holding] {
@@ -96,7 +104,7 @@ void sweepArenas(int helpers) {
                 holding.arrive_and_wait();
                 std::free(block);
             });
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
             holding.count_down(helpers - i);  // the ones that could not start
             break;
         }
@@ -112,26 +120,8 @@ void FixHeapThresholds() {
     thresholdsFixed = mallopt(M_MMAP_THRESHOLD, kMapAbove) == 1 && mallopt(M_TRIM_THRESHOLD, kTrimAbove) == 1;
 }
 
-void ReleaseFreeMemory(std::chrono::milliseconds minGap) {
-    using Clock = std::chrono::steady_clock;
-    static std::mutex mu;
-    static Clock::time_point last;  // the last release began
-    static bool queued = false;     // a call waits for the gap's end
-    static std::mutex releasing;
-    {
-        std::unique_lock lock(mu);
-        if (queued) return;  // that call's release covers this one
-        const Clock::time_point due = last == Clock::time_point{} ? Clock::now() : last + minGap;
-        if (due > Clock::now()) {
-            queued = true;
-            lock.unlock();
-            std::this_thread::sleep_until(due);
-            lock.lock();
-            queued = false;
-        }
-        last = Clock::now();
-    }
-    std::lock_guard one(releasing);
+// The sweep and the trim, once no connection is open.
+static void releaseNow() {
     if (thresholdsFixed) {
         waitForEndingThreads();
         const int arenas = arenaCount();
@@ -145,6 +135,32 @@ void ReleaseFreeMemory(std::chrono::milliseconds minGap) {
         }
     }
     (void)malloc_trim(0);  // returns only whether memory went back
+}
+
+MemoryReleaser::MemoryReleaser(std::chrono::milliseconds minGap)
+    : gap_(minGap), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+void MemoryReleaser::Request() {
+    {
+        std::lock_guard lock(mu_);
+        wanted_ = true;
+    }
+    wake_.notify_one();
+}
+
+void MemoryReleaser::run(std::stop_token stop) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> last;  // when the last release began
+    std::unique_lock lock(mu_);
+    while (wake_.wait(lock, stop, [this] { return wanted_; })) {
+        // Requests until the gap's end are covered by this one release.
+        if (last && !wake_.wait_until(lock, stop, *last + gap_, [] { return false; }) && stop.stop_requested()) return;
+        wanted_ = false;
+        lock.unlock();
+        last = Clock::now();
+        releaseNow();
+        lock.lock();
+    }
 }
 
 }  // namespace mavlet::platform

@@ -6,6 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 namespace mavlet::platform {
 
@@ -14,18 +18,34 @@ namespace mavlet::platform {
 // GLIBC_TUNABLES): a block of 4 MiB or more is mapped on its own and
 // unmapped when freed, and an arena keeps at most 8 MiB free at its end
 // under load. glibc's own thresholds grow with the largest block freed, and
-// so ReleaseFreeMemory could not know them. Call once at start, before
+// so the release could not know them. Call once at start, before
 // threads.
 void FixHeapThresholds();
 
-// Hands the heap's free pages back to the system, at most once per
-// `minGap`: a call within it waits on its thread for the gap's end, and
-// calls meanwhile are covered by that one. Meant for moments when the load
-// ended, such as the last connection closing. malloc_trim gives back
-// the free pages inside every arena but the free space at the end of the
-// main one only; with the thresholds fixed, the end of every other arena
-// goes back too (the arena of each thread that served a connection kept
-// it for good).
-void ReleaseFreeMemory(std::chrono::milliseconds minGap = std::chrono::seconds(5));
+// Hands the heap's free pages back to the system on a thread of its own, at
+// most once per `minGap`: Request() wakes it at moments when the load ended,
+// such as the last connection closing, and requests within the gap are
+// covered by one release at its end. malloc_trim gives back the free pages
+// inside every arena but the free space at the end of the main one only;
+// with the thresholds fixed, the end of every other arena goes back too (the
+// arena of each thread that served a connection kept it for good). Stopped
+// and joined when destroyed.
+class MemoryReleaser {
+public:
+    explicit MemoryReleaser(std::chrono::milliseconds minGap = std::chrono::seconds(5));
+    MemoryReleaser(const MemoryReleaser&) = delete;
+    MemoryReleaser& operator=(const MemoryReleaser&) = delete;
+
+    void Request();
+
+private:
+    void run(std::stop_token stop);
+
+    std::chrono::milliseconds gap_;
+    std::mutex mu_;
+    std::condition_variable_any wake_;
+    bool wanted_ = false;
+    std::jthread thread_;  // last: starts once the rest is in place
+};
 
 }  // namespace mavlet::platform
