@@ -1,5 +1,6 @@
 #include "ai/worker.h"
 
+#include <array>
 #include <cerrno>
 
 #include "ai/inference_server.h"
@@ -144,12 +145,20 @@ Status AIWorker::EnqueueJob(const std::string& jobType, int64_t mediaId, int64_t
 
 Status AIWorker::EnqueueFullAnalysis(int64_t mediaId, std::chrono::milliseconds waitLimit,
                                      std::optional<uint64_t> stopGeneration) {
+    // Each at the priority of a request of its own but the semantic dedup,
+    // which compares with the whole library.
+    constexpr auto kinds = std::to_array<std::pair<const char*, int64_t>>({{kJobThumbnailSelect, kPrioritySingle},
+                                                                           {kJobCLIPAnalysis, kPrioritySingle},
+                                                                           {kJobTranscribe, kPrioritySingle},
+                                                                           {kJobSceneDetect, kPrioritySingle},
+                                                                           {kJobAutoTag, kPrioritySingle},
+                                                                           {kJobCaption, kPrioritySingle},
+                                                                           {kJobTagRecommend, kPrioritySingle},
+                                                                           {kJobSemanticDedup, kPriorityBatch}});
+    // The routes check the queue's room against the named number.
+    static_assert(kinds.size() == kFullAnalysisJobs);
     std::vector<Job> jobs;
-    for (const char* type : {kJobThumbnailSelect, kJobCLIPAnalysis, kJobTranscribe, kJobSceneDetect, kJobAutoTag,
-                             kJobCaption, kJobTagRecommend}) {
-        jobs.push_back(Job{type, mediaId, kPrioritySingle});
-    }
-    jobs.push_back(Job{kJobSemanticDedup, mediaId, kPriorityBatch});
+    for (const auto& [type, priority] : kinds) jobs.push_back(Job{type, mediaId, priority});
     return enqueue(jobs, waitLimit, stopGeneration);
 }
 

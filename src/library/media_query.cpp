@@ -257,12 +257,9 @@ Result<int64_t> countRows(db::Connection& conn, const Conditions& lr) {
 // trashed and restored: read, not counted.
 Result<int64_t> countMatches(db::Connection& conn, const Conditions& lr) {
     if (lr.where != kLiveRows || !lr.args.empty()) return countRows(conn, lr);
-    auto st = conn.Prepare("SELECT count FROM live_media_count WHERE id = 1");
-    if (!st) return st.error().wrap("live count");
-    auto row = st->step();
-    if (!row) return row.error().wrap("live count");
-    if (!*row) return countRows(conn, lr);
-    return st->row().int64(0);
+    auto kept = conn.QueryInt("SELECT count FROM live_media_count WHERE id = 1");
+    if (!kept) return kept.error().wrap("live count");
+    return *kept ? **kept : countRows(conn, lr);
 }
 
 bool regexMatches(const RE2& re, const MediaItem& m) {
