@@ -409,12 +409,13 @@ bool RootImporter::subtitlesFollow(int64_t mediaId, const std::string& chiffre, 
         applog::Warnf(kLog, "subtitle %s cannot follow its video (%s), left with it for the next scan", s.path.c_str(),
                       s.error.message.c_str());
     }
-    mediafile::MoveBack(moved);
     if (Status back = platform::RenameNoReplace(to, from); !back) {
-        // The video keeps its chiffre and its row; its subtitles stay under the old name.
+        // The video keeps its chiffre, its row and the subtitles that moved;
+        // the stuck ones stay under the old name.
         applog::Errorf(kLog, "chiffre rename not undone: %s", back.error().message.c_str());
         return true;
     }
+    mediafile::MoveBack(moved);
     forgetRow(mediaId, chiffre);
     return false;
 }
