@@ -1,9 +1,13 @@
 #include "mediatool/picture.h"
 
 #include <cerrno>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "image/image.h"
@@ -60,6 +64,43 @@ public:
 private:
     int fd_;
 };
+
+// The colours of the videos probed last, by the file's identity: a video's
+// thumbnail frames, trickplay sheet and preview clip are made one after the
+// other, and its colours stay while the file does.
+class ColourMemo {
+public:
+    // The colours of `file` (its path, or a held file's descriptor path),
+    // probed through `input` on the first ask.
+    Result<VideoColour> of(const std::string& file, const std::string& input, const std::vector<int>& files) {
+        struct stat st;
+        if (::stat(file.c_str(), &st) != 0) return ProbeVideoColour(input, files);
+        const Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+        {
+            std::lock_guard lock(mu_);
+            for (const auto& [known, colour] : kept_) {
+                if (known == key) return colour;
+            }
+        }
+        auto probed = ProbeVideoColour(input, files);
+        if (!probed) return probed;  // a failure is asked again next time
+        std::lock_guard lock(mu_);
+        if (kept_.size() == kKept) kept_.pop_front();
+        kept_.emplace_back(key, *probed);
+        return probed;
+    }
+
+private:
+    using Key = std::tuple<dev_t, ino_t, off_t, time_t, long>;
+    static constexpr size_t kKept = 64;
+    std::mutex mu_;
+    std::deque<std::pair<Key, VideoColour>> kept_;
+};
+
+ColourMemo& colourMemo() {
+    static ColourMemo memo;
+    return memo;
+}
 
 Status decodeHEIFInto(const std::string& file, const std::string& standIn) {
     auto bytes = platform::ReadFile(file);
@@ -154,7 +195,7 @@ Result<PictureSource> PictureSource::Prepare(const MediaInput& media, SourceKind
     }
     if (kind != SourceKind::Photo && !still) {
         // A probe that fails leaves the picture as it is; ffmpeg reports a file it cannot read.
-        if (auto colour = ProbeVideoColour(media.input, media.files)) source.after_ = ToneMapFilter(*colour);
+        if (auto colour = colourMemo().of(media.file, media.input, media.files)) source.after_ = ToneMapFilter(*colour);
     }
     return source;
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "mediatool/convert.h"
@@ -186,6 +188,35 @@ TEST(PictureSource, HDRVideosAreToneMappedAndSDROnesLeftAlone) {
     const std::string odd = mediatool::ToneMapFilter({"smpte2084", "film", "ycgco"});
     EXPECT_NE(odd.find("pin=bt2020:min=bt2020nc"), std::string::npos) << odd;
     EXPECT_EQ(mediatool::ToneMapFilter({"bt709", "bt709", "bt709"}), "");
+}
+
+// A video's thumbnail, trickplay sheet and preview clip each prepare it:
+// its colours are probed once while the file stays as it is.
+TEST(PictureSource, AVideosColoursAreProbedOnceWhileTheFileStaysTheSame) {
+    test::TempDir dir;
+    test::makeClip(dir.file("clip.mp4"), 1);
+    // An ffprobe in front of the real one that notes each run.
+    const std::string bin = dir.file("bin");
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    test::writeFile(bin + "/ffprobe",
+                    "#!/bin/sh\necho run >> '" + dir.file("runs") + "'\nexec /usr/bin/ffprobe \"$@\"\n");
+    ASSERT_EQ(::chmod((bin + "/ffprobe").c_str(), 0755), 0);
+    const std::string path = std::getenv("PATH");
+    ASSERT_EQ(::setenv("PATH", (bin + ":" + path).c_str(), 1), 0);
+    auto runs = [&] {
+        for (int i = 0; i < 3; ++i) {
+            auto source = mediatool::PictureSource::Prepare(mediatool::MediaInput::Path(dir.file("clip.mp4")),
+                                                            mediatool::SourceKind::Video, "");
+            EXPECT_TRUE(source.ok());
+        }
+        const std::string noted = test::readFile(dir.file("runs"));
+        return std::count(noted.begin(), noted.end(), '\n');
+    };
+    EXPECT_EQ(runs(), 1);
+    // A file written anew is probed again.
+    test::makeClip(dir.file("clip.mp4"), 2);
+    EXPECT_EQ(runs(), 2);
+    ::setenv("PATH", path.c_str(), 1);
 }
 
 TEST(PictureSource, PhotosAreTurnedOrDecoded) {
