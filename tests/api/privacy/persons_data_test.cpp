@@ -1,5 +1,8 @@
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sys/mount.h>
 
 #include "api/privacy/persons_data.h"
 #include "db/writer.h"
@@ -220,6 +223,26 @@ TEST_F(PersonsDataTest, AnErasureThatLeavesAFacesFolderUnderAMediaRootNamesIt) {
     exec("UPDATE persons SET faces_folder_path = '" + mediaRoot() + "/faces/Bea' WHERE id = " + std::to_string(gone));
     Response r = del("/api/persons/" + std::to_string(gone) + "/all-data");
     EXPECT_EQ(r.body, "{\"person\":\"Bea\",\"status\":\"deleted\"}\n");
+}
+
+// A face folder of the data directory that cannot be removed (here one
+// holding a file with another bind-mounted on it, which no unlink removes)
+// stays on disk, and the reply names it too.
+TEST_F(PersonsDataTest, AFacesFolderThatCannotBeRemovedIsNamedToo) {
+    const int64_t id = addPerson("Cleo");
+    const std::string folder = faces("person_" + std::to_string(id));
+    put(folder + "/ref.jpg");
+    put(dir.file("elsewhere.jpg"));
+    if (::mount(dir.file("elsewhere.jpg").c_str(), (folder + "/ref.jpg").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "bind mount not permitted here: " << std::strerror(errno);
+    }
+    Response r = del("/api/persons/" + std::to_string(id) + "/all-data");
+    ::umount2((folder + "/ref.jpg").c_str(), MNT_DETACH);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json reply = {{"folders_left", {folder}}, {"person", "Cleo"}, {"status", "deleted_folders_left"}};
+    EXPECT_EQ(r.body, reply.dump() + "\n");
+    EXPECT_EQ(personRows(id), 0);
+    EXPECT_TRUE(fs::exists(folder + "/ref.jpg"));
 }
 
 TEST_F(PersonsDataTest, BadAndUnknownIdsAreRefused) {
