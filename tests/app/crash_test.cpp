@@ -29,6 +29,7 @@
 #include "platform/hash.h"
 #include "platform/text.h"
 #include "support/media_fixtures.h"
+#include "support/proc_files.h"
 #include "support/server_database.h"
 #include "support/server_process.h"
 #include "support/wait.h"
@@ -581,11 +582,8 @@ std::string realFFmpeg() {
 // Processes whose command line names the file.
 int processesNaming(const std::string& path) {
     int found = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(path) != std::string::npos) ++found;
+    for (const pid_t pid : test::processIds()) {
+        if (test::readProcFile(pid, "cmdline").find(path) != std::string::npos) ++found;
     }
     return found;
 }
