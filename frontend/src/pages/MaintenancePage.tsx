@@ -162,7 +162,7 @@ function DerivedFiles() {
     <section aria-label="Thumbnails, preview clips and trickplay">
       <h2>Thumbnails, preview clips and trickplay</h2>
       <p className="meta">
-        Every scan makes the missing thumbnails. The missing trickplay sheets of videos longer than 10 seconds are made by the scan when the server starts, and a video&apos;s preview clip the first time it plays. Make the missing ones here, or all of them again; one item&apos;s are remade on its page.
+        Every scan makes the missing thumbnails. The missing trickplay sheets of videos longer than 10 seconds are made by the scan when the server starts, and a video&apos;s preview clip the first time it plays on the video&apos;s card. Make the missing ones here, or all of them again; one item&apos;s are remade on its page.
       </p>
       {(Object.keys(DERIVED) as DerivedKind[]).map((kind) => (
         <RemakeKind key={kind} kind={kind} />
