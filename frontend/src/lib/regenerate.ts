@@ -48,7 +48,11 @@ export function remakeProgress(kind: DerivedKind, tasks: TaskInfo[], asked: numb
   if (!task) return { state: "waiting", current: 0, total: 0, text: "Waiting for its turn…" };
   const { current, total } = task;
   const count = total > 0 ? `${current} of ${total}` : `${current}`;
-  if (task.status === "error") return { state: "failed", current, total, text: `Failed after ${count}; the server's log holds the reason.` };
+  // A run that did not make everything says how many were not made and why;
+  // those keep what they had.
+  if (task.status === "error")
+    return { state: "failed", current, total, text: task.message ? `${task.message}.` : `Failed after ${count}; the server's log holds the reason.` };
+  if (task.status === "stopped") return { state: "failed", current, total, text: `Stopped by the shutdown: ${task.message ?? `${count} done`}.` };
   if (task.status === "done") return { state: "done", current, total, text: total > 0 ? `Done: ${count}.` : "Done: nothing was due." };
   return { state: "running", current, total, text: total > 0 ? `Working: ${count}…` : "Working…" };
 }
