@@ -6,10 +6,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/held_file.h"
+#include "platform/process.h"
 #include "platform/result.h"
 
 namespace mavlet::mediatool {
@@ -75,8 +77,17 @@ private:
 // the extension of the path.
 bool NeedsJPEGRendering(const std::string& path);
 
-// The whole picture of a photo as one JPEG, upright; `standIn` as for
-// PictureSource.
-Result<std::string> RenderJPEG(const MediaInput& media, const std::string& standIn, std::chrono::milliseconds timeout);
+// A rendering under way: ffmpeg writes the JPEG to its standard output
+// (ffmpeg->stdoutFd()). Destroyed, it kills a run that is still going and
+// then removes the decoded copy the run read.
+struct JPEGRendering {
+    PictureSource source;
+    std::unique_ptr<platform::ChildProcess> ffmpeg;
+};
+
+// Starts the rendering of the whole picture of a photo as one JPEG, upright;
+// `standIn` as for PictureSource, `timeout` the run's deadline (as RunLimits).
+Result<JPEGRendering> StartJPEGRendering(const MediaInput& media, const std::string& standIn,
+                                         std::chrono::milliseconds timeout);
 
 }  // namespace mavlet::mediatool

@@ -1,6 +1,10 @@
 #include "api/stream_fixture.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <dirent.h>
 #include <thread>
+#include <unistd.h>
 
 #include "app/routes.h"
 #include "db/writer.h"
@@ -65,6 +69,39 @@ std::string probeCodecs(const std::string& path) {
     auto lines = splitString(out, '\n');
     std::erase(lines, "");
     return joinStrings(lines, ",");
+}
+
+// Children of this process running ffmpeg with `needle` among their arguments.
+std::vector<pid_t> ffmpegChildrenWith(const std::string& needle) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (dirent* e = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        const std::string stat = mavlet::test::readFile(strprintf("/proc/%d/stat", pid));
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid != ::getpid() || state == 'Z') continue;
+        std::string cmdline = mavlet::test::readFile(strprintf("/proc/%d/cmdline", pid));
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        // ffmpeg reads the media file by the descriptor it was given (3).
+        char target[4096] = {};
+        const ssize_t n = ::readlink(strprintf("/proc/%d/fd/3", pid).c_str(), target, sizeof target - 1);
+        const bool reads = cmdline.find(needle) != std::string::npos || (n > 0 && std::string(target, n) == needle);
+        if (cmdline.rfind("ffmpeg ", 0) == 0 && reads) found.push_back(pid);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool alive(pid_t pid) {
+    const std::string stat = mavlet::test::readFile(strprintf("/proc/%d/stat", pid));
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 }  // namespace mavlet::api::test
