@@ -217,14 +217,16 @@ Result<Image> DecodeHEIF(const std::string& bytes) {
     return img;
 }
 
-Status DecodeHEIFToPPM(int fd, const std::string& path, unsigned mode) {
+Result<PixelBudget::Share> DecodeHEIFToPPM(int fd, const std::string& path, unsigned mode) {
     auto primary = openFile(fd);
     if (!primary) return primary.error();
     auto decoded = decode(*primary);
     if (!decoded) return decoded.error();
     std::vector<uint8_t> scratch;
-    return WritePPMRows(path, decoded->width, decoded->height, mode,
-                        [&](int y) { return rgbRow(*decoded, y, scratch); });
+    Status written =
+        WritePPMRows(path, decoded->width, decoded->height, mode, [&](int y) { return rgbRow(*decoded, y, scratch); });
+    if (!written) return written.error();
+    return std::move(decoded->share);
 }
 
 }  // namespace mavlet::image

@@ -85,9 +85,11 @@ private:
 inline constexpr int64_t kMaxHEIFPixels = int64_t{1} << 28;
 // The error code of a picture refused for its size; the message names it.
 inline constexpr int kPictureTooLarge = EFBIG;
-// HEIF pixels being decoded at once in the whole process: a decode holds
-// about 7 bytes a pixel at its peak, so this keeps a burst of them (an
-// import of phone photos, a viewer stepping through a folder) near 1 GB.
+// HEIF pixels decoded and in use at once in the whole process: a decode
+// holds about 7 bytes a pixel here at its peak, and the ffmpeg run that reads
+// the decoded copy as much again or more, so a burst of them (an import of
+// phone photos, a viewer stepping through a folder) takes turns within about
+// a gigabyte of each. A single larger picture is decoded alone.
 inline constexpr int64_t kHEIFDecodeBudget = 150'000'000;
 // The budget every HEIF decode of the process takes its pixels from.
 PixelBudget& HEIFDecodeBudget();
@@ -108,8 +110,9 @@ Result<PictureSize> HEIFSize(int fd);
 // within HEIFDecodeBudget.
 Result<Image> DecodeHEIF(const std::string& bytes);
 // The same for the file read through fd, written as a PPM file (created with
-// `mode`) straight from the decoder's rows.
-Status DecodeHEIFToPPM(int fd, const std::string& path, unsigned mode);
+// `mode`) straight from the decoder's rows. Returns the copy's pixels of
+// HEIFDecodeBudget(), for its reader to hold while it reads the copy.
+Result<PixelBudget::Share> DecodeHEIFToPPM(int fd, const std::string& path, unsigned mode);
 
 // The orientation tag of the first picture of a TIFF file read through fd,
 // 1 to 8 as EXIF numbers them; 1 when there is none or it is no TIFF.

@@ -170,10 +170,12 @@ Result<PictureSource> PictureSource::Prepare(const MediaInput& media, SourceKind
         // 64 bytes hold the file-type box a HEIF file starts with.
         const std::string head = fd.head(64);
         if (image::LooksLikeHEIF(head)) {
-            if (Status st = image::DecodeHEIFToPPM(fd.fd(), standIn, 0600); !st) {
+            auto pixels = image::DecodeHEIFToPPM(fd.fd(), standIn, 0600);
+            if (!pixels) {
                 (void)platform::RemoveFile(standIn);  // a partial copy; the decode error is what counts
-                return st.error();
+                return pixels.error();
             }
+            source.pixels_.emplace(std::move(*pixels));
             source.input_ = standIn;
             source.standIn_ = standIn;
             return source;
@@ -194,7 +196,8 @@ PictureSource::PictureSource(PictureSource&& other) noexcept
     : input_(std::move(other.input_)),
       before_(std::move(other.before_)),
       after_(std::move(other.after_)),
-      standIn_(std::exchange(other.standIn_, std::string())) {}
+      standIn_(std::exchange(other.standIn_, std::string())),
+      pixels_(std::move(other.pixels_)) {}
 
 PictureSource::~PictureSource() {
     if (!standIn_.empty()) (void)platform::RemoveFile(standIn_);  // nothing to report to at the end of a run

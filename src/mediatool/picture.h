@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "image/image.h"
 #include "platform/held_file.h"
 #include "platform/process.h"
 #include "platform/result.h"
@@ -53,7 +55,8 @@ enum class SourceKind { Photo, Video, Either };
 class PictureSource {
 public:
     // `standIn` is where a decoded copy may be written (removed with this
-    // object). A HEIF file that does not decode is an error; a file that
+    // object). A HEIF decode waits its turn in image::HEIFDecodeBudget(),
+    // whose pixels this object holds while it lives. A HEIF file that does not decode is an error; a file that
     // cannot be read or probed is passed on as it is, for ffmpeg to report.
     static Result<PictureSource> Prepare(const MediaInput& media, SourceKind kind, const std::string& standIn);
 
@@ -71,6 +74,9 @@ public:
 private:
     PictureSource() = default;
     std::string input_, before_, after_, standIn_;
+    // A decoded copy's pixels of the process's HEIF budget, held while the
+    // copy is read (the ffmpeg run takes memory in step with its size).
+    std::optional<image::PixelBudget::Share> pixels_;
 };
 
 // True for the photo formats a browser cannot show (HEIC, HEIF, TIFF), by

@@ -135,7 +135,13 @@ TEST(HEIF, SizeAsShownAndPPMCopyOfTheDecodedPicture) {
         EXPECT_EQ(size->height, orientation == 1 ? 48 : 64);
 
         const std::string ppm = dir.file(strprintf("o%d.ppm", orientation));
-        ASSERT_TRUE(DecodeHEIFToPPM(file.fd(), ppm, 0600).ok());
+        {
+            // The copy's pixels stay taken while its reader holds them.
+            auto pixels = DecodeHEIFToPPM(file.fd(), ppm, 0600);
+            ASSERT_TRUE(pixels.ok()) << pixels.error().message;
+            EXPECT_EQ(HEIFDecodeBudget().InUse(), 64 * 48);
+        }
+        EXPECT_EQ(HEIFDecodeBudget().InUse(), 0);
         auto bytes = platform::ReadFile(path);
         ASSERT_TRUE(bytes.ok());
         auto img = DecodeHEIF(*bytes);
@@ -160,7 +166,7 @@ TEST(HEIF, APictureFarLargerThanAnyCamerasIsRefused) {
     EXPECT_EQ(img.error().code, kPictureTooLarge);
     EXPECT_EQ(img.error().message, "picture too large: 20000x15000 pixels, more than 268 million");
     OpenFile file(path);
-    Status written = DecodeHEIFToPPM(file.fd(), dir.file("huge.ppm"), 0600);
+    auto written = DecodeHEIFToPPM(file.fd(), dir.file("huge.ppm"), 0600);
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().code, kPictureTooLarge);
     EXPECT_FALSE(test::exists(dir.file("huge.ppm")));

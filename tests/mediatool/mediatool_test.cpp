@@ -222,7 +222,8 @@ TEST(PictureSource, AVideosColoursAreProbedOnceWhileTheFileStaysTheSame) {
 }
 
 // Every HEIF decode (thumbnails, covers, renderings) takes its pixels from
-// the process's one budget: while that is spent, a decode waits its turn.
+// the process's one budget, and holds them while ffmpeg reads the decoded
+// copy: while the budget is spent, a decode waits its turn.
 TEST(PictureSource, HEIFDecodesWaitForRoomInTheProcesssBudget) {
     test::TempDir dir;
     test::makeHEIF(dir.file("photo.heic"));
@@ -239,6 +240,9 @@ TEST(PictureSource, HEIFDecodesWaitForRoomInTheProcesssBudget) {
     decode.join();
     ASSERT_TRUE(prepared->ok()) << prepared->error().message;
     EXPECT_TRUE(startsWith(test::readFile(standIn), "P6\n64 48\n255\n"));
+    EXPECT_EQ(image::HEIFDecodeBudget().InUse(), 64 * 48);
+    prepared.reset();
+    EXPECT_FALSE(test::exists(standIn));
     EXPECT_EQ(image::HEIFDecodeBudget().InUse(), 0);
 }
 
