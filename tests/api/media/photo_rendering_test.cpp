@@ -1,5 +1,6 @@
 // GET /api/media/{id}/stream?transcode=1 of a photo a browser cannot show
-// (HEIC, HEIF, TIFF): a JPEG of the whole picture, upright.
+// (HEIC, HEIF, TIFF): a JPEG of the whole picture, upright, made within a
+// heavy-operation slot; a picture far larger than any camera's is refused.
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
