@@ -692,6 +692,21 @@ struct ProbeOverlap {
     }
 };
 
+// ffprobe finds no picture in a HEIF photo: its size, as shown, comes from
+// the file's own header.
+TEST_F(ScanTest, AHEIFPhotoGetsItsResolutionFromItsHeader) {
+    test::makeHEIF(in("Stadt.heic"), 64, 48, 1);
+    test::makeHEIF(in("Turm.HEIC"), 64, 48, 6);  // stored on its side, shown upright
+    EXPECT_EQ(scan(), 2);
+    for (const auto& [name, resolution] : {std::pair{"Stadt", "64x48"}, std::pair{"Turm", "48x64"}}) {
+        SCOPED_TRACE(name);
+        const MediaRow m = only(name);
+        EXPECT_EQ(m.mediaType, "photo");
+        EXPECT_EQ(m.resolution, resolution);
+        EXPECT_TRUE(test::exists(in(m.path))) << m.path;
+    }
+}
+
 TEST_F(ScanTest, ProbesRunOnABoundedPoolAndRowsFollowTheWalk) {
     const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g"};
     for (const auto& n : names) CopyMedia(testkit::TinyJPG(), in("sub/" + n + ".jpg"));

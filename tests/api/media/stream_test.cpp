@@ -20,6 +20,8 @@
 
 using namespace mavlet;
 using namespace std::chrono_literals;
+using api::test::alive;
+using api::test::ffmpegChildrenWith;
 using api::test::StreamRoutesTest;
 
 namespace {
@@ -28,22 +30,6 @@ std::string pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
     return s;
-}
-
-// Children of this process running ffmpeg with `needle` among their arguments.
-std::vector<pid_t> ffmpegChildrenWith(const std::string& needle) {
-    std::vector<pid_t> found;
-    for (const pid_t pid : mavlet::test::processIds()) {
-        const auto stat = mavlet::test::processStat(pid);
-        if (!stat || stat->parent != ::getpid() || stat->state == 'Z') continue;
-        const std::string cmdline = mavlet::test::processCommandLine(pid);
-        // ffmpeg reads the media file by the descriptor it was given (3).
-        char target[4096] = {};
-        const ssize_t n = ::readlink(strprintf("/proc/%d/fd/3", pid).c_str(), target, sizeof target - 1);
-        const bool reads = cmdline.find(needle) != std::string::npos || (n > 0 && std::string(target, n) == needle);
-        if (cmdline.rfind("ffmpeg ", 0) == 0 && reads) found.push_back(pid);
-    }
-    return found;
 }
 
 }  // namespace
