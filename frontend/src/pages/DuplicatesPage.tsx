@@ -12,10 +12,16 @@ import {
   type DuplicateSet,
   ITEMS_SHOWN,
   keptPairs,
+  keyText,
+  mayHoldMorePairs,
+  type ReadPairs,
   readSetPage,
+  readWholeSet,
   type SetItem,
+  type SetKey,
   type SetPage,
   setsOfRun,
+  WHOLE_SET_PAIRS,
 } from "../lib/duplicates";
 import { libraryCounts } from "../lib/libraryCounts";
 import { countText, fileNameOf, formatDate, formatDuration, formatSize } from "../lib/format";
@@ -68,10 +74,13 @@ export function DuplicatesPage() {
   );
 }
 
-// The listing's address for a window of pairs.
-function pairsPath(status: string, level: string, offset: number, limit: number): string {
+// The listing's address for a window of pairs; after a set, and with a set
+// of many pairs as only the pairs that join its items, when asked.
+function pairsPath(status: string, level: string, offset: number, limit: number, after?: SetKey | null, setPairs?: number): string {
   const params = new URLSearchParams({ status, limit: String(limit), offset: String(offset) });
   if (level !== "") params.set("level", level);
+  if (after) params.set("after", keyText(after));
+  if (setPairs) params.set("set_pairs", String(setPairs));
   return `/api/duplicates?${params}`;
 }
 
@@ -89,19 +98,37 @@ function Duplicates() {
   // Read again after a scan: the view starts anew.
   const [generation, setGeneration] = useState(0);
   const [count, setCount] = useState<number | null>(null);
+  // Counted again a moment after decisions: the pairs of items that went to
+  // the trash leave the count too.
+  const [recount, setRecount] = useState(0);
+  const recountTimer = useRef<number | undefined>(undefined);
   const [scan, setScan] = useState<{ running: boolean; text: string }>({ running: false, text: "" });
   const { showError } = useNotices();
   const stop = useRef(false);
 
-  useEffect(() => () => void (stop.current = true), []);
+  useEffect(
+    () => () => {
+      stop.current = true;
+      window.clearTimeout(recountTimer.current);
+    },
+    [],
+  );
+  useEffect(() => {
+    setCount(null);
+  }, [status, level, generation]);
   useEffect(() => {
     let current = true;
-    setCount(null);
     countOf(status, level)
       .then((n) => current && setCount(n))
       .catch(() => current && setCount(null));
     return () => void (current = false);
-  }, [status, level, generation]);
+  }, [status, level, generation, recount]);
+
+  function decided(pairs: number) {
+    setCount((c) => (c === null ? c : Math.max(0, c - pairs)));
+    window.clearTimeout(recountTimer.current);
+    recountTimer.current = window.setTimeout(() => setRecount((r) => r + 1), 300);
+  }
 
   // Starts a scan and follows it: the pairs are counted again until the count
   // has stayed the same for a while.
@@ -168,7 +195,7 @@ function Duplicates() {
         </span>
       </div>
       {status === "open" ? (
-        <SetReview key={`${level}/${generation}`} level={level} onDecided={(n) => setCount((c) => (c === null ? c : Math.max(0, c - n)))} />
+        <SetReview key={`${level}/${generation}`} level={level} onDecided={decided} />
       ) : (
         <DecidedPairs key={`${status}/${level}/${generation}`} status={status} level={level} />
       )}
@@ -176,10 +203,10 @@ function Duplicates() {
   );
 }
 
-// The open pairs of a level as sets, a page of sets at a time. Deciding a
-// set takes its pairs out of the listing before the next page, so the next
-// page starts that many pairs earlier (the server keeps the later sets in
-// place); trashed items and their pairs leave every set at once.
+// The open pairs of a level as sets, a page of sets at a time. The next page
+// starts after the last set of this one, whatever was decided or trashed
+// (the server keeps the later sets in place); trashed items and their pairs
+// leave every set at once.
 function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: number) => void }) {
   const [page, setPage] = useState<SetPage | null>(null);
   const [reading, setReading] = useState<number | null>(0);
@@ -191,7 +218,6 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
   const [keep, setKeep] = useState<Record<string, number>>({});
   const [confirming, setConfirming] = useState(false);
   const [bulk, setBulk] = useState("");
-  const decided = useRef(0);
   const top = useRef<HTMLDivElement>(null);
   const details = useRef(new DetailQueue<number, MediaItem>((id) => api.get<MediaItem>(`/api/media/${id}`)));
 
@@ -205,15 +231,24 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
       .catch(setError);
   }, []);
 
+  // Windows of the open pairs, a set of many pairs by only the pairs that
+  // join its items; and all of a set's pairs, for deciding them all.
+  const readSets: ReadPairs = useCallback(
+    (after, offset, limit) => api.get<DuplicatePair[]>(pairsPath("open", level, offset, limit, after, WHOLE_SET_PAIRS)),
+    [level],
+  );
+  const readPairs: ReadPairs = useCallback(
+    (after, offset, limit) => api.get<DuplicatePair[]>(pairsPath("open", level, offset, limit, after)),
+    [level],
+  );
+
   const load = useCallback(
-    async (start: number) => {
+    async (start: SetKey | null) => {
       if (!trash.current) return;
       setReading(0);
       setError(null);
-      decided.current = 0;
       try {
-        const read = (offset: number, limit: number) => api.get<DuplicatePair[]>(pairsPath("open", level, offset, limit));
-        setPage(await readSetPage(read, start, trash.current, { onRead: setReading }));
+        setPage(await readSetPage(readSets, start, trash.current, { onRead: setReading }));
         setKeep({});
       } catch (err) {
         setError(err);
@@ -221,30 +256,27 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
         setReading(null);
       }
     },
-    [level],
+    [readSets],
   );
 
   useEffect(() => {
-    if (trashKnown) void load(0);
+    if (trashKnown) void load(null);
   }, [trashKnown, load]);
 
-  const turn = (start: number) => {
+  const turn = (start: SetKey | null) => {
     void load(start);
     top.current?.scrollIntoView({ block: "start" });
   };
 
   // A page whose sets are all decided gives way to the next one.
   useEffect(() => {
-    if (page && page.sets.length === 0 && page.more && reading === null && !error) turn(page.next - decided.current);
+    if (page && page.sets.length === 0 && page.more && reading === null && !error) turn(page.next);
   });
 
   const keeperOf = (set: DuplicateSet) => keep[set.key] ?? set.items[0].id;
 
-  // Each decided pair leaves the listing before the next page.
   async function decide(id: number, status: string) {
     await api.put(`/api/duplicates/${id}`, { status });
-    decided.current += 1;
-    onDecided(1);
   }
 
   // The set leaves the page, and what went to the trash leaves every set.
@@ -267,12 +299,18 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
     others.forEach((id) => trash.current?.add(id));
     for (const p of keptPairs(set, keepID)) await decide(p.id, p.status);
     settle(set, others);
+    // Decided or with an item in the trash, every pair of the set left.
+    onDecided(set.pairs.length);
     return others.length;
   }
 
+  // Every pair of the set, also those a set of many pairs was not read with.
   async function notDuplicates(set: DuplicateSet) {
-    for (const p of set.pairs) await decide(p.id, "skipped");
+    const pairs = mayHoldMorePairs(set) ? await readWholeSet(readPairs, set) : [];
+    const ids = new Set([...set.pairs, ...pairs].map((p) => p.id));
+    for (const id of ids) await decide(id, "skipped");
     settle(set, []);
+    onDecided(ids.size);
   }
 
   const sets = page?.sets ?? [];
@@ -298,12 +336,12 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
     }
   }
 
-  const pager = page && (page.start > 0 || page.more) && (
+  const pager = page && (page.start !== null || page.more) && (
     <nav className="pager" aria-label="Set pages">
-      <button type="button" disabled={page.start === 0 || reading !== null} onClick={() => turn(0)}>
+      <button type="button" disabled={page.start === null || reading !== null} onClick={() => turn(null)}>
         First sets
       </button>
-      <button type="button" disabled={!page.more || reading !== null} onClick={() => turn(page.next - decided.current)}>
+      <button type="button" disabled={!page.more || reading !== null} onClick={() => turn(page.next)}>
         Next sets
       </button>
     </nav>

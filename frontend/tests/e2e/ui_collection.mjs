@@ -158,13 +158,22 @@ export function collectionTests({ binary, openApp, stateShots }) {
       const decided = (await srv.api("GET", "/api/duplicates?status=kept_a")).json.concat((await srv.api("GET", "/api/duplicates?status=kept_b")).json);
       assert.equal(decided.length, 1);
       assert.deepEqual([decided[0].media_id_a, decided[0].media_id_b].sort(), [bars.id, copy.id].sort());
+      // The count leaves out the pairs whose items went to the trash.
+      const left = (await srv.api("GET", "/api/duplicates?limit=100000")).json.length;
+      const before = (await srv.api("GET", "/api/duplicates")).json.length;
+      assert.ok(left <= before - 2, `${left} open pairs listed in windows, ${before} in all`);
+      await page.getByTestId("pair-count").getByText(`${left} open pair${left === 1 ? "" : "s"}`, { exact: true }).waitFor();
       await stateShots(page, "duplicate-sets-after-keep");
       // Read anew, the view still leaves out what went to the trash.
       await page.reload();
       await page.getByTestId("pair-count").waitFor();
       await page.waitForFunction(() => !document.querySelector("[data-testid=sets-reading]"));
       assert.equal(await page.getByTestId("duplicate-set").filter({ hasText: "Lake Bars small" }).count(), 0);
-      assert.ok((await srv.api("GET", "/api/duplicates?level=3")).json.some((p) => p.media_id_a === Math.min(small.id, fractal.id)));
+      // The pair stays recorded: the whole list holds it, while a window of
+      // open pairs leaves it out for as long as its item is in the trash.
+      const smallFractal = (p) => p.media_id_a === Math.min(small.id, fractal.id) && p.media_id_b === Math.max(small.id, fractal.id);
+      assert.ok((await srv.api("GET", "/api/duplicates")).json.some(smallFractal));
+      assert.ok(!(await srv.api("GET", "/api/duplicates?level=3")).json.some(smallFractal));
       assert.deepEqual(problems, []);
     } finally {
       await close();
