@@ -12,7 +12,8 @@
 //      reads it, without and with the index on (deleted_at, date_created);
 //   6. (mode "reads") the everyday reads at many rows with tags and person
 //      links: searches with and without the links (with the planner's
-//      statistics taken before the links were made, then again after), the
+//      statistics taken before the links were made, then again after), each
+//      sort of the web UI at its page size (also with no statistics), the
 //      person list, the statistics tabs and the unfiltered first page (after
 //      an edit and after a trash), each beside its floor, with a digest of
 //      every reply so runs can be compared byte for byte.
@@ -27,7 +28,8 @@
 // cores; the server ready within 1 s of start at 1,000,000 rows; the first
 // page of the broad search under 300 ms at 1,000,000 rows; in the reads
 // mode, a selective search with links within 1.5 times the same search
-// without them and under 50 ms whatever the statistics, the person list under 100 ms, every
+// without them (or under 5 ms added) and under 50 ms whatever the statistics, in every sort
+// and page size of the web UI, the person list under 100 ms, every
 // statistics tab under 300 ms and the unfiltered first page under 20 ms.
 // The program only reports.
 #include <algorithm>
@@ -35,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -616,6 +619,72 @@ void benchSearchesWithLinks(int port, mavlet::db::Database& db, const char* stat
     }
 }
 
+// The machine's load averages over 1, 5 and 15 minutes.
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The sorts of the library page's sort select, each in both directions but
+// random, as the page asks for them: 48 items a page, the first page.
+struct WebSort {
+    std::string key, order;
+};
+std::vector<WebSort> webUISorts() {
+    const char* keys[] = {"date_created", "original_name", "duration_seconds", "file_size", "rating",   "play_count",
+                          "created_at",   "updated_at",    "last_played_at",   "container", "thumbs_up"};
+    std::vector<WebSort> out;
+    for (const char* key : keys) {
+        out.push_back({key, "desc"});
+        out.push_back({key, "asc"});
+    }
+    out.push_back({"random", "desc"});
+    return out;
+}
+constexpr int kWebUIPageSize = 48;
+
+std::string webUITarget(const std::string& text, const WebSort& s) {
+    return "/api/media?q=" + encodeQuery(text) + "&sort=" + s.key + "&order=" + s.order +
+           "&limit=" + std::to_string(kWebUIPageSize) + "&offset=0";
+}
+
+// Each web-UI sort of a selective search with the links and without them
+// (the floor), rounds alternating as above; a random page has no digest to
+// compare.
+void benchWebUISorts(int port, mavlet::db::Database& db, const char* statistics) {
+    const char* words[] = {"clip 4242", "clip 42"};
+    const auto sorts = webUISorts();
+    constexpr int kRounds = 3;
+    const size_t n = sorts.size() * std::size(words);
+    std::vector<Timed> with(n);
+    std::vector<std::vector<double>> withMs(n), withoutMs(n);
+    auto target = [&](size_t i) { return webUITarget(words[i / sorts.size()], sorts[i % sorts.size()]); };
+    for (int round = 0; round < kRounds; ++round) {
+        for (size_t i = 0; i < n; ++i) {
+            with[i] = timedGet(port, target(i), 3);
+            withMs[i].push_back(with[i].ms);
+        }
+        check(db.ExecScript("CREATE TABLE bench_links AS SELECT * FROM media_persons; DELETE FROM media_persons"),
+              "set links aside");
+        for (size_t i = 0; i < n; ++i) withoutMs[i].push_back(timedGet(port, target(i), 3).ms);
+        check(db.ExecScript("INSERT INTO media_persons SELECT * FROM bench_links; DROP TABLE bench_links"),
+              "restore links");
+    }
+    std::printf("full-text search as the web UI asks (%d a page, first page; median of %d rounds), %s; load %s:\n",
+                kWebUIPageSize, kRounds, statistics, loadAverage().c_str());
+    std::printf("  %-10s %-22s %7s %12s %16s %7s  %s\n", "text", "sort", "matches", "with links", "without (floor)",
+                "ratio", "reply digest with links");
+    for (size_t i = 0; i < n; ++i) {
+        const WebSort& s = sorts[i % sorts.size()];
+        const double a = medianOf(withMs[i]), b = medianOf(withoutMs[i]);
+        const std::string sort = s.key == "random" ? s.key : s.key + " " + s.order;
+        std::printf("  %-10s %-22s %7lld %9.1f ms %13.1f ms %6.2fx  %s\n", words[i / sorts.size()], sort.c_str(),
+                    (long long)with[i].total, a, b, a / b, s.key == "random" ? "-" : with[i].digest.c_str());
+    }
+}
+
 void benchPersonList(int port, mavlet::db::Database& db) {
     auto lease = db.Acquire();
     if (!lease) die(lease.error().message);
@@ -702,8 +771,13 @@ void benchReads(int64_t rows, const std::string& kept) {
                     (long long)(links && *links ? **links : 0));
     }
     benchSearchesWithLinks(server.port(), *lib.db, "the statistics taken before the persons were linked");
+    benchWebUISorts(server.port(), *lib.db, "the statistics taken before the persons were linked");
+    // As in a library the hourly upkeep has not analysed yet.
+    check(lib.db->ExecScript("DROP TABLE sqlite_stat1"), "drop statistics");
+    benchWebUISorts(server.port(), *lib.db, "no statistics");
     check(lib.db->ExecScript("ANALYZE"), "analyze");
     benchSearchesWithLinks(server.port(), *lib.db, "the statistics taken again");
+    benchWebUISorts(server.port(), *lib.db, "the statistics taken again");
     benchPersonList(server.port(), *lib.db);
     benchStats(server.port(), *lib.db);
     benchFirstPage(server.port(), *lib.db);

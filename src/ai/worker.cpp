@@ -138,13 +138,19 @@ uint64_t AIWorker::StopGeneration() const {
     return stopGeneration_;
 }
 
+PeerMark AIWorker::MarkPeers() const {
+    std::lock_guard lock(mu_);
+    return PeerMark{peerFindings_};
+}
+
 Status AIWorker::EnqueueJob(const std::string& jobType, int64_t mediaId, int64_t priority,
-                            std::chrono::milliseconds waitLimit, std::optional<uint64_t> stopGeneration) {
-    return enqueue({Job{jobType, mediaId, priority}}, waitLimit, stopGeneration);
+                            std::chrono::milliseconds waitLimit, std::optional<uint64_t> stopGeneration,
+                            std::optional<PeerMark> peers) {
+    return enqueue({Job{jobType, mediaId, priority}}, waitLimit, stopGeneration, peers);
 }
 
 Status AIWorker::EnqueueFullAnalysis(int64_t mediaId, std::chrono::milliseconds waitLimit,
-                                     std::optional<uint64_t> stopGeneration) {
+                                     std::optional<uint64_t> stopGeneration, std::optional<PeerMark> peers) {
     // Each at the priority of a request of its own but the semantic dedup,
     // which compares with the whole library.
     constexpr auto kinds = std::to_array<std::pair<const char*, int64_t>>({{kJobThumbnailSelect, kPrioritySingle},
@@ -159,33 +165,46 @@ Status AIWorker::EnqueueFullAnalysis(int64_t mediaId, std::chrono::milliseconds 
     static_assert(kinds.size() == kFullAnalysisJobs);
     std::vector<Job> jobs;
     for (const auto& [type, priority] : kinds) jobs.push_back(Job{type, mediaId, priority});
-    return enqueue(jobs, waitLimit, stopGeneration);
+    return enqueue(jobs, waitLimit, stopGeneration, peers);
 }
 
 // Counting and queueing happen under one lock, so the counters never hold a
-// job that is not in the queue (or was refused).
+// job that is not in the queue (or was refused). The jobs a missing peer
+// leaves out are chosen again after each wait, under the same lock as the
+// queueing, so a finding made meanwhile counts.
 Status AIWorker::enqueue(const std::vector<Job>& jobs, std::chrono::milliseconds waitLimit,
-                         std::optional<uint64_t> stopGeneration) {
+                         std::optional<uint64_t> stopGeneration, std::optional<PeerMark> peers) {
     std::unique_lock lock(mu_);
     const uint64_t generation = stopGeneration.value_or(stopGeneration_);
     if (jobs.size() > capacity_) return Error(kQueueFullError);
     const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    std::vector<Job> batch;
+    bool timedOut = false;
     while (true) {
         if (closed_ || generation != stopGeneration_) return Error(kJobsStoppedError);
-        if (capacity_ - queue_.size() >= jobs.size()) break;
-        if (roomCond_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            if (closed_ || generation != stopGeneration_) return Error(kJobsStoppedError);
-            if (capacity_ - queue_.size() >= jobs.size()) break;
-            return Error(kQueueFullError);
-        }
+        batch = peers ? withoutMissingPeers(jobs, *peers) : jobs;
+        if (batch.empty()) return Error(kPeerMissingError);
+        if (capacity_ - queue_.size() >= batch.size()) break;
+        if (timedOut) return Error(kQueueFullError);
+        timedOut = roomCond_.wait_until(lock, deadline) == std::cv_status::timeout;
     }
-    for (const auto& job : jobs) {
+    for (const auto& job : batch) {
         ++queuedCount_[job.Type];
         queue_.push_back(job);
         queue_.back().Generation = stopGeneration_;
     }
     queueCond_.notify_all();
     return OkStatus();
+}
+
+// Under mu_.
+std::vector<AIWorker::Job> AIWorker::withoutMissingPeers(const std::vector<Job>& jobs, PeerMark peers) const {
+    std::vector<Job> kept;
+    for (const auto& job : jobs) {
+        auto found = peerMissingAt_.find(job.Type);
+        if (found == peerMissingAt_.end() || found->second <= peers.findings) kept.push_back(job);
+    }
+    return kept;
 }
 
 bool AIWorker::takeJob(Job& job) {
@@ -249,6 +268,11 @@ void AIWorker::endJob(const Job& job, const Status& result) {
     cancel_.reset();
     const bool ofThisRun = job.Generation == stopGeneration_;
     const bool peerMissing = !result && isPeerMissing(result.error());
+    // Any other end means the job got past its peer.
+    if (peerMissing)
+        peerMissingAt_[job.Type] = ++peerFindings_;
+    else
+        peerMissingAt_.erase(job.Type);
     // A missing peer is told once for its type's run, not for every job.
     if (!result && !(peerMissing && ofThisRun)) {
         LOGF("AI job %s (media=%lld) error: %s", job.Type.c_str(), static_cast<long long>(job.MediaID),

@@ -7,7 +7,9 @@
 // Each type's task ends with its run: done, failed, or stopped by Stop. A job
 // that finds its peer missing (whisper.cpp, Ollama, the CLIP model) ends its
 // type's run at once: the waiting jobs of the type are dropped and the task
-// fails with the reason as its message.
+// fails with the reason as its message. A batch that feeds the queue as it
+// drains queues no more jobs of that type (see PeerMark), so its run fails
+// once, not again each time the batch brings more of them.
 //
 // Jobs live only in memory: nothing of the queue is stored, and what is still
 // queued when the process ends is lost.
@@ -109,6 +111,12 @@ nlohmann::ordered_json ToJSON(const AIJobStatus& status);
 // The errors of a refused enqueue (nothing is queued or counted).
 inline constexpr const char* kQueueFullError = "AI job queue is full";
 inline constexpr const char* kJobsStoppedError = "AI jobs stopped";
+inline constexpr const char* kPeerMissingError = "the peer of these AI jobs is missing";
+
+// What a batch knew of the missing peers when it began (AIWorker::MarkPeers).
+struct PeerMark {
+    uint64_t findings = 0;  // missing peers found until then
+};
 
 // The five models the jobs use; tests hand in substitutes.
 struct WorkerComponents {
@@ -165,19 +173,28 @@ public:
     // queueing and passes it to every enqueue, so a Stop ends the batch.
     uint64_t StopGeneration() const;
 
+    // A batch reads this before it queues its first job and passes it to
+    // every enqueue: a job of a type whose peer a job found missing after it
+    // is left out (until a job of the type reaches its peer again).
+    PeerMark MarkPeers() const;
+
     // Counts and queues one job at the tail, atomically. While the queue is
     // full the caller waits at most waitLimit (0: not at all); the enqueue
     // fails with kQueueFullError when the queue is still full then, and with
     // kJobsStoppedError when Stop or the shutdown comes while it waits, or
-    // when stopGeneration is older than the last Stop. The type is not
-    // checked (an unknown one fails in the dispatcher).
+    // when stopGeneration is older than the last Stop; with kPeerMissingError
+    // when `peers` leaves out the job. The type is not checked (an unknown
+    // one fails in the dispatcher).
     Status EnqueueJob(const std::string& jobType, int64_t mediaId, int64_t priority,
-                      std::chrono::milliseconds waitLimit, std::optional<uint64_t> stopGeneration = std::nullopt);
-    // The eight jobs of a full analysis, queued together (all or none):
-    // thumbnail_select, clip_analysis, transcribe, scene_detect, auto_tag,
-    // caption, tag_recommend at priority 100, then semantic_dedup at 10.
+                      std::chrono::milliseconds waitLimit, std::optional<uint64_t> stopGeneration = std::nullopt,
+                      std::optional<PeerMark> peers = std::nullopt);
+    // The eight jobs of a full analysis, queued together (all or none of
+    // those `peers` leaves in): thumbnail_select, clip_analysis, transcribe,
+    // scene_detect, auto_tag, caption, tag_recommend at priority 100, then
+    // semantic_dedup at 10.
     Status EnqueueFullAnalysis(int64_t mediaId, std::chrono::milliseconds waitLimit,
-                               std::optional<uint64_t> stopGeneration = std::nullopt);
+                               std::optional<uint64_t> stopGeneration = std::nullopt,
+                               std::optional<PeerMark> peers = std::nullopt);
 
     // The running job goes on; the next job waits for Resume (the worker
     // holds at most one taken job meanwhile). Also stops a batch CLIP run.
@@ -229,7 +246,8 @@ private:
     struct JobContext;
 
     Status enqueue(const std::vector<Job>& jobs, std::chrono::milliseconds waitLimit,
-                   std::optional<uint64_t> stopGeneration);
+                   std::optional<uint64_t> stopGeneration, std::optional<PeerMark> peers);
+    std::vector<Job> withoutMissingPeers(const std::vector<Job>& jobs, PeerMark peers) const;
     void processQueue();
     bool takeJob(Job& job);
     void beginJob(Job& job);
@@ -275,6 +293,10 @@ private:
     std::map<std::string, int64_t> queuedCount_;
     std::map<std::string, int64_t> doneCount_;
     std::map<std::string, bool> failed_;  // a type with a failure since its counters started
+    // The types whose last job found its peer missing, each with the number
+    // of that finding (peerFindings_ counts them all).
+    std::map<std::string, uint64_t> peerMissingAt_;
+    uint64_t peerFindings_ = 0;
     AIJobStatus status_;
     bool running_ = false;
     bool paused_ = false;

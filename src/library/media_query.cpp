@@ -37,15 +37,20 @@ constexpr SortKey kSortKeys[] = {
     {"thumbs_up", "COALESCE(thumbs_up, 0)"},
 };
 
-std::string orderClause(std::string_view sort, bool ascending) {
+std::string orderClause(std::string_view sort, bool ascending, bool tiesById) {
     if (sort == "random") return " ORDER BY RANDOM()";
     std::string_view column = "date_created";
     for (const auto& k : kSortKeys) {
         if (k.key == sort) column = k.column;
     }
+    const std::string_view direction = ascending ? " ASC" : " DESC";
     std::string out = " ORDER BY ";
     out += column;
-    out += ascending ? " ASC" : " DESC";
+    out += direction;
+    if (tiesById) {
+        out += ", id";
+        out += direction;
+    }
     return out;
 }
 
@@ -94,21 +99,32 @@ constexpr std::string_view kPersonMatchIds =
     "SELECT media_id FROM media_persons INDEXED BY idx_media_persons_person_id WHERE person_id IN "
     "(SELECT id FROM persons WHERE lower_unicode(name) LIKE ? OR lower_unicode(aliases) LIKE ?)";
 
+constexpr std::string_view kAllRows = " FROM media";
 constexpr std::string_view kLiveRows = " WHERE deleted_at IS NULL";
 
-// The WHERE clause of a filter and its values, in binding order.
+// The FROM and WHERE clauses of a filter and the values of both, in binding
+// order (a FROM with a value comes from the search, which is added first).
 struct Conditions {
+    std::string from{kAllRows};
     std::string where{kLiveRows};
     std::vector<Arg> args;
+    bool tiesById = false;  // the page orders tied items by id (see addFullTextSearch)
 };
 
-// The three ways a full-text search finds an item. The persons' share is
-// read once per request and bound as a list of media ids.
+// The three ways a full-text search finds an item.
 constexpr std::string_view kTitleMatch = "SELECT rowid FROM media_fts WHERE media_fts MATCH ?";
 constexpr std::string_view kTranscriptMatch =
     "SELECT t.media_id FROM transcripts t JOIN transcript_segments ts ON ts.transcript_id = t.id"
     " JOIN transcript_fts ON transcript_fts.rowid = ts.id WHERE transcript_fts MATCH ?";
-constexpr std::string_view kIdListMatch = "SELECT value FROM json_each(?)";
+
+// The items of a selective search, read from the list of their ids one by
+// one through the row id. CROSS JOIN fixes the order of the loops, so no
+// statistics (none yet, or taken while the library was small) can make
+// SQLite walk a sort order's index over every live row instead, testing each
+// against the matches.
+constexpr std::string_view kMatchedRows =
+    " FROM (SELECT value AS matched_id FROM json_each(?)) AS matched"
+    " CROSS JOIN media ON media.id = matched.matched_id";
 
 // From this many matching items on, a search is tested through an id set.
 constexpr size_t kBroadSearch = 20000;
@@ -127,57 +143,55 @@ Status forEachId(db::Connection& conn, std::string_view sql, const std::vector<A
     }
 }
 
-// Adds the ids one query yields to the set.
-Status collectIds(db::Connection& conn, std::string_view sql, const std::vector<Arg>& args, db::IdSet& set) {
-    return forEachId(conn, sql, args, [&](int64_t id) { set.insert(id); });
+// The ids of a search's matches, each once; the list is kept only while the
+// search may still be selective.
+struct Matches {
+    std::shared_ptr<db::IdSet> set = std::make_shared<db::IdSet>();
+    std::vector<int64_t> list;
+};
+
+Status addMatches(db::Connection& conn, std::string_view sql, const std::vector<Arg>& args, Matches& m) {
+    return forEachId(conn, sql, args, [&](int64_t id) {
+        if (m.set->contains(id)) return;
+        m.set->insert(id);
+        if (m.list.size() < kBroadSearch) m.list.push_back(id);
+    });
 }
 
-// The media ids linked to a person whose name or aliases match, added to
-// the set and returned as a JSON array for json_each.
-Result<std::string> collectPersonMatches(db::Connection& conn, const std::string& like, db::IdSet& set) {
+std::string jsonList(const std::vector<int64_t>& ids) {
     std::string list = "[";
-    Status st = forEachId(conn, kPersonMatchIds, {like, like}, [&](int64_t id) {
-        set.insert(id);
+    for (int64_t id : ids) {
         if (list.size() > 1) list += ',';
         list += std::to_string(id);
-    });
-    if (!st) return st.error();
+    }
     list += ']';
     return list;
 }
 
-// The search reads its matches first. A selective one keeps its
-// sub-selects (the persons' share as the list read here), which SQLite
-// reaches by row id. A broad one (a word most titles share) is tested
-// through the set of matching ids instead: the count is one pass over the
-// live rows, and the page walks the sort order's index and stops once it is
-// full, where the sub-selects would be evaluated into temporary tables for
-// the count and again for the page. Items tied in the sort order then come
-// in the index's order, as in the listing without a search.
+// The search reads its matches first. A selective one reads the page and
+// the count from the list of them (kMatchedRows); its items tied in the sort
+// order are put in id order, in the sort's direction, as the sort order's
+// index has them. A broad one (a word most titles share) is tested through
+// the set of matching ids instead: the count is one pass over the live rows,
+// and the page walks the sort order's index and stops once it is full. Either
+// way, tied items come as in the listing without a search.
 Status addFullTextSearch(db::Connection& conn, Conditions& lr, const std::string& q,
                          std::optional<db::IdSetScope>& matchScope) {
-    const std::string prefix = ftsPrefixPhrase(q), words = ftsAllWords(q);
     const std::string like = "%" + platform::lowerUnicode(q) + "%";
-    auto matches = std::make_shared<db::IdSet>();
-    if (Status st = collectIds(conn, kTitleMatch, {prefix}, *matches); !st) return st;
-    if (Status st = collectIds(conn, kTranscriptMatch, {words}, *matches); !st) return st;
-    auto personMatches = collectPersonMatches(conn, like, *matches);
-    if (!personMatches) return personMatches.error();
-    if (matches->size() >= kBroadSearch) {
-        auto scope = db::IdSetScope::Install(conn, std::move(matches));
+    Matches matches;
+    if (Status st = addMatches(conn, kTitleMatch, {ftsPrefixPhrase(q)}, matches); !st) return st;
+    if (Status st = addMatches(conn, kTranscriptMatch, {ftsAllWords(q)}, matches); !st) return st;
+    if (Status st = addMatches(conn, kPersonMatchIds, {like, like}, matches); !st) return st;
+    if (matches.set->size() >= kBroadSearch) {
+        auto scope = db::IdSetScope::Install(conn, std::move(matches.set));
         if (!scope) return scope.error();
         matchScope.emplace(std::move(*scope));
         lr.where += " AND in_id_set(id)";
         return OkStatus();
     }
-    lr.where += " AND (id IN (";
-    lr.where += kTitleMatch;
-    lr.where += ") OR id IN (";
-    lr.where += kTranscriptMatch;
-    lr.where += ") OR id IN (";
-    lr.where += kIdListMatch;
-    lr.where += "))";
-    lr.args.insert(lr.args.end(), {prefix, words, std::move(*personMatches)});
+    lr.from = kMatchedRows;
+    lr.args.emplace_back(jsonList(matches.list));
+    lr.tiesById = true;
     return OkStatus();
 }
 
@@ -244,7 +258,7 @@ Result<Conditions> conditionsOf(db::Connection& conn, const MediaFilter& f, std:
 }
 
 Result<int64_t> countRows(db::Connection& conn, const Conditions& lr) {
-    auto st = conn.Prepare("SELECT COUNT(*) FROM media" + lr.where);
+    auto st = conn.Prepare("SELECT COUNT(*)" + lr.from + lr.where);
     if (!st) return st.error().wrap("count");
     bindArgs(*st, lr.args);
     auto row = st->step();
@@ -256,7 +270,7 @@ Result<int64_t> countRows(db::Connection& conn, const Conditions& lr) {
 // shows, is kept by the database's triggers as items are added, removed,
 // trashed and restored: read, not counted.
 Result<int64_t> countMatches(db::Connection& conn, const Conditions& lr) {
-    if (lr.where != kLiveRows || !lr.args.empty()) return countRows(conn, lr);
+    if (lr.from != kAllRows || lr.where != kLiveRows || !lr.args.empty()) return countRows(conn, lr);
     auto kept = conn.QueryInt("SELECT count FROM live_media_count WHERE id = 1");
     if (!kept) return kept.error().wrap("live count");
     return *kept ? **kept : countRows(conn, lr);
@@ -270,8 +284,8 @@ bool regexMatches(const RE2& re, const MediaItem& m) {
 Result<db::Statement> preparePage(db::Connection& conn, const MediaFilter& f, const Conditions& lr,
                                   std::string_view head) {
     std::string sql(head);
-    sql += "SELECT " + std::string(MediaListColumns()) + " FROM media";
-    sql += lr.where + orderClause(f.Sort, f.Ascending) + " LIMIT ? OFFSET ?";
+    sql += "SELECT " + std::string(MediaListColumns());
+    sql += lr.from + lr.where + orderClause(f.Sort, f.Ascending, lr.tiesById) + " LIMIT ? OFFSET ?";
     auto st = conn.Prepare(sql);
     if (!st) return st.error();
     auto args = lr.args;

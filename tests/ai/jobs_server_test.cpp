@@ -198,3 +198,40 @@ TEST(AIJobsServer, AJobWhosePeerIsMissingSaysSoInItsTaskInsteadOfCountingThrough
         EXPECT_EQ(log.find(std::string("AI job ") + type + " (media="), std::string::npos) << log;
     }
 }
+
+// A whole-library analysis without whisper.cpp and the CLIP model that runs
+// longer than a failed task stays listed: each of the two job types fails
+// once for the whole run, not again each time the feeder brings more of its
+// jobs after the last failure left the task list, while the jobs whose peer
+// is there (the Ollama stand-in) go on for every item.
+TEST(AIJobsServer, AMissingPeerFailsItsTypeOnceForAWholeLibraryAnalysis) {
+    test::StandInServer ollama("tests/ollama/ollama_server.py", {"--model", "llava:latest", "--delay", "0.25"});
+    constexpr int kItems = 44;  // two slow model requests each: longer than a failed task is listed
+    Library lib({{"ollama_url", ollama.url()}, {"concurrency", {{"ai_job_queue", 16}}}}, kItems);
+    int status = 0;
+    lib.call("POST", "/api/ai/full-analyze", lib.ids(), &status);
+    ASSERT_EQ(status, 200);
+
+    std::map<std::string, std::set<std::string>> failedRuns;  // task id: the start of each failed run seen
+    auto watch = [&] {
+        const auto tasks = lib.tasks();
+        for (const char* id : {"ai_transcribe", "ai_clip_analysis"}) {
+            auto task = taskOf(tasks, id);
+            if (task && (*task)["status"] == "error") failedRuns[id].insert((*task)["started_at"].get<std::string>());
+        }
+        return generateRequests(ollama) >= 2 * kItems && lib.call("GET", "/api/ai/jobs/status")["status"] == "idle";
+    };
+    ASSERT_TRUE(test::waitUntil(watch, 180s, 200ms)) << generateRequests(ollama) << " model requests\n"
+                                                     << lib.tasks().dump();
+    EXPECT_EQ(generateRequests(ollama), 2u * kItems);
+    for (const char* id : {"ai_transcribe", "ai_clip_analysis"}) {
+        EXPECT_EQ(failedRuns[id].size(), 1u) << id << " failed more than once in one analysis";
+    }
+    const std::string log = lib.server.stderrText();
+    for (const char* type : {"transcribe", "clip_analysis"}) {
+        const std::string line = std::string("AI jobs ") + type + " not run: ";
+        const size_t first = log.find(line);
+        EXPECT_NE(first, std::string::npos) << type << "\n" << log;
+        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "said once: " << type;
+    }
+}

@@ -239,6 +239,49 @@ TEST_F(WorkerTest, AMissingPeerEndsTheRunOfItsTypeWithTheReason) {
     EXPECT_EQ(whisper->calls.size(), 1u);
 }
 
+// A batch that feeds the queue leaves out the jobs of a type whose peer a
+// job found missing since the batch began, until a job of the type reaches
+// its peer again; a batch begun after the finding, and a single request,
+// still queue the type.
+TEST_F(WorkerTest, ABatchLeavesOutTheTypeWhosePeerWasFoundMissingSinceItBegan) {
+    auto& w = startWorker();
+    whisper->ready = false;
+    const int64_t a = addVideo("a", 2), b = addVideo("b", 2), c = addVideo("c", 2);
+    auto started = [&](const std::string& type, int64_t id) {
+        const auto jobs = startedJobs();
+        return std::count_if(jobs.begin(), jobs.end(),
+                             [&](const ai::AIJobStatus& s) { return s.JobType == type && s.MediaID == id; });
+    };
+    const uint64_t generation = w.StopGeneration();
+    const ai::PeerMark batch = w.MarkPeers();
+    ASSERT_TRUE(w.EnqueueJob(ai::kJobTranscribe, a, 10, 1s, generation, batch).ok());
+    ASSERT_TRUE(waitUntil([&] { return idle() && started(ai::kJobTranscribe, a) == 1; }));
+
+    Status left = w.EnqueueJob(ai::kJobTranscribe, b, 10, 1s, generation, batch);
+    ASSERT_FALSE(left.ok());
+    EXPECT_EQ(left.error().message, ai::kPeerMissingError);
+    ASSERT_TRUE(w.EnqueueFullAnalysis(b, 1s, generation, batch).ok());
+    ASSERT_TRUE(waitUntil([&] { return idle() && started(ai::kJobSemanticDedup, b) == 1; }));
+    EXPECT_EQ(started(ai::kJobTranscribe, b), 0) << "left out of the batch";
+    EXPECT_EQ(started(ai::kJobCaption, b), 1) << "the other types go on";
+
+    // A single request, and a batch begun after the finding, queue it.
+    ASSERT_TRUE(enqueue(ai::kJobTranscribe, b).ok());
+    ASSERT_TRUE(waitUntil([&] { return idle() && started(ai::kJobTranscribe, b) == 1; }));
+    ASSERT_TRUE(w.EnqueueJob(ai::kJobTranscribe, c, 10, 1s, generation, w.MarkPeers()).ok());
+    ASSERT_TRUE(waitUntil([&] { return idle() && started(ai::kJobTranscribe, c) == 1; }));
+    Status stillLeft = w.EnqueueJob(ai::kJobTranscribe, c, 10, 1s, generation, batch);
+    ASSERT_FALSE(stillLeft.ok());
+    EXPECT_EQ(stillLeft.error().message, ai::kPeerMissingError);
+
+    // The peer is back: once a job reached it, the first batch queues the type again.
+    whisper->ready = true;
+    ASSERT_TRUE(enqueue(ai::kJobTranscribe, a).ok());
+    ASSERT_TRUE(waitUntil([&] { return idle() && whisper->calls.size() == 1; }));
+    ASSERT_TRUE(w.EnqueueJob(ai::kJobTranscribe, c, 10, 1s, generation, batch).ok());
+    ASSERT_TRUE(waitUntil([&] { return idle() && whisper->calls.size() == 2; }));
+}
+
 TEST_F(WorkerTest, TenCLIPJobsShareOneTaskThatEndsAtTen) {
     auto& w = startWorker();
     std::vector<int64_t> ids;

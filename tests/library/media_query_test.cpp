@@ -271,6 +271,82 @@ TEST_F(MediaQueryTest, SearchWithPersonLinksDoesNotHangOnStaleStatistics) {
     }
 }
 
+// Statistics taken while the library was small (or never), then thousands
+// of items and person links: a selective search costs what it costs with
+// statistics taken afresh in every sort and page size the library page
+// offers, instead of walking the sort order's index over every live row.
+TEST_F(MediaQueryTest, EverySortOfASelectiveSearchIgnoresStaleStatistics) {
+    const std::string items =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO media (chiffre, original_name, display_title, media_type, path, file_size, date_created, "
+        "duration_seconds, rating, play_count, container, deleted_at) "
+        "SELECT printf('S%07d', i), 'clip ' || i, 'clip ' || i, 'video', printf('s/%07d.mp4', i), 1000 + i % 97, "
+        "strftime('%Y-%m-%dT%H:%M:%SZ', 1262304000 + (i * 7919) % 470000000, 'unixepoch'), i % 360, i % 6, i % 7, "
+        "CASE i % 3 WHEN 0 THEN 'mp4' WHEN 1 THEN 'mkv' END, CASE WHEN i % 40 = 0 THEN '2025-01-01T00:00:00Z' END "
+        "FROM n WHERE i > (SELECT COUNT(*) FROM media)";
+    const std::string links =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+        "INSERT INTO persons (id, name) SELECT i, 'Person ' || i FROM n;"
+        "INSERT INTO media_persons (media_id, person_id) SELECT id, 1 + id % 200 FROM media WHERE id % 10 = 5";
+    struct Case {
+        const char* name;
+        const char* statistics;  // taken before the rest of the items and the links came
+    };
+    const Case cases[] = {
+        {"never taken", ""},
+        {"taken at 20 items", "DELETE FROM media WHERE id > 20; ANALYZE;"},
+        {"taken before the links", "ANALYZE;"},
+    };
+    // The sort select of the library page, each key in both directions.
+    const char* keys[] = {"date_created", "original_name", "duration_seconds", "file_size", "rating",    "play_count",
+                          "created_at",   "updated_at",    "last_played_at",   "container", "thumbs_up", "random"};
+    std::vector<MediaFilter> filters;
+    for (const char* key : keys) {
+        for (bool ascending : {false, true}) {
+            for (int64_t limit : {int64_t{48}, kDefaultLimit}) {
+                MediaFilter f;
+                f.Text = "clip 42";
+                f.Sort = key;
+                f.Ascending = ascending;
+                f.Limit = limit;
+                filters.push_back(f);
+            }
+        }
+    }
+    auto measure = [&](const MediaFilter& filter, Page& page) {
+        auto lease = database->Acquire();
+        EXPECT_TRUE(lease.ok());
+        return stepsOf(**lease, [&] {
+            auto read = Query(**lease, filter);
+            ASSERT_TRUE(read.ok()) << read.error().message;
+            page = *read;
+        });
+    };
+    for (const auto& c : cases) {
+        exec("DELETE FROM media_persons; DELETE FROM persons; DELETE FROM media; DROP TABLE IF EXISTS sqlite_stat1;");
+        exec(items);
+        exec(c.statistics);
+        exec(items);
+        exec(links);
+        std::vector<int64_t> staleSteps;
+        std::vector<Page> stalePages(filters.size());
+        for (size_t i = 0; i < filters.size(); ++i) staleSteps.push_back(measure(filters[i], stalePages[i]));
+        exec("DROP TABLE IF EXISTS sqlite_stat1; ANALYZE;");
+        for (size_t i = 0; i < filters.size(); ++i) {
+            const MediaFilter& f = filters[i];
+            const std::string name = std::string(c.name) + ", " + f.Sort + (f.Ascending ? " asc" : " desc") + ", " +
+                                     std::to_string(f.Limit) + " a page";
+            Page fresh;
+            const int64_t freshSteps = measure(f, fresh);
+            EXPECT_LE(staleSteps[i], freshSteps * 3 / 2) << name << ": " << staleSteps[i] << " against " << freshSteps;
+            EXPECT_EQ(stalePages[i].TotalCount, 11) << name;
+            if (f.Sort == "random") continue;
+            EXPECT_EQ(idsOf(stalePages[i]), idsOf(fresh)) << name;
+            EXPECT_EQ(personsOf(stalePages[i]), personsOf(fresh)) << name;
+        }
+    }
+}
+
 // The count of the unfiltered listing is kept between requests; every write
 // to the library, through this connection, a trigger or another connection,
 // shows in the next page at once.

@@ -62,50 +62,64 @@ void enqueueOne(AIHandler& h, http::Request& req, http::ResponseWriter& w, const
     writeJSON(w, ordered_json{{"status", "queued"}, {"job_type", jobType}});
 }
 
+// What a batch read from the worker before its first job: a Stop after the
+// generation ends it, and a type whose peer is found missing after the mark
+// is queued no more, so its run fails once however long the batch goes on.
+struct BatchStart {
+    uint64_t generation = 0;
+    ai::PeerMark peers;
+};
+BatchStart batchStart(AIHandler& h) { return {h.worker->StopGeneration(), h.worker->MarkPeers()}; }
+
 // Reads every id `list` gives first, then queues the jobs of each with
 // `enqueue` in a background run of its own, waiting as long as the worker
 // needs to make room. It ends when the list is done, an enqueue fails (a Stop
-// after `generation`, the shutdown) or the run is asked to stop; nothing is
-// reported. False when the run could not start (the shutdown began).
+// after the batch's start, the shutdown, every job's peer missing) or the
+// run is asked to stop; nothing is reported. False when the run could not
+// start (the shutdown began).
 using MediaList = std::function<Result<std::vector<int64_t>>()>;
-using Enqueue = std::function<Status(ai::AIWorker&, int64_t id, uint64_t generation)>;
-bool startFeeder(AIHandler& h, const std::string& name, MediaList list, Enqueue enqueue, uint64_t generation) {
-    return h.runs.Start(name, [worker = h.worker, list = std::move(list), enqueue = std::move(enqueue),
-                               generation](std::stop_token stop) {
-        try {
-            auto ids = list();
-            if (!ids) return;
-            for (int64_t id : *ids) {
-                if (stop.stop_requested()) return;
-                if (!enqueue(*worker, id, generation)) return;
+using Enqueue = std::function<Status(ai::AIWorker&, int64_t id, const BatchStart& batch)>;
+bool startFeeder(AIHandler& h, const std::string& name, MediaList list, Enqueue enqueue, BatchStart batch) {
+    return h.runs.Start(
+        name, [worker = h.worker, list = std::move(list), enqueue = std::move(enqueue), batch](std::stop_token stop) {
+            try {
+                auto ids = list();
+                if (!ids) return;
+                for (int64_t id : *ids) {
+                    if (stop.stop_requested()) return;
+                    if (!enqueue(*worker, id, batch)) return;
+                }
+            } catch (...) {
+                // A feeder never takes the process down; its jobs simply stop coming.
             }
-        } catch (...) {
-            // A feeder never takes the process down; its jobs simply stop coming.
-        }
-    });
+        });
 }
 
 // One job of `jobType` for every item `list` reads from the database.
 bool startBatchFeeder(AIHandler& h, Result<std::vector<int64_t>> (*list)(db::Database&), const std::string& jobType) {
     return startFeeder(
         h, "feeder_" + jobType, [database = h.db, list] { return list(*database); },
-        [jobType](ai::AIWorker& worker, int64_t id, uint64_t generation) {
-            return worker.EnqueueJob(jobType, id, ai::kPriorityBatch, kFeederWait, generation);
+        [jobType](ai::AIWorker& worker, int64_t id, const BatchStart& batch) {
+            return worker.EnqueueJob(jobType, id, ai::kPriorityBatch, kFeederWait, batch.generation, batch.peers);
         },
-        h.worker->StopGeneration());
+        batchStart(h));
 }
 
 // The full analyses of a list of items: what fits the queue now is queued at
 // once, the rest is fed to the worker as it drains, so a whole library is one
 // request that does not wait. Only a queue too small for one item's jobs, or
-// a worker that has stopped taking jobs, refuses the request.
+// a worker that has stopped taking jobs, refuses the request. The jobs whose
+// peer the first items show missing are left out of the later ones.
 Status queueFullAnalyses(AIHandler& h, const std::vector<int64_t>& ids) {
     if (h.worker->Capacity() < ai::kFullAnalysisJobs) return Error(ai::kQueueFullError);
-    const uint64_t generation = h.worker->StopGeneration();
+    const BatchStart batch = batchStart(h);
     size_t queued = 0;
     for (; queued < ids.size(); ++queued) {
-        Status st = h.worker->EnqueueFullAnalysis(ids[queued], std::chrono::milliseconds(0), generation);
+        Status st =
+            h.worker->EnqueueFullAnalysis(ids[queued], std::chrono::milliseconds(0), batch.generation, batch.peers);
         if (st) continue;
+        // Every job's peer is missing: the tasks say so, and nothing is left to queue.
+        if (st.error().message == ai::kPeerMissingError) return OkStatus();
         if (st.error().message != ai::kQueueFullError) return st;
         break;
     }
@@ -113,8 +127,10 @@ Status queueFullAnalyses(AIHandler& h, const std::vector<int64_t>& ids) {
     std::vector<int64_t> rest(ids.begin() + static_cast<std::ptrdiff_t>(queued), ids.end());
     const bool feeding = startFeeder(
         h, "feeder_full_analysis", [rest = std::move(rest)]() -> Result<std::vector<int64_t>> { return rest; },
-        [](ai::AIWorker& worker, int64_t id, uint64_t gen) { return worker.EnqueueFullAnalysis(id, kFeederWait, gen); },
-        generation);
+        [](ai::AIWorker& worker, int64_t id, const BatchStart& b) {
+            return worker.EnqueueFullAnalysis(id, kFeederWait, b.generation, b.peers);
+        },
+        batch);
     return feeding ? OkStatus() : Status(Error(kShuttingDown));
 }
 
