@@ -434,12 +434,24 @@ Result<std::string> removalTarget(const std::string& stored, const std::vector<s
     return pathutil::JoinPath(*folder, named.substr(slash + 1));
 }
 
+// A file that is not there counts as removed only when every media root it
+// may lie under is there: one whose drive is away may bring it back, and its
+// item with it.
+Status goneUnlessOffline(const std::string& stored, const std::vector<std::string>& roots) {
+    auto root = pathutil::OfflineRoot(stored, roots);
+    if (!root) return OkStatus();
+    return Error("file not reached: its media root is offline: " + *root, ENOMEDIUM);
+}
+
 // A file the overwrite refused (not a plain file with one name) goes by a
-// plain unlink; one already gone counts as removed.
-Status unlinkUnlessRemoved(const Status& secure, const std::string& path) {
-    if (secure || secure.error().isNotFound()) return OkStatus();
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return OkStatus();
+// plain unlink; one already gone counts as removed (see goneUnlessOffline).
+Status unlinkUnlessRemoved(const Status& secure, const std::string& path, const std::string& stored,
+                           const std::vector<std::string>& roots) {
+    if (secure) return OkStatus();
+    if (secure.error().isNotFound()) return goneUnlessOffline(stored, roots);
+    if (::unlink(path.c_str()) == 0) return OkStatus();
     const int err = errno;
+    if (err == ENOENT) return goneUnlessOffline(stored, roots);
     return Error("remove " + path + ": " + errnoText(err), err);
 }
 
@@ -448,8 +460,8 @@ Status unlinkUnlessRemoved(const Status& secure, const std::string& path) {
 Status RemoveMediaFile(const std::string& stored, const std::vector<std::string>& roots) {
     auto path = removalTarget(stored, roots);
     if (!path) return path.error();
-    if (path->empty()) return OkStatus();
-    return unlinkUnlessRemoved(pathutil::SecureDelete(*path), *path);
+    if (path->empty()) return goneUnlessOffline(stored, roots);
+    return unlinkUnlessRemoved(pathutil::SecureDelete(*path), *path, stored, roots);
 }
 
 void RemoveThumbnail(const std::string& dataDir, int64_t id) {
@@ -467,13 +479,17 @@ std::vector<Status> RemoveTrashedFiles(const std::vector<TrashEntry>& entries, b
         auto path = removalTarget(entries[i].Path, roots);
         if (!path) {
             out[i] = path.error();
-        } else if (!path->empty()) {
+        } else if (path->empty()) {
+            out[i] = goneUnlessOffline(entries[i].Path, roots);
+        } else {
             paths.push_back(*path);
             owner.push_back(i);
         }
     }
     const std::vector<Status> secure = pathutil::SecureDeleteAll(paths);
-    for (size_t k = 0; k < paths.size(); ++k) out[owner[k]] = unlinkUnlessRemoved(secure[k], paths[k]);
+    for (size_t k = 0; k < paths.size(); ++k) {
+        out[owner[k]] = unlinkUnlessRemoved(secure[k], paths[k], entries[owner[k]].Path, roots);
+    }
     for (size_t i = 0; i < entries.size(); ++i) {
         if (out[i]) RemoveThumbnail(dataDir, entries[i].ID);
     }

@@ -125,13 +125,16 @@ Status DeleteItemsRows(db::Connection& conn, const std::vector<RemovedItem>& ite
 
 // Removes a media file for good: overwritten first where that is safe
 // (pathutil::SecureDelete), else unlinked; only under the media roots, and a
-// link goes as a link. A file already gone counts as removed.
+// link goes as a link. A file already gone counts as removed, unless a media
+// root it may lie under is offline (pathutil::OfflineRoot): it is not
+// reached then, and the error says so.
 Status RemoveMediaFile(const std::string& stored, const std::vector<std::string>& roots);
 // The thumbnail of an item that goes for good; a failure is ignored.
 void RemoveThumbnail(const std::string& dataDir, int64_t id);
 // The files of a batch of an emptying: the media files (unless kept)
 // overwritten together and then removed, then the thumbnails of the items
-// whose file went. One status per entry, in their order.
+// whose file went. One status per entry, in their order; a file not reached
+// because its root is offline fails, as for RemoveMediaFile.
 std::vector<Status> RemoveTrashedFiles(const std::vector<TrashEntry>& entries, bool keepFiles,
                                        const std::vector<std::string>& roots, const std::string& dataDir);
 

@@ -73,17 +73,21 @@ std::string ToAbsolute(const std::string& stored, const std::vector<std::string>
     return JoinPath(roots.front(), inside);
 }
 
-bool MediaFileGone(const std::string& stored, const std::vector<std::string>& roots) {
-    struct stat st;
-    if (::lstat(ToAbsolute(stored, roots).c_str(), &st) == 0 || errno != ENOENT) return false;
+std::optional<std::string> OfflineRoot(const std::string& stored, const std::vector<std::string>& roots) {
     for (const auto& root : roots) {
         // A relative path may belong to any root; an absolute one to the
         // roots that contain it.
         const std::string clean = CleanPath(root);
         if (IsAbsolute(stored) && !startsWith(stored, clean == "/" ? clean : clean + "/")) continue;
-        if (!platform::IsDirectory(clean)) return false;
+        if (!platform::IsDirectory(clean)) return clean;
     }
-    return true;
+    return std::nullopt;
+}
+
+bool MediaFileGone(const std::string& stored, const std::vector<std::string>& roots) {
+    struct stat st;
+    if (::lstat(ToAbsolute(stored, roots).c_str(), &st) == 0 || errno != ENOENT) return false;
+    return !OfflineRoot(stored, roots);
 }
 
 namespace {

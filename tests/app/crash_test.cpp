@@ -501,6 +501,68 @@ INSTANTIATE_TEST_SUITE_P(Moments, TrashCrash,
                              return name;
                          });
 
+struct DriveRoot {
+    test::TempDir drive;
+};
+
+// Two media roots: `media`, which stays, and `drive`, whose drive can be
+// taken away and brought back.
+class EmptyingRestart : protected MediaRoot, protected DriveRoot, public CrashTest {
+protected:
+    EmptyingRestart() : CrashTest({{"media_paths", {media.path(), drive.path()}}}) {}
+
+    // `n` trashed items with their files under `root`, named by `prefix`.
+    std::vector<int64_t> makeTrash(const test::TempDir& root, int n, const std::string& prefix) {
+        std::vector<int64_t> ids;
+        Status st = db().Writer().WriteTx([&](db::Connection& c) -> Status {
+            for (int i = 0; i < n; ++i) {
+                const std::string file = strprintf("%s%04d.jpg", prefix.c_str(), i);
+                auto row = c.Exec(
+                    "INSERT INTO media (chiffre, original_name, media_type, path, file_size, deleted_at) "
+                    "VALUES (?, ?, 'photo', ?, 5, strftime('%Y-%m-%dT%H:%M:%SZ','now'))",
+                    file.substr(0, 8), file, file);
+                if (!row) return row.error();
+                auto entry = c.Exec(
+                    "INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES (?, ?, '2099-01-01T00:00:00Z')",
+                    row->lastInsertId, file);
+                if (!entry) return entry.error();
+                test::writeFile(root.file(file), "photo");
+                ids.push_back(row->lastInsertId);
+            }
+            return OkStatus();
+        });
+        EXPECT_TRUE(st.ok()) << st.error().message;
+        return ids;
+    }
+};
+
+// A kill once the emptying recorded the items of a drive that is away: the
+// start does not take their files for removed; they stay in the trash, the
+// log says why, and the drive back brings them with their rows.
+TEST_F(EmptyingRestart, TheStartKeepsTheItemsOfAnOfflineRootInTheTrash) {
+    start();
+    const std::vector<int64_t> ids = makeTrash(drive, 6, "AWAY");
+    closeDB();
+    stop();
+    const std::string away = drive.path() + ".away";
+    std::filesystem::rename(drive.path(), away);
+    crashAt("trash-empty:recorded@1", [&] { (void)post("/api/trash/empty"); });
+    ASSERT_EQ(count("SELECT COUNT(*) FROM trash_emptying"), 6);
+    closeDB();
+
+    start();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 6);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE deleted_at IS NOT NULL"), 6);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash_emptying"), 0);
+    EXPECT_NE(server.stderrText().find("Empty trash: media " + std::to_string(ids[0]) +
+                                       " kept: file not reached: its media root is offline: " + drive.path()),
+              std::string::npos)
+        << server.stderrText();
+    stop();
+    std::filesystem::rename(away, drive.path());
+    EXPECT_EQ(filesIn(drive.path()).size(), 6u);
+}
+
 // A kill after two batches of a bulk edit committed: the start puts them
 // back, so the edit is absent, as its request was never answered.
 TEST_F(CrashTest, ABulkEditCutByAKillIsPutBackAtTheStart) {

@@ -290,6 +290,48 @@ TEST_F(TrashTest, AnEmptyingCutShortIsFinishedAtTheStart) {
     EXPECT_EQ(FinishInterruptedEmptying(*database, {root}, dir.path()), 0);
 }
 
+// Items whose files are not found: while one media root they may lie under
+// is offline (its drive away), they are not counted as removed and stay in
+// the trash; with every root there, a missing file counts as removed.
+TEST_F(TrashTest, AFileWhoseMediaRootIsOfflineIsNotCountedAsRemoved) {
+    const std::string online = dir.file("online"), offline = dir.file("away/drive");
+    std::filesystem::create_directories(online);
+    std::vector<int64_t> trashed;
+    for (int i = 0; i < 3; ++i) trashed.push_back(addTrashed("m" + std::to_string(i)));
+    const std::string present = online + "/" + text("SELECT path FROM media WHERE id = " + std::to_string(trashed[0]));
+    mavlet::test::writeFile(present, "video");
+    const std::vector<std::string> roots{online, offline};
+
+    const Status single =
+        RemoveMediaFile(text("SELECT path FROM media WHERE id = " + std::to_string(trashed[1])), roots);
+    ASSERT_FALSE(single.ok());
+    EXPECT_EQ(single.error().message, "file not reached: its media root is offline: " + offline);
+
+    auto ids = TrashedIDs(*database);
+    ASSERT_TRUE(ids.ok());
+    const EmptyOutcome out = EmptyTrash(writer(), *ids, {.RemoveFiles = [&](const std::vector<TrashEntry>& batch) {
+                                            return RemoveTrashedFiles(batch, false, roots, dir.path());
+                                        }});
+    EXPECT_EQ(out.Deleted, 1);  // the file found under the root that is there
+    EXPECT_EQ(out.Failed, 2);
+    EXPECT_FALSE(mavlet::test::exists(present));
+    EXPECT_EQ(rowsOf(trashed[0]), 0);
+    EXPECT_EQ(rowsOf(trashed[1]), 5);
+    EXPECT_EQ(rowsOf(trashed[2]), 5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash_emptying"), 0);
+
+    // The drive is back without the files: now they are gone for certain.
+    std::filesystem::create_directories(offline);
+    EXPECT_TRUE(RemoveMediaFile(text("SELECT path FROM media WHERE id = " + std::to_string(trashed[1])), roots).ok());
+    auto left = TrashedIDs(*database);
+    ASSERT_TRUE(left.ok());
+    const EmptyOutcome again = EmptyTrash(writer(), *left, {.RemoveFiles = [&](const std::vector<TrashEntry>& batch) {
+                                              return RemoveTrashedFiles(batch, false, roots, dir.path());
+                                          }});
+    EXPECT_EQ(again.Deleted, 2);
+    EXPECT_EQ(again.Failed, 0);
+}
+
 TEST_F(TrashTest, AnItemBeingEmptiedIsNotRestored) {
     const int64_t id = addTrashed("being emptied"), other = addTrashed("other");
     exec("INSERT INTO trash_emptying (media_id) VALUES (" + std::to_string(id) + ")");
