@@ -108,10 +108,12 @@ Status MoveToTrash(db::Connection& c, int64_t id, const std::string& storedPath,
     return logged ? OkStatus() : Status(logged.error());
 }
 
-Status MoveManyToTrash(db::Connection& c, const std::vector<int64_t>& ids, const TrashStamp& stamp) {
+Status MoveManyToTrash(db::Connection& c, const std::vector<int64_t>& ids, const TrashStamp& stamp,
+                       std::optional<int64_t> bulkMark) {
     const std::string list = db::IDArray(ids);
-    if (auto r = c.Exec("UPDATE media SET deleted_at = ?2 WHERE id IN (SELECT value FROM json_each(?1))", list,
-                        stamp.TrashedAt);
+    if (auto r = c.Exec("UPDATE media SET deleted_at = ?2, deleted_at_bulk = ?3 WHERE id IN (SELECT value FROM "
+                        "json_each(?1))",
+                        list, stamp.TrashedAt, bulkMark);
         !r) {
         return r.error();
     }
@@ -124,7 +126,7 @@ Status MoveManyToTrash(db::Connection& c, const std::vector<int64_t>& ids, const
 
 Status RestoreFromTrash(db::Connection& c, int64_t id) { return RestoreManyFromTrash(c, {id}); }
 
-Status RestoreManyFromTrash(db::Connection& c, const std::vector<int64_t>& ids) {
+Status RestoreManyFromTrash(db::Connection& c, const std::vector<int64_t>& ids, std::optional<int64_t> bulkMark) {
     const std::string list = db::IDArray(ids);
     auto emptied = c.QueryText(
         "SELECT m.path FROM json_each(?1) j JOIN trash_emptying e ON e.media_id = j.value "
@@ -132,9 +134,9 @@ Status RestoreManyFromTrash(db::Connection& c, const std::vector<int64_t>& ids) 
         list);
     if (!emptied) return emptied.error();
     if (*emptied) return Error("file is being removed for good: " + **emptied, kRestoreRefused);
-    if (auto r = c.Exec(
-            "UPDATE media SET deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1)) AND +deleted_at IS NOT NULL",
-            list);
+    if (auto r = c.Exec("UPDATE media SET deleted_at = NULL, deleted_at_bulk = ?2 WHERE id IN (SELECT value FROM "
+                        "json_each(?1)) AND +deleted_at IS NOT NULL",
+                        list, bulkMark);
         !r) {
         return r.error();
     }

@@ -52,8 +52,10 @@ Status MoveToTrash(db::Connection& conn, int64_t id, const std::string& storedPa
 
 // Moves the listed items to the trash in the caller's transaction, in the
 // order given, each with its trash time and trash row; ids without a media
-// row are skipped. No undo record: the bulk move has none.
-Status MoveManyToTrash(db::Connection& conn, const std::vector<int64_t>& ids, const TrashStamp& stamp);
+// row are skipped. No undo record: the bulk move has none. `bulkMark` is the
+// bulk batch's mark beside the trash time (see bulk.h).
+Status MoveManyToTrash(db::Connection& conn, const std::vector<int64_t>& ids, const TrashStamp& stamp,
+                       std::optional<int64_t> bulkMark = std::nullopt);
 
 // The code of the error that refuses a restore: the item's file is gone, or
 // an emptying of the trash is removing it. Outside SQLite's codes, which a
@@ -64,8 +66,10 @@ constexpr int kRestoreRefused = EALREADY;
 // the trash row gone together (a live item keeping its trash row would lose
 // its file at the next emptying). Any id is accepted; an item whose file an
 // emptying is removing is refused (kRestoreRefused), and then nothing changes.
+// `bulkMark` as for MoveManyToTrash.
 Status RestoreFromTrash(db::Connection& conn, int64_t id);
-Status RestoreManyFromTrash(db::Connection& conn, const std::vector<int64_t>& ids);
+Status RestoreManyFromTrash(db::Connection& conn, const std::vector<int64_t>& ids,
+                            std::optional<int64_t> bulkMark = std::nullopt);
 
 // The media files of the listed trashed items that are gone for certain
 // (pathutil::MediaFileGone), as absolute paths in the order given: such an

@@ -563,6 +563,50 @@ TEST_F(EmptyingRestart, TheStartKeepsTheItemsOfAnOfflineRootInTheTrash) {
     EXPECT_EQ(filesIn(drive.path()).size(), 6u);
 }
 
+// Two bulk edits over the same items, the rating 5 and then 3, both under
+// way when a kill comes: the start puts the later one back first, so every
+// item keeps the rating it had.
+TEST_F(CrashTest, TwoBulkEditsCutByAKillArePutBackTheNewestFirst) {
+    start();
+    constexpr int kItems = 10 * static_cast<int>(library::kBulkBatch);
+    ASSERT_TRUE(db().Writer()
+                    .Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                          "INSERT INTO media (id, chiffre, original_name, media_type, path, rating) "
+                          "SELECT i, printf('TWO%05d', i), 'b', 'photo', printf('t%05d.jpg', i), 1 FROM n",
+                          kItems)
+                    .ok());
+    // Each edit's first row of a batch takes about half a second; their
+    // put-backs never fire it.
+    ASSERT_TRUE(
+        db().ExecScript("CREATE TRIGGER slow_batches AFTER UPDATE OF rating ON media WHEN OLD.rating IN (1, 5) AND "
+                        "NEW.rating IN (3, 5) AND OLD.rating <> NEW.rating AND (NEW.id - 1) % " +
+                        std::to_string(library::kBulkBatch) +
+                        " = 0 BEGIN SELECT COUNT(*) FROM media a, media b WHERE a.id <= 2500; END")
+            .ok());
+    json ids = json::array();
+    for (int i = 1; i <= kItems; ++i) ids.push_back(i);
+    auto batchesOf = [&](int rating) {
+        return count("SELECT COUNT(*) FROM bulk_edit_batches WHERE change ->> 'value' = " + std::to_string(rating));
+    };
+    std::thread five([&] { (void)post("/api/bulk/rate", json{{"media_ids", ids}, {"rating", 5}}.dump()); });
+    ASSERT_TRUE(waitFor([&] { return batchesOf(5) >= 1; }, 60s)) << server.stderrText();
+    std::thread three([&] { (void)post("/api/bulk/rate", json{{"media_ids", ids}, {"rating", 3}}.dump()); });
+    ASSERT_TRUE(waitFor([&] { return batchesOf(3) >= 1; }, 60s)) << server.stderrText();
+    server.signal(SIGKILL);
+    EXPECT_EQ(server.waitExit(), kKilled);
+    five.join();
+    three.join();
+    ASSERT_GT(count("SELECT COUNT(*) FROM media WHERE rating = 3"), 0);
+    closeDB();
+
+    start();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE rating = 1"), kItems);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bulk_edit_batches"), 0);
+    EXPECT_NE(server.stderrText().find("Put back 2 bulk edits cut short by the last stop"), std::string::npos)
+        << server.stderrText();
+    stop();
+}
+
 // A kill after two batches of a bulk edit committed: the start puts them
 // back, so the edit is absent, as its request was never answered.
 TEST_F(CrashTest, ABulkEditCutByAKillIsPutBackAtTheStart) {

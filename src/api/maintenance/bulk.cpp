@@ -38,7 +38,7 @@ Result<library::BulkOutcome> runBulk(Handler& h, const std::string& label, const
 
 // The reply of a bulk edit that was not made: a stop answers 503, any other
 // failure 500; either way what it had changed is put back, at once or (when
-// that fails too) by the next start.
+// that fails too) a little later.
 void bulkFailed(http::ResponseWriter& w, const char* tag, size_t listed, const Error& err) {
     if (err.code != library::kBulkStopped) return internalError(w, tag, err);
     LOGF("%s of %zu items: %s", tag, listed, err.message.c_str());
