@@ -317,7 +317,19 @@ Status keepBatch(db::Connection& c, const BulkChange& change, int64_t edit, size
     return kept ? OkStatus() : Status(kept.error());
 }
 
+// A trash batch's put-back brings back to the library the items it moved
+// from it; none of them may come back while an emptying removes it.
+Status refuseItemsBeingEmptied(db::Connection& c, const KeptChange& kept, const std::string& before) {
+    if (kept.change.kind != BulkChange::Kind::Trash) return OkStatus();
+    auto back =
+        c.QueryText(std::string("SELECT json_group_array(m.id) ") + kTrashRowsAsLeft + " AND b.value ->> 1 IS NULL",
+                    before, kept.change.stamp.TrashedAt, kept.mark);
+    if (!back) return back.error();
+    return RefuseItemsBeingEmptied(c, back->value_or("[]"));
+}
+
 Status putBackBatch(db::Connection& c, const KeptChange& kept, const std::string& before) {
+    if (Status st = refuseItemsBeingEmptied(c, kept, before); !st) return st;
     const BulkValue set = valueSet(kept.change);
     for (const std::string& sql : putBackSQL(kept.change)) {
         auto r = std::visit([&](const auto& v) { return c.Exec(sql, before, v, kept.mark); }, set);
@@ -455,10 +467,12 @@ Status putBack(db::DBWriter& writer, int64_t edit) {
     }
 }
 
-// The error of an edit that was not made whole: `failure`, however the
+// The error of an edit that was not made whole: its put-back refused (an
+// item it would bring back is being emptied), or `failure` however the
 // put-back went.
 Error notMade(const Status& back, int64_t edit, Error failure) {
     if (back) return failure;
+    if (back.error().code == kRestoreRefused) return back.error();
     LOGF("Bulk edit %lld not put back: %s (tried again later)", static_cast<long long>(edit),
          back.error().message.c_str());
     return failure;
@@ -589,6 +603,10 @@ Result<BulkOutcome> ApplyBulkChange(db::DBWriter& writer, const BulkChange& chan
     }
     return total;
 }
+
+const char* const kItemsInKeptBulkBatches =
+    "SELECT i FROM (SELECT IIF(b.type = 'array', b.value ->> 0, b.value) AS i "
+    "FROM bulk_edit_batches k, json_each(k.before) b) WHERE i IS NOT NULL";
 
 int64_t PutBackInterruptedBulkEdits(db::Database& database) {
     auto before = editsLeft(database);

@@ -73,8 +73,10 @@ constexpr int kBulkStopped = ECANCELED;
 // Makes `change` to the listed ids, in the order given. Success only once
 // every batch committed; a stop (kBulkStopped) or a failure puts the batches
 // already committed back before it returns, after those of newer edits
-// (waiting for an edit still under way over them to end). A put-back that
-// fails is left to PutBackInterruptedBulkEdits.
+// (waiting for an edit still under way over them to end). A put-back refused
+// because an item it would bring back is being emptied ends with that
+// refusal (kRestoreRefused); one that fails otherwise is left to
+// PutBackInterruptedBulkEdits.
 Result<BulkOutcome> ApplyBulkChange(db::DBWriter& writer, const BulkChange& change, const std::vector<int64_t>& ids,
                                     const BulkRun& run = {});
 
@@ -85,6 +87,10 @@ Result<BulkOutcome> ApplyBulkChange(db::DBWriter& writer, const BulkChange& chan
 // failure is logged and leaves the rest for the next call. The number of
 // edits put back whole.
 int64_t PutBackInterruptedBulkEdits(db::Database& database);
+
+// The SQL of the media ids that kept batches of bulk edits name: items that
+// a put-back may still change (bring back from the trash, among others).
+extern const char* const kItemsInKeptBulkBatches;
 
 // Whether a studio with this id exists.
 Result<bool> StudioExists(db::Database& database, int64_t studioID);

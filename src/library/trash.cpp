@@ -10,6 +10,7 @@
 
 #include "applog/applog.h"
 #include "db/writer.h"
+#include "library/bulk.h"
 #include "pathutil/pathutil.h"
 #include "platform/crash_point.h"
 #include "platform/files.h"
@@ -124,16 +125,21 @@ Status MoveManyToTrash(db::Connection& c, const std::vector<int64_t>& ids, const
     return rows ? OkStatus() : Status(rows.error());
 }
 
+Status RefuseItemsBeingEmptied(db::Connection& c, const std::string& ids) {
+    auto emptied = c.QueryText(
+        "SELECT m.path FROM json_each(?1) j JOIN trash_emptying e ON e.media_id = j.value "
+        "JOIN media m ON m.id = e.media_id LIMIT 1",
+        ids);
+    if (!emptied) return emptied.error();
+    if (*emptied) return Error("file is being removed for good: " + **emptied, kRestoreRefused);
+    return OkStatus();
+}
+
 Status RestoreFromTrash(db::Connection& c, int64_t id) { return RestoreManyFromTrash(c, {id}); }
 
 Status RestoreManyFromTrash(db::Connection& c, const std::vector<int64_t>& ids, std::optional<int64_t> bulkMark) {
     const std::string list = db::IDArray(ids);
-    auto emptied = c.QueryText(
-        "SELECT m.path FROM json_each(?1) j JOIN trash_emptying e ON e.media_id = j.value "
-        "JOIN media m ON m.id = e.media_id LIMIT 1",
-        list);
-    if (!emptied) return emptied.error();
-    if (*emptied) return Error("file is being removed for good: " + **emptied, kRestoreRefused);
+    if (Status st = RefuseItemsBeingEmptied(c, list); !st) return st;
     if (auto r = c.Exec("UPDATE media SET deleted_at = NULL, deleted_at_bulk = ?2 WHERE id IN (SELECT value FROM "
                         "json_each(?1)) AND +deleted_at IS NOT NULL",
                         list, bulkMark);
@@ -288,6 +294,34 @@ Result<std::optional<TrashEntry>> ReadTrashEntry(db::Database& database, int64_t
 
 namespace {
 
+// The batch's items removed in the caller's transaction, and the trash rows
+// of `stale` ids dropped; only items still in the trash go: one that came
+// back to the library meanwhile keeps its row and loses its trash row (a live
+// item keeping it would be emptied again) and its record. The items removed.
+Result<int64_t> removeStillTrashed(db::Connection& c, const std::vector<RemovedItem>& items,
+                                   const std::vector<int64_t>& stale, int64_t& cameBack) {
+    std::vector<int64_t> all;
+    for (const auto& item : items) all.push_back(item.ID);
+    std::vector<int64_t> live;
+    Status found = c.Query(
+        "SELECT m.id FROM json_each(?) j JOIN media m ON m.id = j.value WHERE m.deleted_at IS NULL",
+        [&](const db::Row& r) { live.push_back(r.int64(0)); }, db::IDArray(all));
+    if (!found) return found.error();
+    std::vector<RemovedItem> trashed;
+    for (const auto& item : items) {
+        if (std::find(live.begin(), live.end(), item.ID) == live.end()) trashed.push_back(item);
+    }
+    for (int64_t id : live) {
+        LOGF("WARNING: Empty trash: media %lld came back to the library while its files were removed",
+             static_cast<long long>(id));
+    }
+    std::vector<int64_t> dropped = stale;
+    dropped.insert(dropped.end(), live.begin(), live.end());
+    if (Status st = DeleteItemsRows(c, trashed, dropped); !st) return st.error();
+    cameBack = static_cast<int64_t>(live.size());
+    return static_cast<int64_t>(trashed.size());
+}
+
 // Should a batch's transaction fail, its items are tried one by one, so one
 // bad row keeps only itself.
 void retryOneByOne(db::DBWriter& writer, const std::vector<RemovedItem>& items, const std::vector<int64_t>& stale,
@@ -301,8 +335,14 @@ void retryOneByOne(db::DBWriter& writer, const std::vector<RemovedItem>& items, 
         }
     }
     for (const auto& item : items) {
-        Status one = writer.WriteTx([&](db::Connection& c) { return DeleteItemRows(c, item); });
-        if (one)
+        int64_t removed = 0, cameBack = 0;
+        Status one = writer.WriteTx([&](db::Connection& c) -> Status {
+            auto r = removeStillTrashed(c, {item}, {}, cameBack);
+            if (!r) return r.error();
+            removed = *r;
+            return OkStatus();
+        });
+        if (one && removed > 0)
             ++out.Deleted;
         else
             ++out.Failed;
@@ -343,27 +383,34 @@ void removeBatchFiles(const std::vector<TrashEntry>& entries, const EmptyTrashRu
 // Records the batch's trashed items as being emptied and reads their
 // entries, in one write transaction: an item restored before stays out, a
 // restore after is refused, and a kill from now on leaves the start a record
-// of which items to finish.
+// of which items to finish. An item that a kept batch of a bulk edit names is
+// not taken (Held): putting that edit back may bring it back. A record of an
+// item that is live (or gone) is not followed: such an entry is stale.
 Result<std::vector<TrashEntry>> recordEmptying(db::DBWriter& writer, const std::vector<int64_t>& ids, bool keepFiles) {
     std::vector<TrashEntry> out;
     const std::string list = db::IDArray(ids);
     Status st = writer.WriteTx([&](db::Connection& c) -> Status {
         out.clear();
         for (int64_t id : ids) out.push_back(TrashEntry{.ID = id});
-        auto recorded = c.Exec(
-            "INSERT OR REPLACE INTO trash_emptying (media_id, keep_file) SELECT m.id, ?2 FROM json_each(?1) j "
-            "JOIN media m ON m.id = j.value WHERE m.deleted_at IS NOT NULL",
-            list, keepFiles);
+        auto recorded = c.Exec(std::string("INSERT OR REPLACE INTO trash_emptying (media_id, keep_file) SELECT m.id, "
+                                           "?2 FROM json_each(?1) j JOIN media m ON m.id = j.value "
+                                           "WHERE m.deleted_at IS NOT NULL AND m.id NOT IN (") +
+                                   kItemsInKeptBulkBatches + ")",
+                               list, keepFiles);
         if (!recorded) return recorded.error();
         // j.key is the id's place in `ids`.
         return c.Query(
-            "SELECT j.key, m.path, m.chiffre, e.media_id IS NOT NULL FROM json_each(?1) j "
+            "SELECT j.key, m.path, m.chiffre, m.deleted_at IS NOT NULL AND e.media_id IS NOT NULL, "
+            "m.deleted_at IS NOT NULL AND e.media_id IS NULL FROM json_each(?1) j "
             "JOIN media m ON m.id = j.value LEFT JOIN trash_emptying e ON e.media_id = m.id",
             [&](const db::Row& r) {
                 const int64_t at = r.int64(0);
                 if (at < 0 || static_cast<size_t>(at) >= out.size()) return;
-                out[static_cast<size_t>(at)] =
-                    TrashEntry{out[static_cast<size_t>(at)].ID, r.text(1), r.text(2), r.int64(3) != 0};
+                out[static_cast<size_t>(at)] = TrashEntry{.ID = out[static_cast<size_t>(at)].ID,
+                                                          .Path = r.text(1),
+                                                          .Chiffre = r.text(2),
+                                                          .Trashed = r.int64(3) != 0,
+                                                          .Held = r.int64(4) != 0};
             },
             list);
     });
@@ -383,9 +430,14 @@ FilesDone removeFilesOf(db::DBWriter& writer, const std::vector<int64_t>& ids, c
         done.out.Failed = static_cast<int64_t>(ids.size());
         return done;
     }
+    size_t held = 0;
     for (const auto& e : *entries) {
-        if (!e.Trashed) done.stale.push_back(e.ID);
+        if (e.Held)
+            ++held;
+        else if (!e.Trashed)
+            done.stale.push_back(e.ID);
     }
+    if (held > 0) LOGF("Empty trash: %zu items left in the trash: a bulk edit under way holds them", held);
     removeBatchFiles(*entries, run, done);
     platform::CrashPoint("trash-empty:files-removed");
     return done;
@@ -395,12 +447,17 @@ FilesDone removeFilesOf(db::DBWriter& writer, const std::vector<int64_t>& ids, c
 EmptyOutcome removeRowsOf(db::DBWriter& writer, const FilesDone& done) {
     EmptyOutcome out = done.out;
     if (done.items.empty() && done.stale.empty() && done.kept.empty()) return out;
-    Status st = writer.WriteTx([&](db::Connection& c) {
+    int64_t removed = 0, cameBack = 0;
+    Status st = writer.WriteTx([&](db::Connection& c) -> Status {
         if (Status st = forgetEmptying(c, done.kept); !st) return st;
-        return DeleteItemsRows(c, done.items, done.stale);
+        auto r = removeStillTrashed(c, done.items, done.stale, cameBack);
+        if (!r) return r.error();
+        removed = *r;
+        return OkStatus();
     });
     if (st) {
-        out.Deleted += static_cast<int64_t>(done.items.size());
+        out.Deleted += removed;
+        out.Failed += cameBack;
         return out;
     }
     LOGF("Empty trash: batch of %zu items retried one by one: %s", done.size, st.error().message.c_str());

@@ -62,6 +62,11 @@ Status MoveManyToTrash(db::Connection& conn, const std::vector<int64_t>& ids, co
 // database failure of the same restore carries.
 constexpr int kRestoreRefused = EALREADY;
 
+// Refuses (kRestoreRefused, naming the file) when an emptying of the trash
+// is removing one of the items of `ids` (a JSON array of media ids): none of
+// them may come back to the library then.
+Status RefuseItemsBeingEmptied(db::Connection& conn, const std::string& ids);
+
 // Back to the library in the caller's transaction: the trash time cleared and
 // the trash row gone together (a live item keeping its trash row would lose
 // its file at the next emptying). Any id is accepted; an item whose file an
@@ -115,6 +120,9 @@ struct TrashEntry {
     int64_t ID = 0;
     std::string Path, Chiffre;
     bool Trashed = false;  // false: no media row, or the item is live again
+    // The emptying: in the trash, but left alone, since a kept batch of a bulk
+    // edit names it (its put-back may bring the item back).
+    bool Held = false;
 };
 // The entries of `ids`, in the order of `ids`.
 Result<std::vector<TrashEntry>> ReadTrashEntries(db::Database& database, const std::vector<int64_t>& ids);
@@ -160,13 +168,15 @@ struct EmptyOutcome {
 };
 // Removes the trashed items of `ids` for good, kEmptyBatch at a time: each
 // batch's items recorded as being emptied, their files removed, then their
-// rows in one write transaction. Trash rows of items gone or live again are
-// dropped and count as neither.
+// rows in one write transaction, of those still in the trash only. Trash rows
+// of items gone or live again are dropped and count as neither; items a bulk
+// edit holds (TrashEntry::Held) stay as they are and count as neither.
 EmptyOutcome EmptyTrash(db::DBWriter& writer, const std::vector<int64_t>& ids, const EmptyTrashRun& run);
 
 // Finishes the batches of an emptying that a kill cut short between their
 // files and their rows, before anything else reads the trash: the items
-// recorded as being emptied lose their files (again) and their rows. The
+// recorded as being emptied lose their files (again) and their rows; the
+// record of an item that is live is dropped, the item left as it is. The
 // number of items removed.
 int64_t FinishInterruptedEmptying(db::Database& database, const std::vector<std::string>& roots,
                                   const std::string& dataDir);

@@ -1,8 +1,9 @@
 // SIGTERM to the real binary in the middle of long bulk edits: the stop
 // reaches each edit between its batches, the process ends within the
 // shutdown grace with "Server stopped" as its last line, and the edits,
-// answered as not done, are absent, also after the next start. A put-back
-// that fails is tried again while the server runs.
+// answered as not done, are absent, also after the next start; an emptying
+// of the trash beside a bulk move to the trash takes none of its items. A
+// put-back that fails is tried again while the server runs.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -246,6 +247,44 @@ TEST_F(BulkServer, AFailedPutBackIsTriedAgainWhileTheServerRuns) {
         << server.stderrText();
     database->Close();
     stopWithinTheGrace();
+}
+
+struct MediaFolder {
+    test::TempDir media;
+};
+
+// A bulk move of every item to the trash, and an emptying of the trash once
+// its first batch went: the emptying takes none of the items the move holds,
+// and the move, stopped, brings them all back with their files.
+class BulkBesideEmptying : protected MediaFolder, public BulkServer {
+protected:
+    BulkBesideEmptying() : BulkServer({{"media_paths", {media.path()}}}) {}
+};
+
+TEST_F(BulkBesideEmptying, AnEmptyingTakesNoItemOfABulkMoveToTheTrashUnderWay) {
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const json ids = makeLibrary(slowTrigger("AFTER UPDATE OF deleted_at ON media WHEN NEW.deleted_at IS NOT NULL"));
+    const int files = static_cast<int>(2 * library::kBulkBatch);
+    for (int i = 1; i <= files; ++i) test::writeFile(media.file(strprintf("s%06d.jpg", i)), "photo");
+
+    std::optional<http::test::Response> moved, emptied;
+    std::thread move = send("/api/bulk/trash", json{{"media_ids", ids}}, moved);
+    ASSERT_TRUE(test::waitUntil([&] { return busyEdits() >= 1; }, 60s)) << server.stderrText();
+    send("/api/trash/empty", json::object(), emptied).join();
+    ASSERT_TRUE(emptied.has_value()) << server.stderrText();
+    EXPECT_EQ(emptied->status, 200);
+    EXPECT_EQ(emptied->body, "{\"deleted\":0}\n");
+    stopWithinTheGrace();
+    move.join();
+    ASSERT_TRUE(moved.has_value()) << server.stderrText();
+    EXPECT_EQ(moved->status, 503);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE deleted_at IS NULL"), kItems);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash_emptying"), 0);
+    int left = 0;
+    for (const auto& e : std::filesystem::directory_iterator(media.path())) left += e.is_regular_file();
+    EXPECT_EQ(left, files);
+    database->Close();
 }
 
 }  // namespace

@@ -536,6 +536,30 @@ protected:
     }
 };
 
+// A kill once the emptying recorded its items, after one of them came back
+// to the library (as an undo of its trashing did before it waited for the
+// emptying): the start keeps that item with its file and removes the rest.
+TEST_F(EmptyingRestart, TheStartKeepsAnItemThatCameBackBeforeTheKill) {
+    start();
+    const std::vector<int64_t> ids = makeTrash(media, 10, "BACK");
+    closeDB();
+    crashAt("trash-empty:recorded@1", [&] { (void)post("/api/trash/empty"); });
+    ASSERT_EQ(count("SELECT COUNT(*) FROM trash_emptying"), 10);
+    const int64_t back = ids[3];
+    ASSERT_TRUE(db().ExecScript("UPDATE media SET deleted_at = NULL WHERE id = " + std::to_string(back) +
+                                "; DELETE FROM trash WHERE media_id = " + std::to_string(back))
+                    .ok());
+    closeDB();
+
+    start();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE deleted_at IS NULL AND id = " + std::to_string(back)), 1);
+    EXPECT_EQ(filesIn(media.path()), std::vector<std::string>{"BACK0003.jpg"});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash_emptying"), 0);
+    stop();
+}
+
 // A kill once the emptying recorded the items of a drive that is away: the
 // start does not take their files for removed; they stay in the trash, the
 // log says why, and the drive back brings them with their rows.

@@ -378,6 +378,69 @@ TEST_F(BulkTest, AStoppedEditWaitsForALaterOneUnderWayOverTheSameItems) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM bulk_edit_batches"), 0);
 }
 
+// An emptying of the trash leaves the items of a bulk move to the trash that
+// is still under way alone: the move, cut short, brings them all back.
+TEST_F(BulkTest, AnEmptyingLeavesTheItemsOfABulkEditUnderWayAlone) {
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(addMedia("m" + std::to_string(i)));
+    std::stop_source stop;
+    EmptyOutcome emptied;
+    auto r = ApplyBulkChange(
+        database->Writer(),
+        {.kind = BulkChange::Kind::Trash, .stamp = {"2026-05-01T00:00:00Z", "2026-05-31T00:00:00Z"}}, ids,
+        {.stop = stop.get_token(),
+         .progress =
+             [&](int64_t done) {
+                 if (done != 2) return;
+                 auto trashed = TrashedIDs(*database);
+                 ASSERT_TRUE(trashed.ok());
+                 EXPECT_EQ(trashed->size(), 2u);
+                 emptied =
+                     EmptyTrash(database->Writer(), *trashed, {.RemoveFiles = [](const std::vector<TrashEntry>& batch) {
+                                    return std::vector<Status>(batch.size(), OkStatus());
+                                }});
+                 stop.request_stop();
+             },
+         .batchSize = 2});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "bulk edit stopped; what it had changed was put back");
+    EXPECT_EQ(emptied.Deleted, 0);
+    EXPECT_EQ(emptied.Failed, 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE deleted_at IS NULL"), 6);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash_emptying"), 0);
+}
+
+// A put-back that would bring back an item whose file an emptying removes
+// is refused as a restore is; the edit is put back once the emptying let go.
+TEST_F(BulkTest, APutBackBringsNoItemBackWhileItIsBeingEmptied) {
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(addMedia("m" + std::to_string(i)));
+    std::stop_source stop;
+    auto r = ApplyBulkChange(
+        database->Writer(),
+        {.kind = BulkChange::Kind::Trash, .stamp = {"2026-05-01T00:00:00Z", "2026-05-31T00:00:00Z"}}, ids,
+        {.stop = stop.get_token(),
+         .progress =
+             [&](int64_t) {
+                 // As an emptying that took the item before it checked for bulk edits would have.
+                 exec("INSERT INTO trash_emptying (media_id) VALUES (" + std::to_string(ids[0]) + ")");
+                 stop.request_stop();
+             },
+         .batchSize = 2});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, kRestoreRefused);
+    EXPECT_EQ(r.error().message,
+              "file is being removed for good: " + column("path", ids[0]).substr(1, column("path", ids[0]).size() - 2));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE deleted_at IS NOT NULL"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bulk_edit_batches"), 1);
+
+    exec("DELETE FROM trash_emptying");
+    EXPECT_EQ(PutBackInterruptedBulkEdits(*database), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE deleted_at IS NULL"), 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 0);
+}
+
 TEST_F(BulkTest, StudioExistsOnlyForAStoredStudio) {
     exec("INSERT INTO studios (id, name) VALUES (3, 'S')");
     auto known = StudioExists(*database, 3);

@@ -332,6 +332,54 @@ TEST_F(TrashTest, AFileWhoseMediaRootIsOfflineIsNotCountedAsRemoved) {
     EXPECT_EQ(again.Failed, 0);
 }
 
+// A record of an item that came back to the library before a kill (a way
+// back that did not wait for the emptying): the start keeps the item with its
+// file and drops the record; the trashed item beside it goes.
+TEST_F(TrashTest, TheStartKeepsALiveItemThatARecordOfTheEmptyingNames) {
+    const std::string root = dir.file("media");
+    const int64_t live = addTrashed("came back"), trashed = addTrashed("still trashed");
+    ASSERT_TRUE(write([&](db::Connection& c) { return RestoreFromTrash(c, live); }).ok());
+    std::vector<std::string> files;
+    for (int64_t id : {live, trashed}) {
+        files.push_back(root + "/" + text("SELECT path FROM media WHERE id = " + std::to_string(id)));
+        mavlet::test::writeFile(files.back(), "video");
+    }
+    exec("INSERT INTO trash_emptying (media_id, keep_file) VALUES (" + std::to_string(live) + ", 0), (" +
+         std::to_string(trashed) + ", 0)");
+
+    EXPECT_EQ(FinishInterruptedEmptying(*database, {root}, dir.path()), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE deleted_at IS NULL AND id = " + std::to_string(live)), 1);
+    EXPECT_TRUE(mavlet::test::exists(files[0]));
+    EXPECT_EQ(rowsOf(trashed), 0);
+    EXPECT_FALSE(mavlet::test::exists(files[1]));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash_emptying"), 0);
+}
+
+// An item that came back to the library while its batch's files went (a way
+// back that did not wait for the emptying) keeps its rows: a batch removes
+// only rows still in the trash.
+TEST_F(TrashTest, ABatchRemovesOnlyTheRowsStillInTheTrash) {
+    std::vector<int64_t> trashed;
+    for (int i = 0; i < 3; ++i) trashed.push_back(addTrashed("m" + std::to_string(i)));
+    const int64_t back = trashed[1];
+    auto ids = TrashedIDs(*database);
+    ASSERT_TRUE(ids.ok());
+    const EmptyOutcome out = EmptyTrash(
+        writer(), *ids, {.RemoveFiles = eachFile([&](const TrashEntry& e) {
+                             if (e.ID == back) {
+                                 exec("UPDATE media SET deleted_at = NULL WHERE id = " + std::to_string(back));
+                             }
+                             return OkStatus();
+                         })});
+    EXPECT_EQ(out.Deleted, 2);
+    EXPECT_EQ(out.Failed, 1);
+    EXPECT_EQ(rowsOf(trashed[0]), 0);
+    EXPECT_EQ(rowsOf(trashed[2]), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE deleted_at IS NULL AND id = " + std::to_string(back)), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 0);  // a live item keeps no trash row
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash_emptying"), 0);
+}
+
 TEST_F(TrashTest, AnItemBeingEmptiedIsNotRestored) {
     const int64_t id = addTrashed("being emptied"), other = addTrashed("other");
     exec("INSERT INTO trash_emptying (media_id) VALUES (" + std::to_string(id) + ")");
