@@ -371,6 +371,7 @@ int Run(const RunOptions& options) {
     Services services = initServices(runtime, database, cfg, aiSecret, keys);
     startInferenceServer(services, *cfg);
     startTrashPurge(runtime.runs, database);
+    startBulkPutBacks(runtime.runs, database);
 
     auto beforeRestart = std::make_shared<std::function<void()>>();
     auto selfUpdater = makeUpdater(runtime.runs, database, options.build, installation, beforeRestart);

@@ -5,6 +5,7 @@
 
 #include "applog/applog.h"
 #include "db/settings.h"
+#include "library/bulk.h"
 #include "library/trash.h"
 #include "platform/test_periods.h"
 #include "scanner/media_types.h"
@@ -126,6 +127,17 @@ void startTrashPurge(taskprogress::BackgroundRuns& runs, db::DB database) {
         while (!taskprogress::WaitStopped(stop, std::chrono::hours(1))) {
             if (database->closed()) return;
             purgeExpired(*database, stop);
+        }
+    });
+}
+
+void startBulkPutBacks(taskprogress::BackgroundRuns& runs, db::DB database) {
+    runs.Start("bulk_put_back", [database = std::move(database)](std::stop_token stop) {
+        while (!taskprogress::WaitStopped(stop, platform::ScaledPeriod(kBulkPutBackRetry))) {
+            if (database->closed()) return;
+            if (const int64_t edits = library::PutBackInterruptedBulkEdits(*database); edits > 0) {
+                LOGF("Put back %lld bulk edits whose put-back had failed", static_cast<long long>(edits));
+            }
         }
     });
 }

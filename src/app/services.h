@@ -96,6 +96,14 @@ void startBackgroundScan(db::DB database, std::shared_ptr<config::Config> cfg, c
 // Once an hour: trash rows past their purge time go, with their media rows.
 void startTrashPurge(taskprogress::BackgroundRuns& runs, db::DB database);
 
+// How often a bulk edit whose put-back failed is tried again.
+constexpr std::chrono::seconds kBulkPutBackRetry{10};
+
+// Every kBulkPutBackRetry: the bulk edits whose put-back failed (the
+// database busy or full) are put back, once the database lets them, rather
+// than at a next start that may be days away.
+void startBulkPutBacks(taskprogress::BackgroundRuns& runs, db::DB database);
+
 // One run of the hourly purge; the number of trash rows removed.
 int64_t purgeExpiredTrash(db::Database& database);
 

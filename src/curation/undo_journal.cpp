@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "db/row_refusal.h"
+#include "library/trash.h"
 
 namespace mavlet::curation {
 namespace {
@@ -28,10 +29,8 @@ constexpr const char* kUnlink = "DELETE FROM media_tags WHERE media_id = ? AND t
 
 Status revert(db::Connection& c, const JournalEntry& e) {
     const int64_t id = e.ObjectID;
-    if (e.Action == "trash") {
-        if (Status st = apply(c, "UPDATE media SET deleted_at = NULL WHERE id = ?", id); !st) return st;
-        return apply(c, "DELETE FROM trash WHERE media_id = ?", id);
-    }
+    // Refused while an emptying removes the item's file (kRestoreRefused).
+    if (e.Action == "trash") return library::RestoreFromTrash(c, id);
     if (const char* sql = columnUpdate(e.Action)) return e.OldValue ? apply(c, sql, *e.OldValue, id) : OkStatus();
     if (e.Action == "add_tag") return e.NewValue ? apply(c, kUnlink, id, *e.NewValue) : OkStatus();
     if (e.Action == "remove_tag") return e.OldValue ? apply(c, kLink, id, *e.OldValue) : OkStatus();
@@ -57,10 +56,12 @@ Status reapply(db::Connection& c, const JournalEntry& e, const TrashStamp& stamp
 Result<std::optional<JournalEntry>> UndoJournal::Undo(db::DBWriter& writer) {
     std::lock_guard lock(mu_);
     std::optional<JournalEntry> undone;
+    bool itemGone = false;
     // The revert and the removal of its journal row commit together; the
     // entry reaches the redo stack only after that.
     Status st = writer.WriteTx([&](db::Connection& c) -> Status {
         undone.reset();
+        itemGone = false;
         int64_t rowID = 0;
         Status read = c.Query(
             "SELECT id, action, object_type, object_id, old_value, new_value FROM action_log ORDER BY id DESC LIMIT 1",
@@ -70,11 +71,17 @@ Result<std::optional<JournalEntry>> UndoJournal::Undo(db::DBWriter& writer) {
             });
         if (!read) return read;
         if (!undone) return OkStatus();
-        if (Status st = revert(c, *undone); !st) return st;
+        auto exists = c.QueryInt("SELECT COUNT(*) FROM media WHERE id = ?", undone->ObjectID);
+        if (!exists) return exists.error();
+        itemGone = exists->value_or(0) == 0;
+        if (!itemGone) {
+            if (Status st = revert(c, *undone); !st) return st;
+        }
         auto removed = c.Exec("DELETE FROM action_log WHERE id = ?", rowID);
         return removed ? OkStatus() : Status(removed.error());
     });
     if (!st) return st.error();
+    if (itemGone) return Error("media not found", kUndoItemGone);
     if (undone) redo_.push_back(*undone);
     return undone;
 }

@@ -2,6 +2,7 @@
 // redo applies an undone row again and journals it anew.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -34,9 +35,17 @@ struct TrashStamp {
 // new edits.
 //
 // A statement of a revert or re-apply that the database refuses by its own
-// constraint (a tag or item deleted since) changes nothing and is passed
-// over, so one such row never blocks the journal; any other failure undoes
-// the step and is returned, leaving journal and stack as they were.
+// constraint (a tag deleted since) changes nothing and is passed over, so
+// one such row never blocks the journal; any other failure undoes the step
+// and is returned, leaving journal and stack as they were. That includes
+// the undo of a trashing while an emptying of the trash removes the item's
+// file (library::kRestoreRefused): the entry stays to be undone.
+//
+// The code of the error an undo ends with when the item of the newest entry
+// no longer exists: that entry can never be undone, so it leaves the journal
+// (and reaches no redo stack), and the next undo goes on with the one before.
+constexpr int kUndoItemGone = EIDRM;  // outside SQLite's codes
+
 class UndoJournal {
 public:
     // Reverts the newest journal row and removes it, in one transaction; the

@@ -2,7 +2,9 @@
 // batch, each batch one statement per table over its ids and its own write
 // transaction, so that other writers wait for one batch at most; until the
 // last batch commits, each earlier one keeps what its rows held before, so an
-// edit that cannot finish is put back whole.
+// edit that cannot finish is put back whole. A put-back reverts only the
+// rows no other write has touched since its batch (each batch marks the
+// values it sets), and goes the newest kept batch of all first.
 #pragma once
 
 #include <cerrno>
@@ -70,13 +72,25 @@ constexpr int kBulkStopped = ECANCELED;
 
 // Makes `change` to the listed ids, in the order given. Success only once
 // every batch committed; a stop (kBulkStopped) or a failure puts the batches
-// already committed back before it returns.
+// already committed back before it returns, after those of newer edits
+// (waiting for an edit still under way over them to end). A put-back refused
+// because an item it would bring back is being emptied ends with that
+// refusal (kRestoreRefused); one that fails otherwise is left to
+// PutBackInterruptedBulkEdits.
 Result<BulkOutcome> ApplyBulkChange(db::DBWriter& writer, const BulkChange& change, const std::vector<int64_t>& ids,
                                     const BulkRun& run = {});
 
-// Puts back the bulk edits a kill cut short, before anything else writes;
-// the number of edits put back.
+// Puts back the bulk edits that are not under way in this process but have
+// kept batches (cut short by a kill, or their put-back failed), the newest
+// kept batch of all first: at the start before anything else writes, and
+// again while the server runs, so a failed put-back is not left for days. A
+// failure is logged and leaves the rest for the next call. The number of
+// edits put back whole.
 int64_t PutBackInterruptedBulkEdits(db::Database& database);
+
+// The SQL of the media ids that kept batches of bulk edits name: items that
+// a put-back may still change (bring back from the trash, among others).
+extern const char* const kItemsInKeptBulkBatches;
 
 // Whether a studio with this id exists.
 Result<bool> StudioExists(db::Database& database, int64_t studioID);

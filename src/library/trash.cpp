@@ -10,6 +10,7 @@
 
 #include "applog/applog.h"
 #include "db/writer.h"
+#include "library/bulk.h"
 #include "pathutil/pathutil.h"
 #include "platform/crash_point.h"
 #include "platform/files.h"
@@ -108,10 +109,12 @@ Status MoveToTrash(db::Connection& c, int64_t id, const std::string& storedPath,
     return logged ? OkStatus() : Status(logged.error());
 }
 
-Status MoveManyToTrash(db::Connection& c, const std::vector<int64_t>& ids, const TrashStamp& stamp) {
+Status MoveManyToTrash(db::Connection& c, const std::vector<int64_t>& ids, const TrashStamp& stamp,
+                       std::optional<int64_t> bulkMark) {
     const std::string list = db::IDArray(ids);
-    if (auto r = c.Exec("UPDATE media SET deleted_at = ?2 WHERE id IN (SELECT value FROM json_each(?1))", list,
-                        stamp.TrashedAt);
+    if (auto r = c.Exec("UPDATE media SET deleted_at = ?2, deleted_at_bulk = ?3 WHERE id IN (SELECT value FROM "
+                        "json_each(?1))",
+                        list, stamp.TrashedAt, bulkMark);
         !r) {
         return r.error();
     }
@@ -122,19 +125,24 @@ Status MoveManyToTrash(db::Connection& c, const std::vector<int64_t>& ids, const
     return rows ? OkStatus() : Status(rows.error());
 }
 
-Status RestoreFromTrash(db::Connection& c, int64_t id) { return RestoreManyFromTrash(c, {id}); }
-
-Status RestoreManyFromTrash(db::Connection& c, const std::vector<int64_t>& ids) {
-    const std::string list = db::IDArray(ids);
+Status RefuseItemsBeingEmptied(db::Connection& c, const std::string& ids) {
     auto emptied = c.QueryText(
         "SELECT m.path FROM json_each(?1) j JOIN trash_emptying e ON e.media_id = j.value "
         "JOIN media m ON m.id = e.media_id LIMIT 1",
-        list);
+        ids);
     if (!emptied) return emptied.error();
     if (*emptied) return Error("file is being removed for good: " + **emptied, kRestoreRefused);
-    if (auto r = c.Exec(
-            "UPDATE media SET deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1)) AND +deleted_at IS NOT NULL",
-            list);
+    return OkStatus();
+}
+
+Status RestoreFromTrash(db::Connection& c, int64_t id) { return RestoreManyFromTrash(c, {id}); }
+
+Status RestoreManyFromTrash(db::Connection& c, const std::vector<int64_t>& ids, std::optional<int64_t> bulkMark) {
+    const std::string list = db::IDArray(ids);
+    if (Status st = RefuseItemsBeingEmptied(c, list); !st) return st;
+    if (auto r = c.Exec("UPDATE media SET deleted_at = NULL, deleted_at_bulk = ?2 WHERE id IN (SELECT value FROM "
+                        "json_each(?1)) AND +deleted_at IS NOT NULL",
+                        list, bulkMark);
         !r) {
         return r.error();
     }
@@ -286,6 +294,34 @@ Result<std::optional<TrashEntry>> ReadTrashEntry(db::Database& database, int64_t
 
 namespace {
 
+// The batch's items removed in the caller's transaction, and the trash rows
+// of `stale` ids dropped; only items still in the trash go: one that came
+// back to the library meanwhile keeps its row and loses its trash row (a live
+// item keeping it would be emptied again) and its record. The items removed.
+Result<int64_t> removeStillTrashed(db::Connection& c, const std::vector<RemovedItem>& items,
+                                   const std::vector<int64_t>& stale, int64_t& cameBack) {
+    std::vector<int64_t> all;
+    for (const auto& item : items) all.push_back(item.ID);
+    std::vector<int64_t> live;
+    Status found = c.Query(
+        "SELECT m.id FROM json_each(?) j JOIN media m ON m.id = j.value WHERE m.deleted_at IS NULL",
+        [&](const db::Row& r) { live.push_back(r.int64(0)); }, db::IDArray(all));
+    if (!found) return found.error();
+    std::vector<RemovedItem> trashed;
+    for (const auto& item : items) {
+        if (std::find(live.begin(), live.end(), item.ID) == live.end()) trashed.push_back(item);
+    }
+    for (int64_t id : live) {
+        LOGF("WARNING: Empty trash: media %lld came back to the library while its files were removed",
+             static_cast<long long>(id));
+    }
+    std::vector<int64_t> dropped = stale;
+    dropped.insert(dropped.end(), live.begin(), live.end());
+    if (Status st = DeleteItemsRows(c, trashed, dropped); !st) return st.error();
+    cameBack = static_cast<int64_t>(live.size());
+    return static_cast<int64_t>(trashed.size());
+}
+
 // Should a batch's transaction fail, its items are tried one by one, so one
 // bad row keeps only itself.
 void retryOneByOne(db::DBWriter& writer, const std::vector<RemovedItem>& items, const std::vector<int64_t>& stale,
@@ -299,8 +335,14 @@ void retryOneByOne(db::DBWriter& writer, const std::vector<RemovedItem>& items, 
         }
     }
     for (const auto& item : items) {
-        Status one = writer.WriteTx([&](db::Connection& c) { return DeleteItemRows(c, item); });
-        if (one)
+        int64_t removed = 0, cameBack = 0;
+        Status one = writer.WriteTx([&](db::Connection& c) -> Status {
+            auto r = removeStillTrashed(c, {item}, {}, cameBack);
+            if (!r) return r.error();
+            removed = *r;
+            return OkStatus();
+        });
+        if (one && removed > 0)
             ++out.Deleted;
         else
             ++out.Failed;
@@ -341,27 +383,34 @@ void removeBatchFiles(const std::vector<TrashEntry>& entries, const EmptyTrashRu
 // Records the batch's trashed items as being emptied and reads their
 // entries, in one write transaction: an item restored before stays out, a
 // restore after is refused, and a kill from now on leaves the start a record
-// of which items to finish.
+// of which items to finish. An item that a kept batch of a bulk edit names is
+// not taken (Held): putting that edit back may bring it back. A record of an
+// item that is live (or gone) is not followed: such an entry is stale.
 Result<std::vector<TrashEntry>> recordEmptying(db::DBWriter& writer, const std::vector<int64_t>& ids, bool keepFiles) {
     std::vector<TrashEntry> out;
     const std::string list = db::IDArray(ids);
     Status st = writer.WriteTx([&](db::Connection& c) -> Status {
         out.clear();
         for (int64_t id : ids) out.push_back(TrashEntry{.ID = id});
-        auto recorded = c.Exec(
-            "INSERT OR REPLACE INTO trash_emptying (media_id, keep_file) SELECT m.id, ?2 FROM json_each(?1) j "
-            "JOIN media m ON m.id = j.value WHERE m.deleted_at IS NOT NULL",
-            list, keepFiles);
+        auto recorded = c.Exec(std::string("INSERT OR REPLACE INTO trash_emptying (media_id, keep_file) SELECT m.id, "
+                                           "?2 FROM json_each(?1) j JOIN media m ON m.id = j.value "
+                                           "WHERE m.deleted_at IS NOT NULL AND m.id NOT IN (") +
+                                   kItemsInKeptBulkBatches + ")",
+                               list, keepFiles);
         if (!recorded) return recorded.error();
         // j.key is the id's place in `ids`.
         return c.Query(
-            "SELECT j.key, m.path, m.chiffre, e.media_id IS NOT NULL FROM json_each(?1) j "
+            "SELECT j.key, m.path, m.chiffre, m.deleted_at IS NOT NULL AND e.media_id IS NOT NULL, "
+            "m.deleted_at IS NOT NULL AND e.media_id IS NULL FROM json_each(?1) j "
             "JOIN media m ON m.id = j.value LEFT JOIN trash_emptying e ON e.media_id = m.id",
             [&](const db::Row& r) {
                 const int64_t at = r.int64(0);
                 if (at < 0 || static_cast<size_t>(at) >= out.size()) return;
-                out[static_cast<size_t>(at)] =
-                    TrashEntry{out[static_cast<size_t>(at)].ID, r.text(1), r.text(2), r.int64(3) != 0};
+                out[static_cast<size_t>(at)] = TrashEntry{.ID = out[static_cast<size_t>(at)].ID,
+                                                          .Path = r.text(1),
+                                                          .Chiffre = r.text(2),
+                                                          .Trashed = r.int64(3) != 0,
+                                                          .Held = r.int64(4) != 0};
             },
             list);
     });
@@ -381,9 +430,14 @@ FilesDone removeFilesOf(db::DBWriter& writer, const std::vector<int64_t>& ids, c
         done.out.Failed = static_cast<int64_t>(ids.size());
         return done;
     }
+    size_t held = 0;
     for (const auto& e : *entries) {
-        if (!e.Trashed) done.stale.push_back(e.ID);
+        if (e.Held)
+            ++held;
+        else if (!e.Trashed)
+            done.stale.push_back(e.ID);
     }
+    if (held > 0) LOGF("Empty trash: %zu items left in the trash: a bulk edit under way holds them", held);
     removeBatchFiles(*entries, run, done);
     platform::CrashPoint("trash-empty:files-removed");
     return done;
@@ -393,12 +447,17 @@ FilesDone removeFilesOf(db::DBWriter& writer, const std::vector<int64_t>& ids, c
 EmptyOutcome removeRowsOf(db::DBWriter& writer, const FilesDone& done) {
     EmptyOutcome out = done.out;
     if (done.items.empty() && done.stale.empty() && done.kept.empty()) return out;
-    Status st = writer.WriteTx([&](db::Connection& c) {
+    int64_t removed = 0, cameBack = 0;
+    Status st = writer.WriteTx([&](db::Connection& c) -> Status {
         if (Status st = forgetEmptying(c, done.kept); !st) return st;
-        return DeleteItemsRows(c, done.items, done.stale);
+        auto r = removeStillTrashed(c, done.items, done.stale, cameBack);
+        if (!r) return r.error();
+        removed = *r;
+        return OkStatus();
     });
     if (st) {
-        out.Deleted += static_cast<int64_t>(done.items.size());
+        out.Deleted += removed;
+        out.Failed += cameBack;
         return out;
     }
     LOGF("Empty trash: batch of %zu items retried one by one: %s", done.size, st.error().message.c_str());
@@ -434,12 +493,24 @@ Result<std::string> removalTarget(const std::string& stored, const std::vector<s
     return pathutil::JoinPath(*folder, named.substr(slash + 1));
 }
 
+// A file that is not there counts as removed only when every media root it
+// may lie under is there: one whose drive is away may bring it back, and its
+// item with it.
+Status goneUnlessOffline(const std::string& stored, const std::vector<std::string>& roots) {
+    auto root = pathutil::OfflineRoot(stored, roots);
+    if (!root) return OkStatus();
+    return Error("file not reached: its media root is offline: " + *root, ENOMEDIUM);
+}
+
 // A file the overwrite refused (not a plain file with one name) goes by a
-// plain unlink; one already gone counts as removed.
-Status unlinkUnlessRemoved(const Status& secure, const std::string& path) {
-    if (secure || secure.error().isNotFound()) return OkStatus();
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return OkStatus();
+// plain unlink; one already gone counts as removed (see goneUnlessOffline).
+Status unlinkUnlessRemoved(const Status& secure, const std::string& path, const std::string& stored,
+                           const std::vector<std::string>& roots) {
+    if (secure) return OkStatus();
+    if (secure.error().isNotFound()) return goneUnlessOffline(stored, roots);
+    if (::unlink(path.c_str()) == 0) return OkStatus();
     const int err = errno;
+    if (err == ENOENT) return goneUnlessOffline(stored, roots);
     return Error("remove " + path + ": " + errnoText(err), err);
 }
 
@@ -448,8 +519,8 @@ Status unlinkUnlessRemoved(const Status& secure, const std::string& path) {
 Status RemoveMediaFile(const std::string& stored, const std::vector<std::string>& roots) {
     auto path = removalTarget(stored, roots);
     if (!path) return path.error();
-    if (path->empty()) return OkStatus();
-    return unlinkUnlessRemoved(pathutil::SecureDelete(*path), *path);
+    if (path->empty()) return goneUnlessOffline(stored, roots);
+    return unlinkUnlessRemoved(pathutil::SecureDelete(*path), *path, stored, roots);
 }
 
 void RemoveThumbnail(const std::string& dataDir, int64_t id) {
@@ -467,13 +538,17 @@ std::vector<Status> RemoveTrashedFiles(const std::vector<TrashEntry>& entries, b
         auto path = removalTarget(entries[i].Path, roots);
         if (!path) {
             out[i] = path.error();
-        } else if (!path->empty()) {
+        } else if (path->empty()) {
+            out[i] = goneUnlessOffline(entries[i].Path, roots);
+        } else {
             paths.push_back(*path);
             owner.push_back(i);
         }
     }
     const std::vector<Status> secure = pathutil::SecureDeleteAll(paths);
-    for (size_t k = 0; k < paths.size(); ++k) out[owner[k]] = unlinkUnlessRemoved(secure[k], paths[k]);
+    for (size_t k = 0; k < paths.size(); ++k) {
+        out[owner[k]] = unlinkUnlessRemoved(secure[k], paths[k], entries[owner[k]].Path, roots);
+    }
     for (size_t i = 0; i < entries.size(); ++i) {
         if (out[i]) RemoveThumbnail(dataDir, entries[i].ID);
     }

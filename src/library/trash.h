@@ -52,20 +52,29 @@ Status MoveToTrash(db::Connection& conn, int64_t id, const std::string& storedPa
 
 // Moves the listed items to the trash in the caller's transaction, in the
 // order given, each with its trash time and trash row; ids without a media
-// row are skipped. No undo record: the bulk move has none.
-Status MoveManyToTrash(db::Connection& conn, const std::vector<int64_t>& ids, const TrashStamp& stamp);
+// row are skipped. No undo record: the bulk move has none. `bulkMark` is the
+// bulk batch's mark beside the trash time (see bulk.h).
+Status MoveManyToTrash(db::Connection& conn, const std::vector<int64_t>& ids, const TrashStamp& stamp,
+                       std::optional<int64_t> bulkMark = std::nullopt);
 
 // The code of the error that refuses a restore: the item's file is gone, or
 // an emptying of the trash is removing it. Outside SQLite's codes, which a
 // database failure of the same restore carries.
 constexpr int kRestoreRefused = EALREADY;
 
+// Refuses (kRestoreRefused, naming the file) when an emptying of the trash
+// is removing one of the items of `ids` (a JSON array of media ids): none of
+// them may come back to the library then.
+Status RefuseItemsBeingEmptied(db::Connection& conn, const std::string& ids);
+
 // Back to the library in the caller's transaction: the trash time cleared and
 // the trash row gone together (a live item keeping its trash row would lose
 // its file at the next emptying). Any id is accepted; an item whose file an
 // emptying is removing is refused (kRestoreRefused), and then nothing changes.
+// `bulkMark` as for MoveManyToTrash.
 Status RestoreFromTrash(db::Connection& conn, int64_t id);
-Status RestoreManyFromTrash(db::Connection& conn, const std::vector<int64_t>& ids);
+Status RestoreManyFromTrash(db::Connection& conn, const std::vector<int64_t>& ids,
+                            std::optional<int64_t> bulkMark = std::nullopt);
 
 // The media files of the listed trashed items that are gone for certain
 // (pathutil::MediaFileGone), as absolute paths in the order given: such an
@@ -111,6 +120,9 @@ struct TrashEntry {
     int64_t ID = 0;
     std::string Path, Chiffre;
     bool Trashed = false;  // false: no media row, or the item is live again
+    // The emptying: in the trash, but left alone, since a kept batch of a bulk
+    // edit names it (its put-back may bring the item back).
+    bool Held = false;
 };
 // The entries of `ids`, in the order of `ids`.
 Result<std::vector<TrashEntry>> ReadTrashEntries(db::Database& database, const std::vector<int64_t>& ids);
@@ -125,13 +137,16 @@ Status DeleteItemsRows(db::Connection& conn, const std::vector<RemovedItem>& ite
 
 // Removes a media file for good: overwritten first where that is safe
 // (pathutil::SecureDelete), else unlinked; only under the media roots, and a
-// link goes as a link. A file already gone counts as removed.
+// link goes as a link. A file already gone counts as removed, unless a media
+// root it may lie under is offline (pathutil::OfflineRoot): it is not
+// reached then, and the error says so.
 Status RemoveMediaFile(const std::string& stored, const std::vector<std::string>& roots);
 // The thumbnail of an item that goes for good; a failure is ignored.
 void RemoveThumbnail(const std::string& dataDir, int64_t id);
 // The files of a batch of an emptying: the media files (unless kept)
 // overwritten together and then removed, then the thumbnails of the items
-// whose file went. One status per entry, in their order.
+// whose file went. One status per entry, in their order; a file not reached
+// because its root is offline fails, as for RemoveMediaFile.
 std::vector<Status> RemoveTrashedFiles(const std::vector<TrashEntry>& entries, bool keepFiles,
                                        const std::vector<std::string>& roots, const std::string& dataDir);
 
@@ -153,13 +168,15 @@ struct EmptyOutcome {
 };
 // Removes the trashed items of `ids` for good, kEmptyBatch at a time: each
 // batch's items recorded as being emptied, their files removed, then their
-// rows in one write transaction. Trash rows of items gone or live again are
-// dropped and count as neither.
+// rows in one write transaction, of those still in the trash only. Trash rows
+// of items gone or live again are dropped and count as neither; items a bulk
+// edit holds (TrashEntry::Held) stay as they are and count as neither.
 EmptyOutcome EmptyTrash(db::DBWriter& writer, const std::vector<int64_t>& ids, const EmptyTrashRun& run);
 
 // Finishes the batches of an emptying that a kill cut short between their
 // files and their rows, before anything else reads the trash: the items
-// recorded as being emptied lose their files (again) and their rows. The
+// recorded as being emptied lose their files (again) and their rows; the
+// record of an item that is live is dropped, the item left as it is. The
 // number of items removed.
 int64_t FinishInterruptedEmptying(db::Database& database, const std::vector<std::string>& roots,
                                   const std::string& dataDir);

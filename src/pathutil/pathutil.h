@@ -2,6 +2,7 @@
 // resolved back against the configured roots.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,9 @@ std::string ToAbsolute(const std::string& stored, const std::vector<std::string>
 // unplugged drive, a file server that is down) may come back with its root,
 // so the clean-ups of derived files (thumbnails, previews) count it as present.
 bool MediaFileGone(const std::string& stored, const std::vector<std::string>& roots);
+// The first media root the stored path may belong to that is missing or no
+// folder now; none when every such root is there.
+std::optional<std::string> OfflineRoot(const std::string& stored, const std::vector<std::string>& roots);
 
 // True when the media file of a stored path is not there and a media root it
 // may belong to is missing or no folder: the file may come back with its

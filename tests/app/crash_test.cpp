@@ -539,6 +539,136 @@ INSTANTIATE_TEST_SUITE_P(Moments, TrashCrash,
                              return name;
                          });
 
+struct DriveRoot {
+    test::TempDir drive;
+};
+
+// Two media roots: `media`, which stays, and `drive`, whose drive can be
+// taken away and brought back.
+class EmptyingRestart : protected MediaRoot, protected DriveRoot, public CrashTest {
+protected:
+    EmptyingRestart() : CrashTest({{"media_paths", {media.path(), drive.path()}}}) {}
+
+    // `n` trashed items with their files under `root`, named by `prefix`.
+    std::vector<int64_t> makeTrash(const test::TempDir& root, int n, const std::string& prefix) {
+        std::vector<int64_t> ids;
+        Status st = db().Writer().WriteTx([&](db::Connection& c) -> Status {
+            for (int i = 0; i < n; ++i) {
+                const std::string file = strprintf("%s%04d.jpg", prefix.c_str(), i);
+                auto row = c.Exec(
+                    "INSERT INTO media (chiffre, original_name, media_type, path, file_size, deleted_at) "
+                    "VALUES (?, ?, 'photo', ?, 5, strftime('%Y-%m-%dT%H:%M:%SZ','now'))",
+                    file.substr(0, 8), file, file);
+                if (!row) return row.error();
+                auto entry = c.Exec(
+                    "INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES (?, ?, '2099-01-01T00:00:00Z')",
+                    row->lastInsertId, file);
+                if (!entry) return entry.error();
+                test::writeFile(root.file(file), "photo");
+                ids.push_back(row->lastInsertId);
+            }
+            return OkStatus();
+        });
+        EXPECT_TRUE(st.ok()) << st.error().message;
+        return ids;
+    }
+};
+
+// A kill once the emptying recorded its items, after one of them came back
+// to the library (as an undo of its trashing did before it waited for the
+// emptying): the start keeps that item with its file and removes the rest.
+TEST_F(EmptyingRestart, TheStartKeepsAnItemThatCameBackBeforeTheKill) {
+    start();
+    const std::vector<int64_t> ids = makeTrash(media, 10, "BACK");
+    closeDB();
+    crashAt("trash-empty:recorded@1", [&] { (void)post("/api/trash/empty"); });
+    ASSERT_EQ(count("SELECT COUNT(*) FROM trash_emptying"), 10);
+    const int64_t back = ids[3];
+    ASSERT_TRUE(db().ExecScript("UPDATE media SET deleted_at = NULL WHERE id = " + std::to_string(back) +
+                                "; DELETE FROM trash WHERE media_id = " + std::to_string(back))
+                    .ok());
+    closeDB();
+
+    start();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE deleted_at IS NULL AND id = " + std::to_string(back)), 1);
+    EXPECT_EQ(filesIn(media.path()), std::vector<std::string>{"BACK0003.jpg"});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash_emptying"), 0);
+    stop();
+}
+
+// A kill once the emptying recorded the items of a drive that is away: the
+// start does not take their files for removed; they stay in the trash, the
+// log says why, and the drive back brings them with their rows.
+TEST_F(EmptyingRestart, TheStartKeepsTheItemsOfAnOfflineRootInTheTrash) {
+    start();
+    const std::vector<int64_t> ids = makeTrash(drive, 6, "AWAY");
+    closeDB();
+    stop();
+    const std::string away = drive.path() + ".away";
+    std::filesystem::rename(drive.path(), away);
+    crashAt("trash-empty:recorded@1", [&] { (void)post("/api/trash/empty"); });
+    ASSERT_EQ(count("SELECT COUNT(*) FROM trash_emptying"), 6);
+    closeDB();
+
+    start();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 6);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE deleted_at IS NOT NULL"), 6);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash_emptying"), 0);
+    EXPECT_NE(server.stderrText().find("Empty trash: media " + std::to_string(ids[0]) +
+                                       " kept: file not reached: its media root is offline: " + drive.path()),
+              std::string::npos)
+        << server.stderrText();
+    stop();
+    std::filesystem::rename(away, drive.path());
+    EXPECT_EQ(filesIn(drive.path()).size(), 6u);
+}
+
+// Two bulk edits over the same items, the rating 5 and then 3, both under
+// way when a kill comes: the start puts the later one back first, so every
+// item keeps the rating it had.
+TEST_F(CrashTest, TwoBulkEditsCutByAKillArePutBackTheNewestFirst) {
+    start();
+    constexpr int kItems = 10 * static_cast<int>(library::kBulkBatch);
+    ASSERT_TRUE(db().Writer()
+                    .Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                          "INSERT INTO media (id, chiffre, original_name, media_type, path, rating) "
+                          "SELECT i, printf('TWO%05d', i), 'b', 'photo', printf('t%05d.jpg', i), 1 FROM n",
+                          kItems)
+                    .ok());
+    // Each edit's first row of a batch takes about half a second; their
+    // put-backs never fire it.
+    ASSERT_TRUE(
+        db().ExecScript("CREATE TRIGGER slow_batches AFTER UPDATE OF rating ON media WHEN OLD.rating IN (1, 5) AND "
+                        "NEW.rating IN (3, 5) AND OLD.rating <> NEW.rating AND (NEW.id - 1) % " +
+                        std::to_string(library::kBulkBatch) +
+                        " = 0 BEGIN SELECT COUNT(*) FROM media a, media b WHERE a.id <= 2500; END")
+            .ok());
+    json ids = json::array();
+    for (int i = 1; i <= kItems; ++i) ids.push_back(i);
+    auto batchesOf = [&](int rating) {
+        return count("SELECT COUNT(*) FROM bulk_edit_batches WHERE change ->> 'value' = " + std::to_string(rating));
+    };
+    std::thread five([&] { (void)post("/api/bulk/rate", json{{"media_ids", ids}, {"rating", 5}}.dump()); });
+    ASSERT_TRUE(waitFor([&] { return batchesOf(5) >= 1; }, 60s)) << server.stderrText();
+    std::thread three([&] { (void)post("/api/bulk/rate", json{{"media_ids", ids}, {"rating", 3}}.dump()); });
+    ASSERT_TRUE(waitFor([&] { return batchesOf(3) >= 1; }, 60s)) << server.stderrText();
+    server.signal(SIGKILL);
+    EXPECT_EQ(server.waitExit(), kKilled);
+    five.join();
+    three.join();
+    ASSERT_GT(count("SELECT COUNT(*) FROM media WHERE rating = 3"), 0);
+    closeDB();
+
+    start();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE rating = 1"), kItems);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bulk_edit_batches"), 0);
+    EXPECT_NE(server.stderrText().find("Put back 2 bulk edits cut short by the last stop"), std::string::npos)
+        << server.stderrText();
+    stop();
+}
+
 // A kill after two batches of a bulk edit committed: the start puts them
 // back, so the edit is absent, as its request was never answered.
 TEST_F(CrashTest, ABulkEditCutByAKillIsPutBackAtTheStart) {

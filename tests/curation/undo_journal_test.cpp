@@ -1,6 +1,7 @@
 #include "curation/undo_journal.h"
 
 #include "curation/curation_fixture.h"
+#include "library/trash.h"
 
 namespace mavlet::curation::test {
 namespace {
@@ -120,6 +121,50 @@ TEST_F(UndoJournalTest, ARefusedRowIsPassedOverAndTheJournalMovesOn) {
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM action_log"), 0);
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM media_tags"), 0);
     EXPECT_EQ(undo.RedoEntries().size(), 1u);
+}
+
+// While an emptying of the trash removes the item's file, its trashing is
+// not undone: the entry stays to be undone, and nothing changes.
+TEST_F(UndoJournalTest, TheTrashingOfAnItemBeingEmptiedIsNotUndone) {
+    const int64_t id = addMedia("item", "video", "v/item.mp4");
+    exec("UPDATE media SET deleted_at = '2024-05-01T00:00:00Z' WHERE id = " + std::to_string(id) +
+         "; INSERT INTO trash (media_id, original_path) VALUES (" + std::to_string(id) +
+         ", 'v/item.mp4'); INSERT INTO trash_emptying (media_id) VALUES (" + std::to_string(id) + ")");
+    journal("trash", id, "'v/item.mp4'", "NULL");
+    auto refused = undo.Undo(*writer);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, library::kRestoreRefused);
+    EXPECT_EQ(refused.error().message, "file is being removed for good: v/item.mp4");
+    EXPECT_EQ(mediaValue("deleted_at", id), "2024-05-01T00:00:00Z");
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM trash"), 1);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM action_log"), 1);
+    EXPECT_TRUE(undo.RedoEntries().empty());
+
+    // Once the emptying let go of it, the undo brings it back.
+    exec("DELETE FROM trash_emptying");
+    ASSERT_TRUE(undo.Undo(*writer).ok());
+    EXPECT_EQ(mediaValue("deleted_at", id), "NULL");
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM trash"), 0);
+}
+
+// The newest entry's item was removed for good: the undo says so, and the
+// entry, which can never be undone, leaves the journal for the one before.
+TEST_F(UndoJournalTest, AnEntryWhoseItemIsGoneIsReportedAndDropped) {
+    const int64_t kept = addMedia("kept"), gone = addMedia("gone");
+    journal("rating", kept, "'1'", "'2'");
+    journal("trash", gone, "'v/gone.mp4'", "NULL");
+    exec("DELETE FROM media WHERE id = " + std::to_string(gone));
+    auto undone = undo.Undo(*writer);
+    ASSERT_FALSE(undone.ok());
+    EXPECT_EQ(undone.error().code, kUndoItemGone);
+    EXPECT_EQ(undone.error().message, "media not found");
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM action_log"), 1);
+    EXPECT_TRUE(undo.RedoEntries().empty());
+
+    auto next = undo.Undo(*writer);
+    ASSERT_TRUE(next.ok() && next->has_value());
+    EXPECT_EQ((*next)->ObjectID, kept);
+    EXPECT_EQ(mediaValue("rating", kept), "1");
 }
 
 TEST_F(UndoJournalTest, AFailingStepChangesNeitherJournalNorStack) {

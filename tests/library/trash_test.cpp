@@ -290,6 +290,96 @@ TEST_F(TrashTest, AnEmptyingCutShortIsFinishedAtTheStart) {
     EXPECT_EQ(FinishInterruptedEmptying(*database, {root}, dir.path()), 0);
 }
 
+// Items whose files are not found: while one media root they may lie under
+// is offline (its drive away), they are not counted as removed and stay in
+// the trash; with every root there, a missing file counts as removed.
+TEST_F(TrashTest, AFileWhoseMediaRootIsOfflineIsNotCountedAsRemoved) {
+    const std::string online = dir.file("online"), offline = dir.file("away/drive");
+    std::filesystem::create_directories(online);
+    std::vector<int64_t> trashed;
+    for (int i = 0; i < 3; ++i) trashed.push_back(addTrashed("m" + std::to_string(i)));
+    const std::string present = online + "/" + text("SELECT path FROM media WHERE id = " + std::to_string(trashed[0]));
+    mavlet::test::writeFile(present, "video");
+    const std::vector<std::string> roots{online, offline};
+
+    const Status single =
+        RemoveMediaFile(text("SELECT path FROM media WHERE id = " + std::to_string(trashed[1])), roots);
+    ASSERT_FALSE(single.ok());
+    EXPECT_EQ(single.error().message, "file not reached: its media root is offline: " + offline);
+
+    auto ids = TrashedIDs(*database);
+    ASSERT_TRUE(ids.ok());
+    const EmptyOutcome out = EmptyTrash(writer(), *ids, {.RemoveFiles = [&](const std::vector<TrashEntry>& batch) {
+                                            return RemoveTrashedFiles(batch, false, roots, dir.path());
+                                        }});
+    EXPECT_EQ(out.Deleted, 1);  // the file found under the root that is there
+    EXPECT_EQ(out.Failed, 2);
+    EXPECT_FALSE(mavlet::test::exists(present));
+    EXPECT_EQ(rowsOf(trashed[0]), 0);
+    EXPECT_EQ(rowsOf(trashed[1]), 5);
+    EXPECT_EQ(rowsOf(trashed[2]), 5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash_emptying"), 0);
+
+    // The drive is back without the files: now they are gone for certain.
+    std::filesystem::create_directories(offline);
+    EXPECT_TRUE(RemoveMediaFile(text("SELECT path FROM media WHERE id = " + std::to_string(trashed[1])), roots).ok());
+    auto left = TrashedIDs(*database);
+    ASSERT_TRUE(left.ok());
+    const EmptyOutcome again = EmptyTrash(writer(), *left, {.RemoveFiles = [&](const std::vector<TrashEntry>& batch) {
+                                              return RemoveTrashedFiles(batch, false, roots, dir.path());
+                                          }});
+    EXPECT_EQ(again.Deleted, 2);
+    EXPECT_EQ(again.Failed, 0);
+}
+
+// A record of an item that came back to the library before a kill (a way
+// back that did not wait for the emptying): the start keeps the item with its
+// file and drops the record; the trashed item beside it goes.
+TEST_F(TrashTest, TheStartKeepsALiveItemThatARecordOfTheEmptyingNames) {
+    const std::string root = dir.file("media");
+    const int64_t live = addTrashed("came back"), trashed = addTrashed("still trashed");
+    ASSERT_TRUE(write([&](db::Connection& c) { return RestoreFromTrash(c, live); }).ok());
+    std::vector<std::string> files;
+    for (int64_t id : {live, trashed}) {
+        files.push_back(root + "/" + text("SELECT path FROM media WHERE id = " + std::to_string(id)));
+        mavlet::test::writeFile(files.back(), "video");
+    }
+    exec("INSERT INTO trash_emptying (media_id, keep_file) VALUES (" + std::to_string(live) + ", 0), (" +
+         std::to_string(trashed) + ", 0)");
+
+    EXPECT_EQ(FinishInterruptedEmptying(*database, {root}, dir.path()), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE deleted_at IS NULL AND id = " + std::to_string(live)), 1);
+    EXPECT_TRUE(mavlet::test::exists(files[0]));
+    EXPECT_EQ(rowsOf(trashed), 0);
+    EXPECT_FALSE(mavlet::test::exists(files[1]));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash_emptying"), 0);
+}
+
+// An item that came back to the library while its batch's files went (a way
+// back that did not wait for the emptying) keeps its rows: a batch removes
+// only rows still in the trash.
+TEST_F(TrashTest, ABatchRemovesOnlyTheRowsStillInTheTrash) {
+    std::vector<int64_t> trashed;
+    for (int i = 0; i < 3; ++i) trashed.push_back(addTrashed("m" + std::to_string(i)));
+    const int64_t back = trashed[1];
+    auto ids = TrashedIDs(*database);
+    ASSERT_TRUE(ids.ok());
+    const EmptyOutcome out = EmptyTrash(
+        writer(), *ids, {.RemoveFiles = eachFile([&](const TrashEntry& e) {
+                             if (e.ID == back) {
+                                 exec("UPDATE media SET deleted_at = NULL WHERE id = " + std::to_string(back));
+                             }
+                             return OkStatus();
+                         })});
+    EXPECT_EQ(out.Deleted, 2);
+    EXPECT_EQ(out.Failed, 1);
+    EXPECT_EQ(rowsOf(trashed[0]), 0);
+    EXPECT_EQ(rowsOf(trashed[2]), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE deleted_at IS NULL AND id = " + std::to_string(back)), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 0);  // a live item keeps no trash row
+    EXPECT_EQ(count("SELECT COUNT(*) FROM trash_emptying"), 0);
+}
+
 TEST_F(TrashTest, AnItemBeingEmptiedIsNotRestored) {
     const int64_t id = addTrashed("being emptied"), other = addTrashed("other");
     exec("INSERT INTO trash_emptying (media_id) VALUES (" + std::to_string(id) + ")");

@@ -38,8 +38,10 @@ Result<library::BulkOutcome> runBulk(Handler& h, const std::string& label, const
 
 // The reply of a bulk edit that was not made: a stop answers 503, any other
 // failure 500; either way what it had changed is put back, at once or (when
-// that fails too) by the next start.
+// that fails too) a little later. A restore, or a put-back, that would bring
+// back an item whose file an emptying is removing answers 409.
 void bulkFailed(http::ResponseWriter& w, const char* tag, size_t listed, const Error& err) {
+    if (err.code == library::kRestoreRefused) return w.error(409, err.message);
     if (err.code != library::kBulkStopped) return internalError(w, tag, err);
     LOGF("%s of %zu items: %s", tag, listed, err.message.c_str());
     w.error(503, "server is shutting down");
@@ -178,7 +180,6 @@ void BulkRestore(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!missing) return internalError(w, "BulkRestore", missing.error());
     if (!missing->empty()) return w.error(409, missingFilesText(*missing));
     auto r = runBulk(h, "Restoring from the trash", {.kind = Kind::Restore}, *ids);
-    if (!r && r.error().code == library::kRestoreRefused) return w.error(409, r.error().message);
     if (!r) return bulkFailed(w, "BulkRestore", ids->size(), r.error());
     writeJSON(w, json{{"restored", ids->size()}});
 }

@@ -4,6 +4,7 @@
 
 #include "api/core/reply.h"
 #include "api/maintenance/trash.h"
+#include "library/trash.h"
 
 namespace mavlet::api {
 namespace {
@@ -16,6 +17,8 @@ void replyStep(http::ResponseWriter& w, std::string_view status, const std::stri
 
 void Undo(Handler& h, http::Request&, http::ResponseWriter& w) {
     auto undone = h.undo.Undo(h.writer);
+    if (!undone && undone.error().code == curation::kUndoItemGone) return w.error(404, "media not found");
+    if (!undone && undone.error().code == library::kRestoreRefused) return w.error(409, undone.error().message);
     if (!undone) return internalError(w, "Undo", undone.error());
     if (!*undone) return w.error(404, "nothing to undo");
     replyStep(w, "undone", (*undone)->Action);

@@ -291,6 +291,59 @@ TEST_F(TrashRoutesTest, EmptyingManyItemsRemovesEachWhollyAndReportsItsProgress)
     EXPECT_EQ(task->Current, count + 1);
 }
 
+// A second media root whose drive can be taken away and brought back.
+class OfflineRootTest : public TrashRoutesTest {
+protected:
+    void configure(config::Config& c) override {
+        TrashRoutesTest::configure(c);
+        c.MediaPaths.set({media.path(), drive.path()});
+    }
+    void unplug() { fs::rename(drive.path(), drive.path() + ".away"); }
+    void plugIn() { fs::rename(drive.path() + ".away", drive.path()); }
+
+    mavlet::test::TempDir drive;
+};
+
+// Six trashed photos on the drive and one video on the root that stays: with
+// the drive away, the emptying removes the video only; the photos stay in the
+// trash, so the drive back brings no new items.
+TEST_F(OfflineRootTest, AnEmptyingLeavesTheItemsOfAnOfflineRootInTheTrash) {
+    std::vector<int64_t> photos;
+    for (int i = 0; i < 6; ++i) {
+        const std::string path = "fotos/p" + std::to_string(i) + ".png";
+        photos.push_back(addMedia(path, false));
+        mavlet::test::makeImage(drive.file(path));
+        ASSERT_EQ(trash(photos.back()).status, 200);
+    }
+    const int64_t here = addMedia("videos/here.mp4");
+    ASSERT_EQ(trash(here).status, 200);
+
+    unplug();
+    EXPECT_EQ(call("POST", "/api/trash/empty").body, "{\"deleted\":1,\"failed\":6}\n");
+    EXPECT_FALSE(mavlet::test::exists(media.file("videos/here.mp4")));
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM trash"), 6);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM media WHERE deleted_at IS NOT NULL"), 6);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM ignored_paths"), 0);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM trash_emptying"), 0);
+    // Removing one for good is refused the same way.
+    Response r = call("DELETE", "/api/media/" + std::to_string(photos[0]) + "/permanent");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "file not reached: its media root is offline: " + drive.path() + "\n");
+    EXPECT_EQ(queryInt(idSQL("SELECT COUNT(*) FROM media WHERE id = ", photos[0])), 1);
+
+    plugIn();
+    auto scanned = scanner::New(taskRuns.tasks, db, cfg, std::make_shared<scanner::ScanSlot>(), {},
+                                {.settleGap = std::chrono::milliseconds(0), .minAge = std::chrono::milliseconds(0)})
+                       ->ScanAll();
+    ASSERT_TRUE(scanned.ok()) << scanned.error().message;
+    EXPECT_EQ(*scanned, 0);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM media"), 6);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM trash"), 6);
+    // With the drive back, the emptying removes them.
+    EXPECT_EQ(call("POST", "/api/trash/empty").body, "{\"deleted\":6}\n");
+    EXPECT_FALSE(mavlet::test::exists(drive.file("fotos/p0.png")));
+}
+
 TEST_F(TrashRoutesTest, ListingShowsEachTrashedItemOnceNewestFirst) {
     EXPECT_EQ(get("/api/trash").body, "[]\n");
     const int64_t older = addMedia("videos/older.mp4");

@@ -93,6 +93,42 @@ TEST_F(UndoRoutesTest, TrashUndoRedoWithAFreshPurgeTime) {
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM trash"), 0);
 }
 
+// The undo of a trashing while the emptying of the trash has taken the item
+// (recorded it as being emptied) is refused as its restore is; the entry
+// stays to be undone once the emptying let go of the item.
+TEST_F(UndoRoutesTest, TheTrashingOfAnItemBeingEmptiedIsNotUndone) {
+    ASSERT_EQ(call("POST", "/api/media/" + std::to_string(item) + "/trash").status, 200);
+    exec("INSERT INTO trash_emptying (media_id) VALUES (" + std::to_string(item) + ")");
+    Response refused = undo();
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, "file is being removed for good: videos/a.mp4\n");
+    EXPECT_EQ(state("SELECT deleted_at IS NOT NULL FROM media WHERE id = $id"), "1");
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM trash"), 1);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM action_log"), 1);
+    EXPECT_EQ(redo().body, "nothing to redo\n");
+
+    exec("DELETE FROM trash_emptying");
+    EXPECT_EQ(undo().body, "{\"action\":\"trash\",\"status\":\"undone\"}\n");
+    EXPECT_EQ(state("SELECT deleted_at FROM media WHERE id = $id"), "NULL");
+}
+
+// An undo whose item was removed for good says so; the entry leaves the
+// journal, and the next undo reverts the entry before it.
+TEST_F(UndoRoutesTest, AnUndoWhoseItemIsGoneAnswers404AndTheNextGoesOn) {
+    const int64_t other = addMedia("videos/b.mp4");
+    exec("UPDATE media SET rating = 4");
+    journal("rating", "'2'", "'4'");
+    ASSERT_EQ(call("POST", "/api/media/" + std::to_string(other) + "/trash").status, 200);
+    ASSERT_EQ(call("DELETE", "/api/media/" + std::to_string(other) + "/permanent").status, 200);
+    Response gone = undo();
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.body, "media not found\n");
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM action_log"), 1);
+    EXPECT_EQ(redo().body, "nothing to redo\n");
+    EXPECT_EQ(undo().body, "{\"action\":\"rating\",\"status\":\"undone\"}\n");
+    EXPECT_EQ(state("SELECT rating FROM media WHERE id = $id"), "2");
+}
+
 TEST_F(UndoRoutesTest, RedoAfterANewerEditAppliesTheUndoneChangeOnTop) {
     exec("UPDATE media SET rating = 3");
     journal("rating", "'0'", "'3'");
