@@ -462,30 +462,38 @@ TEST_F(LeftoverCrash, ARestoreCutByAKillLeavesNothingAfterTheRestart) {
 
 constexpr int kTrashed = 1200;  // more than two of the emptying's batches
 
+// `n` trashed photos with their files under `root`, named by `prefix`; their
+// ids, none when the rows could not be written.
+std::vector<int64_t> insertTrashed(db::Database& database, const test::TempDir& root, int n,
+                                   const std::string& prefix) {
+    std::vector<int64_t> ids;
+    Status st = database.Writer().WriteTx([&](db::Connection& c) -> Status {
+        for (int i = 0; i < n; ++i) {
+            const std::string file = strprintf("%s%04d.jpg", prefix.c_str(), i);
+            auto row = c.Exec(
+                "INSERT INTO media (chiffre, original_name, media_type, path, file_size, deleted_at) "
+                "VALUES (?, ?, 'photo', ?, 5, strftime('%Y-%m-%dT%H:%M:%SZ','now'))",
+                file.substr(0, 8), file, file);
+            if (!row) return row.error();
+            auto entry = c.Exec(
+                "INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES (?, ?, '2099-01-01T00:00:00Z')",
+                row->lastInsertId, file);
+            if (!entry) return entry.error();
+            test::writeFile(root.file(file), "photo");
+            ids.push_back(row->lastInsertId);
+        }
+        return OkStatus();
+    });
+    EXPECT_TRUE(st.ok()) << st.error().message;
+    return st.ok() ? ids : std::vector<int64_t>{};
+}
+
 class TrashCrash : protected MediaRoot, public CrashTest, public ::testing::WithParamInterface<const char*> {
 protected:
     TrashCrash() : CrashTest({{"media_paths", {media.path()}}}) {}
 
     // Trashed items, each with its file.
-    void makeTrash() {
-        Status st = db().Writer().WriteTx([&](db::Connection& c) -> Status {
-            for (int i = 0; i < kTrashed; ++i) {
-                const std::string file = strprintf("TRSH%04d.jpg", i);
-                auto row = c.Exec(
-                    "INSERT INTO media (chiffre, original_name, media_type, path, file_size, deleted_at) "
-                    "VALUES (?, ?, 'photo', ?, 5, strftime('%Y-%m-%dT%H:%M:%SZ','now'))",
-                    file.substr(0, 8), file, file);
-                if (!row) return row.error();
-                auto entry = c.Exec(
-                    "INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES (?, ?, '2099-01-01T00:00:00Z')",
-                    row->lastInsertId, file);
-                if (!entry) return entry.error();
-                test::writeFile(media.file(file), "photo");
-            }
-            return OkStatus();
-        });
-        ASSERT_TRUE(st.ok()) << st.error().message;
-    }
+    void makeTrash() { ASSERT_EQ(insertTrashed(db(), media, kTrashed, "TRSH").size(), size_t{kTrashed}); }
     std::set<std::string> entryFiles() {
         std::set<std::string> paths;
         (void)db().Query("SELECT m.path FROM trash t JOIN media m ON m.id = t.media_id",
@@ -551,26 +559,7 @@ protected:
 
     // `n` trashed items with their files under `root`, named by `prefix`.
     std::vector<int64_t> makeTrash(const test::TempDir& root, int n, const std::string& prefix) {
-        std::vector<int64_t> ids;
-        Status st = db().Writer().WriteTx([&](db::Connection& c) -> Status {
-            for (int i = 0; i < n; ++i) {
-                const std::string file = strprintf("%s%04d.jpg", prefix.c_str(), i);
-                auto row = c.Exec(
-                    "INSERT INTO media (chiffre, original_name, media_type, path, file_size, deleted_at) "
-                    "VALUES (?, ?, 'photo', ?, 5, strftime('%Y-%m-%dT%H:%M:%SZ','now'))",
-                    file.substr(0, 8), file, file);
-                if (!row) return row.error();
-                auto entry = c.Exec(
-                    "INSERT INTO trash (media_id, original_path, auto_purge_at) VALUES (?, ?, '2099-01-01T00:00:00Z')",
-                    row->lastInsertId, file);
-                if (!entry) return entry.error();
-                test::writeFile(root.file(file), "photo");
-                ids.push_back(row->lastInsertId);
-            }
-            return OkStatus();
-        });
-        EXPECT_TRUE(st.ok()) << st.error().message;
-        return ids;
+        return insertTrashed(db(), root, n, prefix);
     }
 };
 
