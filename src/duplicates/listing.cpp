@@ -197,8 +197,14 @@ Result<std::vector<SetPair>> setPairsOf(db::Connection& conn, const PairWindow& 
                          .newer = std::max(a, b),
                          .level = r.int64(4)});
     };
-    const std::string sql =
-        "SELECT id, similarity, media_id_a, media_id_b, detection_level FROM duplicates WHERE status = ?";
+    std::string sql = "SELECT id, similarity, media_id_a, media_id_b, detection_level FROM duplicates WHERE status = ?";
+    // An open pair with an item in the trash has nothing left to review; it
+    // comes back with the item. The trashed ids are read once for the query.
+    if (window.Status == "open") {
+        sql +=
+            " AND media_id_a NOT IN (SELECT id FROM media WHERE deleted_at IS NOT NULL)"
+            " AND media_id_b NOT IN (SELECT id FROM media WHERE deleted_at IS NOT NULL)";
+    }
     Status st = window.Level
                     ? conn.Query(sql + " AND detection_level = ? ORDER BY id", keep, window.Status, *window.Level)
                     : conn.Query(sql + " ORDER BY id", keep, window.Status);
