@@ -11,8 +11,10 @@ import {
   type DuplicatePair,
   type DuplicateSet,
   ITEMS_SHOWN,
-  keptPairs,
+  pairsGone,
   readSetPage,
+  scanEndText,
+  scanOf,
   type SetItem,
   type SetPage,
   setsOfRun,
@@ -22,8 +24,11 @@ import { countText, fileNameOf, formatDate, formatDuration, formatSize } from ".
 import { history } from "../lib/history";
 import type { MediaItem } from "../lib/types";
 import { useApi } from "../lib/useApi";
+import { pollTasksNow, useTaskFeed } from "../lib/taskFeed";
+import { ConfirmDialog } from "../components/ConfirmDialog";
 import { Icon } from "../components/Icon";
 import { InlineError, useNotices } from "../components/Notices";
+import { useChanges } from "../components/UndoRedo";
 import { useBusy } from "../lib/useAction";
 
 const STATUSES: [string, string][] = [
@@ -33,10 +38,6 @@ const STATUSES: [string, string][] = [
   ["skipped", "Not duplicates"],
 ];
 
-// How long the pair count must stay the same before a scan counts as done:
-// the server reports no progress for it, only the pairs it records.
-const SCAN_QUIET_POLLS = 5;
-const SCAN_POLL_MS = 2000;
 const DECIDED_PER_PAGE = 20;
 
 type Tab = "duplicates" | "stories" | "curate" | "counts";
@@ -76,7 +77,8 @@ function pairsPath(status: string, level: string, offset: number, limit: number)
 }
 
 // The number of pairs of a status (and level) in the listing, from a window
-// past its end: the server counts them without putting them in order.
+// past its end: the server counts them without putting them in order. The
+// open ones leave out pairs with an item in the trash.
 async function countOf(status: string, level: string): Promise<number> {
   const reply = await openReply(pairsPath(status, level, Number.MAX_SAFE_INTEGER, 1));
   await reply.body?.cancel();
@@ -86,25 +88,44 @@ async function countOf(status: string, level: string): Promise<number> {
 function Duplicates() {
   const [status, setStatus] = useState("open");
   const [level, setLevel] = useState("");
-  // Read again after a scan: the view starts anew.
+  // Read again after a scan or an undo: the view starts anew.
   const [generation, setGeneration] = useState(0);
+  // Counted again after each decision.
+  const [counted, setCounted] = useState(0);
   const [count, setCount] = useState<number | null>(null);
   const [scan, setScan] = useState<{ running: boolean; text: string }>({ running: false, text: "" });
+  // While a scan is followed: task lists asked for from this moment on tell
+  // how it stands (0 for one this page found running).
+  const [following, setFollowing] = useState<number | null>(null);
+  const feed = useTaskFeed();
   const { showError } = useNotices();
-  const stop = useRef(false);
 
-  useEffect(() => () => void (stop.current = true), []);
+  useChanges(useCallback(() => setGeneration((g) => g + 1), []));
   useEffect(() => {
     let current = true;
-    setCount(null);
     countOf(status, level)
       .then((n) => current && setCount(n))
       .catch(() => current && setCount(null));
     return () => void (current = false);
-  }, [status, level, generation]);
+  }, [status, level, generation, counted]);
 
-  // Starts a scan and follows it: the pairs are counted again until the count
-  // has stayed the same for a while.
+  // The scan's task tells when its pairs are recorded, however it was started.
+  useEffect(() => {
+    if (!feed.known) return;
+    const view = scanOf(feed.tasks);
+    if (view.state === "running") {
+      if (following === null) setFollowing(0);
+      setScan({ running: true, text: "Scanning… the pairs it finds are listed when it ends." });
+      return;
+    }
+    if (following === null || feed.askedAt < following) return;
+    setFollowing(null);
+    countOf("open", "")
+      .then((n) => setScan({ running: false, text: scanEndText(view, n) }))
+      .catch(() => setScan({ running: false, text: scanEndText(view, null) }))
+      .finally(() => setGeneration((g) => g + 1));
+  }, [feed]); // eslint-disable-line react-hooks/exhaustive-deps
+
   async function scanNow() {
     try {
       await api.post("/api/duplicates/scan");
@@ -112,23 +133,10 @@ function Duplicates() {
       showError(err, "Duplicate scan");
       return;
     }
+    // The server lists the scan's task from its answer on.
+    setFollowing(Date.now());
     setScan({ running: true, text: "Scanning…" });
-    let last = -1;
-    let quiet = 0;
-    while (!stop.current && quiet < SCAN_QUIET_POLLS) {
-      await new Promise((r) => window.setTimeout(r, SCAN_POLL_MS));
-      try {
-        const n = await countOf("open", "");
-        quiet = n === last ? quiet + 1 : 0;
-        last = n;
-        setScan({ running: true, text: `Scanning… ${countText(n, "open pair")} so far` });
-      } catch (err) {
-        setScan({ running: false, text: `Scan: ${errorText(err)}` });
-        return;
-      }
-    }
-    setScan({ running: false, text: `Scan finished: ${countText(last, "open pair")}.` });
-    setGeneration((g) => g + 1);
+    pollTasksNow();
   }
 
   return (
@@ -168,7 +176,7 @@ function Duplicates() {
         </span>
       </div>
       {status === "open" ? (
-        <SetReview key={`${level}/${generation}`} level={level} onDecided={(n) => setCount((c) => (c === null ? c : Math.max(0, c - n)))} />
+        <SetReview key={`${level}/${generation}`} level={level} onDecided={() => setCounted((n) => n + 1)} />
       ) : (
         <DecidedPairs key={`${status}/${level}/${generation}`} status={status} level={level} />
       )}
@@ -176,44 +184,38 @@ function Duplicates() {
   );
 }
 
-// The open pairs of a level as sets, a page of sets at a time. Deciding a
-// set takes its pairs out of the listing before the next page, so the next
-// page starts that many pairs earlier (the server keeps the later sets in
-// place); trashed items and their pairs leave every set at once.
-function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: number) => void }) {
+// The open pairs of a level as sets, a page of sets at a time. The server
+// leaves out of the open pairs those it was told are no duplicates and those
+// with an item in the trash, and keeps the later sets in place: so the next
+// page starts as many pairs earlier as this page's pairs have left.
+function SetReview({ level, onDecided }: { level: string; onDecided: () => void }) {
   const [page, setPage] = useState<SetPage | null>(null);
   const [reading, setReading] = useState<number | null>(0);
   const [error, setError] = useState<unknown>(null);
-  // The trashed items, known from the trash and from what this view moved
-  // there; none of them shows in a set.
-  const trash = useRef<Set<number> | null>(null);
-  const [trashKnown, setTrashKnown] = useState(false);
+  // What this view moved to the trash: none of it shows in a set.
+  const trash = useRef(new Set<number>());
+  // The pairs this page was read with, and those it decided.
+  const pagePairs = useRef<DuplicatePair[]>([]);
+  const skipped = useRef(new Set<number>());
   const [keep, setKeep] = useState<Record<string, number>>({});
   const [confirming, setConfirming] = useState(false);
   const [bulk, setBulk] = useState("");
-  const decided = useRef(0);
   const top = useRef<HTMLDivElement>(null);
   const details = useRef(new DetailQueue<number, MediaItem>((id) => api.get<MediaItem>(`/api/media/${id}`)));
 
-  useEffect(() => {
-    api
-      .get<{ id: number }[]>("/api/trash")
-      .then((list) => {
-        trash.current = new Set(list.map((t) => t.id));
-        setTrashKnown(true);
-      })
-      .catch(setError);
-  }, []);
+  // The pairs of this page no longer in the open listing.
+  const gone = () => pairsGone(pagePairs.current, skipped.current, trash.current);
 
   const load = useCallback(
     async (start: number) => {
-      if (!trash.current) return;
       setReading(0);
       setError(null);
-      decided.current = 0;
       try {
         const read = (offset: number, limit: number) => api.get<DuplicatePair[]>(pairsPath("open", level, offset, limit));
-        setPage(await readSetPage(read, start, trash.current, { onRead: setReading }));
+        const next = await readSetPage(read, start, trash.current, { onRead: setReading });
+        pagePairs.current = next.sets.flatMap((s) => s.pairs);
+        skipped.current = new Set();
+        setPage(next);
         setKeep({});
       } catch (err) {
         setError(err);
@@ -224,9 +226,7 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
     [level],
   );
 
-  useEffect(() => {
-    if (trashKnown) void load(0);
-  }, [trashKnown, load]);
+  useEffect(() => void load(0), [load]);
 
   const turn = (start: number) => {
     void load(start);
@@ -235,27 +235,21 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
 
   // A page whose sets are all decided gives way to the next one.
   useEffect(() => {
-    if (page && page.sets.length === 0 && page.more && reading === null && !error) turn(page.next - decided.current);
+    if (page && page.sets.length === 0 && page.more && reading === null && !error) turn(page.next - gone());
   });
 
   const keeperOf = (set: DuplicateSet) => keep[set.key] ?? set.items[0].id;
 
-  // Each decided pair leaves the listing before the next page.
-  async function decide(id: number, status: string) {
-    await api.put(`/api/duplicates/${id}`, { status });
-    decided.current += 1;
-    onDecided(1);
-  }
-
   // The set leaves the page, and what went to the trash leaves every set.
-  function settle(done: DuplicateSet, gone: number[]) {
-    gone.forEach((id) => trash.current?.add(id));
-    const inTrash = trash.current ?? new Set<number>();
-    setPage((p) => p && { ...p, sets: p.sets.filter((s) => s.key !== done.key).flatMap((s) => (gone.length ? setsOfRun(s.pairs, inTrash) : [s])) });
+  function settle(done: DuplicateSet, trashed: number[]) {
+    trashed.forEach((id) => trash.current.add(id));
+    setPage((p) => p && { ...p, sets: p.sets.filter((s) => s.key !== done.key).flatMap((s) => (trashed.length ? setsOfRun(s.pairs, trash.current) : [s])) });
+    onDecided();
   }
 
-  // Keeps one item of the set and moves the others to the trash; the trash
-  // (and the header's undo) brings them back. Returns how many went.
+  // Keeps one item of the set and moves the others to the trash, which takes
+  // the set's pairs out of the open ones; the trash (and the header's undo)
+  // brings the items back, and with them the whole set. Returns how many went.
   async function keepOne(set: DuplicateSet, keepID: number): Promise<number> {
     const others = set.items.filter((i) => i.id !== keepID).map((i) => i.id);
     await api.post("/api/bulk/trash", { media_ids: others });
@@ -264,14 +258,15 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
       undo: async () => void (await api.post("/api/bulk/restore", { media_ids: others })),
       redo: async () => void (await api.post("/api/bulk/trash", { media_ids: others })),
     });
-    others.forEach((id) => trash.current?.add(id));
-    for (const p of keptPairs(set, keepID)) await decide(p.id, p.status);
     settle(set, others);
     return others.length;
   }
 
   async function notDuplicates(set: DuplicateSet) {
-    for (const p of set.pairs) await decide(p.id, "skipped");
+    for (const p of set.pairs) {
+      await api.put(`/api/duplicates/${p.id}`, { status: "skipped" });
+      skipped.current.add(p.id);
+    }
     settle(set, []);
   }
 
@@ -286,7 +281,7 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
     let done = 0;
     try {
       for (const set of sets) {
-        for (const piece of setsOfRun(set.pairs, trash.current ?? new Set())) {
+        for (const piece of setsOfRun(set.pairs, trash.current)) {
           setBulk(`Moving to the trash… ${done} of ${countText(toTrash, "item")}`);
           const marked = keeperOf(set);
           done += await keepOne(piece, piece.items.some((i) => i.id === marked) ? marked : piece.items[0].id);
@@ -298,23 +293,25 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
     }
   }
 
-  const pager = page && (page.start > 0 || page.more) && (
-    <nav className="pager" aria-label="Set pages">
-      <button type="button" disabled={page.start === 0 || reading !== null} onClick={() => turn(0)}>
-        First sets
-      </button>
-      <button type="button" disabled={!page.more || reading !== null} onClick={() => turn(page.next - decided.current)}>
-        Next sets
-      </button>
-    </nav>
-  );
+  const pager = (where: "above" | "below") =>
+    page &&
+    (page.start > 0 || page.more) && (
+      <nav className="pager" aria-label={`Set pages ${where} the sets`}>
+        <button type="button" disabled={page.start === 0 || reading !== null} onClick={() => turn(0)}>
+          First sets
+        </button>
+        <button type="button" disabled={!page.more || reading !== null} onClick={() => turn(page.next - gone())}>
+          Next sets
+        </button>
+      </nav>
+    );
   return (
     <>
       <div ref={top} />
       <InlineError error={error} />
       <p className="meta">
         A set holds the items that this level's open pairs join. "Keep this one, trash the others" moves the other items of its set to the
-        trash, from where the Trash page restores them; "Not duplicates" only records the decision.
+        trash, from where the Trash page (or Undo) brings them back with their set; "Not duplicates" only records the decision.
       </p>
       {reading !== null && (
         <p className="meta" role="status" data-testid="sets-reading">
@@ -337,7 +334,21 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
           )}
         </div>
       )}
-      {pager}
+      {confirming && (
+        <ConfirmDialog
+          title={`Move ${countText(toTrash, "item")} to the trash?`}
+          confirmText={`Move ${countText(toTrash, "item")} to the trash`}
+          danger
+          onConfirm={keepMarkedOfAll}
+          onCancel={() => setConfirming(false)}
+        >
+          <p>
+            Of each of the {countText(sets.length, "set")} on this page the item marked "Keep" stays; the other {countText(toTrash, "item")} go to the
+            trash, from where the Trash page restores them.
+          </p>
+        </ConfirmDialog>
+      )}
+      {pager("above")}
       <ul className="set-list">
         {sets.map((set) => (
           <SetCard
@@ -351,26 +362,7 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
           />
         ))}
       </ul>
-      {pager}
-      {confirming && (
-        <div className="dialog-backdrop">
-          <div className="dialog" role="alertdialog" aria-label="Trash the others of every set">
-            <h2>Move {countText(toTrash, "item")} to the trash?</h2>
-            <p>
-              Of each of the {countText(sets.length, "set")} on this page the item marked "Keep" stays; the other {countText(toTrash, "item")} go to
-              the trash, from where the Trash page restores them.
-            </p>
-            <div className="dialog-buttons">
-              <button type="button" onClick={() => setConfirming(false)}>
-                Cancel
-              </button>
-              <button type="button" className="danger" onClick={keepMarkedOfAll}>
-                Move {countText(toTrash, "item")} to the trash
-              </button>
-            </div>
-          </div>
-        </div>
-      )}
+      {pager("below")}
     </>
   );
 }
@@ -488,6 +480,7 @@ function SetItemCard({
 }) {
   const [row, visible] = useOnScreen<HTMLLIElement>();
   const detail = useDetail(details, item.id, visible);
+  const name = detail ? originalFileName(item.name, detail.path) : item.name;
   const facts = [
     formatSize(item.size),
     detail?.resolution ?? "",
@@ -506,7 +499,7 @@ function SetItemCard({
       </Link>
       <div className="dup-facts">
         <div className="break" data-testid="set-item-name">
-          {detail ? originalFileName(item.name, detail.path) : item.name}
+          {name}
         </div>
         <div className="meta break" data-testid="set-item-folder">
           {detail ? `Folder: ${folderOf(detail.path) || "(top of the media folder)"}` : ""}
@@ -517,10 +510,10 @@ function SetItemCard({
       </div>
       <div className="dup-choice">
         <label>
-          <input type="radio" name={`keep-${group}`} checked={kept} onChange={onKeeper} /> Keep
+          <input type="radio" name={`keep-${group}`} checked={kept} onChange={onKeeper} /> Keep<span className="sr-only"> {name}</span>
         </label>
         <button type="button" disabled={busy} onClick={onKeepOne}>
-          Keep this one, trash the others
+          Keep this one, trash the others<span className="sr-only">: {name}</span>
         </button>
       </div>
     </li>
@@ -534,28 +527,29 @@ function DecidedPairs({ status, level }: { status: string; level: string }) {
   const pairs = useApi<DuplicatePair[]>(pairsPath(status, level, pageNo * DECIDED_PER_PAGE, DECIDED_PER_PAGE + 1));
   const shown = (pairs.data ?? []).slice(0, DECIDED_PER_PAGE);
   const more = (pairs.data?.length ?? 0) > DECIDED_PER_PAGE;
-  const pager = (pageNo > 0 || more) && (
-    <nav className="pager" aria-label="Pair pages">
-      <button type="button" disabled={pageNo === 0} onClick={() => setPageNo(pageNo - 1)}>
-        Previous
-      </button>
-      <span>Page {pageNo + 1}</span>
-      <button type="button" disabled={!more} onClick={() => setPageNo(pageNo + 1)}>
-        Next
-      </button>
-    </nav>
-  );
+  const pager = (where: "above" | "below") =>
+    (pageNo > 0 || more) && (
+      <nav className="pager" aria-label={`Pair pages ${where} the pairs`}>
+        <button type="button" disabled={pageNo === 0} onClick={() => setPageNo(pageNo - 1)}>
+          Previous
+        </button>
+        <span>Page {pageNo + 1}</span>
+        <button type="button" disabled={!more} onClick={() => setPageNo(pageNo + 1)}>
+          Next
+        </button>
+      </nav>
+    );
   return (
     <>
       <InlineError error={pairs.error} />
       {pairs.data && shown.length === 0 && <p className="meta">No pairs here.</p>}
-      {pager}
+      {pager("above")}
       <ul className="pair-list">
         {shown.map((p) => (
           <PairRow key={p.id} pair={p} />
         ))}
       </ul>
-      {pager}
+      {pager("below")}
     </>
   );
 }

@@ -5,8 +5,10 @@ import {
   DetailQueue,
   type DuplicatePair,
   type DuplicateSet,
-  keptPairs,
+  pairsGone,
   readSetPage,
+  scanEndText,
+  scanOf,
   setsOfRun,
 } from "../../src/lib/duplicates";
 import { hasValue, oneValueEach, valueProblem, valueText, type FieldValue } from "../../src/lib/customFields";
@@ -69,6 +71,8 @@ function listing(pairs: DuplicatePair[]) {
   return {
     reads,
     decide: (id: number) => open.delete(id),
+    // As the server's open windows: a pair with an item in the trash leaves them.
+    trash: (ids: number[]) => [...open.values()].forEach((p) => (ids.includes(p.media_id_a) || ids.includes(p.media_id_b)) && open.delete(p.id)),
     read: async (offset: number, limit: number) => {
       reads.push([offset, limit]);
       return setOrder([...open.values()]).slice(offset, offset + limit);
@@ -113,18 +117,27 @@ describe("the duplicates review set by set", () => {
     expect(third.more).toBe(false);
   });
 
-  it("after deciding pairs of a page, the next page starts that many pairs earlier and misses no set", async () => {
+  it("after keeping one item of sets of a page, the next page starts as many pairs earlier as left the listing and misses no set", async () => {
     const list = listing(pairs);
     const first = await readSetPage(list.read, 0, new Set(), { want: 2, perRead: 3 });
-    // Keep 2 of the chain 1-2-3 and trash the others: the pairs with 2 are decided.
-    const decided = keptPairs(first.sets[1], 2).sort((x, y) => x.id - y.id);
-    expect(decided).toEqual([
-      { id: 1, status: "kept_b" },
-      { id: 2, status: "kept_a" },
-    ]);
-    decided.forEach((p) => list.decide(p.id));
-    const next = await readSetPage(list.read, first.next - decided.length, new Set([1, 3]), { want: 2, perRead: 3 });
-    expect(itemsOf(next.sets)).toEqual([[4, 5], [6, 7, 8, 9]]);
+    expect(itemsOf(first.sets)).toEqual([[2, 7], [1, 2, 3]]);
+    // Keep 2 of both sets: 7, 1 and 3 go to the trash, and with them the
+    // page's pairs 8, 1 and 2 and the later page's pair 5 (7 with 9).
+    const trashed = new Set([7, 1, 3]);
+    list.trash([...trashed]);
+    const gone = pairsGone(first.sets.flatMap((s) => s.pairs), new Set(), trashed);
+    expect(gone).toBe(3);
+    const next = await readSetPage(list.read, first.next - gone, trashed, { want: 2, perRead: 3 });
+    expect(itemsOf(next.sets)).toEqual([[4, 5], [6, 8, 9]]);
+  });
+
+  it("pairs told apart as no duplicates leave the listing too", async () => {
+    const list = listing(pairs);
+    const first = await readSetPage(list.read, 0, new Set(), { want: 2, perRead: 2 });
+    const skipped = new Set(first.sets[1].pairs.map((p) => p.id));
+    skipped.forEach((id) => list.decide(id));
+    const next = await readSetPage(list.read, first.next - pairsGone(first.sets.flatMap((s) => s.pairs), skipped, new Set()), new Set(), { want: 1 });
+    expect(itemsOf(next.sets)).toEqual([[4, 5]]);
   });
 
   it("a trashed item and its pairs leave the sets, which may part them", () => {
@@ -299,5 +312,24 @@ describe("a server that comes back", () => {
     await api.get("/api/tags");
     await api.get("/api/tags");
     expect(events).toEqual(["back"]);
+  });
+});
+
+describe("the duplicate scan as its task tells", () => {
+  const scanTask = (status: string, message?: string) => ({ id: "duplicates_scan", status, message });
+  it.each<[string, ReturnType<typeof scanTask>[], string]>([
+    ["finished", [scanTask("done")], "Scan finished: 3 open pairs."],
+    ["failed with the server's reason", [scanTask("error", "no such table: duplicates")], "Scan failed: no such table: duplicates."],
+    ["failed without one", [scanTask("error")], "Scan failed: the server's log holds the reason."],
+    ["stopped by the shutdown", [scanTask("stopped")], "Scan stopped before it finished: 3 open pairs."],
+    ["dropped from the list before this page looked", [], "Scan ended: 3 open pairs."],
+  ])("%s", (_name, tasks, text) => {
+    expect(scanEndText(scanOf(tasks), 3)).toBe(text);
+  });
+
+  it("runs while its task runs, whatever other tasks do", () => {
+    expect(scanOf([{ id: "scan", status: "done" }, scanTask("running")]).state).toBe("running");
+    expect(scanEndText(scanOf([scanTask("done")]), 1)).toBe("Scan finished: 1 open pair.");
+    expect(scanEndText(scanOf([scanTask("done")]), null)).toBe("Scan finished.");
   });
 });
