@@ -512,8 +512,8 @@ function SetItemCard({
         <label>
           <input type="radio" name={`keep-${group}`} checked={kept} onChange={onKeeper} /> Keep<span className="sr-only"> {name}</span>
         </label>
-        <button type="button" disabled={busy} onClick={onKeepOne}>
-          Keep this one, trash the others<span className="sr-only">: {name}</span>
+        <button type="button" disabled={busy} onClick={onKeepOne} aria-label={`Keep this one, trash the others: ${name}`}>
+          Keep this one, trash the others
         </button>
       </div>
     </li>

@@ -17,13 +17,15 @@ const AXE_FIGURES = join(SHOTS, "axe-figures.txt");
 const PHONE_MAX = 700; // the width up to which the phone rules hold
 const TOUCH_PX = 40;
 
-// The rendered boxes smaller than a finger among the visible buttons and
-// tick boxes; a tick box touches with its label.
+// The rendered boxes smaller than a finger among the visible buttons, tick
+// boxes and fields to type in; a tick box touches with its label.
 function smallTouchTargets(min) {
   const small = [];
-  for (const el of document.querySelectorAll('button, select, input[type="checkbox"], input[type="radio"], [role="checkbox"]')) {
+  const fields = 'input:not([type="checkbox"]):not([type="radio"]):not([type="hidden"]):not([type="range"]):not([type="file"]), textarea';
+  for (const el of document.querySelectorAll(`button, select, input[type="checkbox"], input[type="radio"], [role="checkbox"], ${fields}`)) {
     if (!el.checkVisibility({ opacityProperty: false, visibilityProperty: true })) continue;
-    const target = el.matches("input") ? el.closest("label") ?? el : el;
+    // A tick box touches with its label; a field to type in is its own target.
+    const target = el.matches('input[type="checkbox"], input[type="radio"]') ? el.closest("label") ?? el : el;
     const box = target.getBoundingClientRect();
     if (box.width === 0 && box.height === 0) continue;
     if (box.width < min - 0.5 || box.height < min - 0.5) {
@@ -53,6 +55,12 @@ export async function axeFigures(page, name, width) {
   mkdirSync(SHOTS, { recursive: true });
   appendFileSync(AXE_FIGURES, `${line}\n`);
   assert.deepEqual(grave, [], `${name} at ${width} px`);
+  // Landmarks a screen reader lists by name, and columns it reads by their
+  // heads: no two alike, none without words.
+  const unnamed = results.violations
+    .filter((v) => v.id === "landmark-unique" || v.id === "empty-table-header")
+    .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.html).join(" | ")}`);
+  assert.deepEqual(unnamed, [], `${name} at ${width} px`);
   const h1 = await page.evaluate(() => document.querySelectorAll("h1").length);
   assert.equal(h1, 1, `${name} at ${width} px has ${h1} h1 headings`);
   if (width <= PHONE_MAX) assert.deepEqual(await page.evaluate(smallTouchTargets, TOUCH_PX), [], `${name} at ${width} px`);
@@ -122,9 +130,13 @@ export function registerUiReach(shared) {
       await page.getByTestId("media-card").first().waitFor();
       await selectCards(page, picked.map((m) => m.id));
       const bar = page.getByRole("toolbar", { name: "Selection" });
+      const groupWrites = [];
+      page.on("request", (r) => /\/api\/groups\/\d+\/members/.test(new URL(r.url()).pathname) && r.method() !== "GET" && groupWrites.push(r.postDataJSON()));
       await bar.getByLabel("Group for the selection").selectOption({ label: "Road trip" });
       await bar.getByRole("button", { name: "Add to group" }).click();
       await page.getByTestId("bulk-result").getByText('Added 3 items to "Road trip".').waitFor();
+      // One request for the whole selection.
+      assert.deepEqual(groupWrites, [{ media_ids: picked.map((m) => m.id) }]);
       await stateShots(page, "group-filled-from-selection");
 
       // The link opens the group with its members in the order they were chosen.
@@ -145,12 +157,23 @@ export function registerUiReach(shared) {
       assert.deepEqual(stored, reordered);
       await stateShots(page, "group-page");
 
-      // A member's link leads to its page, which names the group and its place.
+      // A member's link leads to its page, which names the group and its
+      // place, read in one request whatever the number of groups.
+      const groupReads = [];
+      page.on("request", (r) => {
+        const path = new URL(r.url()).pathname;
+        if (/^\/api\/groups\/\d+\/members$/.test(path) || /^\/api\/media\/\d+\/groups$/.test(path)) groupReads.push(path);
+      });
+      for (let i = 0; i < 5; i++) await server.api("POST", "/api/groups", { name: `Spare group ${i}` });
+      const spare = (await server.api("GET", "/api/groups")).json.filter((g) => g.name.startsWith("Spare group"));
+      for (const g of spare) assert.equal((await server.api("POST", `/api/groups/${g.id}/members`, { media_ids: [picked[0].id] })).status, 200);
       await page.getByRole("link", { name: picked[2].display_title, exact: true }).click();
       await page.waitForURL(new RegExp(`/media/${picked[2].id}$`));
       const groups = page.getByTestId("item-groups");
       await groups.getByRole("link", { name: "Road trip" }).waitFor();
       await groups.getByText("2 of 3").waitFor();
+      assert.deepEqual(groupReads, [`/api/media/${picked[2].id}/groups`]);
+      for (const g of spare) await server.api("DELETE", `/api/groups/${g.id}`);
       assert.equal(await groups.getByRole("link", { name: "Road trip" }).getAttribute("href"), `/groups/${group.id}`);
 
       // Another item joins the group from its own page, at the end.
@@ -184,6 +207,17 @@ export function registerUiReach(shared) {
       await page.getByTestId("bulk-result").getByText("Notes: 2 items updated.").waitFor();
       const details = (await server.api("POST", "/api/bulk/details", { media_ids: picked })).json;
       assert.deepEqual(details.map((d) => d.notes), ["Checked by hand", "Checked by hand"]);
+      // Each item's page shows them in its notes field.
+      const item = await openApp(`/media/${picked[0]}`);
+      try {
+        const notes = item.page.getByTestId("item-notes");
+        await item.page.waitForFunction(() => document.querySelector("[data-testid=item-notes]")?.value === "Checked by hand");
+        await notes.scrollIntoViewIfNeeded();
+        await stateShots(item.page, "item-notes-from-selection");
+        assert.deepEqual(item.problems, []);
+      } finally {
+        await item.close();
+      }
       // Both can be undone from the header, the notes first.
       await page.getByRole("button", { name: /^Undo notes of 2 items/ }).click();
       await page.getByTestId("undo-status").getByText(/Undone: notes of 2 items/).waitFor();
@@ -228,6 +262,44 @@ export function registerUiReach(shared) {
         return img && /\?v=\d+$/.test(img.getAttribute("src")) && img.complete && img.naturalWidth > 0;
       });
       await stateShots(page, "item-remade");
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test("a remake whose run the server no longer lists ends on the item's page within seconds, saying what the page knows", async (t) => {
+    if (skipped(t)) return;
+    const item = byName("Sunset");
+    const { page, problems, close } = await openApp(`/media/${item.id}`);
+    try {
+      const section = page.getByTestId("item-remake");
+      const button = section.getByRole("button", { name: "Remake thumbnail" });
+      await button.waitFor();
+      // The task list as the page gets it: never the run, as after a restart
+      // of the server or a later run in its place; or the run seen going
+      // and then no more, as after a hidden tab.
+      let listed = () => [];
+      await page.route("**/api/tasks/progress", (route) => route.fulfill({ json: listed() }));
+      const line = (text) => section.getByRole("status").filter({ hasText: text });
+      const ended = async (text, shot) => {
+        // A few looks at the task list, not a reload.
+        await line(text).waitFor({ timeout: 15000 });
+        assert.equal(await button.isEnabled(), true, "the remake button stays disabled");
+        assert.equal(await line(/Waiting for its turn/).count(), 0);
+        await stateShots(page, shot);
+      };
+
+      await button.click();
+      await line("Thumbnail: Waiting for its turn…").waitFor();
+      await ended("Thumbnail: The server does not list this run (it may have restarted, or the run ended unseen); what it made shows once the page is read again.", "remake-unlisted");
+
+      const run = { id: "regen_thumbs", type: "thumbnails", label: "Regenerating Thumbnails", current: 3, total: 7, status: "running", started_at: new Date().toISOString() };
+      listed = () => [run];
+      await button.click();
+      await line("Thumbnail: Working: 3 of 7…").waitFor();
+      listed = () => [];
+      await ended("Thumbnail: Ended while this page was not looking, after 3 of 7 when last seen; the server no longer lists it.", "remake-ended-unseen");
       assert.deepEqual(problems, []);
     } finally {
       await close();
