@@ -13,14 +13,29 @@
 //   duplicates_bench --list [pairs (1000000)] [server binary]
 //
 // The second form times GET /api/duplicates through the real server over a
-// library of 100,000 items and `pairs` open pairs: the time, the bytes and
-// the digest of the reply and the server's resident memory before and at
-// its peak during the reply, beside the floor, the bare query of the
-// listing stepped through in process.
+// library of 100,000 items and `pairs` pairs, each item paired with its ten
+// next neighbours: the time, the bytes and the digest of the whole list and
+// the server's resident memory before and at its peak during the reply,
+// beside the floor, the bare query of the listing stepped through in
+// process; then windows of the set order (the first read after a pair
+// changed, then reads of the order once built, the count) beside the floor
+// of the first read, the plain read of all the open pairs in order in
+// process, with the memory before, at the peak and settled. Then the
+// Curation page's reading over 1,268 near-identical items joined by all
+// their 803,278 pairs beside sets of three items up to `pairs` open pairs:
+// when its first set is whole and when a page of 20 sets is, first after the
+// start (the pairs as read afresh) and again, at level 2 and at all levels,
+// and the count after a change, beside the same floor. The load of the
+// machine is printed at the start and the end.
 //
 // Targets: the manual scan of 100,000 items under 5 s through the route,
 // inserts at 500,000 rows per second or more, growth no worse than n log n;
-// the listing within 1.5 times its query and under 50 MB of memory growth.
+// the whole list within 1.5 times its query and under 50 MB of memory
+// growth; at a million open pairs a window and the count within 150 ms once
+// the order is built, the first read after a change within 1.5 times the
+// plain read in order, the first set of the Curation page, however large,
+// within 2 s, and the memory settled within 100 MB of before.
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +48,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -362,6 +379,9 @@ struct ListReply {
     size_t bytes = 0;
     uint64_t digest = 1469598103934665603ULL;  // FNV-1a of the body
     size_t rows = 0;                           // objects in the array
+    std::string totalCount;                    // the X-Total-Count header
+    std::string body;                          // kept only when asked for
+    bool keepBody = false;
 };
 
 // The body as it arrives: chunked or plain, digested piece by piece, so the
@@ -374,6 +394,10 @@ public:
         std::string lower = head;
         std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
         chunked_ = lower.find("transfer-encoding: chunked") != std::string::npos;
+        if (const size_t at = lower.find("\r\nx-total-count: "); at != std::string::npos) {
+            const size_t from = at + 17;
+            out_.totalCount = head.substr(from, head.find("\r\n", from) - from);
+        }
     }
 
     // Takes the next bytes after the headers.
@@ -408,6 +432,7 @@ public:
 private:
     void digest(const char* data, size_t n) {
         out_.bytes += n;
+        if (out_.keepBody) out_.body.append(data, n);
         for (size_t i = 0; i < n; ++i) {
             out_.digest = (out_.digest ^ static_cast<unsigned char>(data[i])) * 1099511628211ULL;
             if (data[i] == '{') ++out_.rows;
@@ -420,9 +445,12 @@ private:
     std::string pending_;
 };
 
-// GET `target` on its own connection, the body decoded and digested.
-ListReply getList(const bench::ServerRun& server, const std::string& target = "/api/duplicates") {
+// GET `target` on its own connection, the body decoded and digested (and
+// kept, when asked for).
+ListReply getList(const bench::ServerRun& server, const std::string& target = "/api/duplicates",
+                  bool keepBody = false) {
     ListReply out;
+    out.keepBody = keepBody;
     const int fd = loopback::Connect(server.port());
     if (fd < 0) return out;
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
@@ -450,7 +478,278 @@ ListReply getList(const bench::ServerRun& server, const std::string& target = "/
     return out;
 }
 
-int listBench(int pairs, const std::string& binary, const std::string& base) {
+// The machine's load as /proc/loadavg gives it, and the cores this run may use.
+void printLoad(const char* when) {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+    std::printf("load %s: %s %s %s (1, 5, 15 min), %d cores for this run of %u\n", when, one.c_str(), five.c_str(),
+                fifteen.c_str(), cores, std::thread::hardware_concurrency());
+}
+
+// The status of an authenticated request with a JSON body, or 0.
+int sendJSON(const bench::ServerRun& server, const std::string& method, const std::string& target,
+             const std::string& body) {
+    const int fd = loopback::Connect(server.port());
+    if (fd < 0) return 0;
+    const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                server.token() +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body;
+    std::string reply;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        for (ssize_t got; (got = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+// The server's memory while `work` runs: before, at its peak, and settled
+// (once the server was idle for a few seconds after it).
+struct Memory {
+    long before = 0, peak = 0, settled = 0;              // VmRSS, kB
+    long anonBefore = 0, anonPeak = 0, anonSettled = 0;  // RssAnon, kB
+};
+
+template <typename Work>
+Memory memoryDuring(const bench::ServerRun& server, Work&& work) {
+    Memory m;
+    m.before = m.peak = server.statusKB("VmRSS");
+    m.anonBefore = m.anonPeak = server.statusKB("RssAnon");
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done.load()) {
+            m.peak = std::max(m.peak, server.statusKB("VmRSS"));
+            m.anonPeak = std::max(m.anonPeak, server.statusKB("RssAnon"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    work();
+    done = true;
+    sampler.join();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    m.settled = server.statusKB("VmRSS");
+    m.anonSettled = server.statusKB("RssAnon");
+    return m;
+}
+
+void printMemory(const char* what, const Memory& m) {
+    std::printf(
+        "  memory of %s: RSS %.1f MB before, %.1f MB at the peak, %.1f MB settled (%+.1f MB); anonymous %.1f MB "
+        "before, %.1f MB at the peak, %.1f MB settled (%+.1f MB)\n",
+        what, m.before / 1024.0, m.peak / 1024.0, m.settled / 1024.0, (m.settled - m.before) / 1024.0,
+        m.anonBefore / 1024.0, m.anonPeak / 1024.0, m.anonSettled / 1024.0, (m.anonSettled - m.anonBefore) / 1024.0);
+}
+
+// The plain read of all the open pairs in the listing's order, in process:
+// the floor of the first window after the pairs changed.
+double plainOrderedRead(db::Database& database, size_t& rows) {
+    const auto start = Clock::now();
+    rows = 0;
+    size_t sum = 0;
+    Status st = database.Query(
+        "SELECT id, media_id_a, media_id_b, detection_level, similarity, status FROM duplicates "
+        "WHERE status = 'open' ORDER BY similarity DESC",
+        [&](const db::Row& r) {
+            ++rows;
+            sum += static_cast<size_t>(r.int64(0) + r.int64(1) + r.int64(2) + r.int64(3) + r.real(4)) +
+                   r.textView(5).size();
+        });
+    if (!st) std::fprintf(stderr, "plain read: %s\n", st.error().message.c_str());
+    listSink = sum;
+    return secondsSince(start);
+}
+
+double fastestOf(int runs, const std::function<double()>& run) {
+    double best = run();
+    for (int i = 1; i < runs; ++i) best = std::min(best, run());
+    return best;
+}
+
+// The Curation page's reading of a page of sets: windows of `perRead` pairs
+// from the start until `want` sets are whole (a set is whole once the pair
+// after it was read, or the list ended), a set ending where another level
+// or a pair of a newer item than its first pair's comes. Stops after
+// `limitSeconds`.
+struct PageRead {
+    double firstSet = -1, whole = -1;  // seconds; -1: not reached
+    size_t requests = 0, pairs = 0, sets = 0, firstSetPairs = 0;
+    uint64_t digest = 0;
+};
+
+PageRead readSetPage(const bench::ServerRun& server, const std::string& query, size_t want, size_t perRead,
+                     double limitSeconds) {
+    struct Held {
+        int64_t newer, level;
+    };
+    PageRead page;
+    const auto start = Clock::now();
+    std::vector<Held> held;
+    size_t heldAt = 0;
+    for (;;) {
+        if (secondsSince(start) > limitSeconds) return page;
+        const std::string target = "/api/duplicates?" + query + "&offset=" + std::to_string(heldAt + held.size()) +
+                                   "&limit=" + std::to_string(perRead);
+        const ListReply reply = getList(server, target, true);
+        ++page.requests;
+        page.digest = page.digest * 1099511628211ULL ^ reply.digest;
+        const auto rows = nlohmann::json::parse(reply.body, nullptr, false);
+        if (reply.status != 200 || !rows.is_array()) {
+            std::fprintf(stderr, "%s: status %d\n", target.c_str(), reply.status);
+            return page;
+        }
+        page.pairs += rows.size();
+        const bool ended = rows.size() < perRead;
+        for (const auto& p : rows) {
+            held.push_back({std::max(p["media_id_a"].get<int64_t>(), p["media_id_b"].get<int64_t>()),
+                            p["detection_level"].get<int64_t>()});
+        }
+        // Where each run of one set begins in what is held.
+        std::vector<size_t> starts;
+        for (size_t i = 0, newest = 0; i < held.size(); ++i) {
+            if (starts.empty() || held[i].level != held[starts.back()].level ||
+                held[i].newer > static_cast<int64_t>(newest)) {
+                starts.push_back(i);
+                newest = static_cast<size_t>(held[i].newer);
+            }
+        }
+        starts.push_back(held.size());
+        const size_t runs = starts.size() - 1, whole = ended ? runs : runs - 1;
+        for (size_t r = 0; r < whole; ++r) {
+            if (page.sets == want) break;
+            if (++page.sets == 1) {
+                page.firstSet = secondsSince(start);
+                page.firstSetPairs = starts[r + 1] - starts[r];
+            }
+        }
+        if (page.sets == want || ended) {
+            page.whole = secondsSince(start);
+            return page;
+        }
+        heldAt += starts[whole];
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(starts[whole]));
+    }
+}
+
+void printPage(const char* what, const PageRead& p) {
+    if (p.whole < 0) {
+        std::printf("  %s: NOT whole after %zu requests, %zu pairs, %zu sets; first set %s\n", what, p.requests,
+                    p.pairs, p.sets, p.firstSet < 0 ? "not shown" : "shown");
+        return;
+    }
+    std::printf(
+        "  %s: first set (%zu pairs) after %.3f s, %zu sets after %.3f s, %zu requests, %zu pairs, digest %016llx\n",
+        what, p.firstSetPairs, p.firstSet, p.sets, p.whole, p.requests, p.pairs,
+        static_cast<unsigned long long>(p.digest));
+}
+
+// One timed GET, printed with its rows, count and digest.
+double timedWindow(const bench::ServerRun& server, const std::string& target, const char* label = "window") {
+    const auto start = Clock::now();
+    const ListReply reply = getList(server, target);
+    const double took = secondsSince(start);
+    std::printf("  %s %s: status %d, %zu rows, X-Total-Count %s, digest %016llx, %.3f s\n", label, target.c_str(),
+                reply.status, reply.rows, reply.totalCount.c_str(), static_cast<unsigned long long>(reply.digest),
+                took);
+    return took;
+}
+
+// The id of one open pair of `level` (the first by id), for a change.
+int64_t someOpenPair(const std::string& dataDir, int level) {
+    auto opened = db::OpenTuned(dataDir, config::DBTuning{});
+    if (!opened) return 0;
+    auto id = (*opened)->QueryInt(
+        "SELECT id FROM duplicates WHERE status = 'open' AND detection_level = ? ORDER BY id DESC LIMIT 1",
+        int64_t{level});
+    (*opened)->Close();
+    return id && *id ? **id : 0;
+}
+
+// The page's count: a window past the end, whose header names the number.
+constexpr const char* kCount = "/api/duplicates?status=open&limit=1&offset=9007199254740991";
+
+// How the Curation page asks: sets of up to this many pairs come whole.
+constexpr const char* kPageForm = "status=open&set_pairs=5000";
+
+// 1,268 near-identical items (as dark frames give), every two of them a pair
+// at level 2 (803,278 pairs), and then sets of three items at every level,
+// three pairs each, until there are `pairs` open pairs.
+constexpr int kFrames = 1268;
+
+void fillLargeSetLibrary(const std::string& dir, int pairs) {
+    std::filesystem::create_directories(dir);
+    auto opened = db::OpenTuned(dir, config::DBTuning{});
+    if (!opened || !db::Migrate(**opened)) {
+        std::fprintf(stderr, "cannot open the database in %s\n", dir.c_str());
+        std::exit(1);
+    }
+    db::DB database = *opened;
+    std::mt19937_64 rng(13);
+    const int64_t framePairs = int64_t{kFrames} * (kFrames - 1) / 2;
+    const int64_t triples = std::max<int64_t>(0, (pairs - framePairs) / 3);
+    const int64_t items = kFrames + 3 * triples;
+    Status st = database->Writer().WriteTx([&](db::Connection& c) -> Status {
+        auto media = c.Prepare(
+            "INSERT INTO media (id, chiffre, original_name, media_type, path, file_size, thumb_path) "
+            "VALUES (?, ?, ?, 'video', ?, ?, ?)");
+        if (!media) return media.error();
+        for (int64_t i = 1; i <= items; ++i) {
+            media->bindAll(i, "C" + std::to_string(1000000 + i),
+                           i <= kFrames
+                               ? "dark frame " + std::to_string(i)
+                               : std::string(kWords[rng() % std::size(kWords)]) + " " + hex64(rng).substr(0, 8),
+                           "f" + std::to_string(i) + ".mp4", static_cast<int64_t>(100000 + rng() % 4000000000ULL),
+                           "thumbs/" + std::to_string(i) + ".jpg");
+            if (auto r = media->step(); !r) return r.error();
+            if (Status r = media->reset(); !r) return r;
+        }
+        auto pair = c.Prepare(
+            "INSERT INTO duplicates (media_id_a, media_id_b, detection_level, similarity, status) VALUES (?, ?, ?, ?, "
+            "'open')");
+        if (!pair) return pair.error();
+        auto add = [&](int64_t a, int64_t b, int64_t level, double similarity) -> Status {
+            pair->bindAll(a, b, level, similarity);
+            if (auto r = pair->step(); !r) return r.error();
+            return pair->reset();
+        };
+        for (int64_t a = 1; a <= kFrames; ++a) {
+            for (int64_t b = a + 1; b <= kFrames; ++b) {
+                if (Status r = add(a, b, 2, 1.0 - static_cast<double>(rng() % 6) / 64); !r) return r;
+            }
+        }
+        const int64_t levels[] = {0, 1, 2, 5, 4, 3};
+        for (int64_t t = 0; t < triples; ++t) {
+            const int64_t x = kFrames + 1 + 3 * t, level = levels[t % 6];
+            for (auto [a, b] : {std::pair{x, x + 1}, std::pair{x, x + 2}, std::pair{x + 1, x + 2}}) {
+                if (Status r = add(a, b, level, static_cast<double>(90000 + rng() % 10001) / 100000); !r) return r;
+            }
+        }
+        return OkStatus();
+    });
+    if (!st) {
+        std::fprintf(stderr, "filling failed: %s\n", st.error().message.c_str());
+        std::exit(1);
+    }
+    database->Close();
+}
+
+// The floors of one library, in process: the plain read of its open pairs in
+// order (fastest of kRuns).
+double orderedReadFloor(const std::string& dataDir, size_t& rows) {
+    auto opened = db::OpenTuned(dataDir, config::DBTuning{});
+    if (!opened) return -1;
+    const double floor = fastestOf(kRuns, [&] { return plainOrderedRead(**opened, rows); });
+    (*opened)->Close();
+    return floor;
+}
+
+// The whole list and windows of the band library: every item a pair with
+// each of its ten next neighbours, so each level's sets are a few long bands.
+int bandListBench(int pairs, const std::string& binary, const std::string& base) {
     const std::string dir = base + "/list";
     fillListLibrary(dir + "/data", pairs);
     double floor = 0;
@@ -458,12 +757,12 @@ int listBench(int pairs, const std::string& binary, const std::string& base) {
     {
         auto opened = db::OpenTuned(dir + "/data", config::DBTuning{});
         if (!opened) return 1;
-        for (int run = 0; run < kRuns; ++run) {
-            const double s = bareListQuery(**opened, floorRows);
-            floor = run == 0 ? s : std::min(floor, s);
-        }
+        floor = fastestOf(kRuns, [&] { return bareListQuery(**opened, floorRows); });
         (*opened)->Close();
     }
+    size_t orderedRows = 0;
+    const double orderedFloor = orderedReadFloor(dir + "/data", orderedRows);
+    const int64_t change = someOpenPair(dir + "/data", 2);
     bench::ServerRun server(dir, binary);
     if (const std::string why = server.start(); !why.empty()) {
         std::fprintf(stderr, "%s\n", why.c_str());
@@ -500,16 +799,82 @@ int listBench(int pairs, const std::string& binary, const std::string& base) {
             (peak - before) / 1024.0, anonBefore / 1024.0, anonPeak / 1024.0, (anonPeak - anonBefore) / 1024.0);
     }
     std::printf("  floor: the bare query, %zu rows, %.3f s (fastest of %d)\n", floorRows, floor, kRuns);
-    // The Curation page reads windows of 1000 pairs set by set, and counts
-    // the open pairs by windows of one pair.
-    for (const size_t offset : {size_t{0}, floorRows / 2, floorRows}) {
-        const std::string target = "/api/duplicates?limit=" + std::string(offset == floorRows ? "1" : "1000") +
-                                   "&offset=" + std::to_string(offset);
-        const auto start = Clock::now();
-        const ListReply reply = getList(server, target);
-        std::printf("  window %s: status %d, %zu rows, %.3f s\n", target.c_str(), reply.status, reply.rows,
-                    secondsSince(start));
+
+    // The windows of the set order that the Curation page reads: the first
+    // read after the pairs changed, then reads of the order once built.
+    std::printf("windows of the set order, the same library:\n");
+    std::printf("  floor: the plain read of the %zu open pairs in order, %.3f s (fastest of %d)\n", orderedRows,
+                orderedFloor, kRuns);
+    const Memory memory = memoryDuring(server, [&] {
+        if (sendJSON(server, "PUT", "/api/duplicates/" + std::to_string(change), R"({"status":"skipped"})") != 200)
+            std::fprintf(stderr, "the change of pair %lld failed\n", static_cast<long long>(change));
+        const double first = timedWindow(server, "/api/duplicates?limit=1000&offset=0", "first read after a change:");
+        std::printf("    = %.2fx the floor\n", first / orderedFloor);
+        for (const size_t offset : {size_t{0}, floorRows / 2}) {
+            timedWindow(server, "/api/duplicates?limit=1000&offset=" + std::to_string(offset));
+        }
+        timedWindow(server, "/api/duplicates?level=2&limit=1000&offset=1000");
+        timedWindow(server, kCount, "count");
+    });
+    printMemory("these windows", memory);
+    return 0;
+}
+
+// The Curation page over one set of 1,268 items and 803,278 pairs beside
+// ordinary sets: the first set and a page of 20 sets, the count, each first
+// after the pairs changed and then once the order is built.
+int largeSetBench(int pairs, const std::string& binary, const std::string& base) {
+    const std::string dir = base + "/largeset";
+    fillLargeSetLibrary(dir + "/data", pairs);
+    size_t rows = 0;
+    const double floor = orderedReadFloor(dir + "/data", rows);
+    const int64_t change = someOpenPair(dir + "/data", 0);
+    bench::ServerRun server(dir, binary);
+    if (const std::string why = server.start(); !why.empty()) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 1;
     }
+    if (!server.waitForLog({"Post-import duplicate scan"}, std::chrono::minutes(3))) {
+        std::fprintf(stderr, "the start-up work did not end within 3 minutes; measuring anyway\n");
+    }
+    std::printf("the Curation page, %d near-identical items (%d pairs) among %zu open pairs:\n", kFrames,
+                kFrames * (kFrames - 1) / 2, rows);
+    std::printf("  floor: the plain read of the %zu open pairs in order, %.3f s (fastest of %d)\n", rows, floor, kRuns);
+    const std::string level2 = std::string(kPageForm) + "&level=2";
+    constexpr double kGiveUp = 20;
+    const Memory memory = memoryDuring(server, [&] {
+        const PageRead first = readSetPage(server, level2, 20, 1000, kGiveUp);
+        printPage("level 2, first read of the pairs", first);
+        if (first.whole >= 0) std::printf("    = %.2fx the floor\n", first.whole / floor);
+        printPage("level 2 again", readSetPage(server, level2, 20, 1000, kGiveUp));
+        printPage("all levels", readSetPage(server, kPageForm, 20, 1000, kGiveUp));
+        timedWindow(server, kCount, "count");
+        // Two changes: the first read after each, a count and then a page.
+        for (const int64_t pair : {change, change - 1}) {
+            if (sendJSON(server, "PUT", "/api/duplicates/" + std::to_string(pair), R"({"status":"skipped"})") != 200)
+                std::fprintf(stderr, "the change of pair %lld failed\n", static_cast<long long>(pair));
+            if (pair == change) {
+                const double count = timedWindow(server, kCount, "count, first read after a change:");
+                std::printf("    = %.2fx the floor\n", count / floor);
+                continue;
+            }
+            const PageRead after = readSetPage(server, kPageForm, 20, 1000, kGiveUp);
+            printPage("all levels, first read after a change", after);
+            if (after.whole >= 0) std::printf("    = %.2fx the floor\n", after.whole / floor);
+        }
+        timedWindow(server, "/api/duplicates?level=2&limit=1000&offset=0");
+        timedWindow(server, "/api/duplicates?limit=1000&offset=500000");
+    });
+    printMemory("the page's reads", memory);
+    return 0;
+}
+
+int listBench(int pairs, const std::string& binary, const std::string& base) {
+    printLoad("at the start");
+    if (const int rc = bandListBench(pairs, binary, base); rc != 0) return rc;
+    std::filesystem::remove_all(base + "/list");
+    if (const int rc = largeSetBench(pairs, binary, base); rc != 0) return rc;
+    printLoad("at the end");
     return 0;
 }
 

@@ -145,10 +145,10 @@ PipelineRun runPipeline(const std::vector<std::string>& sources, int workers) {
     opts.workers = workers;
     mavlet::thumbnailer::Thumbnailer thumbs(runtime.tasks, lib.db, lib.cfg, "", opts);
     start = Clock::now();
-    auto made = thumbs.GenerateAll();
+    auto made = thumbs.GenerateAll(mavlet::thumbnailer::ThumbnailMode::OnlyMissing);
     run.thumbSeconds = secondsSince(start);
     if (!made) die("thumbnails: " + made.error().message);
-    run.thumbs = *made;
+    run.thumbs = made->made;
     lib.db->Close();
     return run;
 }

@@ -29,10 +29,12 @@
 // throughput, the load average and a digest of the first page: of the
 // server as built, of a --former one (a build from before a change) in turns
 // with it for --rounds rounds, and with MALLOC_ARENA_MAX=2 (the memory
-// floor). glibc makes up to 8 heap arenas per processor it sees, whatever
+// floor). The two servers run twice each: without a browser tab, and with a
+// tab open from the start to the end, polling GET /api/tasks/progress every
+// 2 s on its kept-alive connection as the web UI does. glibc makes up to 8 heap arenas per processor it sees, whatever
 // taskset allows: --cpus N gives the servers the bound of a machine of N
 // processors. Target: 60 s after the load within 1.5 times idle, the
-// throughput not lower than the former server's.
+// throughput not lower than the former server's, with the tab and without.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,8 +49,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -221,7 +225,10 @@ public:
     // Sends one request and reads its whole reply; the status, or 0 on failure.
     int call(const char* method, const std::string& target, const std::string& body) {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (fd_ < 0) fd_ = connectTo(port_);
+            if (fd_ < 0) {
+                fd_ = connectTo(port_);
+                ++connections_;
+            }
             if (fd_ < 0) return 0;
             const int status = exchange(method, target, body);
             if (status > 0) return status;
@@ -233,6 +240,8 @@ public:
 
     // The body of the last reply (a Content-Length reply's).
     const std::string& body() const { return body_; }
+    // The connections opened so far (one while the server kept it alive).
+    int connections() const { return connections_; }
 
 private:
     int exchange(const char* method, const std::string& target, const std::string& body) {
@@ -273,6 +282,7 @@ private:
     int port_;
     std::string token_;
     int fd_ = -1;
+    int connections_ = 0;
     bool closeAfter_ = false;
     std::string body_;
 };
@@ -415,6 +425,8 @@ struct MemoryRun {
     long startKB = 0, idleKB = 0, peakKB = 0, afterKB = 0;
     double perSecond = 0;
     int64_t failed = 0;
+    bool tab = false;
+    int tabPolls = 0, tabFailed = 0, tabConnections = 0;
     double loadBefore = 0, loadAfter = 0;  // the machine's one-minute load average
     std::string digest;                    // of the first page, to compare the servers' replies
 };
@@ -445,11 +457,49 @@ void listPages(const Options& opt, const mavlet::bench::ServerRun& server, int c
     for (auto& t : threads) t.join();  // the clients' connections are closed now
 }
 
+// An open tab of the web UI: polls the task list every 2 s on one kept-alive
+// connection until destroyed.
+class PollingTab {
+public:
+    PollingTab(const mavlet::bench::ServerRun& server, MemoryRun& run)
+        : run_(run), client_(server.port(), server.token()), thread_([this] { poll(); }) {}
+    ~PollingTab() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        run_.tabConnections = client_.connections();
+    }
+
+private:
+    void poll() {
+        std::unique_lock lock(mu_);
+        while (!stop_) {
+            lock.unlock();
+            const int status = client_.call("GET", "/api/tasks/progress", "");
+            lock.lock();
+            ++run_.tabPolls;
+            if (status != 200) ++run_.tabFailed;
+            wake_.wait_for(lock, std::chrono::seconds(2), [this] { return stop_; });
+        }
+    }
+
+    MemoryRun& run_;
+    Client client_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;  // last: starts once the rest is in place
+};
+
 // Idle is taken twice: after the start, and after a few clients at once
 // have used the server (its pool of database connections is then at the
 // size it keeps), each once the heap was handed back (at most every 5 s).
+// With `tab`, a polling tab is open from the start to the last figure.
 MemoryRun memoryRun(const Options& opt, const std::string& dir, const std::string& binary,
-                    const std::vector<std::string>& env) {
+                    const std::vector<std::string>& env, bool tab = false) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     makeLibrary(dir + "/data", opt.items);
@@ -457,6 +507,9 @@ MemoryRun memoryRun(const Options& opt, const std::string& dir, const std::strin
     if (const std::string why = server.start(env); !why.empty()) die(why);
     settle(server);
     MemoryRun run;
+    run.tab = tab;
+    std::optional<PollingTab> openTab;
+    if (tab) openTab.emplace(server, run);
     {
         Client client(server.port(), server.token());
         const std::string first = "/api/media?limit=" + std::to_string(opt.page);
@@ -486,18 +539,24 @@ MemoryRun memoryRun(const Options& opt, const std::string& dir, const std::strin
     run.loadAfter = loadAverage();
     std::this_thread::sleep_for(std::chrono::seconds(60));
     run.afterKB = server.statusKB("RssAnon");
+    openTab.reset();
     server.stop();
     fs::remove_all(dir);
     return run;
 }
 
 void printRun(const std::string& name, const MemoryRun& r) {
+    std::string tab = "no tab";
+    if (r.tab) {
+        tab = "tab open: " + std::to_string(r.tabPolls) + " polls, " + std::to_string(r.tabFailed) + " failed, " +
+              std::to_string(r.tabConnections) + " connection(s)";
+    }
     std::printf(
         "%-26s RssAnon after the start %5.1f MB, idle %5.1f MB, peak %6.1f MB, 60 s after %5.1f MB (%.2fx idle); "
-        "%4.0f pages/s, %lld failed; load %.1f-%.1f; first page %s\n",
+        "%4.0f pages/s, %lld failed; load %.1f-%.1f; first page %s; %s\n",
         name.c_str(), r.startKB / 1024.0, r.idleKB / 1024.0, r.peakKB / 1024.0, r.afterKB / 1024.0,
         static_cast<double>(r.afterKB) / static_cast<double>(r.idleKB), r.perSecond, static_cast<long long>(r.failed),
-        r.loadBefore, r.loadAfter, r.digest.c_str());
+        r.loadBefore, r.loadAfter, r.digest.c_str(), tab.c_str());
 }
 
 // The server as built and, with --former, a server built before a change,
@@ -513,9 +572,13 @@ int memoryBench(const Options& opt, const std::string& dir) {
     }
     for (int round = 1; round <= opt.rounds; ++round) {
         const std::string suffix = opt.rounds > 1 ? " (round " + std::to_string(round) + ")" : "";
-        printRun("server as built" + suffix, memoryRun(opt, dir + "/as-built", opt.binary, bound));
-        if (!opt.former.empty()) printRun("former server" + suffix, memoryRun(opt, dir + "/former", opt.former, bound));
-        std::fflush(stdout);
+        for (const bool tab : {false, true}) {
+            printRun("server as built" + suffix, memoryRun(opt, dir + "/as-built", opt.binary, bound, tab));
+            std::fflush(stdout);
+            if (opt.former.empty()) continue;
+            printRun("former server" + suffix, memoryRun(opt, dir + "/former", opt.former, bound, tab));
+            std::fflush(stdout);
+        }
     }
     printRun("floor: MALLOC_ARENA_MAX=2", memoryRun(opt, dir + "/floor", opt.binary, {"MALLOC_ARENA_MAX=2"}));
     return 0;

@@ -197,9 +197,11 @@ http::ServerOptions serverOptions(const config::Config& cfg, std::shared_ptr<pla
     opts.writeTimeout = seconds(cfg.Timeout.Write());
     opts.idleTimeout = seconds(cfg.Timeout.Idle());
     opts.maxConnections = static_cast<size_t>(cfg.Concurrent.MaxConnections());
-    // The threads of a burst of clients leave freed memory in the heap.
-    // Shared: a connection thread may end after the server and this call.
-    opts.onAllClosed = [releaser = std::move(releaser)] { releaser->Request(); };
+    // The threads of a burst of clients leave freed memory in the heap; it
+    // goes back once the connections stopped closing, also while an open
+    // page keeps its connection and polls. Shared: a connection thread may
+    // end after the server and this call.
+    opts.onConnectionClosed = [releaser = std::move(releaser)] { releaser->Request(); };
     return opts;
 }
 

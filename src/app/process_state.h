@@ -20,9 +20,10 @@ struct ProcessState {
     // The graceful shutdown; set once before serving starts, runs at most once.
     std::function<void(const std::string& reason)> triggerShutdown;
 
-    // The browser is still there.
+    // The browser is still there: its heartbeat, or any request of an open
+    // page (the disconnect notice aside).
     void Heartbeat();
-    // A closing tab: shut down unless another heartbeat comes within the
+    // A closing tab: shut down unless another sign of life comes within the
     // reload window (a run of `runs`); notices during the start-up grace are
     // ignored. The state outlives `runs`' runs.
     void Disconnected(taskprogress::BackgroundRuns& runs);

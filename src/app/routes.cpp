@@ -15,6 +15,7 @@
 #include "api/ai/person_suggestions.h"
 #include "api/ai/pypkg.h"
 #include "api/core/admin.h"
+#include "api/core/auth.h"
 #include "api/core/encryption.h"
 #include "api/core/health.h"
 #include "api/core/progress.h"
@@ -114,6 +115,29 @@ http::Middleware heavyRateLimit(std::shared_ptr<std::atomic<int>> freeSlots) {
                 std::shared_ptr<std::atomic<int>> slots;
                 ~Release() { slots->fetch_add(1); }
             } release{freeSlots};
+            next(req, w);
+        };
+    };
+}
+
+// Whether a request comes from an open page of the web UI: it carries the
+// page's cookie. The closing notice does not count (its tab is going), nor
+// does a script that sends the token in a header.
+bool fromOpenPage(const http::Request& req, const api::TokenStore& tokens) {
+    const std::string& path = req.path();
+    if (!startsWith(path, "/api/") || (req.method() == "POST" && path == "/api/disconnect")) return false;
+    const auto cookie = req.cookie(api::kTokenCookie);
+    return cookie && api::constantTimeEquals(*cookie, tokens.Get());
+}
+
+// A request of an open page tells that the page is there as well as its
+// heartbeat does. A page in another browser hears nothing of a tab that
+// closes there, and between its heartbeats (every 15 s) only its polls
+// (every 2 s) reach the server within the closing tab's reload window.
+http::Middleware pageSignsOfLife(ProcessState* process, std::shared_ptr<api::TokenStore> tokens) {
+    return [process, tokens](http::Handler next) -> http::Handler {
+        return [process, tokens, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
+            if (process && tokens && fromOpenPage(req, *tokens)) process->Heartbeat();
             next(req, w);
         };
     };
@@ -254,6 +278,7 @@ std::shared_ptr<http::Router> setupRouter(const RouterDeps& deps) {
     root->use(http::originCheck([cfg = deps.cfg] { return static_cast<int>(cfg->Port.load()); }));
     root->use(http::corsFilter(http::localCorsOptions(static_cast<int>(deps.cfg->Port.load()))));
     root->use(api::AuthMiddlewareWithStore(deps.tokens));
+    root->use(pageSignsOfLife(deps.services.process, deps.tokens));
 
     // The handler reaches the AI handler without owning it (the AI handler
     // owns it as its core): the routes own both.

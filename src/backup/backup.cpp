@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sqlite3.h>
@@ -54,15 +55,38 @@ Result<std::unique_ptr<db::Connection>> OpenReadOnly(const std::string& path) {
     return std::make_unique<db::Connection>(handle);
 }
 
+namespace {
+
+std::tm localTm(std::time_t when) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    return tm;
+}
+
+// "2026-05-01_14-30", the minute of a backup's name.
+std::string minuteOf(const std::tm& tm) {
+    char minute[64];
+    std::strftime(minute, sizeof minute, "%Y-%m-%d_%H-%M", &tm);
+    return minute;
+}
+
+std::string nameOf(const db::BackupStamp& stamp) {
+    std::string name = "mavlet_" + stamp.minute;
+    if (stamp.second >= 0) name += strprintf("-%02lld", static_cast<long long>(stamp.second));
+    if (stamp.counter > 1) name += strprintf("_%lld", static_cast<long long>(stamp.counter));
+    return name + ".db";
+}
+
+}  // namespace
+
 std::string FileName(std::time_t when) { return FileName(when, 0); }
 
 std::string FileName(std::time_t when, int attempt) {
-    std::tm tm{};
-    localtime_r(&when, &tm);
-    char stamp[64];
-    std::strftime(stamp, sizeof stamp, attempt == 0 ? "%Y-%m-%d_%H-%M" : "%Y-%m-%d_%H-%M-%S", &tm);
-    if (attempt > 1) return strprintf("mavlet_%s_%d.db", stamp, attempt);
-    return strprintf("mavlet_%s.db", stamp);
+    const std::tm tm = localTm(when);
+    db::BackupStamp stamp{minuteOf(tm)};
+    if (attempt > 0) stamp.second = tm.tm_sec;
+    if (attempt > 1) stamp.counter = attempt;
+    return nameOf(stamp);
 }
 
 namespace {
@@ -94,13 +118,41 @@ Result<std::string> Reserve(const std::string& backupDir, std::time_t when) {
     return path;
 }
 
+namespace {
+
+// The name for a backup of `when` that sorts after every backup of its
+// minute in the folder (entries of any kind under a backup's name count): a
+// name that retention freed is never taken again, where it would sort before
+// the newer backups of its minute.
+std::string nextName(const std::string& backupDir, std::time_t when) {
+    const std::tm tm = localTm(when);
+    const std::string minute = minuteOf(tm);
+    std::optional<db::BackupStamp> latest;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(backupDir, ec)) {
+        auto stamp = db::BackupStampOf(entry.path().filename().string());
+        if (stamp && stamp->minute == minute && (!latest || *stamp > *latest)) latest = std::move(stamp);
+    }
+    db::BackupStamp next{minute};
+    if (latest && latest->second < tm.tm_sec) {
+        next.second = tm.tm_sec;
+    } else if (latest) {
+        next.second = latest->second;
+        next.counter = latest->counter + 1;
+    }
+    return nameOf(next);
+}
+
+}  // namespace
+
 Result<std::string> ReserveUnused(const std::string& backupDir, std::time_t when) {
     if (Status st = platform::MakeDirs(backupDir, 0700); !st) return st.error();
-    // More backups than this in one second are not made by hand.
-    constexpr int kAttempts = 1000;
+    // A name is taken between the look and the creation only by a writer
+    // beside this process; the next look sees it.
+    constexpr int kAttempts = 100;
     Status taken;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const std::string path = backupDir + "/" + FileName(when, attempt);
+        const std::string path = backupDir + "/" + nextName(backupDir, when);
         taken = createPrivateFile(path);
         if (taken) return path;
         if (taken.error().code != EEXIST) return taken.error();
@@ -149,6 +201,8 @@ std::unique_lock<std::mutex> TakeTurn() {
 int64_t RemoveLeftovers(const std::string& backupDir, std::chrono::system_clock::time_point before) {
     int64_t removed = platform::RemoveOwnTemporaries(backupDir, before);
     for (const auto& path : db::BackupsNewestFirst(backupDir)) {
+        // The backups write only names with a stamp; a file of another name was put there by hand.
+        if (!db::BackupStampOf(platform::FileName(path))) continue;
         struct stat info;
         if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         if (std::chrono::system_clock::from_time_t(info.st_mtime) >= before) continue;
@@ -222,7 +276,11 @@ bool holdsMedia(const std::string& path) {
 
 int Rotate(db::Database& database, const std::string& backupDir, int64_t retain, const std::string& made) {
     if (retain < 1) retain = 10;
-    const auto files = db::BackupsNewestFirst(backupDir);
+    // A copy put there by hand under a name of its own is the user's to remove.
+    std::vector<std::string> files;
+    for (auto& path : db::BackupsNewestFirst(backupDir)) {
+        if (db::BackupStampOf(platform::FileName(path))) files.push_back(std::move(path));
+    }
     int64_t slots = retain;
     for (const auto& path : files) {
         if (path == made) --slots;
@@ -257,7 +315,9 @@ int Rotate(db::Database& database, const std::string& backupDir, int64_t retain,
 
 void RunAutoBackup(db::Database& database, const std::string& backupDir, int64_t retain, std::time_t now) {
     auto turn = TakeTurn();
-    auto reserved = Reserve(backupDir, now);
+    // A start in the minute of another backup (a manual one just before)
+    // takes a name of its own, as a manual backup does.
+    auto reserved = ReserveUnused(backupDir, now);
     if (!reserved) {
         LOGF("Auto-backup failed: %s", reserved.error().message.c_str());
         return;

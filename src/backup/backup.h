@@ -1,12 +1,12 @@
 // Copies of the live database in the backups folder: snapshots under a name
-// reserved first (the automatic backup takes the minute's name, a manual one
-// the first free name of its moment), retention by the date in the name, the
-// listing, the check of the newest copy and the staging of a restore for the
-// next start. No backup ever replaces another file.
+// reserved first (the minute's name, or one that sorts after every backup
+// of that minute), retention by the date in the name, the listing, the check
+// of the newest copy and the staging of a restore for the next start. No
+// backup ever replaces another file.
 //
-//   auto turn = backup::TakeTurn();                          // one backup at a time
-//   auto path = backup::Reserve(dir, std::time(nullptr));   // fails when the minute is taken
-//   if (path) st = backup::Snapshot(*database, *path);      // removes its own file on failure
+//   auto turn = backup::TakeTurn();                              // one backup at a time
+//   auto path = backup::ReserveUnused(dir, std::time(nullptr));  // a name of its own
+//   if (path) st = backup::Snapshot(*database, *path);          // removes its own file on failure
 #pragma once
 
 #include <chrono>
@@ -28,9 +28,9 @@ constexpr int64_t kManualRetain = 10;
 // "mavlet_<local year-month-day>_<hours-minutes>.db" for the given moment.
 std::string FileName(std::time_t when);
 
-// The names a backup of `when` may take, in the order they are tried: 0 the
-// minute's name, 1 with the seconds ("mavlet_2026-12-17_19-46-07.db"), n > 1
-// with a counter after them ("mavlet_2026-12-17_19-46-07_2.db").
+// The name forms of a backup of `when`: 0 the minute's name, 1 with the
+// seconds ("mavlet_2026-12-17_19-46-07.db"), n > 1 with a counter after them
+// ("mavlet_2026-12-17_19-46-07_2.db").
 std::string FileName(std::time_t when, int attempt);
 
 // Creates the backups folder (0700) when missing and reserves the backup name
@@ -38,8 +38,11 @@ std::string FileName(std::time_t when, int attempt);
 // (the error then carries EEXIST). Returns the full path.
 Result<std::string> Reserve(const std::string& backupDir, std::time_t when);
 
-// As Reserve, with the first of the names of `when` that no file holds yet:
-// a backup made in the minute (or second) of another gets a name of its own.
+// As Reserve, with a name of `when` that sorts after every backup of its
+// minute in the folder: the minute's name when the minute has none yet, else
+// the seconds, else the next counter of the latest one. A backup made in the
+// minute (or second) of another gets a name of its own, and a name that
+// retention freed is never taken again, where it would sort as the oldest.
 Result<std::string> ReserveUnused(const std::string& backupDir, std::time_t when);
 
 // Writes a consistent, compacted snapshot of the live database under a
@@ -54,8 +57,8 @@ std::unique_lock<std::mutex> TakeTurn();
 
 // Removes what interrupted backups left in the folder: temporaries of the
 // snapshot, reservations that stayed empty and partial copies with their
-// journal, all written before `before` (the process start). Returns the
-// backups removed.
+// journal, all written before `before` (the process start), under the names
+// backups are written with. Returns the backups removed.
 int64_t RemoveLeftovers(const std::string& backupDir, std::chrono::system_clock::time_point before);
 
 // A database file opened on its own, read-only (not through the pool).
@@ -82,7 +85,8 @@ Status CheckRestorable(const std::string& path);
 Status Record(db::Database& database, const std::string& path, int64_t size, bool isAuto);
 
 // Keeps the newest `retain` backup files (both name patterns together, by the
-// date in the name) and deletes the others with their rows. The file `made` is
+// date in the name) and deletes the others with their rows. A file whose name
+// carries no date (a copy put there by hand) is neither counted nor deleted. The file `made` is
 // never deleted and counts as one of those kept, even when files dated later
 // lie beside it. A `retain` below 1 counts as 10. While `made` holds no media,
 // no file that holds media is deleted (a log line says how many stay). Returns
@@ -102,8 +106,9 @@ struct Entry {
     bool isAuto = false;
 };
 
-// Every backup file in the folder, newest first by the date in its name,
-// joined to its row by the exact path. Files without a row (newer backups after
+// Every backup file in the folder, newest first by the date in its name
+// (files whose name carries none after the others), joined to its row by the
+// exact path. Files without a row (newer backups after
 // a restore, copies of a former version) are listed too; rows whose file is
 // gone are not.
 Result<std::vector<Entry>> List(db::Database& database, const std::string& backupDir);
@@ -117,6 +122,8 @@ struct Verification {
     int64_t fileSize = 0;
     int64_t mediaCount = 0, tagsCount = 0, personsCount = 0;
 };
+// The newest by the date in the name; a file whose name carries none only
+// when no other exists.
 Verification VerifyNewest(const std::string& backupDir);
 
 // Why a restore could not be staged.

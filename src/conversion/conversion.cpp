@@ -257,7 +257,7 @@ Started StartMP4Conversion(const Deps& deps, int64_t mediaID) {
     const std::string ext = pathutil::ExtensionOf(pathutil::ToAbsolute(job.stored, roots));
     job.conversion.sourceExtension = ext;
     if ((ext == ".mp4" || ext == ".m4v") && mediatool::IsH264Compatible(codecVideo) &&
-        !mediatool::IsSoundBrowsersLack(stored.CodecAudio)) {
+        mediatool::IsSoundBrowsersPlay(stored.CodecAudio)) {
         return outcome(Outcome::AlreadyCompatible);
     }
     // A missing source fails its conversion task, as ffmpeg finds nothing to read.

@@ -1,6 +1,6 @@
 // MP4 conversion in place: a video the browser cannot play well becomes an
-// MP4 with H.264 video in its own media folder (an H.264 or H.265 stream is
-// copied, any other is re-encoded; the ffmpeg side is mediatool/convert.h),
+// MP4 with H.264 video in its own media folder (an H.264 stream is copied,
+// any other, H.265 included, is re-encoded; the ffmpeg side is mediatool/convert.h),
 // in a background task "convert_<id>" that reports its percentage. The
 // source file moves into the data folder's "originals" archive (the files
 // side is mediafile/conversion_files.h), from where it can be restored or
@@ -59,7 +59,7 @@ struct Deps {
 enum class Outcome {
     Started,            // the background conversion runs
     Converting,         // one of this item runs already
-    AlreadyCompatible,  // an MP4 (or M4V) with H.264 video and sound browsers decode
+    AlreadyCompatible,  // an MP4 (or M4V) with H.264 video and sound browsers decode (or none)
     NotFound,           // no row, no stored path, or no file under the media roots
     ReadFailed,         // the media row could not be read (error)
     Busy,               // heavy_ops conversions run already

@@ -27,8 +27,9 @@ struct KnownFolders {
 // or line end, since names may hold blanks) becomes "<path>", a run of words
 // equal to a known name (a media item's original name, a person's name; 3
 // characters or more, letter case ignored), a file name with its extension
-// and what follows "->" become "<name>". Times, levels, components, numbers,
-// other URLs and the error texts after a path stay.
+// (with the words before it that are not the program's own, since names may
+// hold blanks) and what follows "->" become "<name>". Times, levels,
+// components, numbers, other URLs and the error texts after a path stay.
 class LogMasker {
 public:
     explicit LogMasker(const KnownFolders& folders);

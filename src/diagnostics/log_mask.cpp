@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <set>
 
 #include "diagnostics/diagnostics.h"
+#include "diagnostics/own_words.h"
 
 namespace mavlet::diagnostics {
 namespace {
@@ -61,10 +64,33 @@ bool startsShare(std::string_view line, size_t i) {
     return line.substr(i, 2) == "\\\\" && i + 2 < line.size() && !isSpace(line[i + 2]) && atWordStart(line, i);
 }
 
+std::string lower(std::string_view s);
+
+// The words with a "/" in the system's own error texts ("input/output" of
+// "Input/output error"), which follow a path in a log line and name none.
+const std::set<std::string, std::less<>>& errorTextWords() {
+    static const std::set<std::string, std::less<>> words = [] {
+        std::set<std::string, std::less<>> out;
+        for (int code = 1; code < 256; ++code) {
+            const std::string text = lower(std::strerror(code));
+            size_t i = 0;
+            while (i < text.size()) {
+                const size_t end = std::min(text.find(' ', i), text.size());
+                const std::string_view word = std::string_view(text).substr(i, end - i);
+                if (word.find('/') != std::string_view::npos) out.emplace(word);
+                i = end + 1;
+            }
+        }
+        return out;
+    }();
+    return words;
+}
+
 // A word that names a file or folder relative to somewhere: a separator
-// between two names, and a letter in it. Counts ("31/125"), dates and
-// words of single letters ("I/O", "N/A") are none.
+// between two names, and a letter in it. Counts ("31/125"), dates, words of
+// single letters ("I/O", "N/A") and the words of error texts are none.
 bool isRelativePath(std::string_view word) {
+    if (errorTextWords().count(lower(word))) return false;
     bool separated = false, letter = false, longSegment = false;
     size_t segment = 0;
     for (size_t k = 0; k < word.size(); ++k) {
@@ -119,6 +145,41 @@ size_t codePoints(std::string_view s) {
 std::string stripSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
+}
+
+// Whether out[i] ends whatever stands before a name: a colon, a comma, a
+// bracket, a slash, "=", "->" or a placeholder's ">", or a quote that opens.
+bool endsBeforeName(std::string_view out, size_t i) {
+    const char c = out[i];
+    if (std::string_view(":,;()[]{}<>=|/\\\"").find(c) != std::string_view::npos) return true;
+    // An apostrophe inside a word ("Oma's") is part of the name.
+    return c == '\'' && (i == 0 || isSpace(out[i - 1]));
+}
+
+// A word of the program's own texts, or one without a letter (a count, "/"),
+// which tells nothing of a name.
+bool isOwnWord(std::string_view word) {
+    const auto words = OwnWords();
+    const bool letter = std::any_of(word.begin(), word.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80;
+    });
+    return !letter || std::binary_search(words.begin(), words.end(), word);
+}
+
+// Where the name begins that `out`, the masked text so far, leads into: the
+// words after the last mark that ends what stands before a name, less the
+// program's own words at their front.
+size_t nameStart(std::string_view out) {
+    size_t from = out.size();
+    while (from > 0 && !endsBeforeName(out, from - 1)) --from;
+    size_t i = from;
+    while (i < out.size()) {
+        while (i < out.size() && isSpace(out[i])) ++i;
+        const size_t end = std::min(out.find(' ', i), out.size());
+        if (i == end || !isOwnWord(out.substr(i, end - i))) break;
+        i = end;
+    }
+    return i;
 }
 
 struct Word {
@@ -248,8 +309,12 @@ std::string LogMasker::maskPaths(std::string_view line) const {
             } else if (startsPath(line, i)) {
                 maskAbsolute(i);
                 continue;
-            } else if (startsDrivePath(line, i) || startsShare(line, i) ||
-                       isRelativePath(line.substr(i, wordEnd(line, i) - i))) {
+            } else if (startsDrivePath(line, i) || startsShare(line, i)) {
+                maskTo(pathEnd(line, i), "<path>");
+                continue;
+            } else if (isRelativePath(line.substr(i, wordEnd(line, i) - i))) {
+                // A folder's name before the first "/" may hold blanks too.
+                out.resize(nameStart(out));
                 maskTo(pathEnd(line, i), "<path>");
                 continue;
             }
@@ -299,6 +364,10 @@ std::string LogMasker::maskFileNames(std::string_view text) const {
         const std::string_view name = word.substr(0, kept);
         const bool url = name.find("://") != std::string_view::npos;
         if (!url && isFileName(name)) {
+            // A file name may hold blanks: the words before it back to the
+            // last mark that ends a name belong to it, the program's own
+            // words ("decode", "thumb for") before them aside.
+            out.resize(nameStart(out));
             out += "<name>";
             out += word.substr(kept);
         } else {

@@ -118,25 +118,67 @@ struct ListedPair {
 Result<bool> ListPairs(db::Database& database, std::string_view status,
                        const std::function<bool(const ListedPair&)>& each);
 
+// Where a set stands in the set order: its level and its newest item.
+struct SetKey {
+    int64_t Level = 0;
+    int64_t Newest = 0;
+};
+
 // One window of the pairs of `status` (of one level, when given) in the set
 // order. A set is the items that the level's pairs join, directly or through
 // others; its pairs come together, levels in the order the scan tests them,
 // the sets of a level by the id of their newest item (ascending), and within
 // a set the pairs of its newest item first (by the newer id descending, then
 // most similar first). So a reader knows a set has ended when a pair of a
-// newer item than the set's first one comes, or another level; and deciding
-// pairs of the sets before a window only splits those sets into pieces that
-// stay before it, so the next window starts that many pairs earlier. The
-// open windows leave out pairs with an item in the trash (nothing to review
-// there until it comes back). `counted`, when given, gets the number of pairs in the whole order before
+// newer item than the set's first one comes, or another level; and pairs
+// that leave the sets before a window only split those sets into pieces that
+// stay before it, so the next window starts that many pairs earlier.
+// The open pairs leave out every pair with an item in the trash (the review
+// can show no set of them); they come back when the item is restored.
+// `After` starts the order after the set of that key, whether or not such a
+// set still exists, so a reader goes on after the last set it took whatever
+// left the list before it. `SetPairs` lists a set of more than that many
+// pairs by one fewer pairs than its items, which still join them all: in
+// the set order, each pair whose two items the pairs before it have not
+// joined yet.
+// `counted`, when given, gets the number of pairs in the whole order before
 // the first pair of the window is handed on.
 struct PairWindow {
     std::string_view Status;
     std::optional<int64_t> Level;
+    std::optional<SetKey> After;
+    std::optional<size_t> SetPairs;
     size_t Offset = 0;
     std::optional<size_t> Limit;  // none: to the end
 };
-Result<bool> ListPairWindow(db::Database& database, const PairWindow& window,
+
+class SetOrder;
+
+// The set orders that windows are cut from, kept between requests. One per
+// database: an order is kept while the pairs and the trash stay as they were
+// when it was built, so a window costs what its own pairs cost. It keeps the
+// orders of the newest state it saw only, at most one for each status the
+// table allows, about 12 bytes a pair and 24 a set.
+class PairOrders {
+public:
+    PairOrders();
+    ~PairOrders();
+    PairOrders(const PairOrders&) = delete;
+    PairOrders& operator=(const PairOrders&) = delete;
+
+    struct Kept;
+
+private:
+    friend Result<bool> ListPairWindow(PairOrders&, db::Database&, const PairWindow&,
+                                       const std::function<bool(const ListedPair&)>&,
+                                       const std::function<void(size_t)>&);
+    Result<std::shared_ptr<const SetOrder>> orderOf(db::Connection& conn, const PairWindow& window, size_t& total);
+
+    std::mutex mu_;
+    std::unique_ptr<Kept> kept_;
+};
+
+Result<bool> ListPairWindow(PairOrders& orders, db::Database& database, const PairWindow& window,
                             const std::function<bool(const ListedPair&)>& each,
                             const std::function<void(size_t)>& counted = {});
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
-#include <tuple>
-#include <unordered_map>
 #include <vector>
+
+#include "db/id_set.h"
+#include "duplicates/set_order.h"
 
 namespace mavlet::duplicates {
 namespace {
@@ -87,14 +89,17 @@ struct Window {
     }
 };
 
-// The rows of places [from, to) into the window, in their places' order,
-// read in id order.
-Status readWindow(db::Statement& stmt, const std::vector<Place>& places, size_t from, size_t to, Window& window) {
+// The pair ids to hand over, by their place in the list.
+using IdAt = std::function<int64_t(size_t)>;
+
+// The rows of the places [from, to) into the window, in their places'
+// order, read in id order.
+Status readWindow(db::Statement& stmt, const IdAt& idAt, size_t from, size_t to, Window& window) {
     std::vector<size_t> byID(to - from);
     for (size_t i = 0; i < byID.size(); ++i) byID[i] = i;
-    std::sort(byID.begin(), byID.end(), [&](size_t x, size_t y) { return places[from + x].id < places[from + y].id; });
+    std::sort(byID.begin(), byID.end(), [&](size_t x, size_t y) { return idAt(from + x) < idAt(from + y); });
     std::vector<int64_t> ids(byID.size());
-    for (size_t i = 0; i < byID.size(); ++i) ids[i] = places[from + byID[i]].id;
+    for (size_t i = 0; i < byID.size(); ++i) ids[i] = idAt(from + byID[i]);
     window.pairs.assign(byID.size(), HeldPair{});
     window.texts.clear();
     stmt.bindAll(db::IDArray(ids));
@@ -124,7 +129,9 @@ Status readWindow(db::Statement& stmt, const std::vector<Place>& places, size_t 
     return stmt.reset();
 }
 
-Result<bool> handPairs(db::Connection& conn, const std::vector<Place>& places,
+// The rows of the `count` pairs that `idAt` names, handed to `each` in that
+// order.
+Result<bool> handPairs(db::Connection& conn, size_t count, const IdAt& idAt,
                        const std::function<bool(const ListedPair&)>& each) {
     auto stmt = conn.Prepare(
         "SELECT j.key, d.id, d.media_id_a, d.media_id_b, d.detection_level, d.similarity, d.status, "
@@ -133,9 +140,9 @@ Result<bool> handPairs(db::Connection& conn, const std::vector<Place>& places,
         "LEFT JOIN media a ON a.id = d.media_id_a LEFT JOIN media b ON b.id = d.media_id_b");
     if (!stmt) return stmt.error();
     Window window;
-    for (size_t from = 0; from < places.size(); from += kWindow) {
-        const size_t to = std::min(places.size(), from + kWindow);
-        if (Status st = readWindow(*stmt, places, from, to, window); !st) return st.error();
+    for (size_t from = 0; from < count; from += kWindow) {
+        const size_t to = std::min(count, from + kWindow);
+        if (Status st = readWindow(*stmt, idAt, from, to, window); !st) return st.error();
         for (const HeldPair& pair : window.pairs) {
             if (pair.found && !each(pair.listed(window.texts))) return false;
         }
@@ -143,90 +150,74 @@ Result<bool> handPairs(db::Connection& conn, const std::vector<Place>& places,
     return true;
 }
 
-// A pair as the set order needs it.
-struct SetPair {
-    Place place;
-    int64_t older = 0, newer = 0;  // the two media ids
-    int64_t level = 0;
-    size_t similar = 0;     // its place in the similarity order
-    int64_t setNewest = 0;  // the newest item of its set
+// The state of the pairs and the trash that an order was built from: the
+// number that their changes move, and the pairs' AUTOINCREMENT sequence,
+// which every insert moves. None when the database has no such number.
+struct PairStamp {
+    int64_t version = 0;
+    int64_t sequence = 0;
+    bool operator==(const PairStamp&) const = default;
+    // Both numbers only grow, so a state whose numbers are both at most
+    // another's is that one or older.
+    bool notNewerThan(const PairStamp& other) const { return version <= other.version && sequence <= other.sequence; }
 };
 
-// The scan's order of the levels: the strongest evidence first.
-size_t levelRank(int64_t level) {
-    constexpr int64_t kOrder[] = {0, 1, 2, 5, 4, 3};
-    const auto* at = std::find(std::begin(kOrder), std::end(kOrder), level);
-    return static_cast<size_t>(at - std::begin(kOrder));
+Result<std::optional<PairStamp>> stampOf(db::Connection& conn) {
+    std::optional<PairStamp> stamp;
+    Status st = conn.Query(
+        "SELECT (SELECT version FROM figure_versions WHERE name = 'duplicate_pairs'), "
+        "(SELECT seq FROM sqlite_sequence WHERE name = 'duplicates')",
+        [&](const db::Row& r) {
+            if (!r.isNull(0)) stamp = PairStamp{r.int64(0), r.isNull(1) ? 0 : r.int64(1)};
+        });
+    if (!st) return st.error();
+    return stamp;
 }
 
-// The items joined by pairs: each item points towards its set's root.
-class ItemSets {
-public:
-    size_t add(int64_t item) {
-        auto [at, added] = index_.try_emplace(item, parent_.size());
-        if (added) {
-            parent_.push_back(at->second);
-            newest_.push_back(item);
-        }
-        return at->second;
+// The pairs of `status` in id order; the open ones without those of items
+// in the trash.
+Result<std::vector<OrderedPair>> orderedPairsOf(db::Connection& conn, std::string_view status) {
+    const bool liveOnly = status == "open";
+    db::IdSet trashed;
+    if (liveOnly) {
+        Status st = conn.Query("SELECT id FROM media WHERE deleted_at IS NOT NULL",
+                               [&](const db::Row& r) { trashed.insert(r.int64(0)); });
+        if (!st) return st.error();
     }
-    void join(int64_t x, int64_t y) {
-        size_t a = root(add(x)), b = root(add(y));
-        if (a == b) return;
-        parent_[b] = a;
-        newest_[a] = std::max(newest_[a], newest_[b]);
-    }
-    int64_t newestOf(int64_t item) { return newest_[root(index_.at(item))]; }
-
-private:
-    size_t root(size_t i) {
-        while (parent_[i] != i) i = parent_[i] = parent_[parent_[i]];
-        return i;
-    }
-    std::unordered_map<int64_t, size_t> index_;
-    std::vector<size_t> parent_;
-    std::vector<int64_t> newest_;
-};
-
-Result<std::vector<SetPair>> setPairsOf(db::Connection& conn, const PairWindow& window) {
-    std::vector<SetPair> pairs;
-    auto keep = [&](const db::Row& r) {
-        const int64_t a = r.int64(2), b = r.int64(3);
-        pairs.push_back({.place = {r.int64(0), !r.isNull(1), r.isNull(1) ? 0.0 : r.real(1)},
-                         .older = std::min(a, b),
-                         .newer = std::max(a, b),
-                         .level = r.int64(4)});
-    };
-    std::string sql = "SELECT id, similarity, media_id_a, media_id_b, detection_level FROM duplicates WHERE status = ?";
-    // An open pair with an item in the trash has nothing left to review; it
-    // comes back with the item. The trashed ids are read once for the query.
-    if (window.Status == "open") {
-        sql +=
-            " AND media_id_a NOT IN (SELECT id FROM media WHERE deleted_at IS NOT NULL)"
-            " AND media_id_b NOT IN (SELECT id FROM media WHERE deleted_at IS NOT NULL)";
-    }
-    Status st = window.Level
-                    ? conn.Query(sql + " AND detection_level = ? ORDER BY id", keep, window.Status, *window.Level)
-                    : conn.Query(sql + " ORDER BY id", keep, window.Status);
+    std::vector<OrderedPair> pairs;
+    Status st = conn.Query(
+        "SELECT id, similarity, media_id_a, media_id_b, detection_level FROM duplicates WHERE status = ? ORDER BY id",
+        [&](const db::Row& r) {
+            const int64_t a = r.int64(2), b = r.int64(3);
+            if (trashed.size() > 0 && (trashed.contains(a) || trashed.contains(b))) return;
+            pairs.push_back({.id = r.int64(0),
+                             .a = a,
+                             .b = b,
+                             .similarity = r.isNull(1) ? 0.0 : r.real(1),
+                             .level = static_cast<int32_t>(r.int64(4)),
+                             .hasSimilarity = !r.isNull(1)});
+        },
+        status);
     if (!st) return st.error();
     return pairs;
 }
 
-// The pairs in the set order (see ListPairWindow).
-void putInSetOrder(std::vector<SetPair>& pairs) {
-    std::vector<size_t> bySimilarity(pairs.size());
-    for (size_t i = 0; i < pairs.size(); ++i) bySimilarity[i] = i;
-    std::stable_sort(bySimilarity.begin(), bySimilarity.end(),
-                     [&](size_t x, size_t y) { return listedBefore(pairs[x].place, pairs[y].place); });
-    for (size_t i = 0; i < bySimilarity.size(); ++i) pairs[bySimilarity[i]].similar = i;
-    std::map<int64_t, ItemSets> levels;
-    for (const SetPair& p : pairs) levels[p.level].join(p.older, p.newer);
-    for (SetPair& p : pairs) p.setNewest = levels[p.level].newestOf(p.newer);
-    std::sort(pairs.begin(), pairs.end(), [](const SetPair& x, const SetPair& y) {
-        return std::tuple(levelRank(x.level), x.level, x.setNewest, -x.newer, x.similar) <
-               std::tuple(levelRank(y.level), y.level, y.setNewest, -y.newer, y.similar);
-    });
+// Only the statuses the table allows are kept; another selects nothing.
+bool keptStatus(std::string_view status) {
+    return status == "open" || status == "kept_a" || status == "kept_b" || status == "skipped";
 }
+
+}  // namespace
+
+struct PairOrders::Kept {
+    PairStamp stamp;
+    std::map<std::string, std::shared_ptr<const SetOrder>, std::less<>> byStatus;
+};
+
+PairOrders::PairOrders() = default;
+PairOrders::~PairOrders() = default;
+
+namespace {
 
 // Runs `read` inside one read transaction: the rows handed over are those
 // the order was taken from.
@@ -249,26 +240,69 @@ Result<bool> ListPairs(db::Database& database, std::string_view status,
     return readConsistently(database, [&](db::Connection& conn) -> Result<bool> {
         auto places = placesOf(conn, status);
         if (!places) return places.error();
-        return handPairs(conn, *places, each);
+        return handPairs(
+            conn, places->size(), [&](size_t i) { return (*places)[i].id; }, each);
     });
 }
 
-Result<bool> ListPairWindow(db::Database& database, const PairWindow& window,
+// A plain window (no key, no cap) that starts past the end needs no order,
+// only the number of its pairs: a reader that only counts (as one does while
+// a scan records pairs) does not pay for ordering them.
+std::optional<size_t> pastTheEnd(const PairWindow& window, const std::vector<OrderedPair>& pairs) {
+    if (window.After || window.SetPairs) return std::nullopt;
+    const size_t total =
+        window.Level ? static_cast<size_t>(std::count_if(
+                           pairs.begin(), pairs.end(), [&](const OrderedPair& p) { return p.level == *window.Level; }))
+                     : pairs.size();
+    if (window.Offset < total) return std::nullopt;
+    return total;
+}
+
+// The set order of the window's status as the read transaction on `conn`
+// sees the pairs: the kept one while the pairs and the trash are as it was
+// built from, else a new one, kept in place of every order of an older state
+// (a reader that began before the newest change gets its own, not kept).
+// One order is built at a time, so requests that come together share it.
+// Null, with `total` set, for a plain window past the end of pairs that
+// have no kept order.
+Result<std::shared_ptr<const SetOrder>> PairOrders::orderOf(db::Connection& conn, const PairWindow& window,
+                                                            size_t& total) {
+    auto stamp = stampOf(conn);
+    if (!stamp) return stamp.error();
+    std::lock_guard lock(mu_);
+    const bool keep = *stamp && keptStatus(window.Status);
+    if (keep && kept_ && kept_->stamp == **stamp) {
+        if (auto at = kept_->byStatus.find(window.Status); at != kept_->byStatus.end()) return at->second;
+    }
+    auto pairs = orderedPairsOf(conn, window.Status);
+    if (!pairs) return pairs.error();
+    if (const auto counted = pastTheEnd(window, *pairs)) {
+        total = *counted;
+        return std::shared_ptr<const SetOrder>();
+    }
+    auto order = std::make_shared<const SetOrder>(SetOrder::Of(std::move(*pairs)));
+    if (!keep) return order;
+    if (kept_ && kept_->stamp != **stamp && stamp->value().notNewerThan(kept_->stamp)) return order;
+    if (!kept_ || kept_->stamp != **stamp) kept_ = std::make_unique<Kept>(Kept{.stamp = **stamp, .byStatus = {}});
+    kept_->byStatus[std::string(window.Status)] = order;
+    return order;
+}
+
+Result<bool> ListPairWindow(PairOrders& orders, db::Database& database, const PairWindow& window,
                             const std::function<bool(const ListedPair&)>& each,
                             const std::function<void(size_t)>& counted) {
     return readConsistently(database, [&](db::Connection& conn) -> Result<bool> {
-        auto pairs = setPairsOf(conn, window);
-        if (!pairs) return pairs.error();
-        if (counted) counted(pairs->size());
-        // A window past the end needs no order.
-        if (window.Offset >= pairs->size()) return true;
-        putInSetOrder(*pairs);
-        const size_t from = window.Offset;
-        const size_t to = from + std::min(window.Limit.value_or(pairs->size()), pairs->size() - from);
-        std::vector<Place> places;
-        places.reserve(to - from);
-        for (size_t i = from; i < to; ++i) places.push_back((*pairs)[i].place);
-        return handPairs(conn, places, each);
+        size_t total = 0;
+        auto order = orders.orderOf(conn, window, total);
+        if (!order) return order.error();
+        if (!*order) {
+            if (counted) counted(total);
+            return true;
+        }
+        const SetOrder::Cut cut = (*order)->cut(window);
+        if (counted) counted(cut.total);
+        return handPairs(
+            conn, cut.ids.size(), [&](size_t i) { return cut.ids[i]; }, each);
     });
 }
 

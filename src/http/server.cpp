@@ -210,7 +210,6 @@ public:
         } catch (...) {
             std::fprintf(stderr, "http: connection failed\n");
         }
-        bool lastOne = false;
         {
             std::lock_guard lock(state_->mu);
             auto found = state_->conns.find(id_);
@@ -218,11 +217,10 @@ public:
                 if (!found->second.closing) --state_->live;
                 state_->conns.erase(found);
             }
-            lastOne = state_->conns.empty();
             state_->drained.notify_all();
         }
         closeGently();
-        if (lastOne && state_->options.onAllClosed) state_->options.onAllClosed();
+        if (state_->options.onConnectionClosed) state_->options.onConnectionClosed();
     }
 
     // Answers 503 at once and closes: the connection is over the cap.

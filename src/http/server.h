@@ -41,9 +41,9 @@ struct ServerOptions {
     // between requests, else of the oldest one whose head is not complete;
     // when every connection is being served it is answered 503 and closed.
     std::size_t maxConnections = 512;
-    // Called, on the thread of the connection that closed last, each time no
-    // connection is open any more (after a burst of clients, say). Must not throw.
-    std::function<void()> onAllClosed;
+    // Called on the thread of a connection that closed, each time one did:
+    // what that thread took from the heap is free now. Must not throw.
+    std::function<void()> onConnectionClosed;
 };
 
 class Server {

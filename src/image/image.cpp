@@ -306,10 +306,16 @@ Status WriteJPEGFile(const Image& img, const std::string& path, int quality, uns
 }
 
 Status WritePPMFile(const Image& img, const std::string& path, unsigned mode) {
+    return WritePPMRows(path, img.width, img.height, mode, [&img](int y) { return img.row(y); });
+}
+
+Status WritePPMRows(const std::string& path, int width, int height, unsigned mode,
+                    const std::function<const uint8_t*(int y)>& row) {
     auto file = createFile(path, mode);
     if (!file) return file.error();
-    bool ok = std::fprintf(*file, "P6\n%d %d\n255\n", img.width, img.height) > 0 &&
-              std::fwrite(img.rgb.data(), 1, img.rgb.size(), *file) == img.rgb.size();
+    const size_t rowBytes = static_cast<size_t>(width) * 3;
+    bool ok = std::fprintf(*file, "P6\n%d %d\n255\n", width, height) > 0;
+    for (int y = 0; ok && y < height; ++y) ok = std::fwrite(row(y), 1, rowBytes, *file) == rowBytes;
     int e = errno;
     if (std::fclose(*file) != 0 && ok) {
         ok = false;

@@ -60,13 +60,28 @@ Status store(db::Database& database, const PlannedMove& move) {
 
 std::optional<MoveFailure> MoveMediaFile(db::Database& database, const PlannedMove& move, const std::string& from,
                                          const std::string& to) {
-    if (Status recorded = record(database, move); !recorded) return MoveFailure{false, recorded.error()};
+    if (auto taken = SidecarNameTaken(from, to)) return MoveFailure{.sidecarStuck = true, .error = taken->error};
+    if (Status recorded = record(database, move); !recorded) return MoveFailure{.error = recorded.error()};
     if (Status moved = platform::RenameNoReplace(from, to); !moved) {
         forget(database, move.mediaId);
-        return MoveFailure{false, moved.error()};
+        return MoveFailure{.error = moved.error()};
     }
     platform::CrashPoint("media-move:renamed");
-    const auto sidecars = MoveSidecars(from, to);
+    std::vector<StuckSidecar> stuck;
+    const auto sidecars = MoveSidecars(from, to, kSidecarExtensions, stuck);
+    // A name taken since the check (or a sidecar that cannot be renamed):
+    // the item goes back whole. Should the file itself not go back, it keeps
+    // the new name and the sidecars that followed, as the row will say.
+    if (!stuck.empty()) {
+        Status back = platform::RenameNoReplace(to, from);
+        if (back) {
+            MoveBack(sidecars);
+            forget(database, move.mediaId);
+            return MoveFailure{.sidecarStuck = true, .error = stuck.front().error};
+        }
+        LOGF("WARNING: media %lld stays at %s without its sidecar %s: %s", static_cast<long long>(move.mediaId),
+             to.c_str(), stuck.front().path.c_str(), back.error().message.c_str());
+    }
     platform::CrashPoint("media-move:sidecars-moved");
     if (Status stored = store(database, move); !stored) {
         MoveBack(sidecars);
@@ -75,10 +90,10 @@ std::optional<MoveFailure> MoveMediaFile(db::Database& database, const PlannedMo
             // name and stores that path.
             LOGF("WARNING: media %lld stays at %s until the next start: %s", static_cast<long long>(move.mediaId),
                  to.c_str(), back.error().message.c_str());
-            return MoveFailure{true, stored.error()};
+            return MoveFailure{.atStore = true, .error = stored.error()};
         }
         forget(database, move.mediaId);
-        return MoveFailure{true, stored.error()};
+        return MoveFailure{.atStore = true, .error = stored.error()};
     }
     return std::nullopt;
 }
@@ -110,6 +125,18 @@ int64_t FinishInterruptedMoves(db::Database& database, const std::vector<std::st
         if (rowPath != move.oldStored || atOld) {
             forget(database, move.mediaId);
             continue;
+        }
+        // The file has the new name but the row the old: a sidecar that
+        // cannot follow sends the file back to the name the row knows.
+        if (auto taken = SidecarNameTaken(from, to)) {
+            if (Status back = platform::RenameNoReplace(to, from); back) {
+                LOGF("WARNING: interrupted rename of media %lld undone: its sidecar %s cannot follow (%s)",
+                     static_cast<long long>(move.mediaId), taken->path.c_str(), taken->error.message.c_str());
+                forget(database, move.mediaId);
+                continue;
+            }
+            LOGF("WARNING: media %lld stays at %s without its sidecar %s", static_cast<long long>(move.mediaId),
+                 to.c_str(), taken->path.c_str());
         }
         if (Status st = store(database, move); !st) {
             // Kept for the next start: forgetting it would split the item.

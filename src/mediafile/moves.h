@@ -34,19 +34,26 @@ struct PlannedMove {
 
 struct MoveFailure {
     bool atStore = false;  // the file moved, storing the path did not (it moved back)
+    // A sidecar could not follow (its new name taken): the item keeps its
+    // name and its sidecars; the error says which name.
+    bool sidecarStuck = false;
     Error error;
 };
 
 // Records the move, renames `from` to `to` without ever replacing a file,
 // moves the sidecars along and stores the new row values; when they cannot
-// be stored, the files go back. The caller holds the item's MediaLock.
+// be stored, the files go back. A sidecar whose new name is taken stops the
+// move before anything moves: the file would otherwise leave it behind and
+// take the other file's under its new name. The caller holds the item's
+// MediaLock.
 std::optional<MoveFailure> MoveMediaFile(db::Database& database, const PlannedMove& move, const std::string& from,
                                          const std::string& to);
 
 // Settles the moves a crash left recorded: one whose file lies under the new
 // name (and no longer under the old) gets its row values stored and the rest
-// of its sidecars moved; any other record is dropped. Run at start-up before
-// the first scan. Returns the moves finished.
+// of its sidecars moved, unless one of those sidecars cannot follow: then the
+// file goes back to its old name, as the row has it. Any other record is
+// dropped. Run at start-up before the first scan. Returns the moves finished.
 int64_t FinishInterruptedMoves(db::Database& database, const std::vector<std::string>& roots);
 
 }  // namespace mavlet::mediafile

@@ -1,5 +1,7 @@
 #include "mediafile/sidecars.h"
 
+#include <cerrno>
+
 #include "applog/applog.h"
 #include "platform/files.h"
 
@@ -41,6 +43,20 @@ std::vector<std::pair<std::string, std::string>> MoveSidecars(const std::string&
         }
     }
     return moves;
+}
+
+std::optional<StuckSidecar> SidecarNameTaken(const std::string& oldMedia, const std::string& newMedia,
+                                             std::span<const char* const> extensions) {
+    const std::string from = WithoutExtension(oldMedia);
+    const std::string to = WithoutExtension(newMedia);
+    if (from == to) return std::nullopt;
+    for (const char* ext : extensions) {
+        const std::string src = from + ext;
+        const std::string dst = to + ext;
+        if (!platform::IsRegularFile(src) || !platform::PathExists(dst)) continue;
+        return StuckSidecar{src, Error("sidecar target exists: " + platform::FileName(dst), EEXIST)};
+    }
+    return std::nullopt;
 }
 
 void MoveBack(const std::vector<std::pair<std::string, std::string>>& moves) {

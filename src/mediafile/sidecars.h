@@ -4,6 +4,7 @@
 // found.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -14,9 +15,6 @@
 namespace mavlet::mediafile {
 
 inline constexpr const char* kSidecarExtensions[] = {".srt", ".vtt", ".nfo", ".xmp"};
-// The subtitle sidecars among them, which the player finds by the media
-// file's name.
-inline constexpr const char* kSubtitleExtensions[] = {".srt", ".vtt"};
 
 // The path without its extension (the part from the last "." of the file name).
 std::string WithoutExtension(const std::string& path);
@@ -38,6 +36,14 @@ struct StuckSidecar {
 std::vector<std::pair<std::string, std::string>> MoveSidecars(const std::string& oldMedia, const std::string& newMedia,
                                                               std::span<const char* const> extensions,
                                                               std::vector<StuckSidecar>& stuck);
+
+// The first sidecar of oldMedia that could not follow a move to newMedia
+// because its name there is taken (by another file's sidecar, say); the
+// error names that name. Checked before the media file moves, so an item
+// whose sidecar cannot follow is not renamed at all and never takes another
+// file's subtitles or metadata.
+std::optional<StuckSidecar> SidecarNameTaken(const std::string& oldMedia, const std::string& newMedia,
+                                             std::span<const char* const> extensions = kSidecarExtensions);
 
 // Undoes moves made by MoveSidecars (or any list of renames), last first.
 void MoveBack(const std::vector<std::pair<std::string, std::string>>& moves);

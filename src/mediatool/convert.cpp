@@ -150,15 +150,15 @@ double ParseFFmpegTime(std::string_view text) {
 
 bool IsH264Compatible(std::string_view codec) {
     const std::string lower = toLower(codec);
-    for (const char* name : {"h264", "avc", "h265", "hevc"}) {
+    for (const char* name : {"h264", "avc"}) {
         if (lower.find(name) != std::string::npos) return true;
     }
     return false;
 }
 
-bool IsSoundBrowsersLack(std::string_view codec) {
-    static const std::set<std::string> kLacking{"ac3", "eac3", "dts", "truehd", "mlp"};
-    return kLacking.count(toLower(codec)) > 0;
+bool IsSoundBrowsersPlay(std::string_view codec) {
+    static const std::set<std::string> kPlayed{"", "aac", "mp3", "opus", "flac"};
+    return kPlayed.count(toLower(codec)) > 0;
 }
 
 std::optional<int64_t> ProgressPercent(std::string_view line, double durationSeconds) {

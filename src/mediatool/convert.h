@@ -1,6 +1,6 @@
 // The ffmpeg side of an MP4 conversion: the source's stream list, the command
-// that copies or re-encodes it into an MP4 with H.264 video, and the run that
-// reports its percentage from ffmpeg's progress lines.
+// that copies H.264 video or encodes any other as H.264 into an MP4, and the
+// run that reports its percentage from ffmpeg's progress lines.
 #pragma once
 
 #include <chrono>
@@ -52,12 +52,15 @@ Status RunConversion(const Conversion& c, const std::function<void(int64_t)>& on
 
 // "hh:mm:ss.ff" in seconds; 0 unless the text has exactly three parts.
 double ParseFFmpegTime(std::string_view text);
-// True for H.264 and H.265 codec names ("h264", "avc1", "hevc", ...).
+// True for H.264 codec names ("h264", "avc1", ...): the one video codec every
+// browser decodes, so the conversion copies it. Any other, H.265/HEVC
+// included (which Chromium and Firefox do not decode in software), is encoded
+// afresh as H.264.
 bool IsH264Compatible(std::string_view codec);
-// True for the sound codecs that browsers commonly cannot decode (AC-3,
-// E-AC-3, DTS, TrueHD): an MP4 with such sound still needs the conversion,
-// which makes it AAC.
-bool IsSoundBrowsersLack(std::string_view codec);
+// True for the sound that Chromium and Firefox both decode in an MP4 (AAC,
+// MP3, Opus, FLAC) and for no sound at all: an MP4 with any other sound
+// (AC-3, DTS, PCM, ...) still needs the conversion, which makes it AAC.
+bool IsSoundBrowsersPlay(std::string_view codec);
 // The percentage one ffmpeg progress line reports ("... time=00:00:30.00 ..."),
 // at most 100; nullopt without a usable time or a known duration.
 std::optional<int64_t> ProgressPercent(std::string_view line, double durationSeconds);

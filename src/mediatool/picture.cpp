@@ -21,8 +21,6 @@ namespace mavlet::mediatool {
 namespace {
 
 constexpr auto kProbeDeadline = std::chrono::seconds(60);
-// The largest rendering kept: far beyond the JPEG of any picture the decoders take.
-constexpr size_t kMaxRenderingBytes = size_t{512} << 20;
 
 std::string member(const nlohmann::json& obj, const char* key) {
     auto it = obj.find(key);
@@ -102,14 +100,6 @@ ColourMemo& colourMemo() {
     return memo;
 }
 
-Status decodeHEIFInto(const std::string& file, const std::string& standIn) {
-    auto bytes = platform::ReadFile(file);
-    if (!bytes) return bytes.error();
-    auto picture = image::DecodeHEIF(*bytes);
-    if (!picture) return picture.error();
-    return image::WritePPMFile(*picture, standIn, 0600);
-}
-
 }  // namespace
 
 Result<VideoColour> ProbeVideoColour(const std::string& input, std::vector<int> files) {
@@ -180,10 +170,12 @@ Result<PictureSource> PictureSource::Prepare(const MediaInput& media, SourceKind
         // 64 bytes hold the file-type box a HEIF file starts with.
         const std::string head = fd.head(64);
         if (image::LooksLikeHEIF(head)) {
-            if (Status st = decodeHEIFInto(media.file, standIn); !st) {
+            auto pixels = image::DecodeHEIFToPPM(fd.fd(), standIn, 0600);
+            if (!pixels) {
                 (void)platform::RemoveFile(standIn);  // a partial copy; the decode error is what counts
-                return st.error();
+                return pixels.error();
             }
+            source.pixels_.emplace(std::move(*pixels));
             source.input_ = standIn;
             source.standIn_ = standIn;
             return source;
@@ -204,7 +196,8 @@ PictureSource::PictureSource(PictureSource&& other) noexcept
     : input_(std::move(other.input_)),
       before_(std::move(other.before_)),
       after_(std::move(other.after_)),
-      standIn_(std::exchange(other.standIn_, std::string())) {}
+      standIn_(std::exchange(other.standIn_, std::string())),
+      pixels_(std::move(other.pixels_)) {}
 
 PictureSource::~PictureSource() {
     if (!standIn_.empty()) (void)platform::RemoveFile(standIn_);  // nothing to report to at the end of a run
@@ -217,17 +210,18 @@ bool NeedsJPEGRendering(const std::string& path) {
     return kExtensions.count(pathutil::ExtensionOf(path)) > 0;
 }
 
-Result<std::string> RenderJPEG(const MediaInput& media, const std::string& standIn, std::chrono::milliseconds timeout) {
+Result<JPEGRendering> StartJPEGRendering(const MediaInput& media, const std::string& standIn,
+                                         std::chrono::milliseconds timeout) {
     auto source = PictureSource::Prepare(media, SourceKind::Photo, standIn);
     if (!source) return source.error();
     std::vector<std::string> args = {"-v", "error", "-i", source->input(), "-frames:v", "1"};
     if (const std::string filter = source->filter(""); !filter.empty()) args.insert(args.end(), {"-vf", filter});
     args.insert(args.end(), {"-f", "image2", "-c:v", "mjpeg", "-q:v", "2", "pipe:1"});
-    auto run = RunFFmpeg(args, {.timeout = timeout, .maxCapture = kMaxRenderingBytes, .files = media.files});
-    if (!run) return run.error();
-    if (!run->success() || run->out.empty()) return Error("ffmpeg: " + run->describe() + " \xE2\x80\x94 " + run->err);
-    if (run->out.size() >= kMaxRenderingBytes) return Error("rendering too large");
-    return std::move(run->out);
+    // Its error output is a few lines at this level: it waits in its pipe
+    // until the JPEG has been read.
+    auto ffmpeg = StartFFmpegPiped(args, {.timeout = timeout, .files = media.files});
+    if (!ffmpeg) return ffmpeg.error();
+    return JPEGRendering{std::move(*source), std::move(*ffmpeg)};
 }
 
 }  // namespace mavlet::mediatool

@@ -6,10 +6,14 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "image/image.h"
 #include "platform/held_file.h"
+#include "platform/process.h"
 #include "platform/result.h"
 
 namespace mavlet::mediatool {
@@ -51,7 +55,8 @@ enum class SourceKind { Photo, Video, Either };
 class PictureSource {
 public:
     // `standIn` is where a decoded copy may be written (removed with this
-    // object). A HEIF file that does not decode is an error; a file that
+    // object). A HEIF decode waits its turn in image::HEIFDecodeBudget(),
+    // whose pixels this object holds while it lives. A HEIF file that does not decode is an error; a file that
     // cannot be read or probed is passed on as it is, for ffmpeg to report.
     static Result<PictureSource> Prepare(const MediaInput& media, SourceKind kind, const std::string& standIn);
 
@@ -69,14 +74,26 @@ public:
 private:
     PictureSource() = default;
     std::string input_, before_, after_, standIn_;
+    // A decoded copy's pixels of the process's HEIF budget, held while the
+    // copy is read (the ffmpeg run takes memory in step with its size).
+    std::optional<image::PixelBudget::Share> pixels_;
 };
 
 // True for the photo formats a browser cannot show (HEIC, HEIF, TIFF), by
 // the extension of the path.
 bool NeedsJPEGRendering(const std::string& path);
 
-// The whole picture of a photo as one JPEG, upright; `standIn` as for
-// PictureSource.
-Result<std::string> RenderJPEG(const MediaInput& media, const std::string& standIn, std::chrono::milliseconds timeout);
+// A rendering under way: ffmpeg writes the JPEG to its standard output
+// (ffmpeg->stdoutFd()). Destroyed, it kills a run that is still going and
+// then removes the decoded copy the run read.
+struct JPEGRendering {
+    PictureSource source;
+    std::unique_ptr<platform::ChildProcess> ffmpeg;
+};
+
+// Starts the rendering of the whole picture of a photo as one JPEG, upright;
+// `standIn` as for PictureSource, `timeout` the run's deadline (as RunLimits).
+Result<JPEGRendering> StartJPEGRendering(const MediaInput& media, const std::string& standIn,
+                                         std::chrono::milliseconds timeout);
 
 }  // namespace mavlet::mediatool

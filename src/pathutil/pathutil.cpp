@@ -73,17 +73,31 @@ std::string ToAbsolute(const std::string& stored, const std::vector<std::string>
     return JoinPath(roots.front(), inside);
 }
 
+namespace {
+
+// A relative path may belong to any root; an absolute one to the roots that
+// contain it.
+bool anyRootOfPathOffline(const std::string& stored, const std::vector<std::string>& roots) {
+    for (const auto& root : roots) {
+        const std::string clean = CleanPath(root);
+        if (IsAbsolute(stored) && !startsWith(stored, clean == "/" ? clean : clean + "/")) continue;
+        if (!platform::IsDirectory(clean)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool MediaFileGone(const std::string& stored, const std::vector<std::string>& roots) {
     struct stat st;
     if (::lstat(ToAbsolute(stored, roots).c_str(), &st) == 0 || errno != ENOENT) return false;
-    for (const auto& root : roots) {
-        // A relative path may belong to any root; an absolute one to the
-        // roots that contain it.
-        const std::string clean = CleanPath(root);
-        if (IsAbsolute(stored) && !startsWith(stored, clean == "/" ? clean : clean + "/")) continue;
-        if (!platform::IsDirectory(clean)) return false;
-    }
-    return true;
+    return !anyRootOfPathOffline(stored, roots);
+}
+
+bool MediaRootOffline(const std::string& stored, const std::vector<std::string>& roots) {
+    struct stat st;
+    if (::lstat(ToAbsolute(stored, roots).c_str(), &st) == 0) return false;
+    return anyRootOfPathOffline(stored, roots);
 }
 
 namespace {

@@ -34,6 +34,11 @@ std::string ToAbsolute(const std::string& stored, const std::vector<std::string>
 // so the clean-ups of derived files (thumbnails, previews) count it as present.
 bool MediaFileGone(const std::string& stored, const std::vector<std::string>& roots);
 
+// True when the media file of a stored path is not there and a media root it
+// may belong to is missing or no folder: the file may come back with its
+// root, so nothing can be made from it now and nothing made from it goes.
+bool MediaRootOffline(const std::string& stored, const std::vector<std::string>& roots);
+
 using platform::Missing;
 
 // The real path of a media file or sidecar (every link resolved) when it lies

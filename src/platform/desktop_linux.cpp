@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 // the user one click and nothing else.
 void OpenBrowser(const std::string& url) { (void)SpawnDetached({"xdg-open", url}); }
 
+std::vector<std::string> DefaultOpenCommand(const std::string& file) { return {"xdg-open", file}; }
+
 std::vector<std::string> DriveRoots() {
     std::vector<std::string> roots{"/"};
     for (const char* base : {"/media", "/mnt", "/run/media"}) {

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,7 +121,7 @@ void FixHeapThresholds() {
     thresholdsFixed = mallopt(M_MMAP_THRESHOLD, kMapAbove) == 1 && mallopt(M_TRIM_THRESHOLD, kTrimAbove) == 1;
 }
 
-// The sweep and the trim, once no connection is open.
+// The sweep and the trim, once a burst of clients is over.
 static void releaseNow() {
     if (thresholdsFixed) {
         waitForEndingThreads();
@@ -137,13 +138,14 @@ static void releaseNow() {
     (void)malloc_trim(0);  // returns only whether memory went back
 }
 
-MemoryReleaser::MemoryReleaser(std::chrono::milliseconds minGap)
-    : gap_(minGap), thread_([this](std::stop_token stop) { run(stop); }) {}
+MemoryReleaser::MemoryReleaser(std::chrono::milliseconds minGap, std::chrono::milliseconds settle)
+    : gap_(minGap), settle_(settle), thread_([this](std::stop_token stop) { run(stop); }) {}
 
 void MemoryReleaser::Request() {
     {
         std::lock_guard lock(mu_);
         wanted_ = true;
+        lastRequest_ = std::chrono::steady_clock::now();
     }
     wake_.notify_one();
 }
@@ -153,8 +155,15 @@ void MemoryReleaser::run(std::stop_token stop) {
     std::optional<Clock::time_point> last;  // when the last release began
     std::unique_lock lock(mu_);
     while (wake_.wait(lock, stop, [this] { return wanted_; })) {
-        // Requests until the gap's end are covered by this one release.
-        if (last && !wake_.wait_until(lock, stop, *last + gap_, [] { return false; }) && stop.stop_requested()) return;
+        // Requests until then are covered by this one release; a later
+        // request moves the moment on.
+        while (true) {
+            Clock::time_point due = lastRequest_ + settle_;
+            if (last) due = std::max(due, *last + gap_);
+            if (Clock::now() >= due) break;
+            (void)wake_.wait_until(lock, stop, due, [] { return false; });  // false: the time came or the stop
+            if (stop.stop_requested()) return;
+        }
         wanted_ = false;
         lock.unlock();
         last = Clock::now();

@@ -2,7 +2,7 @@
 // one (up to eight per processor), and one thread per connection makes many.
 // Their number is left to glibc: bounding it to a few cut the pages served
 // under 200 clients to a third. What a burst of clients leaves in them is
-// handed back once the load ended.
+// handed back once the burst is over.
 #pragma once
 
 #include <chrono>
@@ -22,17 +22,22 @@ namespace mavlet::platform {
 // threads.
 void FixHeapThresholds();
 
-// Hands the heap's free pages back to the system on a thread of its own, at
-// most once per `minGap`: Request() wakes it at moments when the load ended,
-// such as the last connection closing, and requests within the gap are
-// covered by one release at its end. malloc_trim gives back the free pages
-// inside every arena but the free space at the end of the main one only;
-// with the thresholds fixed, the end of every other arena goes back too (the
-// arena of each thread that served a connection kept it for good). Stopped
-// and joined when destroyed.
+// Hands the heap's free pages back to the system on a thread of its own.
+// Request() tells it that memory may lie free (a connection closed, and the
+// thread that served it ended); the release follows once no request came for
+// `settle` (the burst of clients is over, whether or not a connection stays
+// open, such as an open page's), and at most once per `minGap`: requests
+// meanwhile are covered by that one release, and while they keep coming
+// (connections closing one after the other under load) it waits rather than
+// cost the load its time. malloc_trim gives back the free pages inside every
+// arena but the free space at the end of the main one only; with the
+// thresholds fixed, the end of every other arena goes back too (the arena of
+// each thread that served a connection kept it for good). Stopped and joined
+// when destroyed.
 class MemoryReleaser {
 public:
-    explicit MemoryReleaser(std::chrono::milliseconds minGap = std::chrono::seconds(5));
+    explicit MemoryReleaser(std::chrono::milliseconds minGap = std::chrono::seconds(5),
+                            std::chrono::milliseconds settle = std::chrono::seconds(2));
     MemoryReleaser(const MemoryReleaser&) = delete;
     MemoryReleaser& operator=(const MemoryReleaser&) = delete;
 
@@ -42,9 +47,11 @@ private:
     void run(std::stop_token stop);
 
     std::chrono::milliseconds gap_;
+    std::chrono::milliseconds settle_;
     std::mutex mu_;
     std::condition_variable_any wake_;
     bool wanted_ = false;
+    std::chrono::steady_clock::time_point lastRequest_;
     std::jthread thread_;  // last: starts once the rest is in place
 };
 

@@ -83,12 +83,38 @@ constexpr char16_t kWindows1252High[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-}  // namespace
+// UTF-16 after its byte order mark: surrogate pairs join, a lone surrogate
+// or an odd last byte becomes U+FFFD.
+std::string fromUTF16(std::string_view bytes, bool bigEndian) {
+    const auto unitAt = [&](size_t i) {
+        const auto hi = static_cast<unsigned char>(bytes[bigEndian ? i : i + 1]);
+        const auto lo = static_cast<unsigned char>(bytes[bigEndian ? i + 1 : i]);
+        return static_cast<char32_t>(hi << 8 | lo);
+    };
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        const char32_t unit = unitAt(i);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
+            const char32_t low = unitAt(i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                AppendUTF8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+            out += kReplacementUTF8;
+        } else {
+            AppendUTF8(out, unit);
+        }
+    }
+    if (i < bytes.size()) out += kReplacementUTF8;
+    return out;
+}
 
-std::string TextFileAsUTF8(std::string_view bytes) {
-    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-    if (bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark) bytes.remove_prefix(kByteOrderMark.size());
-    if (IsValidUTF8(bytes)) return std::string(bytes);
+std::string fromWindows1252(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 8);
     for (const char c : bytes) {
@@ -96,6 +122,38 @@ std::string TextFileAsUTF8(std::string_view bytes) {
         AppendUTF8(out, byte >= 0x80 && byte < 0xA0 ? kWindows1252High[byte - 0x80] : byte);
     }
     return out;
+}
+
+// Whether text that is not valid UTF-8 was still written as UTF-8: its valid
+// multi-byte sequences outnumber the bytes that start none. Windows-1252 text
+// almost never forms a valid multi-byte sequence by chance (an accented
+// letter is followed by ASCII), so such a file has a few damaged bytes, and
+// one mostly of stray bytes is Windows-1252.
+bool mostlyUTF8(std::string_view text) {
+    size_t valid = 0, invalid = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        const UTF8Char c = DecodeUTF8At(text, pos);
+        if (c.length == 0) {
+            ++invalid;
+            ++pos;
+        } else {
+            if (c.length > 1) ++valid;
+            pos += c.length;
+        }
+    }
+    return valid > invalid;
+}
+
+}  // namespace
+
+std::string TextFileAsUTF8(std::string_view bytes) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (bytes.starts_with("\xFF\xFE")) return fromUTF16(bytes.substr(2), false);
+    if (bytes.starts_with("\xFE\xFF")) return fromUTF16(bytes.substr(2), true);
+    if (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
+    if (IsValidUTF8(bytes)) return std::string(bytes);
+    if (mostlyUTF8(bytes)) return ToValidUTF8(bytes);
+    return fromWindows1252(bytes);
 }
 
 }  // namespace mavlet::platform

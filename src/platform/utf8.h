@@ -29,10 +29,12 @@ void AppendUTF8(std::string& out, char32_t cp);
 // Whether every byte belongs to a valid sequence.
 bool IsValidUTF8(std::string_view text);
 
-// The text of a file written in an unknown encoding, as UTF-8: a leading
-// UTF-8 byte order mark goes, valid UTF-8 stays as it is, and anything else
-// is read as Windows-1252 (Latin-1 with printable characters in place of
-// most of the controls 0x80-0x9F), as most older text files are written.
+// The text of a file written in an unknown encoding, as UTF-8: UTF-16 (LE or
+// BE) is read by its byte order mark; a leading UTF-8 byte order mark goes;
+// valid UTF-8 stays as it is, and so does UTF-8 with a few damaged bytes
+// (fewer than its valid multi-byte sequences), each of them U+FFFD; anything
+// else is read as Windows-1252 (Latin-1 with printable characters in place
+// of most of the controls 0x80-0x9F), as most older text files are written.
 std::string TextFileAsUTF8(std::string_view bytes);
 
 }  // namespace mavlet::platform

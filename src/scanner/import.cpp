@@ -34,6 +34,9 @@ namespace {
 constexpr const char* kLog = "scanner";
 // A chiffre whose file name is taken in the folder is drawn again this often.
 constexpr int kRenameAttempts = 5;
+// The sidecars the import's rename takes along: the subtitles and the XMP
+// sidecar, found by the media file's name. An .nfo stays as it is.
+constexpr const char* kFollowingSidecars[] = {".srt", ".vtt", ".xmp"};
 // New files probed, inserted and rewritten per round: bounds what is held in
 // memory and lets the progress follow the work.
 constexpr size_t kImportChunk = 256;
@@ -315,7 +318,7 @@ Result<std::optional<RootImporter::Renamed>> RootImporter::insertAndRename(const
     }
     std::string newPath;
     if (!renameToChiffre(mediaId, entry.path, entry.dir, ext, chiffre, newPath)) return std::optional<Renamed>();
-    if (!subtitlesFollow(mediaId, chiffre, entry.path, newPath)) return std::optional<Renamed>();
+    if (!sidecarsFollow(mediaId, chiffre, entry.path, newPath)) return std::optional<Renamed>();
     return std::optional<Renamed>(Renamed{mediaId, newPath, name, ext, probed.streams});
 }
 
@@ -395,22 +398,23 @@ bool RootImporter::renameToChiffre(int64_t mediaId, const std::string& from, con
     }
 }
 
-// The player finds subtitles by the media file's name, so they follow the
-// rename. One that cannot (its new name taken, the file busy) would be lost
-// to the item: the file's import is undone, the video and its subtitles back
-// under their own names, and the next scan tries again with a new chiffre.
-// false when the import was undone.
-bool RootImporter::subtitlesFollow(int64_t mediaId, const std::string& chiffre, const std::string& from,
-                                   const std::string& to) {
+// The player finds subtitles by the media file's name, and the XMP import
+// its sidecar, so they follow the rename. One that cannot (its new name
+// taken, the file busy) would be lost to the item: the file's import is
+// undone, the video and its sidecars back under their own names, and the
+// next scan tries again with a new chiffre. false when the import was undone.
+bool RootImporter::sidecarsFollow(int64_t mediaId, const std::string& chiffre, const std::string& from,
+                                  const std::string& to) {
     std::vector<mediafile::StuckSidecar> stuck;
-    const auto moved = mediafile::MoveSidecars(from, to, mediafile::kSubtitleExtensions, stuck);
+    const auto moved = mediafile::MoveSidecars(from, to, kFollowingSidecars, stuck);
     if (stuck.empty()) return true;
     for (const auto& s : stuck) {
-        applog::Warnf(kLog, "subtitle %s cannot follow its video (%s), left with it for the next scan", s.path.c_str(),
+        const char* kind = endsWith(s.path, ".xmp") ? "sidecar" : "subtitle";
+        applog::Warnf(kLog, "%s %s cannot follow its video (%s), left with it for the next scan", kind, s.path.c_str(),
                       s.error.message.c_str());
     }
     if (Status back = platform::RenameNoReplace(to, from); !back) {
-        // The video keeps its chiffre, its row and the subtitles that moved;
+        // The video keeps its chiffre, its row and the sidecars that moved;
         // the stuck ones stay under the old name.
         applog::Errorf(kLog, "chiffre rename not undone: %s", back.error().message.c_str());
         return true;

@@ -105,7 +105,7 @@ private:
                      const std::vector<std::optional<int64_t>>& sizes);
     bool renameToChiffre(int64_t mediaId, const std::string& from, const std::string& dir, const std::string& ext,
                          std::string& chiffre, std::string& newPath);
-    bool subtitlesFollow(int64_t mediaId, const std::string& chiffre, const std::string& from, const std::string& to);
+    bool sidecarsFollow(int64_t mediaId, const std::string& chiffre, const std::string& from, const std::string& to);
     void forgetRow(int64_t mediaId, const std::string& chiffre);
 
     db::Database& db_;

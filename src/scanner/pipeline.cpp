@@ -57,13 +57,14 @@ bool thumbnailStep(const PipelineServices& services, const PipelineOptions& opts
     const bool requested = opts.caller == PipelineOptions::Caller::ScanRequest;
     tasks.start(kThumbsTaskID, "thumbnails", "Generating Thumbnails");
     if (!requested) LOGF("Generating thumbnails...");
-    auto thumbs = services.thumbnails->GenerateAll();
+    auto thumbs = services.thumbnails->GenerateAll(thumbnailer::ThumbnailMode::OnlyMissing);
     if (!thumbs) {
         LOGF("Thumbnail error: %s", thumbs.error().message.c_str());
         tasks.fail(kThumbsTaskID);
         return false;
     }
-    LOGF(requested ? "Thumbnails generated: %lld" : "Thumbnails generated: %lld new", static_cast<long long>(*thumbs));
+    LOGF(requested ? "Thumbnails generated: %lld" : "Thumbnails generated: %lld new",
+         static_cast<long long>(thumbs->made));
     tasks.finish(kThumbsTaskID);
     return true;
 }
@@ -73,8 +74,8 @@ void trickplayStep(thumbnailer::Service& thumbnails) {
     auto trick = thumbnails.GenerateAllTrickplay(thumbnailer::TrickplayMode::OnlyMissing);
     if (!trick) {
         LOGF("Trickplay error: %s", trick.error().message.c_str());
-    } else if (*trick > 0) {
-        LOGF("Trickplay sprites generated: %lld new", static_cast<long long>(*trick));
+    } else if (trick->made > 0) {
+        LOGF("Trickplay sprites generated: %lld new", static_cast<long long>(trick->made));
     }
 }
 

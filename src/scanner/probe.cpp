@@ -2,9 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 #include <vector>
 
+#include "image/image.h"
 #include "mediatool/mediatool.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -178,11 +181,31 @@ Result<ProbeResult> probe(const std::string& path, std::vector<int> files) {
     return ParseProbeOutput(*out);
 }
 
+// ffprobe finds no picture in a HEIF photo (it looks for a movie there): its
+// size as shown comes from the file's own header, whatever ffprobe said.
+Result<ProbeResult> withHEIFSize(int fd, Result<ProbeResult> probed) {
+    char head[64];
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    if (got <= 0 || !image::LooksLikeHEIF(std::string_view(head, static_cast<size_t>(got)))) return probed;
+    auto size = image::HEIFSize(fd);
+    if (!size) return probed;
+    ProbeResult out = probed ? std::move(*probed) : ProbeResult{};
+    out.Resolution = strprintf("%dx%d", size->width, size->height);
+    return out;
+}
+
 }  // namespace
 
-Result<ProbeResult> DefaultProbe(const std::string& path) { return probe(path, {}); }
+Result<ProbeResult> DefaultProbe(const std::string& path) {
+    auto probed = probe(path, {});
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return probed;
+    probed = withHEIFSize(fd, std::move(probed));
+    ::close(fd);
+    return probed;
+}
 
-Result<ProbeResult> ProbeOpenFile(int fd) { return probe(platform::ChildDescriptorPath(0), {fd}); }
+Result<ProbeResult> ProbeOpenFile(int fd) { return withHEIFSize(fd, probe(platform::ChildDescriptorPath(0), {fd})); }
 
 Result<int> CountStreams(const std::string& path) {
     auto out = mediatool::RunFFprobe({"-v", "quiet", "-print_format", "json", "-show_streams", path}, kProbeTimeout);

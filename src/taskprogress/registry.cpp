@@ -106,9 +106,14 @@ void Registry::Error(const std::string& id, const std::string& message) {
         kErrorRemovalDelay);
 }
 
-void Registry::Stop(const std::string& id) {
+void Registry::Stop(const std::string& id, const std::string& message) {
     end(
-        id, [](Task& task) { task.Status = TaskStatus::Stopped; }, kFinishRemovalDelay);
+        id,
+        [&](Task& task) {
+            task.Status = TaskStatus::Stopped;
+            task.Message = message;
+        },
+        kFinishRemovalDelay);
 }
 
 void Registry::end(const std::string& id, const std::function<void(Task&)>& mark,

@@ -66,9 +66,9 @@ public:
     // Marks the task failed, with the reason when there is one to show; it
     // is removed 15 s later.
     void Error(const std::string& id, const std::string& message = "");
-    // Marks the task stopped before its end (current stays); it is removed
-    // 10 s later.
-    void Stop(const std::string& id);
+    // Marks the task stopped before its end (current stays), with what the
+    // stop left undone when there is that to show; it is removed 10 s later.
+    void Stop(const std::string& id, const std::string& message = "");
     // Copies of every task, in no particular order.
     std::vector<Task> All() const;
     // A copy of the task under `id`, if there is one.

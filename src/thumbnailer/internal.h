@@ -24,6 +24,11 @@ bool isTempName(const std::string& name);
 // target; tmp is removed when anything fails.
 Status publish(const std::string& tmp, const std::string& target);
 
+// A failure of ffmpeg on the item's file, as the item's error: its source
+// does not read (kUnreadable). One that left no output keeps its own code,
+// which says the same.
+Error sourceError(const Error& e);
+
 // Removes the file at path when the scope ends, unless it was moved away.
 class TempFile {
 public:

@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "applog/applog.h"
-#include "db/writer.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -34,11 +33,13 @@ std::string BulkRequest::key() const {
 
 namespace {
 
+using Work = std::function<void(std::stop_token)>;
+
 // Runs `work` as a background run when its turn comes; a run still waiting
 // for its turn at shutdown ends without work. A thrown exception marks
 // `taskID` failed instead of ending the process.
 Status startBulk(const Regeneration& r, TakeTurns& turns, const std::string& key, const std::string& taskID,
-                 std::function<void()> work) {
+                 Work work) {
     if (!turns.enqueue(key)) return OkStatus();
     // The lambda keeps the turns alive with its copy of the shared pointer.
     const bool started = r.runs.Start(
@@ -46,7 +47,7 @@ Status startBulk(const Regeneration& r, TakeTurns& turns, const std::string& key
             auto turn = turns.begin(key);
             if (stop.stop_requested()) return;
             try {
-                work();
+                work(stop);
             } catch (const std::exception& e) {
                 LOGF("%s: %s", taskID.c_str(), e.what());
                 tasks.Error(taskID);
@@ -59,103 +60,90 @@ Status startBulk(const Regeneration& r, TakeTurns& turns, const std::string& key
     return OkStatus();
 }
 
-// The reference of one item, trashed or not, goes before its remake: the
-// thumbnailer keeps a thumbnail that its row still names.
-Status clearThumb(db::Database& database, int64_t id) {
-    auto cleared = database.Writer().Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id);
-    if (!cleared) return cleared.error().wrap("clear thumbnail");
-    return OkStatus();
-}
-
-std::string thumbFileOf(const Regeneration& r, int64_t id) {
-    return r.thumbDir + strprintf("/%lld.jpg", static_cast<long long>(id));
-}
-
-// A remake that failed after its reference was cleared (a trashed item,
-// which is not remade; a file that is gone) takes the old picture along, so
-// that the row and the thumbs folder agree: neither names a thumbnail until
-// a later run makes both. A row that names one again was remade meanwhile.
-void dropUnmadeThumb(const Regeneration& r, int64_t id) {
-    auto stored = r.database->QueryText("SELECT thumb_path FROM media WHERE id = ?", id);
-    if (!stored) {
-        LOGF("Thumb regen: old thumbnail of %lld kept: %s", static_cast<long long>(id), stored.error().message.c_str());
-        return;
-    }
-    if (stored->has_value()) return;
-    if (Status removed = platform::RemoveFile(thumbFileOf(r, id)); !removed) {
-        LOGF("Thumb regen: old thumbnail of %lld kept: %s", static_cast<long long>(id),
-             removed.error().message.c_str());
+// A run is done only when it made every item due. Otherwise the task says
+// how many were not made and why: stopped when the stop cut the run short,
+// else failed.
+void endTask(taskprogress::Registry& tasks, const std::string& task, const Tally& tally) {
+    if (tally.complete()) {
+        tasks.Finish(task);
+    } else if (tally.of(Unmade::Stopped) > 0) {
+        tasks.Stop(task, tally.Message());
+    } else {
+        tasks.Error(task, tally.Message());
     }
 }
 
-// Clears, remakes and, on failure, drops the old picture of one item.
-Status remakeThumb(const Regeneration& r, int64_t id) {
-    if (Status st = clearThumb(*r.database, id); !st) return st;
-    Status made = r.thumb->GenerateSingle(id);
-    if (!made) dropUnmadeThumb(r, id);
-    return made;
+// True, with a log line saying what was left undone, when the stop cut the
+// run short.
+bool logStopped(const char* run, const Tally& tally) {
+    if (tally.of(Unmade::Stopped) == 0) return false;
+    LOGF("%s stopped by the shutdown: %s", run, tally.Message().c_str());
+    return true;
 }
 
-// After a full run: live items still without a reference could not be
-// remade (their files are gone); their old pictures go too.
-void dropUnmadeThumbs(const Regeneration& r) {
-    std::vector<int64_t> unmade;
-    Status sel = r.database->Query("SELECT id FROM media WHERE thumb_path IS NULL AND deleted_at IS NULL",
-                                   [&](const db::Row& row) { unmade.push_back(row.int64(0)); });
-    if (!sel) {
-        LOGF("Thumbnail regen: old thumbnails not checked: %s", sel.error().message.c_str());
-        return;
+// The run's last log line, "<done>: <count made>" and what was not made; a
+// run the stop cut short says that instead.
+void logEnd(const char* done, const char* run, const Tally& tally) {
+    if (logStopped(run, tally)) return;
+    if (tally.complete()) {
+        LOGF("%s: %lld", done, static_cast<long long>(tally.made));
+    } else {
+        LOGF("%s: %lld (%s)", done, static_cast<long long>(tally.made), tally.Message().c_str());
     }
-    for (int64_t id : unmade) dropUnmadeThumb(r, id);
 }
 
-void regenerateThumbnails(const Regeneration& r, const BulkRequest& request) {
+// Each listed item in turn until the stop, its failure logged as "<what>
+// regen error for <id>: <error>" (no `what`: not logged); the items not
+// reached count as such.
+Tally eachItem(const Regeneration& r, const std::string& task, const std::vector<int64_t>& ids,
+               const std::stop_token& stop, const std::function<Status(int64_t)>& make, const char* what) {
+    Tally tally;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (stop.stop_requested()) {
+            tally.notMade(Unmade::Stopped, static_cast<int64_t>(ids.size() - i));
+            break;
+        }
+        Status made = make(ids[i]);
+        if (!made && what) {
+            LOGF("%s regen error for %lld: %s", what, static_cast<long long>(ids[i]), made.error().message.c_str());
+        }
+        tally.add(made);
+        r.tasks.Update(task, static_cast<int64_t>(i + 1));
+    }
+    return tally;
+}
+
+// Nothing is cleared first: each item keeps its thumbnail and reference
+// until the new one is in place, so one that cannot be made keeps its own.
+void regenerateThumbnails(const Regeneration& r, const BulkRequest& request, const std::stop_token& stop) {
     const std::string task = "regen_thumbs";
     auto& tasks = r.tasks;
     tasks.Start(task, "thumbnails", "Regenerating Thumbnails", 0);
     if (!request.ids.empty()) {
         tasks.UpdateTotal(task, static_cast<int64_t>(request.ids.size()));
-        for (size_t i = 0; i < request.ids.size(); ++i) {
-            Status st = remakeThumb(r, request.ids[i]);
-            if (!st) {
-                LOGF("Thumb regen error for %lld: %s", static_cast<long long>(request.ids[i]),
-                     st.error().message.c_str());
-            }
-            tasks.Update(task, static_cast<int64_t>(i + 1));
-        }
-        tasks.Finish(task);
+        const Tally tally = eachItem(
+            r, task, request.ids, stop, [&](int64_t id) { return r.thumb->RemakeSingle(id); }, "Thumb");
+        (void)logStopped("Thumbnail regeneration", tally);  // a finished list has no line of its own
+        endTask(tasks, task, tally);
         return;
     }
-    if (!request.onlyMissing) {
-        auto cleared = r.database->Writer().Exec("UPDATE media SET thumb_path = NULL WHERE deleted_at IS NULL");
-        if (!cleared) {
-            // Nothing would be remade: report it rather than a run that did nothing.
-            LOGF("Thumbnail regen error: %s", cleared.error().message.c_str());
-            tasks.Error(task);
-            return;
-        }
-    }
-    // GenerateAll works batch after batch until no item is left without one.
-    auto made = r.thumb->GenerateAll();
+    // GenerateAll works batch after batch until no item due is left.
+    auto made = r.thumb->GenerateAll(request.onlyMissing ? ThumbnailMode::OnlyMissing : ThumbnailMode::Full);
     if (!made) {
         LOGF("Thumbnail regen error: %s", made.error().message.c_str());
         tasks.Error(task);
         return;
     }
-    if (request.onlyMissing) {
-        LOGF("Missing thumbnails generated: %lld", static_cast<long long>(*made));
-    } else {
-        dropUnmadeThumbs(r);  // this run cleared their references
-        LOGF("Thumbnails regenerated: %lld", static_cast<long long>(*made));
-    }
-    tasks.Finish(task);
+    logEnd(request.onlyMissing ? "Missing thumbnails generated" : "Thumbnails regenerated", "Thumbnail regeneration",
+           *made);
+    endTask(tasks, task, *made);
 }
 
 std::string previewFileOf(const Regeneration& r, int64_t id) {
     return r.previewDir + strprintf("/%lld.mp4", static_cast<long long>(id));
 }
 
-void regeneratePreviews(const Regeneration& r, const BulkRequest& request) {
+void regeneratePreviews(const Regeneration& r, const BulkRequest& request, const std::stop_token& stop) {
     const std::string task = "regen_previews";
     const bool onlyMissing = request.ids.empty() && request.onlyMissing;
     const std::string label = onlyMissing ? "Fehlende Preview Clips" : "Preview Clips";
@@ -178,34 +166,34 @@ void regeneratePreviews(const Regeneration& r, const BulkRequest& request) {
         return;
     }
     tasks.Start(task, "previews", label, static_cast<int64_t>(due.size()));
-    int64_t made = 0;
-    for (size_t i = 0; i < due.size(); ++i) {
-        // A listed item's clip goes first: the thumbnailer keeps a current one.
-        if (!request.ids.empty()) (void)platform::RemoveFile(previewFileOf(r, due[i]));  // a missing clip is fine
-        // A clip made or a current one kept both count; failures only do not.
-        if (r.thumb->GeneratePreviewClip(due[i])) ++made;
-        tasks.Update(task, static_cast<int64_t>(i + 1));
-    }
-    LOGF("Preview clips regenerated: %lld", static_cast<long long>(made));
-    tasks.Finish(task);
+    // A listed item's clip is cut anew; otherwise a current clip is kept,
+    // which counts as made. Either way an old clip stays until its successor
+    // is in place.
+    const bool listed = !request.ids.empty();
+    const Tally tally = eachItem(
+        r, task, due, stop,
+        [&](int64_t id) -> Status {
+            auto clip = listed ? r.thumb->RemakePreviewClip(id) : r.thumb->GeneratePreviewClip(id);
+            if (!clip) return clip.error();
+            return OkStatus();
+        },
+        nullptr);
+    logEnd("Preview clips regenerated", "Preview clip regeneration", tally);
+    endTask(tasks, task, tally);
 }
 
 // The index stays recorded until the thumbnailer records its successor, so a
 // failed remake leaves the old sheet in use.
-void regenerateTrickplay(const Regeneration& r, const BulkRequest& request) {
+void regenerateTrickplay(const Regeneration& r, const BulkRequest& request, const std::stop_token& stop) {
     const std::string task = "regen_trickplay";
     auto& tasks = r.tasks;
     tasks.Start(task, "trickplay", "Regenerating Trickplay", 0);
     if (!request.ids.empty()) {
         tasks.UpdateTotal(task, static_cast<int64_t>(request.ids.size()));
-        for (size_t i = 0; i < request.ids.size(); ++i) {
-            if (Status st = r.thumb->GenerateSingleTrickplay(request.ids[i]); !st) {
-                LOGF("Trickplay regen error for %lld: %s", static_cast<long long>(request.ids[i]),
-                     st.error().message.c_str());
-            }
-            tasks.Update(task, static_cast<int64_t>(i + 1));
-        }
-        tasks.Finish(task);
+        const Tally tally = eachItem(
+            r, task, request.ids, stop, [&](int64_t id) { return r.thumb->GenerateSingleTrickplay(id); }, "Trickplay");
+        (void)logStopped("Trickplay regeneration", tally);  // a finished list has no line of its own
+        endTask(tasks, task, tally);
         return;
     }
     const auto mode = request.onlyMissing ? TrickplayMode::OnlyMissing : TrickplayMode::Full;
@@ -215,43 +203,37 @@ void regenerateTrickplay(const Regeneration& r, const BulkRequest& request) {
         tasks.Error(task);
         return;
     }
-    if (request.onlyMissing) {
-        LOGF("Missing trickplay generated: %lld", static_cast<long long>(*made));
-    } else {
-        LOGF("Trickplay regenerated: %lld", static_cast<long long>(*made));
-    }
-    tasks.Finish(task);
+    logEnd(request.onlyMissing ? "Missing trickplay generated" : "Trickplay regenerated", "Trickplay regeneration",
+           *made);
+    endTask(tasks, task, *made);
 }
 
 }  // namespace
 
 Status StartThumbnails(const Regeneration& r, const BulkRequest& request) {
     return startBulk(r, r.turns->thumbs, request.key(), "regen_thumbs",
-                     [r, request] { regenerateThumbnails(r, request); });
+                     [r, request](std::stop_token stop) { regenerateThumbnails(r, request, stop); });
 }
 
 Status StartPreviewClips(const Regeneration& r, const BulkRequest& request) {
     return startBulk(r, r.turns->previews, request.key(), "regen_previews",
-                     [r, request] { regeneratePreviews(r, request); });
+                     [r, request](std::stop_token stop) { regeneratePreviews(r, request, stop); });
 }
 
 Status StartTrickplay(const Regeneration& r, const BulkRequest& request) {
     return startBulk(r, r.turns->trickplay, request.key(), "regen_trickplay",
-                     [r, request] { regenerateTrickplay(r, request); });
+                     [r, request](std::stop_token stop) { regenerateTrickplay(r, request, stop); });
 }
 
-Status StartSingleThumbnail(const Regeneration& r, int64_t mediaID) {
-    if (Status st = clearThumb(*r.database, mediaID); !st) return st;
+void StartSingleThumbnail(const Regeneration& r, int64_t mediaID) {
     // Like the single trickplay below: nothing runs once the shutdown has begun.
     (void)r.runs.Start("regen_thumb", [r, mediaID](std::stop_token) {
-        if (Status st = r.thumb->GenerateSingle(mediaID); !st) {
-            dropUnmadeThumb(r, mediaID);
+        if (Status st = r.thumb->RemakeSingle(mediaID); !st) {
             LOGF("Single thumb regen error for %lld: %s", static_cast<long long>(mediaID), st.error().message.c_str());
         } else {
             LOGF("Thumbnail regenerated for media %lld: true", static_cast<long long>(mediaID));
         }
     });
-    return OkStatus();
 }
 
 void StartSingleTrickplay(const Regeneration& r, int64_t mediaID) {

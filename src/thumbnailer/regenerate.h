@@ -61,7 +61,6 @@ struct BulkRequest {
 struct Regeneration {
     db::DB database;
     std::shared_ptr<Service> thumb;
-    std::string thumbDir;    // "<id>.jpg"
     std::string previewDir;  // "<id>.mp4"
     std::shared_ptr<RegenerationTurns> turns;
     taskprogress::Registry& tasks;
@@ -69,16 +68,23 @@ struct Regeneration {
 };
 
 // Bulk runs; an error when the background run cannot start (the shutdown
-// has begun). A request equal to one waiting joins it.
+// has begun). A request equal to one waiting joins it. Each item keeps its
+// old file until the new one is in place, and the items of an offline media
+// root are skipped. The task ends "done" only when every item due was made;
+// else "error", or "stopped" when the shutdown cut the run short, with a
+// message saying how many were not made and why.
+// The listed items' thumbnails made anew; else those without one, or, without
+// onlyMissing, every live item's.
 Status StartThumbnails(const Regeneration& r, const BulkRequest& request);
 // The listed items' preview clips, made anew; else the missing (and,
 // without onlyMissing, the stale) ones of live videos longer than 5 s.
 Status StartPreviewClips(const Regeneration& r, const BulkRequest& request);
+// The listed videos' trickplay made anew; else the missing sheets, or,
+// without onlyMissing, every live video's longer than 10 s.
 Status StartTrickplay(const Regeneration& r, const BulkRequest& request);
 
-// One item's thumbnail: its reference is cleared now (the error when that
-// fails), the remake runs in the background.
-Status StartSingleThumbnail(const Regeneration& r, int64_t mediaID);
+// One item's thumbnail, made anew in the background.
+void StartSingleThumbnail(const Regeneration& r, int64_t mediaID);
 // One video's trickplay, in the background.
 void StartSingleTrickplay(const Regeneration& r, int64_t mediaID);
 

@@ -56,6 +56,8 @@ Status publish(const std::string& tmp, const std::string& target) {
     return st;
 }
 
+Error sourceError(const Error& e) { return e.code == mediatool::kNoOutput ? e : Error(e.message, kUnreadable); }
+
 TempFolder::~TempFolder() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -76,7 +78,7 @@ namespace {
 using UnixTime = std::pair<int64_t, int64_t>;
 
 Error notFound(const char* what, int64_t id) {
-    return Error(strprintf("%s %lld not found", what, static_cast<long long>(id)), ENOENT);
+    return Error(strprintf("%s %lld not found", what, static_cast<long long>(id)), kNotLive);
 }
 
 bool parseDigits(const std::string& s, size_t& pos, size_t n, int& out) {
@@ -213,8 +215,12 @@ std::string Thumbnailer::previewDir() const { return cfg_->PreviewDir(); }
 std::string Thumbnailer::trickplayDir() const { return cfg_->DataDir + "/trickplay"; }
 
 Result<std::string> Thumbnailer::mediaFile(const std::string& stored) const {
+    const auto roots = cfg_->MediaPaths.get();
+    if (pathutil::MediaRootOffline(stored, roots)) return Error("its media root is offline", kRootOffline);
     // ffmpeg reports a file that is missing.
-    return pathutil::ResolveMediaFile(stored, cfg_->MediaPaths.get(), pathutil::Missing::Allow);
+    auto file = pathutil::ResolveMediaFile(stored, roots, pathutil::Missing::Allow);
+    if (!file) return Error(file.error().message, kUnreadable);
+    return file;
 }
 
 taskprogress::Registry& Thumbnailer::progress() const { return progress_; }
@@ -222,16 +228,17 @@ taskprogress::Registry& Thumbnailer::progress() const { return progress_; }
 // ---- one thumbnail ----
 
 Result<std::string> Thumbnailer::generate(int64_t id, const std::string& absPath, const std::string& mediaType,
-                                          double duration) {
+                                          double duration, bool remake) {
     const std::string name = strprintf("%lld.jpg", static_cast<long long>(id));
     const std::string target = thumbDir() + "/" + name;
     // Without its source (a root that is offline, a file moved away) no new
     // thumbnail can be made, so the one there stays.
     if (!platform::PathExists(absPath)) {
-        return Error(strprintf("media file of %lld not found", static_cast<long long>(id)), ENOENT);
+        return Error(strprintf("media file of %lld not found", static_cast<long long>(id)), kUnreadable);
     }
+    // A remake leaves the old thumbnail until the new one is renamed over it.
     struct stat st;
-    if (::stat(target.c_str(), &st) == 0) {
+    if (!remake && ::stat(target.c_str(), &st) == 0) {
         auto stored = db_->QueryText("SELECT thumb_path FROM media WHERE id = ?", id);
         if (stored && stored->has_value() && **stored == name) return name;
         if (st.st_size > 0) {
@@ -254,7 +261,8 @@ Result<std::string> Thumbnailer::generate(int64_t id, const std::string& absPath
 
 Status Thumbnailer::generatePhotoThumb(const std::string& absPath, const std::string& target) {
     TempFile tmp(tempBeside(target));
-    if (Status st = FFmpeg->GeneratePhoto(absPath, tmp.path(), cfg_->Video.Thumb()); !st) return st;
+    if (Status st = FFmpeg->GeneratePhoto(absPath, tmp.path(), cfg_->Video.Thumb()); !st)
+        return sourceError(st.error());
     return publish(tmp.path(), target);
 }
 
@@ -280,6 +288,7 @@ Status Thumbnailer::extractSingleFrame(const std::string& absPath, double durati
     // A video shorter than the seek point yields nothing there; its first
     // frame is better than no thumbnail.
     if (!st && st.error().code == mediatool::kNoOutput) st = frameAt(0);
+    if (!st) return sourceError(st.error());
     return st;
 }
 
@@ -299,7 +308,7 @@ Status Thumbnailer::generateVideoThumbBestFrame(const std::string& absPath, doub
             candidates.push_back(cand);
         }
     }
-    if (candidates.empty()) return Error("no candidate frames extracted");
+    if (candidates.empty()) return Error("no candidate frames extracted", kUnreadable);
 
     auto client = imagequality::NewClient(
         strprintf("http://127.0.0.1:%lld", static_cast<long long>(cfg_->Concurrent.InfPort())), aiSecret_);
@@ -327,34 +336,39 @@ Status Thumbnailer::computeAndStorePHash(int64_t id, const std::string& thumbPat
 
 // ---- batches of thumbnails ----
 
-bool Thumbnailer::makeBatchItem(const ThumbJob& job) {
+Status Thumbnailer::makeBatchItem(const ThumbJob& job, bool remake) {
     const long long id = job.ID;
     auto guard = locks_.lock(kThumbLock, job.ID);
     const auto file = mediaFile(job.Path);
-    auto name = file ? generate(job.ID, *file, job.MediaType, job.Duration) : Result<std::string>(file.error());
+    auto name = file ? generate(job.ID, *file, job.MediaType, job.Duration, remake) : Result<std::string>(file.error());
     if (!name) {
-        LOGF("Thumb error for media %lld: %s", id, name.error().message.c_str());
-        return false;
+        // The items of an offline root are counted, not named one by one: an
+        // unplugged drive may hold thousands.
+        if (name.error().code != kRootOffline) LOGF("Thumb error for media %lld: %s", id, name.error().message.c_str());
+        return name.error();
     }
     if (auto upd = db_->Writer().Exec("UPDATE media SET thumb_path = ? WHERE id = ?", *name, job.ID); !upd) {
         LOGF("Thumb DB update error: %s", upd.error().message.c_str());
-        return false;
+        return Error(upd.error().message);  // the database's own code says nothing of the item
     }
     if (Status st = computeAndStorePHash(job.ID, thumbDir() + "/" + *name); !st) {
         LOGF("pHash error for media %lld: %s", id, st.error().message.c_str());
     }
-    return true;
+    return OkStatus();
 }
 
 // A stop request to the run this serves ends the batch after the items
-// being made.
-Result<int64_t> Thumbnailer::GenerateAll() {
+// being made. The items left then, and those of an offline root, count in
+// the tally as not made; they keep their thumbnails and references.
+Result<Tally> Thumbnailer::GenerateAll(ThumbnailMode mode) {
     const std::stop_token stop = taskprogress::CurrentStop();
+    const bool remake = mode == ThumbnailMode::Full;
     auto& reg = progress();
     const std::string task = reg.IsRunning("regen_thumbs")  ? "regen_thumbs"
                              : reg.IsRunning("scan_thumbs") ? "scan_thumbs"
                                                             : "gen_thumbs";
-    auto due = db_->QueryInt("SELECT COUNT(*) FROM media WHERE thumb_path IS NULL AND deleted_at IS NULL");
+    auto due = db_->QueryInt(remake ? "SELECT COUNT(*) FROM media WHERE deleted_at IS NULL"
+                                    : "SELECT COUNT(*) FROM media WHERE thumb_path IS NULL AND deleted_at IS NULL");
     if (!due) return due.error();
     int64_t total = due->value_or(0);
     reg.UpdateTotal(task, total);
@@ -363,14 +377,17 @@ Result<int64_t> Thumbnailer::GenerateAll() {
     // starts after the highest id of the one before, so an item that fails
     // (and stays due) is tried once per call rather than forever.
     std::mutex mu;
-    int64_t made = 0, processed = 0;
+    Tally tally;
+    int64_t processed = 0;
     int64_t afterID = std::numeric_limits<int64_t>::min();
     const int workers = opts_.workers > 0 ? opts_.workers : platform::BatchWorkers(cfg_->Concurrent.heavy_ops);
     while (!stop.stop_requested()) {
         std::vector<ThumbJob> jobs;
         Status sel = db_->Query(
-            "SELECT id, path, media_type, duration_seconds FROM media "
-            "WHERE thumb_path IS NULL AND deleted_at IS NULL AND id > ? ORDER BY id LIMIT ?",
+            remake ? "SELECT id, path, media_type, duration_seconds FROM media "
+                     "WHERE deleted_at IS NULL AND id > ? ORDER BY id LIMIT ?"
+                   : "SELECT id, path, media_type, duration_seconds FROM media "
+                     "WHERE thumb_path IS NULL AND deleted_at IS NULL AND id > ? ORDER BY id LIMIT ?",
             [&](const db::Row& r) {
                 jobs.push_back({r.int64(0), r.text(1), r.text(2), r.optReal(3).value_or(0)});
             },
@@ -386,23 +403,29 @@ Result<int64_t> Thumbnailer::GenerateAll() {
         platform::ParallelFor(jobs.size(), workers, [&](size_t i) {
             if (stop.stop_requested()) return;
             const ThumbJob& job = jobs[i];
-            bool ok = false;
+            Status made;
             try {
-                ok = makeBatchItem(job);
+                made = makeBatchItem(job, remake);
             } catch (const std::exception& e) {
                 LOGF("Thumb error for media %lld: %s", static_cast<long long>(job.ID), e.what());
+                made = Error(std::string("thumbnail: ") + e.what());
             }
             std::lock_guard lk(mu);
-            if (ok) ++made;
+            tally.add(made);
             ++processed;
             reg.Update(task, processed);
         });
         if (static_cast<int64_t>(jobs.size()) < opts_.batchSize) break;
     }
-    return made;
+    if (stop.stop_requested()) tally.notMade(Unmade::Stopped, std::max<int64_t>(total - processed, 0));
+    return tally;
 }
 
-Status Thumbnailer::GenerateSingle(int64_t mediaID) {
+Status Thumbnailer::GenerateSingle(int64_t mediaID) { return single(mediaID, false); }
+
+Status Thumbnailer::RemakeSingle(int64_t mediaID) { return single(mediaID, true); }
+
+Status Thumbnailer::single(int64_t mediaID, bool remake) {
     std::optional<ThumbJob> job;
     Status sel = db_->Query(
         "SELECT path, media_type, duration_seconds FROM media WHERE id = ? AND deleted_at IS NULL",
@@ -410,16 +433,17 @@ Status Thumbnailer::GenerateSingle(int64_t mediaID) {
             job = ThumbJob{mediaID, r.text(0), r.text(1), r.optReal(2).value_or(0)};
         },
         mediaID);
-    if (!sel) return sel;
+    // The database's own codes say nothing of the item.
+    if (!sel) return Error(sel.error().message);
     if (!job) return notFound("media", mediaID);
     try {
         auto guard = locks_.lock(kThumbLock, mediaID);
         const auto file = mediaFile(job->Path);
         if (!file) return file.error();
-        auto name = generate(mediaID, *file, job->MediaType, job->Duration);
+        auto name = generate(mediaID, *file, job->MediaType, job->Duration, remake);
         if (!name) return name.error();
         auto upd = db_->Writer().Exec("UPDATE media SET thumb_path = ? WHERE id = ?", *name, mediaID);
-        if (!upd) return upd.error();
+        if (!upd) return Error(upd.error().message);
         if (Status st = computeAndStorePHash(mediaID, thumbDir() + "/" + *name); !st) {
             LOGF("pHash error for media %lld: %s", static_cast<long long>(mediaID), st.error().message.c_str());
         }
@@ -453,7 +477,11 @@ Result<int64_t> Thumbnailer::ComputeAllPHashes() {
 
 // ---- preview clips ----
 
-Result<std::string> Thumbnailer::GeneratePreviewClip(int64_t mediaID) {
+Result<std::string> Thumbnailer::GeneratePreviewClip(int64_t mediaID) { return previewClip(mediaID, false); }
+
+Result<std::string> Thumbnailer::RemakePreviewClip(int64_t mediaID) { return previewClip(mediaID, true); }
+
+Result<std::string> Thumbnailer::previewClip(int64_t mediaID, bool remake) {
     std::optional<std::pair<std::string, std::optional<double>>> row;
     bool video = true;
     Status sel = db_->Query(
@@ -463,23 +491,26 @@ Result<std::string> Thumbnailer::GeneratePreviewClip(int64_t mediaID) {
             video = r.isNull(2) || r.text(2) == "video";
         },
         mediaID);
-    if (!sel) return sel.error();
+    if (!sel) return Error(sel.error().message);  // the database's own code says nothing of the item
     if (!row) return notFound("media", mediaID);
     // A photo has a duration too (ffprobe gives its one frame one), but no clip.
     if (!video) return Error("not a video", kNotAVideo);
-    if (!row->second) return Error(strprintf("media %lld has no duration", static_cast<long long>(mediaID)));
+    if (!row->second) {
+        return Error(strprintf("media %lld has no duration", static_cast<long long>(mediaID)), kUnreadable);
+    }
     const double duration = *row->second;
 
     const std::string name = strprintf("%lld.mp4", static_cast<long long>(mediaID));
     const std::string target = previewDir() + "/" + name;
     try {
         auto guard = locks_.lock(kPreviewLock, mediaID);
+        // An old clip stays until the new one is renamed over it, so one
+        // that cannot be made again keeps playing.
         struct stat st;
-        if (::stat(target.c_str(), &st) == 0) {
+        if (!remake && ::stat(target.c_str(), &st) == 0) {
             auto ref = getMediaModTime(*db_, mediaID);
             if (ref && modTime(st) > *ref) return name;
-            LOGF("Preview: removing stale preview clip");
-            (void)platform::RemoveFile(target);  // the new clip is renamed over it anyway
+            LOGF("Preview: remaking stale preview clip");
         }
         const double clipLen = cfg_->Video.PreviewDur();
         double start = std::max(0.1 * duration, 1.0);
@@ -493,7 +524,7 @@ Result<std::string> Thumbnailer::GeneratePreviewClip(int64_t mediaID) {
         if (!file) return file.error();
         TempFile tmp(tempBeside(target));
         Status cut = FFmpeg->GenerateClip(*file, tmp.path(), start, length, cfg_->Video.CRF(), cfg_->Video.Preset());
-        if (!cut) return cut.error();
+        if (!cut) return sourceError(cut.error());
         if (Status pub = publish(tmp.path(), target); !pub) return pub.error();
     } catch (const std::exception& e) {
         return Error(std::string("preview clip: ") + e.what());

@@ -13,7 +13,6 @@
 // never see a half-written file.
 #pragma once
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -28,38 +27,54 @@
 #include "platform/result.h"
 #include "taskprogress/registry.h"
 #include "thumbnailer/ffmpeg.h"
+#include "thumbnailer/tally.h"
 
 namespace mavlet::thumbnailer {
 
-// Which videos a trickplay batch looks at. Either way a sheet and index pair
-// already on disk is recorded without running ffmpeg, and only videos that
-// lack one of the two are made.
-enum class TrickplayMode {
-    // Videos without a recorded index.
+// Which items a thumbnail batch makes.
+enum class ThumbnailMode {
+    // Live items without a thumbnail.
     OnlyMissing,
-    // Every live video long enough for trickplay, recorded or not (as if
-    // every index had been cleared first).
+    // Every live item, made anew from its file; each keeps its thumbnail and
+    // reference until the new one is in place.
     Full,
 };
 
-// The code of the error a preview clip of an item that is no video answers.
-constexpr int kNotAVideo = EMEDIUMTYPE;
+// Which videos a trickplay batch makes.
+enum class TrickplayMode {
+    // Videos without a recorded index; a sheet and index pair already on
+    // disk is recorded without running ffmpeg.
+    OnlyMissing,
+    // Every live video long enough for trickplay, made anew; each keeps its
+    // sheet and index until the new ones are in place.
+    Full,
+};
 
 // What the HTTP handlers ask of the generator; a substitute may stand in.
+// The batches skip the items of a media root that is offline, and tell in
+// their Tally what they made and why the rest was not made; their error
+// only says that the selection failed. An item not made keeps what it had.
 class Service {
 public:
     virtual ~Service() = default;
-    // Thumbnails and hashes of every live item without a thumbnail; the count
-    // made, an error only when the selection fails.
-    virtual Result<int64_t> GenerateAll() = 0;
-    // Trickplay of the videos the mode selects; recorded plus made.
-    virtual Result<int64_t> GenerateAllTrickplay(TrickplayMode mode) = 0;
+    // Thumbnails and hashes of the live items the mode selects.
+    virtual Result<Tally> GenerateAll(ThumbnailMode mode) = 0;
+    // Trickplay of the videos the mode selects; recorded ones count as made.
+    virtual Result<Tally> GenerateAllTrickplay(TrickplayMode mode) = 0;
     // "<id>.mp4": a current clip is kept, else one is cut; an item that is
     // no video is refused at once (kNotAVideo).
     virtual Result<std::string> GeneratePreviewClip(int64_t mediaID) = 0;
-    // Thumbnail, thumb_path and hash of one live item.
+    // As GeneratePreviewClip, but cut anew even when a current clip exists;
+    // the old clip stays until the new one is in place.
+    virtual Result<std::string> RemakePreviewClip(int64_t mediaID) = 0;
+    // Thumbnail, thumb_path and hash of one live item; a thumbnail its row
+    // names is kept.
     virtual Status GenerateSingle(int64_t mediaID) = 0;
-    // Trickplay of one live video, always made again.
+    // Thumbnail and hash of one live item made anew from its file; the old
+    // thumbnail and its reference stay until the new one is in place.
+    virtual Status RemakeSingle(int64_t mediaID) = 0;
+    // Trickplay of one live video, always made again; the old sheet and
+    // index stay until the new ones are in place.
     virtual Status GenerateSingleTrickplay(int64_t mediaID) = 0;
     // Hashes of live items that have a thumbnail and no hash; the count
     // stored, an error only when the selection fails.
@@ -111,10 +126,12 @@ public:
     // The ffmpeg runner; the real one unless a substitute was installed.
     std::shared_ptr<FFmpegRunner> FFmpeg;
 
-    Result<int64_t> GenerateAll() override;
-    Result<int64_t> GenerateAllTrickplay(TrickplayMode mode) override;
+    Result<Tally> GenerateAll(ThumbnailMode mode) override;
+    Result<Tally> GenerateAllTrickplay(TrickplayMode mode) override;
     Result<std::string> GeneratePreviewClip(int64_t mediaID) override;
+    Result<std::string> RemakePreviewClip(int64_t mediaID) override;
     Status GenerateSingle(int64_t mediaID) override;
+    Status RemakeSingle(int64_t mediaID) override;
     Status GenerateSingleTrickplay(int64_t mediaID) override;
 
     // Deletes thumbnails and preview clips named after ids that have no media
@@ -140,19 +157,25 @@ private:
     std::string thumbDir() const;
     std::string previewDir() const;
     std::string trickplayDir() const;
-    // The real path of a stored media file, only under the media roots.
+    // The real path of a stored media file, only under the media roots;
+    // kRootOffline while its root is not there, else kUnreadable.
     Result<std::string> mediaFile(const std::string& stored) const;
     taskprogress::Registry& progress() const;
 
-    Result<std::string> generate(int64_t id, const std::string& absPath, const std::string& mediaType, double duration);
+    // With `remake`, a thumbnail already there is made anew, not reused.
+    Result<std::string> generate(int64_t id, const std::string& absPath, const std::string& mediaType, double duration,
+                                 bool remake);
     Status generateVideoThumb(int64_t id, const std::string& absPath, double duration, const std::string& target);
     Status extractSingleFrame(const std::string& absPath, double duration, const std::string& target);
     bool isBestFrameSelectionEnabled();
     Status generateVideoThumbBestFrame(const std::string& absPath, double duration, const std::string& target);
     Status generatePhotoThumb(const std::string& absPath, const std::string& target);
     Status computeAndStorePHash(int64_t id, const std::string& thumbPath);
-    // Thumbnail, thumb_path and hash of one selected row; true when stored.
-    bool makeBatchItem(const ThumbJob& job);
+    // Thumbnail, thumb_path and hash of one selected row, its failure logged.
+    Status makeBatchItem(const ThumbJob& job, bool remake);
+    // With `remake`, what is there is made anew rather than kept.
+    Status single(int64_t mediaID, bool remake);
+    Result<std::string> previewClip(int64_t mediaID, bool remake);
     Status makeTrickplay(int64_t mediaID, const std::string& absPath, double duration);
     Result<std::vector<TrickEntry>> selectTrickplay(TrickplayMode mode);
 

@@ -169,10 +169,10 @@ Status Thumbnailer::makeTrickplay(int64_t mediaID, const std::string& absPath, d
     const std::string filter =
         trickplayFilter(interval, static_cast<long long>(layout.tileW), static_cast<long long>(layout.tileH));
     if (Status st = FFmpeg->ExtractFrames(absPath, work.path() + "/frame_%04d.jpg", filter); !st) {
-        return st.error().wrap("trickplay frame extraction failed");
+        return sourceError(st.error().wrap("trickplay frame extraction failed"));
     }
     std::vector<std::string> frames = listFrames(work.path());
-    if (frames.empty()) return Error("no frames extracted");
+    if (frames.empty()) return Error("no frames extracted", kUnreadable);
     if (static_cast<int64_t>(frames.size()) > maxFrames) frames.resize(static_cast<size_t>(maxFrames));
     layout.rows = (static_cast<int64_t>(frames.size()) + layout.cols - 1) / layout.cols;
 
@@ -186,7 +186,8 @@ Status Thumbnailer::makeTrickplay(int64_t mediaID, const std::string& absPath, d
     if (Status st = platform::WriteFileAtomic(dir + "/" + indexName, index, 0644); !st) return st;
 
     auto upd = db_->Writer().Exec("UPDATE media SET trickplay_path = ? WHERE id = ?", indexName, mediaID);
-    if (!upd) return upd.error().wrap("record trickplay");
+    // The database's own code says nothing of the item.
+    if (!upd) return Error("record trickplay: " + upd.error().message);
     return OkStatus();
 }
 
@@ -195,9 +196,11 @@ Status Thumbnailer::GenerateSingleTrickplay(int64_t mediaID) {
     Status sel = db_->Query(
         "SELECT path, duration_seconds FROM media WHERE id = ? AND media_type = 'video' AND deleted_at IS NULL",
         [&](const db::Row& r) { row.emplace(r.text(0), r.optReal(1)); }, mediaID);
-    if (!sel) return sel;
-    if (!row) return Error(strprintf("video %lld not found", static_cast<long long>(mediaID)), ENOENT);
-    if (!row->second) return Error(strprintf("video %lld has no duration", static_cast<long long>(mediaID)));
+    if (!sel) return Error(sel.error().message);  // the database's own code says nothing of the item
+    if (!row) return Error(strprintf("video %lld not found", static_cast<long long>(mediaID)), kNotLive);
+    if (!row->second) {
+        return Error(strprintf("video %lld has no duration", static_cast<long long>(mediaID)), kUnreadable);
+    }
     const auto file = mediaFile(row->first);
     if (!file) return file.error();
     return GenerateTrickplay(mediaID, *file, *row->second);
@@ -215,21 +218,24 @@ Result<std::vector<Thumbnailer::TrickEntry>> Thumbnailer::selectTrickplay(Trickp
     return rows;
 }
 
-// A stop request to the run this serves ends the batch after the video being made.
-Result<int64_t> Thumbnailer::GenerateAllTrickplay(TrickplayMode mode) {
+// A stop request to the run this serves ends the batch after the video being
+// made; the videos not reached are counted as such.
+Result<Tally> Thumbnailer::GenerateAllTrickplay(TrickplayMode mode) {
     const std::stop_token stop = taskprogress::CurrentStop();
     auto rows = selectTrickplay(mode);
     if (!rows) return rows.error();
 
-    // Sheet and index already on disk (a cleared column, a restored
-    // database, or any video in the full mode): recorded instead of running
-    // ffmpeg again; only videos missing one of the two are made.
+    // Only missing ones: a sheet and index already on disk (a cleared
+    // column, a restored database) are recorded instead of running ffmpeg
+    // again; only videos missing one of the two are made. The full mode
+    // makes every sheet anew.
+    Tally tally;
     int64_t recorded = 0;
     std::vector<TrickEntry> toMake;
     const std::string dir = trickplayDir();
     for (auto& e : *rows) {
         const long long id = e.ID;
-        if (mediatool::RequireOutput(strprintf("%s/%lld.jpg", dir.c_str(), id)) &&
+        if (mode == TrickplayMode::OnlyMissing && mediatool::RequireOutput(strprintf("%s/%lld.jpg", dir.c_str(), id)) &&
             mediatool::RequireOutput(strprintf("%s/%lld.vtt", dir.c_str(), id))) {
             auto upd =
                 db_->Writer().Exec("UPDATE media SET trickplay_path = ? WHERE id = ?", strprintf("%lld.vtt", id), e.ID);
@@ -239,12 +245,13 @@ Result<int64_t> Thumbnailer::GenerateAllTrickplay(TrickplayMode mode) {
         }
     }
     if (recorded > 0) LOGF("Trickplay: reconciled %lld existing files to DB", static_cast<long long>(recorded));
+    tally.made = recorded;
 
     auto& reg = progress();
     const std::string task = reg.IsRunning("regen_trickplay") ? "regen_trickplay" : "gen_trickplay";
     reg.UpdateTotal(task, static_cast<int64_t>(toMake.size()));
     std::mutex mu;
-    int64_t count = recorded, processed = 0, absent = 0;
+    int64_t processed = 0, absent = 0;
     for (const auto& e : toMake) {
         if (stop.stop_requested()) break;
         // A file that is not there (moved, root offline) would cost an ffmpeg
@@ -253,18 +260,22 @@ Result<int64_t> Thumbnailer::GenerateAllTrickplay(TrickplayMode mode) {
         if (!file || !platform::IsRegularFile(*file)) {
             std::lock_guard lk(mu);
             ++absent;
+            tally.add(file ? Error("media file missing", kUnreadable) : file.error());
             reg.Update(task, ++processed);
             continue;
         }
         Status st = GenerateTrickplay(e.ID, *file, e.Duration);
         if (!st) LOGF("Trickplay error for %lld: %s", static_cast<long long>(e.ID), st.error().message.c_str());
         std::lock_guard lk(mu);
-        if (st) ++count;
+        tally.add(st);
         ++processed;
         reg.Update(task, processed);
     }
     if (absent > 0) LOGF("Trickplay: %lld video(s) skipped, their files are missing", static_cast<long long>(absent));
-    return count;
+    if (stop.stop_requested()) {
+        tally.notMade(Unmade::Stopped, static_cast<int64_t>(toMake.size()) - processed);
+    }
+    return tally;
 }
 
 }  // namespace mavlet::thumbnailer

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "platform/desktop.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -45,26 +46,46 @@ std::string lastPathElement(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+Opener playerOpener(const std::string& playerPath, std::vector<std::string> args, const std::string& mediaPath) {
+    args.insert(args.begin(), playerPath);
+    args.push_back(mediaPath);
+    return {std::move(args), "video player", "player_path"};
+}
+
 }  // namespace
+
+Opener OpenerFor(bool photo, const std::string& mediaPath, const std::string& imageViewerPath,
+                 const std::string& playerPath, const std::vector<std::string>& playerArgs) {
+    if (!photo) return playerOpener(playerPath, playerArgs, mediaPath);
+    if (!imageViewerPath.empty()) return {{imageViewerPath, mediaPath}, "image viewer", "image_viewer_path"};
+    return {platform::DefaultOpenCommand(mediaPath), "image viewer", "image_viewer_path"};
+}
+
+Opener PlayerAt(const std::string& playerPath, const std::string& mediaPath, const std::vector<std::string>& extraArgs,
+                double startSeconds) {
+    std::vector<std::string> args = extraArgs;
+    args.push_back(StartOption(playerPath, startSeconds));
+    return playerOpener(playerPath, std::move(args), mediaPath);
+}
+
+std::optional<std::string> MissingProgram(const Opener& opener, const Error& startError) {
+    if (startError.code != ENOENT || opener.argv.empty()) return std::nullopt;
+    return opener.role + " not found: " + opener.argv[0] + " \xE2\x80\x94 install it or set " + opener.setting;
+}
 
 Player::Player() : slot_(std::make_shared<Slot>()) {}
 
 Status Player::Play(const std::string& playerPath, const std::string& mediaPath,
                     const std::vector<std::string>& extraArgs) {
-    std::vector<std::string> argv{playerPath};
-    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-    argv.push_back(mediaPath);
-    return start(std::move(argv));
+    return Open(playerOpener(playerPath, extraArgs, mediaPath));
 }
 
 Status Player::PlayAt(const std::string& playerPath, const std::string& mediaPath,
                       const std::vector<std::string>& extraArgs, double startSeconds) {
-    std::vector<std::string> argv{playerPath};
-    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-    argv.push_back(StartOption(playerPath, startSeconds));
-    argv.push_back(mediaPath);
-    return start(std::move(argv));
+    return Open(PlayerAt(playerPath, mediaPath, extraArgs, startSeconds));
 }
+
+Status Player::Open(const Opener& opener) { return start(opener.argv); }
 
 pid_t Player::CurrentPid() const {
     std::lock_guard lock(slot_->mu);
@@ -121,5 +142,7 @@ Status PlayAt(const std::string& playerPath, const std::string& mediaPath, const
               double startSeconds) {
     return Default().PlayAt(playerPath, mediaPath, extraArgs, startSeconds);
 }
+
+Status Open(const Opener& opener) { return Default().Open(opener); }
 
 }  // namespace mavlet::vlc

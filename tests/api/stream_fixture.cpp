@@ -1,11 +1,16 @@
 #include "api/stream_fixture.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <dirent.h>
 #include <thread>
+#include <unistd.h>
 
 #include "app/routes.h"
 #include "db/writer.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "support/proc_files.h"
 #include "support/wait.h"
 
 namespace mavlet::api::test {
@@ -66,5 +71,23 @@ std::string probeCodecs(const std::string& path) {
     std::erase(lines, "");
     return joinStrings(lines, ",");
 }
+
+// Children of this process running ffmpeg with `needle` among their arguments.
+std::vector<pid_t> ffmpegChildrenWith(const std::string& needle) {
+    std::vector<pid_t> found;
+    for (const pid_t pid : mavlet::test::processIds()) {
+        const auto stat = mavlet::test::processStat(pid);
+        if (!stat || stat->parent != ::getpid() || stat->state == 'Z') continue;
+        const std::string cmdline = mavlet::test::processCommandLine(pid);
+        // ffmpeg reads the media file by the descriptor it was given (3).
+        char target[4096] = {};
+        const ssize_t n = ::readlink(strprintf("/proc/%d/fd/3", pid).c_str(), target, sizeof target - 1);
+        const bool reads = cmdline.find(needle) != std::string::npos || (n > 0 && std::string(target, n) == needle);
+        if (cmdline.rfind("ffmpeg ", 0) == 0 && reads) found.push_back(pid);
+    }
+    return found;
+}
+
+bool alive(pid_t pid) { return mavlet::test::processAlive(pid); }
 
 }  // namespace mavlet::api::test

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "api/api_server.h"
@@ -44,5 +45,11 @@ protected:
 
 // Streams and codecs of a media file as ffprobe lists them ("h264,aac").
 std::string probeCodecs(const std::string& path);
+
+// Children of this process running ffmpeg with `needle` among their
+// arguments or as the file they read by descriptor.
+std::vector<pid_t> ffmpegChildrenWith(const std::string& needle);
+// Whether the process runs (and is no zombie).
+bool alive(pid_t pid);
 
 }  // namespace mavlet::api::test

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../http/http_client.h"
+#include "platform/text.h"
 #include "support/server_process.h"
 #include "support/wait.h"
 
@@ -324,4 +325,69 @@ TEST(BackupAtStart, ADamagedDatabaseWithoutBackupStopsTheStartAndStaysAsItWas) {
     EXPECT_EQ(log.find("Access: "), std::string::npos) << "no server on a damaged library";
     EXPECT_EQ(test::readFile(dbPath), bytes) << "the damaged file stays as it was";
     EXPECT_FALSE(test::exists(dbPath + ".corrupt"));
+}
+
+// A start in the minute of a manual backup makes its automatic backup under a
+// name of its own, as a manual backup in the minute of another does. Backups
+// of this minute and the next stand there already, so the start meets one
+// whichever minute its backup falls in.
+TEST(BackupAtStart, AStartInTheMinuteOfAManualBackupMakesItsOwn) {
+    test::ServerProcess server(kConfig.dump());
+    const std::string dir = server.dataDir() + "/backups";
+    fs::create_directories(dir);
+    const std::time_t now = std::time(nullptr);
+    const std::vector<std::string> manual = {localMinuteName(now), localMinuteName(now + 60)};
+    for (const auto& name : manual) test::writeFile(dir + "/" + name, "a manual backup");
+
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string made = waitForAutoBackup(server);
+    ASSERT_FALSE(made.empty()) << server.stderrText();
+    EXPECT_EQ(server.stderrText().find("Auto-backup failed"), std::string::npos) << server.stderrText();
+    // The minute's name with the seconds after it.
+    const std::string name = fs::path(made).filename().string();
+    const auto withSeconds = [&](const std::string& minuteName) {
+        return startsWith(name, minuteName.substr(0, minuteName.size() - 3) + "-");
+    };
+    EXPECT_TRUE(withSeconds(manual[0]) || withSeconds(manual[1])) << name;
+    EXPECT_EQ(queryText(made, "PRAGMA integrity_check"), "ok");
+    for (const auto& m : manual) EXPECT_EQ(test::readFile(dir + "/" + m), "a manual backup") << m;
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0);
+}
+
+// A copy put into the backups folder by hand under a name of its own holds an
+// older library (1 item; the newest dated backup holds 4). It is listed, but
+// neither the restore of a damaged database nor the check of the newest
+// backup takes it for the newest.
+TEST(BackupAtStart, ACopyUnderANameOfItsOwnIsNeverTakenForTheNewest) {
+    test::ServerProcess server(kConfig.dump());
+    prepareLibrary(server);
+    const std::string dbPath = server.dataDir() + "/mavlet.db";
+    const std::string backups = server.dataDir() + "/backups";
+    execSQL(dbPath, mediaRows(1, 1) + "VACUUM INTO '" + backups + "/mavlet_before-upgrade.db';" + mediaRows(2, 4) +
+                        "VACUUM INTO '" + backups + "/mavlet_2026-01-01_10-00.db';");
+    removeDatabaseSet(dbPath);
+    test::writeFile(dbPath, "");
+
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    EXPECT_NE(server.stderrText().find("Database restored from backup successfully"), std::string::npos)
+        << server.stderrText();
+    EXPECT_EQ(queryText(dbPath, "SELECT COUNT(*) FROM media"), "4");
+    const std::string made = waitForAutoBackup(server);
+    ASSERT_FALSE(made.empty()) << server.stderrText();
+
+    auto verified = call(server, "POST", "/api/backups/verify");
+    ASSERT_TRUE(verified);
+    const json v = json::parse(verified->body);
+    EXPECT_EQ(v["file"], fs::path(made).filename().string()) << verified->body;
+    EXPECT_EQ(v["media_count"], 4) << verified->body;
+    auto listed = call(server, "GET", "/api/backups");
+    ASSERT_TRUE(listed);
+    const json list = json::parse(listed->body);
+    ASSERT_EQ(list.size(), 3u) << listed->body;
+    EXPECT_EQ(list[0]["file_path"], made);
+    EXPECT_EQ(list[1]["file_path"], backups + "/mavlet_2026-01-01_10-00.db");
+    EXPECT_EQ(list[2]["file_path"], backups + "/mavlet_before-upgrade.db");
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0);
 }

@@ -29,6 +29,7 @@
 #include "platform/hash.h"
 #include "platform/text.h"
 #include "support/media_fixtures.h"
+#include "support/proc_files.h"
 #include "support/server_database.h"
 #include "support/server_process.h"
 #include "support/wait.h"
@@ -349,6 +350,43 @@ TEST_P(BatchCrash, EachFileKeepsExactlyOneRowWithItsTags) {
 INSTANTIATE_TEST_SUITE_P(Routes, BatchCrash, ::testing::ValuesIn(kBatchCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A kill right after a file took its new name, before its subtitle followed;
+// by the next start another file's subtitle holds the subtitle's new name.
+// The start sends the file back to the name its row has, with its own
+// subtitle, instead of giving it the other file's.
+class SidecarCrash : protected MediaRoot, public CrashTest {
+protected:
+    SidecarCrash() : CrashTest({{"media_paths", {media.path()}}}) {}
+};
+
+TEST_F(SidecarCrash, AFileWhoseSubtitleCannotFollowGoesBackAtTheStart) {
+    start();
+    auto row = db().Writer().Exec(
+        "INSERT INTO media (chiffre, original_name, media_type, path) VALUES ('SIDE0001', 'trip', 'photo', "
+        "'SIDE0001.jpg')");
+    ASSERT_TRUE(row.ok()) << row.error().message;
+    const int64_t id = row->lastInsertId;
+    test::writeFile(media.file("SIDE0001.jpg"), "jpeg bytes");
+    test::writeFile(media.file("SIDE0001.srt"), "own subtitles");
+
+    crashAt("media-move:renamed", [&] { (void)post("/api/media/" + std::to_string(id) + "/dechiffre"); });
+    ASSERT_TRUE(test::exists(media.file("trip.jpg")));
+    test::writeFile(media.file("trip.srt"), "another file's");
+
+    start();
+    waitForScan();
+    EXPECT_EQ(filesIn(media.path()), (std::vector<std::string>{"SIDE0001.jpg", "SIDE0001.srt", "trip.srt"}));
+    EXPECT_EQ(test::readFile(media.file("SIDE0001.srt")), "own subtitles");
+    EXPECT_EQ(test::readFile(media.file("trip.srt")), "another file's");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE path = 'SIDE0001.jpg' AND original_name = 'trip'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_renames"), 0);
+    EXPECT_NE(server.stderrText().find("interrupted rename of media " + std::to_string(id) + " undone"),
+              std::string::npos)
+        << server.stderrText();
+    stop();
+}
+
 // ---------------------------------------------------------- backup, restore
 
 class LeftoverCrash : public CrashTest {
@@ -544,11 +582,8 @@ std::string realFFmpeg() {
 // Processes whose command line names the file.
 int processesNaming(const std::string& path) {
     int found = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(path) != std::string::npos) ++found;
+    for (const pid_t pid : test::processIds()) {
+        if (test::readProcFile(pid, "cmdline").find(path) != std::string::npos) ++found;
     }
     return found;
 }

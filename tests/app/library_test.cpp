@@ -127,6 +127,31 @@ TEST(Library, AnImportedVideoPlaysTheSubtitlesBesideIt) {
     EXPECT_EQ(server.waitExit(), 0);
 }
 
+// A phone's HEIC photo is imported like any photo: its size in the detail
+// reply, a thumbnail made of it.
+TEST(Library, AHEICPhotoIsImportedWithItsResolutionAndAThumbnail) {
+    test::TempDir media;
+    test::makeHEIF(media.file("Handy/IMG_0001.HEIC"), 64, 48, 1);
+    const json config = {{"media_paths", {media.path()}}, {"ollama_url", "http://127.0.0.1:1"}};
+    test::ServerProcess server(config.dump());
+    shortenPeriods(server);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string dbPath = server.dataDir() + "/mavlet.db";
+    ASSERT_TRUE(
+        waitFor([&] { return queryInt(dbPath, "SELECT COUNT(*) FROM media WHERE thumb_path IS NOT NULL") == 1; }, 60s))
+        << server.stderrText();
+
+    auto detail = call(server, "GET", "/api/media/" + std::to_string(queryInt(dbPath, "SELECT id FROM media")));
+    ASSERT_TRUE(detail);
+    ASSERT_EQ(detail->status, 200) << detail->body;
+    const json item = json::parse(detail->body);
+    EXPECT_EQ(item["media_type"], "photo");
+    EXPECT_EQ(item["resolution"], "64x48");
+
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0);
+}
+
 TEST(Library, HealthReportNeedsNoTokenAndListsEveryCheck) {
     test::TempDir media;
     const json config = {{"media_paths", {media.path(), media.file("missing")}}, {"ollama_url", "http://127.0.0.1:1"}};

@@ -1,7 +1,11 @@
 // The real binary after a burst of clients, each on a thread of its own
-// (and so on a heap arena of its own): what the burst took goes back.
+// (and so on a heap arena of its own): what the burst took goes back, also
+// while an open page polls the server on its kept-alive connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +34,48 @@ bool readPages(const test::ServerProcess& server, int first, int pages) {
     return true;
 }
 
+// An open page of the web UI: one kept-alive connection that asks for the
+// task list every 2 s, as the page does, from construction until destroyed.
+class PollingPage {
+public:
+    explicit PollingPage(const test::ServerProcess& server)
+        : thread_([this, &server] {
+              http::test::Connection c(server.port());
+              std::unique_lock lock(mu_);
+              while (!stop_) {
+                  lock.unlock();
+                  const bool sent =
+                      c.sendRequest("GET", "/api/tasks/progress", {"Cookie: velko_token=" + server.token()});
+                  auto reply = sent ? c.readResponse(30s) : std::nullopt;
+                  if (!reply || reply->status != 200) ++failed_;
+                  ++polls_;
+                  lock.lock();
+                  wake_.wait_for(lock, 2s, [this] { return stop_; });
+              }
+          }) {}
+    ~PollingPage() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    int polls() const { return polls_.load(); }
+    // Polls not answered 200 on the one connection (one cut by the server too).
+    int failed() const { return failed_.load(); }
+
+private:
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::atomic<int> polls_{0}, failed_{0};
+    std::thread thread_;  // last: starts once the rest is in place
+};
+
 }  // namespace
 
-TEST(ServerMemory, ABurstOfLargePagesGivesItsMemoryBack) {
+TEST(ServerMemory, ABurstOfLargePagesGivesItsMemoryBackWhileAPagePolls) {
     test::ServerProcess server;
     ASSERT_TRUE(server.start()) << server.stderrText();
     {
@@ -46,6 +89,8 @@ TEST(ServerMemory, ABurstOfLargePagesGivesItsMemoryBack) {
         ASSERT_TRUE(filled.ok()) << filled.error().message;
         database->Close();
     }
+    // The page stays open, and so its connection, until the end.
+    PollingPage page(server);
     // Every page once on one connection: the caches of the reads are filled.
     ASSERT_TRUE(readPages(server, 0, 10));
     const size_t before = server.statusKiB("RssAnon");
@@ -61,7 +106,8 @@ TEST(ServerMemory, ABurstOfLargePagesGivesItsMemoryBack) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(failed.load(), 0);
     // Each of the 16 arenas kept the free space at its end, a megabyte or
-    // more, for good; now it goes back once the last connection closed.
+    // more, for good; now it goes back once the burst is over, although the
+    // page's connection stays open.
     size_t after = 0;
     EXPECT_TRUE(test::waitUntil(
         [&] {
@@ -70,4 +116,8 @@ TEST(ServerMemory, ABurstOfLargePagesGivesItsMemoryBack) {
         },
         15s))
         << "RssAnon " << before << " KiB before the burst, " << after << " KiB after it";
+    // The page's one connection answered before and after: it stayed open.
+    const int polled = page.polls();
+    EXPECT_TRUE(test::waitUntil([&] { return page.polls() > polled; }, 10s));
+    EXPECT_EQ(page.failed(), 0) << "the page's connection did not stay open";
 }

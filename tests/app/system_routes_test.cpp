@@ -285,4 +285,41 @@ TEST_F(DisconnectRoutes, EndsTheProcessOnlyAfterStartUpAndWithoutAHeartbeat) {
         << server.stdoutText() << server.stderrText();
 }
 
+// A tab closes in one browser while a page in another, which hears nothing of
+// it, polls the task list (every 2 s, here a quarter of that) and has sent its
+// heartbeat (every 15 s) before the notice: its polls keep the process. Once
+// the last tab closed, requests that carry the token but no page's cookie (a
+// script's) do not.
+TEST_F(DisconnectRoutes, APagePollingInAnotherBrowserKeepsTheProcessWhenATabCloses) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string cookie = "Cookie: velko_token=" + server.token();
+    const auto poll = [&](const std::vector<std::string>& headers) {
+        auto reply = http::test::request(server.port(), "GET", "/api/tasks/progress", headers);
+        return reply && reply->status == 200;
+    };
+    // Polls for `span` (real time must pass for a window to close) or until
+    // the process ended; the number of polls not answered.
+    const auto keepPolling = [&](const std::vector<std::string>& headers, std::chrono::milliseconds span) {
+        int unanswered = 0;
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until && server.running()) {
+            if (!poll(headers)) ++unanswered;
+            std::this_thread::sleep_for(2000ms / kDivisor);
+        }
+        return unanswered;
+    };
+    ASSERT_TRUE(poll({cookie}));
+    std::this_thread::sleep_until(started + kGrace + 250ms);
+
+    // The closing tab's notice carries the cookie as well.
+    ASSERT_EQ(http::test::request(server.port(), "POST", "/api/disconnect", {cookie})->status, 204);
+    EXPECT_EQ(keepPolling({cookie}, kReloadWindow * 3), 0);
+    ASSERT_TRUE(server.running()) << "a tab's notice ended the process under a page still open";
+
+    ASSERT_EQ(http::test::request(server.port(), "POST", "/api/disconnect", {cookie})->status, 204);
+    (void)keepPolling({"Authorization: Bearer " + server.token()}, kReloadWindow * 3);  // ends with the process
+    EXPECT_EQ(server.waitExit(20s), 0);
+    EXPECT_NE(server.stderrText().find("browser tab closed"), std::string::npos) << server.stderrText();
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -214,14 +215,130 @@ TEST_F(BackupTest, AutomaticBackupIsVerifiedRecordedAndLogged) {
     ASSERT_TRUE(row.ok());
     EXPECT_EQ(row->value_or(-1), 1);
 
-    // The same minute again: the reservation fails, the first file stays as it was.
+    // A start in the minute of another backup (a manual one, say) takes a
+    // name of its own; the first file stays as it was.
     const std::string before = test::readFile(path);
+    ASSERT_TRUE(database->Writer().Exec("INSERT INTO tags (name) VALUES ('Wald')").ok());
     testing::internal::CaptureStderr();
-    backup::RunAutoBackup(*database, backupDir, 10, now);
+    backup::RunAutoBackup(*database, backupDir, 10, now + 12);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Auto-backup failed: backup file already exists: " + path), std::string::npos) << log;
+    EXPECT_EQ(log.find("Auto-backup failed"), std::string::npos) << log;
     EXPECT_EQ(test::readFile(path), before);
     EXPECT_EQ(rowsOf("mavlet_2026-05-01_14-30.db"), 1);
+    EXPECT_EQ(namesIn(backupDir),
+              (std::vector<std::string>{"mavlet_2026-05-01_14-30-12.db", "mavlet_2026-05-01_14-30.db"}));
+    EXPECT_EQ(rowsOf("mavlet_2026-05-01_14-30-12.db"), 1);
+    EXPECT_EQ(backup::VerifyNewest(backupDir).tagsCount, 3);
+}
+
+// Many backups in one minute: each takes a name that sorts after the others
+// of its minute, also once retention has freed the minute's first names, so
+// the newest stays the newest for the check, the restore and the retention.
+TEST_F(BackupTest, ABackupNeverTakesANameThatRetentionFreed) {
+    const std::time_t minute = localTime(2026, 12, 17, 19, 46);
+    std::vector<std::string> made;
+    for (int i = 0; i < 14; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(database->Writer().Exec("INSERT INTO tags (name) VALUES (?)", strprintf("Tag %d", i)).ok());
+        // The first seven in one second, the others one second apart.
+        const std::time_t now = minute + 7 + std::max(0, i - 6);
+        auto path = backup::ReserveUnused(backupDir, now);
+        ASSERT_TRUE(path.ok()) << path.error().message;
+        EXPECT_EQ(std::find(made.begin(), made.end(), *path), made.end()) << *path << " was taken before";
+        ASSERT_TRUE(backup::Snapshot(*database, *path).ok());
+        ASSERT_TRUE(backup::Record(*database, *path, backup::FileSize(*path), false).ok());
+        made.push_back(*path);
+        backup::Rotate(*database, backupDir, backup::kManualRetain, *path);
+
+        const auto v = backup::VerifyNewest(backupDir);
+        EXPECT_EQ(v.path, *path);
+        EXPECT_EQ(v.tagsCount, 3 + i) << "the check reads the backup just made";
+    }
+    EXPECT_EQ(fs::path(made[0]).filename(), "mavlet_2026-12-17_19-46.db");
+    EXPECT_EQ(fs::path(made[1]).filename(), "mavlet_2026-12-17_19-46-07.db");
+    EXPECT_EQ(fs::path(made[6]).filename(), "mavlet_2026-12-17_19-46-07_6.db");
+    EXPECT_EQ(fs::path(made[7]).filename(), "mavlet_2026-12-17_19-46-08.db");
+    // Retention kept the ten made last.
+    std::vector<std::string> newest;
+    for (auto it = made.rbegin(); it != made.rbegin() + 10; ++it) newest.push_back(fs::path(*it).filename().string());
+    EXPECT_EQ(namesIn(backupDir), newest);
+    EXPECT_EQ(database->QueryInt("SELECT COUNT(*) FROM backups")->value_or(0), 10);
+}
+
+// A copy put into the folder by hand under a name of its own is listed, but
+// never taken as newer than a backup whose name carries its date: not by the
+// check, not by the restore's choice, and retention neither keeps it in a
+// dated backup's place nor deletes it.
+TEST_F(BackupTest, AFileOfAnotherNameIsListedButNeverNewerThanADatedOne) {
+    fs::create_directories(backupDir);
+    auto withMedia = [&](const std::string& name, int media) {
+        ASSERT_TRUE(database->ExecScript("DELETE FROM media").ok());
+        for (int i = 0; i < media; ++i) {
+            ASSERT_TRUE(database->Writer()
+                            .Exec("INSERT INTO media (chiffre, original_name, media_type, path) VALUES (?, ?, "
+                                  "'photo', ?)",
+                                  strprintf("HAND%04d", i), strprintf("p%d", i), strprintf("p%d.jpg", i))
+                            .ok());
+        }
+        ASSERT_TRUE(db::VacuumInto(*database, backupDir + "/" + name).ok());
+    };
+    withMedia("velko_2026-03-01_10-00.db", 2);
+    withMedia("mavlet_2026-04-01_10-00.db", 4);
+    withMedia("mavlet_before-upgrade.db", 1);
+    withMedia("mavlet_2026-04-01_10-00 copy.db", 1);
+    const std::vector<std::string> order = {"mavlet_2026-04-01_10-00.db", "velko_2026-03-01_10-00.db",
+                                            "mavlet_2026-04-01_10-00 copy.db", "mavlet_before-upgrade.db"};
+    EXPECT_EQ(namesIn(backupDir), order);
+
+    const auto v = backup::VerifyNewest(backupDir);
+    EXPECT_EQ(v.path, backupDir + "/mavlet_2026-04-01_10-00.db");
+    EXPECT_EQ(v.mediaCount, 4);
+
+    auto listed = backup::List(*database, backupDir);
+    ASSERT_TRUE(listed.ok());
+    std::vector<std::string> listedNames;
+    for (const auto& e : *listed) listedNames.push_back(fs::path(e.filePath).filename().string());
+    EXPECT_EQ(listedNames, order);
+
+    EXPECT_EQ(backup::Rotate(*database, backupDir, 1, backupDir + "/mavlet_2026-04-01_10-00.db"), 1);
+    EXPECT_EQ(namesIn(backupDir),
+              (std::vector<std::string>{"mavlet_2026-04-01_10-00.db", "mavlet_2026-04-01_10-00 copy.db",
+                                        "mavlet_before-upgrade.db"}));
+    // Nor does the start take an empty one for a leftover of its own.
+    test::writeFile(backupDir + "/mavlet_empty by hand.db", "");
+    EXPECT_EQ(backup::RemoveLeftovers(backupDir, std::chrono::system_clock::now() + std::chrono::seconds(2)), 0);
+    EXPECT_TRUE(test::exists(backupDir + "/mavlet_empty by hand.db"));
+
+    // Alone, such a copy is the newest there is.
+    for (const auto& name :
+         {"mavlet_2026-04-01_10-00.db", "mavlet_2026-04-01_10-00 copy.db", "mavlet_empty by hand.db"}) {
+        fs::remove(backupDir + "/" + name);
+    }
+    EXPECT_EQ(backup::VerifyNewest(backupDir).path, backupDir + "/mavlet_before-upgrade.db");
+}
+
+// The forms of the names backups carry, and what each reads as.
+TEST(BackupNames, StampsOfTheFormsTheServerWrites) {
+    struct Case {
+        const char* name;
+        std::optional<db::BackupStamp> stamp;
+    };
+    const Case cases[] = {
+        {"mavlet_2026-12-17_19-46.db", db::BackupStamp{"2026-12-17_19-46"}},
+        {"velko_2025-01-01_08-00.db", db::BackupStamp{"2025-01-01_08-00"}},
+        {"mavlet_2026-12-17_19-46-07.db", db::BackupStamp{"2026-12-17_19-46", 7}},
+        {"mavlet_2026-12-17_19-46-07_12.db", db::BackupStamp{"2026-12-17_19-46", 7, 12}},
+        {"mavlet_before-upgrade.db", std::nullopt},
+        {"mavlet_2026-12-17_19-46 copy.db", std::nullopt},
+        {"mavlet_2026-12-17_19-4x.db", std::nullopt},
+        {"mavlet_2026-12-17_19-46-7.db", std::nullopt},
+        {"mavlet_2026-12-17_19-46-07_.db", std::nullopt},
+        {"mavlet_2026-12-17_19-46-07_-2.db", std::nullopt},
+        {"mavlet_2026-12-17.db", std::nullopt},
+        {"other_2026-12-17_19-46.db", std::nullopt},
+        {"mavlet_2026-12-17_19-46.db-journal", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(db::BackupStampOf(c.name), c.stamp) << c.name;
 }
 
 // Retention keeps the newest files by the date in the name (both prefixes

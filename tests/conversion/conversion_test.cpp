@@ -27,6 +27,8 @@ namespace {
 
 const std::vector<std::string> kMPEG4 = {"-c:v", "mpeg4", "-c:a", "aac"};
 const std::vector<std::string> kH264 = {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+const std::vector<std::string> kHEVC = {"-c:v",     "libx265", "-x265-params", "log-level=error",
+                                        "-pix_fmt", "yuv420p", "-c:a",         "aac"};
 
 // A library with one media root, its own registry, runs, locks and
 // conversions: nothing here is shared with another test.
@@ -54,8 +56,8 @@ protected:
 
     // A media row over a fresh clip, with the codecs the scanner would record
     // and a recorded hash.
-    int64_t addVideo(const std::string& name, const std::vector<std::string>& codecs) {
-        test::makeClip(media(name), {.codecs = codecs});
+    int64_t addVideo(const std::string& name, const std::vector<std::string>& codecs, bool tone = true) {
+        test::makeClip(media(name), {.tone = tone, .codecs = codecs});
         auto file = platform::HeldFile::Open(media(), name);
         EXPECT_TRUE(file.ok());
         auto probe = scanner::ProbeOpenFile(file->fd());
@@ -185,6 +187,54 @@ TEST_F(ConversionTest, AnMP4WithAC3SoundGetsAACSound) {
     ASSERT_TRUE(probe.ok());
     EXPECT_EQ(probe->CodecAudio, "aac");
     EXPECT_EQ(probe->CodecVideo, "h264");
+}
+
+// Browsers decode H.264 but not HEVC: an HEVC video, in an MP4 or not, is
+// encoded afresh as H.264 under its own name. An MP4 needs nothing only when
+// its picture is H.264 and its sound one that Chromium and Firefox both
+// decode, or none; any other sound (ALAC here) is made AAC.
+TEST_F(ConversionTest, HEVCBecomesH264AndOnlyAnMP4BrowsersPlayNeedsNothing) {
+    const std::vector<std::string> h264 = {"-c:v", "libx264", "-pix_fmt", "yuv420p"};
+    const auto with = [](std::vector<std::string> video, std::vector<std::string> sound) {
+        video.insert(video.end(), sound.begin(), sound.end());
+        return video;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> codecs;
+        bool tone;
+        conversion::Outcome outcome;
+        const char* mode;  // of a started conversion
+    } cases[] = {
+        {"hevc.mp4", kHEVC, true, conversion::Outcome::Started, "reencode"},
+        {"hevc-in.mkv", kHEVC, true, conversion::Outcome::Started, "reencode"},
+        {"alac.mp4", with(h264, {"-c:a", "alac"}), true, conversion::Outcome::Started, "remux"},
+        {"aac.mp4", kH264, true, conversion::Outcome::AlreadyCompatible, ""},
+        {"mp3.mp4", with(h264, {"-c:a", "libmp3lame"}), true, conversion::Outcome::AlreadyCompatible, ""},
+        {"opus.mp4", with(h264, {"-c:a", "libopus"}), true, conversion::Outcome::AlreadyCompatible, ""},
+        {"silent.mp4", h264, false, conversion::Outcome::AlreadyCompatible, ""},
+    };
+    for (const auto& c : cases) {
+        const int64_t id = addVideo(c.name, c.codecs, c.tone);
+        const conversion::Started started = conversion::StartMP4Conversion(deps(), id);
+        ASSERT_EQ(started.outcome, c.outcome)
+            << c.name << " " << column(id, "codec_video") << "/" << column(id, "codec_audio");
+        if (c.outcome != conversion::Outcome::Started) continue;
+        EXPECT_EQ(started.mode, c.mode) << c.name;
+        ASSERT_TRUE(test::waitUntil([&] { return finished(id); }, std::chrono::seconds(120))) << c.name;
+        EXPECT_EQ(taskStatus(id), taskprogress::TaskStatus::Done) << c.name;
+        const std::string name = fs::path(c.name).stem().string() + ".mp4";
+        EXPECT_EQ(column(id, "path"), name);
+        auto file = platform::HeldFile::Open(media(), name);
+        ASSERT_TRUE(file.ok()) << name;
+        auto probe = scanner::ProbeOpenFile(file->fd());
+        ASSERT_TRUE(probe.ok()) << name;
+        EXPECT_EQ(probe->CodecVideo, "h264") << c.name;
+        EXPECT_EQ(probe->CodecAudio, "aac") << c.name;
+        EXPECT_EQ(column(id, "codec_video"), "h264") << c.name;
+        // Converted once, the file is what browsers play.
+        EXPECT_EQ(conversion::StartMP4Conversion(deps(), id).outcome, conversion::Outcome::AlreadyCompatible) << c.name;
+    }
 }
 
 // The outcomes that start nothing, each leaving the item unclaimed.

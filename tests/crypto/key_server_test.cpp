@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "db/writer.h"
 #include "platform/text.h"
+#include "support/proc_files.h"
 #include "support/server_database.h"
 #include "support/server_process.h"
 
@@ -98,10 +99,8 @@ std::string floats(int n, float start) {
 // Every command line and environment of the machine's processes.
 std::string everyProcessText() {
     std::string all;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        for (const char* part : {"/cmdline", "/environ"}) all += test::readFile(e.path().string() + part) + "\n";
+    for (const pid_t pid : test::processIds()) {
+        for (const char* part : {"cmdline", "environ"}) all += test::readProcFile(pid, part) + "\n";
     }
     return all;
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "diagnostics/diagnostics.h"
+#include "diagnostics/own_words.h"
 
 namespace mavlet::diagnostics {
 namespace {
@@ -94,6 +97,45 @@ TEST_F(LogMaskTest, UnknownPathsAndFileNamesAreMaskedAndTheRestStays) {
         {"a -> b", "a -> <name>", ""},
     };
     expectMasked(masker, cases);
+}
+
+// A file name the library does not know may hold blanks: it is masked whole,
+// from the verb, colon, quote or bracket before it, and what the program
+// itself says around it stays, error texts with a "/" among it.
+TEST_F(LogMaskTest, AFileNameWithBlanksIsMaskedWholeAndTheErrorTextStays) {
+    const MaskCase cases[] = {
+        {"2026-01-02 10:00:00 [WARN] thumbs: decode Anna Birthday.mp4 failed",
+         "2026-01-02 10:00:00 [WARN] thumbs: decode <name> failed", "Anna"},
+        {"decode Birthday.mp4 failed", "decode <name> failed", "Birthday"},
+        {"decode Anna Maria Birthday Party.mp4 failed", "decode <name> failed", "Maria"},
+        {"decode anna birthday.mp4 failed", "decode <name> failed", "anna"},
+        {"decode 'Anna Birthday.mp4' failed", "decode '<name>' failed", "Anna"},
+        {"decode \"Sommerfest am Meer 2024.mov\" failed", "decode \"<name>\" failed", "Meer"},
+        {"2026-01-02 10:00:03 [ERROR] import: Anna Birthday.mov: no video stream",
+         "2026-01-02 10:00:03 [ERROR] import: <name>: no video stream", "Anna"},
+        {"2026-01-02 10:00:03 [ERROR] import: urlaub am meer.mov: no video stream",
+         "2026-01-02 10:00:03 [ERROR] import: <name>: no video stream", "urlaub"},
+        {"probe Omas Geburtstag 2023.mkv: invalid data found when processing input",
+         "probe <name>: invalid data found when processing input", "Omas"},
+        {"thumb for Oma's Garten.jpg made", "thumb for <name> made", "Oma"},
+        {"rename Anna Birthday.mp4 -> Anna Party.mp4: file exists", "rename <name> -> <name>: file exists", "Anna"},
+        {"2026-01-02 10:00:05 [WARN] scanner: walk /srv/Family Videos/Sommer Fest/clip.mov: input/output error",
+         "2026-01-02 10:00:05 [WARN] scanner: walk <media>/<path>: input/output error", "Sommer"},
+        {"walk Sommer Fest/clip.mov: Input/output error", "walk <path>: Input/output error", "Fest"},
+    };
+    expectMasked(masker, cases);
+}
+
+// The words the mask keeps come from the program's own texts.
+TEST(OwnWordsTest, TheProgramsOwnTextsGiveSortedLowerCaseWords) {
+    const auto words = OwnWords();
+    EXPECT_TRUE(std::is_sorted(words.begin(), words.end()));
+    for (const char* word : {"decode", "failed", "walk", "for"}) {
+        EXPECT_TRUE(std::binary_search(words.begin(), words.end(), word)) << word;
+    }
+    for (const char* word : {"Walk", "anna", "mp4"}) {
+        EXPECT_FALSE(std::binary_search(words.begin(), words.end(), word)) << word;
+    }
 }
 
 TEST_F(LogMaskTest, APlaceholderIsNotTakenForANameAndAFolderNeedsItsWholeName) {

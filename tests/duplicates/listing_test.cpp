@@ -178,8 +178,8 @@ protected:
     };
     std::vector<Listed> window(size_t offset, std::optional<size_t> limit = std::nullopt) {
         std::vector<Listed> out;
-        auto r =
-            ListPairWindow(*database, {.Status = "open", .Offset = offset, .Limit = limit}, [&](const ListedPair& p) {
+        auto r = ListPairWindow(
+            orders, *database, {.Status = "open", .Offset = offset, .Limit = limit}, [&](const ListedPair& p) {
                 out.push_back({p.ID, std::min(p.MediaA, p.MediaB), std::max(p.MediaA, p.MediaB), p.Level});
                 return true;
             });
@@ -222,6 +222,8 @@ protected:
         }
         return label;
     }
+
+    PairOrders orders;
 };
 
 TEST_F(PairWindowTest, EachSetComesWholeAndDecisionsBeforeAWindowMoveItBackByTheirCount) {

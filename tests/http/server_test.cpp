@@ -53,15 +53,15 @@ TEST(Server, KeepsAliveAndClosesAnIdleConnection) {
     EXPECT_EQ(calls.load(), 2);
 }
 
-// Once per time the server has no connection left, however the connections
-// before it ended.
-TEST(Server, TellsWhenItsLastConnectionClosed) {
-    std::atomic<int> allClosed{0};
-    Gate called;
+// Once per connection that closed, also while another one stays open.
+TEST(Server, TellsEachTimeAConnectionClosed) {
+    std::atomic<int> closed{0};
+    Gate firstClosed, bothClosed;
     ServerOptions o;
-    o.onAllClosed = [&] {
-        ++allClosed;
-        called.open();
+    o.onConnectionClosed = [&] {
+        const int now = ++closed;
+        if (now == 1) firstClosed.open();
+        if (now == 2) bothClosed.open();
     };
     test::TestServer server([](Request&, ResponseWriter& w) { w.writeText(200, "text/plain", "hi"); }, o);
     {
@@ -71,14 +71,16 @@ TEST(Server, TellsWhenItsLastConnectionClosed) {
             ASSERT_TRUE(c->sendRequest("GET", "/"));
             ASSERT_TRUE(c->readResponse());
         }
+        EXPECT_EQ(closed.load(), 0);
         first.reset();
+        EXPECT_TRUE(firstClosed.wait(5s));
         // The other one is still open and served.
         ASSERT_TRUE(second.sendRequest("GET", "/again"));
         ASSERT_TRUE(second.readResponse());
-        EXPECT_EQ(allClosed.load(), 0);
+        EXPECT_EQ(closed.load(), 1);
     }
-    EXPECT_TRUE(called.wait(5s));
-    EXPECT_EQ(allClosed.load(), 1);
+    EXPECT_TRUE(bothClosed.wait(5s));
+    EXPECT_EQ(closed.load(), 2);
 }
 
 TEST(Server, ClosesAConnectionThatNeverFinishesItsRequest) {

@@ -3,16 +3,22 @@
 // HEIF photos decode turned as their files say, TIFF orientation tags read.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "image/image.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "support/media_fixtures.h"
 #include "support/testsupport.h"
+#include "support/wait.h"
 
 namespace mavlet::image {
 namespace {
@@ -100,6 +106,106 @@ TEST(HEIF, OtherFilesAreNoHEIF) {
     }
     EXPECT_FALSE(LooksLikeHEIF(""));
     EXPECT_FALSE(DecodeHEIF("not a picture").ok());
+}
+
+class OpenFile {
+public:
+    explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~OpenFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+TEST(HEIF, SizeAsShownAndPPMCopyOfTheDecodedPicture) {
+    test::TempDir dir;
+    for (int orientation : {1, 6}) {
+        SCOPED_TRACE(orientation);
+        const std::string path = dir.file(strprintf("o%d.heic", orientation));
+        test::makeHEIF(path, 64, 48, orientation);
+        OpenFile file(path);
+        auto size = HEIFSize(file.fd());
+        ASSERT_TRUE(size.ok()) << size.error().message;
+        EXPECT_EQ(size->width, orientation == 1 ? 64 : 48);
+        EXPECT_EQ(size->height, orientation == 1 ? 48 : 64);
+
+        const std::string ppm = dir.file(strprintf("o%d.ppm", orientation));
+        {
+            // The copy's pixels stay taken while its reader holds them.
+            auto pixels = DecodeHEIFToPPM(file.fd(), ppm, 0600);
+            ASSERT_TRUE(pixels.ok()) << pixels.error().message;
+            EXPECT_EQ(HEIFDecodeBudget().InUse(), 64 * 48);
+        }
+        EXPECT_EQ(HEIFDecodeBudget().InUse(), 0);
+        auto bytes = platform::ReadFile(path);
+        ASSERT_TRUE(bytes.ok());
+        auto img = DecodeHEIF(*bytes);
+        ASSERT_TRUE(img.ok()) << img.error().message;
+        const std::string rows(img->rgb.begin(), img->rgb.end());
+        EXPECT_EQ(test::readFile(ppm), strprintf("P6\n%d %d\n255\n", size->width, size->height) + rows);
+    }
+    EXPECT_FALSE(HEIFSize(OpenFile(dir.file("o1.ppm")).fd()).ok());
+}
+
+// A header that states a picture far beyond any camera's is refused before
+// anything is decoded or written.
+TEST(HEIF, APictureFarLargerThanAnyCamerasIsRefused) {
+    test::TempDir dir;
+    const std::string path = dir.file("huge.heic");
+    test::makeHEIF(path);
+    test::setHEIFStatedSize(path, 20000, 15000);
+    auto bytes = platform::ReadFile(path);
+    ASSERT_TRUE(bytes.ok());
+    auto img = DecodeHEIF(*bytes);
+    ASSERT_FALSE(img.ok());
+    EXPECT_EQ(img.error().code, kPictureTooLarge);
+    EXPECT_EQ(img.error().message, "picture too large: 20000x15000 pixels, more than 268 million");
+    OpenFile file(path);
+    auto written = DecodeHEIFToPPM(file.fd(), dir.file("huge.ppm"), 0600);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().code, kPictureTooLarge);
+    EXPECT_FALSE(test::exists(dir.file("huge.ppm")));
+    EXPECT_EQ(HEIFDecodeBudget().InUse(), 0);
+}
+
+// Shares wait until the ones held leave room, in the order they were asked
+// for; one larger than the whole is taken alone.
+TEST(PixelBudget, SharesWaitTheirTurnInOrder) {
+    PixelBudget budget(100);
+    std::optional<PixelBudget::Share> held(budget.Take(60));
+    std::vector<int> order;
+    std::mutex mu;
+    auto taker = [&](int64_t units, int name) {
+        return std::thread([&, units, name] {
+            auto share = budget.Take(units);
+            std::lock_guard lock(mu);
+            order.push_back(name);
+        });
+    };
+    std::thread large = taker(60, 1);
+    EXPECT_TRUE(test::waitUntil([&] { return budget.Waiting() == 1; }, std::chrono::seconds(10)));
+    std::thread small = taker(10, 2);  // would fit beside the held share, but comes later
+    EXPECT_TRUE(test::waitUntil([&] { return budget.Waiting() == 2; }, std::chrono::seconds(10)));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(order.empty());
+    }
+    EXPECT_EQ(budget.InUse(), 60);
+    held.reset();
+    large.join();
+    small.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(budget.InUse(), 0);
+    {
+        auto whole = budget.Take(500);
+        EXPECT_EQ(budget.InUse(), 500);
+    }
+    EXPECT_EQ(budget.InUse(), 0);
 }
 
 int orientationOf(const std::string& path) {

@@ -79,6 +79,65 @@ TEST_F(MovesTest, AMoveWhoseRowCannotBeStoredPutsTheFilesBack) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM pending_renames"), 0);
 }
 
+// A sidecar whose new name another file holds cannot follow: the move stops
+// before anything moves, so the item keeps its own subtitles and metadata and
+// never takes the other file's under its new name.
+TEST_F(MovesTest, AMoveWhoseSidecarsNewNameIsTakenMovesNothing) {
+    int n = 0;
+    for (const char* ext : {".srt", ".vtt", ".nfo", ".xmp"}) {
+        SCOPED_TRACE(ext);
+        const std::string dir = "taken" + std::to_string(++n) + "/";
+        const int64_t id = addItem("TAKE000" + std::to_string(n), dir + "a.jpg");
+        test::writeFile(media.file(dir + "a.jpg"), "x");
+        test::writeFile(media.file(dir + "a.srt"), "own subtitles");
+        test::writeFile(media.file(dir + "a" + ext), "own sidecar");
+        test::writeFile(media.file(dir + "b" + ext), "the other file's");
+        const auto failed = MoveMediaFile(
+            *database, {.mediaId = id, .oldStored = dir + "a.jpg", .newStored = dir + "b.jpg", .newOriginalName = "b"},
+            media.file(dir + "a.jpg"), media.file(dir + "b.jpg"));
+        ASSERT_TRUE(failed);
+        EXPECT_TRUE(failed->sidecarStuck);
+        EXPECT_FALSE(failed->atStore);
+        EXPECT_EQ(failed->error.message, std::string("sidecar target exists: b") + ext);
+        EXPECT_TRUE(test::exists(media.file(dir + "a.jpg")));
+        EXPECT_FALSE(test::exists(media.file(dir + "b.jpg")));
+        EXPECT_EQ(test::readFile(media.file(dir + "a" + ext)), "own sidecar");
+        EXPECT_EQ(test::readFile(media.file(dir + "b" + ext)), "the other file's");
+        if (std::string(ext) != ".srt") {
+            EXPECT_TRUE(test::exists(media.file(dir + "a.srt"))) << "no sidecar moved";
+            EXPECT_FALSE(test::exists(media.file(dir + "b.srt")));
+        }
+        EXPECT_EQ(text("SELECT path || '|' || original_name FROM media WHERE id = ?", id), dir + "a.jpg|old");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM pending_renames"), 0);
+    }
+}
+
+// The file had moved when the crash came; before the start, another file's
+// subtitle took the name the item's own was to move to. The file goes back
+// to the name its row still has, with its own subtitle.
+TEST_F(MovesTest, TheStartSendsAFileBackWhenItsSidecarCannotFollow) {
+    const int64_t id = addItem("BACK0001", "old.jpg");
+    test::writeFile(media.file("new.jpg"), "x");
+    test::writeFile(media.file("old.srt"), "own subtitles");
+    test::writeFile(media.file("new.srt"), "the other file's");
+    recordMove({.mediaId = id, .oldStored = "old.jpg", .newStored = "new.jpg", .newOriginalName = "new"});
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(FinishInterruptedMoves(*database, roots()), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(test::exists(media.file("old.jpg")));
+    EXPECT_FALSE(test::exists(media.file("new.jpg")));
+    EXPECT_EQ(test::readFile(media.file("old.srt")), "own subtitles");
+    EXPECT_EQ(test::readFile(media.file("new.srt")), "the other file's");
+    EXPECT_EQ(text("SELECT path || '|' || original_name FROM media WHERE id = ?", id), "old.jpg|old");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_renames"), 0);
+    EXPECT_NE(log.find("interrupted rename of media " + std::to_string(id) + " undone: its sidecar " +
+                       media.file("old.srt") + " cannot follow (sidecar target exists: new.srt)"),
+              std::string::npos)
+        << log;
+}
+
 // What a crash left, and what the next start makes of it.
 TEST_F(MovesTest, TheStartFinishesOnlyMovesWhoseFileHasTheNewName) {
     struct Case {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "mediatool/convert.h"
 #include "mediatool/ffmpeg_run.h"
+#include "image/image.h"
 #include "mediatool/picture.h"
 #include "platform/text.h"
 #include "support/media_fixtures.h"
@@ -217,6 +219,31 @@ TEST(PictureSource, AVideosColoursAreProbedOnceWhileTheFileStaysTheSame) {
     test::makeClip(dir.file("clip.mp4"), 2);
     EXPECT_EQ(runs(), 2);
     ::setenv("PATH", path.c_str(), 1);
+}
+
+// Every HEIF decode (thumbnails, covers, renderings) takes its pixels from
+// the process's one budget, and holds them while ffmpeg reads the decoded
+// copy: while the budget is spent, a decode waits its turn.
+TEST(PictureSource, HEIFDecodesWaitForRoomInTheProcesssBudget) {
+    test::TempDir dir;
+    test::makeHEIF(dir.file("photo.heic"));
+    const std::string standIn = dir.file("stand-in.ppm");
+    std::optional<image::PixelBudget::Share> spent(image::HEIFDecodeBudget().Take(image::kHEIFDecodeBudget));
+    std::optional<Result<mediatool::PictureSource>> prepared;
+    std::thread decode([&] {
+        prepared.emplace(mediatool::PictureSource::Prepare(mediatool::MediaInput::Path(dir.file("photo.heic")),
+                                                           mediatool::SourceKind::Photo, standIn));
+    });
+    EXPECT_TRUE(test::waitUntil([] { return image::HEIFDecodeBudget().Waiting() == 1; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(test::exists(standIn));
+    spent.reset();
+    decode.join();
+    ASSERT_TRUE(prepared->ok()) << prepared->error().message;
+    EXPECT_TRUE(startsWith(test::readFile(standIn), "P6\n64 48\n255\n"));
+    EXPECT_EQ(image::HEIFDecodeBudget().InUse(), 64 * 48);
+    prepared.reset();
+    EXPECT_FALSE(test::exists(standIn));
+    EXPECT_EQ(image::HEIFDecodeBudget().InUse(), 0);
 }
 
 TEST(PictureSource, PhotosAreTurnedOrDecoded) {

@@ -60,7 +60,7 @@ TEST(PathUtil, ToAbsoluteNeverYieldsAParentElement) {
     EXPECT_EQ(ToAbsolute("../x/../../y.mp4", {}), "y.mp4");
 }
 
-TEST(PathUtil, AFileCountsAsGoneOnlyWhenItsRootIsThere) {
+TEST(PathUtil, AFileCountsAsGoneOnlyWhenItsRootIsThereAndAsOfflineWhenItIsNot) {
     test::TempDir dir;
     const std::string online = dir.file("online"), offline = dir.file("unplugged"), plain = dir.file("plain");
     test::writeFile(online + "/a.mp4", "x");
@@ -69,17 +69,22 @@ TEST(PathUtil, AFileCountsAsGoneOnlyWhenItsRootIsThere) {
         std::string stored;
         std::vector<std::string> roots;
         bool gone;
+        bool offline;  // MediaRootOffline
     };
     const Case cases[] = {
-        {"a.mp4", {online}, false},                    // there
-        {"b.mp4", {online}, true},                     // its root is there, the file is not
-        {"b.mp4", {online, offline}, false},           // it may lie in the missing root
-        {"b.mp4", {online, plain}, false},             // a root that is no folder counts as missing
-        {online + "/b.mp4", {online, offline}, true},  // absolute: only the roots holding it count
-        {offline + "/b.mp4", {online, offline}, false},
-        {"/nowhere/b.mp4", {online}, true},
+        {"a.mp4", {online}, false, false},                    // there
+        {"a.mp4", {online, offline}, false, false},           // there, whatever the other root does
+        {"b.mp4", {online}, true, false},                     // its root is there, the file is not
+        {"b.mp4", {online, offline}, false, true},            // it may lie in the missing root
+        {"b.mp4", {online, plain}, false, true},              // a root that is no folder counts as missing
+        {online + "/b.mp4", {online, offline}, true, false},  // absolute: only the roots holding it count
+        {offline + "/b.mp4", {online, offline}, false, true},
+        {"/nowhere/b.mp4", {online}, true, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(MediaFileGone(c.stored, c.roots), c.gone) << c.stored;
+    for (const auto& c : cases) {
+        EXPECT_EQ(MediaFileGone(c.stored, c.roots), c.gone) << c.stored;
+        EXPECT_EQ(MediaRootOffline(c.stored, c.roots), c.offline) << c.stored;
+    }
 }
 
 // Media files are read and written only at their real paths under the

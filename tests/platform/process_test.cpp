@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <memory>
@@ -7,11 +8,13 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/process.h"
 #include "platform/programs.h"
+#include "support/proc_files.h"
 #include "support/testsupport.h"
 #include "support/wait.h"
 
@@ -67,6 +70,32 @@ TEST(Process, CancelStopsTheRun) {
     t.join();
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->cancelled);
+}
+
+// The walks of /proc in the tests meet processes of other tests that end
+// while their files are read: a read after the end fails (ESRCH), and the
+// process then reads as gone instead of ending the walk.
+TEST(ProcFiles, AProcessThatEndsBetweenTheOpenAndTheReadReadsAsGone) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_TRUE(mavlet::test::processAlive(child));
+    EXPECT_EQ(mavlet::test::processStat(child)->parent, ::getpid());
+    const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+    const int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(mavlet::test::readUntilEndOrFailure(fd), "");
+    ::close(fd);
+    EXPECT_FALSE(mavlet::test::processStat(child));
+    EXPECT_FALSE(mavlet::test::processAlive(child));
+    EXPECT_EQ(mavlet::test::processCommandLine(child), "");
+    const auto listed = mavlet::test::processIds();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), ::getpid()), listed.end());
 }
 
 TEST(Process, ExtraEnvironmentReachesTheChild) {

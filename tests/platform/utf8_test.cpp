@@ -61,8 +61,9 @@ TEST(UTF8, AppendWritesEveryLength) {
     EXPECT_EQ(pos, out.size());
 }
 
-// Text files of unknown encoding: UTF-8 stays, anything else is read as
-// Windows-1252, and a byte order mark goes.
+// Text files of unknown encoding: UTF-8 stays, UTF-16 is read by its byte
+// order mark, UTF-8 with a few stray bytes stays UTF-8, anything else is read
+// as Windows-1252, and a byte order mark goes.
 TEST(UTF8, TextFilesOfOtherEncodingsBecomeUTF8) {
     const struct {
         std::string bytes, utf8;
@@ -86,6 +87,46 @@ TEST(UTF8, TextFilesOfOtherEncodingsBecomeUTF8) {
          "caf\xC3\xA9"},
         {"x\xEF\xBB\xBFy", "x\xEF\xBB\xBFy"},  // only a leading one goes
         {"", ""},
+        // UTF-16 by its byte order mark: LE and BE, a pair of surrogates
+        // joined, a lone surrogate and an odd last byte replaced.
+        {std::string("\xFF\xFE"
+                     "c\0\xE9\0\x1C\x20",
+                     8),
+         "c\xC3\xA9\xE2\x80\x9C"},
+        {std::string("\xFE\xFF"
+                     "\0c\0\xE9\x20\x1C",
+                     8),
+         "c\xC3\xA9\xE2\x80\x9C"},
+        {std::string("\xFF\xFE"
+                     "=\xD8\x00\xDE"
+                     "a\0",
+                     8),
+         "\xF0\x9F\x98\x80"
+         "a"},  // U+1F600
+        {std::string("\xFF\xFE"
+                     "\x00\xDE"
+                     "a\0"
+                     "b",
+                     7),
+         "\xEF\xBF\xBD"
+         "a"
+         "\xEF\xBF\xBD"},
+        {"\xFF\xFE", ""},
+        // UTF-8 with a few stray bytes (fewer than its valid multi-byte
+        // sequences) stays UTF-8, each stray byte U+FFFD.
+        {"caf\xC3\xA9 \x96 Gr\xC3\xB6\xC3\x9F"
+         "e",
+         "caf\xC3\xA9 \xEF\xBF\xBD Gr\xC3\xB6\xC3\x9F"
+         "e"},
+        {"\xC3\xA9\xC3\xA9\xE9", "\xC3\xA9\xC3\xA9\xEF\xBF\xBD"},
+        {"\xC3\xA9\xC3\xA9\xE2\x82\xAC\xE2\x82",  // a cut-off last character
+         "\xC3\xA9\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // As many stray bytes as valid sequences, or more: Windows-1252.
+        {"\xC3\xA9\xE9", "\xC3\x83\xC2\xA9\xC3\xA9"},
+        {"\xC3\xA9 caf\xE9 Gr\xF6\xDF"
+         "e",
+         "\xC3\x83\xC2\xA9 caf\xC3\xA9 Gr\xC3\xB6\xC3\x9F"
+         "e"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TextFileAsUTF8(c.bytes), c.utf8) << testing::PrintToString(c.bytes);

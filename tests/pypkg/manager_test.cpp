@@ -191,8 +191,8 @@ TEST(PypkgManager, AHangingInstallIsKilledWithItsChildrenAtTheLimit) {
     ASSERT_FALSE(pidText.empty());
     // The group was sent SIGKILL; its last member may take a moment to die.
     const pid_t sleeper = std::stoi(pidText);
-    EXPECT_TRUE(test::waitUntil([&] { return !test::processRunning(sleeper); }, 5s));
-    EXPECT_FALSE(test::processRunning(sleeper));
+    EXPECT_TRUE(test::waitUntil([&] { return !test::processAlive(sleeper); }, 5s));
+    EXPECT_FALSE(test::processAlive(sleeper));
     EXPECT_TRUE(kit.manager->State("mediapipe")->Done);
     EXPECT_EQ(kit.auditRows().back().first, "pypkg_install_error");
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "support/proc_files.h"
 #include "support/testsupport.h"
 
 namespace mavlet::test {
@@ -64,13 +65,5 @@ private:
     TempDir dir_;
     PathGuard path_;
 };
-
-// A process that exists and is not a zombie.
-inline bool processRunning(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 }  // namespace mavlet::test

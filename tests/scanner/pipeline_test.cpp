@@ -50,19 +50,21 @@ private:
 class RecordingThumbs : public thumbnailer::Service {
 public:
     RecordingThumbs(StepLog& log, taskprogress::Registry& tasks) : log_(log), tasks_(tasks) {}
-    Result<int64_t> GenerateAll() override {
-        log_.add("thumbnails");
+    Result<thumbnailer::Tally> GenerateAll(thumbnailer::ThumbnailMode mode) override {
+        log_.add(mode == thumbnailer::ThumbnailMode::OnlyMissing ? "thumbnails" : "all thumbnails");
         for (const auto& t : tasks_.All()) {
             if (t.ID == "scan_thumbs" && t.Status == taskprogress::TaskStatus::Running) log_.add("task thumbs running");
         }
-        return int64_t{0};
+        return thumbnailer::Tally{};
     }
-    Result<int64_t> GenerateAllTrickplay(thumbnailer::TrickplayMode) override {
-        log_.add("trickplay");
-        return int64_t{0};
+    Result<thumbnailer::Tally> GenerateAllTrickplay(thumbnailer::TrickplayMode mode) override {
+        log_.add(mode == thumbnailer::TrickplayMode::OnlyMissing ? "trickplay" : "all trickplay");
+        return thumbnailer::Tally{};
     }
     Result<std::string> GeneratePreviewClip(int64_t) override { return std::string(); }
+    Result<std::string> RemakePreviewClip(int64_t) override { return std::string(); }
     Status GenerateSingle(int64_t) override { return OkStatus(); }
+    Status RemakeSingle(int64_t) override { return OkStatus(); }
     Status GenerateSingleTrickplay(int64_t) override { return OkStatus(); }
     Result<int64_t> ComputeAllPHashes() override { return int64_t{0}; }
 

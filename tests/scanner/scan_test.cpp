@@ -257,21 +257,24 @@ TEST_F(ScanTest, ImportRenamesToChiffreAndStoresProbeDataAndMarker) {
     EXPECT_EQ(types, (std::vector<std::string>{"video", "audio", "subtitle"}));
 }
 
-// The player finds subtitles by the media file's name, so they follow the
-// rename to the chiffre; other sidecars and other names stay where they are.
-TEST_F(ScanTest, ImportTakesTheSubtitleSidecarsAlong) {
+// The player finds subtitles by the media file's name, and the XMP import
+// its sidecar, so they follow the rename to the chiffre; other sidecars and
+// other names stay where they are.
+TEST_F(ScanTest, ImportTakesTheSubtitleAndXMPSidecarsAlong) {
     addVideoWithSubtitlesAndPhoto();
     test::writeFile(in("Urlaub 2019.nfo"), "<movie/>");
     test::writeFile(in("Urlaub.srt"), "other stem");
     test::writeFile(in("Berg.srt"), "beside a photo");
+    test::writeFile(in("Berg.xmp"), "photo metadata");
     EXPECT_EQ(scan(), 2);
 
     const std::string video = only("Urlaub 2019").chiffre, photo = only("Berg").chiffre;
     EXPECT_EQ(test::readFile(in(video + ".srt")), srt);
     EXPECT_EQ(test::readFile(in(video + ".vtt")), vtt);
     EXPECT_EQ(test::readFile(in(photo + ".srt")), "beside a photo");
+    EXPECT_EQ(test::readFile(in(photo + ".xmp")), "photo metadata");
     std::vector<std::string> expected = {"Urlaub 2019.nfo", "Urlaub.srt",   video + ".mov", video + ".srt",
-                                         video + ".vtt",    photo + ".jpg", photo + ".srt"};
+                                         video + ".vtt",    photo + ".jpg", photo + ".srt", photo + ".xmp"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(testkit::ListDir(root), expected);
 }
@@ -688,6 +691,21 @@ struct ProbeOverlap {
         };
     }
 };
+
+// ffprobe finds no picture in a HEIF photo: its size, as shown, comes from
+// the file's own header.
+TEST_F(ScanTest, AHEIFPhotoGetsItsResolutionFromItsHeader) {
+    test::makeHEIF(in("Stadt.heic"), 64, 48, 1);
+    test::makeHEIF(in("Turm.HEIC"), 64, 48, 6);  // stored on its side, shown upright
+    EXPECT_EQ(scan(), 2);
+    for (const auto& [name, resolution] : {std::pair{"Stadt", "64x48"}, std::pair{"Turm", "48x64"}}) {
+        SCOPED_TRACE(name);
+        const MediaRow m = only(name);
+        EXPECT_EQ(m.mediaType, "photo");
+        EXPECT_EQ(m.resolution, resolution);
+        EXPECT_TRUE(test::exists(in(m.path))) << m.path;
+    }
+}
 
 TEST_F(ScanTest, ProbesRunOnABoundedPoolAndRowsFollowTheWalk) {
     const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g"};

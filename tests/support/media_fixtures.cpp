@@ -1,12 +1,14 @@
 #include "support/media_fixtures.h"
 
 #include <filesystem>
+#include <functional>
 #include <libheif/heif.h>
 #include <memory>
 #include <stdexcept>
 
 #include "platform/process.h"
 #include "platform/text.h"
+#include "support/testsupport.h"
 
 namespace mavlet::test {
 namespace {
@@ -65,7 +67,12 @@ void heifCheck(const heif_error& err, const char* what) {
 
 }  // namespace
 
-void makeHEIF(const std::string& path, int width, int height, int orientation) {
+namespace {
+
+// A HEIF photo (HEVC) of the pixels fill(x, y, rgb) gives; `fast` trades
+// the size of the file for the time it takes.
+void encodeHEIF(const std::string& path, int width, int height, int orientation,
+                const std::function<void(int x, int y, uint8_t* rgb)>& fill, bool fast = false) {
     std::unique_ptr<heif_context, void (*)(heif_context*)> ctx(heif_context_alloc(), heif_context_free);
     heif_encoder* rawEncoder = nullptr;
     heifCheck(heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &rawEncoder), "encoder");
@@ -77,21 +84,56 @@ void makeHEIF(const std::string& path, int width, int height, int orientation) {
     int stride = 0;
     uint8_t* plane = heif_image_get_plane(img.get(), heif_channel_interleaved, &stride);
     for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const bool red = x < width / 2 && y < height / 2;
-            uint8_t* p = plane + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 3;
-            p[0] = red ? 220 : 128;
-            p[1] = red ? 30 : 128;
-            p[2] = red ? 30 : 128;
-        }
+        for (int x = 0; x < width; ++x)
+            fill(x, y, plane + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 3);
     }
     heifCheck(heif_encoder_set_lossy_quality(encoder.get(), 90), "quality");
+    if (fast) heifCheck(heif_encoder_set_parameter_string(encoder.get(), "preset", "ultrafast"), "preset");
     std::unique_ptr<heif_encoding_options, void (*)(heif_encoding_options*)> options(heif_encoding_options_alloc(),
                                                                                      heif_encoding_options_free);
     options->image_orientation = static_cast<heif_orientation>(orientation);
     heifCheck(heif_context_encode_image(ctx.get(), img.get(), encoder.get(), options.get(), nullptr), "encode");
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     heifCheck(heif_context_write_to_file(ctx.get(), path.c_str()), "write");
+}
+
+}  // namespace
+
+void makeHEIF(const std::string& path, int width, int height, int orientation) {
+    encodeHEIF(path, width, height, orientation, [width, height](int x, int y, uint8_t* p) {
+        const bool red = x < width / 2 && y < height / 2;
+        p[0] = red ? 220 : 128;
+        p[1] = red ? 30 : 128;
+        p[2] = red ? 30 : 128;
+    });
+}
+
+void makeNoisyHEIF(const std::string& path, int width, int height) {
+    uint32_t state = 1;
+    encodeHEIF(
+        path, width, height, 1,
+        [&state](int, int, uint8_t* p) {
+            for (int c = 0; c < 3; ++c) {
+                state = state * 1664525u + 1013904223u;
+                p[c] = static_cast<uint8_t>(state >> 24);
+            }
+        },
+        true);
+}
+
+void setHEIFStatedSize(const std::string& path, uint32_t width, uint32_t height) {
+    std::string bytes = readFile(path);
+    size_t found = 0;
+    // An 'ispe' box: its size and type, version and flags, then the width and height.
+    for (size_t at = bytes.find("ispe"); at != std::string::npos && at + 16 <= bytes.size();
+         at = bytes.find("ispe", at + 4), ++found) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[at + 8 + i] = static_cast<char>(width >> (24 - 8 * i));
+            bytes[at + 12 + i] = static_cast<char>(height >> (24 - 8 * i));
+        }
+    }
+    if (found == 0) throw std::runtime_error("heif fixture: no size box in " + path);
+    writeFile(path, bytes);
 }
 
 void makePhoto(const std::string& path, int width, int height, int orientation) {

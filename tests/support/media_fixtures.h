@@ -1,6 +1,7 @@
 // Tiny media files made with real ffmpeg for tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ void setEXIFOrientation(const std::string& path, int orientation);
 // red as stored, shown turned by `orientation` (1 to 8, as EXIF numbers them;
 // the file's rotation and mirror boxes say so).
 void makeHEIF(const std::string& path, int width = 64, int height = 48, int orientation = 1);
+// A HEIF photo of coloured noise, whose JPEG is about as large as a picture's can be.
+void makeNoisyHEIF(const std::string& path, int width, int height);
+// Rewrites the picture size a HEIF file states in its header ('ispe' boxes),
+// leaving the coded picture as it is.
+void setHEIFStatedSize(const std::string& path, uint32_t width, uint32_t height);
 
 // A photo in the format its extension names (.heic and .heif by makeHEIF,
 // the others by makeImage with an EXIF orientation), shown turned by

@@ -1,6 +1,8 @@
 #include "support/testsupport.h"
 #include "support/wait.h"
 
+#include "support/proc_files.h"
+
 #include <algorithm>
 #include <cctype>
 #include <csignal>
@@ -99,21 +101,10 @@ int modeOf(const std::string& path) {
 }
 
 bool childRuns(const std::string& needle) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;  // processes only
-        const std::string proc = e.path().string();
-        const std::string stat = readFile(proc + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 1));
-        std::string state;
-        pid_t parent = 0;
-        if (!(fields >> state >> parent) || parent != ::getpid()) continue;
-        std::string cmdline = readFile(proc + "/cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.find(needle) != std::string::npos) return true;
+    for (const pid_t pid : processIds()) {
+        const auto stat = processStat(pid);
+        if (!stat || stat->parent != ::getpid()) continue;
+        if (processCommandLine(pid).find(needle) != std::string::npos) return true;
     }
     return false;
 }

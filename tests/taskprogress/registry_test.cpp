@@ -251,6 +251,14 @@ TEST(TaskProgressTest, AStoppedTaskKeepsItsCountAndAFailureItsReason) {
     EXPECT_EQ(stopped->Current, 31) << "a stop is no completion";
     EXPECT_EQ(ToJSON(*stopped)["status"], "stopped");
     EXPECT_FALSE(ToJSON(*stopped).contains("message"));
+    // A stop may say what it left undone.
+    r.Start("regen_thumbs", "thumbnails", "Regenerating Thumbnails", 5);
+    r.Update("regen_thumbs", 2);
+    r.Stop("regen_thumbs", "3 of 5 not made: 3 not reached before the stop");
+    EXPECT_EQ(ToJSON(*find(r, "regen_thumbs")).dump(),
+              R"({"id":"regen_thumbs","type":"thumbnails","label":"Regenerating Thumbnails","current":2,"total":5,)"
+              R"("status":"stopped","started_at":"2024-03-01T12:00:00Z",)"
+              R"("message":"3 of 5 not made: 3 not reached before the stop"})");
 
     r.Start("ai_transcribe", "ai_tagging", "Untertitel erzeugen", 0);
     r.Error("ai_transcribe", "whisper.cpp missing");
@@ -263,7 +271,7 @@ TEST(TaskProgressTest, AStoppedTaskKeepsItsCountAndAFailureItsReason) {
     r.Start("ai_transcribe", "ai_tagging", "Untertitel erzeugen", 0);
     EXPECT_TRUE(r.Find("ai_transcribe")->Message.empty());
 
-    EXPECT_EQ(time.pendingDelays(), (std::vector<std::chrono::milliseconds>{10s, 15s}));
+    EXPECT_EQ(time.pendingDelays(), (std::vector<std::chrono::milliseconds>{10s, 10s, 15s}));
     time.advance(10s);
     EXPECT_FALSE(find(r, "ai_caption"));
 }

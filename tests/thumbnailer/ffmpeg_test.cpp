@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "mediatool/ffmpeg_run.h"
+#include "support/proc_files.h"
 #include "support/wait.h"
 
 namespace mavlet::thumbnailer {
@@ -46,13 +47,9 @@ TEST(RunFFmpeg, AHungRunIsKilledAtItsDeadline) {
     // Once the child is gone (or a zombie) it can touch nothing more; one that
     // was not even started left no pid.
     const int pid = std::atoi(test::readFile(childPid).c_str());
-    const auto childLives = [&] {
-        const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-        const size_t close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-    };
     if (pid > 0) {
-        EXPECT_TRUE(test::waitUntil([&] { return !childLives(); }, std::chrono::seconds(10))) << "the child lives on";
+        EXPECT_TRUE(test::waitUntil([&] { return !test::processAlive(pid); }, std::chrono::seconds(10)))
+            << "the child lives on";
     }
     EXPECT_FALSE(test::exists(marker));
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "db/writer.h"
+#include "mediatool/ffmpeg_run.h"
 #include "fixture.h"
 #include "support/media_fixtures.h"
 #include "support/wait.h"
@@ -26,7 +27,6 @@ struct Regenerations {
     explicit Regenerations(Library& lib, std::shared_ptr<Service> service)
         : r{.database = lib.db,
             .thumb = std::move(service),
-            .thumbDir = lib.cfg->ThumbDir(),
             .previewDir = lib.cfg->PreviewDir(),
             .turns = std::make_shared<RegenerationTurns>(),
             .tasks = tasks,
@@ -46,9 +46,31 @@ struct Regenerations {
     Regeneration r;
 };
 
-// Listed items are remade; one whose file is gone loses its old picture with
-// its reference, so neither the row nor the folder names a thumbnail.
-TEST(Regeneration, ListedThumbnailsRemadeAndUnmadeOnesDropped) {
+TEST(Tally, SaysHowManyWereNotMadeAndWhyInAFixedOrder) {
+    Tally all;
+    all.made = 3;
+    EXPECT_TRUE(all.complete());
+    EXPECT_EQ(all.Message(), "");
+
+    Tally some;
+    some.made = 3;
+    some.add(Error("ffmpeg: exit status 1", kUnreadable));
+    some.add(Error("nothing was encoded", mediatool::kNoOutput));
+    some.add(Error("its media root is offline", kRootOffline));
+    some.add(Error("media 9 not found", kNotLive));
+    some.add(Error("not a video", kNotAVideo));
+    some.add(Error("chmod: Operation not permitted"));
+    some.notMade(Unmade::Stopped, 4);
+    some.add(OkStatus());
+    EXPECT_EQ(some.due(), 14);
+    EXPECT_EQ(some.Message(),
+              "10 of 14 not made: 2 sources could not be read, 1 on an offline media root, 1 trashed or not in the "
+              "library, 1 not a video, 1 failed for another reason, 4 not reached before the stop");
+}
+
+// Listed items are remade; one whose file is gone keeps its old picture and
+// reference, and the task ends failed saying so.
+TEST(Regeneration, ListedThumbnailsRemadeAndUnmadeOnesKept) {
     Library lib;
     test::makeVideo(lib.mediaDir() + "/kept.mp4", 3);
     const int64_t kept = lib.addMedia("video", "kept.mp4", 3.0);
@@ -70,32 +92,35 @@ TEST(Regeneration, ListedThumbnailsRemadeAndUnmadeOnesDropped) {
         },
         std::chrono::seconds(60)));
     const auto t = regen.task("regen_thumbs");
-    EXPECT_EQ(t->Status, taskprogress::TaskStatus::Done);
+    EXPECT_EQ(t->Status, taskprogress::TaskStatus::Error);
+    EXPECT_EQ(t->Message, "1 of 2 not made: 1 source could not be read");
     EXPECT_EQ(t->Current, 2);
     EXPECT_EQ(t->Total, 2);
 
     EXPECT_EQ(lib.thumbPath(kept), std::to_string(kept) + ".jpg");
     EXPECT_GT(test::decodeJPEGFile(lib.thumbFile(kept)).width, 0);
-    EXPECT_FALSE(lib.thumbPath(gone).has_value());
-    EXPECT_FALSE(fs::exists(lib.thumbFile(gone)));
+    EXPECT_EQ(lib.thumbPath(gone), std::to_string(gone) + ".jpg");
+    EXPECT_EQ(test::readFile(lib.thumbFile(gone)), "old picture");
 }
 
 // A stand-in whose full runs wait until released, so that the test sees
 // which runs overlap and how many there were.
 class HeldService : public Service {
 public:
-    Result<int64_t> GenerateAll() override {
+    Result<Tally> GenerateAll(ThumbnailMode) override {
         const int now = ++inside_;
         most_ = std::max(most_.load(), now);
         ++calls_;
         std::unique_lock lock(mu_);
         released_cv_.wait(lock, [&] { return released_; });
         --inside_;
-        return int64_t{0};
+        return Tally{};
     }
-    Result<int64_t> GenerateAllTrickplay(TrickplayMode) override { return int64_t{0}; }
+    Result<Tally> GenerateAllTrickplay(TrickplayMode) override { return Tally{}; }
     Result<std::string> GeneratePreviewClip(int64_t) override { return std::string(); }
+    Result<std::string> RemakePreviewClip(int64_t) override { return std::string(); }
     Status GenerateSingle(int64_t) override { return OkStatus(); }
+    Status RemakeSingle(int64_t) override { return OkStatus(); }
     Status GenerateSingleTrickplay(int64_t) override { return OkStatus(); }
     Result<int64_t> ComputeAllPHashes() override { return int64_t{0}; }
 
@@ -143,6 +168,91 @@ TEST(Regeneration, RunsOfOneKindTakeTurnsAndEqualWaitingRequestsJoin) {
     // The turn is free again: the next request runs.
     ASSERT_TRUE(StartThumbnails(regen.r, {}).ok());
     ASSERT_TRUE(test::waitUntil([&] { return held->calls() == 4 && regen.idle(); }));
+}
+
+// Passes every run on to the real ffmpeg; the first one waits until released.
+class GatedFFmpeg : public FFmpegRunner {
+public:
+    Status ExtractFrame(const std::string& v, const std::string& o, double s, const std::string& sc) override {
+        gate();
+        return real.ExtractFrame(v, o, s, sc);
+    }
+    Status ExtractFrames(const std::string& v, const std::string& o, const std::string& f) override {
+        gate();
+        return real.ExtractFrames(v, o, f);
+    }
+    Status GenerateClip(const std::string& v, const std::string& o, double s, double d, int64_t crf,
+                        const std::string& p) override {
+        gate();
+        return real.GenerateClip(v, o, s, d, crf, p);
+    }
+    Status GeneratePhoto(const std::string& p, const std::string& o, const std::string& sc) override {
+        gate();
+        return real.GeneratePhoto(p, o, sc);
+    }
+
+    bool waitEntered() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    void gate() {
+        std::unique_lock lock(mu_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+    }
+    RealFFmpeg real;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool entered_ = false, released_ = false;
+};
+
+// A full remake that the stop cuts short ends "stopped", saying how many it
+// did not reach; those keep their thumbnails.
+TEST(Regeneration, AStoppedRemakeEndsStoppedAndKeepsTheThumbnailsNotReached) {
+    Library lib;
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".png";
+        test::makeImage(lib.mediaDir() + "/" + name);
+        ids.push_back(lib.addMedia("photo", name, std::nullopt));
+        test::writeFile(lib.thumbFile(ids.back()), "old picture");
+    }
+    ASSERT_TRUE(lib.db->Writer().Exec("UPDATE media SET thumb_path = id || '.jpg'").ok());
+    Regenerations regen(lib, nullptr);
+    auto made = std::make_shared<Thumbnailer>(regen.tasks, lib.db, lib.cfg, "", Options{.workers = 1});
+    auto gated = std::make_shared<GatedFFmpeg>();
+    made->FFmpeg = gated;
+    regen.r.thumb = made;
+    struct ReleaseAtEnd {
+        GatedFFmpeg& gate;
+        ~ReleaseAtEnd() { gate.release(); }
+    } releaseAtEnd{*gated};
+
+    ASSERT_TRUE(StartThumbnails(regen.r, {}).ok());
+    ASSERT_TRUE(gated->waitEntered());
+    regen.runs.RequestStop();
+    gated->release();
+    ASSERT_TRUE(test::waitUntil([&] { return regen.idle(); }, std::chrono::seconds(60)));
+
+    const auto t = regen.task("regen_thumbs");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Status, taskprogress::TaskStatus::Stopped);
+    EXPECT_EQ(t->Message, "3 of 4 not made: 3 not reached before the stop");
+    EXPECT_EQ(t->Current, 1);
+    EXPECT_EQ(t->Total, 4);
+    EXPECT_GT(test::decodeJPEGFile(lib.thumbFile(ids[0])).width, 0);
+    for (size_t i = 1; i < ids.size(); ++i) {
+        EXPECT_EQ(test::readFile(lib.thumbFile(ids[i])), "old picture") << ids[i];
+        EXPECT_EQ(lib.thumbPath(ids[i]), std::to_string(ids[i]) + ".jpg");
+    }
 }
 
 // Once the shutdown has begun nothing starts, and the bulk start says so.

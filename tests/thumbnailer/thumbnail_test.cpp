@@ -179,7 +179,7 @@ TEST(Thumbnail, AnExistingThumbnailIsReusedOnlyWhenTheRowNamesIt) {
     ASSERT_TRUE(lib.db->Writer().Exec("UPDATE media SET thumb_path = NULL WHERE id = ?", id).ok());
     Status offline = t->GenerateSingle(id);
     ASSERT_FALSE(offline.ok());
-    EXPECT_TRUE(offline.error().isNotFound()) << offline.error().message;
+    EXPECT_EQ(offline.error().code, kRootOffline) << offline.error().message;
     EXPECT_EQ(counting->count(), 2);
     EXPECT_EQ(test::decodeJPEGFile(lib.thumbFile(id)).width, 480);
 }
@@ -204,9 +204,10 @@ TEST(Thumbnail, BatchesRunUntilEveryDueItemWasTried) {
     opts.batchSize = 3;
     auto t = lib.make(opts);
 
-    auto made = t->GenerateAll();
+    auto made = t->GenerateAll(ThumbnailMode::OnlyMissing);
     ASSERT_TRUE(made.ok()) << made.error().message;
-    EXPECT_EQ(*made, 8);
+    EXPECT_EQ(made->made, 8);
+    EXPECT_EQ(made->Message(), "1 of 9 not made: 1 source could not be read");
     for (int64_t id : photos) {
         if (id == failing) continue;
         EXPECT_EQ(lib.thumbPath(id), strprintf("%lld.jpg", (long long)id));
@@ -226,9 +227,10 @@ TEST(Thumbnail, BatchesRunUntilEveryDueItemWasTried) {
     }
 
     // The failing item is tried again by the next run, once.
-    auto again = t->GenerateAll();
+    auto again = t->GenerateAll(ThumbnailMode::OnlyMissing);
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(*again, 0);
+    EXPECT_EQ(again->made, 0);
+    EXPECT_EQ(again->due(), 1);
 }
 
 // Holds each photo run until `width` runs are inside at once (or a while has
@@ -274,9 +276,9 @@ TEST(Thumbnail, BatchesRunOnABoundedPoolAndMakeTheSameFiles) {
     auto t = lib.make(opts);
     auto overlap = std::make_shared<OverlapFFmpeg>(3);
     t->FFmpeg = overlap;
-    auto made = t->GenerateAll();
+    auto made = t->GenerateAll(ThumbnailMode::OnlyMissing);
     ASSERT_TRUE(made.ok()) << made.error().message;
-    EXPECT_EQ(*made, 9);
+    EXPECT_EQ(made->made, 9);
     EXPECT_EQ(overlap->peak(), 3) << "three at once, never more";
     for (int64_t id : photos) {
         EXPECT_EQ(lib.thumbPath(id), strprintf("%lld.jpg", (long long)id));

@@ -246,7 +246,8 @@ TEST(Trickplay, BatchRecordsExistingPairsAndMakesTheRest) {
 
     auto n = t->GenerateAllTrickplay(TrickplayMode::OnlyMissing);
     ASSERT_TRUE(n.ok()) << n.error().message;
-    EXPECT_EQ(*n, 2);
+    EXPECT_EQ(n->made, 2);
+    EXPECT_EQ(n->Message(), "1 of 3 not made: 1 source could not be read");
     EXPECT_EQ(writer->count(), 1) << "the pair on disk is recorded without ffmpeg";
     EXPECT_EQ(test::readFile(lib.trickFile(onDisk, "jpg")), "sheet");
     EXPECT_EQ(lib.trickplayPath(onDisk), strprintf("%lld.vtt", (long long)onDisk));
@@ -259,24 +260,25 @@ TEST(Trickplay, BatchRecordsExistingPairsAndMakesTheRest) {
     // Nothing is due any more but the video without its file, which is passed by again.
     auto none = t->GenerateAllTrickplay(TrickplayMode::OnlyMissing);
     ASSERT_TRUE(none.ok());
-    EXPECT_EQ(*none, 0);
+    EXPECT_EQ(none->made, 0);
+    EXPECT_EQ(none->Message(), "1 of 1 not made: 1 source could not be read");
     EXPECT_EQ(writer->count(), 1);
 
-    // The full mode looks at every video, recorded or not: the pairs on disk
-    // are recorded again without ffmpeg, and only a video that lost a file of
-    // its pair is made again.
-    test::writeFile(lib.trickFile(missing, "vtt"), "");
+    // The full mode makes every video's sheet anew, recorded or not; the
+    // video without its file is passed by again.
     testing::internal::CaptureStderr();
     auto full = t->GenerateAllTrickplay(TrickplayMode::Full);
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(full.ok());
-    EXPECT_EQ(*full, 2);
-    EXPECT_EQ(writer->count(), 2) << "only the video whose index is empty is made";
-    EXPECT_NE(log.find("Trickplay: reconciled 1 existing files to DB"), std::string::npos) << log;
-    EXPECT_EQ(test::readFile(lib.trickFile(onDisk, "jpg")), "sheet");
-    EXPECT_EQ(test::decodeJPEGFile(lib.trickFile(missing, "jpg")).width, 1600);
-    EXPECT_EQ(test::readFile(lib.trickFile(missing, "vtt")).rfind("WEBVTT\n\n00:00:00.000 --> ", 0), 0u);
-    for (int64_t id : {onDisk, missing}) EXPECT_EQ(lib.trickplayPath(id), strprintf("%lld.vtt", (long long)id));
+    EXPECT_EQ(full->made, 2);
+    EXPECT_EQ(full->Message(), "1 of 3 not made: 1 source could not be read");
+    EXPECT_EQ(writer->count(), 3) << "both videos with a file are made again";
+    EXPECT_EQ(log.find("reconciled"), std::string::npos) << log;
+    for (int64_t id : {onDisk, missing}) {
+        EXPECT_EQ(test::decodeJPEGFile(lib.trickFile(id, "jpg")).width, 1600) << id;
+        EXPECT_EQ(test::readFile(lib.trickFile(id, "vtt")).rfind("WEBVTT\n\n00:00:00.000 --> ", 0), 0u) << id;
+        EXPECT_EQ(lib.trickplayPath(id), strprintf("%lld.vtt", (long long)id));
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,41 @@ TEST(StartOption, DependsOnTheLastPathElementOfThePlayer) {
     };
     for (const auto& c : cases) EXPECT_EQ(vlc::StartOption(c.player, 83.27), c.expected) << c.player;
     EXPECT_EQ(vlc::StartOption("mpv", 0.04), "--start=0.0");
+}
+
+// A video opens in the player, a photo in the image viewer when one is set,
+// else with the desktop's default program for it.
+TEST(OpenerFor, PicksTheProgramByTheKindOfItemAndTheSettings) {
+    const std::vector<std::string> args{"--fullscreen"};
+    const struct {
+        bool photo;
+        const char* viewer;
+        std::vector<std::string> argv;
+        const char* setting;
+    } cases[] = {
+        {false, "", {"/usr/bin/vlc", "--fullscreen", "/m/a.mkv"}, "player_path"},
+        {false, "/usr/bin/eog", {"/usr/bin/vlc", "--fullscreen", "/m/a.mkv"}, "player_path"},
+        {true, "/usr/bin/eog", {"/usr/bin/eog", "/m/a.mkv"}, "image_viewer_path"},
+        {true, "", {"xdg-open", "/m/a.mkv"}, "image_viewer_path"},
+    };
+    for (const auto& c : cases) {
+        const vlc::Opener opener = vlc::OpenerFor(c.photo, "/m/a.mkv", c.viewer, "/usr/bin/vlc", args);
+        EXPECT_EQ(opener.argv, c.argv) << c.photo << " " << c.viewer;
+        EXPECT_EQ(opener.setting, c.setting) << c.photo << " " << c.viewer;
+    }
+    EXPECT_EQ(vlc::PlayerAt("/usr/bin/mpv", "/m/a.mkv", args, 83.27).argv,
+              (std::vector<std::string>{"/usr/bin/mpv", "--fullscreen", "--start=83.3", "/m/a.mkv"}));
+}
+
+// Only a program that is not there is named as missing.
+TEST_F(PlayerTest, AStartOfAMissingProgramNamesIt) {
+    const vlc::Opener missing = vlc::OpenerFor(true, "/m/a.jpg", dir.file("viewer"), "vlc", {});
+    Status st = player.Open(missing);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(vlc::MissingProgram(missing, st.error()),
+              "image viewer not found: " + dir.file("viewer") + " \xE2\x80\x94 install it or set image_viewer_path");
+    EXPECT_EQ(player.CurrentPid(), -1);
+    EXPECT_EQ(vlc::MissingProgram(missing, Error("player start error: exec: permission denied", EACCES)), std::nullopt);
 }
 
 TEST_F(PlayerTest, PassesTheExtraArgumentsThenTheFileAndReturnsAtOnce) {

@@ -101,6 +101,10 @@ export const SETS_PER_PAGE = 20;
 export const ITEMS_SHOWN = 24;
 export const PAIRS_PER_READ = 1000;
 export const DETAIL_REQUESTS_AT_ONCE = 3;
+// A set of more pairs than this is read as one fewer pairs than its items,
+// which still join them all, so a set of many near-identical items shows at
+// once; the review reads its other pairs only to decide them all.
+export const WHOLE_SET_PAIRS = 5000;
 
 // The server lists a window of pairs set by set: a set's pairs come
 // together, its first pair names its newest item, and the sets of a level
@@ -120,6 +124,22 @@ export function splitSets(pairs: DuplicatePair[]): DuplicatePair[][] {
     runs[runs.length - 1].push(p);
   }
   return runs;
+}
+
+// Where a set stands in the server's order: its level and newest item, as
+// its first pair names them. A window can start after it ("after").
+export interface SetKey {
+  level: number;
+  newest: number;
+}
+
+export function keyOf(run: DuplicatePair[]): SetKey {
+  const first = run[0];
+  return { level: first.detection_level, newest: Math.max(first.media_id_a, first.media_id_b) };
+}
+
+export function keyText(key: SetKey): string {
+  return `${key.level}:${key.newest}`;
 }
 
 // The sets that one run of the listing makes once the trashed items and
@@ -164,49 +184,75 @@ function keeperFirst(x: SetItem, y: SetItem): number {
   return y.size - x.size || x.id - y.id;
 }
 
-// How many of a page's pairs have left the open listing since it was read:
-// those decided as no duplicates and those with an item in the trash.
-export function pairsGone(pairs: DuplicatePair[], skipped: ReadonlySet<number>, trashed: ReadonlySet<number>): number {
-  return pairs.filter((p) => skipped.has(p.id) || trashed.has(p.media_id_a) || trashed.has(p.media_id_b)).length;
-}
-
-// One page of sets read from `start` on, and where the next page starts.
+// One page of sets read after the set `start` (from the first set when
+// null), and the set the next page starts after.
 export interface SetPage {
-  start: number;
+  start: SetKey | null;
   sets: DuplicateSet[];
-  next: number;
+  next: SetKey | null;
   more: boolean;
 }
 
-// Reads windows of pairs from `start` until `want` sets are whole (or the
+// A window of the open pairs after the set `after` (from the first when null).
+export type ReadPairs = (after: SetKey | null, offset: number, limit: number) => Promise<DuplicatePair[]>;
+
+// Reads windows of pairs after `start` until `want` sets are whole (or the
 // list ends). A set is whole once the pair after it has been read, so the
-// read goes on past a set that spans windows.
+// read goes on past a set that spans windows. The next page starts after the
+// last set taken, which holds whatever leaves the list before it.
 export async function readSetPage(
-  read: (offset: number, limit: number) => Promise<DuplicatePair[]>,
-  start: number,
+  read: ReadPairs,
+  start: SetKey | null,
   trashed: ReadonlySet<number>,
   { want = SETS_PER_PAGE, perRead = PAIRS_PER_READ, onRead }: { want?: number; perRead?: number; onRead?: (pairs: number) => void } = {},
 ): Promise<SetPage> {
   const sets: DuplicateSet[] = [];
   let held: DuplicatePair[] = []; // the pairs read of a set that may go on
-  let heldAt = start; // the listing offset of held[0]
+  let heldAt = 0; // the window offset of held[0]
+  let next = start;
   let pairsRead = 0;
   for (;;) {
-    const got = await read(heldAt + held.length, perRead);
+    const got = await read(start, heldAt + held.length, perRead);
     pairsRead += got.length;
     onRead?.(pairsRead);
     const ended = got.length < perRead;
     const runs = splitSets(held.concat(got));
     const whole = ended ? runs.length : runs.length - 1;
     for (let r = 0; r < whole; r++) {
-      if (sets.length >= want) return { start, sets, next: heldAt, more: true };
+      if (sets.length >= want) return { start, sets, next, more: true };
       sets.push(...setsOfRun(runs[r], trashed));
       heldAt += runs[r].length;
+      next = keyOf(runs[r]);
     }
-    if (ended) return { start, sets, next: heldAt, more: false };
+    if (ended) return { start, sets, next, more: false };
     held = runs[runs.length - 1];
-    if (sets.length >= want) return { start, sets, next: heldAt, more: true };
+    if (sets.length >= want) return { start, sets, next, more: true };
   }
+}
+
+// Whether a set read with sets of up to `whole` pairs coming whole may have
+// come as only the pairs that join its items: only one of this many items
+// can have more pairs.
+export function mayHoldMorePairs(set: DuplicateSet, whole = WHOLE_SET_PAIRS): boolean {
+  return (set.items.length * (set.items.length - 1)) / 2 > whole;
+}
+
+// Every open pair among the items of `set`, read in windows (of the whole
+// pairs) from the set on.
+export async function readWholeSet(read: ReadPairs, set: DuplicateSet, perRead = PAIRS_PER_READ): Promise<DuplicatePair[]> {
+  const items = new Set(set.items.map((i) => i.id));
+  const newest = Math.max(...items);
+  const pairs: DuplicatePair[] = [];
+  for (let offset = 0; ; offset += perRead) {
+    const got = await read({ level: set.level, newest: newest - 1 }, offset, perRead);
+    const runs = splitSets(got);
+    // The set is the run that begins with a pair of its newest item; a
+    // later window begins inside it.
+    if (runs.length === 0 || (offset === 0 && (keyOf(runs[0]).level !== set.level || keyOf(runs[0]).newest !== newest))) break;
+    pairs.push(...runs[0].filter((p) => items.has(p.media_id_a) && items.has(p.media_id_b)));
+    if (runs.length > 1 || got.length < perRead) break;
+  }
+  return pairs;
 }
 
 // The number of pairs in the whole order, as the X-Total-Count header of a

@@ -63,10 +63,11 @@ function countOf(current: number, total: number): string {
 function describeRun(task: TaskInfo): RemakeProgress {
   const { current, total } = task;
   const count = countOf(current, total);
-  const reason = task.message ? `: ${task.message}` : "";
+  // A run that did not make everything says how many were not made and why
+  // (the server's message names both); those items keep what they had.
   if (task.status === "error")
-    return { state: "failed", current, total, text: reason ? `Failed after ${count}${reason}` : `Failed after ${count}; the server's log holds the reason.` };
-  if (task.status === "stopped") return { state: "stopped", current, total, text: `Stopped after ${count}${reason || "."}` };
+    return { state: "failed", current, total, text: task.message ? `${task.message}.` : `Failed after ${count}; the server's log holds the reason.` };
+  if (task.status === "stopped") return { state: "stopped", current, total, text: `Stopped by the shutdown: ${task.message ?? `${count} done`}.` };
   if (task.status === "done") {
     const done = total > 0 ? `Done: ${count}.` : "Done: nothing was due.";
     return { state: "done", current, total, text: task.message ? `${done} ${task.message}` : done };

@@ -138,7 +138,7 @@ export interface TaskInfo {
   total: number;
   status: "running" | "done" | "error" | "stopped" | string;
   started_at: string;
-  message?: string; // why a run failed, in the server's words
+  message?: string; // why a run failed or what a stopped one left undone, in the server's words
   eta?: string;
   speed?: number;
 }

@@ -11,13 +11,18 @@ import {
   type DuplicatePair,
   type DuplicateSet,
   ITEMS_SHOWN,
-  pairsGone,
+  keyText,
+  mayHoldMorePairs,
+  type ReadPairs,
   readSetPage,
+  readWholeSet,
   scanEndText,
   scanOf,
   type SetItem,
+  type SetKey,
   type SetPage,
   setsOfRun,
+  WHOLE_SET_PAIRS,
 } from "../lib/duplicates";
 import { libraryCounts } from "../lib/libraryCounts";
 import { countText, fileNameOf, formatDate, formatDuration, formatSize } from "../lib/format";
@@ -69,10 +74,13 @@ export function DuplicatesPage() {
   );
 }
 
-// The listing's address for a window of pairs.
-function pairsPath(status: string, level: string, offset: number, limit: number): string {
+// The listing's address for a window of pairs; after a set, and with a set
+// of many pairs as only the pairs that join its items, when asked.
+function pairsPath(status: string, level: string, offset: number, limit: number, after?: SetKey | null, setPairs?: number): string {
   const params = new URLSearchParams({ status, limit: String(limit), offset: String(offset) });
   if (level !== "") params.set("level", level);
+  if (after) params.set("after", keyText(after));
+  if (setPairs) params.set("set_pairs", String(setPairs));
   return `/api/duplicates?${params}`;
 }
 
@@ -90,9 +98,11 @@ function Duplicates() {
   const [level, setLevel] = useState("");
   // Read again after a scan or an undo: the view starts anew.
   const [generation, setGeneration] = useState(0);
-  // Counted again after each decision.
-  const [counted, setCounted] = useState(0);
   const [count, setCount] = useState<number | null>(null);
+  // Counted again a moment after decisions: the pairs of items that went to
+  // the trash leave the count too.
+  const [recount, setRecount] = useState(0);
+  const recountTimer = useRef<number | undefined>(undefined);
   const [scan, setScan] = useState<{ running: boolean; text: string }>({ running: false, text: "" });
   // While a scan is followed: task lists asked for from this moment on tell
   // how it stands (0 for one this page found running).
@@ -101,13 +111,17 @@ function Duplicates() {
   const { showError } = useNotices();
 
   useChanges(useCallback(() => setGeneration((g) => g + 1), []));
+  useEffect(() => () => window.clearTimeout(recountTimer.current), []);
+  useEffect(() => {
+    setCount(null);
+  }, [status, level, generation]);
   useEffect(() => {
     let current = true;
     countOf(status, level)
       .then((n) => current && setCount(n))
       .catch(() => current && setCount(null));
     return () => void (current = false);
-  }, [status, level, generation, counted]);
+  }, [status, level, generation, recount]);
 
   // The scan's task tells when its pairs are recorded, however it was started.
   useEffect(() => {
@@ -125,6 +139,12 @@ function Duplicates() {
       .catch(() => setScan({ running: false, text: scanEndText(view, null) }))
       .finally(() => setGeneration((g) => g + 1));
   }, [feed]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  function decided(pairs: number) {
+    setCount((c) => (c === null ? c : Math.max(0, c - pairs)));
+    window.clearTimeout(recountTimer.current);
+    recountTimer.current = window.setTimeout(() => setRecount((r) => r + 1), 300);
+  }
 
   async function scanNow() {
     try {
@@ -176,7 +196,7 @@ function Duplicates() {
         </span>
       </div>
       {status === "open" ? (
-        <SetReview key={`${level}/${generation}`} level={level} onDecided={() => setCounted((n) => n + 1)} />
+        <SetReview key={`${level}/${generation}`} level={level} onDecided={decided} />
       ) : (
         <DecidedPairs key={`${status}/${level}/${generation}`} status={status} level={level} />
       )}
@@ -186,36 +206,38 @@ function Duplicates() {
 
 // The open pairs of a level as sets, a page of sets at a time. The server
 // leaves out of the open pairs those it was told are no duplicates and those
-// with an item in the trash, and keeps the later sets in place: so the next
-// page starts as many pairs earlier as this page's pairs have left.
-function SetReview({ level, onDecided }: { level: string; onDecided: () => void }) {
+// with an item in the trash; the next page starts after the last set of this
+// one, whatever left the listing (the server keeps the later sets in place);
+// items this page moved to the trash leave every set at once.
+function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: number) => void }) {
   const [page, setPage] = useState<SetPage | null>(null);
   const [reading, setReading] = useState<number | null>(0);
   const [error, setError] = useState<unknown>(null);
   // What this view moved to the trash: none of it shows in a set.
   const trash = useRef(new Set<number>());
-  // The pairs this page was read with, and those it decided.
-  const pagePairs = useRef<DuplicatePair[]>([]);
-  const skipped = useRef(new Set<number>());
   const [keep, setKeep] = useState<Record<string, number>>({});
   const [confirming, setConfirming] = useState(false);
   const [bulk, setBulk] = useState("");
   const top = useRef<HTMLDivElement>(null);
   const details = useRef(new DetailQueue<number, MediaItem>((id) => api.get<MediaItem>(`/api/media/${id}`)));
 
-  // The pairs of this page no longer in the open listing.
-  const gone = () => pairsGone(pagePairs.current, skipped.current, trash.current);
+  // Windows of the open pairs, a set of many pairs by only the pairs that
+  // join its items; and all of a set's pairs, for deciding them all.
+  const readSets: ReadPairs = useCallback(
+    (after, offset, limit) => api.get<DuplicatePair[]>(pairsPath("open", level, offset, limit, after, WHOLE_SET_PAIRS)),
+    [level],
+  );
+  const readPairs: ReadPairs = useCallback(
+    (after, offset, limit) => api.get<DuplicatePair[]>(pairsPath("open", level, offset, limit, after)),
+    [level],
+  );
 
   const load = useCallback(
-    async (start: number) => {
+    async (start: SetKey | null) => {
       setReading(0);
       setError(null);
       try {
-        const read = (offset: number, limit: number) => api.get<DuplicatePair[]>(pairsPath("open", level, offset, limit));
-        const next = await readSetPage(read, start, trash.current, { onRead: setReading });
-        pagePairs.current = next.sets.flatMap((s) => s.pairs);
-        skipped.current = new Set();
-        setPage(next);
+        setPage(await readSetPage(readSets, start, trash.current, { onRead: setReading }));
         setKeep({});
       } catch (err) {
         setError(err);
@@ -223,28 +245,31 @@ function SetReview({ level, onDecided }: { level: string; onDecided: () => void 
         setReading(null);
       }
     },
-    [level],
+    [readSets],
   );
 
-  useEffect(() => void load(0), [load]);
+  useEffect(() => void load(null), [load]);
 
-  const turn = (start: number) => {
+  const turn = (start: SetKey | null) => {
     void load(start);
     top.current?.scrollIntoView({ block: "start" });
   };
 
   // A page whose sets are all decided gives way to the next one.
   useEffect(() => {
-    if (page && page.sets.length === 0 && page.more && reading === null && !error) turn(page.next - gone());
+    if (page && page.sets.length === 0 && page.more && reading === null && !error) turn(page.next);
   });
 
   const keeperOf = (set: DuplicateSet) => keep[set.key] ?? set.items[0].id;
+
+  async function decide(id: number, status: string) {
+    await api.put(`/api/duplicates/${id}`, { status });
+  }
 
   // The set leaves the page, and what went to the trash leaves every set.
   function settle(done: DuplicateSet, trashed: number[]) {
     trashed.forEach((id) => trash.current.add(id));
     setPage((p) => p && { ...p, sets: p.sets.filter((s) => s.key !== done.key).flatMap((s) => (trashed.length ? setsOfRun(s.pairs, trash.current) : [s])) });
-    onDecided();
   }
 
   // Keeps one item of the set and moves the others to the trash, which takes
@@ -259,15 +284,18 @@ function SetReview({ level, onDecided }: { level: string; onDecided: () => void 
       redo: async () => void (await api.post("/api/bulk/trash", { media_ids: others })),
     });
     settle(set, others);
+    // Each pair of the set has an item in the trash now: all left the open ones.
+    onDecided(set.pairs.length);
     return others.length;
   }
 
+  // Every pair of the set, also those a set of many pairs was not read with.
   async function notDuplicates(set: DuplicateSet) {
-    for (const p of set.pairs) {
-      await api.put(`/api/duplicates/${p.id}`, { status: "skipped" });
-      skipped.current.add(p.id);
-    }
+    const pairs = mayHoldMorePairs(set) ? await readWholeSet(readPairs, set) : [];
+    const ids = new Set([...set.pairs, ...pairs].map((p) => p.id));
+    for (const id of ids) await decide(id, "skipped");
     settle(set, []);
+    onDecided(ids.size);
   }
 
   const sets = page?.sets ?? [];
@@ -295,12 +323,12 @@ function SetReview({ level, onDecided }: { level: string; onDecided: () => void 
 
   const pager = (where: "above" | "below") =>
     page &&
-    (page.start > 0 || page.more) && (
+    (page.start !== null || page.more) && (
       <nav className="pager" aria-label={`Set pages ${where} the sets`}>
-        <button type="button" disabled={page.start === 0 || reading !== null} onClick={() => turn(0)}>
+        <button type="button" disabled={page.start === null || reading !== null} onClick={() => turn(null)}>
           First sets
         </button>
-        <button type="button" disabled={!page.more || reading !== null} onClick={() => turn(page.next - gone())}>
+        <button type="button" disabled={!page.more || reading !== null} onClick={() => turn(page.next)}>
           Next sets
         </button>
       </nav>

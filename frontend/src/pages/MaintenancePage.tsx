@@ -147,13 +147,12 @@ function Health({ backupsMade }: { backupsMade: number }) {
   );
 }
 
+const KEPT = "Items whose file cannot be read or whose media root is offline keep what they have, and the run says how many were not made and why.";
+
 const REMAKE_ALL: Record<DerivedKind, string> = {
-  thumbs:
-    "Every thumbnail of the library is cleared and made again from its file. Until an item's new one is made, the library shows it without a picture.",
-  previews:
-    "Every video's preview clip is checked: missing clips and clips older than their video are made again, which runs ffmpeg once for each of them. Current clips are kept.",
-  trickplay:
-    "Every video's trickplay sheet is checked: the sheets on disk are recorded again and the missing ones made. To make one video's sheet anew, use its page.",
+  thumbs: `Every thumbnail of the library is made again from its file; each item shows its old one until the new one is in place. ${KEPT}`,
+  previews: `Every video's preview clip is checked: missing clips and clips older than their video are made again, which runs ffmpeg once for each of them. Current clips are kept. ${KEPT}`,
+  trickplay: `Every trickplay sheet is made again from its video, which runs ffmpeg once for each video longer than 10 seconds; each video keeps its old sheet until the new one is in place. ${KEPT}`,
 };
 
 // The files made from the media, made again: the missing ones, or all, with
@@ -163,7 +162,7 @@ function DerivedFiles() {
     <section aria-label="Thumbnails, preview clips and trickplay">
       <h2>Thumbnails, preview clips and trickplay</h2>
       <p className="meta">
-        The scan makes these for every item. Make the missing ones after a failure, or all of them again; one item&apos;s are remade on its page.
+        Every scan makes the missing thumbnails. The missing trickplay sheets of videos longer than 10 seconds are made by the scan when the server starts, and a video&apos;s preview clip the first time it plays on the video&apos;s card. Make the missing ones here, or all of them again; one item&apos;s are remade on its page.
       </p>
       {(Object.keys(DERIVED) as DerivedKind[]).map((kind) => (
         <RemakeKind key={kind} kind={kind} />

@@ -280,10 +280,16 @@ function PersonsData({ onAudited }: { onAudited: Audited }) {
                   const p = erasing.person;
                   setErasing(null);
                   action.run("Erase", async () => {
-                    const r = await api.del<{ person: string }>(`/api/persons/${p.id}/all-data`);
+                    const r = await api.del<{ person: string; folders_left?: string[] }>(
+                      `/api/persons/${p.id}/all-data`,
+                    );
                     setChosen("");
                     persons.reload();
                     onAudited();
+                    // A face folder outside Mavlet's own stays on disk: say where.
+                    if (r.folders_left?.length) {
+                      return `The data of ${r.person} was erased, but these folders of pictures stay on disk: ${r.folders_left.join(", ")}`;
+                    }
                     return `All data of ${r.person} was erased.`;
                   });
                 }}

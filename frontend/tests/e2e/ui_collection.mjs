@@ -210,6 +210,11 @@ export function collectionTests({ binary, openApp, stateShots }) {
         await page.getByText("No open pairs here.").waitFor();
         const trashed = (await srv.api("GET", "/api/trash")).json.map((t) => t.id).sort((p, q) => p - q);
         assert.deepEqual(trashed, [copy.id, small.id].sort((p, q) => p - q));
+        // Keeping records no decision: only the trash took the pairs out of
+        // the open windows, which the count follows; the whole list keeps them.
+        assert.equal((await srv.api("GET", "/api/duplicates?limit=100000")).json.length, 0);
+        assert.equal((await srv.api("GET", "/api/duplicates")).json.length, 3);
+        for (const status of ["kept_a", "kept_b"]) assert.deepEqual((await srv.api("GET", `/api/duplicates?status=${status}`)).json, []);
       };
       await keepBars();
       await stateShots(page, "duplicate-sets-after-keep");
@@ -231,7 +236,11 @@ export function collectionTests({ binary, openApp, stateShots }) {
       await page.getByTestId("pair-count").getByText("0 open pairs", { exact: true }).waitFor();
       await page.waitForFunction(() => !document.querySelector("[data-testid=sets-reading]"));
       assert.equal(await page.getByTestId("duplicate-set").count(), 0);
-      assert.ok((await srv.api("GET", "/api/duplicates")).json.some((p) => p.media_id_a === Math.min(small.id, fractal.id) && p.detection_level === 3));
+      // The pair stays recorded: the whole list holds it, while a window of
+      // open pairs leaves it out for as long as its item is in the trash.
+      const smallFractal = (p) => p.media_id_a === Math.min(small.id, fractal.id) && p.media_id_b === Math.max(small.id, fractal.id);
+      assert.ok((await srv.api("GET", "/api/duplicates")).json.some(smallFractal));
+      assert.ok(!(await srv.api("GET", "/api/duplicates?level=3")).json.some(smallFractal));
       assert.deepEqual(problems, []);
     } finally {
       await close();

@@ -62,10 +62,21 @@ describe("a remake's progress", () => {
     ["done", [regen("done", "2026-01-02T10:00:01+01:00", 5, 5)], "done", "Done: 5 of 5."],
     ["done with nothing due", [regen("done", "2026-01-02T10:00:01+01:00", 0, 0)], "done", "Done: nothing was due."],
     ["failed", [regen("error", "2026-01-02T10:00:01+01:00")], "failed", "Failed after 2 of 5; the server's log holds the reason."],
+    [
+      "some not made, with the server's reasons",
+      [{ ...regen("error", "2026-01-02T10:00:01+01:00", 5, 5), message: "2 of 5 not made: 1 source could not be read, 1 on an offline media root" }],
+      "failed",
+      "2 of 5 not made: 1 source could not be read, 1 on an offline media root.",
+    ],
+    [
+      "stopped by the shutdown",
+      [{ ...regen("stopped", "2026-01-02T10:00:01+01:00"), message: "3 of 5 not made: 3 not reached before the stop" }],
+      "stopped",
+      "Stopped by the shutdown: 3 of 5 not made: 3 not reached before the stop.",
+    ],
+    ["stopped without a reason", [regen("stopped", "2026-01-02T10:00:01+01:00")], "stopped", "Stopped by the shutdown: 2 of 5 done."],
     ["another kind's task does not count", [{ ...regen("done", "2026-01-02T10:00:01+01:00"), id: "regen_previews" }], "waiting", "Waiting for its turn…"],
-    ["failed, with the server's reason", [{ ...regen("error", "2026-01-02T10:00:01+01:00"), message: "3 of 5 not made: ffmpeg failed" }], "failed", "Failed after 2 of 5: 3 of 5 not made: ffmpeg failed"],
-    ["stopped by the shutdown", [regen("stopped", "2026-01-02T10:00:01+01:00")], "stopped", "Stopped after 2 of 5."],
-    ["stopped, with the server's reason", [{ ...regen("stopped", "2026-01-02T10:00:01+01:00"), message: "3 not made: stopped" }], "stopped", "Stopped after 2 of 5: 3 not made: stopped"],
+    ["failed, with the server's reason", [{ ...regen("error", "2026-01-02T10:00:01+01:00"), message: "3 of 5 not made: ffmpeg failed" }], "failed", "3 of 5 not made: ffmpeg failed."],
   ])("%s", (_name, tasks, state, text) => {
     const p = remakeProgress("thumbs", tasks, asked);
     expect([p.state, p.text]).toEqual([state, text]);

@@ -5,10 +5,12 @@ import {
   DetailQueue,
   type DuplicatePair,
   type DuplicateSet,
-  pairsGone,
+  mayHoldMorePairs,
   readSetPage,
+  readWholeSet,
   scanEndText,
   scanOf,
+  type SetKey,
   setsOfRun,
 } from "../../src/lib/duplicates";
 import { hasValue, oneValueEach, valueProblem, valueText, type FieldValue } from "../../src/lib/customFields";
@@ -19,8 +21,10 @@ import { operatorsFor, ruleForField, rulesToJson } from "../../src/lib/rules";
 import { SERVER_BACK_EVENT } from "../../src/lib/serverState";
 
 // The listing as the server orders a window: levels in the scan's order,
-// the sets of a level by their newest item, the newest item's pairs first.
-function setOrder(pairs: DuplicatePair[]): DuplicatePair[] {
+// the sets of a level by their newest item, the newest item's pairs first;
+// after a set, only the sets placed after it; with a cap, a set of more
+// pairs than that as the pairs that join its items, one fewer than they.
+function setOrder(pairs: DuplicatePair[], after: SetKey | null = null, cap = Infinity): DuplicatePair[] {
   const rank = (level: number) => [0, 1, 2, 5, 4, 3].indexOf(level);
   const newestOf = new Map<string, number>();
   for (const level of new Set(pairs.map((p) => p.detection_level))) {
@@ -37,7 +41,9 @@ function setOrder(pairs: DuplicatePair[]): DuplicatePair[] {
     for (const p of mine) newestOf.set(`${p.id}`, label.get(p.media_id_a)!);
   }
   const newer = (p: DuplicatePair) => Math.max(p.media_id_a, p.media_id_b);
-  return [...pairs].sort(
+  const placedAfter = (p: DuplicatePair) =>
+    !after || rank(p.detection_level) - rank(after.level) > 0 || (p.detection_level === after.level && newestOf.get(`${p.id}`)! > after.newest);
+  const ordered = pairs.filter(placedAfter).sort(
     (x, y) =>
       rank(x.detection_level) - rank(y.detection_level) ||
       newestOf.get(`${x.id}`)! - newestOf.get(`${y.id}`)! ||
@@ -45,6 +51,18 @@ function setOrder(pairs: DuplicatePair[]): DuplicatePair[] {
       y.similarity - x.similarity ||
       x.id - y.id,
   );
+  const setOf = (p: DuplicatePair) => `${p.detection_level}:${newestOf.get(`${p.id}`)}`;
+  const sizes = new Map<string, number>();
+  for (const p of ordered) sizes.set(setOf(p), (sizes.get(setOf(p)) ?? 0) + 1);
+  // Capped, a set keeps the pairs that join two of its parts not joined yet.
+  const part = new Map<number, number>();
+  const partOf = (id: number): number => (part.has(id) && part.get(id) !== id ? partOf(part.get(id)!) : id);
+  return ordered.filter((p) => {
+    if (sizes.get(setOf(p))! <= cap) return true;
+    const [x, y] = [partOf(p.media_id_a), partOf(p.media_id_b)];
+    part.set(y, x);
+    return x !== y;
+  });
 }
 
 function pair(id: number, a: number, b: number, level = 2, similarity = 95): DuplicatePair {
@@ -64,18 +82,25 @@ function pair(id: number, a: number, b: number, level = 2, similarity = 95): Dup
   };
 }
 
-// A listing that windows the open pairs like the server and counts its reads.
-function listing(pairs: DuplicatePair[]) {
+// A listing that windows the open pairs like the server, without those of
+// trashed items, and counts its reads; `capped` reads a set of more than
+// `cap` pairs as the pairs that join its items.
+function listing(pairs: DuplicatePair[], cap = Infinity) {
   const open = new Map(pairs.map((p) => [p.id, p]));
-  const reads: [number, number][] = [];
+  const trashed = new Set<number>();
+  const reads: [SetKey | null, number, number][] = [];
+  const live = () => [...open.values()].filter((p) => !trashed.has(p.media_id_a) && !trashed.has(p.media_id_b));
   return {
     reads,
+    trashed,
     decide: (id: number) => open.delete(id),
-    // As the server's open windows: a pair with an item in the trash leaves them.
-    trash: (ids: number[]) => [...open.values()].forEach((p) => (ids.includes(p.media_id_a) || ids.includes(p.media_id_b)) && open.delete(p.id)),
-    read: async (offset: number, limit: number) => {
-      reads.push([offset, limit]);
-      return setOrder([...open.values()]).slice(offset, offset + limit);
+    read: async (after: SetKey | null, offset: number, limit: number) => {
+      reads.push([after, offset, limit]);
+      return setOrder(live(), after).slice(offset, offset + limit);
+    },
+    capped: async (after: SetKey | null, offset: number, limit: number) => {
+      reads.push([after, offset, limit]);
+      return setOrder(live(), after, cap).slice(offset, offset + limit);
     },
   };
 }
@@ -98,7 +123,7 @@ describe("the duplicates review set by set", () => {
 
   it("finds each set whole, also where it spans several reads", async () => {
     for (const perRead of [1, 2, 3, 100]) {
-      const page = await readSetPage(listing(pairs).read, 0, new Set(), { want: 10, perRead });
+      const page = await readSetPage(listing(pairs).read, null, new Set(), { want: 10, perRead });
       expect(itemsOf(page.sets)).toEqual([[2, 7], [1, 2, 3], [4, 5], [6, 7, 8, 9], [10, 11]]);
       expect(page.more).toBe(false);
     }
@@ -106,10 +131,11 @@ describe("the duplicates review set by set", () => {
 
   it("pages go on where the last one stopped, reading only as far as a page needs", async () => {
     const list = listing(pairs);
-    const first = await readSetPage(list.read, 0, new Set(), { want: 2, perRead: 2 });
+    const first = await readSetPage(list.read, null, new Set(), { want: 2, perRead: 2 });
     expect(itemsOf(first.sets)).toEqual([[2, 7], [1, 2, 3]]);
     expect(first.more).toBe(true);
-    expect(Math.max(...list.reads.map(([o, l]) => o + l))).toBeLessThanOrEqual(6);
+    expect(first.next).toEqual({ level: 2, newest: 3 });
+    expect(Math.max(...list.reads.map(([, o, l]) => o + l))).toBeLessThanOrEqual(6);
     const second = await readSetPage(list.read, first.next, new Set(), { want: 2, perRead: 2 });
     expect(itemsOf(second.sets)).toEqual([[4, 5], [6, 7, 8, 9]]);
     const third = await readSetPage(list.read, second.next, new Set(), { want: 2, perRead: 2 });
@@ -117,27 +143,54 @@ describe("the duplicates review set by set", () => {
     expect(third.more).toBe(false);
   });
 
-  it("after keeping one item of sets of a page, the next page starts as many pairs earlier as left the listing and misses no set", async () => {
-    const list = listing(pairs);
-    const first = await readSetPage(list.read, 0, new Set(), { want: 2, perRead: 3 });
-    expect(itemsOf(first.sets)).toEqual([[2, 7], [1, 2, 3]]);
-    // Keep 2 of both sets: 7, 1 and 3 go to the trash, and with them the
-    // page's pairs 8, 1 and 2 and the later page's pair 5 (7 with 9).
-    const trashed = new Set([7, 1, 3]);
-    list.trash([...trashed]);
-    const gone = pairsGone(first.sets.flatMap((s) => s.pairs), new Set(), trashed);
-    expect(gone).toBe(3);
-    const next = await readSetPage(list.read, first.next - gone, trashed, { want: 2, perRead: 3 });
-    expect(itemsOf(next.sets)).toEqual([[4, 5], [6, 8, 9]]);
+  it("after keeping one item of sets of a page, the others in the trash, the next page misses no set and shows none again", async () => {
+    // Keep 3 of the chain 1-2-3: the pairs 1-2, 2-3 and the other level's
+    // pair 2-7 leave with 2. Keep 2 of both sets: the page's pairs and the
+    // later page's pair 7-9 leave with 7, 1 and 3.
+    const cases: [number[], number[][]][] = [
+      [[1, 2], [[4, 5], [6, 7, 8, 9]]],
+      [[7, 1, 3], [[4, 5], [6, 8, 9]]],
+    ];
+    for (const [gone, after] of cases) {
+      for (const perRead of [1, 3, 100]) {
+        const list = listing(pairs);
+        const first = await readSetPage(list.read, null, new Set(), { want: 2, perRead });
+        expect(itemsOf(first.sets)).toEqual([[2, 7], [1, 2, 3]]);
+        gone.forEach((id) => list.trashed.add(id));
+        const next = await readSetPage(list.read, first.next, list.trashed, { want: 2, perRead });
+        expect(itemsOf(next.sets)).toEqual(after);
+        const last = await readSetPage(list.read, next.next, list.trashed, { want: 2, perRead });
+        expect(itemsOf(last.sets)).toEqual([[10, 11]]);
+      }
+    }
   });
 
   it("pairs told apart as no duplicates leave the listing too", async () => {
     const list = listing(pairs);
-    const first = await readSetPage(list.read, 0, new Set(), { want: 2, perRead: 2 });
-    const skipped = new Set(first.sets[1].pairs.map((p) => p.id));
-    skipped.forEach((id) => list.decide(id));
-    const next = await readSetPage(list.read, first.next - pairsGone(first.sets.flatMap((s) => s.pairs), skipped, new Set()), new Set(), { want: 1 });
+    const first = await readSetPage(list.read, null, new Set(), { want: 2, perRead: 2 });
+    first.sets[1].pairs.forEach((p) => list.decide(p.id));
+    const next = await readSetPage(list.read, first.next, new Set(), { want: 1 });
     expect(itemsOf(next.sets)).toEqual([[4, 5]]);
+  });
+
+  it("shows a set of many pairs by pairs that join its items, and reads all its pairs to decide them", async () => {
+    // 80 items, every two of them a pair (3160 pairs), then a set of two.
+    const many: DuplicatePair[] = [];
+    for (let a = 1; a <= 80; a++) for (let b = a + 1; b <= 80; b++) many.push(pair(many.length + 1, a, b, 2, 90 + ((a * b) % 7)));
+    many.push(pair(many.length + 1, 81, 82));
+    const list = listing(many, 100);
+    const page = await readSetPage(list.capped, null, new Set(), { perRead: 50 });
+    expect(itemsOf(page.sets)).toEqual([Array.from({ length: 80 }, (_, i) => i + 1), [81, 82]]);
+    expect(page.sets[0].pairs).toHaveLength(79);
+    expect(list.reads.length).toBeLessThanOrEqual(2);
+    expect(mayHoldMorePairs(page.sets[0], 100)).toBe(true);
+    expect(mayHoldMorePairs(page.sets[1], 100)).toBe(false);
+    expect(mayHoldMorePairs(page.sets[0])).toBe(false); // 3160 pairs come whole
+    const whole = await readWholeSet(list.read, page.sets[0], 500);
+    expect(whole.map((p) => p.id).sort((x, y) => x - y)).toEqual(Array.from({ length: 3160 }, (_, i) => i + 1));
+    // A set that is no longer there has no further pairs.
+    many.slice(0, 3160).forEach((p) => list.decide(p.id));
+    expect(await readWholeSet(list.read, page.sets[0], 500)).toEqual([]);
   });
 
   it("a trashed item and its pairs leave the sets, which may part them", () => {

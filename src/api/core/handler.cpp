@@ -5,6 +5,7 @@
 #include "audit/audit.h"
 #include "db/transaction.h"
 #include "db/writer.h"
+#include "duplicates/duplicates.h"
 #include "mediatool/mediatool.h"
 #include "pathutil/pathutil.h"
 #include "platform/process.h"
@@ -19,7 +20,8 @@ Handler::Handler(db::DB database, std::shared_ptr<config::Config> config, taskpr
       writer(database->Writer()),
       shared(std::move(sharedState)),
       tasks(tasks),
-      runs(runs) {}
+      runs(runs),
+      duplicateOrders(std::make_shared<duplicates::PairOrders>()) {}
 
 std::string Handler::resolvePath(const std::string& stored) const {
     return pathutil::ToAbsolute(stored, cfg->MediaPaths.get());

@@ -38,7 +38,8 @@ class Manager;
 }
 namespace mavlet::duplicates {
 class ScanState;
-}
+class PairOrders;
+}  // namespace mavlet::duplicates
 namespace mavlet::updater {
 class Updater;
 }
@@ -84,6 +85,9 @@ public:
     std::shared_ptr<thumbnailer::Service> thumb;
     // The turns of the duplicate scans, shared with the start-up pipeline.
     std::shared_ptr<duplicates::ScanState> duplicateScans;
+    // The set orders of the duplicate pairs that the listing's windows are
+    // cut from, kept while the pairs and the trash stay the same.
+    const std::shared_ptr<duplicates::PairOrders> duplicateOrders;
     // Built by New with this handler's path resolution; the router set-up
     // starts its periodic schedule.
     std::shared_ptr<mavlet::fixity::Checker> fixity;

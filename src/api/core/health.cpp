@@ -74,15 +74,19 @@ HealthItem checkFFmpeg() {
     return item;
 }
 
+// Only the external player needs it: the browser plays videos without it.
 HealthItem checkPlayer(const std::string& vlcPath) {
     HealthItem item{"VLC", "ok", vlcPath, "", ""};
+    // A bare program name is started from the search path, so it is looked for there.
+    const std::string program = vlcPath.find('/') == std::string::npos ? platform::FindOnPath(vlcPath) : vlcPath;
     struct stat st;
-    if (vlcPath.empty() || ::stat(vlcPath.c_str(), &st) != 0) {
+    if (program.empty() || ::stat(program.c_str(), &st) != 0) {
         item.status = "warning";
-        item.message = "Not found \xE2\x80\x94 video playback will not work";
+        item.message =
+            "Not found \xE2\x80\x94 videos will not open in the external player (playback in the browser works)";
         return item;
     }
-    if (auto out = runForOutput({vlcPath, "--version"})) item.version = trim(firstLine(*out));
+    if (auto out = runForOutput({program, "--version"})) item.version = trim(firstLine(*out));
     return item;
 }
 

@@ -84,11 +84,17 @@ std::string restoreTarget(const std::string& folder, const std::string& name, co
 // One item's way back to its original name, shared by the single route and
 // the batch.
 struct Dechiffred {
-    enum class Outcome { Done, NotFound, UnknownName, RenameFailed, StoreFailed, QueryFailed };
+    enum class Outcome { Done, NotFound, UnknownName, SidecarStuck, RenameFailed, StoreFailed, QueryFailed };
     Outcome outcome = Outcome::Done;
     std::string stored;  // the stored path after the step (Done)
     Error error;
 };
+
+Dechiffred::Outcome outcomeOf(const mediafile::MoveFailure& failed) {
+    using O = Dechiffred::Outcome;
+    if (failed.sidecarStuck) return O::SidecarStuck;
+    return failed.atStore ? O::StoreFailed : O::RenameFailed;
+}
 
 Dechiffred dechiffreItem(Handler& h, int64_t id, bool touch) {
     using O = Dechiffred::Outcome;
@@ -106,7 +112,7 @@ Dechiffred dechiffreItem(Handler& h, int64_t id, bool touch) {
     const std::string target = restoreTarget(filenames::folderOf(current), name, ext, current);
     if (target == current) return {O::Done, item.Path, Error{}};
     if (auto failed = moveAndStore(h, id, item, current, target, touch, Registry::Release)) {
-        return {failed->atStore ? O::StoreFailed : O::RenameFailed, "", failed->error};
+        return {outcomeOf(*failed), "", failed->error};
     }
     return {O::Done, storedPath(h, target), Error{}};
 }
@@ -149,6 +155,8 @@ void ChiffreMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (current == target) return writeJSON(w, ordered_json{{"status", "already_chiffred"}, {"path", item.Path}});
 
     if (auto failed = moveAndStore(h, *id, item, current, target, true, Registry::Assign)) {
+        // The file keeps its name; the user can clear the sidecar's way.
+        if (failed->sidecarStuck) return w.error(409, failed->error.message);
         return internalError(w, failed->atStore ? "ChiffreMedia/update" : "ChiffreMedia/rename", failed->error);
     }
     // The path is stored before the (possibly long) rewrite, so the library
@@ -169,6 +177,8 @@ void DechiffreMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
             return w.error(404, "not found");
         case O::UnknownName:
             return w.error(400, kUnknownName);
+        case O::SidecarStuck:
+            return w.error(409, result.error.message);
         case O::RenameFailed:
             return internalError(w, "DechiffreMedia/rename", result.error);
         case O::StoreFailed:
@@ -228,7 +238,11 @@ void ChiffreAll(Handler& h, http::Request&, http::ResponseWriter& w) {
             ++skipped;
             continue;
         }
-        if (moveAndStore(h, id, item, current, target, false, Registry::Assign)) continue;
+        // Counted in neither number; the log says why.
+        if (auto failed = moveAndStore(h, id, item, current, target, false, Registry::Assign)) {
+            LOGF("ChiffreAll: media %lld not renamed: %s", static_cast<long long>(id), failed->error.message.c_str());
+            continue;
+        }
         ++renamed;
     }
     writeJSON(w, ordered_json{{"renamed", renamed}, {"skipped", skipped}});

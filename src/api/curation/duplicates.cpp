@@ -107,17 +107,40 @@ bool readBounded(const http::Request& req, http::ResponseWriter& w, const char* 
     return false;
 }
 
-// The window of the set order that `limit`, `offset` and `level` ask for;
-// none when the request names none of them and wants the whole list as it
-// always was. False once a bad value was answered.
+// The key of a set, "<level>:<newest item>", when `name` is given; answers
+// 400 "invalid <name>" when it is not one.
+bool readSetKey(const http::Request& req, http::ResponseWriter& w, const char* name,
+                std::optional<duplicates::SetKey>& key) {
+    if (!req.hasQuery(name)) return true;
+    const std::string text = req.query(name);
+    const size_t colon = text.find(':');
+    std::optional<int64_t> level, newest;
+    if (colon != std::string::npos) {
+        level = parseID(std::string_view(text).substr(0, colon));
+        newest = parseID(std::string_view(text).substr(colon + 1));
+    }
+    if (level && *level >= 0 && *level <= 5 && newest && *newest >= 0) {
+        key = duplicates::SetKey{.Level = *level, .Newest = *newest};
+        return true;
+    }
+    w.error(400, std::string("invalid ") + name);
+    return false;
+}
+
+// The window of the set order that `limit`, `offset`, `level`, `after` and
+// `set_pairs` ask for; none when the request names none of them and wants
+// the whole list as it always was. False once a bad value was answered.
 bool readWindow(const http::Request& req, http::ResponseWriter& w, std::optional<duplicates::PairWindow>& window) {
-    std::optional<int64_t> limit, offset, level;
+    std::optional<int64_t> limit, offset, level, setPairs;
+    std::optional<duplicates::SetKey> after;
     if (!readBounded(req, w, "limit", 1, library::kMaxLimit, limit) ||
         !readBounded(req, w, "offset", 0, std::numeric_limits<int64_t>::max(), offset) ||
-        !readBounded(req, w, "level", 0, 5, level))
+        !readBounded(req, w, "level", 0, 5, level) || !readSetKey(req, w, "after", after) ||
+        !readBounded(req, w, "set_pairs", 1, library::kMaxLimit, setPairs))
         return false;
-    if (!limit && !offset && !level) return true;
-    window = duplicates::PairWindow{.Level = level, .Offset = static_cast<size_t>(offset.value_or(0))};
+    if (!limit && !offset && !level && !after && !setPairs) return true;
+    window = duplicates::PairWindow{.Level = level, .After = after, .Offset = static_cast<size_t>(offset.value_or(0))};
+    if (setPairs) window->SetPairs = static_cast<size_t>(*setPairs);
     if (limit) window->Limit = static_cast<size_t>(*limit);
     return true;
 }
@@ -150,8 +173,8 @@ void ListDuplicates(Handler& h, http::Request& req, http::ResponseWriter& w) {
     // A window's reply names the number of pairs in the whole order.
     auto counted = [&](size_t total) { w.headers().set("X-Total-Count", std::to_string(total)); };
     if (window) window->Status = status;
-    auto listed =
-        window ? duplicates::ListPairWindow(*h.db, *window, add, counted) : duplicates::ListPairs(*h.db, status, add);
+    auto listed = window ? duplicates::ListPairWindow(*h.duplicateOrders, *h.db, *window, add, counted)
+                         : duplicates::ListPairs(*h.db, status, add);
     if (!listed) return out.fail(listed.error());
     if (!*listed) return;  // the client went away
     out.finish();

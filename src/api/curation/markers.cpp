@@ -131,8 +131,11 @@ void PlayMarker(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!*row) return w.error(404, "not found");
     const auto file = h.mediaFile((*row)->MediaPath, pathutil::Missing::Allow);
     if (!file) return w.error(404, "not found");
-    Status started = vlc::PlayAt(h.cfg->PlayerPath.get(), *file, h.cfg->PlayerArgs.get(), (*row)->Start);
-    if (!started) return internalError(w, "PlayMarker", started.error());
+    const vlc::Opener opener = vlc::PlayerAt(h.cfg->PlayerPath.get(), *file, h.cfg->PlayerArgs.get(), (*row)->Start);
+    if (Status started = vlc::Open(opener); !started) {
+        if (auto missing = vlc::MissingProgram(opener, started.error())) return w.error(503, *missing);
+        return internalError(w, "PlayMarker", started.error());
+    }
     replyStatus(w, "playing");
 }
 

@@ -190,16 +190,14 @@ void PlayMedia(Handler& h, http::Request& req, http::ResponseWriter& w) {
     if (!target) return internalError(w, "PlayMedia/query", target.error());
     if (!*target) return w.error(404, "not found");
 
-    std::string program = h.cfg->ImageViewerPath.get();
-    std::vector<std::string> args;
-    if ((*target)->MediaType != "photo" || program.empty()) {
-        program = h.cfg->PlayerPath.get();
-        args = h.cfg->PlayerArgs.get();
-    }
     const auto file = h.mediaFile((*target)->StoredPath, pathutil::Missing::Allow);
     if (!file) return w.error(404, "not found");
-    if (Status started = vlc::Play(program, *file, args); !started)
+    const vlc::Opener opener = vlc::OpenerFor((*target)->MediaType == "photo", *file, h.cfg->ImageViewerPath.get(),
+                                              h.cfg->PlayerPath.get(), h.cfg->PlayerArgs.get());
+    if (Status started = vlc::Open(opener); !started) {
+        if (auto missing = vlc::MissingProgram(opener, started.error())) return w.error(503, *missing);
         return internalError(w, "PlayMedia/player", started.error());
+    }
 
     // The player is running; a failed statistics write is logged, not answered.
     if (h.hasConsent("usage_stats")) {

@@ -30,7 +30,6 @@ std::optional<thumbnailer::BulkRequest> readBulkRequest(const http::Request& req
 thumbnailer::Regeneration regeneration(Handler& h) {
     return {.database = h.db,
             .thumb = h.thumb,
-            .thumbDir = h.cfg->ThumbDir(),
             .previewDir = h.cfg->PreviewDir(),
             .turns = h.shared.regenerationTurns,
             .tasks = h.tasks,
@@ -76,9 +75,7 @@ void RegenerateSingleThumbnail(Handler& h, http::Request& req, http::ResponseWri
     auto id = pathID(req, w);
     if (!id) return;
     if (!requireThumbnailer(h, w, "RegenerateSingleThumbnail")) return;
-    if (Status st = thumbnailer::StartSingleThumbnail(regeneration(h), *id); !st) {
-        return internalError(w, "RegenerateSingleThumbnail", st.error());
-    }
+    thumbnailer::StartSingleThumbnail(regeneration(h), *id);
     replyStatus(w, "started");
 }
 

@@ -1,16 +1,13 @@
 #include "api/media/stream.h"
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "api/core/reply.h"
+#include "api/media/encoder_slots.h"
 #include "api/media/photo_rendering.h"
 #include "applog/applog.h"
 #include "library/media_files.h"
@@ -119,34 +116,6 @@ std::optional<MediaRef> requireMedia(Handler& h, http::Request& req, http::Respo
 
 // ---- live transcode ----
 
-// Kills a child that is still running when its time is up. Disarmed when
-// destroyed, which must happen before the child is waited for (a reaped
-// child's process group may belong to someone else).
-class KillAtDeadline {
-public:
-    KillAtDeadline(platform::ChildProcess& child, std::chrono::milliseconds limit)
-        : watcher_([this, &child, limit] {
-              std::unique_lock lock(mu_);
-              if (!disarmed_.wait_for(lock, limit, [this] { return done_; })) child.Kill();
-          }) {}
-    ~KillAtDeadline() {
-        {
-            std::lock_guard lock(mu_);
-            done_ = true;
-        }
-        disarmed_.notify_all();
-        watcher_.join();
-    }
-    KillAtDeadline(const KillAtDeadline&) = delete;
-    KillAtDeadline& operator=(const KillAtDeadline&) = delete;
-
-private:
-    std::mutex mu_;
-    std::condition_variable disarmed_;
-    bool done_ = false;
-    std::thread watcher_;
-};
-
 // A silent ffmpeg with a patient client is the one case the stream itself
 // cannot notice (pauses end at the write deadline). Playback takes about the
 // media's length, so the cap is that with room for pauses and seeks.
@@ -156,33 +125,9 @@ std::chrono::milliseconds transcodeDeadline(const std::optional<double>& duratio
     return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 }
 
-// Live transcodes running now. Each is a whole encoder, so no more run at
-// once than there are heavy-operation slots.
-std::atomic<int64_t> liveTranscodes{0};
-
-// One of `cap` transcode places, held for as long as it lives.
-class TranscodePlace {
-public:
-    explicit TranscodePlace(int64_t cap) {
-        int64_t running = liveTranscodes.load();
-        while (running < cap && !liveTranscodes.compare_exchange_weak(running, running + 1)) {
-        }
-        taken_ = running < cap;
-    }
-    ~TranscodePlace() {
-        if (taken_) liveTranscodes.fetch_sub(1);
-    }
-    TranscodePlace(const TranscodePlace&) = delete;
-    TranscodePlace& operator=(const TranscodePlace&) = delete;
-    bool taken() const { return taken_; }
-
-private:
-    bool taken_ = false;
-};
-
 void streamTranscoded(const platform::HeldFile& file, const MediaRef& media, http::ResponseWriter& w,
                       int64_t maxRunning) {
-    TranscodePlace place(maxRunning);
+    const EncoderSlot place = EncoderSlot::TryTake(maxRunning);
     if (!place.taken()) return w.error(503, "too many live transcodes running, try again later");
     const auto deadline = transcodeDeadline(media.duration);
     auto child = mediatool::StartFFmpegPiped(

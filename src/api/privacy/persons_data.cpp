@@ -34,11 +34,19 @@ bool isPersonFolderName(const std::string& name) {
 }
 
 // Removes a file, a link (as a link) or a folder with everything in it;
-// links inside are removed, never followed. A missing entry is fine.
-void removeEntry(const fs::path& path, const char* what) {
+// links inside are removed, never followed. A missing entry is fine. false
+// when it could not be removed.
+bool removeEntry(const fs::path& path, const char* what) {
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec) LOGF("DeletePersonAllData: failed to remove %s %s: %s", what, path.c_str(), ec.message().c_str());
+    return !ec;
+}
+
+// Whether anything (a link as a link) is there.
+bool somethingAt(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
 bool strictlyInside(const fs::path& path, const fs::path& folder) {
@@ -58,24 +66,29 @@ bool plainElements(const std::string& path) {
 
 // The person's faces_folder_path goes only when it lies strictly inside the
 // faces folder: its parent is resolved with links, its last element is
-// removed as it is (a link as a link).
-void removeFacesFolderPath(const Handler& h, const std::string& stored, const fs::path& faces) {
+// removed as it is (a link as a link). Anywhere else (under a media root,
+// say) it may hold more than the person's pictures and is not removed on a
+// guess. Returns the path when something stays there.
+std::optional<std::string> removeFacesFolderPath(const Handler& h, const std::string& stored, const fs::path& faces) {
     std::error_code ec;
+    const fs::path resolved = fs::path(stored).is_absolute() ? fs::path(stored) : fs::path(h.resolvePath(stored));
     fs::path candidate;
     if (plainElements(stored)) {
-        const fs::path resolved = fs::path(stored).is_absolute() ? fs::path(stored) : fs::path(h.resolvePath(stored));
         const fs::path parent = fs::weakly_canonical(resolved.parent_path(), ec);
         if (!ec) candidate = parent / resolved.filename();
     }
     if (candidate.empty() || !strictlyInside(candidate, faces)) {
-        LOGF("DeletePersonAllData: failed to remove faces folder %s: %s", stored.c_str(),
-             "not inside the faces folder of the data directory");
-        return;
+        if (!somethingAt(resolved)) return std::nullopt;
+        LOGF("DeletePersonAllData: failed to remove faces folder %s: %s", resolved.c_str(),
+             "not inside the faces folder of the data directory, left in place");
+        return resolved.string();
     }
-    removeEntry(candidate, "faces folder");
+    if (!removeEntry(candidate, "faces folder")) return candidate.string();
+    return std::nullopt;
 }
 
-void removeFiles(const Handler& h, int64_t id, const ErasedPerson& files) {
+// Removes the person's files; returns the face folders that stay.
+std::vector<std::string> removeFiles(const Handler& h, int64_t id, const ErasedPerson& files) {
     std::error_code ec;
     const fs::path thumbs = h.cfg->ThumbDir();
     if (!files.OwnPortraitShared) removeEntry(thumbs / library::PortraitFileName(id), "portrait");
@@ -86,11 +99,18 @@ void removeFiles(const Handler& h, int64_t id, const ErasedPerson& files) {
     }
     fs::path faces = fs::weakly_canonical(fs::path(h.cfg->DataDir) / "faces", ec);
     if (ec) faces = (fs::path(h.cfg->DataDir) / "faces").lexically_normal();
-    if (files.FacesFolder && !files.FacesFolder->empty()) removeFacesFolderPath(h, *files.FacesFolder, faces);
-    removeEntry(faces / strprintf("person_%lld", static_cast<long long>(id)), "faces folder");
-    if (isFolderName(files.Name) && !isPersonFolderName(files.Name) && !files.NameShared) {
-        removeEntry(faces / files.Name, "faces folder");
+    std::vector<std::string> left;
+    if (files.FacesFolder && !files.FacesFolder->empty()) {
+        if (auto stays = removeFacesFolderPath(h, *files.FacesFolder, faces)) left.push_back(std::move(*stays));
     }
+    std::vector<fs::path> own = {faces / strprintf("person_%lld", static_cast<long long>(id))};
+    if (isFolderName(files.Name) && !isPersonFolderName(files.Name) && !files.NameShared) {
+        own.push_back(faces / files.Name);
+    }
+    for (const auto& folder : own) {
+        if (!removeEntry(folder, "faces folder")) left.push_back(folder.string());
+    }
+    return left;
 }
 
 ordered_json toJSON(const library::PersonRecord& p) {
@@ -170,8 +190,11 @@ void DeletePersonAllData(Handler& h, http::Request& req, http::ResponseWriter& w
     });
     if (!st) return internalError(w, began ? "DeletePersonAllData/commit" : "DeletePersonAllData/begin", st.error());
 
-    removeFiles(h, *id, files);
-    writeJSON(w, {{"status", "deleted"}, {"person", files.Name}});
+    // A face folder that stays is named in the reply: the rows are gone,
+    // but "deleted" would hide pictures of the person left on disk.
+    const std::vector<std::string> left = removeFiles(h, *id, files);
+    if (left.empty()) return writeJSON(w, {{"status", "deleted"}, {"person", files.Name}});
+    writeJSON(w, {{"status", "deleted_folders_left"}, {"person", files.Name}, {"folders_left", left}});
 }
 
 void ExportPersonData(Handler& h, http::Request& req, http::ResponseWriter& w) {

@@ -11,7 +11,10 @@
 
 namespace mavlet::api {
 
-// DELETE /api/persons/{id}/all-data
+// DELETE /api/persons/{id}/all-data: {"person":…,"status":"deleted"}, or,
+// while a face folder of the person stays on disk (one outside the faces
+// folder of the data directory is never removed on a guess),
+// {"folders_left":[paths],"person":…,"status":"deleted_folders_left"}.
 void DeletePersonAllData(Handler& h, http::Request& req, http::ResponseWriter& w);
 // GET /api/persons/{id}/export[?format=pdf]
 void ExportPersonData(Handler& h, http::Request& req, http::ResponseWriter& w);

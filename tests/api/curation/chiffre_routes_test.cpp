@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -198,6 +199,57 @@ TEST_F(ChiffreRoutes, AForeignFileUnderTheChiffreNameIsNotReplaced) {
     EXPECT_TRUE(exists(mediaFile("f/orig.srt")));
     EXPECT_EQ(row(id, "path"), "f/orig.mp4");
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM chiffre_registry"), 0);
+}
+
+// A sidecar whose new name another file's sidecar holds cannot follow: the
+// item keeps its name and sidecars, and its reply says which name is taken.
+TEST_F(ChiffreRoutes, AnItemWhoseSidecarCannotFollowKeepsItsNameAndSaysWhy) {
+    struct Case {
+        const char* route;  // "{id}" stands for the item's id
+        bool chiffred;      // the file carries its chiffre name before the call
+        const char* ext;    // the sidecar whose new name is taken
+        int status;
+        std::function<std::string(int64_t id, const std::string& refusal)> reply;
+    };
+    const auto plain = [](int64_t, const std::string& refusal) { return refusal + "\n"; };
+    const Case cases[] = {
+        {"/api/media/{id}/chiffre", false, ".srt", 409, plain},
+        {"/api/media/{id}/dechiffre", true, ".vtt", 409, plain},
+        {"/api/media/batch-dechiffre", true, ".xmp", 200,
+         [](int64_t id, const std::string& refusal) {
+             return R"([{"id":)" + std::to_string(id) + R"(,"error":")" + refusal + "\"}]\n";
+         }},
+        {"/api/chiffre-all", false, ".xmp", 200,
+         [](int64_t, const std::string&) { return std::string(R"({"renamed":0,"skipped":0})") + "\n"; }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        const std::string dir = "case" + std::to_string(++n) + "/";
+        const int64_t id = addMedia({.path = "placeholder", .originalName = "orig"});
+        const std::string chiffre = chiffreOf(id);
+        const std::string stem = c.chiffred ? chiffre : "orig", otherStem = c.chiffred ? "orig" : chiffre;
+        exec("UPDATE media SET path = '" + dir + stem + ".mp4' WHERE id = " + std::to_string(id));
+        writeFile(mediaFile(dir + stem + ".mp4"), "ours");
+        writeFile(mediaFile(dir + stem + ".srt"), "our subtitles");
+        writeFile(mediaFile(dir + stem + c.ext), "our sidecar");
+        const std::string taken = otherStem + c.ext;
+        writeFile(mediaFile(dir + taken), "another file's");
+        const auto before = folderNames(mediaFile(dir));
+
+        std::string route = c.route;
+        if (auto at = route.find("{id}"); at != std::string::npos) route.replace(at, 4, std::to_string(id));
+        Response r = post(route, json{{"media_ids", {id}}}.dump());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.reply(id, "sidecar target exists: " + taken));
+        EXPECT_EQ(folderNames(mediaFile(dir)), before);
+        EXPECT_EQ(readFile(mediaFile(dir + stem + c.ext)), "our sidecar");
+        EXPECT_EQ(readFile(mediaFile(dir + taken)), "another file's");
+        EXPECT_EQ(row(id, "path"), dir + stem + ".mp4");
+        EXPECT_EQ(queryInt("SELECT COUNT(*) FROM chiffre_registry"), 0);
+        EXPECT_EQ(queryInt("SELECT COUNT(*) FROM pending_renames"), 0);
+        exec("DELETE FROM media WHERE id = " + std::to_string(id));
+    }
 }
 
 TEST_F(ChiffreRoutes, ClientErrors) {

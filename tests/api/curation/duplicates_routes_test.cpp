@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "api/duplicates_fixture.h"
@@ -155,12 +156,13 @@ std::vector<int64_t> pairIDs(const json& list) {
 // scan's order, the sets of a level by their newest item, and within a set
 // the newest item's pairs first. Each pair reads as in the whole list.
 TEST_F(DuplicatesListTest, AWindowListsThePairsSetBySet) {
+    exec("UPDATE media SET deleted_at = NULL WHERE id = " + std::to_string(c));
     const int64_t d = addMedia({.name = "d"}), e = addMedia({.name = "e"}), f = addMedia({.name = "f"});
-    const int64_t g = addMedia({.name = "g"}), h = addMedia({.name = "h"});
+    const int64_t g = addMedia({.name = "g"});
     const int64_t ab = addPair(a, b, 2, 0.95);
     const int64_t de = addPair(d, e, 2, 0.99);
     const int64_t ef = addPair(e, f, 2, 0.93);
-    const int64_t cg = addPair(g, h, 2, 0.97);
+    const int64_t cg = addPair(c, g, 2, 0.97);
     const int64_t ag = addPair(a, g, 0, 1.0);
     addPair(d, f, 2, 0.96, "skipped");
 
@@ -208,13 +210,110 @@ TEST_F(DuplicatesListTest, OpenWindowsAndTheirCountLeaveOutPairsWithAnItemInTheT
     EXPECT_EQ(pairIDs(getJSON("/api/duplicates?level=3&limit=10")), (std::vector<int64_t>{cd}));
 }
 
+// The open pairs of items in the trash leave the windows of open pairs and
+// their count, so the count is 0 once no set is left to review; they come
+// back when the items are restored. The whole list and the decided pairs
+// keep them, as before.
+TEST_F(DuplicatesListTest, TrashedItemsLeaveTheOpenWindowsAndTheirCount) {
+    const int64_t d = addMedia({.name = "d"});
+    const int64_t ab = addPair(a, b, 2, 0.95), ac = addPair(a, c, 2, 0.97), bd = addPair(b, d, 0, 1.0);
+    const int64_t cd = addPair(c, d, 3, 0.9, "skipped");
+    const std::string count = "/api/duplicates?limit=1&offset=9007199254740991";
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates?limit=100")), (std::vector<int64_t>{bd, ab}));
+    EXPECT_EQ(get(count).header("X-Total-Count"), "2");
+    EXPECT_EQ(get("/api/duplicates?level=2&offset=5").header("X-Total-Count"), "1");
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates?status=skipped&limit=100")), (std::vector<int64_t>{cd}));
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates")), (std::vector<int64_t>{bd, ac, ab}));
+
+    Response trashed = call("POST", "/api/bulk/trash", "{\"media_ids\":[" + std::to_string(b) + "]}");
+    ASSERT_EQ(trashed.status, 200) << trashed.body;
+    EXPECT_EQ(get("/api/duplicates?limit=100").body, "[]\n");
+    EXPECT_EQ(get(count).header("X-Total-Count"), "0");
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates")), (std::vector<int64_t>{bd, ac, ab}));
+
+    // Back from the trash (the restore route wants the file, which this item has not).
+    exec("UPDATE media SET deleted_at = NULL WHERE id = " + std::to_string(b));
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates?limit=100")), (std::vector<int64_t>{bd, ab}));
+    EXPECT_EQ(get(count).header("X-Total-Count"), "2");
+}
+
+// With set_pairs a set of more pairs than that comes as one fewer pairs than
+// its items that still join them: 40 near-identical items, every two of them
+// a pair, list as the 39 pairs of the newest item, which name all 40; the
+// other sets, and a window without set_pairs, list every pair.
+TEST_F(DuplicatesListTest, AWindowCanListALargeSetByItsItems) {
+    std::vector<int64_t> frames;
+    for (int i = 0; i < 40; ++i) frames.push_back(addMedia({.name = "dark frame " + std::to_string(i)}));
+    for (size_t x = 0; x < frames.size(); ++x) {
+        for (size_t y = x + 1; y < frames.size(); ++y) addPair(frames[x], frames[y], 2, 0.95 + (x % 3) / 100.0);
+    }
+    const int64_t later = addMedia({.name = "later"});
+    const int64_t small = addPair(later, frames[0], 0, 1.0);
+
+    Response capped = get("/api/duplicates?level=2&set_pairs=100&limit=1000");
+    ASSERT_EQ(capped.status, 200);
+    const json pairs = parse(capped);
+    ASSERT_EQ(pairs.size(), 39u);
+    EXPECT_EQ(capped.header("X-Total-Count"), "39");
+    std::set<int64_t> items;
+    for (const json& p : pairs) {
+        EXPECT_EQ(p["media_id_b"], frames.back());
+        items.insert(p["media_id_a"].get<int64_t>());
+        items.insert(p["media_id_b"].get<int64_t>());
+    }
+    EXPECT_EQ(items, std::set<int64_t>(frames.begin(), frames.end()));
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates?level=0&set_pairs=1")), (std::vector<int64_t>{small}));
+    EXPECT_EQ(getJSON("/api/duplicates?level=2&limit=1000").size(), 780u);
+    EXPECT_EQ(get("/api/duplicates?set_pairs=780&limit=1").header("X-Total-Count"), "781");
+}
+
+// With after the order starts after the set of that level and newest item:
+// deciding the sets before it and trashing their items moves nothing after it.
+TEST_F(DuplicatesListTest, AWindowGoesOnAfterASet) {
+    const int64_t d = addMedia({.name = "d"}), e = addMedia({.name = "e"}), f = addMedia({.name = "f"});
+    const int64_t g = addMedia({.name = "g"});
+    const int64_t ab = addPair(a, b, 2, 0.95), de = addPair(d, e, 2, 0.99), ef = addPair(e, f, 2, 0.93);
+    const int64_t bg = addPair(b, g, 0, 1.0), dg = addPair(d, g, 5, 0.9);
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates?limit=100")), (std::vector<int64_t>{bg, ab, ef, de, dg}));
+    const std::string afterFirst = "/api/duplicates?limit=100&after=2:" + std::to_string(b);
+    EXPECT_EQ(pairIDs(getJSON(afterFirst)), (std::vector<int64_t>{ef, de, dg}));
+    EXPECT_EQ(get(afterFirst).header("X-Total-Count"), "3");
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates?after=0:0&level=2")), (std::vector<int64_t>{ab, ef, de}));
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates?after=2:" + std::to_string(g))), (std::vector<int64_t>{dg}));
+
+    // Keep b of the first sets: a and g go to the trash, the pairs with b are decided.
+    ASSERT_EQ(
+        call("POST", "/api/bulk/trash", "{\"media_ids\":[" + std::to_string(a) + "," + std::to_string(g) + "]}").status,
+        200);
+    ASSERT_EQ(call("PUT", "/api/duplicates/" + std::to_string(ab), R"({"status":"kept_b"})").status, 200);
+    EXPECT_EQ(pairIDs(getJSON(afterFirst)), (std::vector<int64_t>{ef, de}));
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates?limit=100")), (std::vector<int64_t>{ef, de}));
+}
+
 TEST_F(DuplicatesListTest, AWindowOfBadValuesIsRefused) {
     addPair(a, b, 2, 0.95);
     const std::pair<const char*, const char*> cases[] = {
-        {"limit=abc", "invalid limit"},  {"limit=", "invalid limit"},       {"limit=0", "invalid limit"},
-        {"limit=-3", "invalid limit"},   {"limit=100001", "invalid limit"}, {"limit=2.5", "invalid limit"},
-        {"offset=-1", "invalid offset"}, {"offset=x", "invalid offset"},    {"level=6", "invalid level"},
-        {"level=-1", "invalid level"},   {"level=two", "invalid level"},
+        {"limit=abc", "invalid limit"},
+        {"limit=", "invalid limit"},
+        {"limit=0", "invalid limit"},
+        {"limit=-3", "invalid limit"},
+        {"limit=100001", "invalid limit"},
+        {"limit=2.5", "invalid limit"},
+        {"offset=-1", "invalid offset"},
+        {"offset=x", "invalid offset"},
+        {"level=6", "invalid level"},
+        {"level=-1", "invalid level"},
+        {"level=two", "invalid level"},
+        {"after=", "invalid after"},
+        {"after=2", "invalid after"},
+        {"after=6:1", "invalid after"},
+        {"after=-1:4", "invalid after"},
+        {"after=2:-4", "invalid after"},
+        {"after=2:x", "invalid after"},
+        {"after=2:3:4", "invalid after"},
+        {"set_pairs=0", "invalid set_pairs"},
+        {"set_pairs=100001", "invalid set_pairs"},
+        {"set_pairs=many", "invalid set_pairs"},
     };
     for (const auto& [query, reply] : cases) {
         Response r = get(std::string("/api/duplicates?") + query);
@@ -285,10 +384,14 @@ TEST_F(DuplicatesRoutesTest, ScanStartsInTheBackgroundAndRecordsThePairs) {
 // while it waits.
 class HeldThumbs : public thumbnailer::Service {
 public:
-    Result<int64_t> GenerateAll() override { return int64_t{0}; }
-    Result<int64_t> GenerateAllTrickplay(thumbnailer::TrickplayMode) override { return int64_t{0}; }
+    Result<thumbnailer::Tally> GenerateAll(thumbnailer::ThumbnailMode) override { return thumbnailer::Tally{}; }
+    Result<thumbnailer::Tally> GenerateAllTrickplay(thumbnailer::TrickplayMode) override {
+        return thumbnailer::Tally{};
+    }
     Result<std::string> GeneratePreviewClip(int64_t) override { return std::string(); }
+    Result<std::string> RemakePreviewClip(int64_t) override { return std::string(); }
     Status GenerateSingle(int64_t) override { return OkStatus(); }
+    Status RemakeSingle(int64_t) override { return OkStatus(); }
     Status GenerateSingleTrickplay(int64_t) override { return OkStatus(); }
     Result<int64_t> ComputeAllPHashes() override {
         std::unique_lock lock(mu_);

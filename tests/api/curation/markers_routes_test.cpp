@@ -352,6 +352,13 @@ TEST_F(MarkerRoutes, PlayStartsThePlayerAtTheMarker) {
     EXPECT_EQ(args, (std::vector<std::string>{"--fullscreen", "--start-time=12.5", mediaFile("film.mkv")}));
     (void)vlc::Default().Play("true", "", {});  // closes the stand-in
 
+    // A player that is not installed is named, not an internal error.
+    cfg->PlayerPath.set(dir.file("vlc"));
+    Response missing = call("POST", marker(m) + "/play");
+    EXPECT_EQ(missing.status, 503);
+    EXPECT_EQ(missing.body,
+              "video player not found: " + dir.file("vlc") + " \xE2\x80\x94 install it or set player_path\n");
+
     exec("DELETE FROM media WHERE id = " + std::to_string(media));
     EXPECT_EQ(call("POST", marker(m) + "/play").status, 404);
 }

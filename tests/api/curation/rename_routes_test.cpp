@@ -62,14 +62,19 @@ TEST_F(RenameRoutes, RenamesFilesWithSidecarsAndKeepsTheOldName) {
     json out = rename({{"ids", {a, b, 999}}, {"pattern", "{date}_{n}"}, {"start_number", 0}});
     EXPECT_EQ(out["renamed"], 3);
     EXPECT_EQ(out["results"][0], (json{{"id", a}, {"old_name", "holiday a"}, {"new_name", "2024-07-15_001.mp4"}}));
-    EXPECT_EQ(out["results"][1]["new_name"], "2023-01-02_002.mp4");
-    EXPECT_FALSE(out["results"][1].contains("error"));
+    EXPECT_EQ(out["results"][1], (json{{"id", b},
+                                       {"old_name", "holiday b"},
+                                       {"new_name", "2023-01-02_002.mp4"},
+                                       {"error", "sidecar target exists: 2023-01-02_002.srt"}}));
     EXPECT_EQ(out["results"][2], (json{{"id", 999}, {"old_name", ""}, {"new_name", ""}, {"error", "not found"}}));
     EXPECT_EQ(folderNames(media.file("in")),
-              (std::vector<std::string>{"2023-01-02_002.mp4", "2023-01-02_002.srt", "2024-07-15_001.mp4",
-                                        "2024-07-15_001.srt", "2024-07-15_001.xmp", "b.srt"}))
-        << "sidecars follow; a taken sidecar name leaves that sidecar in place";
+              (std::vector<std::string>{"2023-01-02_002.srt", "2024-07-15_001.mp4", "2024-07-15_001.srt",
+                                        "2024-07-15_001.xmp", "b.mp4", "b.srt"}))
+        << "sidecars follow; a taken sidecar name leaves that item as it was";
     EXPECT_EQ(mavlet::test::readFile(mediaFile("in/2023-01-02_002.srt")), "someone else's");
+    EXPECT_EQ(mavlet::test::readFile(mediaFile("in/b.srt")), "b subs");
+    EXPECT_EQ(queryText("SELECT path || '|' || original_name FROM media WHERE id = " + std::to_string(b)).value_or(""),
+              "in/b.mp4|holiday b");
     EXPECT_EQ(queryText("SELECT path || '|' || original_name FROM media WHERE id = " + std::to_string(a)).value_or(""),
               "in/2024-07-15_001.mp4|2024-07-15_001");
     EXPECT_EQ(queryText("SELECT old_value || '>' || new_value || '|' || changed_by FROM metadata_changelog "

@@ -46,6 +46,13 @@ public:
         mavlet::test::writeFile(dir_.file(name), script);
         ::chmod(dir_.file(name).c_str(), 0755);
     }
+    // A program that runs `body` as a shell script.
+    void addScript(const std::string& name, const std::string& body) {
+        mavlet::test::writeFile(dir_.file(name), "#!/bin/sh\n" + body);
+        ::chmod(dir_.file(name).c_str(), 0755);
+    }
+    // Where the program `name` lies.
+    std::string path(const std::string& name) const { return dir_.file(name); }
     std::string countFile(const std::string& name) const { return dir_.file(name + ".starts"); }
     // How often the program was started so far.
     int starts(const std::string& name) const {

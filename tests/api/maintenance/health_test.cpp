@@ -112,6 +112,30 @@ TEST_F(HealthTest, TheLastBackupIsTheNewestRightAfterItIsMade) {
     }
 }
 
+// Only the external player needs the configured player: the item says so,
+// and a bare program name is looked for on the search path, from where it
+// would be started.
+TEST_F(HealthTest, AMissingPlayerSaysOnlyTheExternalPlayerWillNotOpen) {
+    cfg->VLCPath.set(dir.file("vlc"));
+    const auto player = itemsNamed("VLC");
+    ASSERT_EQ(player.size(), 1u);
+    EXPECT_EQ(player[0]["status"], "warning");
+    EXPECT_EQ(player[0]["path"], dir.file("vlc"));
+    EXPECT_EQ(player[0]["message"],
+              "Not found \xE2\x80\x94 videos will not open in the external player (playback in the browser works)");
+}
+
+TEST_F(HealthTest, APlayerNamedBareIsFoundOnTheSearchPath) {
+    FakePrograms programs;
+    programs.add("standin-player", "Stand-in player 1.2");
+    cfg->VLCPath.set("standin-player");
+    const auto player = itemsNamed("VLC");
+    ASSERT_EQ(player.size(), 1u);
+    EXPECT_EQ(player[0]["status"], "ok") << player[0].dump();
+    EXPECT_EQ(player[0]["path"], "standin-player");
+    EXPECT_EQ(player[0]["version"], "Stand-in player 1.2");
+}
+
 TEST(SingleFlightTest, AFailedRunIsNotReusedAndTheNextCallerComputes) {
     SingleFlight<int> flight;
     EXPECT_THROW(flight.Get(5s, []() -> int { throw std::runtime_error("probe failed"); }), std::runtime_error);

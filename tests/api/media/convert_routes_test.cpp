@@ -83,23 +83,65 @@ TEST(ConvertHelpers, ReadFFmpegTimesAndProgress) {
     EXPECT_EQ(mediatool::ProgressPercent("time=00:00:30.00", 0), std::nullopt);
     EXPECT_EQ(mediatool::ProgressPercent("no progress here", 120), std::nullopt);
 
-    for (const char* yes : {"h264", "H264", "avc1", "hevc", "h265", "libx264-h264"}) {
+    for (const char* yes : {"h264", "H264", "avc1", "libx264-h264"}) {
         EXPECT_TRUE(mediatool::IsH264Compatible(yes)) << yes;
     }
-    for (const char* no : {"", "mpeg4", "vp9", "av1", "mjpeg"}) EXPECT_FALSE(mediatool::IsH264Compatible(no)) << no;
+    for (const char* no : {"", "mpeg4", "vp9", "av1", "mjpeg", "hevc", "h265"}) {
+        EXPECT_FALSE(mediatool::IsH264Compatible(no)) << no;
+    }
+    for (const char* yes : {"", "aac", "AAC", "mp3", "opus", "flac"})
+        EXPECT_TRUE(mediatool::IsSoundBrowsersPlay(yes)) << yes;
+    for (const char* no : {"ac3", "eac3", "dts", "truehd", "alac", "pcm_s16le", "vorbis"}) {
+        EXPECT_FALSE(mediatool::IsSoundBrowsersPlay(no)) << no;
+    }
 }
 
-TEST_F(ConvertTest, AnMP4WithH264OrHEVCNeedsNoConversion) {
-    for (const char* codec : {"h264", "hevc"}) {
-        const int64_t id = addMedia({.path = "ready.mp4", .codecVideo = codec});
+TEST_F(ConvertTest, AnMP4WithH264AndSoundBrowsersPlayNeedsNoConversion) {
+    for (const char* audio : {"aac", "mp3", "opus", "flac", ""}) {
+        const int64_t id = addMedia({.path = "ready.mp4", .codecVideo = "h264", .codecAudio = audio});
         auto r = post("/api/media/" + std::to_string(id) + "/convert-mp4");
-        EXPECT_EQ(r.body,
-                  "{\"message\":\"Datei ist bereits im MP4/H.264-Format\",\"status\":\"already_compatible\"}\n");
+        EXPECT_EQ(r.body, "{\"message\":\"Datei ist bereits im MP4/H.264-Format\",\"status\":\"already_compatible\"}\n")
+            << audio;
     }
     EXPECT_EQ(post("/api/media/999/convert-mp4").status, 404);
     auto bad = post("/api/media/abc/convert-mp4");
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body, "invalid id\n");
+}
+
+// An HEVC MP4, which the browser cannot decode, becomes an H.264 MP4 under
+// its own name: the item's detail names the new file and codec, the file is
+// served with byte ranges (so the player seeks in it), and a second request
+// finds nothing left to convert.
+TEST_F(ConvertTest, AnHEVCMP4IsEncodedAsH264AndThenPlaysDirectly) {
+    const int64_t id = addVideo(
+        "clip.mp4", {"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+    ASSERT_EQ(column(id, "codec_video"), "hevc");
+    const std::string item = "/api/media/" + std::to_string(id);
+    auto reply = convert(id);
+    EXPECT_EQ(reply["status"], "converting");
+    EXPECT_EQ(reply["mode"], "reencode");
+    EXPECT_EQ(reply["output"], media.file("clip_converted.mp4"));
+    EXPECT_EQ(reply["archive"], originals("clip.mp4"));
+    bool listed = false;
+    for (const auto& t : taskRuns.tasks.All()) {
+        if (t.ID != task(id)) continue;
+        listed = true;
+        EXPECT_EQ(t.Type, "convert");
+        EXPECT_EQ(t.Label, "Konvertiere \xE2\x86\x92 MP4 (reencode)");
+    }
+    EXPECT_TRUE(listed);
+    ASSERT_EQ(waitTask(task(id)), "done");
+
+    expectConverted(id, "clip.mp4", "aac");
+    auto detail = parse(get(item));
+    EXPECT_EQ(detail["path"], "clip.mp4");
+    EXPECT_EQ(detail["codec_video"], "h264");
+    auto ranged = call("GET", item + "/stream", "", {"Range: bytes=100-199"});
+    EXPECT_EQ(ranged.status, 206);
+    EXPECT_EQ(ranged.body.size(), 100u);
+    EXPECT_EQ(ranged.header("Content-Type"), "video/mp4");
+    EXPECT_EQ(convert(id)["status"], "already_compatible");
 }
 
 TEST_F(ConvertTest, AnAVIIsReencodedAndItsSourceArchived) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/browse_fixture.h"
+#include "api/maintenance/fake_programs.h"
 #include "app/routes.h"
 #include "library/media_query.h"
 #include "platform/json_text.h"
@@ -697,31 +698,56 @@ TEST_F(PlayMediaTest, StartsThePlayerAndCountsOnlyWithConsent) {
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM play_history WHERE media_id = " + std::to_string(m)), 1);
 }
 
-TEST_F(PlayMediaTest, PhotosOpenInTheImageViewerWhenOneIsSet) {
+// Without an image viewer set, a photo opens with the desktop's default
+// program for it (a stand-in xdg-open first on the search path), never in
+// the video player, which need not be installed at all.
+TEST_F(PlayMediaTest, PhotosOpenWithTheDesktopsProgramUnlessAnImageViewerIsSet) {
+    api::test::FakePrograms programs;
+    programs.addScript("xdg-open",
+                       "printf '%s\\n' \"$0\" \"$@\" > " + log + ".tmp && mv " + log + ".tmp " + log + "\n");
+    handler->cfg->PlayerPath.set(dir.file("vlc"));  // not installed
     int64_t photo = addMedia("Photo");
     exec("UPDATE media SET media_type = 'photo' WHERE id = " + std::to_string(photo));
     const std::string path = "/api/media/" + std::to_string(photo) + "/play";
     const std::string file = dir.file("media") + "/videos/CH000001.mp4";
     EXPECT_EQ(post(path), "{\"status\":\"playing\"}\n");
-    EXPECT_EQ(played(), (std::vector<std::string>{player, "--fullscreen", file}));  // no viewer: the player
+    EXPECT_EQ(played(), (std::vector<std::string>{programs.path("xdg-open"), file}));
     handler->cfg->ImageViewerPath.set(player);
     EXPECT_EQ(post(path), "{\"status\":\"playing\"}\n");
     EXPECT_EQ(played(), (std::vector<std::string>{player, file}));  // the viewer takes no extra arguments
 }
 
-TEST_F(PlayMediaTest, FailuresAnswerWithoutStatistics) {
+// A program that is not there is named in a 503 reply, and nothing is counted.
+TEST_F(PlayMediaTest, AMissingProgramIsNamedAndNothingCounted) {
     grantUsageStats();
-    int64_t m = addMedia("Video");
+    int64_t video = addMedia("Video");
+    int64_t photo = addMedia("Photo");
+    exec("UPDATE media SET media_type = 'photo' WHERE id = " + std::to_string(photo));
     Response missing = call("POST", "/api/media/999/play");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "not found\n");
     EXPECT_EQ(call("POST", "/api/media/x/play").body, "invalid id\n");
 
-    handler->cfg->PlayerPath.set(dir.file("no-such-player"));
-    Response failed = call("POST", "/api/media/" + std::to_string(m) + "/play");
-    EXPECT_EQ(failed.status, 500);
-    EXPECT_EQ(failed.body, "{\"error\":\"internal server error\"}\n");
-    EXPECT_EQ(queryInt("SELECT play_count FROM media WHERE id = " + std::to_string(m)), 0);
+    const api::test::FakePrograms nothingOnThePath(false);
+    const std::string noPlayer = dir.file("no-such-player"), noViewer = dir.file("no-such-viewer");
+    const struct {
+        int64_t id;
+        std::string viewer;
+        std::string body;
+    } cases[] = {
+        {video, "", "video player not found: " + noPlayer + " \xE2\x80\x94 install it or set player_path\n"},
+        {photo, "", "image viewer not found: xdg-open \xE2\x80\x94 install it or set image_viewer_path\n"},
+        {photo, noViewer,
+         "image viewer not found: " + noViewer + " \xE2\x80\x94 install it or set image_viewer_path\n"},
+    };
+    handler->cfg->PlayerPath.set(noPlayer);
+    for (const auto& c : cases) {
+        handler->cfg->ImageViewerPath.set(c.viewer);
+        Response failed = call("POST", "/api/media/" + std::to_string(c.id) + "/play");
+        EXPECT_EQ(failed.status, 503) << c.body;
+        EXPECT_EQ(failed.body, c.body);
+    }
+    EXPECT_EQ(queryInt("SELECT SUM(play_count) FROM media"), 0);
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM play_history"), 0);
 }
 

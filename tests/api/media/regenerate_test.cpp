@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -31,7 +32,7 @@ class RecordingThumbs : public thumbnailer::Service {
 public:
     explicit RecordingThumbs(db::DB db) : db_(std::move(db)) {}
 
-    Result<int64_t> GenerateAll() override {
+    Result<thumbnailer::Tally> GenerateAll(thumbnailer::ThumbnailMode) override {
         std::unique_lock lock(mu);
         ++allCalls;
         ++inside;
@@ -40,17 +41,19 @@ public:
         changed.wait(lock, [&] { return !hold; });
         --inside;
         if (failAll) return Error("selection failed");
-        return int64_t{7};
+        return thumbnailer::Tally{.made = 7};
     }
-    Result<int64_t> GenerateAllTrickplay(thumbnailer::TrickplayMode mode) override {
+    Result<thumbnailer::Tally> GenerateAllTrickplay(thumbnailer::TrickplayMode mode) override {
         std::lock_guard lock(mu);
         modes.push_back(mode);
         auto cleared = db_->QueryInt("SELECT COUNT(*) FROM media WHERE trickplay_path IS NULL");
         nullTrickplayAtCall = cleared.ok() ? cleared->value_or(-1) : -1;
-        return int64_t{3};
+        return thumbnailer::Tally{.made = 3};
     }
     Result<std::string> GeneratePreviewClip(int64_t) override { return std::string("x.mp4"); }
+    Result<std::string> RemakePreviewClip(int64_t) override { return std::string("x.mp4"); }
     Status GenerateSingle(int64_t) override { return OkStatus(); }
+    Status RemakeSingle(int64_t) override { return OkStatus(); }
     Status GenerateSingleTrickplay(int64_t id) override {
         std::lock_guard lock(mu);
         singleTrickplay.push_back(id);
@@ -96,6 +99,46 @@ protected:
         return id;
     }
     std::string thumbFile(int64_t id) { return cfg->ThumbDir() + strprintf("/%lld.jpg", static_cast<long long>(id)); }
+    std::string previewFile(int64_t id) {
+        return cfg->PreviewDir() + strprintf("/%lld.mp4", static_cast<long long>(id));
+    }
+    std::string trickFile(int64_t id, const char* ext) {
+        return cfg->DataDir + strprintf("/trickplay/%lld.%s", static_cast<long long>(id), ext);
+    }
+
+    // Each derived file of the item holds "old", its references are set, and
+    // its clip is older than its row, so that a remake of clips takes it for
+    // stale.
+    void giveOldFiles(int64_t id) {
+        for (const std::string& file : {thumbFile(id), previewFile(id), trickFile(id, "jpg"), trickFile(id, "vtt")}) {
+            mavlet::test::writeFile(file, "old");
+        }
+        std::filesystem::last_write_time(previewFile(id),
+                                         std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+        exec(strprintf("UPDATE media SET thumb_path = id || '.jpg', trickplay_path = id || '.vtt' WHERE id = %lld",
+                       static_cast<long long>(id)));
+    }
+
+    // The task as GET /api/tasks/progress lists it; null when it is not listed.
+    nlohmann::json listedTask(const std::string& id) {
+        for (const auto& t : parse(get("/api/tasks/progress"))) {
+            if (t["id"] == id) return t;
+        }
+        return nullptr;
+    }
+};
+
+// A second media root on a drive that is unplugged once its files are in the
+// library: its folder is gone until the drive comes back.
+struct UnpluggedRoot {
+    explicit UnpluggedRoot(config::Config& cfg, const std::string& firstRoot) : root(drive.file("videos")) {
+        std::filesystem::create_directories(root);
+        cfg.MediaPaths.set({firstRoot, root});
+    }
+    void unplug() { std::filesystem::rename(root, root + ".unplugged"); }
+
+    mavlet::test::TempDir drive;
+    std::string root;
 };
 
 class RegenerateBatchTest : public RegenerateTest {
@@ -155,7 +198,8 @@ TEST_F(RegenerateTest, ThumbnailsOfTheListedIDsAreRemadeWhateverOnlyMissingSays)
     auto task = waitTask("regen_thumbs", since);
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(task);
-    EXPECT_EQ(task->Status, TaskStatus::Done);
+    EXPECT_EQ(task->Status, TaskStatus::Error);
+    EXPECT_EQ(task->Message, "1 of 3 not made: 1 trashed or not in the library");
     EXPECT_EQ(task->Type, "thumbnails");
     EXPECT_EQ(task->Label, "Regenerating Thumbnails");
     EXPECT_EQ(task->Total, 3);
@@ -203,6 +247,119 @@ TEST_F(RegenerateBatchTest, FullModeRemakesEveryLiveThumbnailAcrossBatches) {
     EXPECT_EQ(mavlet::test::readFile(thumbFile(trashed)), "old");
 }
 
+// The item page remakes one file through the list of ids. A source that
+// cannot be read (gone, or not a picture ffmpeg can read) leaves the old file
+// and its reference in place, and the task ends failed saying why.
+TEST_F(RegenerateTest, AListedRemakeWhoseSourceCannotBeReadKeepsTheOldFileAndSaysWhy) {
+    const struct {
+        const char* route;
+        const char* task;
+        bool sourceGone;
+    } cases[] = {
+        {"/api/thumbnails/regenerate", "regen_thumbs", true},
+        {"/api/thumbnails/regenerate", "regen_thumbs", false},
+        {"/api/previews/regenerate", "regen_previews", true},
+        {"/api/previews/regenerate", "regen_previews", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.route) + (c.sourceGone ? " source gone" : " source unreadable"));
+        const std::string name = strprintf("case%d.mp4", ++n);
+        if (!c.sourceGone) mavlet::test::writeFile(media.file(name), "not a video at all");
+        const int64_t id = addMedia(name, "video", 11);
+        giveOldFiles(id);
+        const auto since = Clock::now();
+        EXPECT_EQ(post(c.route, strprintf("{\"ids\":[%lld]}", static_cast<long long>(id))).body, kStarted);
+        auto task = waitTask(c.task, since);
+        ASSERT_TRUE(task);
+        EXPECT_EQ(task->Status, TaskStatus::Error);
+        EXPECT_EQ(task->Message, "1 of 1 not made: 1 source could not be read");
+        EXPECT_EQ(task->Current, 1);
+        EXPECT_EQ(task->Total, 1);
+        EXPECT_EQ(mavlet::test::readFile(thumbFile(id)), "old");
+        EXPECT_EQ(mavlet::test::readFile(previewFile(id)), "old");
+        EXPECT_EQ(column(id, "thumb_path"), strprintf("%lld.jpg", static_cast<long long>(id)));
+        const auto listed = listedTask(c.task);
+        EXPECT_EQ(listed.value("status", ""), "error") << listed;
+        EXPECT_EQ(listed.value("message", ""), "1 of 1 not made: 1 source could not be read") << listed;
+    }
+}
+
+// "Remake all" over a library with a video whose file does not read and one
+// on an unplugged drive: the one good video gets new files, the other two
+// keep their old ones (no ffmpeg run for the drive's), and the task ends
+// failed saying how many were not made and why.
+TEST_F(RegenerateTest, RemakeAllKeepsWhatItCannotMakeAndSaysWhy) {
+    UnpluggedRoot drive(*cfg, media.path());
+    mavlet::test::makeClip(media.file("good.mp4"), 11);
+    mavlet::test::writeFile(media.file("bad.mp4"), "not a video at all");
+    mavlet::test::makeClip(drive.root + "/away.mp4", 11);
+    const int64_t good = addMedia("good.mp4", "video", 11);
+    const int64_t bad = addMedia("bad.mp4", "video", 11);
+    const int64_t away = addMedia(drive.root + "/away.mp4", "video", 11);
+    for (int64_t id : {good, bad, away}) giveOldFiles(id);
+    drive.unplug();
+
+    const struct {
+        const char* route;
+        const char* task;
+        std::function<std::string(int64_t)> file;
+    } kinds[] = {
+        {"/api/thumbnails/regenerate", "regen_thumbs", [&](int64_t id) { return thumbFile(id); }},
+        {"/api/previews/regenerate", "regen_previews", [&](int64_t id) { return previewFile(id); }},
+        {"/api/trickplay/regenerate", "regen_trickplay", [&](int64_t id) { return trickFile(id, "jpg"); }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.route);
+        const auto since = Clock::now();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(post(kind.route, "{\"only_missing\":false}").body, kStarted);
+        auto task = waitTask(kind.task, since);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(task);
+        EXPECT_EQ(task->Status, TaskStatus::Error) << log;
+        EXPECT_EQ(task->Message, "2 of 3 not made: 1 source could not be read, 1 on an offline media root") << log;
+        EXPECT_EQ(task->Current, 3);
+        EXPECT_EQ(task->Total, 3);
+        EXPECT_NE(mavlet::test::readFile(kind.file(good)), "old");
+        EXPECT_GT(mavlet::test::readFile(kind.file(good)).size(), 100u);
+        for (int64_t id : {bad, away}) EXPECT_EQ(mavlet::test::readFile(kind.file(id)), "old") << id;
+        // The drive's video is not tried: nothing ffmpeg says about it.
+        EXPECT_EQ(log.find("away.mp4"), std::string::npos) << log;
+    }
+    for (int64_t id : {good, bad, away}) {
+        EXPECT_EQ(column(id, "thumb_path"), strprintf("%lld.jpg", static_cast<long long>(id)));
+        EXPECT_EQ(column(id, "trickplay_path"), strprintf("%lld.vtt", static_cast<long long>(id)));
+    }
+}
+
+// "Remake all" makes every video's sheet and index anew, also where a pair
+// is on disk and recorded.
+TEST_F(RegenerateTest, RemakeAllTrickplayRemakesEverySheet) {
+    std::vector<int64_t> ids;
+    for (const char* name : {"a.mp4", "b.mp4"}) {
+        mavlet::test::makeClip(media.file(name), 12);
+        ids.push_back(addMedia(name, "video", 12));
+        giveOldFiles(ids.back());
+    }
+    const auto since = Clock::now();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(post("/api/trickplay/regenerate").body, kStarted);
+    auto task = waitTask("regen_trickplay", since);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->Status, TaskStatus::Done) << log;
+    EXPECT_EQ(task->Total, 2);
+    EXPECT_EQ(task->Current, 2);
+    EXPECT_NE(log.find("Trickplay regenerated: 2"), std::string::npos) << log;
+    for (int64_t id : ids) {
+        EXPECT_TRUE(isJPEG(trickFile(id, "jpg"))) << id;
+        EXPECT_EQ(mavlet::test::readFile(trickFile(id, "vtt")).rfind("WEBVTT\n\n00:00:00.000 --> 00:00:05.000\n", 0),
+                  0u);
+        EXPECT_EQ(column(id, "trickplay_path"), strprintf("%lld.vtt", static_cast<long long>(id)));
+    }
+}
+
 TEST_F(RegenerateTest, SingleThumbnailStartsAtOnce) {
     EXPECT_EQ(post("/api/media/abc/regenerate-thumb").status, 400);
     EXPECT_EQ(post("/api/media/abc/regenerate-thumb").body, "invalid id\n");
@@ -214,11 +371,10 @@ TEST_F(RegenerateTest, SingleThumbnailStartsAtOnce) {
     EXPECT_TRUE(mavlet::test::waitUntil([&] { return isJPEG(thumbFile(id)); }, 30s));
 }
 
-// The single route and the list of ids clear the reference of any item,
-// trashed or not, before the remake; one that cannot be remade (a trashed
-// item, a file that is gone) loses its old picture too, so the row and the
-// thumbs folder never disagree.
-TEST_F(RegenerateTest, AFailedRemakeLeavesNeitherReferenceNorPicture) {
+// The single route and the list of ids remake each item from its file; one
+// that cannot be remade (a trashed item, a file that is gone) keeps its old
+// picture and its reference.
+TEST_F(RegenerateTest, AFailedRemakeKeepsTheOldPictureAndItsReference) {
     for (const bool single : {true, false}) {
         SCOPED_TRACE(single ? "single route" : "list of ids");
         const int64_t present = addPhoto("present.png"), gone = addPhoto("gone.png"), trashed = addPhoto("trashed.png");
@@ -232,11 +388,9 @@ TEST_F(RegenerateTest, AFailedRemakeLeavesNeitherReferenceNorPicture) {
                           "{\"status\":\"started\"}\n");
             }
             // The picture is in place before its row names it.
-            const auto settled = [&] {
-                return column(present, "thumb_path").has_value() && !mavlet::test::exists(thumbFile(gone)) &&
-                       !mavlet::test::exists(thumbFile(trashed));
-            };
-            EXPECT_TRUE(mavlet::test::waitUntil(settled, 30s)) << "the three remakes settle";
+            EXPECT_TRUE(mavlet::test::waitUntil(
+                [&] { return isJPEG(thumbFile(present)) && taskRuns.runs.Running().empty(); }, 30s))
+                << "the three remakes settle";
         } else {
             EXPECT_EQ(post("/api/thumbnails/regenerate",
                            strprintf("{\"ids\":[%lld,%lld,%lld]}", static_cast<long long>(present),
@@ -246,18 +400,19 @@ TEST_F(RegenerateTest, AFailedRemakeLeavesNeitherReferenceNorPicture) {
             auto task = waitTask("regen_thumbs", since);
             ASSERT_TRUE(task);
             EXPECT_EQ(task->Current, 3);
+            EXPECT_EQ(task->Status, TaskStatus::Error);
+            EXPECT_EQ(task->Message, "2 of 3 not made: 1 source could not be read, 1 trashed or not in the library");
         }
         EXPECT_TRUE(isJPEG(thumbFile(present)));
-        EXPECT_EQ(column(present, "thumb_path"), strprintf("%lld.jpg", static_cast<long long>(present)));
-        for (int64_t id : {gone, trashed}) {
-            EXPECT_FALSE(mavlet::test::exists(thumbFile(id))) << id;
-            EXPECT_EQ(column(id, "thumb_path"), std::nullopt) << id;
+        for (int64_t id : {present, gone, trashed}) {
+            EXPECT_EQ(column(id, "thumb_path"), strprintf("%lld.jpg", static_cast<long long>(id))) << id;
         }
+        for (int64_t id : {gone, trashed}) EXPECT_EQ(mavlet::test::readFile(thumbFile(id)), "old") << id;
         exec("DELETE FROM media");
     }
 }
 
-TEST_F(RegenerateBatchTest, FullModeDropsThePicturesOfItemsWhoseFilesAreGone) {
+TEST_F(RegenerateBatchTest, FullModeKeepsThePicturesOfItemsWhoseFilesAreGone) {
     const int64_t present = addPhoto("present.png"), gone = addPhoto("gone.png"), trashed = addPhoto("trashed.png");
     std::filesystem::remove(media.file("gone.png"));
     std::filesystem::remove(media.file("trashed.png"));
@@ -267,14 +422,16 @@ TEST_F(RegenerateBatchTest, FullModeDropsThePicturesOfItemsWhoseFilesAreGone) {
     EXPECT_EQ(post("/api/thumbnails/regenerate").body, kStarted);
     auto task = waitTask("regen_thumbs", since);
     ASSERT_TRUE(task);
-    EXPECT_EQ(task->Status, TaskStatus::Done);
+    EXPECT_EQ(task->Status, TaskStatus::Error);
+    EXPECT_EQ(task->Message, "1 of 2 not made: 1 source could not be read");
     EXPECT_TRUE(isJPEG(thumbFile(present)));
     EXPECT_EQ(column(present, "thumb_path"), strprintf("%lld.jpg", static_cast<long long>(present)));
-    EXPECT_FALSE(mavlet::test::exists(thumbFile(gone)));
-    EXPECT_EQ(column(gone, "thumb_path"), std::nullopt);
-    // The full run leaves the trash alone: reference and picture stay.
-    EXPECT_EQ(mavlet::test::readFile(thumbFile(trashed)), "old");
-    EXPECT_EQ(column(trashed, "thumb_path"), strprintf("%lld.jpg", static_cast<long long>(trashed)));
+    // The item whose file is gone keeps its picture; the full run leaves
+    // the trash alone.
+    for (int64_t id : {gone, trashed}) {
+        EXPECT_EQ(mavlet::test::readFile(thumbFile(id)), "old") << id;
+        EXPECT_EQ(column(id, "thumb_path"), strprintf("%lld.jpg", static_cast<long long>(id))) << id;
+    }
 }
 
 TEST_F(RegenerateTest, PreviewsOfVideosLongerThanFiveSeconds) {
@@ -379,9 +536,9 @@ TEST_F(RegenerateRecordedTest, TrickplayModesAndIDs) {
     EXPECT_EQ(thumbs->modes.size(), 4u);
 }
 
-// The full mode over videos whose sheet and index lie on disk (one of them
-// recorded, one not) records both again and starts no ffmpeg run.
-TEST_F(RegenerateCountedTest, FullTrickplayRecordsThePairsOnDiskWithoutRunningFFmpeg) {
+// Only the missing ones: a sheet and index on disk of a video that has none
+// recorded are recorded without an ffmpeg run; a recorded video is left alone.
+TEST_F(RegenerateCountedTest, MissingTrickplayRecordsThePairsOnDiskWithoutRunningFFmpeg) {
     const std::string dir = cfg->DataDir + "/trickplay";
     std::vector<int64_t> ids;
     for (const char* name : {"a.mp4", "b.mp4"}) {
@@ -400,13 +557,13 @@ TEST_F(RegenerateCountedTest, FullTrickplayRecordsThePairsOnDiskWithoutRunningFF
 
     const auto since = Clock::now();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(post("/api/trickplay/regenerate").body, kStarted);
+    EXPECT_EQ(post("/api/trickplay/regenerate", "{\"only_missing\":true}").body, kStarted);
     auto task = waitTask("regen_trickplay", since);
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(task);
     EXPECT_EQ(task->Status, TaskStatus::Done);
-    EXPECT_NE(log.find("Trickplay: reconciled 2 existing files to DB"), std::string::npos) << log;
-    EXPECT_NE(log.find("Trickplay regenerated: 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("Trickplay: reconciled 1 existing files to DB"), std::string::npos) << log;
+    EXPECT_NE(log.find("Missing trickplay generated: 1"), std::string::npos) << log;
     EXPECT_EQ(runner->runs.load(), 0);
     for (int64_t id : ids) {
         EXPECT_EQ(column(id, "trickplay_path"), strprintf("%lld.vtt", static_cast<long long>(id)));

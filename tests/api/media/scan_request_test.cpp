@@ -49,10 +49,14 @@ public:
 
 class NoThumbs : public thumbnailer::Service {
 public:
-    Result<int64_t> GenerateAll() override { return int64_t{0}; }
-    Result<int64_t> GenerateAllTrickplay(thumbnailer::TrickplayMode) override { return int64_t{0}; }
+    Result<thumbnailer::Tally> GenerateAll(thumbnailer::ThumbnailMode) override { return thumbnailer::Tally{}; }
+    Result<thumbnailer::Tally> GenerateAllTrickplay(thumbnailer::TrickplayMode) override {
+        return thumbnailer::Tally{};
+    }
     Result<std::string> GeneratePreviewClip(int64_t) override { return std::string(); }
+    Result<std::string> RemakePreviewClip(int64_t) override { return std::string(); }
     Status GenerateSingle(int64_t) override { return OkStatus(); }
+    Status RemakeSingle(int64_t) override { return OkStatus(); }
     Status GenerateSingleTrickplay(int64_t) override { return OkStatus(); }
     Result<int64_t> ComputeAllPHashes() override { return int64_t{0}; }
 };

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <dirent.h>
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
@@ -16,10 +15,13 @@
 #include "api/core/admin.h"
 #include "api/stream_fixture.h"
 #include "support/media_fixtures.h"
+#include "support/proc_files.h"
 #include "support/wait.h"
 
 using namespace mavlet;
 using namespace std::chrono_literals;
+using api::test::alive;
+using api::test::ffmpegChildrenWith;
 using api::test::StreamRoutesTest;
 
 namespace {
@@ -28,39 +30,6 @@ std::string pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
     return s;
-}
-
-// Children of this process running ffmpeg with `needle` among their arguments.
-std::vector<pid_t> ffmpegChildrenWith(const std::string& needle) {
-    std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return found;
-    while (dirent* e = ::readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0) continue;
-        const std::string stat = mavlet::test::readFile(strprintf("/proc/%d/stat", pid));
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-        if (ppid != ::getpid() || state == 'Z') continue;
-        std::string cmdline = mavlet::test::readFile(strprintf("/proc/%d/cmdline", pid));
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        // ffmpeg reads the media file by the descriptor it was given (3).
-        char target[4096] = {};
-        const ssize_t n = ::readlink(strprintf("/proc/%d/fd/3", pid).c_str(), target, sizeof target - 1);
-        const bool reads = cmdline.find(needle) != std::string::npos || (n > 0 && std::string(target, n) == needle);
-        if (cmdline.rfind("ffmpeg ", 0) == 0 && reads) found.push_back(pid);
-    }
-    ::closedir(proc);
-    return found;
-}
-
-bool alive(pid_t pid) {
-    const std::string stat = mavlet::test::readFile(strprintf("/proc/%d/stat", pid));
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 }  // namespace
@@ -221,10 +190,10 @@ TEST_F(StreamRoutesTest, TranscodeKillsFFmpegWhenTheClientGoesAway) {
         ffmpeg = running.front();
         // Nothing tells that ffmpeg goes on; a real pause gives an early end the time to show.
         std::this_thread::sleep_for(300ms);
-        ASSERT_TRUE(alive(ffmpeg)) << "ffmpeg ended on its own";
+        ASSERT_TRUE(mavlet::test::processAlive(ffmpeg)) << "ffmpeg ended on its own";
     }  // the client hangs up
 
-    EXPECT_TRUE(mavlet::test::waitUntil([&] { return !alive(ffmpeg); }, 10s))
+    EXPECT_TRUE(mavlet::test::waitUntil([&] { return !mavlet::test::processAlive(ffmpeg); }, 10s))
         << "ffmpeg still running after the client left";
 }
 

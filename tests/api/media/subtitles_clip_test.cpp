@@ -24,6 +24,16 @@ std::vector<std::string> filesIn(const std::string& dir) {
     return names;
 }
 
+// The bytes of UTF-16 text with its byte order mark.
+std::string utf16(std::u16string_view text, bool bigEndian) {
+    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char16_t unit : text) {
+        const char hi = static_cast<char>(unit >> 8), lo = static_cast<char>(unit & 0xFF);
+        bytes += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return bytes;
+}
+
 }  // namespace
 
 TEST(SrtToVTT, ConvertsTimingLinesAndKeepsTheText) {
@@ -75,13 +85,15 @@ TEST_F(StreamRoutesTest, SubtitlesPreferTheVTTSidecarThenTheSRTOne) {
     EXPECT_EQ(srt.body, "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.500\nHello, world\n");
 }
 
-// Older subtitle files are mostly Windows-1252 or Latin-1: both sidecars are
-// served as UTF-8, without a byte order mark; a UTF-8 file stays as it is.
+// Older subtitle files are mostly Windows-1252 or Latin-1, some UTF-16: both
+// sidecars are served as UTF-8, without a byte order mark; a UTF-8 file stays
+// as it is, one with a stray byte too.
 TEST_F(StreamRoutesTest, SubtitlesInOtherEncodingsAreServedAsUTF8) {
     const std::string cue = "00:00:01.000 --> 00:00:02.000\n";
     const std::string text =
         "caf\u00E9 Gr\u00F6\u00DF"
         "e \u201Cja\u201D \u20AC\n";
+    const std::u16string text16 = u"caf\u00E9 Gr\u00F6\u00DFe \u201Cja\u201D \u20AC\n";
     const std::string windows1252 =
         "caf\xE9 Gr\xF6\xDF"
         "e \x93ja\x94 \x80\n";
@@ -102,6 +114,13 @@ TEST_F(StreamRoutesTest, SubtitlesInOtherEncodingsAreServedAsUTF8) {
              cue + text,
          "WEBVTT\n\n" + cue + text},
         {"vtt", "WEBVTT\n\n" + cue + text, "WEBVTT\n\n" + cue + text},
+        // UTF-16 by its byte order mark, either byte order.
+        {"srt", utf16(u"1\r\n00:00:01,000 --> 00:00:02,000\r\n" + text16, false), "WEBVTT\n\n1\n" + cue + text},
+        {"srt", utf16(u"1\r\n00:00:01,000 --> 00:00:02,000\r\n" + text16, true), "WEBVTT\n\n1\n" + cue + text},
+        {"vtt", utf16(u"WEBVTT\r\n\r\n00:00:01.000 --> 00:00:02.000\r\n" + text16, false),
+         "WEBVTT\r\n\r\n00:00:01.000 --> 00:00:02.000\r\n" + text},
+        // UTF-8 with one stray byte stays UTF-8: only that byte is replaced.
+        {"srt", "1\n00:00:01,000 --> 00:00:02,000\n\x96 " + text, "WEBVTT\n\n1\n" + cue + "\xEF\xBF\xBD " + text},
     };
     int n = 0;
     for (const auto& c : cases) {

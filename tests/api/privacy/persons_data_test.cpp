@@ -1,5 +1,8 @@
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sys/mount.h>
 
 #include "api/privacy/persons_data.h"
 #include "db/writer.h"
@@ -172,12 +175,74 @@ TEST_F(PersonsDataTest, AFacesFolderOutsideTheFacesFolderIsNeverTouched) {
     for (const auto& c : cases) {
         const int64_t id = addPerson("Folder case");
         exec("UPDATE persons SET faces_folder_path = '" + c.stored + "' WHERE id = " + std::to_string(id));
-        ASSERT_EQ(del("/api/persons/" + std::to_string(id) + "/all-data").status, 200) << c.stored;
+        Response r = del("/api/persons/" + std::to_string(id) + "/all-data");
+        ASSERT_EQ(r.status, 200) << c.stored;
+        EXPECT_EQ(parse(r)["status"], std::string(c.linkGoes ? "deleted" : "deleted_folders_left")) << c.stored;
         for (const auto& s : sentinels) ASSERT_TRUE(fs::exists(s)) << c.stored << " removed " << s;
         EXPECT_EQ(fs::is_symlink(faces("link-out")), !c.linkGoes) << c.stored;
         if (c.linkGoes) fs::create_symlink(outside, faces("link-out"));
     }
     EXPECT_TRUE(fs::is_symlink(faces("keep/inner-link")));
+}
+
+// A faces folder under a media root may hold more than the person's
+// pictures: it is not removed on a guess. The rows go, and the reply names
+// the folder that stays instead of answering "deleted"; the log says so too.
+TEST_F(PersonsDataTest, AnErasureThatLeavesAFacesFolderUnderAMediaRootNamesIt) {
+    struct Case {
+        std::string stored;  // absolute, or relative to the media root
+        std::string folder;  // where it lies
+    };
+    const Case cases[] = {
+        {mediaRoot() + "/faces/Ann", mediaRoot() + "/faces/Ann"},
+        {"people/Ann", mediaRoot() + "/people/Ann"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        put(c.folder + "/ref1.jpg");
+        put(c.folder + "/ref2.jpg");
+        const int64_t id = addPerson("Ann");
+        exec("UPDATE persons SET faces_folder_path = '" + c.stored + "' WHERE id = " + std::to_string(id));
+
+        testing::internal::CaptureStderr();
+        Response r = del("/api/persons/" + std::to_string(id) + "/all-data");
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(r.status, 200) << r.body;
+        const json reply = {{"folders_left", {c.folder}}, {"person", "Ann"}, {"status", "deleted_folders_left"}};
+        EXPECT_EQ(r.body, reply.dump() + "\n");
+        EXPECT_EQ(personRows(id), 0);
+        EXPECT_TRUE(fs::exists(c.folder + "/ref1.jpg"));
+        EXPECT_TRUE(fs::exists(c.folder + "/ref2.jpg"));
+        EXPECT_NE(log.find("DeletePersonAllData: failed to remove faces folder " + c.folder +
+                           ": not inside the faces folder of the data directory, left in place"),
+                  std::string::npos)
+            << log;
+    }
+    // A stored folder that is not there any more leaves nothing behind.
+    const int64_t gone = addPerson("Bea");
+    exec("UPDATE persons SET faces_folder_path = '" + mediaRoot() + "/faces/Bea' WHERE id = " + std::to_string(gone));
+    Response r = del("/api/persons/" + std::to_string(gone) + "/all-data");
+    EXPECT_EQ(r.body, "{\"person\":\"Bea\",\"status\":\"deleted\"}\n");
+}
+
+// A face folder of the data directory that cannot be removed (here one
+// holding a file with another bind-mounted on it, which no unlink removes)
+// stays on disk, and the reply names it too.
+TEST_F(PersonsDataTest, AFacesFolderThatCannotBeRemovedIsNamedToo) {
+    const int64_t id = addPerson("Cleo");
+    const std::string folder = faces("person_" + std::to_string(id));
+    put(folder + "/ref.jpg");
+    put(dir.file("elsewhere.jpg"));
+    if (::mount(dir.file("elsewhere.jpg").c_str(), (folder + "/ref.jpg").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "bind mount not permitted here: " << std::strerror(errno);
+    }
+    Response r = del("/api/persons/" + std::to_string(id) + "/all-data");
+    ::umount2((folder + "/ref.jpg").c_str(), MNT_DETACH);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json reply = {{"folders_left", {folder}}, {"person", "Cleo"}, {"status", "deleted_folders_left"}};
+    EXPECT_EQ(r.body, reply.dump() + "\n");
+    EXPECT_EQ(personRows(id), 0);
+    EXPECT_TRUE(fs::exists(folder + "/ref.jpg"));
 }
 
 TEST_F(PersonsDataTest, BadAndUnknownIdsAreRefused) {
