@@ -8,6 +8,7 @@ import { execFileSync } from "node:child_process";
 import { closeSync, copyFileSync, mkdirSync, openSync, rmSync, truncateSync } from "node:fs";
 import { join } from "node:path";
 import { ffmpeg, Server } from "./server.mjs";
+import { colourfulPixels, decodePng } from "./png.mjs";
 
 // Makes an empty file and returns its name.
 function openClose(file) {
@@ -53,13 +54,21 @@ function makeCollection(dir) {
     "-f", "lavfi", "-i", "sine=frequency=300:duration=20",
     "-c:v", "mpeg4", "-q:v", "5", "-c:a", "libmp3lame", "-shortest", join(dir, "Old Tape.avi"),
   ]);
+  // HEVC with AAC sound in an MP4, as phones record: Chromium without a
+  // hardware decoder plays its sound and shows no picture.
+  ffmpeg([
+    "-f", "lavfi", "-i", "testsrc2=duration=20:size=320x240:rate=25",
+    "-f", "lavfi", "-i", "sine=frequency=700:duration=20",
+    "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-tag:v", "hvc1", "-pix_fmt", "yuv420p",
+    "-c:a", "aac", "-shortest", join(dir, "Phone Clip.mp4"),
+  ]);
   // Formats browsers do not show: the server renders them as JPEG. The HEIC
   // photo comes from the tests' own encoder (libheif), which CTest names.
   ffmpeg(["-f", "lavfi", "-i", "testsrc=size=1200x800", "-frames:v", "1", join(dir, "Scan Page.tiff")]);
   const makePhoto = process.env.MAVLET_MAKE_PHOTO;
   assert.ok(makePhoto, "MAVLET_MAKE_PHOTO must name the tests' photo maker (CTest sets it), for the HEIC photo");
   execFileSync(makePhoto, [join(dir, "Holiday Snap.heic"), "900", "600"], { stdio: ["ignore", "ignore", "pipe"] });
-  return 11;
+  return 12;
 }
 
 export function collectionTests({ binary, openApp, stateShots }) {
@@ -302,13 +311,23 @@ export function collectionTests({ binary, openApp, stateShots }) {
 
   // Converted to MP4, each plays directly and seeks, the offer goes and the
   // page asks no more: an MKV and an AVI become new files, an MP4 whose sound
-  // the browser lacks is converted under its own name.
+  // the browser lacks, or whose HEVC picture it cannot show, is converted
+  // under its own name. `sound`: the page knows the sound is lacking before
+  // it plays anything; `picture`: a colourful picture to look for.
   const conversions = [
-    { name: "Cinema Night", kind: "mkv", first: "This browser cannot decode the sound of this file (AC-3); the server converts it while it plays." },
-    { name: "Concert Hall", kind: "mp4-ac3", first: "This browser cannot decode the sound of this file (AC-3); the server converts it while it plays." },
-    { name: "Old Tape", kind: "avi", first: "This browser cannot play the file directly; the server converts it while it plays." },
+    { name: "Cinema Night", kind: "mkv", sound: true, picture: true, first: "This browser cannot decode the sound of this file (AC-3); the server converts it while it plays." },
+    { name: "Concert Hall", kind: "mp4-ac3", sound: true, picture: false, first: "This browser cannot decode the sound of this file (AC-3); the server converts it while it plays." },
+    { name: "Old Tape", kind: "avi", sound: false, picture: true, first: "This browser cannot play the file directly; the server converts it while it plays." },
+    { name: "Phone Clip", kind: "mp4-hevc", sound: false, picture: true, first: "This browser cannot show the picture of this file; the server converts it while it plays." },
   ];
-  for (const { name, kind, first } of conversions) {
+  // The strongly coloured pixels of the player's picture as the page draws it.
+  const drawnPixels = async (page) => colourfulPixels(decodePng(await page.getByTestId("video").screenshot()));
+  // The playing position the player shows ("0:15 / 0:20"), in seconds.
+  const shownTime = async (page) => {
+    const [at, length] = (await page.getByTestId("play-time").innerText()).split(" / ").map((t) => t.split(":").reduce((s, n) => s * 60 + Number(n), 0));
+    return { at, length };
+  };
+  for (const { name, kind, sound, picture, first } of conversions) {
     test(`a video the browser cannot play as it is (${kind}) plays through the live conversion, and converted to MP4 it plays directly and seeks, the page asking no more`, async () => {
       await collection();
       const film = named(name);
@@ -334,7 +353,8 @@ export function collectionTests({ binary, openApp, stateShots }) {
           return v && v.dataset.source === "transcode" && v.currentTime > 0.5;
         }, null, { timeout: 60000 });
         await page.getByText(first).waitFor();
-        if (kind !== "avi") {
+        if (picture) assert.ok((await drawnPixels(page)) > 1000, "the live conversion shows no picture");
+        if (sound) {
           // Straight to the conversion, and the sound is decoded there.
           assert.ok(asked.every((q) => q === "?transcode=1"), `stream requests: ${asked.join(", ")}`);
           assert.ok((await video.evaluate((v) => v.webkitAudioDecodedByteCount)) > 0, "no sound decoded");
@@ -353,6 +373,10 @@ export function collectionTests({ binary, openApp, stateShots }) {
           await stateShots(page, "player-seek-not-arrived");
         } else if (kind === "mkv") {
           await stateShots(page, "player-live-conversion");
+        } else if (kind === "mp4-hevc") {
+          // The notice comes only after the file as it is showed no picture.
+          await offer.getByRole("button", { name: "Convert to MP4" }).waitFor();
+          await stateShots(page, "player-hevc-live-conversion");
         }
 
         await offer.getByRole("button", { name: "Convert to MP4" }).click();
@@ -369,8 +393,13 @@ export function collectionTests({ binary, openApp, stateShots }) {
         const stored = (await srv.api("GET", `/api/media/${film.id}`)).json;
         assert.match(stored.path, /\.mp4$/);
         assert.equal(stored.codec_audio, "aac");
-        if (kind === "mp4-ac3") assert.equal(stored.path, before.path, "the MP4 was converted under another name");
+        assert.equal(stored.codec_video, "h264");
+        if (kind.startsWith("mp4-")) assert.equal(stored.path, before.path, "the MP4 was converted under another name");
         else assert.notEqual(stored.path, before.path);
+        // The player shows the new file's picture as it is, and no word of a conversion.
+        if (picture) await page.waitForFunction(() => document.querySelector("[data-testid=video]").videoWidth > 0);
+        if (picture) assert.ok((await drawnPixels(page)) > 1000, "the converted file shows no picture");
+        assert.equal(await page.getByText(first).count(), 0, "the page still says the file is converted while it plays");
         // A seek on the bar lands where it was asked, not at 0:00.
         const bar = await page.getByTestId("seekbar").boundingBox();
         await page.mouse.click(bar.x + bar.width * 0.75, bar.y + bar.height / 2);
@@ -379,6 +408,8 @@ export function collectionTests({ binary, openApp, stateShots }) {
           return v.currentTime > 0.7 * v.duration && v.readyState >= 2;
         });
         await page.waitForFunction(() => document.querySelector("[data-testid=video]").webkitAudioDecodedByteCount > 0);
+        const time = await shownTime(page);
+        assert.ok(time.at >= 0.7 * time.length && time.length > 0, `the player shows ${time.at} s of ${time.length} s after the seek`);
         assert.equal(await page.getByTestId("convert-offer").count(), 0);
         assert.equal(await page.getByTestId("convert-progress").count(), 0);
         // The page asks for the item no more once the conversion has ended.
