@@ -4,12 +4,14 @@
 // server, browser and helpers they share.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { appendFileSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { appendFileSync, existsSync, mkdirSync, readFileSync, statSync, utimesSync, writeFileSync } from "node:fs";
+import { randomBytes } from "node:crypto";
 import { execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { basename, isAbsolute, join } from "node:path";
 import { Server } from "./server.mjs";
+import { colourfulPixels, decodePng } from "./png.mjs";
 
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 const SHOTS = process.env.MAVLET_SCREENSHOTS || join(tmpdir(), "mavlet-webui-screenshots");
@@ -265,6 +267,62 @@ export function registerUiReach(shared) {
       assert.deepEqual(problems, []);
     } finally {
       await close();
+    }
+  });
+
+  test("a remake of a thumbnail whose source cannot be read ends on the item's page with the server's reason, the old thumbnail still shown", async (t) => {
+    if (skipped(t)) return;
+    const item = (await server.api("GET", `/api/media/${byName("Tall Tower small").id}`)).json;
+    assert.ok(item.thumb_path, "the photo has no thumbnail to keep");
+    const source = fileOf(server, item.path);
+    const original = readFileSync(source);
+    const { mtime } = statSync(source);
+    const thumb = join(server.appDir, "data", "thumbs", item.thumb_path);
+    const oldThumb = readFileSync(thumb);
+    const { page, problems, close } = await openApp(`/media/${item.id}`);
+    try {
+      const section = page.getByTestId("item-remake");
+      const image = section.getByTestId("item-thumbnail");
+      await page.waitForFunction(() => document.querySelector("[data-testid=item-thumbnail]")?.naturalWidth > 0);
+      const drawnBefore = colourfulPixels(decodePng(await image.screenshot()));
+      assert.ok(drawnBefore > 100, "the thumbnail shows no picture");
+      // The file turns to noise of its length and time, which no scan notices.
+      writeFileSync(source, randomBytes(original.length));
+      utimesSync(source, mtime, mtime);
+
+      const button = section.getByRole("button", { name: "Remake thumbnail" });
+      await button.click();
+      const line = section.getByTestId("remake-progress");
+      await section.locator('[data-testid=remake-progress]:not([data-state="waiting"]):not([data-state="running"])').waitFor({ timeout: 120000 });
+      assert.equal(await line.getAttribute("data-state"), "failed", `the remake ended as "${await line.innerText()}"`);
+      const run = (await server.api("GET", "/api/tasks/progress")).json.find((task) => task.id === "regen_thumbs");
+      assert.equal(run?.status, "error");
+      assert.equal(run.message, "1 of 1 not made: 1 source could not be read");
+      assert.equal(await line.innerText(), `Thumbnail: ${run.message}.`);
+      assert.match(await line.getAttribute("class"), /inline-error/);
+      assert.equal(await section.getByText(/Done/).count(), 0);
+      // Every button of the section can be used again.
+      for (const each of await section.getByRole("button").all()) assert.equal(await each.isEnabled(), true, `${await each.innerText()} stays disabled`);
+      // The old thumbnail stays, on disk and on the page, read anew.
+      assert.deepEqual(readFileSync(thumb), oldThumb, "the old thumbnail was replaced");
+      assert.equal((await server.api("GET", `/api/media/${item.id}`)).json.thumb_path, item.thumb_path);
+      await page.waitForFunction(() => {
+        const img = document.querySelector("[data-testid=item-thumbnail]");
+        return img && /\?v=\d+$/.test(img.getAttribute("src")) && img.complete && img.naturalWidth > 0;
+      });
+      const shown = await page.evaluate(async () => {
+        const reply = await fetch(document.querySelector("[data-testid=item-thumbnail]").src);
+        return [...new Uint8Array(await reply.arrayBuffer())];
+      });
+      assert.deepEqual(Buffer.from(shown), oldThumb, "the page shows another picture than the old thumbnail");
+      const drawnAfter = colourfulPixels(decodePng(await image.screenshot()));
+      assert.ok(Math.abs(drawnAfter - drawnBefore) <= drawnBefore * 0.02, `${drawnAfter} coloured pixels of the thumbnail now, ${drawnBefore} before`);
+      await stateShots(page, "remake-failed");
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+      writeFileSync(source, original);
+      utimesSync(source, mtime, mtime);
     }
   });
 
