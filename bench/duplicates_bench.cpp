@@ -965,7 +965,8 @@ int main(int argc, char** argv) {
     {
         db::DB database = openLibrary(base + "/manual", syntheticLibrary(rows, 42));
         const auto start = Clock::now();
-        duplicates::RunManualScan({.database = database, .thumbnailer = nullptr, .resolvePath = nullptr});
+        // Only its time is measured here; the scan tests check what it records.
+        (void)duplicates::RunManualScan({.database = database, .thumbnailer = nullptr, .resolvePath = nullptr});
         const double inProcess = secondsSince(start);
         std::printf("manual scan (the work of POST /api/duplicates/scan), %d rows: %.3f s\n", rows, inProcess);
         database->Close();

@@ -56,7 +56,7 @@ Services initServices(Runtime& runtime, db::DB database, std::shared_ptr<config:
     services.scanner = scanner::New(runtime.tasks, database, cfg, std::make_shared<scanner::ScanSlot>(),
                                     services.shared.fileChanges, settleOptions());
     services.thumbnailer = std::make_shared<thumbnailer::Thumbnailer>(runtime.tasks, database, cfg, aiSecret);
-    services.duplicateScans = std::make_shared<duplicates::ScanState>(runtime.runs);
+    services.duplicateScans = std::make_shared<duplicates::ScanState>(runtime.runs, &runtime.tasks);
     services.inference = ai::NewInferenceServer(static_cast<int>(cfg->Concurrent.InfPort()), aiSecret, cfg->AppDir);
     services.inference->SetMediaPaths(cfg->MediaPaths.get(), cfg->DataDir);
     services.models = std::make_shared<ai::ModelManager>(database, cfg);

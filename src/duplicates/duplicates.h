@@ -32,6 +32,7 @@
 
 #include "db/db.h"
 #include "taskprogress/background.h"
+#include "taskprogress/registry.h"
 #include "thumbnailer/thumbnailer.h"
 
 namespace mavlet::duplicates {
@@ -200,12 +201,19 @@ struct ScanInputs {
     std::function<std::string(const std::string&)> resolvePath;
 };
 
+// How a scan ended: every pair recorded, stopped by the shutdown between its
+// steps, or failed (with the reason).
+struct [[nodiscard]] ScanOutcome {
+    enum class Kind { Done, Stopped, Failed } kind = Kind::Done;
+    std::string message;  // Failed only
+};
+
 // One scan of either kind on the caller's thread: the missing pHashes, for a
 // manual scan the missing file hashes, then the live media are loaded, the
 // pairs not yet recorded are found at the kind's levels and recorded. Each
 // step and its outcome is told in the process log; `stop` ends the scan
 // between its steps, with one line saying so.
-void RunScan(ScanKind kind, const ScanInputs& inputs, const std::stop_token& stop);
+ScanOutcome RunScan(ScanKind kind, const ScanInputs& inputs, const std::stop_token& stop);
 
 // The manual scan's services, held for as long as it runs.
 struct ManualScanDeps {
@@ -215,7 +223,7 @@ struct ManualScanDeps {
     std::function<std::string(const std::string&)> resolvePath;
 };
 // A manual scan on the caller's thread, stopped by the stop of the run it serves.
-void RunManualScan(const ManualScanDeps& deps);
+ScanOutcome RunManualScan(const ManualScanDeps& deps);
 
 inline constexpr std::chrono::milliseconds kPostImportDelay = std::chrono::seconds(30);
 
@@ -243,13 +251,25 @@ void StartManualScan(const std::shared_ptr<ScanState>& scans, ManualScanDeps dep
 // Blocks until no scan runs or waits (tests, shutdown).
 void WaitForScansIdle(ScanState& scans);
 
+// The task under which the scans show in the progress registry.
+inline constexpr const char* kScanTaskID = "duplicates_scan";
+inline constexpr const char* kScanTaskType = "duplicates";
+inline constexpr const char* kScanTaskLabel = "Duplicate scan";
+
 // The turns of the duplicate scans: one scan of either kind runs at a time,
 // and the manual scan that waits for its turn. Built once by the service
 // wiring and handed to the scan route and the start-up pipeline; each scan is
 // a run of `runs`, which stops and joins it before the database closes.
+//
+// With a registry, the scans show there as one task (kScanTaskID): running
+// from the moment a manual scan is asked for, or a post-import scan takes its
+// turn, until no scan runs or waits; then done, stopped or failed as the last
+// scan ended. Nothing about pairs is known before a scan records them at its
+// end, so the task is what tells a reader that the pairs are complete.
 class ScanState {
 public:
-    explicit ScanState(taskprogress::BackgroundRuns& runs) : runs_(runs) {}
+    explicit ScanState(taskprogress::BackgroundRuns& runs, taskprogress::Registry* tasks = nullptr)
+        : runs_(runs), tasks_(tasks) {}
     ScanState(const ScanState&) = delete;
     ScanState& operator=(const ScanState&) = delete;
 
@@ -266,9 +286,13 @@ private:
     void giveTurn();
     // Called with the lock held, by a scan's thread as it ends.
     void leave();
+    // Called with the lock held after each change of the flags below: starts
+    // or ends the registry's task as scans begin or none is left.
+    void showTask();
     void manualScanLoop(const ManualScanDeps& deps, const std::stop_token& stop);
 
     taskprogress::BackgroundRuns& runs_;
+    taskprogress::Registry* tasks_;
     std::mutex mu_;
     // _any: a scan waiting for its turn also wakes for the shutdown's stop.
     std::condition_variable_any changed_;
@@ -277,6 +301,8 @@ private:
     bool manualRunning_ = false;
     bool manualQueued_ = false;  // one more manual scan follows the running one
     int threads_ = 0;
+    bool taskShown_ = false;
+    ScanOutcome last_;  // of the scan that ended last, for the task's end
 };
 
 }  // namespace mavlet::duplicates

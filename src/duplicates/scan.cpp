@@ -260,8 +260,13 @@ void logError(ScanKind kind, const Error& err) { LOGF("%s error: %s", scanName(k
 
 }  // namespace
 
-void RunScan(ScanKind kind, const ScanInputs& inputs, const std::stop_token& stop) {
+ScanOutcome RunScan(ScanKind kind, const ScanInputs& inputs, const std::stop_token& stop) {
     const char* name = scanName(kind);
+    const ScanOutcome stopped{.kind = ScanOutcome::Kind::Stopped};
+    const auto failed = [&](const Error& err) {
+        logError(kind, err);
+        return ScanOutcome{.kind = ScanOutcome::Kind::Failed, .message = err.message};
+    };
     LOGF("Starting %s...", scanWords(kind));
     if (inputs.thumbnailer) {
         // A failed pHash step is not told: the scan goes on with the hashes it has.
@@ -270,32 +275,34 @@ void RunScan(ScanKind kind, const ScanInputs& inputs, const std::stop_token& sto
             LOGF("pHash computed for %lld media during %s", static_cast<long long>(*computed), scanWords(kind));
         }
     }
-    if (cutShort(stop, name)) return;
+    if (cutShort(stop, name)) return stopped;
     auto items = LoadLiveMedia(inputs.database);
-    if (!items) return logError(kind, items.error());
+    if (!items) return failed(items.error());
     if (kind == ScanKind::Manual) {
         storeFileHashes(inputs.database, *items, inputs.resolvePath, stop);
-        if (cutShort(stop, name)) return;
+        if (cutShort(stop, name)) return stopped;
     }
     auto recorded = LoadRecordedPairs(inputs.database);
-    if (!recorded) return logError(kind, recorded.error());
+    if (!recorded) return failed(recorded.error());
     const std::vector<Pair> pairs =
         FindPairs(*items, *recorded, kind == ScanKind::Manual ? Levels::All : Levels::PostImport);
-    if (cutShort(stop, name)) return;
+    if (cutShort(stop, name)) return stopped;
     RecordPairs(inputs.database, pairs);
     logFound(kind, pairs.size());
+    return {};
 }
 
 namespace {
 
-void runManual(const ManualScanDeps& deps, const std::stop_token& stop) {
-    RunScan(ScanKind::Manual,
-            {.database = *deps.database, .thumbnailer = deps.thumbnailer.get(), .resolvePath = deps.resolvePath}, stop);
+ScanOutcome runManual(const ManualScanDeps& deps, const std::stop_token& stop) {
+    return RunScan(ScanKind::Manual,
+                   {.database = *deps.database, .thumbnailer = deps.thumbnailer.get(), .resolvePath = deps.resolvePath},
+                   stop);
 }
 
 }  // namespace
 
-void RunManualScan(const ManualScanDeps& deps) { runManual(deps, taskprogress::CurrentStop()); }
+ScanOutcome RunManualScan(const ManualScanDeps& deps) { return runManual(deps, taskprogress::CurrentStop()); }
 
 bool ScanState::takeTurn(std::unique_lock<std::mutex>& lock, const std::stop_token& stop) {
     if (!changed_.wait(lock, stop, [this] { return !busy_; })) return false;
@@ -313,23 +320,47 @@ void ScanState::leave() {
     changed_.notify_all();
 }
 
+void ScanState::showTask() {
+    if (!tasks_) return;
+    const bool active = busy_ || manualPending_ || manualRunning_ || manualQueued_;
+    if (active == taskShown_) return;
+    taskShown_ = active;
+    if (active) {
+        last_ = {};
+        tasks_->Start(kScanTaskID, kScanTaskType, kScanTaskLabel, 0);
+        return;
+    }
+    switch (last_.kind) {
+        case ScanOutcome::Kind::Done:
+            return tasks_->Finish(kScanTaskID);
+        case ScanOutcome::Kind::Stopped:
+            return tasks_->Stop(kScanTaskID);
+        case ScanOutcome::Kind::Failed:
+            return tasks_->Error(kScanTaskID, last_.message);
+    }
+}
+
 void ScanState::manualScanLoop(const ManualScanDeps& deps, const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     while (true) {
         if (!takeTurn(lock, stop)) {
             manualPending_ = false;
             manualQueued_ = false;
+            last_ = {.kind = ScanOutcome::Kind::Stopped};
             break;
         }
         manualPending_ = false;
         manualRunning_ = true;
         lock.unlock();
+        ScanOutcome outcome;
         try {
-            runManual(deps, stop);
+            outcome = runManual(deps, stop);
         } catch (const std::exception& e) {
             LOGF("Duplicate scan error: %s", e.what());
+            outcome = {.kind = ScanOutcome::Kind::Failed, .message = e.what()};
         }
         lock.lock();
+        last_ = std::move(outcome);
         manualRunning_ = false;
         giveTurn();
         if (!manualQueued_ || stop.stop_requested()) {
@@ -339,6 +370,7 @@ void ScanState::manualScanLoop(const ManualScanDeps& deps, const std::stop_token
         manualQueued_ = false;
         manualPending_ = true;
     }
+    showTask();
     leave();
 }
 
@@ -354,12 +386,22 @@ void runDuplicateScan(ScanState& scans, std::weak_ptr<db::Database> weakDB,
     const bool stopped = taskprogress::WaitStopped(stop, delay);
     std::unique_lock lock(scans.mu_);
     if (!stopped && scans.takeTurn(lock, stop)) {
+        scans.showTask();
         lock.unlock();
+        ScanOutcome outcome{.kind = ScanOutcome::Kind::Stopped};
         if (auto database = weakDB.lock(); database && !database->closed()) {
-            RunScan(ScanKind::PostImport, {.database = *database, .thumbnailer = thumbnailer.get()}, stop);
+            try {
+                outcome =
+                    RunScan(ScanKind::PostImport, {.database = *database, .thumbnailer = thumbnailer.get()}, stop);
+            } catch (const std::exception& e) {
+                LOGF("Post-import duplicate scan error: %s", e.what());
+                outcome = {.kind = ScanOutcome::Kind::Failed, .message = e.what()};
+            }
         }
         lock.lock();
+        scans.last_ = std::move(outcome);
         scans.giveTurn();
+        scans.showTask();
     }
     scans.leave();
 }
@@ -385,12 +427,17 @@ void StartManualScan(const std::shared_ptr<ScanState>& held, ManualScanDeps deps
     if (scans.manualPending_) return;
     scans.manualPending_ = true;
     ++scans.threads_;
+    // Shown from the request on, so a reader who asks right after it finds
+    // the scan running (or waiting for its turn).
+    scans.showTask();
     // The shutdown stops and joins the run before the database closes. None
     // starts once the shutdown has begun.
     const bool started = scans.runs_.Start(
         "duplicate_scan", [held, deps = std::move(deps)](std::stop_token stop) { held->manualScanLoop(deps, stop); });
     if (!started) {
         scans.manualPending_ = false;
+        scans.last_ = {.kind = ScanOutcome::Kind::Stopped};
+        scans.showTask();
         scans.leave();
     }
 }

@@ -149,6 +149,61 @@ Status AddGroupMember(db::Connection& conn, int64_t groupID, int64_t mediaID, in
                               groupID, mediaID, sortOrder));
 }
 
+Result<std::vector<int64_t>> AddGroupMembers(db::Connection& conn, int64_t groupID,
+                                             const std::vector<int64_t>& mediaIDs,
+                                             std::optional<int64_t> firstSortOrder, std::string& refusal) {
+    if (Status s = requireRow(conn, "groups", groupID, kGroupMissing, refusal); !s) return s.error();
+    for (int64_t id : mediaIDs) {
+        auto exists = rowExists(conn, "media", id);
+        if (!exists) return exists.error();
+        if (*exists) continue;
+        refusal = std::string(kMediaMissing) + ": " + std::to_string(id);
+        return Error(refusal);
+    }
+    int64_t next = 0;
+    if (firstSortOrder) {
+        next = *firstSortOrder;
+    } else {
+        auto last = conn.QueryInt("SELECT MAX(COALESCE(sort_order, 0)) FROM group_members WHERE group_id = ?", groupID);
+        if (!last) return last.error();
+        if (*last) next = **last + 1;
+    }
+    std::vector<int64_t> added;
+    for (int64_t id : mediaIDs) {
+        auto r = conn.Exec("INSERT OR IGNORE INTO group_members (group_id, media_id, sort_order) VALUES (?, ?, ?)",
+                           groupID, id, next);
+        if (!r) return r.error();
+        if (r->changes == 0) continue;  // a member already, or given twice
+        added.push_back(id);
+        ++next;
+    }
+    return added;
+}
+
+Result<std::optional<std::vector<GroupPlace>>> ListMediaGroups(db::Database& database, int64_t mediaID) {
+    auto exists = database.QueryInt("SELECT 1 FROM media WHERE id = ?", mediaID);
+    if (!exists) return exists.error();
+    if (!*exists) return std::optional<std::vector<GroupPlace>>();
+    std::vector<GroupPlace> list;
+    // The places in the member order of ListGroupMembers, of the item's groups only.
+    Status st = database.Query(
+        "SELECT g.id, g.name, g.group_type, g.description, g.cover_path, g.parent_group_id, g.created_at, "
+        "(SELECT COUNT(*) FROM group_members c WHERE c.group_id = g.id), p.position "
+        "FROM (SELECT gm.group_id, gm.media_id, ROW_NUMBER() OVER (PARTITION BY gm.group_id "
+        "ORDER BY COALESCE(gm.sort_order, 0), COALESCE(m.display_title, ''), m.id) AS position "
+        "FROM group_members gm JOIN media m ON m.id = gm.media_id "
+        "WHERE gm.group_id IN (SELECT group_id FROM group_members WHERE media_id = ?)) p "
+        "JOIN groups g ON g.id = p.group_id WHERE p.media_id = ? ORDER BY g.name, g.id",
+        [&](const db::Row& r) {
+            list.push_back(GroupPlace{MediaGroup{r.int64(0), r.text(1), r.text(2), r.optText(3), r.optText(4),
+                                                 r.optInt64(5), r.text(6), r.int64(7)},
+                                      r.int64(8)});
+        },
+        mediaID, mediaID);
+    if (!st) return st.error();
+    return std::optional<std::vector<GroupPlace>>(std::move(list));
+}
+
 Status RemoveGroupMember(db::Connection& conn, int64_t groupID, int64_t mediaID, std::string& refusal) {
     if (Status s = requireRow(conn, "groups", groupID, kGroupMissing, refusal); !s) return s;
     if (Status s = requireRow(conn, "media", mediaID, kMediaMissing, refusal); !s) return s;

@@ -95,6 +95,22 @@ Status DeleteGroup(db::Connection& conn, int64_t id, std::string& refusal);
 Result<std::vector<GroupMember>> ListGroupMembers(db::Database& database, int64_t groupID);
 // An existing member keeps its position.
 Status AddGroupMember(db::Connection& conn, int64_t groupID, int64_t mediaID, int64_t sortOrder, std::string& refusal);
+// The items of `mediaIDs` that are no members yet join the group in the
+// order given, at positions from `firstSortOrder` on (none: after the
+// group's last member); members keep their place, a repeated id counts once.
+// The ids added. A missing group or item ("media not found: <id>") refuses
+// the whole list.
+Result<std::vector<int64_t>> AddGroupMembers(db::Connection& conn, int64_t groupID,
+                                             const std::vector<int64_t>& mediaIDs,
+                                             std::optional<int64_t> firstSortOrder, std::string& refusal);
+// A group that holds a media item, with the item's place in its member order
+// (from 1).
+struct GroupPlace {
+    MediaGroup Group;
+    int64_t Position = 0;
+};
+// The groups of one media item by name, then id; none when the item has no row.
+Result<std::optional<std::vector<GroupPlace>>> ListMediaGroups(db::Database& database, int64_t mediaID);
 // A media item that is no member changes nothing.
 Status RemoveGroupMember(db::Connection& conn, int64_t groupID, int64_t mediaID, std::string& refusal);
 // Refused with "member not found" when the item is no member of the group.

@@ -7,7 +7,7 @@
 namespace mavlet::api::test {
 
 void DuplicatesRoutesTest::attach() {
-    handler->duplicateScans = std::make_shared<duplicates::ScanState>(taskRuns.runs);
+    handler->duplicateScans = std::make_shared<duplicates::ScanState>(taskRuns.runs, &taskRuns.tasks);
 }
 
 int64_t DuplicatesRoutesTest::addMedia(const CuratedMedia& m) {

@@ -64,9 +64,9 @@ std::vector<std::string> segments(const std::string& path) {
 TEST(RouteTable, CountsSplitIntoRootAndApiSubRouter) {
     size_t root = 0;
     for (const RouteSpec& r : routes()) root += onRootRouter(r) ? 1 : 0;
-    EXPECT_EQ(routes().size(), 300u);
+    EXPECT_EQ(routes().size(), 301u);
     EXPECT_EQ(root, 5u);
-    EXPECT_EQ(routes().size() - root, 295u);
+    EXPECT_EQ(routes().size() - root, 296u);
 }
 
 // The groups, run by run in file order, are the registration order: the token
@@ -75,7 +75,7 @@ TEST(RouteTable, CountsSplitIntoRootAndApiSubRouter) {
 TEST(RouteTable, GroupsInOrderWithTheirCounts) {
     const std::vector<std::pair<std::string, size_t>> expected = {
         {"Auth", 1},      {"Media", 58},     {"Fixity", 5},   {"Orphans", 2}, {"NSFW", 3},   {"Faces", 8},
-        {"Pennants", 10}, {"Tags", 13},      {"Persons", 22}, {"Studios", 5}, {"Groups", 8}, {"Duplicates", 3},
+        {"Pennants", 10}, {"Tags", 13},      {"Persons", 22}, {"Studios", 5}, {"Groups", 9}, {"Duplicates", 3},
         {"Chiffre", 3},   {"Face Scan", 15}, {"Trash", 6},    {"Backup", 4},  {"Bulk", 17},  {"Collections", 9},
         {"Settings", 17}, {"Admin", 11},     {"Privacy", 12}, {"Auth", 15},   {"Update", 2}, {"AI", 34},
         {"System", 13},   {"", 4},
@@ -115,7 +115,7 @@ TEST(RouteTable, EachRowNamesTheFunctionOfItsOperation) {
 // The objects beyond the handler that the functions work on, by count.
 TEST(RouteTable, NeedsNameKnownObjects) {
     const std::map<std::string, size_t> expected = {
-        {"", 257}, {"ai", 32}, {"faceScan", 5}, {"updater", 2}, {"keys", 1}, {"tokens", 3},
+        {"", 258}, {"ai", 32}, {"faceScan", 5}, {"updater", 2}, {"keys", 1}, {"tokens", 3},
     };
     std::map<std::string, size_t> counts;
     for (const RouteSpec& r : routes()) {
@@ -239,13 +239,13 @@ TEST(RouteTable, SpotChecksByPosition) {
         {1, "GET", "/api/media", "Media", "ListMedia", "api::ListMedia"},
         {2, "GET", "/api/media/{id}", "Media", "GetMedia", "api::GetMedia"},
         {58, "GET", "/api/stories", "Media", "GenerateStories", "api::GenerateStories"},
-        {295, "GET", "/api/log", "System", "downloadLog", "api::DownloadLog"},
-        {296, "ANY", "/thumbs/*", "", "thumbs", "nullptr"},
-        {297, "ANY", "/previews/*", "", "previews", "nullptr"},
-        {298, "ANY", "/trickplay/*", "", "trickplay", "nullptr"},
-        {299, "GET", "/*", "", "ServeFrontend", "nullptr"},
+        {296, "GET", "/api/log", "System", "downloadLog", "api::DownloadLog"},
+        {297, "ANY", "/thumbs/*", "", "thumbs", "nullptr"},
+        {298, "ANY", "/previews/*", "", "previews", "nullptr"},
+        {299, "ANY", "/trickplay/*", "", "trickplay", "nullptr"},
+        {300, "GET", "/*", "", "ServeFrontend", "nullptr"},
     };
-    ASSERT_EQ(routes().size(), 300u);
+    ASSERT_EQ(routes().size(), 301u);
     for (const Case& c : cases) {
         const RouteSpec& r = routes()[c.index];
         EXPECT_EQ(r.method, c.method) << c.index;
@@ -348,7 +348,7 @@ TEST(OpenAPI, DescribesEveryApiRouteOnceAndNothingElse) {
     for (const RouteSpec& r : routes()) {
         if (r.path.starts_with("/api/")) expected.push_back(lower(r.method) + " " + r.path.substr(4));
     }
-    ASSERT_EQ(expected.size(), 296u);  // the /api sub-router and the token exchange
+    ASSERT_EQ(expected.size(), 297u);  // the /api sub-router and the token exchange
     std::vector<std::string> got = operations(document());
     std::sort(expected.begin(), expected.end());
     std::sort(got.begin(), got.end());

@@ -107,7 +107,7 @@ TEST_F(RouterWiring, TheLiveRouterHoldsExactlyTheRouteTable) {
     const auto expected = tableRoutes();
     for (const auto& r : expected) EXPECT_TRUE(live.count(r)) << "missing: " << r;
     for (const auto& r : live) EXPECT_TRUE(expected.count(r)) << "not in the table: " << r;
-    EXPECT_EQ(live.size(), 300u);
+    EXPECT_EQ(live.size(), 301u);
 
     // The heavy routes run inside the limiter.
     int heavy = 0;

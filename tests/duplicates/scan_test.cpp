@@ -16,6 +16,7 @@
 #include "platform/hash.h"
 #include "support/testsupport.h"
 #include "taskprogress/background.h"
+#include "taskprogress/registry.h"
 
 namespace mavlet::duplicates {
 namespace {
@@ -130,8 +131,10 @@ protected:
     mavlet::test::TempDir dir;
     db::DB database;
     std::shared_ptr<FakeThumbs> thumbs;
+    // Ended tasks stay listed, so a test reads how they ended.
+    taskprogress::Registry tasks{[] { return taskprogress::Clock::now(); }, [](auto, auto) {}};
     taskprogress::BackgroundRuns runs;
-    std::shared_ptr<ScanState> scans = std::make_shared<ScanState>(runs);
+    std::shared_ptr<ScanState> scans = std::make_shared<ScanState>(runs, &tasks);
     int64_t copyA = 0, copyB = 0, caseA = 0, caseB = 0, picA = 0, picB = 0;
 
 private:
@@ -284,7 +287,7 @@ TEST_F(DuplicateScanTest, KnownMediaIdsAnswerForDenseAndSparseIds) {
 TEST_F(DuplicateScanTest, ManualScanHashesFilesAndTestsEveryLevel) {
     fillLibrary();
     testing::internal::CaptureStderr();
-    RunManualScan(deps());
+    EXPECT_EQ(RunManualScan(deps()).kind, ScanOutcome::Kind::Done);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(pairs(),
               (std::vector<std::string>{idPair(copyA, copyB, 0), idPair(caseA, caseB, 4), idPair(picA, picB, 5)}));
@@ -297,7 +300,7 @@ TEST_F(DuplicateScanTest, ManualScanHashesFilesAndTestsEveryLevel) {
 
     // A second scan finds every pair recorded already.
     testing::internal::CaptureStderr();
-    RunManualScan(deps());
+    EXPECT_EQ(RunManualScan(deps()).kind, ScanOutcome::Kind::Done);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Duplicate scan complete: 0 duplicates found"),
               std::string::npos);
     EXPECT_EQ(pairs().size(), 3u);
@@ -345,8 +348,8 @@ TEST_F(DuplicateScanTest, ManualAndPostImportScansRecordTheSamePairsAtTheSharedL
         const char* done;
     };
     const Case cases[] = {
-        {"manual", [&] { RunManualScan(deps()); }, "Starting duplicate scan...\n",
-         "Duplicate scan complete: 3 duplicates found\n"},
+        {"manual", [&] { EXPECT_EQ(RunManualScan(deps()).kind, ScanOutcome::Kind::Done); },
+         "Starting duplicate scan...\n", "Duplicate scan complete: 3 duplicates found\n"},
         {"post-import", [&] { runDuplicateScan(*scans, database, thumbs, 0ms); },
          "Starting post-import duplicate scan...\n", "Post-import duplicate scan: 3 duplicates found\n"},
     };
@@ -389,7 +392,7 @@ TEST_F(DuplicateScanTest, AScanCutShortByTheShutdownSaysSoAndRecordsNothing) {
         thumbs->release();
         EXPECT_TRUE(runs.StopAndJoin(30s).empty());
     };
-    cutDuringPHashes([&] { RunManualScan(deps()); }, 1);
+    cutDuringPHashes([&] { EXPECT_EQ(RunManualScan(deps()).kind, ScanOutcome::Kind::Stopped); }, 1);
     cutDuringPHashes([&] { runDuplicateScan(*scans, database, thumbs, 0ms); }, 2);
     taskprogress::BackgroundRuns delayed;
     ASSERT_TRUE(delayed.Start("scan", [&](std::stop_token) { runDuplicateScan(*scans, database, thumbs, 24h); }));
@@ -437,6 +440,68 @@ TEST_F(DuplicateScanTest, OverlappingScansRecordEachPairOnce) {
     ASSERT_TRUE(distinct.ok());
     EXPECT_EQ(pairs().size(), static_cast<size_t>(**distinct));
     EXPECT_EQ(pairs().size(), 3u);
+}
+
+// The scans' task, as GET /api/tasks/progress lists it: "" when none.
+std::string taskState(const taskprogress::Registry& tasks) {
+    auto task = tasks.Find(kScanTaskID);
+    if (!task) return "";
+    std::string state(taskprogress::ToString(task->Status));
+    if (task->Type != "duplicates" || task->Label != "Duplicate scan") state += " as " + task->Type + "/" + task->Label;
+    return task->Message.empty() ? state : state + ": " + task->Message;
+}
+
+// Pairs are recorded only at a scan's end: its task runs from the request
+// until no scan runs or waits, so a reader of the task knows when the pairs
+// are complete. The post-import scan shows once it takes its turn.
+TEST_F(DuplicateScanTest, TheScansShowAsOneTaskUntilTheirPairsAreRecorded) {
+    fillLibrary();
+    thumbs->hold = true;
+    StartManualScan(scans, deps());
+    EXPECT_EQ(taskState(tasks), "running");  // already at the request's return
+    ASSERT_TRUE(thumbs->waitCalls(1));
+    StartManualScan(scans, deps());  // queued behind the running one
+    std::thread postImport(runDuplicateScan, std::ref(*scans), std::weak_ptr<db::Database>(database), thumbs, 0ms);
+    EXPECT_EQ(taskState(tasks), "running");
+    EXPECT_TRUE(pairs().empty());
+    thumbs->release();
+    postImport.join();
+    WaitForScansIdle(*scans);
+    EXPECT_EQ(thumbs->calls, 3);
+    EXPECT_EQ(taskState(tasks), "done");
+    EXPECT_EQ(pairs().size(), 3u);
+
+    // The post-import scan alone.
+    ASSERT_TRUE(database->ExecScript("DELETE FROM duplicates").ok());
+    thumbs->hold = true;
+    std::thread alone(runDuplicateScan, std::ref(*scans), std::weak_ptr<db::Database>(database), thumbs, 0ms);
+    ASSERT_TRUE(thumbs->waitCalls(4));
+    EXPECT_EQ(taskState(tasks), "running");
+    thumbs->release();
+    alone.join();
+    EXPECT_EQ(taskState(tasks), "done");
+    EXPECT_EQ(pairs().size(), 1u);  // the identical files; the others need the manual scan's levels
+}
+
+TEST_F(DuplicateScanTest, TheScansTaskEndsFailedWithTheReasonOrStoppedByTheShutdown) {
+    fillLibrary();
+    ASSERT_TRUE(database->ExecScript("ALTER TABLE duplicates RENAME TO duplicates_aside").ok());
+    testing::internal::CaptureStderr();
+    StartManualScan(scans, deps());
+    WaitForScansIdle(*scans);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(taskState(tasks), "error: no such table: duplicates") << log;
+    ASSERT_TRUE(database->ExecScript("ALTER TABLE duplicates_aside RENAME TO duplicates").ok());
+
+    thumbs->hold = true;
+    StartManualScan(scans, deps());
+    ASSERT_TRUE(thumbs->waitCalls(2));
+    EXPECT_EQ(taskState(tasks), "running");
+    runs.RequestStop();
+    thumbs->release();
+    WaitForScansIdle(*scans);
+    EXPECT_EQ(taskState(tasks), "stopped");
+    EXPECT_TRUE(pairs().empty());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-import { ReactNode, useEffect, useRef } from "react";
+import { ReactNode, useRef } from "react";
+import { useDialogFocus } from "../lib/dialogFocus";
 
 // A question before a change that is large or cannot be undone, on the page
 // itself: what it does in full sentences, and the choices that belong to it.
-// Escape and Cancel leave everything as it was.
+// Escape and Cancel leave everything as it was. It holds the keyboard while
+// open, Cancel taking the focus first, and gives the focus back on closing.
 export function ConfirmDialog({
   title,
   confirmText,
@@ -19,15 +21,11 @@ export function ConfirmDialog({
   children: ReactNode;
 }) {
   const cancel = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    cancel.current?.focus();
-    const onKey = (event: KeyboardEvent) => event.key === "Escape" && onCancel();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onCancel]);
+  const box = useRef<HTMLDivElement>(null);
+  useDialogFocus(box, onCancel, { initial: cancel });
   return (
     <div className="dialog-backdrop">
-      <div className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" data-testid="confirm-dialog">
+      <div className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" data-testid="confirm-dialog" ref={box} tabIndex={-1}>
         <h2 id="confirm-title">{title}</h2>
         {children}
         <div className="dialog-buttons">

@@ -1,37 +1,20 @@
 import { useState } from "react";
 import { Link } from "react-router-dom";
 import { errorText } from "../lib/api";
-import { addToGroup, membersOf, removeFromGroup } from "../lib/groups";
+import { addToGroup, groupsOf, type GroupPlace, removeFromGroup } from "../lib/groups";
 import type { MediaGroup } from "../lib/types";
 import { useApi, useLoaded } from "../lib/useApi";
 import { InlineError } from "./Notices";
 
-interface Membership {
-  group: MediaGroup;
-  place: number; // 1-based
-  of: number;
-}
-
-// The groups one item is in, with its place in each: a group is a small
-// set, so its members are read as they are.
-async function membershipsOf(mediaId: number, groups: MediaGroup[]): Promise<Membership[]> {
-  const out: Membership[] = [];
-  for (const group of groups.filter((g) => g.member_count > 0)) {
-    const members = await membersOf(group.id);
-    const index = members.findIndex((m) => m.media_id === mediaId);
-    if (index >= 0) out.push({ group, place: index + 1, of: members.length });
-  }
-  return out;
-}
-
-// The item's groups on its page: open one, leave one, or join one at its end.
+// The item's groups on its page, each with its place: open one, leave one,
+// or join one at its end.
 export function ItemGroups({ mediaId }: { mediaId: number }) {
   const groups = useApi<MediaGroup[]>("/api/groups");
-  const key = `${mediaId}:${(groups.data ?? []).map((g) => `${g.id}/${g.member_count}`).join()}`;
-  const memberships = useLoaded<Membership[]>(groups.data ? () => membershipsOf(mediaId, groups.data ?? []) : null, key);
+  const [changed, setChanged] = useState(0);
+  const memberships = useLoaded<GroupPlace[]>(() => groupsOf(mediaId), `${mediaId}:${changed}`);
   const [chosen, setChosen] = useState("");
   const [error, setError] = useState("");
-  const inGroups = new Set((memberships.data ?? []).map((m) => m.group.id));
+  const inGroups = new Set((memberships.data ?? []).map((g) => g.id));
   const choices = (groups.data ?? []).filter((g) => !inGroups.has(g.id));
 
   async function change(label: string, work: () => Promise<unknown>) {
@@ -43,6 +26,7 @@ export function ItemGroups({ mediaId }: { mediaId: number }) {
       setError(`${label}: ${errorText(err)}`);
     }
     groups.reload();
+    setChanged((n) => n + 1);
   }
 
   return (
@@ -51,11 +35,11 @@ export function ItemGroups({ mediaId }: { mediaId: number }) {
       <InlineError error={groups.error ?? memberships.error} />
       {memberships.data && memberships.data.length === 0 && <p className="meta">In no group.</p>}
       <ul className="plain-list">
-        {(memberships.data ?? []).map(({ group, place, of }) => (
+        {(memberships.data ?? []).map((group) => (
           <li key={group.id}>
             <Link to={`/groups/${group.id}`}>{group.name}</Link>{" "}
             <span className="meta">
-              {place} of {of}
+              {group.position} of {group.member_count}
             </span>{" "}
             <button type="button" className="link-button" onClick={() => change("Leave group", () => removeFromGroup(group.id, [mediaId]))}>
               remove

@@ -75,7 +75,9 @@ function ModelFiles() {
             <th>Size</th>
             <th>Status</th>
             <th>Licence</th>
-            <th />
+            <th data-no-label>
+              <span className="sr-only">Download</span>
+            </th>
           </tr>
         </thead>
         <tbody>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { RefObject, useEffect, useRef, useState } from "react";
 import { fitBox } from "../lib/fit";
 import { needsRendering, photoSource } from "../lib/photoView";
 import type { MediaItem } from "../lib/types";
@@ -20,7 +20,20 @@ const HEIGHT_SHARE = 0.75;
 
 // A photo at the largest size that keeps its proportions, centred in the
 // width it is given; a click opens the full-size view.
-export function PhotoView({ src, alt, onOpen, onFailed }: { src: string; alt: string; onOpen: () => void; onFailed: () => void }) {
+export function PhotoView({
+  src,
+  alt,
+  onOpen,
+  onFailed,
+  opener,
+}: {
+  src: string;
+  alt: string;
+  onOpen: () => void;
+  onFailed: () => void;
+  // The button that opens the full-size view, which takes the focus back.
+  opener?: RefObject<HTMLButtonElement>;
+}) {
   const frame = useRef<HTMLDivElement>(null);
   const [natural, setNatural] = useState<{ width: number; height: number } | null>(null);
   const [room, setRoom] = useState({ width: 0, height: 0 });
@@ -41,7 +54,7 @@ export function PhotoView({ src, alt, onOpen, onFailed }: { src: string; alt: st
   const size = natural ? fitBox(natural, room) : null;
   return (
     <div className="photo-frame" ref={frame}>
-      <button type="button" className="photo-open" title="Open the full-size view" onClick={onOpen}>
+      <button type="button" className="photo-open" title="Open the full-size view" onClick={onOpen} ref={opener}>
         <img
           className="photo"
           data-testid="photo"

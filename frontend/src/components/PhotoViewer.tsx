@@ -1,11 +1,13 @@
 import { PointerEvent, useEffect, useRef, useState, WheelEvent } from "react";
 import { ChevronLeft, ChevronRight, Maximize2, Minus, Plus, X } from "lucide-react";
 import { clampView, fitScale, Size, View, zoomAt, ZOOM_STEP } from "../lib/photoView";
+import { useDialogFocus } from "../lib/dialogFocus";
 import { Icon } from "./Icon";
 
 // A photo over the whole window: fitted at first, zoomed with the wheel, the
 // buttons or + and −, moved by dragging; the arrow keys step through the
-// list and Escape closes.
+// list and Escape closes. It holds the keyboard while open and gives the
+// focus back to `returnTo` (the photo it was opened from) on closing.
 export function PhotoViewer({
   src,
   title,
@@ -13,6 +15,7 @@ export function PhotoViewer({
   onStep,
   onClose,
   onFailed,
+  returnTo,
 }: {
   src: string;
   title: string;
@@ -20,6 +23,7 @@ export function PhotoViewer({
   onStep: (direction: -1 | 1) => void;
   onClose: () => void;
   onFailed: () => void;
+  returnTo?: () => HTMLElement | null;
 }) {
   const room = useRef<HTMLDivElement>(null);
   const box = useRef<HTMLDivElement>(null);
@@ -27,12 +31,12 @@ export function PhotoViewer({
   const [space, setSpace] = useState<Size>({ width: 0, height: 0 });
   const [view, setView] = useState<View | null>(null);
   const drag = useRef<{ x: number; y: number; id: number } | null>(null);
+  useDialogFocus(box, onClose, { returnTo });
 
   useEffect(() => {
     const measure = () => setSpace({ width: room.current?.clientWidth ?? 0, height: room.current?.clientHeight ?? 0 });
     measure();
     window.addEventListener("resize", measure);
-    box.current?.focus();
     // The page behind stays where it is.
     const overflow = document.body.style.overflow;
     document.body.style.overflow = "hidden";
@@ -57,8 +61,7 @@ export function PhotoViewer({
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.ctrlKey || event.metaKey || event.altKey) return;
-      if (event.key === "Escape") onClose();
-      else if (event.key === "ArrowLeft" && canStep(-1)) onStep(-1);
+      if (event.key === "ArrowLeft" && canStep(-1)) onStep(-1);
       else if (event.key === "ArrowRight" && canStep(1)) onStep(1);
       else if (event.key === "+" || event.key === "=") zoom(ZOOM_STEP);
       else if (event.key === "-") zoom(1 / ZOOM_STEP);

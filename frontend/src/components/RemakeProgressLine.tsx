@@ -11,7 +11,7 @@ export function RemakeProgressLine({ label, progress, error }: { label: string; 
   if (!progress) return null;
   const running = progress.state === "running" || progress.state === "waiting";
   return (
-    <p className={progress.state === "failed" ? "inline-error remake-progress" : "remake-progress"} role="status" data-testid="remake-progress" data-state={progress.state}>
+    <p className={progress.state === "failed" || progress.state === "stopped" ? "inline-error remake-progress" : "remake-progress"} role="status" data-testid="remake-progress" data-state={progress.state}>
       {running &&
         (progress.total > 0 ? (
           <progress max={progress.total} value={progress.current} aria-label={label} />

@@ -8,7 +8,7 @@ import type { Marker } from "./MarkersPanel";
 import { pendingOnly, seekPercent, type MarkerSuggestion } from "../lib/markerSuggestions";
 import { Icon } from "./Icon";
 import { ConvertOffer } from "./ConvertOffer";
-import { browserCanPlay, undecodableSound } from "../lib/playback";
+import { browserCanPlay, notArrivedText, undecodableSound } from "../lib/playback";
 
 type Source = "direct" | "transcode" | "failed";
 // "unknown": not known yet; "none": the item has none; "off" and "on": it has
@@ -30,6 +30,7 @@ export function VideoPlayer({
   startAt = null,
   suggestions = [],
   onConverted,
+  fresh = 0,
 }: {
   item: MediaItem;
   onTime: (t: number) => void;
@@ -44,6 +45,9 @@ export function VideoPlayer({
   suggestions?: MarkerSuggestion[];
   // After a conversion to MP4 has replaced the file: the page reads the item again.
   onConverted?: () => void;
+  // Set once the file was replaced: the stream's address changes with it, so
+  // the browser does not take the old file's bytes from its cache.
+  fresh?: number;
 }) {
   const video = useRef<HTMLVideoElement>(null);
   // Sound the browser cannot decode plays as silence without an error: such
@@ -61,16 +65,23 @@ export function VideoPlayer({
   const [notice, setNotice] = useState(
     lackingSound ? `This browser cannot decode the sound of this file (${lackingSound}); the server converts it while it plays.` : "",
   );
+  // How far the live conversion has arrived, in seconds of the video.
+  const [arrived, setArrived] = useState(0);
+  const [seekNote, setSeekNote] = useState("");
   const lastSaved = useRef(0);
   const lastPosition = useRef(0);
   const base = `/api/media/${item.id}`;
   // The live conversion has no byte ranges: a seek past what has arrived
-  // would start it again from 0:00, so it is not made.
+  // would start it again from 0:00, so it is not made, and the page says why.
   function seekTo(time: number) {
     const v = video.current;
     if (!v) return;
     const target = Math.max(0, time);
-    if (source === "transcode" && !withinBuffered(v, target)) return;
+    if (source === "transcode" && !withinBuffered(v, target)) {
+      setSeekNote(notArrivedText(formatDuration(bufferedEnd(v))));
+      return;
+    }
+    setSeekNote("");
     v.currentTime = target;
   }
   if (seekRef) seekRef.current = seekTo;
@@ -139,7 +150,7 @@ export function VideoPlayer({
   }
 
   // The live transcode has no byte ranges: seeking within it restarts it.
-  const src = source === "transcode" ? `${base}/stream?transcode=1` : `${base}/stream`;
+  const src = source === "transcode" ? `${base}/stream?transcode=1` : `${base}/stream${fresh ? `?v=${fresh}` : ""}`;
   // The live conversion's stream tells only the length it has made so far.
   const knownDuration = (source === "transcode" && item.duration_seconds) || duration || item.duration_seconds || 0;
 
@@ -173,7 +184,9 @@ export function VideoPlayer({
             if (Number.isFinite(e.currentTarget.duration)) setDuration(e.currentTarget.duration);
             if (startAt !== null) e.currentTarget.currentTime = startAt;
           }}
+          onProgress={(e) => source === "transcode" && setArrived(bufferedEnd(e.currentTarget))}
           onTimeUpdate={(e) => {
+            if (source === "transcode") setArrived(bufferedEnd(e.currentTarget));
             lastPosition.current = e.currentTarget.currentTime;
             setPosition(e.currentTarget.currentTime);
             onTime(e.currentTarget.currentTime);
@@ -207,6 +220,9 @@ export function VideoPlayer({
             if (e.key === "ArrowLeft") seekTo(video.current.currentTime - 5);
           }}
         >
+          {source === "transcode" && (
+            <div className="seek-arrived" data-testid="seek-arrived" style={{ width: `${Math.min(100, (arrived / knownDuration) * 100)}%` }} />
+          )}
           <div className="seek-fill" style={{ width: `${(position / knownDuration) * 100}%` }} />
           {markers.map((m) => (
             <span
@@ -295,6 +311,11 @@ export function VideoPlayer({
           </button>
         </p>
       )}
+      {seekNote && (
+        <p className="meta" role="status" data-testid="seek-note">
+          {seekNote}
+        </p>
+      )}
       {notice && (
         <p className={source === "failed" ? "inline-error" : "meta"} role={source === "failed" ? "alert" : "status"}>
           {notice}
@@ -303,6 +324,11 @@ export function VideoPlayer({
       {source === "transcode" && onConverted && <ConvertOffer item={item} onConverted={onConverted} />}
     </div>
   );
+}
+
+// The end of what has arrived; the live conversion arrives in one range from 0:00.
+function bufferedEnd(v: HTMLVideoElement): number {
+  return v.buffered.length > 0 ? v.buffered.end(v.buffered.length - 1) : 0;
 }
 
 function withinBuffered(v: HTMLVideoElement, time: number): boolean {

@@ -1,3 +1,6 @@
+import { countText } from "./format";
+import type { TaskInfo } from "./types";
+
 // The levels at which the duplicate scan records a pair, in the order it
 // tests them: the first that matches names the pair.
 export const DUPLICATE_LEVELS: [number, string][] = [
@@ -27,6 +30,36 @@ export function describeSet(level: number, similarities: number[]): string {
   const high = Math.max(...similarities);
   const alike = low === high ? text(low) : `${text(low)}–${text(high)}`;
   return `level ${level}: ${levelLabel(level)}, ${alike} % alike`;
+}
+
+// The duplicate scan records all its pairs at its end; until then the
+// server shows it as this task.
+export const SCAN_TASK = "duplicates_scan";
+
+export type ScanView =
+  | { state: "running" | "done" | "stopped" | "none" }
+  | { state: "failed"; message: string };
+
+// Where the duplicate scan stands in the server's task list; "none" when it
+// is not listed (never run, or ended long enough ago to be dropped).
+export function scanOf(tasks: Pick<TaskInfo, "id" | "status" | "message">[]): ScanView {
+  const task = tasks.find((t) => t.id === SCAN_TASK);
+  if (!task) return { state: "none" };
+  if (task.status === "running") return { state: "running" };
+  if (task.status === "done") return { state: "done" };
+  if (task.status === "stopped") return { state: "stopped" };
+  return { state: "failed", message: task.message ?? "" };
+}
+
+// What the page says once a scan it followed has ended, with the open pairs
+// counted afterwards (null when they could not be counted).
+export function scanEndText(view: ScanView, openPairs: number | null): string {
+  const pairs = openPairs === null ? "" : `: ${countText(openPairs, "open pair")}`;
+  if (view.state === "failed") return `Scan failed: ${view.message || "the server's log holds the reason"}.`;
+  if (view.state === "stopped") return `Scan stopped before it finished${pairs}.`;
+  if (view.state === "done") return `Scan finished${pairs}.`;
+  // Ended while this page did not look: how is not known.
+  return `Scan ended${pairs}.`;
 }
 
 // One pair of the server's listing.
@@ -149,14 +182,6 @@ export function setsOfRun(run: DuplicatePair[], trashed: ReadonlySet<number>): D
 // The suggested keeper: the largest file, the older item of equal ones.
 function keeperFirst(x: SetItem, y: SetItem): number {
   return y.size - x.size || x.id - y.id;
-}
-
-// The pairs that keeping `keep` of `set` decides: those it has with the
-// others, which go to the trash; pairs among those leave the view with them.
-export function keptPairs(set: DuplicateSet, keep: number): { id: number; status: "kept_a" | "kept_b" }[] {
-  return set.pairs
-    .filter((p) => p.media_id_a === keep || p.media_id_b === keep)
-    .map((p) => ({ id: p.id, status: p.media_id_a === keep ? "kept_a" : "kept_b" }));
 }
 
 // One page of sets read after the set `start` (from the first set when

@@ -2,6 +2,7 @@
 // collection). The server keeps each member's position as the client sets it;
 // members with equal positions follow in title order.
 import { api } from "./api";
+import type { MediaGroup } from "./types";
 
 export interface GroupMember {
   media_id: number;
@@ -17,21 +18,22 @@ export function membersOf(groupId: number): Promise<GroupMember[]> {
   return api.get<GroupMember[]>(`/api/groups/${groupId}/members`).then((list) => list ?? []);
 }
 
-// The items of `ids` that are not members yet, with the positions after the
-// last member, in the order given.
-export function appendPositions(members: GroupMember[], ids: number[]): { media_id: number; sort_order: number }[] {
-  const present = new Set(members.map((m) => m.media_id));
-  let next = members.reduce((top, m) => Math.max(top, m.sort_order + 1), 0);
-  const fresh = [...new Set(ids)].filter((id) => !present.has(id));
-  return fresh.map((media_id) => ({ media_id, sort_order: next++ }));
+// A group that holds an item, with the item's place in it (from 1).
+export interface GroupPlace extends MediaGroup {
+  position: number;
 }
 
-// Adds the items at the end of the group; resolves with the ids it added
-// (those already in it keep their place).
+// The groups of one item, by name, in one request.
+export function groupsOf(mediaId: number): Promise<GroupPlace[]> {
+  return api.get<GroupPlace[]>(`/api/media/${mediaId}/groups`).then((list) => list ?? []);
+}
+
+// Adds the items at the end of the group in the order given, all in one
+// request that adds all or none; resolves with the ids it added (those
+// already in it keep their place).
 export async function addToGroup(groupId: number, ids: number[]): Promise<number[]> {
-  const added = appendPositions(await membersOf(groupId), ids);
-  for (const member of added) await api.post(`/api/groups/${groupId}/members`, member);
-  return added.map((m) => m.media_id);
+  const reply = await api.post<{ added: number[] }>(`/api/groups/${groupId}/members`, { media_ids: ids });
+  return reply.added ?? [];
 }
 
 export async function removeFromGroup(groupId: number, ids: number[]): Promise<void> {

@@ -25,21 +25,36 @@ export function browserCanPlay(type: string): string {
 }
 
 export const SEEK_NOTICE =
-  "The live conversion always starts at the beginning, so seeking jumps back to 0:00. Convert the file to MP4 once to play it directly and seek.";
+  "The live conversion plays from the beginning: a click on the seek bar moves only within what has arrived so far. Convert the file to MP4 once to play it directly and seek anywhere.";
 
-// Where the MP4 conversion of an item stands, from the server's task list
-// and the item's stored path (which the conversion changes when it is done).
+// What a click past the part of the live conversion that has arrived says,
+// with that part's end in words ("1:23").
+export function notArrivedText(arrived: string): string {
+  return `Not converted that far yet: the live conversion has reached ${arrived}. Convert the file to MP4 to seek anywhere.`;
+}
+
+// Where the MP4 conversion of an item stands, from the server's task list.
 export type Conversion =
   | { state: "running"; percent: number }
   | { state: "done" }
-  | { state: "failed" }
+  | { state: "failed"; message: string }
   | { state: "waiting" };
 
 export function conversionOf(tasks: TaskInfo[], item: Pick<MediaItem, "id">): Conversion {
   const task = tasks.find((t) => t.id === `convert_${item.id}`);
   if (!task) return { state: "waiting" };
-  if (task.status === "error") return { state: "failed" };
+  if (task.status === "error" || task.status === "stopped") return { state: "failed", message: task.message ?? "" };
   if (task.status === "done") return { state: "done" };
   const percent = task.total > 0 ? Math.min(100, Math.round((task.current / task.total) * 100)) : 0;
   return { state: "running", percent };
+}
+
+// Whether the stored item is another file than the one the page shows: a
+// conversion changes its path (an .mkv or .avi becomes an .mp4) or, for an
+// MP4 converted under its own name, its codecs.
+export function fileChanged(
+  shown: Pick<MediaItem, "path" | "codec_video" | "codec_audio">,
+  stored: Pick<MediaItem, "path" | "codec_video" | "codec_audio">,
+): boolean {
+  return shown.path !== stored.path || (shown.codec_video ?? "") !== (stored.codec_video ?? "") || (shown.codec_audio ?? "") !== (stored.codec_audio ?? "");
 }

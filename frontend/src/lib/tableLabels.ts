@@ -3,7 +3,8 @@
 // the style sheet shows. It follows tables as pages render them.
 export function labelTableCells(root: ParentNode): void {
   root.querySelectorAll("table").forEach((table) => {
-    const heads = [...table.querySelectorAll(":scope > thead > tr > th")].map((th) => th.textContent?.trim() ?? "");
+    // A head that names its column only for screen readers leads no cell.
+    const heads = [...table.querySelectorAll(":scope > thead > tr > th")].map((th) => (th.hasAttribute("data-no-label") ? "" : (th.textContent?.trim() ?? "")));
     if (heads.length === 0) return;
     table.querySelectorAll(":scope > tbody > tr").forEach((row) => {
       [...row.children].forEach((cell, i) => {

@@ -12,14 +12,18 @@ export interface TaskFeedState {
   error: string;
   // False until the first answer (or failure) arrived.
   known: boolean;
+  // When the list was asked for (Date.now()): a list asked for before a task
+  // was started cannot know that task yet.
+  askedAt: number;
 }
 
 type Listener = (state: TaskFeedState) => void;
 
-let state: TaskFeedState = { tasks: [], error: "", known: false };
+let state: TaskFeedState = { tasks: [], error: "", known: false, askedAt: 0 };
 const listeners = new Set<Listener>();
 let timer: number | undefined;
 let inFlight = false;
+let pending = false;
 
 function publish(next: TaskFeedState) {
   state = next;
@@ -29,13 +33,18 @@ function publish(next: TaskFeedState) {
 async function poll() {
   if (inFlight) return;
   inFlight = true;
+  const askedAt = Date.now();
   try {
     const list = await api.get<TaskInfo[]>("/api/tasks/progress");
-    publish({ tasks: list ?? [], error: "", known: true });
+    publish({ tasks: list ?? [], error: "", known: true, askedAt });
   } catch (err) {
     publish({ ...state, error: errorText(err), known: true });
   } finally {
     inFlight = false;
+    if (pending) {
+      pending = false;
+      void poll();
+    }
   }
 }
 
@@ -55,8 +64,14 @@ export function subscribeTasks(listener: Listener): () => void {
   };
 }
 
-// Asks at once instead of at the next tick (after starting a task).
+// Asks at once instead of at the next tick (after starting a task). A poll
+// already under way may have been asked before the task started, so one more
+// follows it.
 export function pollTasksNow(): void {
+  if (inFlight) {
+    pending = true;
+    return;
+  }
   void poll();
 }
 

@@ -19,6 +19,7 @@ export function isAITask(t: TaskInfo): boolean {
 
 function pageOf(t: TaskInfo): string | null {
   if (t.id === "face_scan" || t.type === "face_scan") return "/faces";
+  if (t.id === "duplicates_scan") return "/curation";
   if (t.id === "parse_filenames") return "/faces";
   if (isAITask(t)) return "/ai-jobs";
   return null;
@@ -30,6 +31,7 @@ function pageOf(t: TaskInfo): string | null {
 const TASK_WORDS: Record<string, string> = {
   scan: "Media scan",
   scan_thumbs: "Thumbnails",
+  duplicates_scan: "Duplicate scan",
   batch_clip: "CLIP analysis",
   parse_filenames: "File-name analysis",
   nsfw_classify: "Content classification",

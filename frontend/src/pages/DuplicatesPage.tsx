@@ -11,12 +11,13 @@ import {
   type DuplicatePair,
   type DuplicateSet,
   ITEMS_SHOWN,
-  keptPairs,
   keyText,
   mayHoldMorePairs,
   type ReadPairs,
   readSetPage,
   readWholeSet,
+  scanEndText,
+  scanOf,
   type SetItem,
   type SetKey,
   type SetPage,
@@ -28,8 +29,11 @@ import { countText, fileNameOf, formatDate, formatDuration, formatSize } from ".
 import { history } from "../lib/history";
 import type { MediaItem } from "../lib/types";
 import { useApi } from "../lib/useApi";
+import { pollTasksNow, useTaskFeed } from "../lib/taskFeed";
+import { ConfirmDialog } from "../components/ConfirmDialog";
 import { Icon } from "../components/Icon";
 import { InlineError, useNotices } from "../components/Notices";
+import { useChanges } from "../components/UndoRedo";
 import { useBusy } from "../lib/useAction";
 
 const STATUSES: [string, string][] = [
@@ -39,10 +43,6 @@ const STATUSES: [string, string][] = [
   ["skipped", "Not duplicates"],
 ];
 
-// How long the pair count must stay the same before a scan counts as done:
-// the server reports no progress for it, only the pairs it records.
-const SCAN_QUIET_POLLS = 5;
-const SCAN_POLL_MS = 2000;
 const DECIDED_PER_PAGE = 20;
 
 type Tab = "duplicates" | "stories" | "curate" | "counts";
@@ -85,7 +85,8 @@ function pairsPath(status: string, level: string, offset: number, limit: number,
 }
 
 // The number of pairs of a status (and level) in the listing, from a window
-// past its end: the server counts them without putting them in order.
+// past its end: the server counts them without putting them in order. The
+// open ones leave out pairs with an item in the trash.
 async function countOf(status: string, level: string): Promise<number> {
   const reply = await openReply(pairsPath(status, level, Number.MAX_SAFE_INTEGER, 1));
   await reply.body?.cancel();
@@ -95,7 +96,7 @@ async function countOf(status: string, level: string): Promise<number> {
 function Duplicates() {
   const [status, setStatus] = useState("open");
   const [level, setLevel] = useState("");
-  // Read again after a scan: the view starts anew.
+  // Read again after a scan or an undo: the view starts anew.
   const [generation, setGeneration] = useState(0);
   const [count, setCount] = useState<number | null>(null);
   // Counted again a moment after decisions: the pairs of items that went to
@@ -103,16 +104,14 @@ function Duplicates() {
   const [recount, setRecount] = useState(0);
   const recountTimer = useRef<number | undefined>(undefined);
   const [scan, setScan] = useState<{ running: boolean; text: string }>({ running: false, text: "" });
+  // While a scan is followed: task lists asked for from this moment on tell
+  // how it stands (0 for one this page found running).
+  const [following, setFollowing] = useState<number | null>(null);
+  const feed = useTaskFeed();
   const { showError } = useNotices();
-  const stop = useRef(false);
 
-  useEffect(
-    () => () => {
-      stop.current = true;
-      window.clearTimeout(recountTimer.current);
-    },
-    [],
-  );
+  useChanges(useCallback(() => setGeneration((g) => g + 1), []));
+  useEffect(() => () => window.clearTimeout(recountTimer.current), []);
   useEffect(() => {
     setCount(null);
   }, [status, level, generation]);
@@ -124,14 +123,29 @@ function Duplicates() {
     return () => void (current = false);
   }, [status, level, generation, recount]);
 
+  // The scan's task tells when its pairs are recorded, however it was started.
+  useEffect(() => {
+    if (!feed.known) return;
+    const view = scanOf(feed.tasks);
+    if (view.state === "running") {
+      if (following === null) setFollowing(0);
+      setScan({ running: true, text: "Scanning… the pairs it finds are listed when it ends." });
+      return;
+    }
+    if (following === null || feed.askedAt < following) return;
+    setFollowing(null);
+    countOf("open", "")
+      .then((n) => setScan({ running: false, text: scanEndText(view, n) }))
+      .catch(() => setScan({ running: false, text: scanEndText(view, null) }))
+      .finally(() => setGeneration((g) => g + 1));
+  }, [feed]); // eslint-disable-line react-hooks/exhaustive-deps
+
   function decided(pairs: number) {
     setCount((c) => (c === null ? c : Math.max(0, c - pairs)));
     window.clearTimeout(recountTimer.current);
     recountTimer.current = window.setTimeout(() => setRecount((r) => r + 1), 300);
   }
 
-  // Starts a scan and follows it: the pairs are counted again until the count
-  // has stayed the same for a while.
   async function scanNow() {
     try {
       await api.post("/api/duplicates/scan");
@@ -139,23 +153,10 @@ function Duplicates() {
       showError(err, "Duplicate scan");
       return;
     }
+    // The server lists the scan's task from its answer on.
+    setFollowing(Date.now());
     setScan({ running: true, text: "Scanning…" });
-    let last = -1;
-    let quiet = 0;
-    while (!stop.current && quiet < SCAN_QUIET_POLLS) {
-      await new Promise((r) => window.setTimeout(r, SCAN_POLL_MS));
-      try {
-        const n = await countOf("open", "");
-        quiet = n === last ? quiet + 1 : 0;
-        last = n;
-        setScan({ running: true, text: `Scanning… ${countText(n, "open pair")} so far` });
-      } catch (err) {
-        setScan({ running: false, text: `Scan: ${errorText(err)}` });
-        return;
-      }
-    }
-    setScan({ running: false, text: `Scan finished: ${countText(last, "open pair")}.` });
-    setGeneration((g) => g + 1);
+    pollTasksNow();
   }
 
   return (
@@ -203,33 +204,22 @@ function Duplicates() {
   );
 }
 
-// The open pairs of a level as sets, a page of sets at a time. The next page
-// starts after the last set of this one, whatever was decided or trashed
-// (the server keeps the later sets in place); trashed items and their pairs
-// leave every set at once.
+// The open pairs of a level as sets, a page of sets at a time. The server
+// leaves out of the open pairs those it was told are no duplicates and those
+// with an item in the trash; the next page starts after the last set of this
+// one, whatever left the listing (the server keeps the later sets in place);
+// items this page moved to the trash leave every set at once.
 function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: number) => void }) {
   const [page, setPage] = useState<SetPage | null>(null);
   const [reading, setReading] = useState<number | null>(0);
   const [error, setError] = useState<unknown>(null);
-  // The trashed items, known from the trash and from what this view moved
-  // there; none of them shows in a set.
-  const trash = useRef<Set<number> | null>(null);
-  const [trashKnown, setTrashKnown] = useState(false);
+  // What this view moved to the trash: none of it shows in a set.
+  const trash = useRef(new Set<number>());
   const [keep, setKeep] = useState<Record<string, number>>({});
   const [confirming, setConfirming] = useState(false);
   const [bulk, setBulk] = useState("");
   const top = useRef<HTMLDivElement>(null);
   const details = useRef(new DetailQueue<number, MediaItem>((id) => api.get<MediaItem>(`/api/media/${id}`)));
-
-  useEffect(() => {
-    api
-      .get<{ id: number }[]>("/api/trash")
-      .then((list) => {
-        trash.current = new Set(list.map((t) => t.id));
-        setTrashKnown(true);
-      })
-      .catch(setError);
-  }, []);
 
   // Windows of the open pairs, a set of many pairs by only the pairs that
   // join its items; and all of a set's pairs, for deciding them all.
@@ -244,7 +234,6 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
 
   const load = useCallback(
     async (start: SetKey | null) => {
-      if (!trash.current) return;
       setReading(0);
       setError(null);
       try {
@@ -259,9 +248,7 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
     [readSets],
   );
 
-  useEffect(() => {
-    if (trashKnown) void load(null);
-  }, [trashKnown, load]);
+  useEffect(() => void load(null), [load]);
 
   const turn = (start: SetKey | null) => {
     void load(start);
@@ -280,14 +267,14 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
   }
 
   // The set leaves the page, and what went to the trash leaves every set.
-  function settle(done: DuplicateSet, gone: number[]) {
-    gone.forEach((id) => trash.current?.add(id));
-    const inTrash = trash.current ?? new Set<number>();
-    setPage((p) => p && { ...p, sets: p.sets.filter((s) => s.key !== done.key).flatMap((s) => (gone.length ? setsOfRun(s.pairs, inTrash) : [s])) });
+  function settle(done: DuplicateSet, trashed: number[]) {
+    trashed.forEach((id) => trash.current.add(id));
+    setPage((p) => p && { ...p, sets: p.sets.filter((s) => s.key !== done.key).flatMap((s) => (trashed.length ? setsOfRun(s.pairs, trash.current) : [s])) });
   }
 
-  // Keeps one item of the set and moves the others to the trash; the trash
-  // (and the header's undo) brings them back. Returns how many went.
+  // Keeps one item of the set and moves the others to the trash, which takes
+  // the set's pairs out of the open ones; the trash (and the header's undo)
+  // brings the items back, and with them the whole set. Returns how many went.
   async function keepOne(set: DuplicateSet, keepID: number): Promise<number> {
     const others = set.items.filter((i) => i.id !== keepID).map((i) => i.id);
     await api.post("/api/bulk/trash", { media_ids: others });
@@ -296,10 +283,8 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
       undo: async () => void (await api.post("/api/bulk/restore", { media_ids: others })),
       redo: async () => void (await api.post("/api/bulk/trash", { media_ids: others })),
     });
-    others.forEach((id) => trash.current?.add(id));
-    for (const p of keptPairs(set, keepID)) await decide(p.id, p.status);
     settle(set, others);
-    // Decided or with an item in the trash, every pair of the set left.
+    // Each pair of the set has an item in the trash now: all left the open ones.
     onDecided(set.pairs.length);
     return others.length;
   }
@@ -324,7 +309,7 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
     let done = 0;
     try {
       for (const set of sets) {
-        for (const piece of setsOfRun(set.pairs, trash.current ?? new Set())) {
+        for (const piece of setsOfRun(set.pairs, trash.current)) {
           setBulk(`Moving to the trash… ${done} of ${countText(toTrash, "item")}`);
           const marked = keeperOf(set);
           done += await keepOne(piece, piece.items.some((i) => i.id === marked) ? marked : piece.items[0].id);
@@ -336,23 +321,25 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
     }
   }
 
-  const pager = page && (page.start !== null || page.more) && (
-    <nav className="pager" aria-label="Set pages">
-      <button type="button" disabled={page.start === null || reading !== null} onClick={() => turn(null)}>
-        First sets
-      </button>
-      <button type="button" disabled={!page.more || reading !== null} onClick={() => turn(page.next)}>
-        Next sets
-      </button>
-    </nav>
-  );
+  const pager = (where: "above" | "below") =>
+    page &&
+    (page.start !== null || page.more) && (
+      <nav className="pager" aria-label={`Set pages ${where} the sets`}>
+        <button type="button" disabled={page.start === null || reading !== null} onClick={() => turn(null)}>
+          First sets
+        </button>
+        <button type="button" disabled={!page.more || reading !== null} onClick={() => turn(page.next)}>
+          Next sets
+        </button>
+      </nav>
+    );
   return (
     <>
       <div ref={top} />
       <InlineError error={error} />
       <p className="meta">
         A set holds the items that this level's open pairs join. "Keep this one, trash the others" moves the other items of its set to the
-        trash, from where the Trash page restores them; "Not duplicates" only records the decision.
+        trash, from where the Trash page (or Undo) brings them back with their set; "Not duplicates" only records the decision.
       </p>
       {reading !== null && (
         <p className="meta" role="status" data-testid="sets-reading">
@@ -375,7 +362,21 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
           )}
         </div>
       )}
-      {pager}
+      {confirming && (
+        <ConfirmDialog
+          title={`Move ${countText(toTrash, "item")} to the trash?`}
+          confirmText={`Move ${countText(toTrash, "item")} to the trash`}
+          danger
+          onConfirm={keepMarkedOfAll}
+          onCancel={() => setConfirming(false)}
+        >
+          <p>
+            Of each of the {countText(sets.length, "set")} on this page the item marked "Keep" stays; the other {countText(toTrash, "item")} go to the
+            trash, from where the Trash page restores them.
+          </p>
+        </ConfirmDialog>
+      )}
+      {pager("above")}
       <ul className="set-list">
         {sets.map((set) => (
           <SetCard
@@ -389,26 +390,7 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
           />
         ))}
       </ul>
-      {pager}
-      {confirming && (
-        <div className="dialog-backdrop">
-          <div className="dialog" role="alertdialog" aria-label="Trash the others of every set">
-            <h2>Move {countText(toTrash, "item")} to the trash?</h2>
-            <p>
-              Of each of the {countText(sets.length, "set")} on this page the item marked "Keep" stays; the other {countText(toTrash, "item")} go to
-              the trash, from where the Trash page restores them.
-            </p>
-            <div className="dialog-buttons">
-              <button type="button" onClick={() => setConfirming(false)}>
-                Cancel
-              </button>
-              <button type="button" className="danger" onClick={keepMarkedOfAll}>
-                Move {countText(toTrash, "item")} to the trash
-              </button>
-            </div>
-          </div>
-        </div>
-      )}
+      {pager("below")}
     </>
   );
 }
@@ -526,6 +508,7 @@ function SetItemCard({
 }) {
   const [row, visible] = useOnScreen<HTMLLIElement>();
   const detail = useDetail(details, item.id, visible);
+  const name = detail ? originalFileName(item.name, detail.path) : item.name;
   const facts = [
     formatSize(item.size),
     detail?.resolution ?? "",
@@ -544,7 +527,7 @@ function SetItemCard({
       </Link>
       <div className="dup-facts">
         <div className="break" data-testid="set-item-name">
-          {detail ? originalFileName(item.name, detail.path) : item.name}
+          {name}
         </div>
         <div className="meta break" data-testid="set-item-folder">
           {detail ? `Folder: ${folderOf(detail.path) || "(top of the media folder)"}` : ""}
@@ -555,9 +538,9 @@ function SetItemCard({
       </div>
       <div className="dup-choice">
         <label>
-          <input type="radio" name={`keep-${group}`} checked={kept} onChange={onKeeper} /> Keep
+          <input type="radio" name={`keep-${group}`} checked={kept} onChange={onKeeper} /> Keep<span className="sr-only"> {name}</span>
         </label>
-        <button type="button" disabled={busy} onClick={onKeepOne}>
+        <button type="button" disabled={busy} onClick={onKeepOne} aria-label={`Keep this one, trash the others: ${name}`}>
           Keep this one, trash the others
         </button>
       </div>
@@ -572,28 +555,29 @@ function DecidedPairs({ status, level }: { status: string; level: string }) {
   const pairs = useApi<DuplicatePair[]>(pairsPath(status, level, pageNo * DECIDED_PER_PAGE, DECIDED_PER_PAGE + 1));
   const shown = (pairs.data ?? []).slice(0, DECIDED_PER_PAGE);
   const more = (pairs.data?.length ?? 0) > DECIDED_PER_PAGE;
-  const pager = (pageNo > 0 || more) && (
-    <nav className="pager" aria-label="Pair pages">
-      <button type="button" disabled={pageNo === 0} onClick={() => setPageNo(pageNo - 1)}>
-        Previous
-      </button>
-      <span>Page {pageNo + 1}</span>
-      <button type="button" disabled={!more} onClick={() => setPageNo(pageNo + 1)}>
-        Next
-      </button>
-    </nav>
-  );
+  const pager = (where: "above" | "below") =>
+    (pageNo > 0 || more) && (
+      <nav className="pager" aria-label={`Pair pages ${where} the pairs`}>
+        <button type="button" disabled={pageNo === 0} onClick={() => setPageNo(pageNo - 1)}>
+          Previous
+        </button>
+        <span>Page {pageNo + 1}</span>
+        <button type="button" disabled={!more} onClick={() => setPageNo(pageNo + 1)}>
+          Next
+        </button>
+      </nav>
+    );
   return (
     <>
       <InlineError error={pairs.error} />
       {pairs.data && shown.length === 0 && <p className="meta">No pairs here.</p>}
-      {pager}
+      {pager("above")}
       <ul className="pair-list">
         {shown.map((p) => (
           <PairRow key={p.id} pair={p} />
         ))}
       </ul>
-      {pager}
+      {pager("below")}
     </>
   );
 }

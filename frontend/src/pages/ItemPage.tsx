@@ -45,6 +45,8 @@ function ItemView() {
   const navigate = useNavigate();
   const { showError, showInfo } = useNotices();
   const [thumbs, setThumbs] = useState<number | null>(null);
+  // When a conversion to MP4 replaced the file (0: not in this view).
+  const [converted, setConverted] = useState(0);
   const [currentTime, setCurrentTime] = useState(0);
   const [search, setSearch] = useSearchParams();
   const startAt = startTimeFrom(search);
@@ -63,6 +65,7 @@ function ItemView() {
   const markers = useApi<Marker[]>(isVideoItem ? `/api/media/${id}/markers` : null);
   const markerSuggestions = useApi<MarkerSuggestion[]>(isVideoItem ? `/api/ai/suggestions/markers/${id}` : null);
   const seek = useRef<((time: number) => void) | null>(null);
+  const photoOpener = useRef<HTMLButtonElement>(null);
   const [tagsGeneration, setTagsGeneration] = useState(0);
   const refresh = useCallback(() => {
     reload();
@@ -151,9 +154,15 @@ function ItemView() {
         <div className="item-media">
           {isVideo ? (
             <VideoPlayer
-              key={item.path}
+              // A conversion replaces the file, under a new name or (an MP4 with
+              // sound the browser lacks) under its own with new codecs.
+              key={`${item.path}|${item.codec_video ?? ""}|${item.codec_audio ?? ""}`}
               item={item}
-              onConverted={reload}
+              fresh={converted}
+              onConverted={() => {
+                setConverted(Date.now());
+                reload();
+              }}
               onTime={setCurrentTime}
               markers={markers.data ?? []}
               seekRef={seek}
@@ -168,7 +177,7 @@ function ItemView() {
                   This photo cannot be shown in the browser, neither as it is nor as the server renders it.
                 </p>
               ) : (
-                <PhotoView src={photo.src} alt={titleOf(item)} onOpen={() => setViewing(true)} onFailed={photo.onFailed} />
+                <PhotoView src={photo.src} alt={titleOf(item)} onOpen={() => setViewing(true)} onFailed={photo.onFailed} opener={photoOpener} />
               )}
               {viewing && !photo.failed && (
                 <PhotoViewer
@@ -178,6 +187,7 @@ function ItemView() {
                   onStep={(direction) => void step(direction)}
                   onClose={() => setViewing(false)}
                   onFailed={photo.onFailed}
+                  returnTo={() => photoOpener.current}
                 />
               )}
             </>
@@ -281,23 +291,45 @@ function ItemView() {
           <AnalyseItemButton mediaId={id} isVideo={isVideo} />
           <TagSuggestionsReview mediaId={id} onChanged={refresh} />
           <CustomFieldsPanel key={id} objectType="media" objectId={id} />
-          <Details item={item} onSaved={reload} />
+          <Details item={item} changes={tagsGeneration} onSaved={reload} />
         </aside>
       </div>
     </article>
   );
 }
 
-function Details({ item, onSaved }: { item: MediaItem; onSaved: () => void }) {
+// The item's notes: the detail leaves them out, the details read for a
+// selection hold them.
+async function notesOf(id: number): Promise<string> {
+  const [detail] = await api.post<{ notes: string | null }[]>("/api/bulk/details", { media_ids: [id] });
+  return detail?.notes ?? "";
+}
+
+// `changes` counts the changes made elsewhere (a bulk edit, an undo), after
+// which the stored notes are read again.
+function Details({ item, changes, onSaved }: { item: MediaItem; changes: number; onSaved: () => void }) {
   const [fields, setFields] = useState({ notes: "", language: item.language ?? "", rights: item.rights ?? "", publisher: item.publisher ?? "" });
   const [error, setError] = useState<unknown>(null);
   const [saved, setSaved] = useState(false);
+  const [notesRead, setNotesRead] = useState(false);
+  useEffect(() => {
+    let current = true;
+    notesOf(item.id)
+      .then((notes) => {
+        if (!current) return;
+        setFields((f) => ({ ...f, notes }));
+        setNotesRead(true);
+      })
+      .catch((err) => current && setError(err));
+    return () => void (current = false);
+  }, [item.id, changes]);
 
   async function save() {
     setSaved(false);
     try {
       const body: Record<string, string> = { language: fields.language, rights: fields.rights, publisher: fields.publisher };
-      if (fields.notes) body.notes = fields.notes;
+      // Only once the stored notes are in the field: an empty field then clears them.
+      if (notesRead) body.notes = fields.notes;
       await api.put(`/api/media/${item.id}`, body);
       setError(null);
       setSaved(true);
@@ -339,7 +371,8 @@ function Details({ item, onSaved }: { item: MediaItem; onSaved: () => void }) {
         Notes
         <textarea
           value={fields.notes}
-          placeholder="Replace the notes of this item"
+          data-testid="item-notes"
+          placeholder="No notes yet"
           onChange={(e) => setFields({ ...fields, notes: e.target.value })}
         />
       </label>

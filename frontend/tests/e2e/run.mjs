@@ -730,8 +730,6 @@ test("a near-identical picture pair: keep the larger, trash the smaller, then it
     await set.locator(`[data-testid=set-item][data-id="${kept}"]`).getByRole("button", { name: "Keep this one, trash the others" }).click();
     await set.waitFor({ state: "detached" });
     assert.ok(!(await server.api("GET", "/api/media?limit=0")).json.items.some((m) => m.id === right), "the small copy is still in the library");
-    await page.getByLabel("Status").selectOption(kept < right ? "kept_a" : "kept_b");
-    await page.getByTestId("duplicate-pair").filter({ hasText: "Tall Tower small" }).getByText(kept < right ? "Kept left" : "Kept right").waitFor();
 
     await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Trash" }).click();
     const row = page.locator(`[data-testid=trash-item][data-id="${right}"]`);
@@ -740,6 +738,10 @@ test("a near-identical picture pair: keep the larger, trash the smaller, then it
     await row.getByRole("button", { name: "Restore" }).click();
     await row.waitFor({ state: "detached" });
     assert.ok((await server.api("GET", "/api/media?limit=0")).json.items.some((m) => m.id === right), "the restored item is not in the library");
+    // With the item back, its set is back among those to review.
+    await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Curation" }).click();
+    await set.waitFor();
+    assert.equal(await set.getByTestId("set-item").count(), 2);
     assert.deepEqual(problems, []);
   } finally {
     await close();
@@ -1773,6 +1775,11 @@ test("at 390 px the menu folds behind one button and no page scrolls sideways; a
     await menu.click();
     assert.equal(await menu.getAttribute("aria-expanded"), "true");
     await nav.getByRole("link", { name: "Tags" }).waitFor();
+    // Each of the menu's links is large enough to touch.
+    const small = await links.evaluateAll((els) =>
+      els.map((a) => [a.textContent.trim(), a.getBoundingClientRect().height]).filter(([, height]) => height < 39.5),
+    );
+    assert.deepEqual(small, [], "menu links below 40 px at 390 px");
     await page.screenshot({ path: join(STATE_SHOTS, "menu-open-390.png") });
     await nav.getByRole("link", { name: "Tags" }).click();
     await page.waitForURL((url) => url.pathname === "/tags");
@@ -2120,11 +2127,27 @@ test("the duplicates review of thousands of pairs shows a page of sets at a time
     // The scans of the real items may have found some pairs too.
     const open = (await srv.api("GET", "/api/duplicates?status=open")).json.length;
     assert.ok(open >= OPEN_PAIRS, `${open} open pairs`);
-    // From the click on the menu to the first sets on screen.
+    // The pairs past the first window arrive late, as from a far larger
+    // library or a busy disk: a review that shows nothing until it has read
+    // every pair waits for all of them; one that shows its first page of
+    // sets as soon as it has them does not.
+    const HOLD_MS = 5000;
+    const laterWindows = (url) => url.pathname === "/api/duplicates" && Number(url.searchParams.get("offset")) >= 1000 && Number(url.searchParams.get("limit")) > 1;
+    const holdBack = async (route) => {
+      await new Promise((r) => setTimeout(r, HOLD_MS));
+      await route.continue();
+    };
+    await page.route(laterWindows, holdBack);
+    // From the click on the menu to the first sets on screen, with their buttons.
     const started = Date.now();
     await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Curation" }).click();
-    await page.getByTestId("duplicate-set").first().waitFor();
-    console.log(`# duplicates review: the first sets of ${open} open pairs showed ${Date.now() - started} ms after the click (target: under 1000 ms)`);
+    await page.getByTestId("duplicate-set").first().getByRole("button", { name: "Not duplicates" }).waitFor();
+    const firstSets = Date.now() - started;
+    await page.unroute(laterWindows, holdBack);
+    console.log(`# duplicates review: the first sets of ${open} open pairs showed ${firstSets} ms after the click (target: under 1000 ms)`);
+    // A generous ceiling, not the target: a review that waits for any later
+    // window cannot show a set before it, however fast the machine.
+    assert.ok(firstSets < HOLD_MS, `the first sets showed after ${firstSets} ms`);
     await page.getByTestId("pair-count").getByText(`${open} open pairs`).waitFor();
     await page.getByLabel("Level").selectOption("2");
     const sets = page.getByTestId("duplicate-set").filter({ hasText: "Shelf photo" });
@@ -2141,7 +2164,7 @@ test("the duplicates review of thousands of pairs shows a page of sets at a time
     await stateShots(page, "duplicates-at-scale");
     // The next page holds other sets; the first page comes back.
     const firstShown = await sets.first().getByTestId("set-item").first().getAttribute("data-id");
-    const pages = page.getByRole("navigation", { name: "Set pages" }).first();
+    const pages = page.getByRole("navigation", { name: "Set pages above the sets" });
     await pages.getByRole("button", { name: "Next sets" }).click();
     await page.waitForFunction(
       (id) => !document.querySelector(`[data-testid=set-item][data-id="${id}"]`) && document.querySelectorAll("[data-testid=duplicate-set]").length === 20,
@@ -2157,7 +2180,7 @@ test("the duplicates review of thousands of pairs shows a page of sets at a time
     );
     const trashedBefore = (await srv.api("GET", "/api/trash")).json.length;
     await page.getByRole("button", { name: "Keep the marked item of each set, trash the others" }).click();
-    const dialog = page.getByRole("alertdialog", { name: "Trash the others of every set" });
+    const dialog = page.getByRole("alertdialog", { name: `Move ${going} items to the trash?` });
     await dialog.getByRole("heading", { name: `Move ${going} items to the trash?` }).waitFor();
     await stateShots(page, "duplicates-confirm");
     await dialog.getByRole("button", { name: `Move ${going} items to the trash` }).click();

@@ -4,12 +4,14 @@
 // server, browser and helpers they share.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { appendFileSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { appendFileSync, existsSync, mkdirSync, readFileSync, statSync, utimesSync, writeFileSync } from "node:fs";
+import { randomBytes } from "node:crypto";
 import { execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { basename, isAbsolute, join } from "node:path";
 import { Server } from "./server.mjs";
+import { colourfulPixels, decodePng } from "./png.mjs";
 
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 const SHOTS = process.env.MAVLET_SCREENSHOTS || join(tmpdir(), "mavlet-webui-screenshots");
@@ -17,13 +19,15 @@ const AXE_FIGURES = join(SHOTS, "axe-figures.txt");
 const PHONE_MAX = 700; // the width up to which the phone rules hold
 const TOUCH_PX = 40;
 
-// The rendered boxes smaller than a finger among the visible buttons and
-// tick boxes; a tick box touches with its label.
+// The rendered boxes smaller than a finger among the visible buttons, tick
+// boxes and fields to type in; a tick box touches with its label.
 function smallTouchTargets(min) {
   const small = [];
-  for (const el of document.querySelectorAll('button, select, input[type="checkbox"], input[type="radio"], [role="checkbox"]')) {
+  const fields = 'input:not([type="checkbox"]):not([type="radio"]):not([type="hidden"]):not([type="range"]):not([type="file"]), textarea';
+  for (const el of document.querySelectorAll(`button, select, input[type="checkbox"], input[type="radio"], [role="checkbox"], ${fields}`)) {
     if (!el.checkVisibility({ opacityProperty: false, visibilityProperty: true })) continue;
-    const target = el.matches("input") ? el.closest("label") ?? el : el;
+    // A tick box touches with its label; a field to type in is its own target.
+    const target = el.matches('input[type="checkbox"], input[type="radio"]') ? el.closest("label") ?? el : el;
     const box = target.getBoundingClientRect();
     if (box.width === 0 && box.height === 0) continue;
     if (box.width < min - 0.5 || box.height < min - 0.5) {
@@ -53,6 +57,12 @@ export async function axeFigures(page, name, width) {
   mkdirSync(SHOTS, { recursive: true });
   appendFileSync(AXE_FIGURES, `${line}\n`);
   assert.deepEqual(grave, [], `${name} at ${width} px`);
+  // Landmarks a screen reader lists by name, and columns it reads by their
+  // heads: no two alike, none without words.
+  const unnamed = results.violations
+    .filter((v) => v.id === "landmark-unique" || v.id === "empty-table-header")
+    .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.html).join(" | ")}`);
+  assert.deepEqual(unnamed, [], `${name} at ${width} px`);
   const h1 = await page.evaluate(() => document.querySelectorAll("h1").length);
   assert.equal(h1, 1, `${name} at ${width} px has ${h1} h1 headings`);
   if (width <= PHONE_MAX) assert.deepEqual(await page.evaluate(smallTouchTargets, TOUCH_PX), [], `${name} at ${width} px`);
@@ -122,9 +132,13 @@ export function registerUiReach(shared) {
       await page.getByTestId("media-card").first().waitFor();
       await selectCards(page, picked.map((m) => m.id));
       const bar = page.getByRole("toolbar", { name: "Selection" });
+      const groupWrites = [];
+      page.on("request", (r) => /\/api\/groups\/\d+\/members/.test(new URL(r.url()).pathname) && r.method() !== "GET" && groupWrites.push(r.postDataJSON()));
       await bar.getByLabel("Group for the selection").selectOption({ label: "Road trip" });
       await bar.getByRole("button", { name: "Add to group" }).click();
       await page.getByTestId("bulk-result").getByText('Added 3 items to "Road trip".').waitFor();
+      // One request for the whole selection.
+      assert.deepEqual(groupWrites, [{ media_ids: picked.map((m) => m.id) }]);
       await stateShots(page, "group-filled-from-selection");
 
       // The link opens the group with its members in the order they were chosen.
@@ -145,12 +159,23 @@ export function registerUiReach(shared) {
       assert.deepEqual(stored, reordered);
       await stateShots(page, "group-page");
 
-      // A member's link leads to its page, which names the group and its place.
+      // A member's link leads to its page, which names the group and its
+      // place, read in one request whatever the number of groups.
+      const groupReads = [];
+      page.on("request", (r) => {
+        const path = new URL(r.url()).pathname;
+        if (/^\/api\/groups\/\d+\/members$/.test(path) || /^\/api\/media\/\d+\/groups$/.test(path)) groupReads.push(path);
+      });
+      for (let i = 0; i < 5; i++) await server.api("POST", "/api/groups", { name: `Spare group ${i}` });
+      const spare = (await server.api("GET", "/api/groups")).json.filter((g) => g.name.startsWith("Spare group"));
+      for (const g of spare) assert.equal((await server.api("POST", `/api/groups/${g.id}/members`, { media_ids: [picked[0].id] })).status, 200);
       await page.getByRole("link", { name: picked[2].display_title, exact: true }).click();
       await page.waitForURL(new RegExp(`/media/${picked[2].id}$`));
       const groups = page.getByTestId("item-groups");
       await groups.getByRole("link", { name: "Road trip" }).waitFor();
       await groups.getByText("2 of 3").waitFor();
+      assert.deepEqual(groupReads, [`/api/media/${picked[2].id}/groups`]);
+      for (const g of spare) await server.api("DELETE", `/api/groups/${g.id}`);
       assert.equal(await groups.getByRole("link", { name: "Road trip" }).getAttribute("href"), `/groups/${group.id}`);
 
       // Another item joins the group from its own page, at the end.
@@ -184,6 +209,17 @@ export function registerUiReach(shared) {
       await page.getByTestId("bulk-result").getByText("Notes: 2 items updated.").waitFor();
       const details = (await server.api("POST", "/api/bulk/details", { media_ids: picked })).json;
       assert.deepEqual(details.map((d) => d.notes), ["Checked by hand", "Checked by hand"]);
+      // Each item's page shows them in its notes field.
+      const item = await openApp(`/media/${picked[0]}`);
+      try {
+        const notes = item.page.getByTestId("item-notes");
+        await item.page.waitForFunction(() => document.querySelector("[data-testid=item-notes]")?.value === "Checked by hand");
+        await notes.scrollIntoViewIfNeeded();
+        await stateShots(item.page, "item-notes-from-selection");
+        assert.deepEqual(item.problems, []);
+      } finally {
+        await item.close();
+      }
       // Both can be undone from the header, the notes first.
       await page.getByRole("button", { name: /^Undo notes of 2 items/ }).click();
       await page.getByTestId("undo-status").getByText(/Undone: notes of 2 items/).waitFor();
@@ -228,6 +264,100 @@ export function registerUiReach(shared) {
         return img && /\?v=\d+$/.test(img.getAttribute("src")) && img.complete && img.naturalWidth > 0;
       });
       await stateShots(page, "item-remade");
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test("a remake of a thumbnail whose source cannot be read ends on the item's page with the server's reason, the old thumbnail still shown", async (t) => {
+    if (skipped(t)) return;
+    const item = (await server.api("GET", `/api/media/${byName("Tall Tower small").id}`)).json;
+    assert.ok(item.thumb_path, "the photo has no thumbnail to keep");
+    const source = fileOf(server, item.path);
+    const original = readFileSync(source);
+    const { mtime } = statSync(source);
+    const thumb = join(server.appDir, "data", "thumbs", item.thumb_path);
+    const oldThumb = readFileSync(thumb);
+    const { page, problems, close } = await openApp(`/media/${item.id}`);
+    try {
+      const section = page.getByTestId("item-remake");
+      const image = section.getByTestId("item-thumbnail");
+      await page.waitForFunction(() => document.querySelector("[data-testid=item-thumbnail]")?.naturalWidth > 0);
+      const drawnBefore = colourfulPixels(decodePng(await image.screenshot()));
+      assert.ok(drawnBefore > 100, "the thumbnail shows no picture");
+      // The file turns to noise of its length and time, which no scan notices.
+      writeFileSync(source, randomBytes(original.length));
+      utimesSync(source, mtime, mtime);
+
+      const button = section.getByRole("button", { name: "Remake thumbnail" });
+      await button.click();
+      const line = section.getByTestId("remake-progress");
+      await section.locator('[data-testid=remake-progress]:not([data-state="waiting"]):not([data-state="running"])').waitFor({ timeout: 120000 });
+      assert.equal(await line.getAttribute("data-state"), "failed", `the remake ended as "${await line.innerText()}"`);
+      const run = (await server.api("GET", "/api/tasks/progress")).json.find((task) => task.id === "regen_thumbs");
+      assert.equal(run?.status, "error");
+      assert.equal(run.message, "1 of 1 not made: 1 source could not be read");
+      assert.equal(await line.innerText(), `Thumbnail: ${run.message}.`);
+      assert.match(await line.getAttribute("class"), /inline-error/);
+      assert.equal(await section.getByText(/Done/).count(), 0);
+      // Every button of the section can be used again.
+      for (const each of await section.getByRole("button").all()) assert.equal(await each.isEnabled(), true, `${await each.innerText()} stays disabled`);
+      // The old thumbnail stays, on disk and on the page, read anew.
+      assert.deepEqual(readFileSync(thumb), oldThumb, "the old thumbnail was replaced");
+      assert.equal((await server.api("GET", `/api/media/${item.id}`)).json.thumb_path, item.thumb_path);
+      await page.waitForFunction(() => {
+        const img = document.querySelector("[data-testid=item-thumbnail]");
+        return img && /\?v=\d+$/.test(img.getAttribute("src")) && img.complete && img.naturalWidth > 0;
+      });
+      const shown = await page.evaluate(async () => {
+        const reply = await fetch(document.querySelector("[data-testid=item-thumbnail]").src);
+        return [...new Uint8Array(await reply.arrayBuffer())];
+      });
+      assert.deepEqual(Buffer.from(shown), oldThumb, "the page shows another picture than the old thumbnail");
+      const drawnAfter = colourfulPixels(decodePng(await image.screenshot()));
+      assert.ok(Math.abs(drawnAfter - drawnBefore) <= drawnBefore * 0.02, `${drawnAfter} coloured pixels of the thumbnail now, ${drawnBefore} before`);
+      await stateShots(page, "remake-failed");
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+      writeFileSync(source, original);
+      utimesSync(source, mtime, mtime);
+    }
+  });
+
+  test("a remake whose run the server no longer lists ends on the item's page within seconds, saying what the page knows", async (t) => {
+    if (skipped(t)) return;
+    const item = byName("Sunset");
+    const { page, problems, close } = await openApp(`/media/${item.id}`);
+    try {
+      const section = page.getByTestId("item-remake");
+      const button = section.getByRole("button", { name: "Remake thumbnail" });
+      await button.waitFor();
+      // The task list as the page gets it: never the run, as after a restart
+      // of the server or a later run in its place; or the run seen going
+      // and then no more, as after a hidden tab.
+      let listed = () => [];
+      await page.route("**/api/tasks/progress", (route) => route.fulfill({ json: listed() }));
+      const line = (text) => section.getByRole("status").filter({ hasText: text });
+      const ended = async (text, shot) => {
+        // A few looks at the task list, not a reload.
+        await line(text).waitFor({ timeout: 15000 });
+        assert.equal(await button.isEnabled(), true, "the remake button stays disabled");
+        assert.equal(await line(/Waiting for its turn/).count(), 0);
+        await stateShots(page, shot);
+      };
+
+      await button.click();
+      await line("Thumbnail: Waiting for its turn…").waitFor();
+      await ended("Thumbnail: The server does not list this run (it may have restarted, or the run ended unseen); what it made shows once the page is read again.", "remake-unlisted");
+
+      const run = { id: "regen_thumbs", type: "thumbnails", label: "Regenerating Thumbnails", current: 3, total: 7, status: "running", started_at: new Date().toISOString() };
+      listed = () => [run];
+      await button.click();
+      await line("Thumbnail: Working: 3 of 7…").waitFor();
+      listed = () => [];
+      await ended("Thumbnail: Ended while this page was not looking, after 3 of 7 when last seen; the server no longer lists it.", "remake-ended-unseen");
       assert.deepEqual(problems, []);
     } finally {
       await close();

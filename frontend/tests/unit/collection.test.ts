@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { conversionOf, undecodableSound } from "../../src/lib/playback";
+import { conversionOf, fileChanged, notArrivedText, SEEK_NOTICE, undecodableSound } from "../../src/lib/playback";
+import { tabTarget } from "../../src/lib/dialogFocus";
 import { clampView, fitScale, needsRendering, photoSource, zoomAt } from "../../src/lib/photoView";
 import type { TaskInfo } from "../../src/lib/types";
 
@@ -34,8 +35,44 @@ describe("the progress of a conversion to MP4", () => {
   it("reads the item's own task", () => {
     expect(conversionOf([task("running", 42)], { id: 7 })).toEqual({ state: "running", percent: 42 });
     expect(conversionOf([task("done", 100)], { id: 7 })).toEqual({ state: "done" });
-    expect(conversionOf([task("error", 10)], { id: 7 })).toEqual({ state: "failed" });
+    expect(conversionOf([task("error", 10)], { id: 7 })).toEqual({ state: "failed", message: "" });
+    expect(conversionOf([{ ...task("error", 10), message: "ffmpeg wrote no output" }], { id: 7 })).toEqual({ state: "failed", message: "ffmpeg wrote no output" });
+    expect(conversionOf([task("stopped", 10)], { id: 7 })).toEqual({ state: "failed", message: "" });
     expect(conversionOf([task("running", 42)], { id: 8 })).toEqual({ state: "waiting" });
+  });
+
+  it("tells a converted file by its new name, or by its new codecs where it kept its name", () => {
+    const mkv = { path: "a/CH01.mkv", codec_video: "h264", codec_audio: "ac3" };
+    expect(fileChanged(mkv, { ...mkv, path: "a/CH01.mp4", codec_audio: "aac" })).toBe(true);
+    const mp4 = { path: "a/CH02.mp4", codec_video: "h264", codec_audio: "ac3" };
+    expect(fileChanged(mp4, { ...mp4, codec_audio: "aac" })).toBe(true);
+    expect(fileChanged({ ...mp4, codec_video: "hevc" }, mp4)).toBe(true);
+    expect(fileChanged(mp4, { ...mp4 })).toBe(false);
+    expect(fileChanged({ ...mp4, codec_audio: undefined }, { ...mp4, codec_audio: "" })).toBe(false);
+  });
+
+  it("says what seeking in the live conversion does: it moves within what has arrived, and says so past it", () => {
+    expect(SEEK_NOTICE).not.toMatch(/jumps back|0:00/);
+    expect(SEEK_NOTICE).toMatch(/only within what has arrived/);
+    expect(notArrivedText("1:05")).toBe("Not converted that far yet: the live conversion has reached 1:05. Convert the file to MP4 to seek anywhere.");
+  });
+});
+
+describe("the keyboard inside a dialog", () => {
+  const controls = ["cancel", "confirm", "close"];
+  it.each<[string, string | null, boolean, string | null]>([
+    ["Tab from the last control goes round to the first", "close", false, "cancel"],
+    ["Shift+Tab from the first goes round to the last", "cancel", true, "close"],
+    ["Tab between controls is the browser's own move", "cancel", false, null],
+    ["Shift+Tab between controls too", "close", true, null],
+    ["the focus outside the dialog comes back to its first control", null, false, "cancel"],
+    ["or with Shift+Tab to its last", null, true, "close"],
+  ])("%s", (_name, active, backwards, target) => {
+    expect(tabTarget(controls, active, backwards)).toBe(target);
+  });
+
+  it("a dialog without controls keeps nothing to move to", () => {
+    expect(tabTarget([], null, false)).toBeNull();
   });
 });
 

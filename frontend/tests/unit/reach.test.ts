@@ -1,7 +1,7 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { newFailures, stripOf, summaryText, taskLabel } from "../../src/lib/tasks";
-import { remakeProgress } from "../../src/lib/regenerate";
-import { appendPositions, type GroupMember, moved, positionWrites } from "../../src/lib/groups";
+import { followRemake, GONE_AFTER_MS, NOT_SEEN, remakeProgress } from "../../src/lib/regenerate";
+import { addToGroup, type GroupMember, groupsOf, moved, positionWrites } from "../../src/lib/groups";
 import { missingPeers, peerList } from "../../src/lib/aiPeers";
 import { healthLabel } from "../../src/lib/health";
 import { contrast, readableOn } from "../../src/lib/contrast";
@@ -71,14 +71,57 @@ describe("a remake's progress", () => {
     [
       "stopped by the shutdown",
       [{ ...regen("stopped", "2026-01-02T10:00:01+01:00"), message: "3 of 5 not made: 3 not reached before the stop" }],
-      "failed",
+      "stopped",
       "Stopped by the shutdown: 3 of 5 not made: 3 not reached before the stop.",
     ],
-    ["stopped without a reason", [regen("stopped", "2026-01-02T10:00:01+01:00")], "failed", "Stopped by the shutdown: 2 of 5 done."],
+    ["stopped without a reason", [regen("stopped", "2026-01-02T10:00:01+01:00")], "stopped", "Stopped by the shutdown: 2 of 5 done."],
     ["another kind's task does not count", [{ ...regen("done", "2026-01-02T10:00:01+01:00"), id: "regen_previews" }], "waiting", "Waiting for its turn…"],
+    ["failed, with the server's reason", [{ ...regen("error", "2026-01-02T10:00:01+01:00"), message: "3 of 5 not made: ffmpeg failed" }], "failed", "3 of 5 not made: ffmpeg failed."],
   ])("%s", (_name, tasks, state, text) => {
     const p = remakeProgress("thumbs", tasks, asked);
     expect([p.state, p.text]).toEqual([state, text]);
+  });
+
+  // Looks at the task list one after another, each `step` ms after the last.
+  function looks(lists: TaskInfo[][], step = 2000) {
+    let follow = NOT_SEEN;
+    return lists.map((tasks, i) => {
+      const next = followRemake("thumbs", tasks, asked, follow, asked + i * step);
+      follow = next.follow;
+      return `${next.progress.state}: ${next.progress.text}`;
+    });
+  }
+  const running = regen("running", "2026-01-02T10:00:01+01:00");
+
+  it("ends a run seen running once the server no longer lists it, saying how far it was", () => {
+    expect(looks([[running], []])).toEqual([
+      "running: Working: 2 of 5…",
+      "gone: Ended while this page was not looking, after 2 of 5 when last seen; the server no longer lists it.",
+    ]);
+  });
+
+  it("ends a run seen running once a later run of the kind has taken its place", () => {
+    const later = regen("running", "2026-01-02T10:03:00+01:00", 1, 9);
+    expect(looks([[running], [later]])[1]).toMatch(/^gone: Ended while this page was not looking, after 2 of 5/);
+  });
+
+  it("ends a run never listed after a few seconds without any run of its kind (a restart of the server)", () => {
+    const states = looks([[], [], [], [], [], []], 1500).map((s) => s.split(":")[0]);
+    expect(states.indexOf("gone")).toBe(Math.ceil(GONE_AFTER_MS / 1500));
+    expect(looks([[], []], GONE_AFTER_MS)[1]).toBe(
+      "gone: The server does not list this run (it may have restarted, or the run ended unseen); what it made shows once the page is read again.",
+    );
+  });
+
+  it("waits as long as an earlier run of the kind goes, then follows its own", () => {
+    const earlier = regen("running", "2026-01-02T09:58:00+01:00");
+    expect(looks([[earlier], [earlier], [earlier], [], [running]], GONE_AFTER_MS).map((s) => s.split(":")[0])).toEqual([
+      "waiting",
+      "waiting",
+      "waiting",
+      "waiting",
+      "running",
+    ]);
   });
 });
 
@@ -91,15 +134,32 @@ const member = (media_id: number, sort_order: number): GroupMember => ({
 });
 
 describe("a group's order", () => {
-  it("appends new items after the last member, in the order chosen, leaving members where they are", () => {
-    expect(appendPositions([], [5, 3])).toEqual([
-      { media_id: 5, sort_order: 0 },
-      { media_id: 3, sort_order: 1 },
-    ]);
-    expect(appendPositions([member(1, 0), member(2, 7)], [2, 9, 9, 4])).toEqual([
-      { media_id: 9, sort_order: 8 },
-      { media_id: 4, sort_order: 9 },
-    ]);
+  afterEach(() => vi.unstubAllGlobals());
+
+  // The requests a call makes, answered with `reply`.
+  function requests(reply: unknown) {
+    const made: { url: string; method: string; body: unknown }[] = [];
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async (url: string, init: RequestInit = {}) => {
+        made.push({ url, method: init.method ?? "GET", body: init.body ? JSON.parse(String(init.body)) : undefined });
+        return new Response(JSON.stringify(reply), { status: 200 });
+      }),
+    );
+    return made;
+  }
+
+  it("adds a whole selection to a group in one request, which names the ids it added", async () => {
+    const ids = Array.from({ length: 3000 }, (_, i) => i + 1);
+    const made = requests({ added: [2, 3], status: "added" });
+    expect(await addToGroup(7, ids)).toEqual([2, 3]);
+    expect(made).toEqual([{ url: "/api/groups/7/members", method: "POST", body: { media_ids: ids } }]);
+  });
+
+  it("reads an item's groups with its place in each in one request", async () => {
+    const made = requests([{ id: 4, name: "Trip", group_type: "playlist", description: null, member_count: 3, position: 2 }]);
+    expect((await groupsOf(9)).map((g) => `${g.name} ${g.position} of ${g.member_count}`)).toEqual(["Trip 2 of 3"]);
+    expect(made.map((r) => `${r.method} ${r.url}`)).toEqual(["GET /api/media/9/groups"]);
   });
 
   it("moves one member and writes only the places that change", () => {

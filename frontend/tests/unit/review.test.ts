@@ -5,10 +5,11 @@ import {
   DetailQueue,
   type DuplicatePair,
   type DuplicateSet,
-  keptPairs,
   mayHoldMorePairs,
   readSetPage,
   readWholeSet,
+  scanEndText,
+  scanOf,
   type SetKey,
   setsOfRun,
 } from "../../src/lib/duplicates";
@@ -142,22 +143,34 @@ describe("the duplicates review set by set", () => {
     expect(third.more).toBe(false);
   });
 
-  it("after deciding and trashing on a page, the next page misses no set and shows none again", async () => {
-    for (const perRead of [1, 3, 100]) {
-      const list = listing(pairs);
-      const first = await readSetPage(list.read, null, new Set(), { want: 2, perRead });
-      expect(itemsOf(first.sets)).toEqual([[2, 7], [1, 2, 3]]);
-      // Keep 3 of the chain 1-2-3 and trash the others: the pair with 3 is
-      // decided, the pair 1-2 and the other level's pair 2-7 leave with 2.
-      const decided = keptPairs(first.sets[1], 3);
-      expect(decided).toEqual([{ id: 2, status: "kept_b" }]);
-      decided.forEach((p) => list.decide(p.id));
-      list.trashed.add(1).add(2);
-      const next = await readSetPage(list.read, first.next, new Set([1, 2]), { want: 2, perRead });
-      expect(itemsOf(next.sets)).toEqual([[4, 5], [6, 7, 8, 9]]);
-      const last = await readSetPage(list.read, next.next, new Set([1, 2]), { want: 2, perRead });
-      expect(itemsOf(last.sets)).toEqual([[10, 11]]);
+  it("after keeping one item of sets of a page, the others in the trash, the next page misses no set and shows none again", async () => {
+    // Keep 3 of the chain 1-2-3: the pairs 1-2, 2-3 and the other level's
+    // pair 2-7 leave with 2. Keep 2 of both sets: the page's pairs and the
+    // later page's pair 7-9 leave with 7, 1 and 3.
+    const cases: [number[], number[][]][] = [
+      [[1, 2], [[4, 5], [6, 7, 8, 9]]],
+      [[7, 1, 3], [[4, 5], [6, 8, 9]]],
+    ];
+    for (const [gone, after] of cases) {
+      for (const perRead of [1, 3, 100]) {
+        const list = listing(pairs);
+        const first = await readSetPage(list.read, null, new Set(), { want: 2, perRead });
+        expect(itemsOf(first.sets)).toEqual([[2, 7], [1, 2, 3]]);
+        gone.forEach((id) => list.trashed.add(id));
+        const next = await readSetPage(list.read, first.next, list.trashed, { want: 2, perRead });
+        expect(itemsOf(next.sets)).toEqual(after);
+        const last = await readSetPage(list.read, next.next, list.trashed, { want: 2, perRead });
+        expect(itemsOf(last.sets)).toEqual([[10, 11]]);
+      }
     }
+  });
+
+  it("pairs told apart as no duplicates leave the listing too", async () => {
+    const list = listing(pairs);
+    const first = await readSetPage(list.read, null, new Set(), { want: 2, perRead: 2 });
+    first.sets[1].pairs.forEach((p) => list.decide(p.id));
+    const next = await readSetPage(list.read, first.next, new Set(), { want: 1 });
+    expect(itemsOf(next.sets)).toEqual([[4, 5]]);
   });
 
   it("shows a set of many pairs by pairs that join its items, and reads all its pairs to decide them", async () => {
@@ -352,5 +365,24 @@ describe("a server that comes back", () => {
     await api.get("/api/tags");
     await api.get("/api/tags");
     expect(events).toEqual(["back"]);
+  });
+});
+
+describe("the duplicate scan as its task tells", () => {
+  const scanTask = (status: string, message?: string) => ({ id: "duplicates_scan", status, message });
+  it.each<[string, ReturnType<typeof scanTask>[], string]>([
+    ["finished", [scanTask("done")], "Scan finished: 3 open pairs."],
+    ["failed with the server's reason", [scanTask("error", "no such table: duplicates")], "Scan failed: no such table: duplicates."],
+    ["failed without one", [scanTask("error")], "Scan failed: the server's log holds the reason."],
+    ["stopped by the shutdown", [scanTask("stopped")], "Scan stopped before it finished: 3 open pairs."],
+    ["dropped from the list before this page looked", [], "Scan ended: 3 open pairs."],
+  ])("%s", (_name, tasks, text) => {
+    expect(scanEndText(scanOf(tasks), 3)).toBe(text);
+  });
+
+  it("runs while its task runs, whatever other tasks do", () => {
+    expect(scanOf([{ id: "scan", status: "done" }, scanTask("running")]).state).toBe("running");
+    expect(scanEndText(scanOf([scanTask("done")]), 1)).toBe("Scan finished: 1 open pair.");
+    expect(scanEndText(scanOf([scanTask("done")]), null)).toBe("Scan finished.");
   });
 });

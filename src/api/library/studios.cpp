@@ -195,15 +195,82 @@ void ListGroupMembers(Handler& h, http::Request& req, http::ResponseWriter& w) {
     answerList(w, library::ListGroupMembers(*h.db, *id));
 }
 
+namespace {
+
+// The ids of a `media_ids` member: a list of whole numbers above 0, else none.
+std::optional<std::vector<int64_t>> mediaIDList(const json& value) {
+    if (!value.is_array()) return std::nullopt;
+    std::vector<int64_t> ids;
+    ids.reserve(value.size());
+    for (const json& v : value) {
+        if (!v.is_number_integer() || v.get<int64_t>() <= 0) return std::nullopt;
+        ids.push_back(v.get<int64_t>());
+    }
+    return ids;
+}
+
+// A group with the item's place in it.
+ordered_json placeJSON(const library::GroupPlace& p) {
+    ordered_json j = toJSON(p.Group);
+    j["position"] = p.Position;
+    return j;
+}
+
+// The list form of AddGroupMember: all of the items join, or none.
+void addGroupMembers(Handler& h, http::ResponseWriter& w, int64_t groupID, const std::vector<int64_t>& ids,
+                     std::optional<int64_t> firstSortOrder) {
+    std::vector<int64_t> added;
+    bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) -> Status {
+        auto made = library::AddGroupMembers(conn, groupID, ids, firstSortOrder, refusal);
+        if (!made) return made.error();
+        added = std::move(*made);
+        return OkStatus();
+    });
+    if (!done) return;
+    ordered_json reply;
+    reply["added"] = added;
+    reply["status"] = "added";
+    writeJSON(w, reply);
+}
+
+}  // namespace
+
+// One item ({"media_id", "sort_order"}), or a list ({"media_ids", and the
+// first new member's "sort_order"}) in one transaction.
 void AddGroupMember(Handler& h, http::Request& req, http::ResponseWriter& w) {
     auto id = pathID(req, w);
     if (!id) return;
     int64_t mediaID = 0, sortOrder = 0;
-    if (!decodeJSON(req, w, [&](JSONFields& f) { f.get("media_id", mediaID).get("sort_order", sortOrder); })) return;
+    std::optional<int64_t> firstSortOrder;
+    bool hasID = false, hasList = false;
+    json list;
+    if (!decodeJSON(req, w, [&](JSONFields& f) {
+            hasID = f.present("media_id");
+            hasList = f.present("media_ids");
+            f.raw("media_ids", list);
+            if (hasList) return void(f.get("sort_order", firstSortOrder));
+            f.get("media_id", mediaID).get("sort_order", sortOrder);
+        }))
+        return;
+    if (hasList) {
+        if (hasID) return w.error(400, "give media_id or media_ids, not both");
+        auto ids = mediaIDList(list);
+        if (!ids) return w.error(400, "media_ids must be a list of media ids");
+        return addGroupMembers(h, w, *id, *ids, firstSortOrder);
+    }
     bool done = write(h, w, [&](db::Connection& conn, std::string& refusal) {
         return library::AddGroupMember(conn, *id, mediaID, sortOrder, refusal);
     });
     if (done) replyStatus(w, "added");
+}
+
+void ListMediaGroups(Handler& h, http::Request& req, http::ResponseWriter& w) {
+    auto id = pathID(req, w);
+    if (!id) return;
+    auto groups = library::ListMediaGroups(*h.db, *id);
+    if (!groups) return dbError(w, groups.error());
+    if (!*groups) return w.error(404, "media not found");
+    writeJSON(w, listJSON(**groups, placeJSON));
 }
 
 void RemoveGroupMember(Handler& h, http::Request& req, http::ResponseWriter& w) {

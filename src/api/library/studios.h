@@ -39,5 +39,8 @@ void ListGroupMembers(Handler& h, http::Request& req, http::ResponseWriter& w);
 void AddGroupMember(Handler& h, http::Request& req, http::ResponseWriter& w);
 void RemoveGroupMember(Handler& h, http::Request& req, http::ResponseWriter& w);
 void UpdateGroupMemberOrder(Handler& h, http::Request& req, http::ResponseWriter& w);
+// GET /api/media/{id}/groups: the groups that hold the item, each with the
+// item's place in it ("position", from 1); 404 when the item has no row.
+void ListMediaGroups(Handler& h, http::Request& req, http::ResponseWriter& w);
 
 }  // namespace mavlet::api

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -186,6 +188,28 @@ TEST_F(DuplicatesListTest, AWindowListsThePairsSetBySet) {
     EXPECT_EQ(pairIDs(getJSON("/api/duplicates?status=skipped&level=2&limit=5")).size(), 1u);
 }
 
+// A pair with an item in the trash has nothing left to review: the open
+// windows and their count leave it out until the item comes back, while the
+// whole list and the decided pairs keep it.
+TEST_F(DuplicatesListTest, OpenWindowsAndTheirCountLeaveOutPairsWithAnItemInTheTrash) {
+    const int64_t d = addMedia({.name = "d"});
+    const int64_t ab = addPair(a, b, 2, 0.95);
+    const int64_t ac = addPair(a, c, 2, 0.97);  // c is in the trash
+    const int64_t cd = addPair(c, d, 3, 0.9);
+    const int64_t bcSkipped = addPair(b, c, 4, 1.0, "skipped");
+
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates?limit=100")), (std::vector<int64_t>{ab}));
+    EXPECT_EQ(get("/api/duplicates?offset=9999&limit=1").header("X-Total-Count"), "1");
+    EXPECT_EQ(get("/api/duplicates?level=3&limit=10").header("X-Total-Count"), "0");
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates?status=skipped&limit=10")), (std::vector<int64_t>{bcSkipped}));
+    EXPECT_EQ(getJSON("/api/duplicates").size(), 3u);
+
+    exec("UPDATE media SET deleted_at = NULL WHERE id = " + std::to_string(c));
+    EXPECT_EQ(get("/api/duplicates?offset=9999&limit=1").header("X-Total-Count"), "3");
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates?level=2&limit=10")), (std::vector<int64_t>{ac, ab}));
+    EXPECT_EQ(pairIDs(getJSON("/api/duplicates?level=3&limit=10")), (std::vector<int64_t>{cd}));
+}
+
 // The open pairs of items in the trash leave the windows of open pairs and
 // their count, so the count is 0 once no set is left to review; they come
 // back when the items are restored. The whole list and the decided pairs
@@ -354,6 +378,77 @@ TEST_F(DuplicatesRoutesTest, ScanStartsInTheBackgroundAndRecordsThePairs) {
     EXPECT_EQ(open[0]["detection_level"], 0);
     EXPECT_EQ(open[0]["similarity"], 100.0);
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM duplicates WHERE status = 'skipped'"), 1);
+}
+
+// Holds the scan in its first step until released: no pairs are recorded
+// while it waits.
+class HeldThumbs : public thumbnailer::Service {
+public:
+    Result<thumbnailer::Tally> GenerateAll(thumbnailer::ThumbnailMode) override { return thumbnailer::Tally{}; }
+    Result<thumbnailer::Tally> GenerateAllTrickplay(thumbnailer::TrickplayMode) override {
+        return thumbnailer::Tally{};
+    }
+    Result<std::string> GeneratePreviewClip(int64_t) override { return std::string(); }
+    Result<std::string> RemakePreviewClip(int64_t) override { return std::string(); }
+    Status GenerateSingle(int64_t) override { return OkStatus(); }
+    Status RemakeSingle(int64_t) override { return OkStatus(); }
+    Status GenerateSingleTrickplay(int64_t) override { return OkStatus(); }
+    Result<int64_t> ComputeAllPHashes() override {
+        std::unique_lock lock(mu_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        return int64_t{0};
+    }
+    bool waitEntered() {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, 10s, [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool entered_ = false, released_ = false;
+};
+
+// The duplicates scan as GET /api/tasks/progress lists it ("" when not).
+std::string scanTask(const json& tasks) {
+    for (const json& t : tasks) {
+        if (t.value("id", "") != "duplicates_scan") continue;
+        return t.value("type", "") + "/" + t.value("label", "") + ": " + t.value("status", "");
+    }
+    return "";
+}
+
+// The scan records its pairs only at its end; its task says when that is.
+TEST_F(DuplicatesRoutesTest, AScanShowsAsATaskUntilItsPairsAreRecorded) {
+    mavlet::test::writeFile(dir.file("a.mp4"), "identical");
+    mavlet::test::writeFile(dir.file("b.mp4"), "identical");
+    cfg->MediaPaths.set({dir.path()});
+    const int64_t x = addMedia({.name = "Ferien"});
+    const int64_t y = addMedia({.name = "Andere Datei"});
+    exec("UPDATE media SET path = CASE id WHEN " + std::to_string(x) + " THEN 'a.mp4' ELSE 'b.mp4' END");
+    auto held = std::make_shared<HeldThumbs>();
+    handler->thumb = held;
+    EXPECT_EQ(scanTask(getJSON("/api/tasks/progress")), "");
+
+    Response r = call("POST", "/api/duplicates/scan");
+    EXPECT_EQ(r.body, "{\"status\":\"scan_started\"}\n");
+    ASSERT_TRUE(held->waitEntered());
+    EXPECT_EQ(scanTask(getJSON("/api/tasks/progress")), "duplicates/Duplicate scan: running");
+    EXPECT_EQ(get("/api/duplicates").body, "[]\n");
+
+    held->release();
+    duplicates::WaitForScansIdle(*handler->duplicateScans);
+    EXPECT_EQ(scanTask(getJSON("/api/tasks/progress")), "duplicates/Duplicate scan: done");
+    json open = getJSON("/api/duplicates");
+    ASSERT_EQ(open.size(), 1u) << open.dump();
+    EXPECT_EQ(open[0]["media_id_b"], y);
 }
 
 }  // namespace

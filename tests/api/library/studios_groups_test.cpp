@@ -330,5 +330,85 @@ TEST_F(StudiosGroupsTest, DeletingAGroupDetachesItsChildren) {
     EXPECT_EQ(call("DELETE", "/api/groups/x").body, errorText("invalid id"));
 }
 
+// A selection joins a group in one request: all of it, after the group's
+// last member in the order given, or none of it when one id is bad or unknown.
+TEST_F(StudiosGroupsTest, AListOfItemsJoinsAGroupInOneRequestOrNotAtAll) {
+    const int64_t g = create("/api/groups", R"({"name":"Album"})");
+    const std::string members = "/api/groups/" + sid(g) + "/members";
+    const int64_t first = addMedia({.title = "a"}), m2 = addMedia({.title = "b"}), m3 = addMedia({.title = "c"});
+    const int64_t m4 = addMedia({.title = "d"}), m5 = addMedia({.title = "e"}), m6 = addMedia({.title = "f"});
+    ASSERT_EQ(post(members, R"({"media_id":)" + sid(first) + R"(,"sort_order":4})").body, "{\"status\":\"added\"}\n");
+
+    // The member already in keeps its place; a repeated id counts once.
+    Response r = post(members, "{\"media_ids\":[" + sid(m3) + "," + sid(first) + "," + sid(m2) + "," + sid(m3) + "]}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"added\":[" + sid(m3) + "," + sid(m2) + "],\"status\":\"added\"}\n");
+    EXPECT_EQ(memberIDs(g), (std::vector<int64_t>{first, m3, m2}));
+    EXPECT_EQ(queryInt("SELECT sort_order FROM group_members WHERE media_id = " + sid(m2)), 6);
+
+    struct Refused {
+        std::string target, body;
+        int status;
+        std::string reply;
+    };
+    const std::string ids45 = sid(m4) + "," + sid(m5);
+    const std::vector<Refused> refused = {
+        {members, "{\"media_ids\":[" + ids45 + ",424242]}", 404, "media not found: 424242"},
+        {members, "{\"media_ids\":[" + ids45 + ",\"7\"]}", 400, "media_ids must be a list of media ids"},
+        {members, "{\"media_ids\":[" + ids45 + ",0]}", 400, "media_ids must be a list of media ids"},
+        {members, "{\"media_ids\":[" + ids45 + ",2.5]}", 400, "media_ids must be a list of media ids"},
+        {members, "{\"media_ids\":" + sid(m4) + "}", 400, "media_ids must be a list of media ids"},
+        {members, "{\"media_id\":" + sid(m4) + ",\"media_ids\":[" + ids45 + "]}", 400,
+         "give media_id or media_ids, not both"},
+        {"/api/groups/4242/members", "{\"media_ids\":[" + ids45 + "]}", 404, "group not found"},
+    };
+    for (const Refused& c : refused) {
+        Response no = post(c.target, c.body);
+        EXPECT_EQ(no.status, c.status) << c.body;
+        EXPECT_EQ(no.body, errorText(c.reply)) << c.body;
+    }
+    EXPECT_EQ(memberIDs(g), (std::vector<int64_t>{first, m3, m2}));
+
+    // A given position places the first new member there, the others after it.
+    EXPECT_EQ(post(members, "{\"media_ids\":[" + ids45 + "],\"sort_order\":0}").body,
+              "{\"added\":[" + ids45 + "],\"status\":\"added\"}\n");
+    EXPECT_EQ(memberIDs(g), (std::vector<int64_t>{m4, m5, first, m3, m2}));
+    EXPECT_EQ(post(members, R"({"media_ids":[]})").body, "{\"added\":[],\"status\":\"added\"}\n");
+    // The form of one id stays as it was.
+    EXPECT_EQ(post(members, R"({"media_id":)" + sid(m6) + "}").body, "{\"status\":\"added\"}\n");
+    EXPECT_EQ(queryInt("SELECT sort_order FROM group_members WHERE media_id = " + sid(m6)), 0);
+}
+
+// An item's page reads its groups, each with the item's place in it, at once.
+TEST_F(StudiosGroupsTest, AnItemsGroupsListWithItsPlaceInEach) {
+    const int64_t trip = create("/api/groups", R"({"name":"Trip","group_type":"playlist"})");
+    const int64_t best = create("/api/groups", R"({"name":"Best of"})");
+    create("/api/groups", R"({"name":"Other"})");
+    const int64_t item = addMedia({.title = "m"}), before = addMedia({.title = "a"}), after = addMedia({.title = "z"});
+    const int64_t alone = addMedia({.title = "x"});
+    for (int64_t m : {before, item, after})
+        ASSERT_EQ(post("/api/groups/" + sid(trip) + "/members", R"({"media_id":)" + sid(m) + "}").status, 200);
+    ASSERT_EQ(post("/api/groups/" + sid(best) + "/members", R"({"media_id":)" + sid(item) + "}").status, 200);
+
+    ordered_json list = parseOrdered(get("/api/media/" + sid(item) + "/groups"));
+    ASSERT_EQ(list.size(), 2u) << list.dump();
+    EXPECT_EQ(keysOf(list[1]), (std::vector<std::string>{"id", "name", "group_type", "description", "cover_path",
+                                                         "parent_group_id", "created_at", "member_count", "position"}));
+    EXPECT_EQ(list[0]["id"], best);
+    EXPECT_EQ(list[0]["position"], 1);
+    EXPECT_EQ(list[0]["member_count"], 1);
+    EXPECT_EQ(list[1]["id"], trip);
+    EXPECT_EQ(list[1]["group_type"], "playlist");
+    EXPECT_EQ(list[1]["position"], 2);
+    EXPECT_EQ(list[1]["member_count"], 3);
+    EXPECT_EQ(getJSON("/api/media/" + sid(after) + "/groups")[0]["position"], 3);
+
+    EXPECT_EQ(get("/api/media/" + sid(alone) + "/groups").body, "[]\n");
+    Response missing = get("/api/media/424242/groups");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, errorText("media not found"));
+    EXPECT_EQ(get("/api/media/x/groups").body, errorText("invalid id"));
+}
+
 }  // namespace
 }  // namespace mavlet::api::test
