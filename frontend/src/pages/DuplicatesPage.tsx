@@ -104,6 +104,10 @@ function Duplicates() {
   const [recount, setRecount] = useState(0);
   const recountTimer = useRef<number | undefined>(undefined);
   const [scan, setScan] = useState<{ running: boolean; text: string }>({ running: false, text: "" });
+  // One queue for the items' details while the page is open: a view that
+  // starts anew (another level, after a scan) neither asks for them again
+  // nor adds its requests to those of the view before it still under way.
+  const details = useRef(new DetailQueue<number, MediaItem>((id) => api.get<MediaItem>(`/api/media/${id}`)));
   // While a scan is followed: task lists asked for from this moment on tell
   // how it stands (0 for one this page found running).
   const [following, setFollowing] = useState<number | null>(null);
@@ -196,7 +200,7 @@ function Duplicates() {
         </span>
       </div>
       {status === "open" ? (
-        <SetReview key={`${level}/${generation}`} level={level} onDecided={decided} />
+        <SetReview key={`${level}/${generation}`} level={level} details={details.current} onDecided={decided} />
       ) : (
         <DecidedPairs key={`${status}/${level}/${generation}`} status={status} level={level} />
       )}
@@ -209,7 +213,15 @@ function Duplicates() {
 // with an item in the trash; the next page starts after the last set of this
 // one, whatever left the listing (the server keeps the later sets in place);
 // items this page moved to the trash leave every set at once.
-function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: number) => void }) {
+function SetReview({
+  level,
+  details,
+  onDecided,
+}: {
+  level: string;
+  details: DetailQueue<number, MediaItem>;
+  onDecided: (pairs: number) => void;
+}) {
   const [page, setPage] = useState<SetPage | null>(null);
   const [reading, setReading] = useState<number | null>(0);
   const [error, setError] = useState<unknown>(null);
@@ -219,7 +231,6 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
   const [confirming, setConfirming] = useState(false);
   const [bulk, setBulk] = useState("");
   const top = useRef<HTMLDivElement>(null);
-  const details = useRef(new DetailQueue<number, MediaItem>((id) => api.get<MediaItem>(`/api/media/${id}`)));
 
   // Windows of the open pairs, a set of many pairs by only the pairs that
   // join its items; and all of a set's pairs, for deciding them all.
@@ -384,7 +395,7 @@ function SetReview({ level, onDecided }: { level: string; onDecided: (pairs: num
             set={set}
             keeper={keeperOf(set)}
             onKeeper={(id) => setKeep((k) => ({ ...k, [set.key]: id }))}
-            details={details.current}
+            details={details}
             onKeepOne={async (id) => void (await keepOne(set, id))}
             onNotDuplicates={() => notDuplicates(set)}
           />
@@ -455,8 +466,10 @@ function useDetail(queue: DetailQueue<number, MediaItem>, id: number, visible: b
   const [, rerender] = useState(0);
   useEffect(() => queue.subscribe(() => rerender((n) => n + 1)), [queue]);
   useEffect(() => {
-    if (visible) queue.want(id);
-    else queue.forget(id);
+    if (!visible) return queue.forget(id);
+    queue.want(id);
+    // A view that goes (another level, a new reading) gives up what it still waits for.
+    return () => queue.forget(id);
   }, [queue, id, visible]);
   return queue.get(id) ?? null;
 }
