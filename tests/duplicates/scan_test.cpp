@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "support/idle_thumbnailer.h"
 #include "db/db.h"
 #include "db/writer.h"
 #include "db/transaction.h"
@@ -25,18 +26,9 @@ using namespace std::chrono_literals;
 
 // Stands in for the thumbnail generator: its pHash step stores the hashes it
 // was given, and can be held inside that step until released.
-class FakeThumbs : public thumbnailer::Service {
+class FakeThumbs : public test::IdleThumbnailer {
 public:
     explicit FakeThumbs(db::DB database) : db_(std::move(database)) {}
-    Result<thumbnailer::Tally> GenerateAll(thumbnailer::ThumbnailMode) override { return thumbnailer::Tally{}; }
-    Result<thumbnailer::Tally> GenerateAllTrickplay(thumbnailer::TrickplayMode) override {
-        return thumbnailer::Tally{};
-    }
-    Result<std::string> GeneratePreviewClip(int64_t) override { return std::string(); }
-    Result<std::string> RemakePreviewClip(int64_t) override { return std::string(); }
-    Status GenerateSingle(int64_t) override { return OkStatus(); }
-    Status RemakeSingle(int64_t) override { return OkStatus(); }
-    Status GenerateSingleTrickplay(int64_t) override { return OkStatus(); }
     Result<int64_t> ComputeAllPHashes() override {
         std::unique_lock lock(mu);
         ++calls;

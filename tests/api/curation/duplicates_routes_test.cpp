@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "support/idle_thumbnailer.h"
 #include "api/duplicates_fixture.h"
 #include "duplicates/duplicates.h"
 #include "platform/json_text.h"
@@ -382,17 +383,8 @@ TEST_F(DuplicatesRoutesTest, ScanStartsInTheBackgroundAndRecordsThePairs) {
 
 // Holds the scan in its first step until released: no pairs are recorded
 // while it waits.
-class HeldThumbs : public thumbnailer::Service {
+class HeldThumbs : public mavlet::test::IdleThumbnailer {
 public:
-    Result<thumbnailer::Tally> GenerateAll(thumbnailer::ThumbnailMode) override { return thumbnailer::Tally{}; }
-    Result<thumbnailer::Tally> GenerateAllTrickplay(thumbnailer::TrickplayMode) override {
-        return thumbnailer::Tally{};
-    }
-    Result<std::string> GeneratePreviewClip(int64_t) override { return std::string(); }
-    Result<std::string> RemakePreviewClip(int64_t) override { return std::string(); }
-    Status GenerateSingle(int64_t) override { return OkStatus(); }
-    Status RemakeSingle(int64_t) override { return OkStatus(); }
-    Status GenerateSingleTrickplay(int64_t) override { return OkStatus(); }
     Result<int64_t> ComputeAllPHashes() override {
         std::unique_lock lock(mu_);
         entered_ = true;

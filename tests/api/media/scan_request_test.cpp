@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/idle_thumbnailer.h"
 #include "api/media/scan_request.h"
 #include "api/api_server.h"
 #include "scanner/relocate.h"
@@ -47,19 +48,7 @@ public:
     bool released = false;
 };
 
-class NoThumbs : public thumbnailer::Service {
-public:
-    Result<thumbnailer::Tally> GenerateAll(thumbnailer::ThumbnailMode) override { return thumbnailer::Tally{}; }
-    Result<thumbnailer::Tally> GenerateAllTrickplay(thumbnailer::TrickplayMode) override {
-        return thumbnailer::Tally{};
-    }
-    Result<std::string> GeneratePreviewClip(int64_t) override { return std::string(); }
-    Result<std::string> RemakePreviewClip(int64_t) override { return std::string(); }
-    Status GenerateSingle(int64_t) override { return OkStatus(); }
-    Status RemakeSingle(int64_t) override { return OkStatus(); }
-    Status GenerateSingleTrickplay(int64_t) override { return OkStatus(); }
-    Result<int64_t> ComputeAllPHashes() override { return int64_t{0}; }
-};
+class NoThumbs : public test::IdleThumbnailer {};
 
 class ScanRequestTest : public api::test::ApiServerTest {
 protected:
